@@ -1,0 +1,86 @@
+# Warnings and sanitizers for the project's own code.
+add_library(kavri_warnings INTERFACE)
+target_compile_options(kavri_warnings INTERFACE -Wall -Wextra -Werror)
+if(KAVRI_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kavri_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library with its public headers under include/.
+function(kavri_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  if(KAVRI_FOLDER_INCLUDE)
+    target_include_directories(${name} PUBLIC ${KAVRI_FOLDER_INCLUDE})
+  else()
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} kavri_warnings)
+endfunction()
+
+# kavri_area_folder(<target>): a product folder split into areas under src/<area>/, each with
+# its own CMakeLists.txt building kavri_<folder>_<area>; headers for all areas live in the
+# folder's include/. <target> is an interface library linking every area present.
+macro(kavri_area_folder target)
+  set(KAVRI_FOLDER_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  add_library(${target} INTERFACE)
+  file(GLOB _kavri_areas LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/src/*)
+  list(SORT _kavri_areas)
+  foreach(_area IN LISTS _kavri_areas)
+    if(EXISTS ${_area}/CMakeLists.txt)
+      add_subdirectory(${_area})
+    endif()
+  endforeach()
+endmacro()
+
+# kavri_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest binary; each test case becomes its own CTest test so ctest -j runs them in parallel.
+# Label "unit" marks tests that need no outside server: the sanitizer run executes those.
+function(kavri_test name)
+  if(NOT KAVRI_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main kavri_warnings)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# kavri_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary, built but never run by CI.
+function(kavri_bench name)
+  if(NOT KAVRI_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark kavri_warnings)
+endfunction()
+
+# kavri_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with KAVRI_FUZZ under clang.
+function(kavri_fuzz name)
+  if(NOT KAVRI_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# kavri_area(<folder> <area> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): one area library of an
+# area folder, added to the folder's interface library.
+function(kavri_area folder area)
+  kavri_library(kavri_${folder}_${area} ${ARGN})
+  target_link_libraries(kavri_${folder} INTERFACE kavri_${folder}_${area})
+endfunction()

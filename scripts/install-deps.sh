@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the test servers need.
+# Idempotent: packages already present are skipped; apt-get update runs at most once.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  clang libclang-rt-14-dev
+  libboost1.81-dev
+  libgnutls28-dev libssl-dev libsodium-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev
+  libcurl4-openssl-dev
+  nlohmann-json3-dev libzstd-dev liblz4-dev libfmt-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libimgui-dev libsdl2-dev libstb-dev libwebp-dev libfreetype-dev libfontconfig-dev
+  libsdbus-c++-dev libsecret-1-dev
+  fonts-dejavu-core fontconfig
+  coturn iproute2 dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth imagemagick libgl1-mesa-dri libegl-mesa0
+
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js and npm come with the machine image when not from Debian; add Debian's only where missing.
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "[install] installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# coturn's package enables a system service; tests start their own instances.
+if command -v systemctl >/dev/null 2>&1; then
+  $SUDO systemctl disable --now coturn >/dev/null 2>&1 || true
+fi
+
+# npm test servers live in a folder git ignores.
+if [ -f "$here/tests/support/npm/package.json" ]; then
+  if [ ! -d "$here/tests/support/npm/node_modules" ] || \
+     [ "$here/tests/support/npm/package.json" -nt "$here/tests/support/npm/node_modules" ]; then
+    echo "[install] npm test servers"
+    (cd "$here/tests/support/npm" && npm install --no-audit --no-fund --loglevel=error && touch node_modules)
+  fi
+fi

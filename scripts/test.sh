@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the whole test suite; then builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit tests again.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="$(nproc)"
+bash "$here/scripts/install-deps.sh"
+
+bash "$here/scripts/build.sh" "$here/build"
+(cd "$here/build" && ctest -j "$jobs" --output-on-failure --timeout 600)
+
+if [ "${KAVRI_SKIP_SANITIZE:-0}" != "1" ]; then
+  bash "$here/scripts/build.sh" "$here/build-asan" -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest -j "$jobs" -L unit --output-on-failure --timeout 600)
+fi
