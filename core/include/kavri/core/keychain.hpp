@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,14 +60,18 @@ struct KeychainTimeout {
 std::string keychain_timeout_text(const KeychainTimeout& t);
 
 // The deadline: KAVRI_KEYCHAIN_TIMEOUT_MS (unsigned decimal, optional leading '+', non-zero),
-// else 3 s. Computed once per process.
-std::chrono::milliseconds keychain_timeout();
+// else 3 s. Computed once per process. Unsigned: the variable may name up to 2^64-1 ms.
+using KeychainDeadline = std::chrono::duration<std::uint64_t, std::milli>;
+KeychainDeadline keychain_timeout();
 
 // A one-shot keychain access, movable to another thread.
 template <class T>
 using KeychainOp = std::move_only_function<T()>;
 
 namespace detail {
+
+// The deadline that a KAVRI_KEYCHAIN_TIMEOUT_MS value gives (nullptr: unset).
+KeychainDeadline keychain_timeout_from(const char* value);
 
 // Type-erased core of keychain_call. `work` runs the operation and stores its result where
 // the typed wrapper reads it; it is run inline in interactive mode, else on a worker under the
