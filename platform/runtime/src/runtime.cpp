@@ -1,1 +1,126 @@
-// filled in below
+#include "kavri/runtime/runtime.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace kavri::runtime {
+namespace detail {
+
+std::uint64_t TaskRegistry::add(std::weak_ptr<TaskControl> t) {
+  std::lock_guard lk(m_);
+  std::uint64_t key = ++next_;
+  tasks_.emplace(key, std::move(t));
+  return key;
+}
+
+void TaskRegistry::remove(std::uint64_t key) {
+  std::lock_guard lk(m_);
+  tasks_.erase(key);
+  if (tasks_.empty()) cv_.notify_all();
+}
+
+void TaskRegistry::abort_all() {
+  std::vector<std::shared_ptr<TaskControl>> live;
+  {
+    std::lock_guard lk(m_);
+    for (auto& [k, w] : tasks_) {
+      if (auto t = w.lock()) live.push_back(std::move(t));
+    }
+  }
+  for (auto& t : live) t->abort();
+}
+
+void TaskRegistry::orphan_all() {
+  std::vector<std::shared_ptr<TaskControl>> live;
+  {
+    std::lock_guard lk(m_);
+    for (auto& [k, w] : tasks_) {
+      if (auto t = w.lock()) live.push_back(std::move(t));
+    }
+    tasks_.clear();
+  }
+  for (auto& t : live) t->finish_orphaned();
+}
+
+bool TaskRegistry::wait_idle(Duration limit) {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [this] { return tasks_.empty(); });
+}
+
+std::size_t TaskRegistry::live() const {
+  std::lock_guard lk(m_);
+  return tasks_.size();
+}
+
+Error error_from_exception(std::exception_ptr e, bool aborted) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    if (aborted || se.code() == asio::error::operation_aborted) return Error(kTaskAborted);
+    return Error(fmt::format("task failed: {}", se.what()));
+  } catch (const std::exception& ex) {
+    if (aborted) return Error(kTaskAborted);
+    return Error(fmt::format("task failed: {}", ex.what()));
+  } catch (...) {
+    if (aborted) return Error(kTaskAborted);
+    return Error("task failed: unknown exception");
+  }
+}
+
+asio::io_context& context_of(const Executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace detail
+
+namespace {
+unsigned default_threads(unsigned asked, unsigned floor) {
+  if (asked) return asked;
+  return std::max(floor, std::thread::hardware_concurrency());
+}
+}  // namespace
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads)
+    : ioc_(static_cast<int>(default_threads(threads, 2))),
+      blocking_(default_threads(blocking_threads, 4)),
+      work_(ioc_.get_executor()) {
+  asio::use_service<detail::TaskRegistry>(ioc_).blocking = &blocking_;
+  unsigned n = default_threads(threads, 2);
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([this] { ioc_.run(); });
+  }
+}
+
+Runtime::~Runtime() {
+  auto& reg = asio::use_service<detail::TaskRegistry>(ioc_);
+  // Cancel every task; give them a moment to unwind through their destructors, then
+  // stop the scheduler. Frames of tasks that did not end are destroyed with the context.
+  reg.abort_all();
+  reg.wait_idle(std::chrono::seconds(2));
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+  reg.orphan_all();
+  blocking_.stop();
+  blocking_.join();
+}
+
+std::size_t Runtime::live_tasks() const {
+  return asio::use_service<detail::TaskRegistry>(const_cast<asio::io_context&>(ioc_)).live();
+}
+
+Task<void> sleep(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<void> Interval::tick() {
+  timer_.expires_at(next_);
+  co_await timer_.async_wait(asio::use_awaitable);
+  next_ += period_;
+  auto now = Clock::now();
+  if (next_ < now) next_ = now + period_;  // skip missed ticks instead of bursting
+}
+
+}  // namespace kavri::runtime

@@ -1,2 +1,227 @@
+#include "kavri/runtime/runtime.hpp"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kavri/runtime/channel.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = kavri::runtime;
+
+namespace {
+
+// Sets a flag when destroyed: shows a task's frame was unwound.
+struct Witness {
+  std::atomic<bool>* flag;
+  ~Witness() { flag->store(true); }
+};
+
+TEST(Runtime, SpawnedTaskResultIsAwaitedAndWaited) {
+  rt::Runtime r(2, 2);
+  auto h = r.spawn([]() -> rt::Task<int> { co_return 42; }());
+  auto v = h.wait();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 42);
+
+  auto outer = r.spawn([](rt::JoinHandle<int> h) -> rt::Task<kavri::Result<int>> {
+    auto inner = co_await h.join();
+    co_return inner.value() + 1;
+  }(h));
+  EXPECT_EQ(outer.wait().value(), 43);
+}
+
+TEST(Runtime, TaskReturningResultIsNotWrappedTwice) {
+  rt::Runtime r(2, 2);
+  auto h = r.spawn([]() -> rt::Task<kavri::Result<int>> { co_return kavri::fail("read resume: {}", "short"); }());
+  auto v = h.wait();
+  static_assert(std::is_same_v<decltype(v), kavri::Result<int>>);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "read resume: short");
+}
+
+TEST(Runtime, ExceptionBecomesError) {
+  rt::Runtime r(2, 2);
+  auto h = r.spawn([]() -> rt::Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  auto v = h.wait();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "task failed: boom");
+}
+
+TEST(Runtime, AbortStopsTaskAtNextSuspensionPoint) {
+  rt::Runtime r(2, 2);
+  std::atomic<bool> unwound{false};
+  std::atomic<bool> passed_sleep{false};
+  auto body0 = [&]() -> rt::Task<void> {
+    Witness w{&unwound};
+    co_await rt::sleep(1h);
+    passed_sleep = true;
+  };
+  auto h = r.spawn(body0());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  auto v = h.wait();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, rt::kTaskAborted);
+  EXPECT_TRUE(unwound);
+  EXPECT_FALSE(passed_sleep);
+}
+
+TEST(Runtime, AbortWhileBlockedOnChannelReceive) {
+  rt::Runtime r(2, 2);
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  auto h = r.spawn([](rt::Receiver<int> rx) -> rt::Task<kavri::Result<int>> { co_return co_await rx.recv(); }(std::move(rx)));
+  std::this_thread::sleep_for(20ms);
+  h.abort();
+  auto v = h.wait();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, rt::kTaskAborted);
+  // The receiver went with the task: senders see it.
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Runtime, AbortBeforeTheTaskFirstRuns) {
+  rt::Runtime r(1, 1);
+  std::atomic<bool> ran_past{false};
+  auto body1 = [&]() -> rt::Task<void> {
+    co_await rt::sleep(10ms);
+    ran_past = true;
+  };
+  auto h = r.spawn(body1());
+  h.abort();
+  EXPECT_FALSE(h.wait());
+  EXPECT_FALSE(ran_past);
+}
+
+TEST(Runtime, DroppingTheRuntimeCancelsEveryTask) {
+  std::atomic<bool> a{false}, b{false};
+  rt::JoinHandle<void> ha, hb;
+  {
+    auto body2 = [&]() -> rt::Task<void> {
+      Witness w{&a};
+      co_await rt::sleep(1h);
+    };
+    rt::Runtime r(2, 2);
+    ha = r.spawn(body2());
+    auto [tx, rx] = rt::unbounded_channel<int>();
+    hb = r.spawn([](std::atomic<bool>* flag, rt::Receiver<int> rx) -> rt::Task<void> {
+      Witness w{flag};
+      (void)co_await rx.recv();
+    }(&b, std::move(rx)));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(r.live_tasks(), 2u);
+  }
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  ASSERT_TRUE(ha.is_finished());
+  EXPECT_EQ(ha.try_result()->error().message, rt::kTaskAborted);
+}
+
+TEST(Runtime, WithDeadlineFiresAndCancelsTheInnerWork) {
+  rt::Runtime r(2, 2);
+  std::atomic<bool> inner_unwound{false};
+  std::atomic<bool> inner_finished{false};
+  auto body3 = [&]() -> rt::Task<kavri::Result<int>> {
+    auto inner = [&]() -> rt::Task<kavri::Result<int>> {
+      Witness w{&inner_unwound};
+      co_await rt::sleep(1h);
+      inner_finished = true;
+      co_return 1;
+    };
+    co_return co_await rt::with_deadline(50ms, inner());
+  };
+  auto h = r.spawn(body3());
+  auto start = std::chrono::steady_clock::now();
+  auto v = h.wait();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "timed out after 50 ms");
+  EXPECT_TRUE(inner_unwound);
+  EXPECT_FALSE(inner_finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(Runtime, WithDeadlinePassesAnEarlyResultThrough) {
+  rt::Runtime r(2, 2);
+  auto h = r.spawn([]() -> rt::Task<kavri::Result<int>> {
+    co_return co_await rt::with_deadline(10s, []() -> rt::Task<kavri::Result<int>> { co_return 7; }());
+  }());
+  EXPECT_EQ(h.wait().value(), 7);
+}
+
+TEST(Runtime, BlockingPoolDoesNotStarveAsyncThreads) {
+  rt::Runtime r(1, 4);
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  std::vector<rt::JoinHandle<int>> blockers;
+  auto body4 = [&]() -> rt::Task<int> {
+    co_return co_await rt::spawn_blocking([&] {
+      ++started;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return 5;
+    });
+  };
+  for (int i = 0; i < 4; ++i) blockers.push_back(r.spawn(body4()));
+  while (started < 4) std::this_thread::sleep_for(1ms);
+  // Every blocking thread is busy; the single scheduler thread must still run timers.
+  auto ticker = r.spawn([]() -> rt::Task<int> {
+    int ticks = 0;
+    for (int i = 0; i < 5; ++i) {
+      co_await rt::sleep(2ms);
+      ++ticks;
+    }
+    co_return ticks;
+  }());
+  EXPECT_EQ(ticker.wait().value(), 5);
+  release = true;
+  for (auto& b : blockers) EXPECT_EQ(b.wait().value(), 5);
+}
+
+TEST(Runtime, SpawnBlockingPropagatesExceptions) {
+  rt::Runtime r(2, 2);
+  auto h = r.spawn([]() -> rt::Task<int> {
+    co_return co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  }());
+  auto v = h.wait();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "task failed: disk gone");
+}
+
+TEST(Runtime, IntervalTicksRepeatedly) {
+  rt::Runtime r(2, 2);
+  auto h = r.spawn([]() -> rt::Task<int> {
+    rt::Interval iv(co_await boost::asio::this_coro::executor, 3ms);
+    int n = 0;
+    while (n < 4) {
+      co_await iv.tick();
+      ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(h.wait().value(), 4);
+}
+
+TEST(ResultHelpers, ContextPrefixesTheStep) {
+  kavri::Result<int> r = kavri::fail("connection reset");
+  auto c = kavri::with_context(std::move(r), "send hello");
+  EXPECT_EQ(c.error().message, "send hello: connection reset");
+  auto ok = kavri::with_context(kavri::Result<int>(3), "x");
+  EXPECT_EQ(ok.value(), 3);
+  auto twice = [](bool bad) -> kavri::Result<int> {
+    auto inner = [&]() -> kavri::Result<int> {
+      if (bad) return kavri::fail("short read");
+      return 1;
+    };
+    int v = KAVRI_TRY(inner());
+    return v + 1;
+  };
+  EXPECT_EQ(twice(false).value(), 2);
+  EXPECT_EQ(twice(true).error().message, "short read");
+}
+
+}  // namespace
