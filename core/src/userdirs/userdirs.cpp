@@ -1,0 +1,317 @@
+// Per-user directories: configuration root, current account, its folder and sealed marker.
+#include <kavri/core/userdirs.hpp>
+
+#include <pwd.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kavri::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The raw value of an environment variable, unchanged (no trimming: these values are paths).
+std::optional<std::string> env_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::shared_mutex& user_lock() {
+  static std::shared_mutex m;
+  return m;
+}
+std::optional<std::string>& user_slot() {
+  static std::optional<std::string> slot;
+  return slot;
+}
+std::atomic<detail::AccountChangeHook> account_change_hook{nullptr};
+
+std::optional<std::string> home_dir() {
+  if (auto h = env_raw("HOME"); h && !h->empty()) return h;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found && found->pw_dir && found->pw_dir[0] != '\0') return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+// Decodes one code point at s[i]; returns its length, or 0 when the bytes there are not valid
+// UTF-8 (then `valid_prefix` is the length of the longest valid start of a sequence).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& valid_prefix) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  valid_prefix = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      valid_prefix = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      valid_prefix = k;
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+void detail::set_account_change_hook(AccountChangeHook hook) { account_change_hook.store(hook); }
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0, end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t prefix = 0;
+    std::size_t n = decode_utf8(s, i, cp, prefix);
+    const bool space = n != 0 && is_white_space(cp);
+    if (n == 0) n = prefix ? prefix : 1;
+    if (!space) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t prefix = 0;
+    const std::size_t n = decode_utf8(s, i, cp, prefix);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += prefix ? prefix : 1;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string quoted_path(const fs::path& p) {
+  const std::string& s = p.native();
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t prefix = 0;
+    const std::size_t n = decode_utf8(s, i, cp, prefix);
+    if (n == 0) {
+      const std::size_t bad = prefix ? prefix : 1;
+      for (std::size_t k = 0; k < bad; ++k) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i + k]));
+      i += bad;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+        } else {
+          append_utf8(out, cp);
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+Result<void> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return fail("{}", errno_text(ENOENT));
+  fs::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part.empty() || part == "/" ) continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail("{}", errno_text(err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+Result<fs::path> config_root() {
+  fs::path root;
+  if (auto v = env_raw("KAVRI_CONFIG_ROOT"); v && !v->empty()) {
+    root = *v;
+  } else {
+    auto home = home_dir();
+    if (!home) return fail("cannot locate a config directory for this platform");
+    auto xdg = env_raw("XDG_CONFIG_HOME");
+    fs::path base = (xdg && !xdg->empty() && xdg->front() == '/') ? fs::path(*xdg) : fs::path(*home) / ".config";
+    root = base / "kavri";
+  }
+  if (auto r = create_private_dirs(root); !r) return fail("create config dir: {}", r.error().message);
+  return root;
+}
+
+std::optional<std::string> current_user_id() {
+  std::shared_lock lock(user_lock());
+  return user_slot();
+}
+
+void set_current_user(std::optional<std::string_view> id) {
+  std::optional<std::string> value;
+  if (id) {
+    const std::string_view t = trim_unicode_space(*id);
+    if (!t.empty()) value = std::string(t);
+  }
+  bool changed = false;
+  {
+    std::unique_lock lock(user_lock());
+    changed = user_slot() != value;
+    user_slot() = std::move(value);
+  }
+  // Outside the user lock: the profile key lock is never taken inside it.
+  if (changed) {
+    if (auto hook = account_change_hook.load()) hook();
+  }
+}
+
+std::string user_dir_name(std::string_view id) {
+  bool plain = !id.empty() && id.size() <= 64 && id.front() != '.';
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) plain = false;
+  }
+  if (plain) return std::string(id);
+  const auto digest = sha256(id);
+  std::string hex;
+  for (auto b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+Result<fs::path> user_state_dir() {
+  fs::path root = KAVRI_TRY(config_root());
+  const auto user = current_user_id();
+  if (!user) return root;
+  fs::path dir = root / "users" / user_dir_name(*user);
+  if (auto r = create_private_dirs(dir); !r) return fail("create user state dir: {}", r.error().message);
+  return dir;
+}
+
+std::optional<fs::path> sealed_marker_path() {
+  auto dir = user_state_dir();
+  if (!dir) return std::nullopt;
+  return *dir / ".sealed";
+}
+
+bool profile_is_sealed() {
+  auto marker = sealed_marker_path();
+  if (!marker) return false;
+  struct stat st{};
+  return ::lstat(marker->c_str(), &st) == 0;
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 32> out{};
+  crypto_hash_sha256(out.data(), data.data(), data.size());
+  return out;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view data) {
+  return sha256(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+std::string default_download_dir() {
+  std::optional<std::string> base = env_raw("USERPROFILE");
+  if (!base) base = env_raw("HOME");
+  if (!base || base->empty()) return "";
+  const fs::path dir = fs::path(*base) / "Downloads";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);  // the user's own folder: default mode
+  return utf8_lossy(dir.native());
+}
+
+void adopt_move(const fs::path& from, const fs::path& to) {
+  struct stat st{};
+  if (::stat(to.c_str(), &st) == 0) return;
+  if (::stat(from.c_str(), &st) != 0) return;
+  if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    std::fputs(fmt::format("kavri: adopt: move {}: {}\n", quoted_path(from), errno_text(err)).c_str(), stderr);
+  }
+}
+
+}  // namespace kavri::core
