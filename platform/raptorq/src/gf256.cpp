@@ -1,0 +1,213 @@
+// Symbol row operations over GF(256). The SIMD forms split each byte into nibbles and look both
+// up in 16-entry product tables with a byte shuffle; they are compiled per function with
+// __attribute__((target)) so the library itself needs no special compiler flags.
+#include "gf256.hpp"
+
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KAVRI_RAPTORQ_X86 1
+#endif
+
+namespace kavri::raptorq::detail {
+namespace {
+
+struct MulTables {
+  // full[c][x] = c*x; nib[c] = {c*0..c*15, c*0x00..c*0xf0}.
+  std::array<std::array<std::uint8_t, 256>, 256> full{};
+  alignas(32) std::array<std::array<std::uint8_t, 32>, 256> nib{};
+
+  MulTables() {
+    for (unsigned c = 0; c < 256; ++c) {
+      for (unsigned x = 0; x < 256; ++x) full[c][x] = gf_mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x));
+      for (unsigned x = 0; x < 16; ++x) {
+        nib[c][x] = full[c][x];
+        nib[c][16 + x] = full[c][x << 4];
+      }
+    }
+  }
+};
+
+const MulTables& tables() {
+  static const MulTables t;
+  return t;
+}
+
+void xor_portable(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, dst + i, 8);
+    std::memcpy(&b, src + i, 8);
+    a ^= b;
+    std::memcpy(dst + i, &a, 8);
+  }
+  for (; i < n; ++i) dst[i] ^= src[i];
+}
+
+void mul_add_portable(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c, std::size_t n) {
+  const auto& row = tables().full[c];
+  for (std::size_t i = 0; i < n; ++i) dst[i] ^= row[src[i]];
+}
+
+void mul_portable(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
+  const auto& row = tables().full[c];
+  for (std::size_t i = 0; i < n; ++i) dst[i] = row[dst[i]];
+}
+
+#ifdef KAVRI_RAPTORQ_X86
+
+__attribute__((target("ssse3"))) void xor_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, b));
+  }
+  xor_portable(dst + i, src + i, n - i);
+}
+
+__attribute__((target("ssse3"))) void mul_add_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c,
+                                                    std::size_t n) {
+  const auto& t = tables().nib[c];
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + 16));
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i l = _mm_shuffle_epi8(lo, _mm_and_si128(s, mask));
+    const __m128i h = _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(s, 4), mask));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(d, _mm_xor_si128(l, h)));
+  }
+  mul_add_portable(dst + i, src + i, c, n - i);
+}
+
+__attribute__((target("ssse3"))) void mul_ssse3(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
+  const auto& t = tables().nib[c];
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + 16));
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    const __m128i l = _mm_shuffle_epi8(lo, _mm_and_si128(s, mask));
+    const __m128i h = _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(s, 4), mask));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(l, h));
+  }
+  mul_portable(dst + i, c, n - i);
+}
+
+__attribute__((target("avx2"))) void xor_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i + 32));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a0, b0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(a1, b1));
+  }
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, b));
+  }
+  xor_portable(dst + i, src + i, n - i);
+}
+
+__attribute__((target("avx2"))) void mul_add_avx2(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c,
+                                                  std::size_t n) {
+  const auto& t = tables().nib[c];
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + 16)));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    const __m256i p0 = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s0, mask)),
+                                        _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s0, 4), mask)));
+    const __m256i p1 = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s1, mask)),
+                                        _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s1, 4), mask)));
+    const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(d0, p0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(d1, p1));
+  }
+  for (; i + 32 <= n; i += 32) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i p = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s, mask)),
+                                       _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s, 4), mask)));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(d, p));
+  }
+  mul_add_portable(dst + i, src + i, c, n - i);
+}
+
+__attribute__((target("avx2"))) void mul_avx2(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
+  const auto& t = tables().nib[c];
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + 16)));
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    const __m256i p = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s, mask)),
+                                       _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s, 4), mask)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), p);
+  }
+  mul_portable(dst + i, c, n - i);
+}
+
+const RowKernels kSsse3{"ssse3", xor_ssse3, mul_add_ssse3, mul_ssse3};
+const RowKernels kAvx2{"avx2", xor_avx2, mul_add_avx2, mul_avx2};
+
+#endif
+
+const RowKernels kPortable{"portable", xor_portable, mul_add_portable, mul_portable};
+
+const RowKernels& pick() {
+  tables();  // build the product tables before any kernel runs
+#ifdef KAVRI_RAPTORQ_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return kAvx2;
+  if (__builtin_cpu_supports("ssse3")) return kSsse3;
+#endif
+  return kPortable;
+}
+
+}  // namespace
+
+const RowKernels& portable_kernels() {
+  tables();
+  return kPortable;
+}
+
+const RowKernels* ssse3_kernels() {
+#ifdef KAVRI_RAPTORQ_X86
+  tables();
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("ssse3")) return &kSsse3;
+#endif
+  return nullptr;
+}
+
+const RowKernels* avx2_kernels() {
+#ifdef KAVRI_RAPTORQ_X86
+  tables();
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return &kAvx2;
+#endif
+  return nullptr;
+}
+
+const RowKernels& kernels() {
+  static const RowKernels& k = pick();
+  return k;
+}
+
+}  // namespace kavri::raptorq::detail

@@ -1,0 +1,59 @@
+// Solves the RFC 6330 constraint system A * C = D for the intermediate symbols C of one block.
+//
+// The binary rows (LDPC and LT) are peeled: a row with one unsolved column solves that column;
+// when none is left, columns are inactivated as section 5.4.2.2 describes, the permanently
+// inactivated (PI) columns being inactive from the start. What remains is a small dense
+// GF(256) system over the inactive columns (the HDPC rows plus the surplus binary rows), solved
+// by Gaussian elimination. Planning works on coefficients only, so a set of symbols that does
+// not determine the block is found out before any symbol byte is touched; running the plan then
+// applies the recorded operations to whole symbols.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "params.hpp"
+
+namespace kavri::raptorq::detail {
+
+class SolverPlan {
+ public:
+  // Plans the solve for LT rows with the given internal symbol ids (ISIs), in order. Returns
+  // false when these rows and the constraint rows do not determine every intermediate symbol.
+  bool plan(const BlockParams& p, std::span<const std::uint32_t> isis);
+
+  // Computes the L intermediate symbols of t bytes each into `intermediate` (L * t bytes).
+  // symbols[i] is the symbol of LT row i, or null for a zero symbol (padding).
+  void run(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate,
+           std::vector<std::uint8_t>& scratch) const;
+
+  std::uint32_t inactive_count() const { return u_; }
+
+ private:
+  struct Op {
+    std::uint32_t dst;
+    std::uint32_t src;
+    std::uint8_t factor;  // dst ^= factor * src; dst == src scales the row by factor
+  };
+
+  BlockParams p_{};
+  std::uint32_t binary_rows_ = 0;
+  std::vector<std::uint32_t> row_off_;  // CSR of the binary rows: S LDPC rows, then the LT rows
+  std::vector<std::uint32_t> cols_;
+  std::vector<std::uint32_t> pivot_row_;  // peeling order
+  std::vector<std::uint32_t> pivot_col_;
+  std::vector<std::int32_t> inactive_index_;  // per column: position among inactive columns or -1
+  std::vector<std::uint32_t> inactive_cols_;
+  std::uint32_t u_ = 0;
+  std::uint32_t words_ = 0;
+  std::vector<std::uint64_t> bits_;          // per pivot: its inactive-column dependence
+  std::vector<std::uint8_t> back_by_bits_;   // per pivot: back-substitute from bits (cheaper)
+  std::vector<std::uint32_t> hdpc_rows_;     // per HDPC column k < K'+S-1: the two rows of MT
+  std::vector<std::uint32_t> surplus_rows_;  // binary rows left over for the dense system
+  std::vector<Op> ops_;
+  std::vector<std::uint32_t> solution_row_;  // inactive column m -> dense row holding it
+};
+
+}  // namespace kavri::raptorq::detail
