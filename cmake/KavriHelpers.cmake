@@ -48,6 +48,17 @@ function(kavri_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # In a working tree shared by several developers a test file may not be written yet;
+  # outside CI such a test target is left out for now instead of failing the configure.
+  if(NOT DEFINED ENV{CI})
+    foreach(_src IN LISTS A_SOURCES)
+      get_filename_component(_abs ${_src} ABSOLUTE)
+      if(NOT EXISTS ${_abs})
+        message(STATUS "kavri: ${name} left out until ${_src} exists")
+        return()
+      endif()
+    endforeach()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main kavri_warnings)
   gtest_discover_tests(${name}
