@@ -1,0 +1,24 @@
+// Primitives shared by the profile code: HKDF-SHA256 (OpenSSL), random names and nonces.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kavri::core::crypto {
+
+void ensure_sodium();
+
+// HKDF-SHA256 with the given salt (an empty salt means HashLen zero bytes), 32 bytes out.
+bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm, std::string_view info,
+                 std::span<std::uint8_t, 32> out);
+
+// 2*n lowercase hex digits from the secure random source, for unique temporary names.
+std::string random_hex(std::size_t n);
+
+// A fresh 24-byte nonce from this thread's generator, reseeded after fork.
+void random_nonce24(std::span<std::uint8_t, 24> out);
+
+}  // namespace kavri::core::crypto
