@@ -1,0 +1,189 @@
+// Plan tiers, the compression gate and the in-flight budget.
+#include "kavri/core/plan.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+namespace kavri::core {
+
+namespace {
+
+std::shared_mutex g_plan_mu;
+PaidPlanNames g_plan_names;
+
+// Decodes one UTF-8 sequence at s[i]; returns its length or 0 when invalid.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t len;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(i + k) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+bool valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space from both ends; invalid UTF-8 stops the trim where it starts.
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp;
+    std::size_t len = decode_utf8(s, start, cp);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    start += len;
+  }
+  s.remove_prefix(start);
+  // Walk forward, remembering where the last non-space character ended.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      end = s.size();
+      break;
+    }
+    i += len;
+    if (!is_unicode_space(cp)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+void set_paid_plan_names(PaidPlanNames names) {
+  std::unique_lock lk(g_plan_mu);
+  g_plan_names = std::move(names);
+}
+
+PaidPlanNames paid_plan_names() {
+  std::shared_lock lk(g_plan_mu);
+  return g_plan_names;
+}
+
+int plan_tier(std::string_view plan_name) { return plan_tier(plan_name, paid_plan_names()); }
+
+int plan_tier(std::string_view plan_name, const PaidPlanNames& names) {
+  std::string_view t = trim_unicode(plan_name);
+  if (t.empty()) return 0;
+  std::string low = ascii_lower(t);
+  for (int i = 0; i < 3; ++i) {
+    if (!names[i].empty() && low == names[i]) return i + 1;
+  }
+  return 0;
+}
+
+bool CompressGate::should_try() {
+  if (force.load(std::memory_order_relaxed)) return true;
+  std::uint64_t before = chunk_counter.fetch_add(1, std::memory_order_relaxed);
+  if (before % 64 == 0) return true;
+  return !(skip.load(std::memory_order_relaxed) || miss_streak.load(std::memory_order_relaxed) > 7);
+}
+
+bool CompressGate::claim_sniff() {
+  bool expected = false;
+  return sniffed.compare_exchange_strong(expected, true);
+}
+
+void CompressGate::record(bool made_smaller) {
+  if (made_smaller) {
+    helped.store(true, std::memory_order_relaxed);
+    skip.store(false, std::memory_order_relaxed);
+    miss_streak.store(0, std::memory_order_relaxed);
+    return;
+  }
+  std::uint32_t cur = miss_streak.load(std::memory_order_relaxed);
+  while (cur != std::numeric_limits<std::uint32_t>::max() &&
+         !miss_streak.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
+  }
+}
+
+CompressGate pick_codec_for_name(std::string_view name, bool gate_on) {
+  if (!gate_on) return CompressGate(false, true);
+  std::size_t cut = name.find_last_of("/\\");
+  std::string_view comp = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  bool skip = false;
+  std::size_t dot = comp.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    std::string ext = ascii_lower(comp.substr(dot + 1));
+    if (!ext.empty()) {
+      for (auto e : kCompressedExtensions) {
+        if (ext == e) {
+          skip = true;
+          break;
+        }
+      }
+    }
+  }
+  return CompressGate(skip, false);
+}
+
+std::optional<std::uint64_t> parse_inflight_budget(std::string_view value) {
+  if (!valid_utf8(value)) return std::nullopt;
+  std::string_view t = trim_unicode(value);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  constexpr std::uint64_t kMaxMib = 17592186044415ULL;  // largest count whose bytes fit in u64
+  if (n > kMaxMib) return std::numeric_limits<std::uint64_t>::max();
+  return n * 1048576ULL;
+}
+
+std::optional<std::uint64_t> inflight_budget_bytes() {
+  const char* v = std::getenv("KAVRI_INFLIGHT_BUDGET_MB");
+  if (!v) return std::nullopt;
+  return parse_inflight_budget(v);
+}
+
+}  // namespace kavri::core
