@@ -77,8 +77,9 @@ void lt_encode(const BlockParams& p, std::uint32_t isi, const std::uint8_t* inte
                std::uint8_t* out) {
   std::uint32_t cols[detail::kMaxTupleColumns];
   const std::uint32_t n = detail::tuple_columns(p, detail::tuple(p, isi), cols);
-  std::memcpy(out, intermediate + static_cast<std::size_t>(cols[0]) * t, t);
-  for (std::uint32_t i = 1; i < n; ++i) detail::row_xor(out, intermediate + static_cast<std::size_t>(cols[i]) * t, t);
+  const std::uint8_t* srcs[detail::kMaxTupleColumns];
+  for (std::uint32_t i = 0; i < n; ++i) srcs[i] = intermediate + static_cast<std::size_t>(cols[i]) * t;
+  detail::row_xor_many(out, srcs[0], srcs + 1, n - 1, t);
 }
 
 }  // namespace

@@ -47,6 +47,12 @@ void xor_portable(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   for (; i < n; ++i) dst[i] ^= src[i];
 }
 
+void xor_many_portable(std::uint8_t* dst, const std::uint8_t* first, const std::uint8_t* const* srcs,
+                       std::size_t count, std::size_t n) {
+  if (first && first != dst) std::memcpy(dst, first, n);
+  for (std::size_t s = 0; s < count; ++s) xor_portable(dst, srcs[s], n);
+}
+
 void mul_add_portable(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c, std::size_t n) {
   const auto& row = tables().full[c];
   for (std::size_t i = 0; i < n; ++i) dst[i] ^= row[src[i]];
@@ -67,6 +73,28 @@ __attribute__((target("ssse3"))) void xor_ssse3(std::uint8_t* dst, const std::ui
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, b));
   }
   xor_portable(dst + i, src + i, n - i);
+}
+
+__attribute__((target("ssse3"))) void xor_many_ssse3(std::uint8_t* dst, const std::uint8_t* first,
+                                                     const std::uint8_t* const* srcs, std::size_t count,
+                                                     std::size_t n) {
+  const std::uint8_t* base = first ? first : dst;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 16));
+    for (std::size_t s = 0; s < count; ++s) {
+      a0 = _mm_xor_si128(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(srcs[s] + i)));
+      a1 = _mm_xor_si128(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(srcs[s] + i + 16)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), a1);
+  }
+  for (; i < n; ++i) {
+    std::uint8_t v = base[i];
+    for (std::size_t s = 0; s < count; ++s) v ^= srcs[s][i];
+    dst[i] = v;
+  }
 }
 
 __attribute__((target("ssse3"))) void mul_add_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c,
@@ -119,6 +147,35 @@ __attribute__((target("avx2"))) void xor_avx2(std::uint8_t* dst, const std::uint
   xor_portable(dst + i, src + i, n - i);
 }
 
+__attribute__((target("avx2"))) void xor_many_avx2(std::uint8_t* dst, const std::uint8_t* first,
+                                                   const std::uint8_t* const* srcs, std::size_t count,
+                                                   std::size_t n) {
+  const std::uint8_t* base = first ? first : dst;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 32));
+    for (std::size_t s = 0; s < count; ++s) {
+      a0 = _mm256_xor_si256(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcs[s] + i)));
+      a1 = _mm256_xor_si256(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcs[s] + i + 32)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), a1);
+  }
+  for (; i + 32 <= n; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    for (std::size_t s = 0; s < count; ++s) {
+      a = _mm256_xor_si256(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcs[s] + i)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
+  }
+  for (; i < n; ++i) {
+    std::uint8_t v = base[i];
+    for (std::size_t s = 0; s < count; ++s) v ^= srcs[s][i];
+    dst[i] = v;
+  }
+}
+
 __attribute__((target("avx2"))) void mul_add_avx2(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c,
                                                   std::size_t n) {
   const auto& t = tables().nib[c];
@@ -163,12 +220,12 @@ __attribute__((target("avx2"))) void mul_avx2(std::uint8_t* dst, std::uint8_t c,
   mul_portable(dst + i, c, n - i);
 }
 
-const RowKernels kSsse3{"ssse3", xor_ssse3, mul_add_ssse3, mul_ssse3};
-const RowKernels kAvx2{"avx2", xor_avx2, mul_add_avx2, mul_avx2};
+const RowKernels kSsse3{"ssse3", xor_ssse3, mul_add_ssse3, mul_ssse3, xor_many_ssse3};
+const RowKernels kAvx2{"avx2", xor_avx2, mul_add_avx2, mul_avx2, xor_many_avx2};
 
 #endif
 
-const RowKernels kPortable{"portable", xor_portable, mul_add_portable, mul_portable};
+const RowKernels kPortable{"portable", xor_portable, mul_add_portable, mul_portable, xor_many_portable};
 
 const RowKernels& pick() {
   tables();  // build the product tables before any kernel runs

@@ -30,6 +30,9 @@ struct RowKernels {
   void (*xor_into)(std::uint8_t* dst, const std::uint8_t* src, std::size_t n);
   void (*mul_add)(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c, std::size_t n);  // dst ^= c*src
   void (*mul)(std::uint8_t* dst, std::uint8_t c, std::size_t n);                               // dst = c*dst
+  // dst = (first ? *first : dst) ^ srcs[0] ^ ... ^ srcs[count-1], one pass over dst.
+  void (*xor_many)(std::uint8_t* dst, const std::uint8_t* first, const std::uint8_t* const* srcs, std::size_t count,
+                   std::size_t n);
 };
 
 const RowKernels& portable_kernels();
@@ -50,6 +53,12 @@ inline void row_mul_add(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t
 }
 
 inline void row_xor(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) { kernels().xor_into(dst, src, n); }
+
+// dst = base ^ srcs... (base null: dst itself; dst may not be among srcs).
+inline void row_xor_many(std::uint8_t* dst, const std::uint8_t* base, const std::uint8_t* const* srcs,
+                         std::size_t count, std::size_t n) {
+  kernels().xor_many(dst, base, srcs, count, n);
+}
 
 inline void row_mul(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
   if (c != 1) kernels().mul(dst, c, n);

@@ -334,20 +334,30 @@ void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t
   auto sym = [&](std::uint32_t r) -> const std::uint8_t* { return r < s ? nullptr : symbols[r - s]; };
   auto c_of = [&](std::uint32_t c) { return intermediate + static_cast<std::size_t>(c) * t; };
   const auto a = static_cast<std::uint32_t>(pivot_row_.size());
+  std::uint32_t widest = u_;
+  for (std::uint32_t r = 0; r < binary_rows_; ++r) widest = std::max(widest, row_off_[r + 1] - row_off_[r]);
+  std::vector<const std::uint8_t*> srcs;
+  srcs.reserve(widest);
+  // dst = base (null: zero) ^ srcs, in one pass over dst.
+  auto combine = [&](std::uint8_t* dst, const std::uint8_t* base) {
+    if (base) {
+      row_xor_many(dst, base, srcs.data(), srcs.size(), t);
+    } else if (srcs.empty()) {
+      std::memset(dst, 0, t);
+    } else {
+      row_xor_many(dst, srcs[0], srcs.data() + 1, srcs.size() - 1, t);
+    }
+  };
 
   // Pass 1: each pivot column with the inactive columns taken as zero.
   for (std::uint32_t k = 0; k < a; ++k) {
     const std::uint32_t r = pivot_row_[k];
-    std::uint8_t* dst = c_of(pivot_col_[k]);
-    if (const std::uint8_t* src = sym(r)) {
-      std::memcpy(dst, src, t);
-    } else {
-      std::memset(dst, 0, t);
-    }
+    srcs.clear();
     for (std::uint32_t e = row_off_[r]; e < row_off_[r + 1]; ++e) {
       const std::uint32_t c = cols_[e];
-      if (c != pivot_col_[k] && inactive_index_[c] < 0) row_xor(dst, c_of(c), t);
+      if (c != pivot_col_[k] && inactive_index_[c] < 0) srcs.push_back(c_of(c));
     }
+    combine(c_of(pivot_col_[k]), sym(r));
   }
 
   // Right-hand sides of the dense system.
@@ -375,12 +385,12 @@ void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t
   }
   for (std::size_t n = 0; n < surplus_rows_.size(); ++n) {
     const std::uint32_t r = surplus_rows_[n];
-    std::uint8_t* dst = rhs(h + static_cast<std::uint32_t>(n));
-    if (const std::uint8_t* src = sym(r)) std::memcpy(dst, src, t);
+    srcs.clear();
     for (std::uint32_t e = row_off_[r]; e < row_off_[r + 1]; ++e) {
       const std::uint32_t c = cols_[e];
-      if (inactive_index_[c] < 0) row_xor(dst, c_of(c), t);
+      if (inactive_index_[c] < 0) srcs.push_back(c_of(c));
     }
+    combine(rhs(h + static_cast<std::uint32_t>(n)), sym(r));
   }
 
   for (const Op& op : ops_) {
@@ -395,27 +405,25 @@ void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t
   // Pass 2: the pivot columns with the inactive columns known.
   for (std::uint32_t k = 0; k < a; ++k) {
     std::uint8_t* dst = c_of(pivot_col_[k]);
+    srcs.clear();
     if (back_by_bits_[k]) {
       const std::uint64_t* bk = bits_.data() + static_cast<std::size_t>(k) * words_;
       for (std::uint32_t x = 0; x < words_; ++x) {
         std::uint64_t v = bk[x];
         while (v) {
-          row_xor(dst, c_of(inactive_cols_[x * 64 + static_cast<std::uint32_t>(std::countr_zero(v))]), t);
+          srcs.push_back(c_of(inactive_cols_[x * 64 + static_cast<std::uint32_t>(std::countr_zero(v))]));
           v &= v - 1;
         }
       }
+      row_xor_many(dst, nullptr, srcs.data(), srcs.size(), t);
       continue;
     }
     const std::uint32_t r = pivot_row_[k];
-    if (const std::uint8_t* src = sym(r)) {
-      std::memcpy(dst, src, t);
-    } else {
-      std::memset(dst, 0, t);
-    }
     for (std::uint32_t e = row_off_[r]; e < row_off_[r + 1]; ++e) {
       const std::uint32_t c = cols_[e];
-      if (c != pivot_col_[k]) row_xor(dst, c_of(c), t);
+      if (c != pivot_col_[k]) srcs.push_back(c_of(c));
     }
+    combine(dst, sym(r));
   }
 }
 

@@ -67,6 +67,27 @@ TEST(Gf256, EveryKernelMatchesTheScalarProduct) {
         k->mul(got.data() + off, c8, n);
         ASSERT_EQ(got, want) << "mul c=" << c << " n=" << n;
 
+        if (c < 4) {
+          // xor_many with c sources, over dst itself and over a separate base.
+          const std::uint8_t* srcs[3];
+          std::vector<std::vector<std::uint8_t>> extra(3);
+          for (unsigned i = 0; i < c; ++i) {
+            extra[i] = src;
+            std::rotate(extra[i].begin(), extra[i].begin() + i + 1, extra[i].end());
+            srcs[i] = extra[i].data() + off;
+          }
+          want = dst;
+          for (unsigned i = 0; i < c; ++i) {
+            for (std::size_t x = 0; x < n; ++x) want[off + x] ^= extra[i][off + x];
+          }
+          got = dst;
+          k->xor_many(got.data() + off, nullptr, srcs, c, n);
+          ASSERT_EQ(got, want) << "xor_many in place c=" << c << " n=" << n;
+          for (std::size_t x = 0; x < n; ++x) want[off + x] ^= dst[off + x] ^ src[off + x];
+          got = dst;
+          k->xor_many(got.data() + off, src.data() + off, srcs, c, n);
+          ASSERT_EQ(got, want) << "xor_many from base c=" << c << " n=" << n;
+        }
         if (c == 0) {
           want = dst;
           for (std::size_t i = 0; i < n; ++i) want[off + i] ^= src[off + i];
