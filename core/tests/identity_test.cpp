@@ -17,21 +17,21 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-Key32 key_from_hex(std::string_view hex) {
-  Key32 k{};
+Bytes32 key_from_hex(std::string_view hex) {
+  Bytes32 k{};
   const auto v = from_hex(hex);
   std::copy(v.begin(), v.end(), k.begin());
   return k;
 }
 
-std::string to_hex(ByteView b) {
+std::string to_hex(ByteSpan b) {
   std::string s;
   for (auto x : b) s += fmt::format("{:02x}", x);
   return s;
 }
 
-Key32 iota_key(std::uint8_t start) {
-  Key32 k{};
+Bytes32 iota_key(std::uint8_t start) {
+  Bytes32 k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(start + i);
   return k;
 }
@@ -46,10 +46,10 @@ const std::string kFpB = [] {
   for (int i = 0; i < 4; ++i) s += "fedcba9876543210";
   return s;
 }();
-const Key32 kKeyA = iota_key(0);
-const Key32 kKeyB = iota_key(32);
-const Key32 kSecret = [] {
-  Key32 k;
+const Bytes32 kKeyA = iota_key(0);
+const Bytes32 kKeyB = iota_key(32);
+const Bytes32 kSecret = [] {
+  Bytes32 k;
   k.fill(0x5a);
   return k;
 }();
@@ -76,7 +76,7 @@ const Rfc8032Case kRfc8032[] = {
 
 TEST(Ed25519, Rfc8032Vectors) {
   for (const auto& c : kRfc8032) {
-    const Key32 seed = key_from_hex(c.seed);
+    const Bytes32 seed = key_from_hex(c.seed);
     EXPECT_EQ(to_hex(identity_public_key(seed)), c.pk);
     const auto msg = from_hex(c.msg);
     const auto sig = ed25519_sign(seed, msg);
@@ -86,7 +86,7 @@ TEST(Ed25519, Rfc8032Vectors) {
 }
 
 // S + L for a little-endian scalar S < L: the same point arithmetic, a non-canonical encoding.
-std::array<std::uint8_t, 32> add_group_order(ByteView s) {
+std::array<std::uint8_t, 32> add_group_order(ByteSpan s) {
   static const auto kL = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   std::array<std::uint8_t, 32> out{};
   unsigned carry = 0;
@@ -100,7 +100,7 @@ std::array<std::uint8_t, 32> add_group_order(ByteView s) {
 
 TEST(Ed25519, StrictVerificationRefusesWhatALaxVerifierTakes) {
   ASSERT_TRUE(ensure_sodium());
-  const Key32 seed = key_from_hex(kRfc8032[1].seed);
+  const Bytes32 seed = key_from_hex(kRfc8032[1].seed);
   const auto pk = identity_public_key(seed);
   const std::vector<std::uint8_t> msg = {1, 2, 3};
   const auto good = ed25519_sign(seed, msg);
@@ -108,7 +108,7 @@ TEST(Ed25519, StrictVerificationRefusesWhatALaxVerifierTakes) {
 
   // Non-canonical S: S + L verifies under the cofactor-free equation but is not below L.
   auto s_plus_l = good;
-  const auto s2 = add_group_order(ByteView(good.data() + 32, 32));
+  const auto s2 = add_group_order(ByteSpan(good.data() + 32, 32));
   std::copy(s2.begin(), s2.end(), s_plus_l.begin() + 32);
   EXPECT_FALSE(ed25519_verify_strict(pk, s_plus_l, msg));
 
@@ -147,8 +147,8 @@ TEST(Ed25519, StrictVerificationRefusesWhatALaxVerifierTakes) {
   // Wrong key, wrong message, wrong sizes.
   EXPECT_FALSE(ed25519_verify_strict(identity_public_key(iota_key(9)), good, msg));
   EXPECT_FALSE(ed25519_verify_strict(pk, good, std::vector<std::uint8_t>{1, 2, 4}));
-  EXPECT_FALSE(ed25519_verify_strict(ByteView(pk.data(), 31), good, msg));
-  EXPECT_FALSE(ed25519_verify_strict(pk, ByteView(good.data(), 63), msg));
+  EXPECT_FALSE(ed25519_verify_strict(ByteSpan(pk.data(), 31), good, msg));
+  EXPECT_FALSE(ed25519_verify_strict(pk, ByteSpan(good.data(), 63), msg));
 }
 
 TEST(SasCommitment, KnownAnswerAndEveryBitMatters) {
@@ -175,9 +175,9 @@ TEST(SasCode, KnownAnswerSymmetricAndEightDigits) {
   // A value below 10,000,000 keeps its zeros.
   EXPECT_EQ(sas_code("c159", kFpA, kFpB, kKeyA, kKeyB, kSecret), "00690293");
 
-  Key32 other_secret = kSecret;
+  Bytes32 other_secret = kSecret;
   other_secret[31] ^= 1;
-  Key32 other_key = kKeyB;
+  Bytes32 other_key = kKeyB;
   other_key[0] ^= 1;
   EXPECT_NE(sas_code("ABCDEFGHIJKLMNOPQRSTUVWXYZ2346", kFpA, kFpB, kKeyA, kKeyB, kSecret), a);
   EXPECT_NE(sas_code(kCode, kFpA, kFpB, kKeyA, kKeyB, other_secret), a);
@@ -237,9 +237,9 @@ TEST(TagBinding, MessageLayout) {
   ASSERT_EQ(msg.size(), 61u + 5 + 64);
   const std::string label(msg.begin(), msg.begin() + 17);
   EXPECT_EQ(label, "kavri-tag-bind-v1");
-  EXPECT_EQ(to_hex(ByteView(msg.data() + 17, 9)), "00000005" + to_hex(as_bytes("t#abc")));
-  EXPECT_EQ(to_hex(ByteView(msg.data() + 26, 4)), "00000040");
-  EXPECT_EQ(to_hex(ByteView(msg.data() + 94, 4)), "00000020");
+  EXPECT_EQ(to_hex(ByteSpan(msg.data() + 17, 9)), "00000005" + to_hex(as_bytes("t#abc")));
+  EXPECT_EQ(to_hex(ByteSpan(msg.data() + 26, 4)), "00000040");
+  EXPECT_EQ(to_hex(ByteSpan(msg.data() + 94, 4)), "00000020");
   EXPECT_TRUE(std::equal(kKeyA.begin(), kKeyA.end(), msg.begin() + 98));
 }
 
@@ -301,12 +301,12 @@ TEST_F(TagBindingTest, VerifyRefusalTable) {
   sig_flipped[10] = sig_flipped[10] == 'A' ? 'B' : 'A';
   const std::string other_key = base64_encode(identity_public_key(iota_key(7)));
   const std::string small_order_key = base64_encode(from_hex("0100000000000000000000000000000000000000000000000000000000000000"));
-  const std::string short_key = base64_encode(ByteView(from_hex(kRfc8032[0].pk).data(), 31));
+  const std::string short_key = base64_encode(ByteSpan(from_hex(kRfc8032[0].pk).data(), 31));
 
   struct Case {
     const char* name;
     std::string idk, idsig, code, fp;
-    Key32 epk;
+    Bytes32 epk;
   };
   const Case cases[] = {
       {"wrong fingerprint", good.idk, good.idsig, std::string(kTagCode), kFpB, kKeyA},

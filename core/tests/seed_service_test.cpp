@@ -259,7 +259,7 @@ TEST(SeedSecretService, StalledKeychainFailsTheAdoptionAndTheStoreRefuses) {
     UnsealedProfile profile;
     ProfileSeedStore store(profile, system_seed_keychain());
     // The hung access returns after the resume; then the absent item is refused, not minted.
-    Result<Key32> r = fail("not run");
+    Result<Bytes32> r = fail("not run");
     for (int i = 0; i < 100; ++i) {
       r = load_identity_seed(store);
       if (!r && r.error().message.find("did not answer") != std::string::npos) {

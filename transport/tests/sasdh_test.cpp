@@ -9,7 +9,7 @@
 namespace kavri::transport {
 namespace {
 
-using core::Key32;
+using core::Bytes32;
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -19,8 +19,8 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-Key32 key_from_hex(std::string_view hex) {
-  Key32 k{};
+Bytes32 key_from_hex(std::string_view hex) {
+  Bytes32 k{};
   const auto v = from_hex(hex);
   std::copy(v.begin(), v.end(), k.begin());
   return k;
@@ -41,8 +41,8 @@ TEST(SasX25519, Rfc7748Vectors) {
   EXPECT_EQ(to_hex(*r), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 
   // Section 6.1: both public keys and the shared secret from either side.
-  const Key32 alice = key_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const Key32 bob = key_from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const Bytes32 alice = key_from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes32 bob = key_from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   auto alice_pub = sas_x25519_public(SasEphemeralKey::from_bytes(alice));
   auto bob_pub = sas_x25519_public(SasEphemeralKey::from_bytes(bob));
   ASSERT_TRUE(alice_pub && bob_pub);
@@ -58,8 +58,8 @@ TEST(SasX25519, FreshPairsAgree) {
   auto b = sas_x25519_keypair();
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->public_key, b->public_key);
-  const Key32 a_pub = a->public_key;
-  const Key32 b_pub = b->public_key;
+  const Bytes32 a_pub = a->public_key;
+  const Bytes32 b_pub = b->public_key;
   auto s1 = sas_x25519_agree(std::move(a->private_key), b_pub);
   auto s2 = sas_x25519_agree(std::move(b->private_key), a_pub);
   ASSERT_TRUE(s1 && s2);
@@ -69,7 +69,7 @@ TEST(SasX25519, FreshPairsAgree) {
 TEST(SasX25519, PrivateKeyIsConsumed) {
   auto a = sas_x25519_keypair();
   ASSERT_TRUE(a);
-  const Key32 peer = sas_x25519_keypair()->public_key;
+  const Bytes32 peer = sas_x25519_keypair()->public_key;
   SasEphemeralKey key = std::move(a->private_key);
   ASSERT_TRUE(sas_x25519_agree(std::move(key), peer));
   // A moved-from key holds nothing and agrees with nobody.
@@ -112,8 +112,8 @@ const std::string kFpB = [] {
   for (int i = 0; i < 4; ++i) s += "fedcba9876543210";
   return s;
 }();
-const Key32 kExported = [] {
-  Key32 k;
+const Bytes32 kExported = [] {
+  Bytes32 k;
   k.fill(0x5a);
   return k;
 }();
@@ -125,7 +125,7 @@ TEST(LanSasCode, KnownAnswerAndSymmetry) {
   EXPECT_EQ(lan_sas_code_from_secret(kExported, kCode, kFpB, kFpA), "51623946");
   EXPECT_EQ(lan_sas_code_from_secret(kExported, "c9", kFpA, kFpB), "00154983");
 
-  Key32 other = kExported;
+  Bytes32 other = kExported;
   other[0] ^= 1;
   EXPECT_NE(lan_sas_code_from_secret(other, kCode, kFpA, kFpB), "51623946");
   EXPECT_NE(lan_sas_code_from_secret(kExported, "ABCDEFGHIJKLMNOPQRSTUVWXYZ2346", kFpA, kFpB), "51623946");
@@ -138,17 +138,17 @@ TEST(LanSasCode, BothEndsOfOneAgreementMatchAndExportFailureIsReported) {
   auto a = sas_x25519_keypair();
   auto b = sas_x25519_keypair();
   ASSERT_TRUE(a && b);
-  const Key32 a_pub = a->public_key, b_pub = b->public_key;
+  const Bytes32 a_pub = a->public_key, b_pub = b->public_key;
   // Stand-in for the exported secret: both ends hold the same 32 bytes.
-  const Result<Key32> at_a = sas_x25519_agree(std::move(a->private_key), b_pub);
-  const Result<Key32> at_b = sas_x25519_agree(std::move(b->private_key), a_pub);
+  const Result<Bytes32> at_a = sas_x25519_agree(std::move(a->private_key), b_pub);
+  const Result<Bytes32> at_b = sas_x25519_agree(std::move(b->private_key), a_pub);
   auto code_a = lan_sas_code(at_a, kCode, kFpA, kFpB);
   auto code_b = lan_sas_code(at_b, kCode, kFpB, kFpA);
   ASSERT_TRUE(code_a && code_b);
   EXPECT_EQ(*code_a, *code_b);
   EXPECT_EQ(code_a->size(), 8u);
 
-  auto failed = lan_sas_code(Result<Key32>(fail("handshake not complete")), kCode, kFpA, kFpB);
+  auto failed = lan_sas_code(Result<Bytes32>(fail("handshake not complete")), kCode, kFpA, kFpB);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "export keying material failed");
 }

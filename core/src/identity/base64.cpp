@@ -19,7 +19,7 @@ int sextet(char c) {
 
 }  // namespace
 
-std::string base64_encode(ByteView bytes) {
+std::string base64_encode(ByteSpan bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;

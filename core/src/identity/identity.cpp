@@ -22,7 +22,7 @@ void put_u32_be(std::uint8_t out[4], std::uint32_t v) {
   out[3] = static_cast<std::uint8_t>(v);
 }
 
-void append_prefixed(std::vector<std::uint8_t>& out, ByteView bytes) {
+void append_prefixed(std::vector<std::uint8_t>& out, ByteSpan bytes) {
   std::uint8_t len[4];
   put_u32_be(len, static_cast<std::uint32_t>(bytes.size()));
   out.insert(out.end(), len, len + 4);
@@ -33,7 +33,7 @@ bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 struct SeedHolder {
   std::shared_mutex lock;
-  std::optional<Key32> seed;
+  std::optional<Bytes32> seed;
 };
 
 SeedHolder& seed_holder() {
@@ -51,7 +51,7 @@ Result<void> ensure_sodium() {
 
 Sha256::Sha256() { crypto_hash_sha256_init(&state_); }
 
-Sha256& Sha256::update(ByteView bytes) {
+Sha256& Sha256::update(ByteSpan bytes) {
   crypto_hash_sha256_update(&state_, bytes.data(), bytes.size());
   return *this;
 }
@@ -62,14 +62,14 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
-void sha256_update_prefixed(Sha256& state, ByteView bytes) {
+void sha256_update_prefixed(Sha256& state, ByteSpan bytes) {
   std::uint8_t len[4];
   put_u32_be(len, static_cast<std::uint32_t>(bytes.size()));
-  state.update(ByteView(len, 4));
+  state.update(ByteSpan(len, 4));
   state.update(bytes);
 }
 
-bool bytes_less(ByteView a, ByteView b) {
+bool bytes_less(ByteSpan a, ByteSpan b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
@@ -79,7 +79,7 @@ std::string sas_digits(const Sha256Digest& digest) {
   return fmt::format("{:08}", v % 100'000'000ULL);
 }
 
-Commitment sas_commitment(std::string_view fingerprint, const Key32& ephemeral_public) {
+Commitment sas_commitment(std::string_view fingerprint, const Bytes32& ephemeral_public) {
   Sha256 h;
   h.update(kCommitLabel);
   sha256_update_prefixed(h, fingerprint);
@@ -88,20 +88,20 @@ Commitment sas_commitment(std::string_view fingerprint, const Key32& ephemeral_p
 }
 
 bool verify_sas_commitment(const Commitment& expected, std::string_view fingerprint,
-                           const Key32& ephemeral_public) {
+                           const Bytes32& ephemeral_public) {
   const Commitment actual = sas_commitment(fingerprint, ephemeral_public);
   return crypto_verify_32(actual.data(), expected.data()) == 0;
 }
 
 std::string sas_code(std::string_view transfer_code, std::string_view fingerprint_a,
-                     std::string_view fingerprint_b, const Key32& key_a, const Key32& key_b,
-                     const Key32& shared_secret) {
+                     std::string_view fingerprint_b, const Bytes32& key_a, const Bytes32& key_b,
+                     const Bytes32& shared_secret) {
   const bool fp_swap = bytes_less(as_bytes(fingerprint_b), as_bytes(fingerprint_a));
   const std::string_view fp_lo = fp_swap ? fingerprint_b : fingerprint_a;
   const std::string_view fp_hi = fp_swap ? fingerprint_a : fingerprint_b;
   const bool key_swap = bytes_less(key_b, key_a);
-  const Key32& key_lo = key_swap ? key_b : key_a;
-  const Key32& key_hi = key_swap ? key_a : key_b;
+  const Bytes32& key_lo = key_swap ? key_b : key_a;
+  const Bytes32& key_hi = key_swap ? key_a : key_b;
 
   Sha256 h;
   h.update(kSasLabel);
@@ -114,7 +114,7 @@ std::string sas_code(std::string_view transfer_code, std::string_view fingerprin
   return sas_digits(h.finish());
 }
 
-std::string cert_fingerprint(ByteView cert_der) {
+std::string cert_fingerprint(ByteSpan cert_der) {
   Sha256 h;
   h.update(cert_der);
   const Sha256Digest d = h.finish();
@@ -145,10 +145,10 @@ Result<std::string> parse_fingerprint(std::string_view input) {
 bool is_tag_transfer_code(std::string_view transfer_code) { return transfer_code.starts_with("t#"); }
 
 std::vector<std::uint8_t> tag_binding_message(std::string_view transfer_code,
-                                              std::string_view fingerprint, const Key32& ephemeral_public) {
+                                              std::string_view fingerprint, const Bytes32& ephemeral_public) {
   std::vector<std::uint8_t> msg;
   msg.reserve(kBindLabel.size() + 12 + transfer_code.size() + fingerprint.size() + 32);
-  const ByteView label = as_bytes(kBindLabel);
+  const ByteSpan label = as_bytes(kBindLabel);
   msg.insert(msg.end(), label.begin(), label.end());
   append_prefixed(msg, as_bytes(transfer_code));
   append_prefixed(msg, as_bytes(fingerprint));
@@ -156,16 +156,16 @@ std::vector<std::uint8_t> tag_binding_message(std::string_view transfer_code,
   return msg;
 }
 
-Key32 identity_public_key(const Key32& seed) {
+Bytes32 identity_public_key(const Bytes32& seed) {
   (void)ensure_sodium();
-  Key32 pk{};
+  Bytes32 pk{};
   std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
   crypto_sign_seed_keypair(pk.data(), sk, seed.data());
   sodium_memzero(sk, sizeof sk);
   return pk;
 }
 
-std::array<std::uint8_t, 64> ed25519_sign(const Key32& seed, ByteView msg) {
+std::array<std::uint8_t, 64> ed25519_sign(const Bytes32& seed, ByteSpan msg) {
   (void)ensure_sodium();
   std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
   std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
@@ -176,7 +176,7 @@ std::array<std::uint8_t, 64> ed25519_sign(const Key32& seed, ByteView msg) {
   return sig;
 }
 
-bool ed25519_verify_strict(ByteView public_key, ByteView signature, ByteView msg) {
+bool ed25519_verify_strict(ByteSpan public_key, ByteSpan signature, ByteSpan msg) {
   if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) return false;
   if (!ensure_sodium()) return false;
   // libsodium's verifier decodes A (on the curve, canonical, not of small order), refuses S
@@ -186,16 +186,16 @@ bool ed25519_verify_strict(ByteView public_key, ByteView signature, ByteView msg
 }
 
 void sign_tag_binding(std::string& idk, std::string& idsig, std::string_view transfer_code,
-                      std::string_view own_fingerprint, const Key32& own_ephemeral_public) {
+                      std::string_view own_fingerprint, const Bytes32& own_ephemeral_public) {
   if (!is_tag_transfer_code(transfer_code)) return;
-  std::optional<Key32> seed = identity_seed();
+  std::optional<Bytes32> seed = identity_seed();
   if (!seed) return;
   auto fingerprint = parse_fingerprint(own_fingerprint);
   if (!fingerprint || !ensure_sodium()) {
     sodium_memzero(seed->data(), seed->size());
     return;
   }
-  const Key32 pk = identity_public_key(*seed);
+  const Bytes32 pk = identity_public_key(*seed);
   const std::vector<std::uint8_t> msg = tag_binding_message(transfer_code, *fingerprint, own_ephemeral_public);
   const std::array<std::uint8_t, 64> sig = ed25519_sign(*seed, msg);
   sodium_memzero(seed->data(), seed->size());
@@ -206,7 +206,7 @@ void sign_tag_binding(std::string& idk, std::string& idsig, std::string_view tra
 Result<std::optional<std::string>> verify_tag_binding(std::string_view idk, std::string_view idsig,
                                                       std::string_view transfer_code,
                                                       std::string_view peer_fingerprint,
-                                                      const Key32& peer_ephemeral_public) {
+                                                      const Bytes32& peer_ephemeral_public) {
   if (!is_tag_transfer_code(transfer_code)) return std::nullopt;
   if (idk.empty()) return std::nullopt;
 
@@ -222,7 +222,7 @@ Result<std::optional<std::string>> verify_tag_binding(std::string_view idk, std:
   return std::optional<std::string>(std::string(idk));
 }
 
-void set_identity_seed(std::optional<Key32> seed) {
+void set_identity_seed(std::optional<Bytes32> seed) {
   SeedHolder& h = seed_holder();
   std::unique_lock lock(h.lock);
   if (h.seed) sodium_memzero(h.seed->data(), h.seed->size());
@@ -230,7 +230,7 @@ void set_identity_seed(std::optional<Key32> seed) {
   if (seed) sodium_memzero(seed->data(), seed->size());
 }
 
-std::optional<Key32> identity_seed() {
+std::optional<Bytes32> identity_seed() {
   SeedHolder& h = seed_holder();
   std::shared_lock lock(h.lock);
   return h.seed;

@@ -119,10 +119,10 @@ Result<void> ProfileSeedStore::delete_identity_seed() {
   return {};
 }
 
-Result<Key32> load_identity_seed(IdentitySeedStore& store) {
+Result<Bytes32> load_identity_seed(IdentitySeedStore& store) {
   auto stored = KAVRI_TRY(store.read_identity_seed());
   if (!stored) {
-    Key32 seed{};
+    Bytes32 seed{};
     KAVRI_TRY(os_random(seed.data(), seed.size()));
     std::string text = base64_encode(seed);
     auto written = store.write_identity_seed(text);
@@ -142,7 +142,7 @@ Result<Key32> load_identity_seed(IdentitySeedStore& store) {
     sodium_memzero(decoded->data(), decoded->size());
     return fail("stored identity seed has the wrong length ({} bytes, want 32)", n);
   }
-  Key32 seed{};
+  Bytes32 seed{};
   std::copy(decoded->begin(), decoded->end(), seed.begin());
   sodium_memzero(decoded->data(), decoded->size());
   return seed;

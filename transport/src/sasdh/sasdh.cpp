@@ -33,7 +33,7 @@ void SasEphemeralKey::wipe() noexcept {
   live_ = false;
 }
 
-SasEphemeralKey SasEphemeralKey::from_bytes(const core::Key32& scalar) {
+SasEphemeralKey SasEphemeralKey::from_bytes(const core::Bytes32& scalar) {
   SasEphemeralKey k;
   k.scalar_ = scalar;
   k.live_ = true;
@@ -50,8 +50,8 @@ Result<SasKeypair> sas_x25519_keypair() {
   return SasKeypair{std::move(key), *pk};
 }
 
-Result<core::Key32> sas_x25519_public(const SasEphemeralKey& private_key) {
-  core::Key32 pk{};
+Result<core::Bytes32> sas_x25519_public(const SasEphemeralKey& private_key) {
+  core::Bytes32 pk{};
   if (!private_key.live_ || !core::ensure_sodium() ||
       crypto_scalarmult_base(pk.data(), private_key.scalar_.data()) != 0) {
     return fail("sas x25519: public-key derivation failed");
@@ -60,12 +60,12 @@ Result<core::Key32> sas_x25519_public(const SasEphemeralKey& private_key) {
   return pk;
 }
 
-Result<core::Key32> sas_x25519_agree(SasEphemeralKey private_key, std::span<const std::uint8_t> peer_public) {
+Result<core::Bytes32> sas_x25519_agree(SasEphemeralKey private_key, std::span<const std::uint8_t> peer_public) {
   // private_key is a by-value parameter: it is wiped when this returns, whatever the outcome.
   if (!private_key.live_ || peer_public.size() != crypto_scalarmult_BYTES || !core::ensure_sodium()) {
     return fail("{}", kBadPeerKey);
   }
-  core::Key32 shared{};
+  core::Bytes32 shared{};
   if (crypto_scalarmult(shared.data(), private_key.scalar_.data(), peer_public.data()) != 0) {
     sodium_memzero(shared.data(), shared.size());
     return fail("{}", kBadPeerKey);
@@ -82,11 +82,11 @@ std::string lan_sas_code_from_secret(std::span<const std::uint8_t, kSasExportedS
   core::sha256_update_prefixed(h, transfer_code);
   core::sha256_update_prefixed(h, swap ? peer_fingerprint : own_fingerprint);
   core::sha256_update_prefixed(h, swap ? own_fingerprint : peer_fingerprint);
-  core::sha256_update_prefixed(h, core::ByteView(exported_secret));
+  core::sha256_update_prefixed(h, core::ByteSpan(exported_secret));
   return core::sas_digits(h.finish());
 }
 
-Result<std::string> lan_sas_code(const Result<core::Key32>& exported_secret, std::string_view transfer_code,
+Result<std::string> lan_sas_code(const Result<core::Bytes32>& exported_secret, std::string_view transfer_code,
                                  std::string_view own_fingerprint, std::string_view peer_fingerprint) {
   if (!exported_secret) return fail("export keying material failed");
   return lan_sas_code_from_secret(*exported_secret, transfer_code, own_fingerprint, peer_fingerprint);

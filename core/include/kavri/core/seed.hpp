@@ -98,10 +98,20 @@ class ProfileSeedStore final : public IdentitySeedStore {
   SeedKeychainClient& keychain_;
 };
 
+// The signed-in account's profile (profile key, sealed marker, profile secrets).
+SeedProfile& system_seed_profile();
+// The store over the account's profile and the desktop keychain.
+ProfileSeedStore& identity_seed_store();
+
 // Reads the seed, or on a store known to be empty creates one from the secure random source
 // and stores it. Never mints on a read error; the stored text is trimmed of Unicode white
 // space and must be canonical base64 of 32 bytes.
-Result<Key32> load_identity_seed(IdentitySeedStore& store);
+Result<Bytes32> load_identity_seed(IdentitySeedStore& store);
+// The same three over identity_seed_store(): load_identity_seed for the shell and the tag
+// tasks, the other two for the task that moves the seed into a newly sealed profile.
+Result<Bytes32> load_identity_seed();
+Result<std::optional<std::string>> read_identity_seed_keychain();
+Result<void> tag_seed_delete();
 
 // "keychain <word>: <timeout text>\n" and the hint that a permission dialog is unanswered.
 std::string seed_timeout_message(std::string_view op_word, const KeychainTimeout& timeout);

@@ -30,22 +30,22 @@ class SasEphemeralKey {
   ~SasEphemeralKey();
 
   // A key from given bytes (known-answer tests; the X25519 clamping is applied at use).
-  static SasEphemeralKey from_bytes(const core::Key32& scalar);
+  static SasEphemeralKey from_bytes(const core::Bytes32& scalar);
 
  private:
   friend Result<SasKeypair> sas_x25519_keypair();
-  friend Result<core::Key32> sas_x25519_public(const SasEphemeralKey& private_key);
-  friend Result<core::Key32> sas_x25519_agree(SasEphemeralKey private_key,
+  friend Result<core::Bytes32> sas_x25519_public(const SasEphemeralKey& private_key);
+  friend Result<core::Bytes32> sas_x25519_agree(SasEphemeralKey private_key,
                                                std::span<const std::uint8_t> peer_public);
   SasEphemeralKey() = default;
   void wipe() noexcept;
-  core::Key32 scalar_{};
+  core::Bytes32 scalar_{};
   bool live_ = false;
 };
 
 struct SasKeypair {
   SasEphemeralKey private_key;
-  core::Key32 public_key;
+  core::Bytes32 public_key;
 };
 
 // A fresh key pair from the secure random source; errors "sas x25519: keygen failed",
@@ -53,12 +53,12 @@ struct SasKeypair {
 Result<SasKeypair> sas_x25519_keypair();
 
 // The 32-byte X25519 public key of a private key (for vectors and self-checks).
-Result<core::Key32> sas_x25519_public(const SasEphemeralKey& private_key);
+Result<core::Bytes32> sas_x25519_public(const SasEphemeralKey& private_key);
 
 // X25519 of the private key (consumed) and the peer's 32-byte public key. A key of another
 // length, a small-order key or an all-zero result gives
 // "sas x25519: agreement failed (bad peer key)".
-Result<core::Key32> sas_x25519_agree(SasEphemeralKey private_key, std::span<const std::uint8_t> peer_public);
+Result<core::Bytes32> sas_x25519_agree(SasEphemeralKey private_key, std::span<const std::uint8_t> peer_public);
 
 // The LAN security code from the exported secret: SHA-256 over "kavri-sas-lan-v2" and the
 // length-prefixed transfer code, lower fingerprint, higher fingerprint and secret; 8 digits.
@@ -68,7 +68,7 @@ std::string lan_sas_code_from_secret(std::span<const std::uint8_t, kSasExportedS
                                      std::string_view peer_fingerprint);
 
 // The same from the result of an export: a failed export gives "export keying material failed".
-Result<std::string> lan_sas_code(const Result<core::Key32>& exported_secret, std::string_view transfer_code,
+Result<std::string> lan_sas_code(const Result<core::Bytes32>& exported_secret, std::string_view transfer_code,
                                  std::string_view own_fingerprint, std::string_view peer_fingerprint);
 
 }  // namespace kavri::transport
