@@ -123,7 +123,8 @@ struct Output {
       uint8_t bytes[64];
       for (int i = 0; i < 16; ++i) store32(bytes + 4 * i, w[i]);
       const std::size_t take = std::min<std::size_t>(64 - skip, out.size() - pos);
-      std::memcpy(out.data() + pos, bytes + skip, take);
+      // A byte loop: GCC's bounds warning misjudges a memcpy here once inlined under ASan.
+      for (std::size_t i = 0; i < take; ++i) out[pos + i] = bytes[skip + i];
       pos += take;
       skip = 0;
       ++block_index;

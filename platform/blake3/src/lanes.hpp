@@ -23,6 +23,8 @@ inline void lane_g(typename O::V* v, typename O::V x, typename O::V y) {
 
 template <class O>
 inline void lane_rounds(typename O::V* v, const typename O::V* m) {
+  // Unrolled so that every message index is a constant.
+#pragma GCC unroll 7
   for (int r = 0; r < 7; ++r) {
     const uint8_t* s = kSchedule[r];
     lane_g<O, 0, 4, 8, 12>(v, m[s[0]], m[s[1]]);
