@@ -1,0 +1,1 @@
+int kavri_test_coturn_placeholder;

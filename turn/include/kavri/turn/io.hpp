@@ -1,0 +1,107 @@
+// What the TURN client needs from its surroundings, injected so tests can drive the
+// protocol with a fake socket and simulated time: a datagram socket, a clock with sleeps,
+// a stop signal that any number of tasks can wait on, and an asynchronous mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "kavri/runtime/result.hpp"
+#include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/waiters.hpp"
+
+namespace kavri::turn {
+
+using runtime::Task;
+using Endpoint = boost::asio::ip::udp::endpoint;
+using TimePoint = runtime::Clock::time_point;
+using Duration = runtime::Clock::duration;
+
+struct Received {
+  std::size_t size = 0;
+  Endpoint from;
+};
+
+// The client's own UDP socket. send_to and recv_from may run at the same time from
+// different tasks; each of them is called by one task at a time.
+class UdpTransport {
+ public:
+  virtual ~UdpTransport() = default;
+  virtual Task<Result<std::size_t>> send_to(std::span<const std::uint8_t> data, Endpoint to) = 0;
+  virtual Task<Result<Received>> recv_from(std::span<std::uint8_t> buf) = 0;
+  virtual Result<Endpoint> local_endpoint() const = 0;
+  virtual void close() = 0;
+};
+
+// A kernel UDP socket bound to `local` (for example 0.0.0.0:0).
+Result<std::shared_ptr<UdpTransport>> bind_udp(const runtime::Executor& ex, const Endpoint& local);
+
+class TurnClock {
+ public:
+  virtual ~TurnClock() = default;
+  virtual TimePoint now() const = 0;
+  // Cancellable: an aborted task or a lost race ends the sleep early.
+  virtual Task<void> sleep_until(TimePoint t) = 0;
+  Task<void> sleep_for(Duration d);
+};
+
+// The monotonic clock of the machine, with asio timers.
+std::shared_ptr<TurnClock> system_clock();
+
+// A one-way signal: fired once, observed by any number of waiters.
+class StopSignal {
+ public:
+  StopSignal() : waiters_(m_) {}
+  void fire();
+  bool fired() const;
+  // Completes when the signal has fired.
+  Task<void> wait();
+
+ private:
+  mutable std::mutex m_;
+  bool fired_ = false;
+  runtime::Waiters waiters_;
+};
+
+// A mutex that tasks hold across suspension points.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (m_) std::exchange(m_, nullptr)->release();
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex() : waiters_(m_) {}
+  Task<Guard> lock();
+  bool try_lock_for_test() const;
+
+ private:
+  void release();
+  mutable std::mutex m_;
+  bool locked_ = false;
+  runtime::Waiters waiters_;
+};
+
+}  // namespace kavri::turn
