@@ -50,6 +50,7 @@ void register_all() {
   benchmark::RegisterBenchmark(("hash/best/" + std::to_string(all) + "threads").c_str(), run_hash,
                                b3::best_backend(), all)
       ->Arg(1 << 20)
+      ->Arg(16 << 20)
       ->Arg(64 << 20)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();

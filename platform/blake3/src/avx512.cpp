@@ -2,7 +2,9 @@
 // processor and the operating system support it.
 // GCC 12's AVX-512 intrinsics start from _mm512_undefined_epi32(), which its own
 // -Wmaybe-uninitialized flags once they are inlined: a false alarm.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include "lanes.hpp"
