@@ -186,6 +186,7 @@ detail::InteractiveKeychainScope::~InteractiveKeychainScope() {
 
 std::optional<KeychainTimeout> detail::keychain_call_erased(std::string_view service,
                                                             std::move_only_function<void()> work) {
+  keychain_interactive_init();
   if (interactive_keychain) {
     work();
     return std::nullopt;

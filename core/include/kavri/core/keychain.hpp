@@ -115,7 +115,7 @@ decltype(auto) with_interactive_keychain(F&& work) {
 }
 
 // Reads KAVRI_KEYCHAIN_INTERACTIVE once per process (later calls return at once); this
-// platform keeps nothing from it. Harmless to call more than once.
+// platform keeps nothing from it. The first keychain call runs it too.
 void keychain_interactive_init();
 
 // Operations on an entry handle made by the caller, for keychain_call. A missing entry is
