@@ -42,6 +42,14 @@ Task<void> drive(const std::uint8_t* data, std::size_t size) {
       if (!v) break;
     }
   }
+  {
+    SliceReader r(data, size, step);
+    for (int i = 0; i < 64; ++i) {
+      auto c = co_await read_chunk_frame(r, 1 << 20);
+      if (!c) break;
+      if (c->payload.size() > (1u << 20)) std::abort();
+    }
+  }
 }
 
 }  // namespace

@@ -226,6 +226,40 @@ TEST(ChunkRecord, Layout) {
   EXPECT_EQ(w.calls, 2);  // header, then the payload straight from the caller's buffer
 }
 
+TEST(ChunkRecord, ReadBackAndLimits) {
+  asio::io_context ctx;
+  std::array<std::uint8_t, 32> digest{};
+  digest[0] = 0xab;
+  Bytes payload(300, 0x11);
+  RecordingWriter w(SIZE_MAX);
+  ASSERT_TRUE(run(ctx, write_chunk_frame(w, digest, payload, 9)));
+  ASSERT_TRUE(run(ctx, write_chunk_frame(w, digest, {}, 10)));
+
+  auto both = read_from<Result<std::pair<ChunkRecord, ChunkRecord>>>(
+      w.out, [](ByteReader& r) -> Task<Result<std::pair<ChunkRecord, ChunkRecord>>> {
+        auto a = co_await read_chunk_frame(r, 300);
+        if (!a) co_return std::unexpected(a.error());
+        auto b = co_await read_chunk_frame(r, 300);
+        if (!b) co_return std::unexpected(b.error());
+        co_return std::pair(std::move(*a), std::move(*b));
+      });
+  ASSERT_TRUE(both) << both.error().message;
+  EXPECT_EQ(both->first.index, 9u);
+  EXPECT_EQ(both->first.digest, digest);
+  EXPECT_EQ(both->first.payload, payload);
+  EXPECT_EQ(both->second.index, 10u);
+  EXPECT_TRUE(both->second.payload.empty());
+
+  auto over = read_from<Result<ChunkRecord>>(w.out, [](ByteReader& r) { return read_chunk_frame(r, 299); });
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "bad_frame: payload length exceeds chunk size");
+
+  Bytes cut(w.out.begin(), w.out.begin() + 42 + 299);  // one payload byte short
+  auto eof = read_from<Result<ChunkRecord>>(cut, [](ByteReader& r) { return read_chunk_frame(r, 300); });
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().message, "early eof");
+}
+
 TEST(Pipe, ConcurrentWriterAndReaderWithTinyBuffer) {
   asio::io_context ctx;
   auto [w, r] = memory_pipe(PipeOptions{.capacity = 7, .max_read = 3, .max_write = 5});

@@ -115,4 +115,20 @@ Task<Result<std::uint64_t>> read_uvarint(ByteReader& r) {
   }
 }
 
+Task<Result<ChunkRecord>> read_chunk_frame(ByteReader& r, std::uint64_t max_payload) {
+  auto len = co_await read_uvarint(r);
+  if (!len) co_return std::unexpected(std::move(len).error());
+  if (*len > max_payload) co_return fail(kPayloadTooLong);
+  std::array<std::uint8_t, 8 + kChunkDigestSize> fixed{};
+  if (auto ok = co_await read_exact(r, fixed); !ok) co_return std::unexpected(std::move(ok).error());
+  ChunkRecord rec;
+  for (std::size_t i = 0; i < 8; ++i) rec.index = rec.index << 8 | fixed[i];
+  std::copy(fixed.begin() + 8, fixed.end(), rec.digest.begin());
+  rec.payload.resize(static_cast<std::size_t>(*len));
+  if (*len > 0) {
+    if (auto ok = co_await read_exact(r, rec.payload); !ok) co_return std::unexpected(std::move(ok).error());
+  }
+  co_return rec;
+}
+
 }  // namespace kavri::transport

@@ -97,4 +97,14 @@ Task<Result<void>> write_chunk_frame(ByteWriter& w, const std::array<std::uint8_
                                      std::span<const std::uint8_t> payload, std::uint64_t index);
 Task<Result<std::uint64_t>> read_uvarint(ByteReader& r);
 
+// One uncompressed chunk record as the receiving side reads it. A payload length above
+// `max_payload` (the file's chunk size) fails before anything is allocated.
+struct ChunkRecord {
+  std::uint64_t index = 0;
+  std::array<std::uint8_t, kChunkDigestSize> digest{};
+  std::vector<std::uint8_t> payload;
+};
+inline constexpr const char* kPayloadTooLong = "bad_frame: payload length exceeds chunk size";
+Task<Result<ChunkRecord>> read_chunk_frame(ByteReader& r, std::uint64_t max_payload);
+
 }  // namespace kavri::transport
