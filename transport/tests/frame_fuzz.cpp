@@ -1,4 +1,4 @@
-// Fuzz target for the frame and chunk-record readers: the input is served in pieces
+// Fuzz target for the frame and chunk-record readers: the input is served in slices
 // whose sizes come from its first byte, and read as frames, then as varints.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
