@@ -55,7 +55,7 @@ void encode(benchmark::State& state) {
       const auto s8 = static_cast<std::uint8_t>(sbn);
       const std::uint32_t k = enc->source_symbols(s8);
       for (std::uint32_t esi = 0; esi < k + repair_count(k); ++esi) {
-        enc->packet({s8, esi}, std::span(out).subspan(at, kPayloadIdSize + kSymbol));
+        (void)enc->packet({s8, esi}, std::span(out).subspan(at, kPayloadIdSize + kSymbol));
         at += kPayloadIdSize + kSymbol;
       }
     }
@@ -89,7 +89,7 @@ void decode(benchmark::State& state) {
       std::vector<std::uint8_t> sym(kSymbol);
       bool ok = false;
       for (std::uint32_t esi : esis) {
-        enc.symbol({s8, esi}, sym);
+        (void)enc.symbol({s8, esi}, sym);
         ok = *probe.add(esi, sym) == BlockDecoder::Added::kDecoded;
       }
       if (ok) break;
@@ -98,7 +98,7 @@ void decode(benchmark::State& state) {
     }
     for (std::uint32_t esi : esis) {
       packets.emplace_back(kPayloadIdSize + kSymbol);
-      enc.packet({s8, esi}, packets.back());
+      (void)enc.packet({s8, esi}, packets.back());
     }
   }
   for (auto _ : state) {

@@ -212,22 +212,24 @@ Result<BlockEncoder> BlockEncoder::create(const Oti& oti, std::uint32_t k, std::
   if (k == 0) return e;
   const BlockParams p = *detail::block_params(k);
   e.k_prime_ = p.k_prime;
-  e.source_.assign(static_cast<std::size_t>(k) * t, 0);
+  const std::size_t room = static_cast<std::size_t>(k) * t;
+  e.source_.reset(new std::uint8_t[room]);
   const auto subs = sub_block_layouts(oti);
   if (subs.size() == 1) {
-    std::memcpy(e.source_.data(), data.data(), data.size());
+    std::memcpy(e.source_.get(), data.data(), data.size());
+    std::memset(e.source_.get() + data.size(), 0, room - data.size());
   } else {
-    std::vector<std::uint8_t> padded(static_cast<std::size_t>(k) * t, 0);
+    std::vector<std::uint8_t> padded(room, 0);
     std::memcpy(padded.data(), data.data(), data.size());
-    block_to_symbols(subs, k, t, padded.data(), e.source_.data());
+    block_to_symbols(subs, k, t, padded.data(), e.source_.get());
   }
   const auto plan = encoder_plan(p);
   if (!plan) return fail("raptorq encode: constraint matrix for K'={} is singular", p.k_prime);
   std::vector<const std::uint8_t*> rows(p.k_prime, nullptr);
-  for (std::uint32_t i = 0; i < k; ++i) rows[i] = e.source_.data() + static_cast<std::size_t>(i) * t;
-  e.intermediate_.resize(static_cast<std::size_t>(p.l) * t);
-  std::vector<std::uint8_t> scratch;
-  plan->run(rows, t, e.intermediate_.data(), scratch);
+  for (std::uint32_t i = 0; i < k; ++i) rows[i] = e.source_.get() + static_cast<std::size_t>(i) * t;
+  e.intermediate_size_ = static_cast<std::size_t>(p.l) * t;
+  e.intermediate_.reset(new std::uint8_t[e.intermediate_size_]);
+  plan->run(rows, t, e.intermediate_.get());
   return e;
 }
 
@@ -238,11 +240,11 @@ void BlockEncoder::symbol(std::uint32_t esi, std::span<std::uint8_t> out) const 
     return;
   }
   if (esi < k_) {
-    std::memcpy(out.data(), source_.data() + static_cast<std::size_t>(esi) * t, t);
+    std::memcpy(out.data(), source_.get() + static_cast<std::size_t>(esi) * t, t);
     return;
   }
   const BlockParams p = *detail::block_params(k_);
-  lt_encode(p, esi + (k_prime_ - k_), intermediate_.data(), t, out.data());
+  lt_encode(p, esi + (k_prime_ - k_), intermediate_.get(), t, out.data());
 }
 
 // ---- BlockDecoder
@@ -257,7 +259,7 @@ Result<BlockDecoder> BlockDecoder::create(const Oti& oti, std::uint32_t k) {
   d.k_ = k;
   d.t_ = oti.symbol_size();
   d.sub_blocks_ = sub_block_layouts(oti);
-  d.symbols_.assign(static_cast<std::size_t>(k) * d.t_, 0);
+  d.symbols_.reset(new std::uint8_t[static_cast<std::size_t>(k) * d.t_]);
   d.have_.assign(k, 0);
   d.decoded_ = k == 0;
   return d;
@@ -265,7 +267,8 @@ Result<BlockDecoder> BlockDecoder::create(const Oti& oti, std::uint32_t k) {
 
 std::span<const std::uint8_t> BlockDecoder::data() const {
   if (!decoded_) return {};
-  return sub_blocks_.size() == 1 ? std::span<const std::uint8_t>(symbols_) : std::span<const std::uint8_t>(block_);
+  if (sub_blocks_.size() > 1) return block_;
+  return {symbols_.get(), static_cast<std::size_t>(k_) * t_};
 }
 
 Result<BlockDecoder::Added> BlockDecoder::add(std::uint32_t esi, std::span<const std::uint8_t> symbol) {
@@ -275,7 +278,7 @@ Result<BlockDecoder::Added> BlockDecoder::add(std::uint32_t esi, std::span<const
   const std::size_t t = t_;
   if (esi < k_) {
     if (have_[esi]) return Added::kDuplicate;
-    std::memcpy(symbols_.data() + esi * t, symbol.data(), t);
+    std::memcpy(symbols_.get() + esi * t, symbol.data(), t);
     have_[esi] = 1;
     ++have_source_;
   } else {
@@ -305,7 +308,7 @@ bool BlockDecoder::try_decode() {
     for (std::uint32_t i = 0; i < k_; ++i) {
       if (have_[i]) {
         isis.push_back(i);
-        rows.push_back(symbols_.data() + i * t);
+        rows.push_back(symbols_.get() + i * t);
       }
     }
     for (std::uint32_t i = k_; i < p.k_prime; ++i) {
@@ -318,19 +321,17 @@ bool BlockDecoder::try_decode() {
     }
     SolverPlan plan;
     if (!plan.plan(p, isis)) return false;
-    std::vector<std::uint8_t> intermediate(static_cast<std::size_t>(p.l) * t);
-    std::vector<std::uint8_t> scratch;
-    plan.run(rows, t, intermediate.data(), scratch);
+    std::unique_ptr<std::uint8_t[]> intermediate(new std::uint8_t[static_cast<std::size_t>(p.l) * t]);
+    plan.run(rows, t, intermediate.get());
     for (std::uint32_t i = 0; i < k_; ++i) {
-      if (!have_[i]) lt_encode(p, i, intermediate.data(), t, symbols_.data() + i * t);
+      if (!have_[i]) lt_encode(p, i, intermediate.get(), t, symbols_.get() + i * t);
     }
   }
   decoded_ = true;
   if (sub_blocks_.size() > 1) {
-    block_.resize(symbols_.size());
-    symbols_to_block(sub_blocks_, k_, t, symbols_.data(), block_.data());
-    symbols_.clear();
-    symbols_.shrink_to_fit();
+    block_.resize(static_cast<std::size_t>(k_) * t);
+    symbols_to_block(sub_blocks_, k_, t, symbols_.get(), block_.data());
+    symbols_.reset();
   }
   have_.clear();
   have_.shrink_to_fit();
@@ -359,12 +360,20 @@ Result<Encoder> Encoder::create(const Oti& oti, std::span<const std::uint8_t> da
   return e;
 }
 
-void Encoder::symbol(PayloadId id, std::span<std::uint8_t> out) const { blocks_[id.sbn].symbol(id.esi, out); }
+Result<void> Encoder::symbol(PayloadId id, std::span<std::uint8_t> out) const {
+  if (id.sbn >= blocks_.size()) return fail("raptorq encode: source block {} outside the object", id.sbn);
+  if (id.esi > kMaxEsi) return fail("raptorq encode: esi {} out of range", id.esi);
+  if (out.size() < oti_.symbol_size()) return fail("raptorq encode: {} bytes for a symbol of {}", out.size(), oti_.symbol_size());
+  blocks_[id.sbn].symbol(id.esi, out);
+  return {};
+}
 
-void Encoder::packet(PayloadId id, std::span<std::uint8_t> out) const {
+Result<void> Encoder::packet(PayloadId id, std::span<std::uint8_t> out) const {
+  if (out.size() < kPayloadIdSize) return fail("raptorq encode: {} bytes for a packet", out.size());
+  KAVRI_TRY(symbol(id, out.subspan(kPayloadIdSize)));
   const auto head = id.serialize();
   std::memcpy(out.data(), head.data(), head.size());
-  symbol(id, out.subspan(kPayloadIdSize));
+  return {};
 }
 
 // ---- Decoder

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "gf256.hpp"
 
@@ -17,16 +19,10 @@ void mt_rows(const BlockParams& p, std::uint32_t k, std::uint32_t& h1, std::uint
   h2 = (h1 + rand_value(k + 1, 7, p.h - 1) + 1) % p.h;
 }
 
-}  // namespace
-
-bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis) {
-  p_ = p;
-  const std::uint32_t s = p.s, h = p.h, w = p.w, l = p.l, pi = p.p, b = p.b;
-  const auto m_rows = static_cast<std::uint32_t>(isis.size());
-  binary_rows_ = s + m_rows;
-
-  // Binary rows in CSR form. LDPC rows first (G_LDPC,1 | I_S | G_LDPC,2); a column added to a
-  // row twice cancels out.
+FixedRows build_fixed_rows(const BlockParams& p) {
+  const std::uint32_t s = p.s, w = p.w, pi = p.p, b = p.b;
+  FixedRows f;
+  // LDPC rows (G_LDPC,1 | I_S | G_LDPC,2); a column added to a row twice cancels out.
   std::vector<std::vector<std::uint32_t>> ldpc(s);
   for (std::uint32_t i = 0; i < b; ++i) {
     const std::uint32_t a = 1 + i / s;
@@ -42,19 +38,51 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
     ldpc[i].push_back(w + i % pi);
     ldpc[i].push_back(w + (i + 1) % pi);
   }
-  row_off_.assign(1, 0);
-  row_off_.reserve(binary_rows_ + 1);
-  cols_.clear();
+  f.ldpc_off.assign(1, 0);
   for (auto& row : ldpc) {
     std::sort(row.begin(), row.end());
     for (std::size_t i = 0; i < row.size();) {
       std::size_t j = i;
       while (j < row.size() && row[j] == row[i]) ++j;
-      if ((j - i) % 2 == 1) cols_.push_back(row[i]);
+      if ((j - i) % 2 == 1) f.ldpc_cols.push_back(row[i]);
       i = j;
     }
-    row_off_.push_back(static_cast<std::uint32_t>(cols_.size()));
+    f.ldpc_off.push_back(static_cast<std::uint32_t>(f.ldpc_cols.size()));
   }
+  const std::uint32_t ks = p.k_prime + s;
+  f.hdpc_pairs.resize(2 * static_cast<std::size_t>(ks));
+  for (std::uint32_t k = 0; k + 1 < ks; ++k) mt_rows(p, k, f.hdpc_pairs[2 * k], f.hdpc_pairs[2 * k + 1]);
+  return f;
+}
+
+}  // namespace
+
+std::shared_ptr<const FixedRows> fixed_rows(const BlockParams& p) {
+  // A handful of block sizes are in use at a time; keep the most recent few.
+  static std::mutex mu;
+  static std::map<std::uint32_t, std::shared_ptr<const FixedRows>> cache;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(p.k_prime); it != cache.end()) return it->second;
+  }
+  auto built = std::make_shared<const FixedRows>(build_fixed_rows(p));
+  std::lock_guard lock(mu);
+  if (cache.size() >= 32) cache.clear();
+  return cache.emplace(p.k_prime, std::move(built)).first->second;
+}
+
+bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis) {
+  p_ = p;
+  const std::uint32_t s = p.s, h = p.h, w = p.w, l = p.l;
+  const auto m_rows = static_cast<std::uint32_t>(isis.size());
+  binary_rows_ = s + m_rows;
+
+  // Binary rows in CSR form: the LDPC rows, then one row per ISI.
+  fixed_ = fixed_rows(p);
+  row_off_.assign(fixed_->ldpc_off.begin(), fixed_->ldpc_off.end());
+  row_off_.reserve(binary_rows_ + 1);
+  cols_.assign(fixed_->ldpc_cols.begin(), fixed_->ldpc_cols.end());
+  cols_.reserve(cols_.size() + static_cast<std::size_t>(m_rows) * 8);
   std::uint32_t tmp[kMaxTupleColumns];
   for (std::uint32_t isi : isis) {
     const std::uint32_t n = tuple_columns(p, tuple(p, isi), tmp);
@@ -243,7 +271,6 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
   // HDPC rows: MT * GAMMA over columns 0..K'+S-1, evaluated as Z_k = alpha * Z_(k-1) + X_k
   // with MT applied to each Z_k, then the identity over columns K'+S..L-1.
   const std::uint32_t ks = p.k_prime + s;
-  hdpc_rows_.resize(2 * static_cast<std::size_t>(ks));
   {
     std::vector<std::uint8_t> z(u_, 0);
     for (std::uint32_t k = 0; k < ks; ++k) {
@@ -255,12 +282,8 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
         add_bits(z.data(), bits_.data() + static_cast<std::size_t>(pivot_of_col[k]) * words_);
       }
       if (k + 1 < ks) {
-        std::uint32_t h1, h2;
-        mt_rows(p, k, h1, h2);
-        hdpc_rows_[2 * k] = h1;
-        hdpc_rows_[2 * k + 1] = h2;
-        row_xor(coef_row(h1), z.data(), u_);
-        row_xor(coef_row(h2), z.data(), u_);
+        row_xor(coef_row(fixed_->hdpc_pairs[2 * k]), z.data(), u_);
+        row_xor(coef_row(fixed_->hdpc_pairs[2 * k + 1]), z.data(), u_);
       } else {
         for (std::uint32_t i = 0; i < h; ++i) row_mul_add(coef_row(i), z.data(), gf_alpha_pow(i), u_);
       }
@@ -328,8 +351,7 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
   return true;
 }
 
-void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate,
-                     std::vector<std::uint8_t>& scratch) const {
+void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate) const {
   const std::uint32_t s = p_.s, h = p_.h;
   auto sym = [&](std::uint32_t r) -> const std::uint8_t* { return r < s ? nullptr : symbols[r - s]; };
   auto c_of = [&](std::uint32_t c) { return intermediate + static_cast<std::size_t>(c) * t; };
@@ -362,8 +384,11 @@ void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t
 
   // Right-hand sides of the dense system.
   const std::uint32_t dense_rows = h + static_cast<std::uint32_t>(surplus_rows_.size());
-  scratch.assign((static_cast<std::size_t>(dense_rows) + 1) * t, 0);
-  auto rhs = [&](std::uint32_t i) { return scratch.data() + static_cast<std::size_t>(i) * t; };
+  // The HDPC rows and the running sum start at zero; the surplus rows are written whole.
+  std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[(static_cast<std::size_t>(dense_rows) + 1) * t]);
+  auto rhs = [&](std::uint32_t i) { return scratch.get() + static_cast<std::size_t>(i) * t; };
+  std::memset(rhs(0), 0, static_cast<std::size_t>(h) * t);
+  std::memset(rhs(dense_rows), 0, t);
   {
     std::uint8_t* z = rhs(dense_rows);
     bool zero = true;
@@ -376,8 +401,8 @@ void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t
       }
       if (zero) continue;
       if (k + 1 < ks) {
-        row_xor(rhs(hdpc_rows_[2 * k]), z, t);
-        row_xor(rhs(hdpc_rows_[2 * k + 1]), z, t);
+        row_xor(rhs(fixed_->hdpc_pairs[2 * k]), z, t);
+        row_xor(rhs(fixed_->hdpc_pairs[2 * k + 1]), z, t);
       } else {
         for (std::uint32_t i = 0; i < h; ++i) row_mul_add(rhs(i), z, gf_alpha_pow(i), t);
       }

@@ -11,12 +11,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "params.hpp"
 
 namespace kavri::raptorq::detail {
+
+// The rows that depend on K' alone: the LDPC rows in CSR form and, per column k < K'+S-1 of
+// the HDPC matrix MT, the two rows holding a 1. Built once per K' and shared.
+struct FixedRows {
+  std::vector<std::uint32_t> ldpc_off;
+  std::vector<std::uint32_t> ldpc_cols;
+  std::vector<std::uint32_t> hdpc_pairs;
+};
+std::shared_ptr<const FixedRows> fixed_rows(const BlockParams& p);
 
 class SolverPlan {
  public:
@@ -26,8 +36,7 @@ class SolverPlan {
 
   // Computes the L intermediate symbols of t bytes each into `intermediate` (L * t bytes).
   // symbols[i] is the symbol of LT row i, or null for a zero symbol (padding).
-  void run(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate,
-           std::vector<std::uint8_t>& scratch) const;
+  void run(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate) const;
 
   std::uint32_t inactive_count() const { return u_; }
 
@@ -50,7 +59,7 @@ class SolverPlan {
   std::uint32_t words_ = 0;
   std::vector<std::uint64_t> bits_;          // per pivot: its inactive-column dependence
   std::vector<std::uint8_t> back_by_bits_;   // per pivot: back-substitute from bits (cheaper)
-  std::vector<std::uint32_t> hdpc_rows_;     // per HDPC column k < K'+S-1: the two rows of MT
+  std::shared_ptr<const FixedRows> fixed_;
   std::vector<std::uint32_t> surplus_rows_;  // binary rows left over for the dense system
   std::vector<Op> ops_;
   std::vector<std::uint32_t> solution_row_;  // inactive column m -> dense row holding it

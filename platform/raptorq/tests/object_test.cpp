@@ -121,7 +121,7 @@ TEST(Encoder, SourceSymbolsInterleaveTheSubBlocks) {
   ASSERT_TRUE(enc) << enc.error().message;
   std::vector<std::uint8_t> sym(20);
   for (std::uint32_t i = 0; i < k; ++i) {
-    enc->symbol({0, i}, sym);
+    ASSERT_TRUE(enc->symbol({0, i}, sym));
     std::vector<std::uint8_t> want;
     want.insert(want.end(), data.begin() + i * 8, data.begin() + i * 8 + 8);
     want.insert(want.end(), data.begin() + 32 + i * 8, data.begin() + 32 + i * 8 + 8);
@@ -168,7 +168,7 @@ void round_trip(const RoundTrip& c, std::uint32_t seed) {
   std::vector<std::uint8_t> packet(kPayloadIdSize + c.t);
   bool done = dec->decoded();
   for (const PayloadId& id : ids) {
-    enc->packet(id, packet);
+    ASSERT_TRUE(enc->packet(id, packet));
     const auto r = dec->add_packet(packet);
     ASSERT_TRUE(r) << r.error().message;
     done = *r;
@@ -190,6 +190,21 @@ TEST(Objects, RoundTripThroughPackets) {
   };
   std::uint32_t seed = 1;
   for (const RoundTrip& c : cases) round_trip(c, seed++);
+}
+
+TEST(Encoder, RejectsSymbolsOutsideTheObject) {
+  const auto data = random_bytes(5000, 9);
+  const auto oti = *Oti::make(data.size(), 1024, 2, 1, 8);
+  const auto enc = Encoder::create(oti, data);
+  ASSERT_TRUE(enc);
+  std::vector<std::uint8_t> packet(4 + 1024);
+  EXPECT_TRUE(enc->packet({1, kMaxEsi}, packet));
+  EXPECT_EQ(packet[0], 1);
+  EXPECT_EQ(packet[1], 0xff);
+  EXPECT_FALSE(enc->packet({1, kMaxEsi + 1}, packet));
+  EXPECT_FALSE(enc->packet({2, 0}, packet));
+  EXPECT_FALSE(enc->packet({0, 0}, std::span(packet).first(4 + 1023)));
+  EXPECT_FALSE(Encoder::create(oti, std::span(data).first(4999)));
 }
 
 TEST(Decoder, RejectsForeignPackets) {

@@ -103,7 +103,7 @@ class BlockEncoder {
   // Writes encoding symbol esi (any esi <= kMaxEsi) into out (T bytes).
   void symbol(std::uint32_t esi, std::span<std::uint8_t> out) const;
   // The L intermediate symbols, L * T bytes.
-  std::span<const std::uint8_t> intermediate() const { return intermediate_; }
+  std::span<const std::uint8_t> intermediate() const { return {intermediate_.get(), intermediate_size_}; }
 
   BlockEncoder(BlockEncoder&&) noexcept;
   BlockEncoder& operator=(BlockEncoder&&) noexcept;
@@ -114,8 +114,10 @@ class BlockEncoder {
   std::uint32_t k_ = 0;
   std::uint16_t t_ = 0;
   std::uint32_t k_prime_ = 0;
-  std::vector<std::uint8_t> source_;        // K symbols in ESI order
-  std::vector<std::uint8_t> intermediate_;  // L symbols
+  // Left uninitialised until written: every byte is set before it is read.
+  std::unique_ptr<std::uint8_t[]> source_;        // K symbols in ESI order
+  std::unique_ptr<std::uint8_t[]> intermediate_;  // L symbols
+  std::size_t intermediate_size_ = 0;
 };
 
 // Rebuilds one source block from encoding symbols given one at a time.
@@ -148,7 +150,7 @@ class BlockDecoder {
   std::uint32_t k_ = 0;
   std::uint16_t t_ = 0;
   std::vector<SubBlockLayout> sub_blocks_;
-  std::vector<std::uint8_t> symbols_;  // source symbols by ESI, interleaved form
+  std::unique_ptr<std::uint8_t[]> symbols_;  // K source symbols by ESI, each written before use
   std::vector<std::uint8_t> have_;     // per source ESI
   std::uint32_t have_source_ = 0;
   std::vector<std::uint32_t> repair_esis_;  // sorted
@@ -169,10 +171,11 @@ class Encoder {
   std::uint32_t source_symbols(std::uint8_t sbn) const { return blocks_[sbn].source_symbols(); }
   // The ESI that repair symbol number r of block sbn carries: K + r.
   std::uint32_t repair_esi(std::uint8_t sbn, std::uint32_t r) const { return blocks_[sbn].source_symbols() + r; }
-  // Writes the symbol into out (T bytes); sbn < Z, esi <= kMaxEsi.
-  void symbol(PayloadId id, std::span<std::uint8_t> out) const;
+  // Writes the symbol into out (T bytes). Fails for a block outside the object, an ESI above
+  // kMaxEsi (the payload ID has 24 bits for it) or a short buffer.
+  Result<void> symbol(PayloadId id, std::span<std::uint8_t> out) const;
   // Writes a packet: the 4-byte payload ID and the symbol (4 + T bytes).
-  void packet(PayloadId id, std::span<std::uint8_t> out) const;
+  Result<void> packet(PayloadId id, std::span<std::uint8_t> out) const;
   const BlockEncoder& block(std::uint8_t sbn) const { return blocks_[sbn]; }
 
  private:
