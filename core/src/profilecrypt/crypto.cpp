@@ -25,10 +25,10 @@ bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
                  std::span<std::uint8_t, 32> out) {
   static const std::array<std::uint8_t, 32> kZeroSalt{};
   if (salt.empty()) salt = kZeroSalt;
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  // Fetched once: the lookup costs more than a derivation of a few dozen bytes.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf) return false;
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   if (!ctx) return false;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {

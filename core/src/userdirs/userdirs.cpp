@@ -197,10 +197,12 @@ std::string quoted_path(const fs::path& p) {
 
 Result<void> create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return fail("{}", errno_text(ENOENT));
+  struct stat existing{};
+  if (::stat(dir.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return {};
   fs::path prefix;
   for (const auto& part : dir) {
     prefix /= part;
-    if (part.empty() || part == "/" ) continue;
+    if (part.empty() || part == "/") continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     const int err = errno;
     struct stat st{};
