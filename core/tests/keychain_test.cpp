@@ -209,7 +209,7 @@ TEST(KeychainCall, CallsOfOneServiceRunOneAfterTheOther) {
   std::atomic<int> overlaps{0};
   auto op = [&]() -> KeychainDone {
     if (inside.fetch_add(1) != 0) overlaps++;
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(30ms);
     inside.fetch_sub(1);
     return {};
   };
@@ -227,9 +227,17 @@ TEST(KeychainCall, CallsOfOneServiceRunOneAfterTheOther) {
 TEST(KeychainCall, WaiterGivesUpWithEarlierCallPendingWhenGateStaysBusy) {
   auto latch = std::make_shared<Latch>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto first = std::async(std::launch::async,
-                          [&] { return keychain_call<KeychainRead>("t.busy", hanging_op(latch, finished)); });
-  std::this_thread::sleep_for(100ms);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto first = std::async(std::launch::async, [&] {
+    return keychain_call<KeychainRead>("t.busy", [latch, finished, started]() -> KeychainRead {
+      started->store(true);
+      latch->wait();
+      finished->store(true);
+      return std::nullopt;
+    });
+  });
+  for (int i = 0; i < 500 && !started->load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started->load());
   // Waits on the busy gate; the first caller's deadline then marks it stuck and wakes nobody,
   // so this one fails either on its own deadline or on finding the gate stuck.
   auto second = keychain_call<KeychainRead>("t.busy", value_op("never"));
