@@ -162,6 +162,8 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
     return w;  // unreachable for a row of positive degree
   };
 
+  std::vector<std::uint32_t> parent(w), comp_size(w), stamp(w, 0);
+  std::uint32_t stamp_now = 0;
   std::uint32_t active_left = w;
   while (active_left > 0) {
     std::uint32_t r = binary_rows_;
@@ -200,7 +202,58 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
       }
       break;
     }
-    buckets[min_bucket].pop_back();
+    if (min_bucket == 2) {
+      // Rows of two unsolved columns are edges of a graph on the columns; as section 5.4.2.2
+      // advises, take one from a largest component: inactivating one of its columns lets the
+      // whole component peel.
+      auto& two = buckets[2];
+      std::erase_if(two, [&](std::uint32_t x) { return used[x] || deg[x] != 2; });
+      ++stamp_now;
+      auto find = [&](std::uint32_t c) {
+        if (stamp[c] != stamp_now) {
+          stamp[c] = stamp_now;
+          parent[c] = c;
+          comp_size[c] = 1;
+        }
+        while (parent[c] != c) {
+          parent[c] = parent[parent[c]];
+          c = parent[c];
+        }
+        return c;
+      };
+      auto ends = [&](std::uint32_t x, std::uint32_t& c1, std::uint32_t& c2) {
+        c1 = c2 = w;
+        for (std::uint32_t e = row_off_[x]; e < row_off_[x + 1]; ++e) {
+          const std::uint32_t c = cols_[e];
+          if (c < w && state[c] == kActive) (c1 == w ? c1 : c2) = c;
+        }
+      };
+      for (std::uint32_t x : two) {
+        std::uint32_t c1, c2;
+        ends(x, c1, c2);
+        std::uint32_t a1 = find(c1), a2 = find(c2);
+        if (a1 == a2) continue;
+        if (comp_size[a1] < comp_size[a2]) std::swap(a1, a2);
+        parent[a2] = a1;
+        comp_size[a1] += comp_size[a2];
+      }
+      std::size_t best = 0;
+      std::uint32_t best_size = 0;
+      for (std::size_t i = 0; i < two.size(); ++i) {
+        std::uint32_t c1, c2;
+        ends(two[i], c1, c2);
+        const std::uint32_t size = comp_size[find(c1)];
+        if (size > best_size) {
+          best_size = size;
+          best = i;
+        }
+      }
+      r = two[best];
+      two[best] = two.back();
+      two.pop_back();
+    } else {
+      buckets[min_bucket].pop_back();
+    }
     const std::uint32_t keep = first_active(r);
     for (std::uint32_t e = row_off_[r]; e < row_off_[r + 1]; ++e) {
       const std::uint32_t c = cols_[e];
@@ -257,8 +310,10 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
   }
 
   // The dense system over the inactive columns: H HDPC rows, then the surplus binary rows.
-  std::vector<std::uint8_t> coef(static_cast<std::size_t>(dense_rows) * u_, 0);
-  auto coef_row = [&](std::uint32_t i) { return coef.data() + static_cast<std::size_t>(i) * u_; };
+  // Rows padded to whole 32-byte vectors so that the row operations run without scalar tails.
+  const std::uint32_t stride = (u_ + 31) & ~31u;
+  std::vector<std::uint8_t> coef(static_cast<std::size_t>(dense_rows) * stride, 0);
+  auto coef_row = [&](std::uint32_t i) { return coef.data() + static_cast<std::size_t>(i) * stride; };
   auto add_bits = [&](std::uint8_t* row, const std::uint64_t* bits) {
     for (std::uint32_t x = 0; x < words_; ++x) {
       std::uint64_t v = bits[x];
@@ -272,9 +327,9 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
   // with MT applied to each Z_k, then the identity over columns K'+S..L-1.
   const std::uint32_t ks = p.k_prime + s;
   {
-    std::vector<std::uint8_t> z(u_, 0);
+    std::vector<std::uint8_t> z(stride, 0);
     for (std::uint32_t k = 0; k < ks; ++k) {
-      row_mul(z.data(), kAlpha, u_);
+      row_mul(z.data(), kAlpha, stride);
       const std::int32_t m = inactive_index_[k];
       if (m >= 0) {
         z[m] ^= 1;
@@ -282,10 +337,10 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
         add_bits(z.data(), bits_.data() + static_cast<std::size_t>(pivot_of_col[k]) * words_);
       }
       if (k + 1 < ks) {
-        row_xor(coef_row(fixed_->hdpc_pairs[2 * k]), z.data(), u_);
-        row_xor(coef_row(fixed_->hdpc_pairs[2 * k + 1]), z.data(), u_);
+        row_xor(coef_row(fixed_->hdpc_pairs[2 * k]), z.data(), stride);
+        row_xor(coef_row(fixed_->hdpc_pairs[2 * k + 1]), z.data(), stride);
       } else {
-        for (std::uint32_t i = 0; i < h; ++i) row_mul_add(coef_row(i), z.data(), gf_alpha_pow(i), u_);
+        for (std::uint32_t i = 0; i < h; ++i) row_mul_add(coef_row(i), z.data(), gf_alpha_pow(i), stride);
       }
     }
     for (std::uint32_t i = 0; i < h; ++i) coef_row(i)[inactive_index_[ks + i]] ^= 1;
@@ -325,9 +380,11 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
     std::swap(order[m], order[found]);
     const std::uint32_t pr = order[m];
     std::uint8_t* prow = coef_row(pr);
+    // Columns before m are zero in the pivot row: start at the vector holding column m.
+    const std::uint32_t from = m & ~31u;
     if (prow[m] != 1) {
       const std::uint8_t inv = gf_inv(prow[m]);
-      row_mul(prow + m, inv, u_ - m);
+      row_mul(prow + from, inv, stride - from);
       ops_.push_back({pr, pr, inv});
     }
     for (std::uint32_t i = 0; i < dense_rows; ++i) {
@@ -336,7 +393,7 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
       std::uint8_t* row = coef_row(r);
       const std::uint8_t f = row[m];
       if (f == 0) continue;
-      row_mul_add(row + m, prow + m, f, u_ - m);
+      row_mul_add(row + from, prow + from, f, stride - from);
       ops_.push_back({r, pr, f});
     }
   }
