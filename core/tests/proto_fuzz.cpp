@@ -55,6 +55,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = deserialize_peer_info(serialize_peer_info(p->pub_ip));
     check(again && *again == *p);
   }
+  if (auto v = deserialize_resume_state(body)) {
+    auto again = deserialize_resume_state(serialize_resume_state(*v));
+    check(again && *again == *v);
+  }
+  if (auto v = deserialize_ack(body)) {
+    auto again = deserialize_ack(serialize_ack(*v));
+    check(again && *again == *v);
+  }
+  if (auto v = deserialize_fec_nack(body)) {
+    auto again = deserialize_fec_nack(serialize_fec_nack(*v));
+    check(again && *again == *v);
+  }
   {
     JsonReader r(body);
     if (auto b = deserialize_base64_bytes(r); b && *b) check(decode_base64(encode_base64(**b)) == **b);

@@ -180,6 +180,28 @@ TEST(Records, TrailingBytes) {
   EXPECT_EQ(two.error().message, "trailing characters");
 }
 
+TEST(Records, ReceiverAnswers) {
+  EXPECT_EQ(str(serialize_resume_state(ResumeState{})), R"({"haveBitmap":null})");
+  EXPECT_EQ(str(serialize_resume_state(ResumeState{Bytes{0x80, 0x40}})), R"({"haveBitmap":"gEA="})");
+  EXPECT_EQ(deserialize_resume_state(R"({"haveBitmap":"gEA="})")->have_bitmap, (Bytes{0x80, 0x40}));
+  EXPECT_EQ(deserialize_resume_state(R"({"haveBitmap":null})")->have_bitmap, std::nullopt);
+  EXPECT_FALSE(deserialize_resume_state(R"({"haveBitmap":"gEA"})"));
+  EXPECT_FALSE(deserialize_resume_state("{}"));
+
+  EXPECT_EQ(str(serialize_ack(Ack{5, 12, std::nullopt})), R"({"index":5,"highWater":12})");
+  EXPECT_EQ(str(serialize_ack(Ack{5, 12, 1000000})), R"({"index":5,"highWater":12,"dwBps":1000000})");
+  EXPECT_EQ(*deserialize_ack(R"({"highWater":12,"index":5})"), (Ack{5, 12, std::nullopt}));
+  EXPECT_FALSE(deserialize_ack(R"({"index":-1,"highWater":12})"));
+
+  FecNack n{{{17, 9}, {18, 4}}};
+  EXPECT_EQ(str(serialize_fec_nack(n)), R"({"chunks":[[17,9],[18,4]]})");
+  EXPECT_EQ(*deserialize_fec_nack(serialize_fec_nack(n)), n);
+  for (std::string bad : {R"({"chunks":[[17]]})", R"({"chunks":[[17,9,1]]})", R"({"chunks":[[17,4294967296]]})",
+                          R"({"chunks":[17,9]})"}) {
+    EXPECT_FALSE(deserialize_fec_nack(bad)) << bad;
+  }
+}
+
 TEST(Base64, CanonicalOnly) {
   struct Case {
     std::string json;

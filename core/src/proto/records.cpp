@@ -92,6 +92,20 @@ RecordResult<> read_i64_list(JsonReader& r, std::vector<std::int64_t>& out) {
   }
 }
 
+// Unsigned values travel as non-negative signed 64-bit integers.
+RecordResult<std::uint64_t> read_u64(JsonReader& r, std::uint64_t max = INT64_MAX) {
+  auto v = r.read_i64();
+  if (!v) return std::unexpected(v.error());
+  if (*v < 0 || static_cast<std::uint64_t>(*v) > max) {
+    return std::unexpected(r.error_at(r.value_start(), fmt::format("invalid value: {}, expected at most {}", *v, max)));
+  }
+  return static_cast<std::uint64_t>(*v);
+}
+
+std::int64_t clamp_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
 RecordResult<Hash32> read_hash(JsonReader& r) {
   auto s = r.read_string();
   if (!s) return std::unexpected(s.error());
@@ -362,8 +376,7 @@ Bytes serialize_hello(const Hello& h) {
   w.key("manifest");
   serialize_file_manifest(w, h.manifest);
   w.key("streams");
-  // Lane counts are small; clamp so the value stays a valid signed 64-bit integer.
-  w.i64(h.streams > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(h.streams));
+  w.i64(clamp_i64(h.streams));  // every integer on the wire is signed 64-bit
   if (!h.file_nonce.empty()) {
     w.key("fileNonce");
     w.string(h.file_nonce);
@@ -384,6 +397,50 @@ Bytes serialize_hello(const Hello& h) {
     w.key("fec");
     w.boolean(true);
   }
+  w.end_object();
+  return w.bytes();
+}
+
+Bytes serialize_resume_state(const ResumeState& st) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("haveBitmap");
+  if (st.have_bitmap) {
+    w.string(encode_base64(*st.have_bitmap));
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return w.bytes();
+}
+
+Bytes serialize_ack(const Ack& a) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("index");
+  w.i64(clamp_i64(a.index));
+  w.key("highWater");
+  w.i64(clamp_i64(a.high_water));
+  if (a.dw_bps) {
+    w.key("dwBps");
+    w.i64(*a.dw_bps);
+  }
+  w.end_object();
+  return w.bytes();
+}
+
+Bytes serialize_fec_nack(const FecNack& n) {
+  JsonWriter w;
+  w.begin_object();
+  w.key("chunks");
+  w.begin_array();
+  for (const auto& [index, count] : n.chunks) {
+    w.begin_array();
+    w.i64(clamp_i64(index));
+    w.i64(count);
+    w.end_array();
+  }
+  w.end_array();
   w.end_object();
   return w.bytes();
 }
@@ -538,25 +595,14 @@ RecordResult<Hello> deserialize_hello(ByteView body) {
     auto seen = read_members(r, kKeys, [&](std::size_t i) -> RecordResult<> {
       switch (i) {
         case 0: {
-          auto v = r.read_i64();
+          auto v = read_u64(r, UINT32_MAX);
           if (!v) return std::unexpected(v.error());
-          if (*v < 0 || *v > UINT32_MAX) {
-            return std::unexpected(r.error_at(r.value_start(), fmt::format("invalid value: {}, expected u32", *v)));
-          }
           h.version = static_cast<std::uint32_t>(*v);
           return {};
         }
         case 1: return assign(h.transfer_id, r.read_string());
         case 2: return assign(h.manifest, deserialize_file_manifest(r));
-        case 3: {
-          auto v = r.read_i64();
-          if (!v) return std::unexpected(v.error());
-          if (*v < 0) {
-            return std::unexpected(r.error_at(r.value_start(), fmt::format("invalid value: {}, expected u64", *v)));
-          }
-          h.streams = static_cast<std::uint64_t>(*v);
-          return {};
-        }
+        case 3: return assign(h.streams, read_u64(r));
         case 4: return assign(h.file_nonce, r.read_string());
         case 5: return assign(h.codec, r.read_string());
         case 6: return assign(h.cv, r.read_bool());
@@ -567,6 +613,72 @@ RecordResult<Hello> deserialize_hello(ByteView body) {
     if (!seen) return std::unexpected(seen.error());
     REC_TRY(require(r, *seen, kKeys, {0, 1, 2, 3}));
     return h;
+  });
+}
+
+RecordResult<ResumeState> deserialize_resume_state(ByteView body) {
+  return whole_body<ResumeState>(body, [](JsonReader& r) -> RecordResult<ResumeState> {
+    static constexpr std::array<std::string_view, 1> kKeys{"haveBitmap"};
+    ResumeState st;
+    auto seen = read_members(r, kKeys, [&](std::size_t) { return assign(st.have_bitmap, deserialize_base64_bytes(r)); });
+    if (!seen) return std::unexpected(seen.error());
+    REC_TRY(require(r, *seen, kKeys, {0}));
+    return st;
+  });
+}
+
+RecordResult<Ack> deserialize_ack(ByteView body) {
+  return whole_body<Ack>(body, [](JsonReader& r) -> RecordResult<Ack> {
+    static constexpr std::array<std::string_view, 3> kKeys{"index", "highWater", "dwBps"};
+    Ack a;
+    auto seen = read_members(r, kKeys, [&](std::size_t i) -> RecordResult<> {
+      switch (i) {
+        case 0: return assign(a.index, read_u64(r));
+        case 1: return assign(a.high_water, read_u64(r));
+        default: {
+          auto v = r.read_i64();
+          if (!v) return std::unexpected(v.error());
+          a.dw_bps = *v;
+          return {};
+        }
+      }
+    });
+    if (!seen) return std::unexpected(seen.error());
+    REC_TRY(require(r, *seen, kKeys, {0, 1}));
+    return a;
+  });
+}
+
+RecordResult<FecNack> deserialize_fec_nack(ByteView body) {
+  return whole_body<FecNack>(body, [](JsonReader& r) -> RecordResult<FecNack> {
+    static constexpr std::array<std::string_view, 1> kKeys{"chunks"};
+    FecNack n;
+    auto seen = read_members(r, kKeys, [&](std::size_t) -> RecordResult<> {
+      REC_TRY(r.begin_array());
+      while (true) {
+        auto more = r.next_element();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+        // Each entry is exactly [index, count].
+        REC_TRY(r.begin_array());
+        std::uint64_t vals[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+          auto m = r.next_element();
+          if (!m) return std::unexpected(m.error());
+          if (!*m) return std::unexpected(r.error("invalid length: expected [index, count]"));
+          auto v = read_u64(r, k == 0 ? static_cast<std::uint64_t>(INT64_MAX) : UINT32_MAX);
+          if (!v) return std::unexpected(v.error());
+          vals[k] = *v;
+        }
+        auto end = r.next_element();
+        if (!end) return std::unexpected(end.error());
+        if (*end) return std::unexpected(r.error("invalid length: expected [index, count]"));
+        n.chunks.emplace_back(vals[0], static_cast<std::uint32_t>(vals[1]));
+      }
+    });
+    if (!seen) return std::unexpected(seen.error());
+    REC_TRY(require(r, *seen, kKeys, {0}));
+    return n;
   });
 }
 

@@ -85,6 +85,26 @@ struct Hello {
   bool operator==(const Hello&) const = default;
 };
 
+// The receiver's answer to a Hello: which chunks it already holds.
+struct ResumeState {
+  std::optional<Bytes> have_bitmap;  // none when it holds no chunk; bit i = byte i/8, mask 0x80 >> i%8
+  bool operator==(const ResumeState&) const = default;
+};
+
+// The receiver's acknowledgement of one chunk record.
+struct Ack {
+  std::uint64_t index = 0;
+  std::uint64_t high_water = 0;         // chunks of the file held after this record
+  std::optional<std::int64_t> dw_bps;  // disk-write rate, when reported
+  bool operator==(const Ack&) const = default;
+};
+
+// The receiver's request for more repair symbols: (chunk index, symbol count) pairs.
+struct FecNack {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> chunks;
+  bool operator==(const FecNack&) const = default;
+};
+
 // ---- writers (cannot fail) ----
 Bytes serialize_proto_error(std::string_view code, std::string_view message);
 Bytes serialize_done(const Done& done);
@@ -93,6 +113,9 @@ Bytes serialize_peer_info(std::string_view pub_ip);
 Bytes serialize_speed_test(std::int64_t size, std::int64_t streams);
 Bytes serialize_catalog(const Catalog& catalog);
 Bytes serialize_hello(const Hello& hello);
+Bytes serialize_resume_state(const ResumeState& state);
+Bytes serialize_ack(const Ack& ack);
+Bytes serialize_fec_nack(const FecNack& nack);
 // Writes one manifest object at the writer's position.
 void serialize_file_manifest(JsonWriter& w, const FileManifest& m);
 
@@ -104,6 +127,9 @@ RecordResult<SpeedTest> deserialize_speed_test(ByteView body);
 RecordResult<PeerInfo> deserialize_peer_info(ByteView body);
 RecordResult<Catalog> deserialize_catalog(ByteView body);
 RecordResult<Hello> deserialize_hello(ByteView body);
+RecordResult<ResumeState> deserialize_resume_state(ByteView body);
+RecordResult<Ack> deserialize_ack(ByteView body);
+RecordResult<FecNack> deserialize_fec_nack(ByteView body);
 // Reads one manifest object at the reader's position.
 RecordResult<FileManifest> deserialize_file_manifest(JsonReader& r);
 // A whole body holding one manifest object.
