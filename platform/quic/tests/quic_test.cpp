@@ -1,0 +1,285 @@
+// Two QUIC endpoints over loopback UDP: handshake, streams, datagrams, close and time-outs.
+#include <kavri/quic/quic.hpp>
+#include <kavri/quic/udp_socket.hpp>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include <kavri/runtime/runtime.hpp>
+
+namespace kavri::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Runtime;
+
+struct TestCert {
+  Bytes cert, key;
+};
+
+TestCert make_cert() {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_x509_crt_t crt;
+  gnutls_x509_crt_init(&crt);
+  gnutls_x509_crt_set_version(crt, 3);
+  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  gnutls_x509_crt_set_serial(crt, serial, sizeof(serial));
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "test", 4);
+  gnutls_x509_crt_set_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "test", 4);
+  gnutls_x509_crt_set_activation_time(crt, 0);
+  gnutls_x509_crt_set_expiration_time(crt, 4102444800);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  gnutls_datum_t d{};
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
+  TestCert out;
+  out.cert.assign(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d);
+  out.key.assign(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return out;
+}
+
+Config make_config(const TestCert& own, const TestCert& peer, bool server) {
+  Config c;
+  c.tls.cert_der = own.cert;
+  c.tls.key_der = own.key;
+  c.tls.alpn = {"test/1"};
+  c.tls.require_client_cert = server;
+  Bytes expect = peer.cert;
+  c.tls.verify_peer = [expect](std::span<const std::uint8_t> der) -> Result<void> {
+    if (Bytes(der.begin(), der.end()) != expect) return fail("unexpected peer certificate");
+    return {};
+  };
+  return c;
+}
+
+struct Pair {
+  Runtime rt{4, 2};
+  TestCert a = make_cert(), b = make_cert();
+  Endpoint server, client;
+  Connection sconn, cconn;
+
+  void start(Config scfg, Config /*client side configures per connect*/) {
+    auto ss = UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(ss) << ss.error().message;
+    auto cs = UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(cs) << cs.error().message;
+    auto se = Endpoint::create(rt.executor(), *ss, scfg);
+    ASSERT_TRUE(se) << se.error().message;
+    server = *se;
+    auto ce = Endpoint::create(rt.executor(), *cs);
+    ASSERT_TRUE(ce) << ce.error().message;
+    client = *ce;
+  }
+  void connect() {
+    start(make_config(a, b, true), make_config(b, a, false));
+    auto acc = rt.spawn(server.accept());
+    auto con = rt.spawn(client.connect(server.local_address(), make_config(b, a, false)));
+    auto c = con.wait();
+    ASSERT_TRUE(c) << c.error().message;
+    auto s = acc.wait();
+    ASSERT_TRUE(s) << s.error().message;
+    cconn = *c;
+    sconn = *s;
+  }
+};
+
+TEST(Quic, HandshakeStreamsBothWays) {
+  Pair p;
+  p.connect();
+  ASSERT_TRUE(p.cconn.valid());
+  EXPECT_EQ(p.cconn.negotiated_alpn(), "test/1");
+  EXPECT_EQ(*p.sconn.peer_certificate(), p.b.cert);
+  EXPECT_EQ(*p.cconn.peer_certificate(), p.a.cert);
+
+  // Client opens, sends 3 MiB and FIN; server echoes it back.
+  Bytes data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+  auto echo = [](Connection c) -> Task<Result<std::size_t>> {
+    auto st = co_await c.accept_bi();
+    if (!st) co_return std::unexpected(st.error());
+    auto all = co_await st->recv.read_to_end(64 << 20);
+    if (!all) co_return std::unexpected(all.error());
+    auto w = co_await st->send.write_all(*all);
+    if (!w) co_return std::unexpected(w.error());
+    if (auto f = st->send.finish(); !f) co_return std::unexpected(f.error());
+    auto done = co_await st->send.finished();
+    if (!done) co_return std::unexpected(done.error());
+    co_return all->size();
+  };
+  auto srv = p.rt.spawn(echo(p.sconn));
+  auto cli = [](Connection c, Bytes data) -> Task<Result<Bytes>> {
+    auto st = co_await c.open_bi();
+    if (!st) co_return std::unexpected(st.error());
+    auto w = co_await st->send.write_all(data);
+    if (!w) co_return std::unexpected(w.error());
+    if (auto f = st->send.finish(); !f) co_return std::unexpected(f.error());
+    if (auto f2 = st->send.finish(); f2) co_return fail("second finish succeeded");
+    co_return co_await st->recv.read_to_end(64 << 20);
+  };
+  auto back = p.rt.spawn(cli(p.cconn, data)).wait();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, data);
+  auto n = srv.wait();
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, data.size());
+}
+
+TEST(Quic, UniStreamsAndReset) {
+  Pair p;
+  p.connect();
+  auto reader = [](Connection c) -> Task<Result<std::string>> {
+    auto a = co_await c.accept_uni();
+    if (!a) co_return std::unexpected(a.error());
+    auto all = co_await a->read_to_end(1 << 20);
+    if (!all) co_return std::unexpected(all.error());
+    auto b = co_await c.accept_uni();
+    if (!b) co_return std::unexpected(b.error());
+    std::vector<std::uint8_t> buf(100);
+    std::string err;
+    for (int i = 0; i < 100; ++i) {
+      auto n = co_await b->read(buf);
+      if (!n) {
+        err = n.error().message;
+        break;
+      }
+      if (*n == 0) break;
+    }
+    co_return std::string(all->begin(), all->end()) + "|" + err;
+  };
+  auto r = p.rt.spawn(reader(p.sconn));
+  auto writer = [](Connection c) -> Task<Result<void>> {
+    auto a = co_await c.open_uni();
+    if (!a) co_return std::unexpected(a.error());
+    std::string hello = "hello uni";
+    auto w = co_await a->write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+    if (!w) co_return w;
+    if (auto f = a->finish(); !f) co_return f;
+    auto b = co_await c.open_uni();
+    if (!b) co_return std::unexpected(b.error());
+    Bytes some(10, 1);
+    (void)co_await b->write_all(some);
+    co_await runtime::sleep(50ms);
+    co_return b->reset(42);
+  };
+  auto w = p.rt.spawn(writer(p.cconn)).wait();
+  ASSERT_TRUE(w) << w.error().message;
+  auto got = r.wait();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "hello uni|stream reset by peer (code 42)");
+}
+
+TEST(Quic, DatagramsLargeRefusedFittingDelivered) {
+  Pair p;
+  p.connect();
+  std::size_t max = p.cconn.max_datagram_size();
+  ASSERT_GT(max, 1000u);
+  Bytes big(max + 1, 9);
+  auto r = p.cconn.send_datagram(big);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("datagram too large"), std::string::npos) << r.error().message;
+  Bytes fit(max, 5);
+  ASSERT_TRUE(p.cconn.send_datagram(fit));
+  auto got = p.rt.spawn(runtime::with_deadline(5s, p.sconn.read_datagram())).wait();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, fit);
+}
+
+TEST(Quic, CloseCodeAndReasonSeenByPeer) {
+  Pair p;
+  p.connect();
+  auto waiter = [](Connection c) -> Task<Result<void>> {
+    auto st = co_await c.accept_bi();
+    if (!st) co_return std::unexpected(st.error());
+    co_return Result<void>{};
+  };
+  auto pending = p.rt.spawn(waiter(p.sconn));
+  p.cconn.close(7, std::string_view("done here"));
+  auto r = pending.wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "closed by peer: code 7: done here");
+  auto info = p.sconn.close_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->kind, CloseInfo::Kind::kPeerApplication);
+  EXPECT_EQ(info->code, 7u);
+  EXPECT_EQ(std::string(info->reason.begin(), info->reason.end()), "done here");
+  // Locally: pending and later operations fail with the local text.
+  auto local = p.rt.spawn(waiter(p.cconn)).wait();
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().message, "connection closed locally");
+}
+
+TEST(Quic, IdleTimeoutClosesBothEnds) {
+  Pair p;
+  Config s = make_config(p.a, p.b, true);
+  Config c = make_config(p.b, p.a, false);
+  s.transport.max_idle_timeout = 300ms;
+  s.transport.keep_alive.reset();
+  c.transport.max_idle_timeout = 300ms;
+  c.transport.keep_alive.reset();
+  p.start(s, c);
+  auto acc = p.rt.spawn(p.server.accept());
+  auto con = p.rt.spawn(p.client.connect(p.server.local_address(), c)).wait();
+  ASSERT_TRUE(con) << con.error().message;
+  auto sc = acc.wait();
+  ASSERT_TRUE(sc);
+  auto waiter = [](Connection c) -> Task<Result<void>> {
+    co_await c.closed();
+    co_return Result<void>{};
+  };
+  auto w = p.rt.spawn(runtime::with_deadline(5s, waiter(*con))).wait();
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(con->close_info()->kind, CloseInfo::Kind::kIdleTimeout);
+}
+
+TEST(Quic, KeepAliveHoldsIdleConnection) {
+  Pair p;
+  Config s = make_config(p.a, p.b, true);
+  Config c = make_config(p.b, p.a, false);
+  s.transport.max_idle_timeout = 400ms;
+  c.transport.max_idle_timeout = 400ms;
+  c.transport.keep_alive = 100ms;
+  p.start(s, c);
+  auto acc = p.rt.spawn(p.server.accept());
+  auto con = p.rt.spawn(p.client.connect(p.server.local_address(), c)).wait();
+  ASSERT_TRUE(con) << con.error().message;
+  ASSERT_TRUE(acc.wait());
+  auto nap = []() -> Task<Result<void>> {
+    co_await runtime::sleep(1200ms);
+    co_return Result<void>{};
+  };
+  ASSERT_TRUE(p.rt.spawn(nap()).wait());
+  EXPECT_FALSE(con->close_info().has_value());
+}
+
+TEST(Quic, ExportedKeyingMaterialMatches) {
+  Pair p;
+  p.connect();
+  Bytes ctx;
+  auto a = p.cconn.export_keying_material("EXPORTER-test", ctx, 32);
+  auto b = p.sconn.export_keying_material("EXPORTER-test", ctx, 32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+}
+
+TEST(Quic, RefusedCertificateFailsHandshake) {
+  Pair p;
+  Config s = make_config(p.a, p.b, true);
+  Config c = make_config(p.b, p.a, false);
+  c.tls.verify_peer = [](std::span<const std::uint8_t>) -> Result<void> { return fail("pin says no"); };
+  p.start(s, c);
+  auto con = p.rt.spawn(runtime::with_deadline(10s, p.client.connect(p.server.local_address(), c))).wait();
+  ASSERT_FALSE(con);
+  EXPECT_EQ(con.error().message, "pin says no");
+}
+
+}  // namespace
+}  // namespace kavri::quic
