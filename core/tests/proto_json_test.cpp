@@ -148,6 +148,16 @@ TEST(JsonReader, DeepNestingFailsWithoutExhaustingTheStack) {
   EXPECT_TRUE(deserialize_proto_error(ok));
 }
 
+Result<std::int64_t> speed_test_size(std::string_view body) {
+  auto t = KAVRI_TRY(deserialize_speed_test(body));
+  return t.size;
+}
+
+TEST(JsonReader, ReadErrorsPropagateAsErrors) {
+  EXPECT_EQ(speed_test_size(R"({"size":3,"streams":1})").value(), 3);
+  EXPECT_EQ(speed_test_size(R"({"size":3})").error().message, "missing field `streams` at line 1 column 11");
+}
+
 TEST(JsonReader, ErrorsCarryLineAndColumn) {
   auto r = deserialize_proto_error("{\n  \"code\": 5,\n  \"message\": \"m\"}");
   ASSERT_FALSE(r);
