@@ -1,3 +1,6 @@
+#include <kavri/core/profile_files.hpp>
+#include <kavri/core/profile_key.hpp>
+#include <kavri/core/secrets.hpp>
 #include <kavri/core/seed.hpp>
 #include <kavri/core/userdirs.hpp>
 
@@ -583,6 +586,46 @@ TEST_F(AdoptionTest, AccountIdThatIsNoFolderNameIsHashed) {
   ASSERT_EQ(dir.size(), 64u);
   EXPECT_TRUE(fs::is_directory(root_ / "users" / dir));
   EXPECT_EQ(kc.get("ed25519-seed." + dir), "legacy");
+}
+
+// The store over the real profile code of the account (key, marker, sealed secrets file).
+TEST_F(AdoptionTest, SystemProfileSealedSeedLivesInTheSecretsFile) {
+  set_current_user("alice");
+  std::array<std::uint8_t, 32> account_key{};
+  account_key.fill(7);
+  unlock_profile("alice", account_key, 1);
+  ASSERT_TRUE(active_profile_key());
+  ASSERT_TRUE(write_seal_marker(1, std::nullopt));
+  ASSERT_TRUE(profile_is_sealed());
+
+  ProfileSeedStore store(system_seed_profile(), kc);
+  auto seed = load_identity_seed(store);
+  ASSERT_TRUE(seed) << seed.error().message;
+  EXPECT_EQ(kc.s->writes, 0) << "a sealed profile with its key keeps the seed out of the keychain";
+  auto secret = get_profile_secret("tag:ed25519-seed");
+  ASSERT_TRUE(secret && secret->has_value());
+  EXPECT_EQ(**secret, base64_encode(*seed));
+  EXPECT_EQ(read(root_ / "users" / "alice" / "secrets.json.enc").substr(0, 4), "KVP1");
+  auto again = load_identity_seed(store);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *seed);
+
+  // Without the key the sealed profile blocks both ways and the keychain is not asked.
+  clear_profile_key();
+  const int before = kc.accesses();
+  auto r = store.read_identity_seed();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "profile is locked — the vazaviru identity is unavailable until the profile key comes back");
+  EXPECT_FALSE(store.write_identity_seed("x"));
+  EXPECT_FALSE(load_identity_seed(store));
+  EXPECT_EQ(kc.accesses(), before);
+
+  // Signed out: the keychain path needs an account.
+  set_current_user(std::nullopt);
+  auto out = store.read_identity_seed();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "vazaviru identity needs a signed-in account");
 }
 
 }  // namespace
