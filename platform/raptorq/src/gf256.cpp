@@ -15,9 +15,11 @@ namespace kavri::raptorq::detail {
 namespace {
 
 struct MulTables {
-  // full[c][x] = c*x; nib[c] = {c*0..c*15, c*0x00..c*0xf0}.
+  // full[c][x] = c*x; nib[c] = {c*0..c*15, c*0x00..c*0xf0}; affine[c] = multiplication by c
+  // as the 8x8 bit matrix of GF2P8AFFINEQB (byte 7-i holds the input bits feeding output bit i).
   std::array<std::array<std::uint8_t, 256>, 256> full{};
   alignas(32) std::array<std::array<std::uint8_t, 32>, 256> nib{};
+  std::array<std::uint64_t, 256> affine{};
 
   MulTables() {
     for (unsigned c = 0; c < 256; ++c) {
@@ -26,6 +28,15 @@ struct MulTables {
         nib[c][x] = full[c][x];
         nib[c][16 + x] = full[c][x << 4];
       }
+      std::uint64_t m = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        std::uint64_t row = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+          if ((full[c][1u << j] >> i) & 1) row |= 1u << j;
+        }
+        m |= row << (8 * (7 - i));
+      }
+      affine[c] = m;
     }
   }
 };
@@ -220,8 +231,81 @@ __attribute__((target("avx2"))) void mul_avx2(std::uint8_t* dst, std::uint8_t c,
   mul_portable(dst + i, c, n - i);
 }
 
+// Byte mask of the first min(left, 64) lanes.
+inline std::uint64_t tail_mask(std::size_t left) { return left >= 64 ? ~0ull : (1ull << left) - 1; }
+
+__attribute__((target("avx512f,avx512bw"))) void xor_avx512(std::uint8_t* dst, const std::uint8_t* src,
+                                                          std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i a = _mm512_loadu_si512(dst + i);
+    const __m512i b = _mm512_loadu_si512(src + i);
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(a, b));
+  }
+  if (i < n) {
+    const __mmask64 k = tail_mask(n - i);
+    const __m512i a = _mm512_maskz_loadu_epi8(k, dst + i);
+    const __m512i b = _mm512_maskz_loadu_epi8(k, src + i);
+    _mm512_mask_storeu_epi8(dst + i, k, _mm512_xor_si512(a, b));
+  }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void xor_many_avx512(std::uint8_t* dst, const std::uint8_t* first,
+                                                                    const std::uint8_t* const* srcs,
+                                                                    std::size_t count, std::size_t n) {
+  const std::uint8_t* base = first ? first : dst;
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    __m512i a0 = _mm512_loadu_si512(base + i);
+    __m512i a1 = _mm512_loadu_si512(base + i + 64);
+    for (std::size_t s = 0; s < count; ++s) {
+      a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(srcs[s] + i));
+      a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(srcs[s] + i + 64));
+    }
+    _mm512_storeu_si512(dst + i, a0);
+    _mm512_storeu_si512(dst + i + 64, a1);
+  }
+  for (; i < n; i += 64) {
+    const __mmask64 k = tail_mask(n - i);
+    __m512i a = _mm512_maskz_loadu_epi8(k, base + i);
+    for (std::size_t s = 0; s < count; ++s) a = _mm512_xor_si512(a, _mm512_maskz_loadu_epi8(k, srcs[s] + i));
+    _mm512_mask_storeu_epi8(dst + i, k, a);
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,gfni"))) void mul_add_gfni(std::uint8_t* dst, const std::uint8_t* src,
+                                                                       std::uint8_t c, std::size_t n) {
+  const __m512i m = _mm512_set1_epi64(static_cast<long long>(tables().affine[c]));
+  std::size_t i = 0;
+  for (; i + 128 <= n; i += 128) {
+    const __m512i p0 = _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(src + i), m, 0);
+    const __m512i p1 = _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(src + i + 64), m, 0);
+    _mm512_storeu_si512(dst + i, _mm512_xor_si512(_mm512_loadu_si512(dst + i), p0));
+    _mm512_storeu_si512(dst + i + 64, _mm512_xor_si512(_mm512_loadu_si512(dst + i + 64), p1));
+  }
+  for (; i < n; i += 64) {
+    const __mmask64 k = tail_mask(n - i);
+    const __m512i p = _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_loadu_epi8(k, src + i), m, 0);
+    _mm512_mask_storeu_epi8(dst + i, k, _mm512_xor_si512(_mm512_maskz_loadu_epi8(k, dst + i), p));
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,gfni"))) void mul_gfni(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
+  const __m512i m = _mm512_set1_epi64(static_cast<long long>(tables().affine[c]));
+  for (std::size_t i = 0; i < n; i += 64) {
+    const __mmask64 k = tail_mask(n - i);
+    _mm512_mask_storeu_epi8(dst + i, k, _mm512_gf2p8affine_epi64_epi8(_mm512_maskz_loadu_epi8(k, dst + i), m, 0));
+  }
+}
+
 const RowKernels kSsse3{"ssse3", xor_ssse3, mul_add_ssse3, mul_ssse3, xor_many_ssse3};
 const RowKernels kAvx2{"avx2", xor_avx2, mul_add_avx2, mul_avx2, xor_many_avx2};
+const RowKernels kAvx512Gfni{"avx512-gfni", xor_avx512, mul_add_gfni, mul_gfni, xor_many_avx512};
+
+bool has_avx512_gfni() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni");
+}
 
 #endif
 
@@ -231,6 +315,7 @@ const RowKernels& pick() {
   tables();  // build the product tables before any kernel runs
 #ifdef KAVRI_RAPTORQ_X86
   __builtin_cpu_init();
+  if (has_avx512_gfni()) return kAvx512Gfni;
   if (__builtin_cpu_supports("avx2")) return kAvx2;
   if (__builtin_cpu_supports("ssse3")) return kSsse3;
 #endif
@@ -258,6 +343,14 @@ const RowKernels* avx2_kernels() {
   tables();
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return &kAvx2;
+#endif
+  return nullptr;
+}
+
+const RowKernels* avx512_gfni_kernels() {
+#ifdef KAVRI_RAPTORQ_X86
+  tables();
+  if (has_avx512_gfni()) return &kAvx512Gfni;
 #endif
   return nullptr;
 }

@@ -1,6 +1,7 @@
 // GF(256) arithmetic of RFC 6330 (polynomial x^8+x^4+x^3+x^2+1) and the row operations the
-// solver runs over whole symbols. The row operations have a portable form and SSSE3/AVX2
-// forms (nibble-table shuffles) chosen once at run time from the CPU's features.
+// solver runs over whole symbols. The row operations have a portable form, SSSE3/AVX2 forms
+// (nibble-table shuffles) and an AVX-512 form (GFNI affine multiply), chosen once at run time
+// from the CPU's features.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,7 @@ const RowKernels& portable_kernels();
 // Null when the CPU lacks the instruction set.
 const RowKernels* ssse3_kernels();
 const RowKernels* avx2_kernels();
+const RowKernels* avx512_gfni_kernels();  // AVX-512BW with GF2P8AFFINEQB
 // The fastest kernels this CPU runs.
 const RowKernels& kernels();
 

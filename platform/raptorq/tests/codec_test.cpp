@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -199,6 +200,36 @@ TEST(BlockDecoder, AnyKSymbolsAlmostAlwaysSuffice) {
       if (used == k) ++at_k;
     }
     EXPECT_GE(at_k, 285) << "K=" << k;
+  }
+}
+
+TEST(BlockDecoder, EveryLossPatternOfSmallBlocks) {
+  // All subsets of K+2 symbols out of the first K+5 ESIs must decode; of the subsets of exactly
+  // K symbols only a small share (RFC 6330: below 1 %) may fall short.
+  const std::size_t t = 4;
+  for (std::uint32_t k : {1u, 4u, 10u, 12u}) {
+    const std::uint32_t n = k + 5;
+    const auto data = random_bytes(k * t, k);
+    const auto oti = block_oti(t);
+    const auto enc = BlockEncoder::create(oti, k, data);
+    ASSERT_TRUE(enc);
+    int sets = 0, short_at_k = 0;
+    for (std::uint32_t mask = 0; mask < (1u << n); ++mask) {
+      const auto size = static_cast<std::uint32_t>(std::popcount(mask));
+      if (size != k && size != k + 2) continue;
+      std::vector<std::uint32_t> esis;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (mask & (1u << i)) esis.push_back(i);
+      }
+      const std::size_t used = feed(*enc, oti, k, data, esis);
+      if (size == k + 2) {
+        ASSERT_NE(used, 0u) << "K=" << k << " mask " << mask;
+      } else {
+        ++sets;
+        if (used == 0) ++short_at_k;
+      }
+    }
+    EXPECT_LE(short_at_k * 100, sets * 2) << "K=" << k << ": " << short_at_k << " of " << sets;
   }
 }
 

@@ -39,6 +39,7 @@ std::vector<const RowKernels*> all_kernels() {
   std::vector<const RowKernels*> out{&portable_kernels()};
   if (auto* k = ssse3_kernels()) out.push_back(k);
   if (auto* k = avx2_kernels()) out.push_back(k);
+  if (auto* k = avx512_gfni_kernels()) out.push_back(k);
   return out;
 }
 
@@ -101,7 +102,10 @@ TEST(Gf256, EveryKernelMatchesTheScalarProduct) {
 }
 
 TEST(Gf256, RunTimeChoiceIsTheFastestAvailable) {
-  const RowKernels* best = avx2_kernels() ? avx2_kernels() : ssse3_kernels() ? ssse3_kernels() : &portable_kernels();
+  const RowKernels* best = avx512_gfni_kernels() ? avx512_gfni_kernels()
+                           : avx2_kernels()      ? avx2_kernels()
+                           : ssse3_kernels()     ? ssse3_kernels()
+                                                 : &portable_kernels();
   EXPECT_STREQ(kernels().name, best->name);
 }
 
