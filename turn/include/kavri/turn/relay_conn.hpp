@@ -20,7 +20,7 @@ namespace kavri::turn {
 
 inline constexpr std::chrono::seconds kPermissionRefreshInterval{120};
 // Refreshes never come closer together than this, whatever lifetime the server grants.
-inline constexpr std::chrono::seconds kMinAllocationRefresh{5};
+inline constexpr std::chrono::seconds kMinAllocationRefresh{1};
 inline constexpr const char* kNotApplicable = "Not applicable";
 
 enum class PermissionState : std::uint8_t { Idle = 0, Permitted = 1 };
