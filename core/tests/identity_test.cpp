@@ -185,6 +185,15 @@ TEST(SasCode, KnownAnswerSymmetricAndEightDigits) {
   EXPECT_NE(sas_code(kCode, kFpA, kFpA, kKeyA, kKeyB, kSecret), a);
 }
 
+TEST(SasCode, OrdersUnsignedBytewiseWithPrefixFirst) {
+  Bytes32 high, low;
+  high.fill(0x80);
+  low.fill(0x01);
+  // Lower key 01.., higher key 80..; fingerprint "ab" before "abc". Computed apart.
+  EXPECT_EQ(sas_code("t#x", "abc", "ab", high, low, kSecret), "86750651");
+  EXPECT_EQ(sas_code("t#x", "ab", "abc", low, high, kSecret), "86750651");
+}
+
 TEST(SasCode, DigitsOfSmallValues) {
   Sha256Digest d{};
   d[7] = 42;

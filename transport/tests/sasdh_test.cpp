@@ -134,6 +134,12 @@ TEST(LanSasCode, KnownAnswerAndSymmetry) {
             core::sas_code(kCode, kFpA, kFpB, kExported, kExported, kExported));
 }
 
+TEST(LanSasCode, OrdersFingerprintsAsUnsignedBytes) {
+  // "a" sorts before "\xffz" as unsigned bytes; computed apart.
+  EXPECT_EQ(lan_sas_code_from_secret(kExported, "t#x", "\xffz", "a"), "52853238");
+  EXPECT_EQ(lan_sas_code_from_secret(kExported, "t#x", "a", "\xffz"), "52853238");
+}
+
 TEST(LanSasCode, BothEndsOfOneAgreementMatchAndExportFailureIsReported) {
   auto a = sas_x25519_keypair();
   auto b = sas_x25519_keypair();
