@@ -1,5 +1,6 @@
 #include "crypto.hpp"
 
+#include <algorithm>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
