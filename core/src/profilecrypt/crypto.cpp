@@ -1,6 +1,5 @@
 #include "crypto.hpp"
 
-#include <algorithm>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
