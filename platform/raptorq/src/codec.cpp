@@ -69,6 +69,7 @@ std::shared_ptr<const SolverPlan> encoder_plan(const BlockParams& p) {
   auto plan = std::make_shared<SolverPlan>();
   if (!plan->plan(p, isis)) return nullptr;
   std::lock_guard lock(mu);
+  if (cache.size() >= 16) cache.clear();  // a few block sizes are in use at a time
   return cache.emplace(p.k_prime, std::move(plan)).first->second;
 }
 
@@ -166,6 +167,7 @@ std::array<std::uint8_t, kOtiSize> Oti::serialize() const {
 std::uint64_t Oti::source_symbols() const { return (f_ + t_ - 1) / t_; }
 
 SourceBlockLayout Oti::block(std::uint32_t sbn) const {
+  if (sbn >= z_) return {};
   const Partition part = partition(source_symbols(), z_);
   SourceBlockLayout b;
   std::uint64_t first_symbol;
@@ -183,6 +185,7 @@ SourceBlockLayout Oti::block(std::uint32_t sbn) const {
 }
 
 SubBlockLayout Oti::sub_block(std::uint32_t n) const {
+  if (n >= n_) return {};
   const Partition part = partition(t_ / al_, n_);
   SubBlockLayout sb;
   if (n < part.large_count) {
@@ -233,18 +236,19 @@ Result<BlockEncoder> BlockEncoder::create(const Oti& oti, std::uint32_t k, std::
   return e;
 }
 
-void BlockEncoder::symbol(std::uint32_t esi, std::span<std::uint8_t> out) const {
+Result<void> BlockEncoder::symbol(std::uint32_t esi, std::span<std::uint8_t> out) const {
   const std::size_t t = t_;
+  if (esi > kMaxEsi) return fail("raptorq encode: esi {} out of range", esi);
+  if (out.size() < t) return fail("raptorq encode: {} bytes for a symbol of {}", out.size(), t);
   if (k_ == 0) {
     std::memset(out.data(), 0, t);
-    return;
-  }
-  if (esi < k_) {
+  } else if (esi < k_) {
     std::memcpy(out.data(), source_.get() + static_cast<std::size_t>(esi) * t, t);
-    return;
+  } else {
+    const BlockParams p = *detail::block_params(k_);
+    lt_encode(p, esi + (k_prime_ - k_), intermediate_.get(), t, out.data());
   }
-  const BlockParams p = *detail::block_params(k_);
-  lt_encode(p, esi + (k_prime_ - k_), intermediate_.get(), t, out.data());
+  return {};
 }
 
 // ---- BlockDecoder
@@ -362,10 +366,7 @@ Result<Encoder> Encoder::create(const Oti& oti, std::span<const std::uint8_t> da
 
 Result<void> Encoder::symbol(PayloadId id, std::span<std::uint8_t> out) const {
   if (id.sbn >= blocks_.size()) return fail("raptorq encode: source block {} outside the object", id.sbn);
-  if (id.esi > kMaxEsi) return fail("raptorq encode: esi {} out of range", id.esi);
-  if (out.size() < oti_.symbol_size()) return fail("raptorq encode: {} bytes for a symbol of {}", out.size(), oti_.symbol_size());
-  blocks_[id.sbn].symbol(id.esi, out);
-  return {};
+  return blocks_[id.sbn].symbol(id.esi, out);
 }
 
 Result<void> Encoder::packet(PayloadId id, std::span<std::uint8_t> out) const {

@@ -108,7 +108,7 @@ TEST(BlockEncoder, IsSystematic) {
     std::copy(data.begin(), data.end(), want.begin());
     std::vector<std::uint8_t> out(t);
     for (std::uint32_t esi = 0; esi < k; ++esi) {
-      enc->symbol(esi, out);
+      ASSERT_TRUE(enc->symbol(esi, out));
       ASSERT_TRUE(std::equal(out.begin(), out.end(), want.begin() + esi * t)) << "K=" << k << " esi=" << esi;
     }
   }
@@ -122,7 +122,7 @@ std::size_t feed(const BlockEncoder& enc, const Oti& oti, std::uint32_t k, std::
   EXPECT_TRUE(dec);
   std::vector<std::uint8_t> sym(oti.symbol_size());
   for (std::size_t i = 0; i < esis.size(); ++i) {
-    enc.symbol(esis[i], sym);
+    EXPECT_TRUE(enc.symbol(esis[i], sym));
     const auto r = dec->add(esis[i], sym);
     EXPECT_TRUE(r);
     if (*r == BlockDecoder::Added::kDecoded) {
@@ -259,21 +259,23 @@ TEST(BlockDecoder, IgnoresDuplicatesAndRejectsBadSymbols) {
   const auto enc = BlockEncoder::create(oti, k, data);
   auto dec = BlockDecoder::create(oti, k);
   std::vector<std::uint8_t> sym(t);
-  enc->symbol(3, sym);
+  ASSERT_TRUE(enc->symbol(3, sym));
   EXPECT_EQ(*dec->add(3, sym), BlockDecoder::Added::kAccepted);
   EXPECT_EQ(*dec->add(3, sym), BlockDecoder::Added::kDuplicate);
-  enc->symbol(40, sym);
+  ASSERT_TRUE(enc->symbol(40, sym));
   EXPECT_EQ(*dec->add(40, sym), BlockDecoder::Added::kAccepted);
   EXPECT_EQ(*dec->add(40, sym), BlockDecoder::Added::kDuplicate);
   EXPECT_EQ(dec->received(), 2u);
   EXPECT_FALSE(dec->add(41, std::span<const std::uint8_t>(sym).first(t - 1)));
   EXPECT_FALSE(dec->add(kMaxEsi + 1, sym));
+  EXPECT_FALSE(enc->symbol(kMaxEsi + 1, sym));
+  EXPECT_FALSE(enc->symbol(1, std::span(sym).first(t - 1)));
   EXPECT_FALSE(dec->decoded());
   EXPECT_TRUE(dec->data().empty());
   // The source symbols alone decode as the last one arrives.
   auto plain = BlockDecoder::create(oti, k);
   for (std::uint32_t esi = 0; esi < k; ++esi) {
-    enc->symbol(esi, sym);
+    ASSERT_TRUE(enc->symbol(esi, sym));
     EXPECT_EQ(*plain->add(esi, sym), esi + 1 == k ? BlockDecoder::Added::kDecoded : BlockDecoder::Added::kAccepted);
   }
   EXPECT_TRUE(std::equal(data.begin(), data.end(), plain->data().begin()));

@@ -76,7 +76,7 @@ class Oti {
   std::uint8_t alignment() const { return al_; }
   std::uint64_t source_symbols() const;  // Kt = ceil(F / T)
 
-  // Layout of block sbn < Z and of sub-block n < N of any block.
+  // Layout of block sbn < Z and of sub-block n < N of any block (empty for others).
   SourceBlockLayout block(std::uint32_t sbn) const;
   SubBlockLayout sub_block(std::uint32_t n) const;
 
@@ -100,8 +100,9 @@ class BlockEncoder {
 
   std::uint32_t source_symbols() const { return k_; }
   std::uint16_t symbol_size() const { return t_; }
-  // Writes encoding symbol esi (any esi <= kMaxEsi) into out (T bytes).
-  void symbol(std::uint32_t esi, std::span<std::uint8_t> out) const;
+  // Writes encoding symbol esi into out (T bytes); fails for an ESI above kMaxEsi or a short
+  // buffer.
+  Result<void> symbol(std::uint32_t esi, std::span<std::uint8_t> out) const;
   // The L intermediate symbols, L * T bytes.
   std::span<const std::uint8_t> intermediate() const { return {intermediate_.get(), intermediate_size_}; }
 
