@@ -403,6 +403,45 @@ TEST_F(SeedStoreTest, LoadChecksTheStoredText) {
   }
 }
 
+// A store whose read is slow, to widen the window between "absent" and the write.
+class SlowStore final : public IdentitySeedStore {
+ public:
+  Result<std::optional<std::string>> read_identity_seed() override {
+    std::optional<std::string> v;
+    {
+      std::lock_guard l(mu);
+      v = text;
+    }
+    std::this_thread::sleep_for(30ms);
+    return v;
+  }
+  Result<void> write_identity_seed(std::string_view t) override {
+    std::lock_guard l(mu);
+    text = std::string(t);
+    ++writes;
+    return {};
+  }
+  Result<void> delete_identity_seed() override { return {}; }
+  std::mutex mu;
+  std::optional<std::string> text;
+  int writes = 0;
+};
+
+TEST(LoadIdentitySeed, ConcurrentFirstLoadsMintOneSeed) {
+  SlowStore store;
+  std::vector<Result<Bytes32>> results(4, fail("not run"));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = load_identity_seed(store); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store.writes, 1);
+  for (const auto& r : results) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(base64_encode(*r), store.text);
+  }
+}
+
 // Adoption runs against a temporary configuration root.
 class AdoptionTest : public ::testing::Test {
  protected:

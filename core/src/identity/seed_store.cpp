@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "unicode_space.hpp"
 
@@ -121,6 +122,11 @@ Result<void> ProfileSeedStore::delete_identity_seed() {
 }
 
 Result<Bytes32> load_identity_seed(IdentitySeedStore& store) {
+  // The GUI thread and the tag tasks may load at the same time: without this, two callers
+  // that both read "absent" would each mint a seed and the second write would silently
+  // replace the first caller's identity.
+  static std::mutex load_lock;
+  std::lock_guard guard(load_lock);
   auto stored = KAVRI_TRY(store.read_identity_seed());
   if (!stored) {
     Bytes32 seed{};
