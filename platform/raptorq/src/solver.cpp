@@ -116,12 +116,16 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
   enum : std::uint8_t { kActive = 0, kPivoted = 1, kInactive = 2 };
   std::vector<std::uint8_t> state(l, kInactive);
   std::fill(state.begin(), state.begin() + w, kActive);
-  std::vector<std::uint8_t> used(binary_rows_, 0);
   std::vector<std::uint32_t> ones;
   std::uint32_t max_deg = 0;
   for (std::uint32_t r = 0; r < binary_rows_; ++r) max_deg = std::max(max_deg, deg[r]);
   std::vector<std::vector<std::uint32_t>> buckets(max_deg + 1);
   std::uint32_t min_bucket = max_deg + 1;
+  std::vector<std::uint8_t> used(binary_rows_, 0);
+  pivot_row_.clear();
+  pivot_col_.clear();
+  std::vector<std::uint32_t> pivot_of_col(l, 0);
+
   for (std::uint32_t r = 0; r < binary_rows_; ++r) {
     if (deg[r] == 1) {
       ones.push_back(r);
@@ -130,10 +134,6 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
       min_bucket = std::min(min_bucket, deg[r]);
     }
   }
-  pivot_row_.clear();
-  pivot_col_.clear();
-  std::vector<std::uint32_t> pivot_of_col(l, 0);
-
   auto remove_col = [&](std::uint32_t c) {
     for (std::uint32_t e = col_off[c]; e < col_off[c + 1]; ++e) {
       const std::uint32_t r = col_rows[e];
@@ -162,8 +162,6 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
     return w;  // unreachable for a row of positive degree
   };
 
-  std::vector<std::uint32_t> parent(w), comp_size(w), stamp(w, 0);
-  std::uint32_t stamp_now = 0;
   std::uint32_t active_left = w;
   while (active_left > 0) {
     std::uint32_t r = binary_rows_;
@@ -202,58 +200,10 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
       }
       break;
     }
-    if (min_bucket == 2) {
-      // Rows of two unsolved columns are edges of a graph on the columns; as section 5.4.2.2
-      // advises, take one from a largest component: inactivating one of its columns lets the
-      // whole component peel.
-      auto& two = buckets[2];
-      std::erase_if(two, [&](std::uint32_t x) { return used[x] || deg[x] != 2; });
-      ++stamp_now;
-      auto find = [&](std::uint32_t c) {
-        if (stamp[c] != stamp_now) {
-          stamp[c] = stamp_now;
-          parent[c] = c;
-          comp_size[c] = 1;
-        }
-        while (parent[c] != c) {
-          parent[c] = parent[parent[c]];
-          c = parent[c];
-        }
-        return c;
-      };
-      auto ends = [&](std::uint32_t x, std::uint32_t& c1, std::uint32_t& c2) {
-        c1 = c2 = w;
-        for (std::uint32_t e = row_off_[x]; e < row_off_[x + 1]; ++e) {
-          const std::uint32_t c = cols_[e];
-          if (c < w && state[c] == kActive) (c1 == w ? c1 : c2) = c;
-        }
-      };
-      for (std::uint32_t x : two) {
-        std::uint32_t c1, c2;
-        ends(x, c1, c2);
-        std::uint32_t a1 = find(c1), a2 = find(c2);
-        if (a1 == a2) continue;
-        if (comp_size[a1] < comp_size[a2]) std::swap(a1, a2);
-        parent[a2] = a1;
-        comp_size[a1] += comp_size[a2];
-      }
-      std::size_t best = 0;
-      std::uint32_t best_size = 0;
-      for (std::size_t i = 0; i < two.size(); ++i) {
-        std::uint32_t c1, c2;
-        ends(two[i], c1, c2);
-        const std::uint32_t size = comp_size[find(c1)];
-        if (size > best_size) {
-          best_size = size;
-          best = i;
-        }
-      }
-      r = two[best];
-      two[best] = two.back();
-      two.pop_back();
-    } else {
-      buckets[min_bucket].pop_back();
-    }
+    // Section 5.4.2.2 suggests taking a row of degree two from a largest component of the
+    // graph those rows form; measured here, finding that component costs more than the
+    // inactivations it saves, so any row of least degree is taken.
+    buckets[min_bucket].pop_back();
     const std::uint32_t keep = first_active(r);
     for (std::uint32_t e = row_off_[r]; e < row_off_[r + 1]; ++e) {
       const std::uint32_t c = cols_[e];
