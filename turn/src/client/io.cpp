@@ -91,7 +91,12 @@ bool StopSignal::fired() const {
 
 Task<void> StopSignal::wait() {
   auto ready = [this] { return fired_; };
-  co_await waiters_.async_wait(ready, asio::use_awaitable);
+  // A wake-up only asks for a new look at the flag.
+  while (true) {
+    co_await waiters_.async_wait(ready, asio::use_awaitable);
+    std::lock_guard lk(m_);
+    if (fired_) break;
+  }
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {

@@ -112,6 +112,7 @@ class TurnClient {
   std::shared_ptr<TransactionTable> transactions() const;
   std::shared_ptr<ChannelBindingTable> bindings() const;
 
+  TurnClient() = default;  // an empty handle; only for containers
   explicit TurnClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
  private:
