@@ -1,5 +1,7 @@
 #include "params.hpp"
 
+#include <array>
+
 #include "tables.hpp"
 
 namespace kavri::raptorq::detail {
@@ -11,6 +13,29 @@ bool is_prime(std::uint32_t n) {
     if (n % d == 0) return false;
   }
   return true;
+}
+
+// Every row of the table with its derived values, computed once.
+const std::array<BlockParams, kTable2Rows>& all_params() {
+  static const auto table = [] {
+    std::array<BlockParams, kTable2Rows> t{};
+    for (std::uint32_t i = 0; i < kTable2Rows; ++i) {
+      const SystematicIndex& row = kTable2[i];
+      BlockParams& p = t[i];
+      p.k_prime = row.k_prime;
+      p.j = row.j;
+      p.s = row.s;
+      p.h = row.h;
+      p.w = row.w;
+      p.l = p.k_prime + p.s + p.h;
+      p.p = p.l - p.w;
+      p.p1 = p.p;
+      while (!is_prime(p.p1)) ++p.p1;
+      p.b = p.w - p.s;
+    }
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace
@@ -27,19 +52,8 @@ std::optional<BlockParams> block_params(std::uint32_t k) {
       lo = mid + 1;
     }
   }
-  const SystematicIndex& row = kTable2[lo];
-  BlockParams p;
+  BlockParams p = all_params()[lo];
   p.k = k;
-  p.k_prime = row.k_prime;
-  p.j = row.j;
-  p.s = row.s;
-  p.h = row.h;
-  p.w = row.w;
-  p.l = p.k_prime + p.s + p.h;
-  p.p = p.l - p.w;
-  p.p1 = p.p;
-  while (!is_prime(p.p1)) ++p.p1;
-  p.b = p.w - p.s;
   return p;
 }
 
