@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <numeric>
 #include <random>
@@ -111,6 +112,33 @@ TEST(BlockEncoder, IsSystematic) {
       ASSERT_TRUE(enc->symbol(esi, out));
       ASSERT_TRUE(std::equal(out.begin(), out.end(), want.begin() + esi * t)) << "K=" << k << " esi=" << esi;
     }
+  }
+}
+
+TEST(BlockEncoder, KnownRepairSymbols) {
+  // Blocks of 4-byte symbols holding the bytes 0, 1, 2, ...; the repair symbols below were
+  // produced by an independent RFC 6330 implementation from the same block.
+  struct Case {
+    std::uint32_t k, esi;
+    std::array<std::uint8_t, 4> symbol;
+  };
+  const Case cases[] = {
+      {10, 10, {0x13, 0x90, 0x08, 0x8b}},     {10, 11, {0x2a, 0xd1, 0xc1, 0x3a}},
+      {10, 13, {0x89, 0xfd, 0x61, 0x15}},     {10, 1000, {0x20, 0xaa, 0x29, 0xa3}},
+      {10, kMaxEsi, {0x97, 0x0e, 0xb8, 0x21}},  // K' = K
+      {11, 11, {0xf1, 0xe5, 0xd9, 0xcd}},     {11, 14, {0x49, 0xb0, 0xa6, 0x5f}},
+      {11, 1000, {0x88, 0x33, 0xe3, 0x58}},   {11, kMaxEsi, {0xaa, 0xe3, 0x38, 0x71}},  // K' = 12
+      {500, 500, {0x7c, 0xf2, 0x7d, 0xf3}},   {500, 503, {0x45, 0xb3, 0xb4, 0x42}},
+      {500, 1000, {0xab, 0xbb, 0x8b, 0x9b}},  {500, kMaxEsi, {0x7b, 0x21, 0xcf, 0x95}},  // K' = 511
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> data(c.k * 4);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+    const auto enc = BlockEncoder::create(block_oti(4), c.k, data);
+    ASSERT_TRUE(enc);
+    std::array<std::uint8_t, 4> out{};
+    ASSERT_TRUE(enc->symbol(c.esi, out));
+    EXPECT_EQ(out, c.symbol) << "K=" << c.k << " esi=" << c.esi;
   }
 }
 
