@@ -89,19 +89,24 @@ Tuple tuple(const BlockParams& p, std::uint32_t x) {
 }
 
 std::uint32_t tuple_columns(const BlockParams& p, const Tuple& t, std::uint32_t* out) {
+  // b < W and a < W (b1, a1 < P1), so each "% W" ("% P1") step is one conditional subtraction.
+  auto step = [](std::uint32_t x, std::uint32_t a, std::uint32_t m) {
+    x += a;
+    return x >= m ? x - m : x;
+  };
   std::uint32_t n = 0;
   std::uint32_t b = t.b;
   out[n++] = b;
   for (std::uint32_t j = 1; j < t.d; ++j) {
-    b = (b + t.a) % p.w;
+    b = step(b, t.a, p.w);
     out[n++] = b;
   }
   std::uint32_t b1 = t.b1;
-  while (b1 >= p.p) b1 = (b1 + t.a1) % p.p1;
+  while (b1 >= p.p) b1 = step(b1, t.a1, p.p1);
   out[n++] = p.w + b1;
   for (std::uint32_t j = 1; j < t.d1; ++j) {
-    b1 = (b1 + t.a1) % p.p1;
-    while (b1 >= p.p) b1 = (b1 + t.a1) % p.p1;
+    b1 = step(b1, t.a1, p.p1);
+    while (b1 >= p.p) b1 = step(b1, t.a1, p.p1);
     out[n++] = p.w + b1;
   }
   return n;
