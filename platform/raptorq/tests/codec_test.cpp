@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <array>
 #include <bit>
 #include <numeric>
@@ -277,6 +279,36 @@ TEST(BlockDecoder, LargestBlock) {
   const std::size_t used = feed(*enc, oti, k, data, esis);
   EXPECT_GE(used, k);
   EXPECT_LE(used, k + 2u);
+}
+
+TEST(BlockEncoder, EncodersInSeveralThreadsAgree) {
+  // Plans and fixed rows are shared between threads; every thread must see the same symbols.
+  const std::size_t t = 16;
+  const std::uint32_t sizes[] = {10, 100, 512, 513, 1000};
+  std::vector<std::vector<std::uint8_t>> want;
+  for (std::uint32_t k : sizes) {
+    const auto enc = BlockEncoder::create(block_oti(t), k, random_bytes(k * t, k));
+    std::vector<std::uint8_t> sym(t);
+    EXPECT_TRUE(enc->symbol(k + 5, sym));
+    want.push_back(sym);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+          const std::size_t at = (i + n) % std::size(sizes);
+          const std::uint32_t k = sizes[at];
+          const auto enc = BlockEncoder::create(block_oti(t), k, random_bytes(k * t, k));
+          std::vector<std::uint8_t> sym(t);
+          if (!enc || !enc->symbol(k + 5, sym) || sym != want[at]) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BlockDecoder, IgnoresDuplicatesAndRejectsBadSymbols) {
