@@ -214,55 +214,95 @@ void batch_cv(const uint8_t* in, std::size_t len, uint64_t counter, const uint32
   words_from_bytes(reduce_levels(a, b, n, 1, key, flags), out);
 }
 
+// Non-root chaining value of any subtree, on this thread.
 void subtree_words(const uint8_t* in, std::size_t len, uint64_t counter, const uint32_t key[8],
-                   uint8_t flags, unsigned threads, uint32_t out[8]);
-
-// Chaining values of the two children of a subtree of more than one chunk, the left one on a
-// thread of its own when there is enough work and more than one thread to spend.
-void children_words(const uint8_t* in, std::size_t len, uint64_t counter, const uint32_t key[8],
-                    uint8_t flags, unsigned threads, uint8_t left[32], uint8_t right[32]) {
-  const std::size_t ll = left_len(len);
-  uint32_t l[8], r[8];
-  bool done = false;
-  if (threads > 1 && len >= 2 * kMinThreadBytes) {
-    // Threads in proportion to the work on each side.
-    unsigned tl = static_cast<unsigned>((static_cast<unsigned long long>(threads) * ll + len / 2) / len);
-    tl = std::clamp(tl, 1u, threads - 1);
-    try {
-      std::thread t([&] { subtree_words(in, ll, counter, key, flags, tl, l); });
-      subtree_words(in + ll, len - ll, counter + ll / kChunkLen, key, flags, threads - tl, r);
-      t.join();
-      done = true;
-    } catch (const std::exception&) {
-      // No thread to be had: hash on this one.
-    }
-  }
-  if (!done) {
-    subtree_words(in, ll, counter, key, flags, 1, l);
-    subtree_words(in + ll, len - ll, counter + ll / kChunkLen, key, flags, 1, r);
-  }
-  bytes_from_words(l, left);
-  bytes_from_words(r, right);
-}
-
-void subtree_words(const uint8_t* in, std::size_t len, uint64_t counter, const uint32_t key[8],
-                   uint8_t flags, unsigned threads, uint32_t out[8]) {
+                   uint8_t flags, uint32_t out[8]) {
   if (len <= kBatchBytes) {
     batch_cv(in, len, counter, key, flags, out);
     return;
   }
+  const std::size_t ll = left_len(len);
   uint8_t l[32], r[32];
-  children_words(in, len, counter, key, flags, threads, l, r);
+  uint32_t w[8];
+  subtree_words(in, ll, counter, key, flags, w);
+  bytes_from_words(w, l);
+  subtree_words(in + ll, len - ll, counter + ll / kChunkLen, key, flags, w);
+  bytes_from_words(w, r);
   parent_output(l, r, key, flags).chaining_value(out);
+}
+
+// Size of the pieces a subtree of `len` bytes is cut into for `threads` threads: a power of
+// two of chunks, about four pieces per thread so that a thread slowed by other work on its
+// core simply takes fewer; 0 when one thread should do it all.
+std::size_t piece_size(std::size_t len, unsigned threads) {
+  if (threads <= 1 || len < 2 * kMinThreadBytes) return 0;
+  const std::size_t p = std::max(std::bit_ceil(len / (std::size_t{4} * threads)), kBatchBytes);
+  return p < len ? p : 0;
+}
+
+// Chaining values of the consecutive pieces of `piece` bytes (the last one shorter) that make
+// up the input, computed by up to `threads` threads that take pieces from a shared counter.
+// Pieces of equal power-of-two size merge level by level into the subtree's own tree.
+std::vector<uint8_t> piece_cvs(const uint8_t* in, std::size_t len, uint64_t counter,
+                               const uint32_t key[8], uint8_t flags, std::size_t piece,
+                               unsigned threads) {
+  const std::size_t n = (len + piece - 1) / piece;
+  std::vector<uint8_t> cvs(32 * n);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      const std::size_t off = i * piece;
+      uint32_t w[8];
+      subtree_words(in + off, std::min(piece, len - off), counter + off / kChunkLen, key, flags, w);
+      bytes_from_words(w, cvs.data() + 32 * i);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t extra = std::min<std::size_t>(threads, n) - 1;
+  helpers.reserve(extra);
+  for (std::size_t t = 0; t < extra; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // no more threads to be had: the ones running take the rest
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  return cvs;
+}
+
+void subtree_words(const uint8_t* in, std::size_t len, uint64_t counter, const uint32_t key[8],
+                   uint8_t flags, unsigned threads, uint32_t out[8]) {
+  const std::size_t piece = piece_size(len, threads);
+  if (piece == 0) {
+    subtree_words(in, len, counter, key, flags, out);
+    return;
+  }
+  auto cvs = piece_cvs(in, len, counter, key, flags, piece, threads);
+  std::vector<uint8_t> scratch(cvs.size());
+  words_from_bytes(reduce_levels(cvs.data(), scratch.data(), cvs.size() / 32, 1, key, flags), out);
 }
 
 // The root node of a whole input.
 Output root_output(const uint8_t* in, std::size_t len, const uint32_t key[8], uint8_t flags,
                    unsigned threads) {
   if (len <= kChunkLen) return chunk_output(in, len, 0, key, flags);
-  uint8_t l[32], r[32];
-  children_words(in, len, 0, key, flags, threads, l, r);
-  return parent_output(l, r, key, flags);
+  const std::size_t piece = piece_size(len, threads);
+  if (piece == 0) {
+    const std::size_t ll = left_len(len);
+    uint8_t l[32], r[32];
+    uint32_t w[8];
+    subtree_words(in, ll, 0, key, flags, w);
+    bytes_from_words(w, l);
+    subtree_words(in + ll, len - ll, ll / kChunkLen, key, flags, w);
+    bytes_from_words(w, r);
+    return parent_output(l, r, key, flags);
+  }
+  auto cvs = piece_cvs(in, len, 0, key, flags, piece, threads);
+  std::vector<uint8_t> scratch(cvs.size());
+  const uint8_t* top = reduce_levels(cvs.data(), scratch.data(), cvs.size() / 32, 2, key, flags);
+  return parent_output(top, top + 32, key, flags);
 }
 
 unsigned resolve_threads(unsigned threads) {
