@@ -351,7 +351,9 @@ runtime::Task<Result<SignalSocket>> signal_dial(std::string url_text) {
   if (!aec) {
     resolved.emplace_back(literal, port);
   } else {
-    auto r = co_await runtime::spawn_blocking([bare, port] { return resolve_blocking(bare, port); });
+    // Named first: g++ 12 destroys a closure temporary inside co_await twice.
+    auto lookup = [bare, port] { return resolve_blocking(bare, port); };
+    auto r = co_await runtime::spawn_blocking(lookup);
     if (!r) co_return fail("signal dial: resolve {}: {}", u.host, r.error().message);
     resolved = std::move(*r);
   }
