@@ -377,12 +377,23 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
   }
+  // A client counts as connected only once the server confirms the handshake (after it
+  // checked our certificate), so a refused client certificate fails `connect`.
+  if (!c->is_server) return 0;
   c->state = ConnImpl::State::kEstablished;
-  if (c->is_server && !c->accepted_queued) {
+  if (!c->accepted_queued) {
     c->accepted_queued = true;
     c->ep->accept_q.push_back(c->shared_from_this());
     c->ep->accept_w.notify_one_locked();
   }
+  c->w.notify_all_locked();
+  return 0;
+}
+
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  auto* c = conn_of(ud);
+  if (c->is_server || c->state != ConnImpl::State::kHandshake) return 0;
+  c->state = ConnImpl::State::kEstablished;
   c->w.notify_all_locked();
   return 0;
 }
@@ -552,6 +563,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.handshake_completed = cb_handshake_completed;
+  cb.handshake_confirmed = cb_handshake_confirmed;
   cb.recv_stream_data = cb_recv_stream_data;
   cb.acked_stream_data_offset = cb_acked_stream_data_offset;
   cb.stream_open = cb_stream_open;
@@ -1620,7 +1632,11 @@ Task<void> Connection::closed() const {
   if (!h) co_return;
   auto* c = h->c.get();
   auto ready = [c] { return c->is_closed(); };
-  co_await c->w.async_wait(ready, boost::asio::use_awaitable);
+  for (;;) {
+    co_await c->w.async_wait(ready, boost::asio::use_awaitable);
+    std::lock_guard lk(c->ep->mu);
+    if (c->is_closed()) co_return;
+  }
 }
 
 std::optional<CloseInfo> Connection::close_info() const {
@@ -1742,13 +1758,8 @@ Task<Result<Connection>> Endpoint::connect(UdpEndpoint remote, Config cfg) {
     c->ep_ref = user->impl;
     c->creds = *creds;
     c->local = ep->local;
-    auto la = ep->sock->local_address();
-    // A dual-stack socket dials IPv4 peers through mapped addresses; keep the family of the
-    // local address and the peer's address consistent for ngtcp2's path.
-    if (la.address().is_v6() && remote.address().is_v4()) {
-      remote = UdpEndpoint(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, remote.address().to_v4()),
-                           remote.port());
-    }
+    // Sockets present IPv4 peers of a dual-stack socket as plain IPv4 and map them on send,
+    // so the path keeps the peer's own family.
     c->remote = detail::SockAddr::from(remote);
     ngtcp2_cid dcid, scid;
     dcid.datalen = detail::kCidLen;
@@ -1766,12 +1777,12 @@ Task<Result<Connection>> Endpoint::connect(UdpEndpoint remote, Config cfg) {
   handle->c = c;
   handle->ep_user = user;
   auto ready = [raw = c.get()] { return raw->state != ConnImpl::State::kHandshake; };
-  co_await c->w.async_wait(ready, boost::asio::use_awaitable);
-  {
+  for (;;) {
+    co_await c->w.async_wait(ready, boost::asio::use_awaitable);
     std::lock_guard lk(ep->mu);
-    if (c->state != ConnImpl::State::kEstablished) {
-      co_return fail("{}", c->error_text());
-    }
+    if (c->state == ConnImpl::State::kHandshake) continue;  // woken by another event
+    if (c->state != ConnImpl::State::kEstablished) co_return fail("{}", c->error_text());
+    break;
   }
   co_return Connection(handle);
 }
