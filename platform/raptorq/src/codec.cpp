@@ -325,11 +325,19 @@ bool BlockDecoder::try_decode() {
     }
     SolverPlan plan;
     if (!plan.plan(p, isis)) return false;
-    std::unique_ptr<std::uint8_t[]> intermediate(new std::uint8_t[static_cast<std::size_t>(p.l) * t]);
-    plan.run(rows, t, intermediate.get());
+    // Only the missing source symbols are wanted, not the intermediate symbols themselves.
+    std::vector<std::uint32_t> missing;
+    std::vector<std::uint8_t*> outs;
+    missing.reserve(k_ - have_source_);
+    outs.reserve(k_ - have_source_);
     for (std::uint32_t i = 0; i < k_; ++i) {
-      if (!have_[i]) lt_encode(p, i, intermediate.get(), t, symbols_.get() + i * t);
+      if (!have_[i]) {
+        missing.push_back(i);
+        outs.push_back(symbols_.get() + i * t);
+      }
     }
+    std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[static_cast<std::size_t>(p.l) * t]);
+    plan.run_rows(rows, t, scratch.get(), missing, outs);
   }
   decoded_ = true;
   if (sub_blocks_.size() > 1) {

@@ -124,7 +124,8 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
   std::vector<std::uint8_t> used(binary_rows_, 0);
   pivot_row_.clear();
   pivot_col_.clear();
-  std::vector<std::uint32_t> pivot_of_col(l, 0);
+  pivot_of_col_.assign(l, 0);
+  auto& pivot_of_col = pivot_of_col_;
 
   for (std::uint32_t r = 0; r < binary_rows_; ++r) {
     if (deg[r] == 1) {
@@ -240,6 +241,7 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
   const auto a = static_cast<std::uint32_t>(pivot_row_.size());
   bits_.assign(static_cast<std::size_t>(a) * words_, 0);
   back_by_bits_.assign(a, 0);
+  pass2_cost_ = 0;
   for (std::uint32_t k = 0; k < a; ++k) {
     std::uint64_t* bk = bits_.data() + static_cast<std::size_t>(k) * words_;
     const std::uint32_t r = pivot_row_[k];
@@ -256,7 +258,9 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
     }
     std::uint32_t pop = 0;
     for (std::uint32_t x = 0; x < words_; ++x) pop += static_cast<std::uint32_t>(std::popcount(bk[x]));
-    back_by_bits_[k] = pop + 1 < row_off_[r + 1] - row_off_[r] ? 1 : 0;
+    const std::uint32_t sparse = row_off_[r + 1] - row_off_[r] - 1;
+    back_by_bits_[k] = pop < sparse ? 1 : 0;
+    pass2_cost_ += std::min(pop, sparse) + 1;
   }
 
   // The dense system over the inactive columns: H HDPC rows, then the surplus binary rows.
@@ -358,25 +362,35 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
   return true;
 }
 
-void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate) const {
+namespace {
+
+// dst = base (null: zero) ^ srcs, in one pass over dst.
+void combine(std::uint8_t* dst, const std::uint8_t* base, const std::vector<const std::uint8_t*>& srcs, std::size_t t) {
+  if (base) {
+    row_xor_many(dst, base, srcs.data(), srcs.size(), t);
+  } else if (srcs.empty()) {
+    std::memset(dst, 0, t);
+  } else {
+    row_xor_many(dst, srcs[0], srcs.data() + 1, srcs.size() - 1, t);
+  }
+}
+
+}  // namespace
+
+std::vector<const std::uint8_t*> SolverPlan::source_list() const {
+  std::uint32_t widest = u_ + kMaxTupleColumns;
+  for (std::uint32_t r = 0; r < binary_rows_; ++r) widest = std::max(widest, row_off_[r + 1] - row_off_[r]);
+  std::vector<const std::uint8_t*> srcs;
+  srcs.reserve(widest);
+  return srcs;
+}
+
+void SolverPlan::solve_inactive(std::span<const std::uint8_t* const> symbols, std::size_t t,
+                                std::uint8_t* intermediate, std::vector<const std::uint8_t*>& srcs) const {
   const std::uint32_t s = p_.s, h = p_.h;
   auto sym = [&](std::uint32_t r) -> const std::uint8_t* { return r < s ? nullptr : symbols[r - s]; };
   auto c_of = [&](std::uint32_t c) { return intermediate + static_cast<std::size_t>(c) * t; };
   const auto a = static_cast<std::uint32_t>(pivot_row_.size());
-  std::uint32_t widest = u_;
-  for (std::uint32_t r = 0; r < binary_rows_; ++r) widest = std::max(widest, row_off_[r + 1] - row_off_[r]);
-  std::vector<const std::uint8_t*> srcs;
-  srcs.reserve(widest);
-  // dst = base (null: zero) ^ srcs, in one pass over dst.
-  auto combine = [&](std::uint8_t* dst, const std::uint8_t* base) {
-    if (base) {
-      row_xor_many(dst, base, srcs.data(), srcs.size(), t);
-    } else if (srcs.empty()) {
-      std::memset(dst, 0, t);
-    } else {
-      row_xor_many(dst, srcs[0], srcs.data() + 1, srcs.size() - 1, t);
-    }
-  };
 
   // Pass 1: each pivot column with the inactive columns taken as zero.
   for (std::uint32_t k = 0; k < a; ++k) {
@@ -386,7 +400,7 @@ void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t
       const std::uint32_t c = cols_[e];
       if (c != pivot_col_[k] && inactive_index_[c] < 0) srcs.push_back(c_of(c));
     }
-    combine(c_of(pivot_col_[k]), sym(r));
+    combine(c_of(pivot_col_[k]), sym(r), srcs, t);
   }
 
   // Right-hand sides of the dense system.
@@ -422,7 +436,7 @@ void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t
       const std::uint32_t c = cols_[e];
       if (inactive_index_[c] < 0) srcs.push_back(c_of(c));
     }
-    combine(rhs(h + static_cast<std::uint32_t>(n)), sym(r));
+    combine(rhs(h + static_cast<std::uint32_t>(n)), sym(r), srcs, t);
   }
 
   for (const Op& op : ops_) {
@@ -433,7 +447,14 @@ void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t
     }
   }
   for (std::uint32_t m = 0; m < u_; ++m) std::memcpy(c_of(inactive_cols_[m]), rhs(solution_row_[m]), t);
+}
 
+void SolverPlan::finish(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate,
+                        std::vector<const std::uint8_t*>& srcs) const {
+  const std::uint32_t s = p_.s;
+  auto sym = [&](std::uint32_t r) -> const std::uint8_t* { return r < s ? nullptr : symbols[r - s]; };
+  auto c_of = [&](std::uint32_t c) { return intermediate + static_cast<std::size_t>(c) * t; };
+  const auto a = static_cast<std::uint32_t>(pivot_row_.size());
   // Pass 2: the pivot columns with the inactive columns known.
   for (std::uint32_t k = 0; k < a; ++k) {
     std::uint8_t* dst = c_of(pivot_col_[k]);
@@ -455,7 +476,70 @@ void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t
       const std::uint32_t c = cols_[e];
       if (c != pivot_col_[k]) srcs.push_back(c_of(c));
     }
-    combine(dst, sym(r));
+    combine(dst, sym(r), srcs, t);
+  }
+}
+
+void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate) const {
+  auto srcs = source_list();
+  solve_inactive(symbols, t, intermediate, srcs);
+  finish(symbols, t, intermediate, srcs);
+}
+
+void SolverPlan::run_rows(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* scratch,
+                          std::span<const std::uint32_t> isis, std::span<std::uint8_t* const> outs) const {
+  auto srcs = source_list();
+  solve_inactive(symbols, t, scratch, srcs);
+  auto c_of = [&](std::uint32_t c) { return scratch + static_cast<std::size_t>(c) * t; };
+  // Pivot columns now hold their part without the inactive columns (pass 1); an LT row is the
+  // XOR of those parts and of the inactive columns its pivots and itself depend on. When few
+  // rows are wanted that is cheaper than finishing every pivot column first.
+  std::vector<std::uint32_t> cols(static_cast<std::size_t>(isis.size()) * kMaxTupleColumns);
+  std::vector<std::uint32_t> counts(isis.size());
+  std::vector<std::uint64_t> acc(static_cast<std::size_t>(isis.size()) * words_, 0);
+  std::uint64_t direct = 0, through_pass2 = pass2_cost_;
+  for (std::size_t i = 0; i < isis.size(); ++i) {
+    std::uint32_t* ci = cols.data() + i * kMaxTupleColumns;
+    counts[i] = tuple_columns(p_, tuple(p_, isis[i]), ci);
+    std::uint64_t* ai = acc.data() + i * words_;
+    for (std::uint32_t e = 0; e < counts[i]; ++e) {
+      const std::int32_t m = inactive_index_[ci[e]];
+      if (m >= 0) {
+        ai[m / 64] ^= std::uint64_t{1} << (m % 64);
+      } else {
+        const std::uint64_t* bj = bits_.data() + static_cast<std::size_t>(pivot_of_col_[ci[e]]) * words_;
+        for (std::uint32_t x = 0; x < words_; ++x) ai[x] ^= bj[x];
+      }
+    }
+    for (std::uint32_t x = 0; x < words_; ++x) direct += static_cast<std::uint64_t>(std::popcount(ai[x]));
+    direct += counts[i];
+    through_pass2 += counts[i];
+  }
+  if (through_pass2 <= direct) {
+    finish(symbols, t, scratch, srcs);
+    for (std::size_t i = 0; i < isis.size(); ++i) {
+      const std::uint32_t* ci = cols.data() + i * kMaxTupleColumns;
+      srcs.clear();
+      for (std::uint32_t e = 0; e < counts[i]; ++e) srcs.push_back(c_of(ci[e]));
+      combine(outs[i], nullptr, srcs, t);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < isis.size(); ++i) {
+    const std::uint32_t* ci = cols.data() + i * kMaxTupleColumns;
+    const std::uint64_t* ai = acc.data() + i * words_;
+    srcs.clear();
+    for (std::uint32_t e = 0; e < counts[i]; ++e) {
+      if (inactive_index_[ci[e]] < 0) srcs.push_back(c_of(ci[e]));
+    }
+    for (std::uint32_t x = 0; x < words_; ++x) {
+      std::uint64_t v = ai[x];
+      while (v) {
+        srcs.push_back(c_of(inactive_cols_[x * 64 + static_cast<std::uint32_t>(std::countr_zero(v))]));
+        v &= v - 1;
+      }
+    }
+    combine(outs[i], nullptr, srcs, t);
   }
 }
 

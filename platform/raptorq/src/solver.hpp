@@ -38,9 +38,23 @@ class SolverPlan {
   // symbols[i] is the symbol of LT row i, or null for a zero symbol (padding).
   void run(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate) const;
 
+  // Computes only the LT rows of the given ISIs into outs (t bytes each), using `scratch`
+  // (L * t bytes) for the intermediate symbols; cheaper than run() when few rows are wanted.
+  void run_rows(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* scratch,
+                std::span<const std::uint32_t> isis, std::span<std::uint8_t* const> outs) const;
+
   std::uint32_t inactive_count() const { return u_; }
 
  private:
+  std::vector<const std::uint8_t*> source_list() const;
+  // Pass 1 and the dense system: afterwards the inactive columns hold their values and each
+  // pivot column its value with the inactive columns taken as zero.
+  void solve_inactive(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate,
+                      std::vector<const std::uint8_t*>& srcs) const;
+  // Pass 2: the pivot columns' final values.
+  void finish(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate,
+              std::vector<const std::uint8_t*>& srcs) const;
+
   struct Op {
     std::uint32_t dst;
     std::uint32_t src;
@@ -59,6 +73,8 @@ class SolverPlan {
   std::uint32_t words_ = 0;
   std::vector<std::uint64_t> bits_;          // per pivot: its inactive-column dependence
   std::vector<std::uint8_t> back_by_bits_;   // per pivot: back-substitute from bits (cheaper)
+  std::uint64_t pass2_cost_ = 0;             // symbol operations of pass 2
+  std::vector<std::uint32_t> pivot_of_col_;
   std::shared_ptr<const FixedRows> fixed_;
   std::vector<std::uint32_t> surplus_rows_;  // binary rows left over for the dense system
   std::vector<Op> ops_;
