@@ -1,6 +1,19 @@
 # Warnings and sanitizers for the project's own code.
 add_library(kavri_warnings INTERFACE)
 target_compile_options(kavri_warnings INTERFACE -Wall -Wextra -Werror)
+if(KAVRI_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KAVRI_FUZZ needs clang: CC=clang CXX=clang++")
+  endif()
+  # Instrument every library for coverage so the fuzzer sees into the parsers it drives.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # libstdc++ 12 offers std::expected only when concepts report the C++20 value, which
+  # clang 16 implements but does not yet announce (clang 14 lacks what it needs: use 16).
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+    add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+  endif()
+endif()
 if(KAVRI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -84,8 +97,11 @@ function(kavri_fuzz name)
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT TARGET kavri_fuzz_all)
+    add_custom_target(kavri_fuzz_all)
+  endif()
+  add_dependencies(kavri_fuzz_all ${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 

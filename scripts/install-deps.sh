@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev
+  clang clang-16 libclang-rt-16-dev
   libboost1.81-dev
   libgnutls28-dev libssl-dev libsodium-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
