@@ -304,6 +304,13 @@ Task<Result<Received>> RelayConn::recv_from(std::span<std::uint8_t> buf) {
   co_return Received{next->payload.size(), next->peer};
 }
 
+Task<Result<RelayedDatagram>> RelayConn::recv_datagram() {
+  auto guard = co_await read_mutex_.lock();
+  auto next = co_await queue_->recv();
+  if (!next) co_return fail(Error(TurnError(TurnErrorKind::ErrAlreadyClosed).display()));
+  co_return std::move(*next);
+}
+
 Task<Result<std::size_t>> RelayConn::send_to(std::span<const std::uint8_t> data, Endpoint peer) {
   auto st = state_;
   auto guard = co_await st->mutex.lock();

@@ -46,6 +46,8 @@ class RelayConn {
   // The next relayed datagram: "already closed" once the client closed and the queue is
   // drained; "too short buffer" (the datagram is lost) when `buf` cannot hold it.
   Task<Result<Received>> recv_from(std::span<std::uint8_t> buf);
+  // The next relayed datagram whole; "already closed" as for recv_from.
+  Task<Result<RelayedDatagram>> recv_datagram();
   // Returns the bytes written to the TURN server (whole indication or ChannelData frame).
   Task<Result<std::size_t>> send_to(std::span<const std::uint8_t> data, Endpoint peer);
   Endpoint local_addr() const { return relayed_; }

@@ -1,0 +1,20 @@
+// The relay connection as the datagram socket under a QUIC endpoint. Sends are queued
+// without waiting and carried out in order by one task (the first datagram to a new peer
+// waits there for its permission); a full queue asks the endpoint to wait for `writable`.
+// A datagram the relay cannot send (permission refused) is lost like any UDP datagram.
+#pragma once
+
+#include <memory>
+
+#include "kavri/quic/datagram_socket.hpp"
+#include "kavri/turn/relay_conn.hpp"
+
+namespace kavri::turn {
+
+inline constexpr std::size_t kRelaySendQueue = 256;
+
+// Serves `conn` through the QUIC datagram-socket interface. Closing the socket stops its
+// use; the relay connection itself is closed by its owner.
+std::shared_ptr<quic::DatagramSocket> make_relay_socket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex);
+
+}  // namespace kavri::turn
