@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -201,6 +202,13 @@ SubBlockLayout Oti::sub_block(std::uint32_t n) const {
 
 // ---- BlockEncoder
 
+struct BlockEncoder::Full {
+  std::mutex mu;
+  std::atomic<std::uint64_t> spent{0};         // symbols added up for repair symbols so far
+  std::atomic<const std::uint8_t*> ready{nullptr};
+  std::unique_ptr<std::uint8_t[]> buffer;
+};
+
 BlockEncoder::BlockEncoder(BlockEncoder&&) noexcept = default;
 BlockEncoder& BlockEncoder::operator=(BlockEncoder&&) noexcept = default;
 BlockEncoder::~BlockEncoder() = default;
@@ -226,14 +234,34 @@ Result<BlockEncoder> BlockEncoder::create(const Oti& oti, std::uint32_t k, std::
     std::memcpy(padded.data(), data.data(), data.size());
     block_to_symbols(subs, k, t, padded.data(), e.source_.get());
   }
-  const auto plan = encoder_plan(p);
-  if (!plan) return fail("raptorq encode: constraint matrix for K'={} is singular", p.k_prime);
+  e.plan_ = encoder_plan(p);
+  if (!e.plan_) return fail("raptorq encode: constraint matrix for K'={} is singular", p.k_prime);
   std::vector<const std::uint8_t*> rows(p.k_prime, nullptr);
   for (std::uint32_t i = 0; i < k; ++i) rows[i] = e.source_.get() + static_cast<std::size_t>(i) * t;
-  e.intermediate_size_ = static_cast<std::size_t>(p.l) * t;
-  e.intermediate_.reset(new std::uint8_t[e.intermediate_size_]);
-  plan->run(rows, t, e.intermediate_.get());
+  e.partial_.reset(new std::uint8_t[static_cast<std::size_t>(p.l) * t]);
+  e.plan_->solve_inactive(rows, t, e.partial_.get());
+  e.full_ = std::make_unique<Full>();
   return e;
+}
+
+const std::uint8_t* BlockEncoder::finish() const {
+  std::lock_guard lock(full_->mu);
+  if (const std::uint8_t* ready = full_->ready.load(std::memory_order_acquire)) return ready;
+  // The partial form stays as it is (other threads may be reading it); finish a copy.
+  const std::size_t t = t_;
+  const std::size_t size = static_cast<std::size_t>(detail::block_params(k_)->l) * t;
+  full_->buffer.reset(new std::uint8_t[size]);
+  std::memcpy(full_->buffer.get(), partial_.get(), size);
+  std::vector<const std::uint8_t*> rows(k_prime_, nullptr);
+  for (std::uint32_t i = 0; i < k_; ++i) rows[i] = source_.get() + static_cast<std::size_t>(i) * t;
+  plan_->finish(rows, t, full_->buffer.get());
+  full_->ready.store(full_->buffer.get(), std::memory_order_release);
+  return full_->buffer.get();
+}
+
+std::span<const std::uint8_t> BlockEncoder::intermediate() const {
+  if (k_ == 0) return {};
+  return {finish(), static_cast<std::size_t>(detail::block_params(k_)->l) * t_};
 }
 
 Result<void> BlockEncoder::symbol(std::uint32_t esi, std::span<std::uint8_t> out) const {
@@ -245,8 +273,14 @@ Result<void> BlockEncoder::symbol(std::uint32_t esi, std::span<std::uint8_t> out
   } else if (esi < k_) {
     std::memcpy(out.data(), source_.get() + static_cast<std::size_t>(esi) * t, t);
   } else {
-    const BlockParams p = *detail::block_params(k_);
-    lt_encode(p, esi + (k_prime_ - k_), intermediate_.get(), t, out.data());
+    const std::uint32_t isi = esi + (k_prime_ - k_);
+    if (const std::uint8_t* full = full_->ready.load(std::memory_order_acquire)) {
+      lt_encode(*detail::block_params(k_), isi, full, t, out.data());
+    } else {
+      const std::uint64_t cost = plan_->partial_row(isi, partial_.get(), t, out.data());
+      // Once repair symbols from the partial form have cost as much as finishing, finish.
+      if (full_->spent.fetch_add(cost, std::memory_order_relaxed) + cost > plan_->pass2_cost()) finish();
+    }
   }
   return {};
 }

@@ -480,6 +480,49 @@ void SolverPlan::finish(std::span<const std::uint8_t* const> symbols, std::size_
   }
 }
 
+void SolverPlan::solve_inactive(std::span<const std::uint8_t* const> symbols, std::size_t t,
+                                std::uint8_t* intermediate) const {
+  auto srcs = source_list();
+  solve_inactive(symbols, t, intermediate, srcs);
+}
+
+void SolverPlan::finish(std::span<const std::uint8_t* const> symbols, std::size_t t,
+                        std::uint8_t* intermediate) const {
+  auto srcs = source_list();
+  finish(symbols, t, intermediate, srcs);
+}
+
+std::uint64_t SolverPlan::partial_row(std::uint32_t isi, const std::uint8_t* partial, std::size_t t,
+                                      std::uint8_t* out) const {
+  // Reused per thread: making a symbol allocates nothing.
+  thread_local std::vector<std::uint64_t> acc;
+  thread_local std::vector<const std::uint8_t*> srcs;
+  acc.assign(words_, 0);
+  srcs.clear();
+  auto c_of = [&](std::uint32_t c) { return partial + static_cast<std::size_t>(c) * t; };
+  std::uint32_t cols[kMaxTupleColumns];
+  const std::uint32_t n = tuple_columns(p_, tuple(p_, isi), cols);
+  for (std::uint32_t e = 0; e < n; ++e) {
+    const std::int32_t m = inactive_index_[cols[e]];
+    if (m >= 0) {
+      acc[m / 64] ^= std::uint64_t{1} << (m % 64);
+    } else {
+      srcs.push_back(c_of(cols[e]));
+      const std::uint64_t* bj = bits_.data() + static_cast<std::size_t>(pivot_of_col_[cols[e]]) * words_;
+      for (std::uint32_t x = 0; x < words_; ++x) acc[x] ^= bj[x];
+    }
+  }
+  for (std::uint32_t x = 0; x < words_; ++x) {
+    std::uint64_t v = acc[x];
+    while (v) {
+      srcs.push_back(c_of(inactive_cols_[x * 64 + static_cast<std::uint32_t>(std::countr_zero(v))]));
+      v &= v - 1;
+    }
+  }
+  combine(out, nullptr, srcs, t);
+  return srcs.size();
+}
+
 void SolverPlan::run(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate) const {
   auto srcs = source_list();
   solve_inactive(symbols, t, intermediate, srcs);

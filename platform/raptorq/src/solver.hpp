@@ -45,13 +45,20 @@ class SolverPlan {
 
   std::uint32_t inactive_count() const { return u_; }
 
+  // The two halves of run(). solve_inactive leaves the inactive columns with their values and
+  // each pivot column with its value less the inactive columns' share ("partial" form);
+  // finish completes the pivot columns.
+  void solve_inactive(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate) const;
+  void finish(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate) const;
+  // The LT row of `isi` from intermediate symbols in partial form; returns the number of
+  // symbols it added up.
+  std::uint64_t partial_row(std::uint32_t isi, const std::uint8_t* partial, std::size_t t, std::uint8_t* out) const;
+  std::uint64_t pass2_cost() const { return pass2_cost_; }
+
  private:
   std::vector<const std::uint8_t*> source_list() const;
-  // Pass 1 and the dense system: afterwards the inactive columns hold their values and each
-  // pivot column its value with the inactive columns taken as zero.
   void solve_inactive(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate,
                       std::vector<const std::uint8_t*>& srcs) const;
-  // Pass 2: the pivot columns' final values.
   void finish(std::span<const std::uint8_t* const> symbols, std::size_t t, std::uint8_t* intermediate,
               std::vector<const std::uint8_t*>& srcs) const;
 

@@ -309,6 +309,27 @@ TEST(BlockEncoder, EncodersInSeveralThreadsAgree) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+
+  // One encoder shared by several threads that ask for enough repair symbols to make it finish
+  // its intermediate symbols while the others read.
+  const std::uint32_t k = 300;
+  const auto data = random_bytes(k * t, 77);
+  const auto shared = BlockEncoder::create(block_oti(t), k, data);
+  const auto single = BlockEncoder::create(block_oti(t), k, data);
+  std::vector<std::vector<std::uint8_t>> expect(2 * k, std::vector<std::uint8_t>(t));
+  for (std::uint32_t r = 0; r < 2 * k; ++r) EXPECT_TRUE(single->symbol(k + r, expect[r]));
+  threads.clear();
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      std::vector<std::uint8_t> sym(t);
+      for (std::uint32_t i = 0; i < 2 * k; ++i) {
+        const std::uint32_t r = (i * 7 + static_cast<std::uint32_t>(n) * 13) % (2 * k);
+        if (!shared->symbol(k + r, sym) || sym != expect[r]) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(BlockDecoder, IgnoresDuplicatesAndRejectsBadSymbols) {

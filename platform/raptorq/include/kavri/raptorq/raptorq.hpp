@@ -16,6 +16,10 @@
 
 namespace kavri::raptorq {
 
+namespace detail {
+class SolverPlan;
+}
+
 inline constexpr std::uint32_t kMaxSourceSymbols = 56403;       // K per source block
 inline constexpr std::uint64_t kMaxTransferLength = 946270874880;  // F
 inline constexpr std::uint32_t kMaxEsi = (1u << 24) - 1;
@@ -101,24 +105,31 @@ class BlockEncoder {
   std::uint32_t source_symbols() const { return k_; }
   std::uint16_t symbol_size() const { return t_; }
   // Writes encoding symbol esi into out (T bytes); fails for an ESI above kMaxEsi or a short
-  // buffer.
+  // buffer. Safe to call from several threads at once.
   Result<void> symbol(std::uint32_t esi, std::span<std::uint8_t> out) const;
   // The L intermediate symbols, L * T bytes.
-  std::span<const std::uint8_t> intermediate() const { return {intermediate_.get(), intermediate_size_}; }
+  std::span<const std::uint8_t> intermediate() const;
 
   BlockEncoder(BlockEncoder&&) noexcept;
   BlockEncoder& operator=(BlockEncoder&&) noexcept;
   ~BlockEncoder();
 
  private:
+  struct Full;
   BlockEncoder() = default;
+  const std::uint8_t* finish() const;
+
   std::uint32_t k_ = 0;
   std::uint16_t t_ = 0;
   std::uint32_t k_prime_ = 0;
+  std::shared_ptr<const detail::SolverPlan> plan_;
   // Left uninitialised until written: every byte is set before it is read.
-  std::unique_ptr<std::uint8_t[]> source_;        // K symbols in ESI order
-  std::unique_ptr<std::uint8_t[]> intermediate_;  // L symbols
-  std::size_t intermediate_size_ = 0;
+  std::unique_ptr<std::uint8_t[]> source_;  // K symbols in ESI order
+  // The intermediate symbols with the pivot columns still lacking the inactive columns' share:
+  // a few repair symbols are cheaper to make from this form than finishing every symbol.
+  std::unique_ptr<std::uint8_t[]> partial_;
+  // The finished intermediate symbols, made once repair symbols have cost as much as that.
+  std::unique_ptr<Full> full_;
 };
 
 // Rebuilds one source block from encoding symbols given one at a time.
