@@ -52,6 +52,14 @@ FixedRows build_fixed_rows(const BlockParams& p) {
   const std::uint32_t ks = p.k_prime + s;
   f.hdpc_pairs.resize(2 * static_cast<std::size_t>(ks));
   for (std::uint32_t k = 0; k + 1 < ks; ++k) mt_rows(p, k, f.hdpc_pairs[2 * k], f.hdpc_pairs[2 * k + 1]);
+  f.lt_off.assign(1, 0);
+  f.lt_cols.reserve(static_cast<std::size_t>(p.k_prime) * 8);
+  std::uint32_t tmp[kMaxTupleColumns];
+  for (std::uint32_t isi = 0; isi < p.k_prime; ++isi) {
+    const std::uint32_t n = tuple_columns(p, tuple(p, isi), tmp);
+    f.lt_cols.insert(f.lt_cols.end(), tmp, tmp + n);
+    f.lt_off.push_back(static_cast<std::uint32_t>(f.lt_cols.size()));
+  }
   return f;
 }
 
@@ -85,8 +93,13 @@ bool SolverPlan::plan(const BlockParams& p, std::span<const std::uint32_t> isis)
   cols_.reserve(cols_.size() + static_cast<std::size_t>(m_rows) * 8);
   std::uint32_t tmp[kMaxTupleColumns];
   for (std::uint32_t isi : isis) {
-    const std::uint32_t n = tuple_columns(p, tuple(p, isi), tmp);
-    cols_.insert(cols_.end(), tmp, tmp + n);
+    if (isi < p.k_prime) {
+      cols_.insert(cols_.end(), fixed_->lt_cols.begin() + fixed_->lt_off[isi],
+                   fixed_->lt_cols.begin() + fixed_->lt_off[isi + 1]);
+    } else {
+      const std::uint32_t n = tuple_columns(p, tuple(p, isi), tmp);
+      cols_.insert(cols_.end(), tmp, tmp + n);
+    }
     row_off_.push_back(static_cast<std::uint32_t>(cols_.size()));
   }
 

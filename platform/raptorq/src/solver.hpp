@@ -19,12 +19,15 @@
 
 namespace kavri::raptorq::detail {
 
-// The rows that depend on K' alone: the LDPC rows in CSR form and, per column k < K'+S-1 of
-// the HDPC matrix MT, the two rows holding a 1. Built once per K' and shared.
+// The rows that depend on K' alone: the LDPC rows in CSR form, per column k < K'+S-1 of the
+// HDPC matrix MT the two rows holding a 1, and the LT rows of ISIs 0..K'-1 (the ones every
+// block uses). Built once per K' and shared.
 struct FixedRows {
   std::vector<std::uint32_t> ldpc_off;
   std::vector<std::uint32_t> ldpc_cols;
   std::vector<std::uint32_t> hdpc_pairs;
+  std::vector<std::uint32_t> lt_off;
+  std::vector<std::uint32_t> lt_cols;
 };
 std::shared_ptr<const FixedRows> fixed_rows(const BlockParams& p);
 
