@@ -297,9 +297,7 @@ Result<BlockDecoder> BlockDecoder::create(const Oti& oti, std::uint32_t k) {
   d.k_ = k;
   d.t_ = oti.symbol_size();
   d.sub_blocks_ = sub_block_layouts(oti);
-  d.symbols_.reset(new std::uint8_t[static_cast<std::size_t>(k) * d.t_]);
-  d.have_.assign(k, 0);
-  d.decoded_ = k == 0;
+  d.decoded_ = k == 0;  // the block's memory is taken with its first symbol
   return d;
 }
 
@@ -314,6 +312,10 @@ Result<BlockDecoder::Added> BlockDecoder::add(std::uint32_t esi, std::span<const
   if (esi > kMaxEsi) return fail("raptorq decode: esi {} out of range", esi);
   if (decoded_) return Added::kDecoded;
   const std::size_t t = t_;
+  if (!symbols_) {
+    symbols_.reset(new std::uint8_t[static_cast<std::size_t>(k_) * t]);
+    have_.assign(k_, 0);
+  }
   if (esi < k_) {
     if (have_[esi]) return Added::kDuplicate;
     std::memcpy(symbols_.get() + esi * t, symbol.data(), t);

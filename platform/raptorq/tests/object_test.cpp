@@ -207,6 +207,16 @@ TEST(Encoder, RejectsSymbolsOutsideTheObject) {
   EXPECT_FALSE(Encoder::create(oti, std::span(data).first(4999)));
 }
 
+TEST(Decoder, TakesBlockMemoryOnlyWithSymbols) {
+  // 200 GB in 255 blocks: creating the decoder must not reserve the object.
+  const auto oti = Oti::make(200'000'000'000ull, 65528, 255, 1, 8);
+  ASSERT_TRUE(oti) << oti.error().message;
+  const auto dec = Decoder::create(*oti);
+  ASSERT_TRUE(dec);
+  EXPECT_FALSE(dec->decoded());
+  EXPECT_EQ(dec->block(254).received(), 0u);
+}
+
 TEST(Decoder, RejectsForeignPackets) {
   const auto oti = *Oti::make(5000, 1024, 2, 1, 8);
   auto dec = Decoder::create(oti);

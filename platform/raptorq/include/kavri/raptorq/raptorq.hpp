@@ -195,7 +195,8 @@ class Encoder {
   std::vector<BlockEncoder> blocks_;
 };
 
-// Decodes a whole object from packets (payload ID and symbol) in any order.
+// Decodes a whole object from packets (payload ID and symbol) in any order. A block takes its
+// memory (K * T bytes) with its first symbol; the caller bounds the object's size.
 class Decoder {
  public:
   static Result<Decoder> create(const Oti& oti);
