@@ -1129,6 +1129,9 @@ void EndpointImpl::shutdown() {
   timer_w.notify_all_locked();
   send_w.notify_all_locked();
   sock->close();
+  // Nothing of ours runs inside these connections now; dropping them breaks the
+  // connection-to-endpoint reference cycle.
+  graveyard.clear();
 }
 
 Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
@@ -1144,6 +1147,7 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
     if (ep->stopped) co_return;
     if (!r) {
       ep->stopped_by_socket(r.error().message);
+      ep->graveyard.clear();
       co_return;
     }
     touched.clear();
