@@ -453,10 +453,13 @@ Result<bool> Decoder::add_symbol(PayloadId id, std::span<const std::uint8_t> sym
 
 std::vector<std::uint8_t> Decoder::data() const {
   if (remaining_ != 0) return {};
-  std::vector<std::uint8_t> out(oti_.transfer_length());
+  // Blocks follow each other in the object: append them, without zero-filling first.
+  std::vector<std::uint8_t> out;
+  out.reserve(oti_.transfer_length());
   for (std::uint32_t sbn = 0; sbn < blocks_.size(); ++sbn) {
     const SourceBlockLayout b = oti_.block(sbn);
-    if (b.data_length) std::memcpy(out.data() + b.offset, blocks_[sbn].data().data(), b.data_length);
+    const auto block = blocks_[sbn].data();
+    out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(b.data_length));
   }
   return out;
 }
