@@ -9,6 +9,11 @@
 #include "kavri/test/coturn.hpp"
 #include "kavri/turn/client.hpp"
 #include "kavri/turn/relay_conn.hpp"
+#include "kavri/turn/relay_socket.hpp"
+#include "kavri/quic/quic.hpp"
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 namespace kavri::turn {
 namespace {
@@ -66,6 +71,8 @@ Task<Result<std::size_t>> send_text(std::shared_ptr<RelayConn> conn, std::string
   std::vector<std::uint8_t> b(text.begin(), text.end());
   co_return co_await conn->send_to(b, to);
 }
+
+Task<Result<void>> with_deadline_30s(Task<Result<void>> t) { co_return co_await runtime::with_deadline(30s, std::move(t)); }
 
 class CoturnTest : public ::testing::Test {
  protected:
@@ -233,6 +240,110 @@ TEST(CoturnLifetimeTest, RefreshKeepsShortAllocationAliveAndCloseDeallocates) {
   Runtime rt{2, 2};
   auto r = rt.spawn(short_lifetime_then_close((*server)->address())).wait();
   ASSERT_TRUE(r) << r.error().message << "\n" << (*server)->log();
+}
+
+struct TestCert {
+  quic::Bytes cert, key;
+};
+
+TestCert make_cert() {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_privkey_init(&key);
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_x509_crt_t crt;
+  gnutls_x509_crt_init(&crt);
+  gnutls_x509_crt_set_version(crt, 3);
+  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  gnutls_x509_crt_set_serial(crt, serial, sizeof(serial));
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "relay", 5);
+  gnutls_x509_crt_set_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "relay", 5);
+  gnutls_x509_crt_set_activation_time(crt, 0);
+  gnutls_x509_crt_set_expiration_time(crt, 4102444800);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  gnutls_datum_t d{};
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
+  TestCert out;
+  out.cert.assign(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d);
+  out.key.assign(d.data, d.data + d.size);
+  gnutls_free(d.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+  return out;
+}
+
+quic::Config quic_config(const TestCert& own, const TestCert& peer) {
+  quic::Config c;
+  c.tls.cert_der = own.cert;
+  c.tls.key_der = own.key;
+  c.tls.alpn = {"relay-test/1"};
+  quic::Bytes expect = peer.cert;
+  c.tls.verify_peer = [expect](std::span<const std::uint8_t> der) -> Result<void> {
+    if (quic::Bytes(der.begin(), der.end()) != expect) return fail("unexpected peer certificate");
+    return {};
+  };
+  return c;
+}
+
+Task<Result<quic::Bytes>> read_all(quic::Endpoint server) {
+  auto conn = co_await server.accept();
+  if (!conn) co_return fail(conn.error().context("accept"));
+  auto bi = co_await conn->accept_bi();
+  if (!bi) co_return fail(bi.error().context("accept stream"));
+  auto data = co_await bi->recv.read_to_end(8u << 20);
+  if (!data) co_return fail(data.error().context("read"));
+  auto echo = co_await bi->send.write_all(*data);
+  if (!echo) co_return fail(echo.error().context("echo"));
+  (void)bi->send.finish();
+  co_await conn->closed();
+  co_return *data;
+}
+
+// QUIC between two clients, each endpoint on its own relay connection.
+Task<Result<void>> quic_over_relays(std::string addr) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto a = co_await open_relay(addr, std::string("alice"), std::string("alice-pass"));
+  if (!a) co_return fail(a.error().context("alice"));
+  auto b = co_await open_relay(addr, std::string("bob"), std::string("bob-pass"));
+  if (!b) co_return fail(b.error().context("bob"));
+  // Bob permits alice's relay before anything arrives for him.
+  auto opened = co_await send_text(b->conn, std::string("permit"), a->conn->local_addr());
+  if (!opened) co_return fail(opened.error().context("bob permit"));
+  TestCert ca = make_cert(), cb = make_cert();
+  auto server = quic::Endpoint::create(ex, make_relay_socket(b->conn, ex), quic_config(cb, ca));
+  if (!server) co_return fail(server.error().context("server endpoint"));
+  auto client = quic::Endpoint::create(ex, make_relay_socket(a->conn, ex));
+  if (!client) co_return fail(client.error().context("client endpoint"));
+  auto reader = runtime::spawn(ex, read_all(*server));
+  auto conn = co_await client->connect(b->conn->local_addr(), quic_config(ca, cb));
+  if (!conn) co_return fail(conn.error().context("connect"));
+  auto bi = co_await conn->open_bi();
+  if (!bi) co_return fail(bi.error().context("open stream"));
+  quic::Bytes payload(256 * 1024);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31);
+  auto w = co_await bi->send.write_all(payload);
+  if (!w) co_return fail(w.error().context("write"));
+  (void)bi->send.finish();
+  auto echoed = co_await bi->recv.read_to_end(8u << 20);
+  if (!echoed) co_return fail(echoed.error().context("read echo"));
+  if (*echoed != payload) co_return fail("echo differs ({} bytes)", echoed->size());
+  conn->close(0, "done");
+  auto got = co_await reader.join();
+  if (!got) co_return fail(got.error().context("server"));
+  if (*got != payload) co_return fail("server got {} bytes", got->size());
+  client->close();
+  server->close();
+  (void)co_await close_relay(std::move(*a));
+  (void)co_await close_relay(std::move(*b));
+  co_return Result<void>{};
+}
+
+TEST_F(CoturnTest, QuicRunsOverTwoRelayConnections) {
+  Task<Result<void>> t = with_deadline_30s(quic_over_relays(server->address()));
+  auto r = rt.spawn(std::move(t)).wait();
+  ASSERT_TRUE(r) << r.error().message;
 }
 
 }  // namespace
