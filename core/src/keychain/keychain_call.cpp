@@ -74,10 +74,14 @@ struct WorkerArgs {
   std::move_only_function<void()> work;
   std::shared_ptr<Channel> channel;
   KeychainGate* gate;
+  std::string name;
 };
 
 void* keychain_worker(void* raw) {
   std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(raw));
+  // The worker names itself: it is detached, so its handle may be gone by the time the
+  // creator could name it. A name that cannot be set costs nothing but the name.
+  (void)pthread_setname_np(pthread_self(), args->name.c_str());
   bool ok = false;
   try {
     args->work();
@@ -211,7 +215,7 @@ std::optional<KeychainTimeout> detail::keychain_call_erased(std::string_view ser
   }
 
   auto channel = std::make_shared<Channel>();
-  auto* args = new WorkerArgs{std::move(work), channel, &gate};
+  auto* args = new WorkerArgs{std::move(work), channel, &gate, worker_thread_name(gate.service)};
 
   pthread_attr_t attr;
   pthread_t thread;
@@ -227,9 +231,6 @@ std::optional<KeychainTimeout> detail::keychain_call_erased(std::string_view ser
     release_gate(gate);
     return timed_out(false);
   }
-  // A name that cannot be set costs nothing but the name.
-  (void)pthread_setname_np(thread, worker_thread_name(gate.service).c_str());
-
   std::unique_lock lock(channel->mutex);
   while (!channel->closed) {
     const __int128 left = remaining_ns(deadline, start);
