@@ -8,6 +8,7 @@
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/test/coturn.hpp"
 #include "kavri/turn/client.hpp"
+#include "kavri/turn/gather.hpp"
 #include "kavri/turn/relay_conn.hpp"
 #include "kavri/turn/relay_socket.hpp"
 #include "kavri/quic/quic.hpp"
@@ -343,6 +344,24 @@ Task<Result<void>> quic_over_relays(std::string addr) {
 TEST_F(CoturnTest, QuicRunsOverTwoRelayConnections) {
   Task<Result<void>> t = with_deadline_30s(quic_over_relays(server->address()));
   auto r = rt.spawn(std::move(t)).wait();
+  ASSERT_TRUE(r) << r.error().message;
+}
+
+// The ICE agent's way in: one URL, a socket bound to 0.0.0.0, one relay candidate.
+Task<Result<void>> gather_and_close(std::string url) {
+  auto c = co_await gather_relay(url, std::string("alice"), std::string("alice-pass"));
+  if (!c) co_return fail(c.error().to_error());
+  if (c->relayed != c->conn->local_addr()) co_return fail("relayed address differs");
+  if (!c->related.address().is_unspecified() || c->related.port() == 0) co_return fail("related address {}", stun::endpoint_text(c->related));
+  (void)co_await c->conn->close();
+  (void)co_await c->client.close();
+  auto bad = co_await gather_relay(url, std::string("alice"), std::string("nope"));
+  if (bad) co_return fail("wrong password allocated");
+  co_return Result<void>{};
+}
+
+TEST_F(CoturnTest, GathersOneRelayCandidateFromATurnUrl) {
+  auto r = rt.spawn(gather_and_close(fmt::format("turn:{}?transport=udp", server->address()))).wait();
   ASSERT_TRUE(r) << r.error().message;
 }
 
