@@ -4,6 +4,14 @@
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/udp.hpp>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace kavri::transport {

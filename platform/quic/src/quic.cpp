@@ -47,6 +47,13 @@ constexpr std::size_t kRecvBufSize = 65536;
 constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMaxSegments = 64;
 constexpr const char* kLocalCloseText = "connection closed locally";
+constexpr std::size_t kMinMtu = 1200;
+// Path-MTU probes are DATAGRAM frames that start with this tag; receivers drop them.
+constexpr std::uint8_t kProbeTag[16] = {0, 'k', 'a', 'v', 'r', 'i', '-', 'p', 'm', 't', 'u', '-', 'v', '1', 0, 0};
+constexpr std::uint64_t kProbeIdBit = 1ull << 63;
+constexpr std::size_t kPmtuMinStep = 20;
+constexpr ngtcp2_duration kPmtuReprobe = 600ull * 1'000'000'000;
+constexpr int kPmtuMaxFails = 3;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -205,6 +212,28 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::uint64_t bytes_sent = 0, bytes_received = 0, packets_sent = 0, packets_received = 0;
   bool accepted_queued = false;
   std::size_t handles = 0;
+
+  // Path-MTU discovery (RFC 8899 style, probes carried in DATAGRAM frames so that their
+  // acknowledgement or loss is reported): `plpmtu` is the validated UDP payload size.
+  std::size_t plpmtu = kMinMtu;
+  struct Pmtud {
+    bool on = false;
+    bool started = false;
+    bool done = false;
+    bool in_flight = false;
+    std::size_t ceiling = kMinMtu;
+    std::size_t low = kMinMtu;   // largest size known to pass
+    std::size_t high = 0;        // smallest size known to fail (ceiling + 1 before any)
+    std::size_t target = 0;      // size being probed
+    std::size_t sent_size = 0;   // bytes of the probe packet in flight
+    int fails = 0;
+    std::uint64_t seq = 0;
+    ngtcp2_tstamp next_ts = 0;
+  } pm;
+  void pmtud_start(ngtcp2_tstamp now);
+  void pmtud_next(ngtcp2_tstamp now);
+  void pmtud_probe(ngtcp2_tstamp now);
+  void pmtud_result(std::uint64_t id, bool acked);
 
   bool is_closed() const { return state >= State::kClosing; }
   std::string error_text() const { return close ? close->message : std::string("connection closed"); }
@@ -499,6 +528,7 @@ int cb_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
 
 int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
   auto* c = conn_of(ud);
+  if (len >= sizeof(kProbeTag) && std::memcmp(data, kProbeTag, sizeof(kProbeTag)) == 0) return 0;
   std::size_t cap = c->cfg.transport.datagram_receive_buffer;
   while (!c->dgram_in.empty() && c->dgram_in_bytes + len > cap) {
     c->dgram_in_bytes -= c->dgram_in.front().size();
@@ -509,6 +539,16 @@ int cb_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
   c->dgram_in_bytes += len;
   c->bytes_received += len;
   c->w.notify_all_locked();
+  return 0;
+}
+
+int cb_ack_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
+  conn_of(ud)->pmtud_result(id, true);
+  return 0;
+}
+
+int cb_lost_datagram(ngtcp2_conn*, std::uint64_t id, void* ud) {
+  conn_of(ud)->pmtud_result(id, false);
   return 0;
 }
 
@@ -577,6 +617,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.get_new_connection_id = cb_get_new_cid;
   cb.remove_connection_id = cb_remove_cid;
   cb.recv_datagram = cb_recv_datagram;
+  cb.ack_datagram = cb_ack_datagram;
+  cb.lost_datagram = cb_lost_datagram;
   cb.recv_stateless_reset = cb_recv_stateless_reset;
   return cb;
 }
@@ -603,8 +645,14 @@ Result<void> ConnImpl::init(const Config& c, bool server, const ngtcp2_cid* dcid
   s.initial_ts = now_ts();
   s.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.initial_rtt).count());
   s.cc_algo = cc_algo(t.congestion);
-  s.max_tx_udp_payload_size = t.mtu_discovery ? std::max<std::size_t>(t.mtu_ceiling, 1200) : 1200;
-  s.no_pmtud = t.mtu_discovery ? 0 : 1;
+  // Our own discovery sizes the packets (the library's probes stop below 1500 bytes): it
+  // writes packets of exactly the buffer size given, up to the ceiling.
+  pm.on = t.mtu_discovery && t.datagram_receive_buffer > 0 && !ep->sock->can_fragment() &&
+          t.mtu_ceiling > kMinMtu;
+  pm.ceiling = std::max<std::size_t>(t.mtu_ceiling, kMinMtu);
+  s.max_tx_udp_payload_size = pm.on ? pm.ceiling : kMinMtu;
+  s.no_pmtud = 1;
+  s.no_tx_udp_payload_size_shaping = 1;
   s.ack_thresh = t.ack_eliciting_threshold;
   s.handshake_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(t.handshake_timeout).count());
   s.rand_ctx.native_handle = nullptr;
@@ -691,13 +739,96 @@ std::size_t ConnImpl::max_datagram_size() const {
   if (rp == nullptr || rp->max_datagram_frame_size == 0) return 0;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
-  std::size_t mtu = st.max_tx_udp_payload_size;
+  (void)st;
+  std::size_t mtu = plpmtu;
   // Short header (1 + connection ID + up to 4 packet-number bytes), AEAD tag (16) and the
   // DATAGRAM frame's type and length (up to 1 + 4) leave the rest for the payload.
   std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16 + 5;
   std::size_t room = mtu > overhead ? mtu - overhead : 0;
   std::size_t frame_max = rp->max_datagram_frame_size > 5 ? rp->max_datagram_frame_size - 5 : 0;
   return std::min(room, frame_max);
+}
+
+void ConnImpl::pmtud_start(ngtcp2_tstamp now) {
+  pm.started = true;
+  const auto* rp = ngtcp2_conn_get_remote_transport_params(conn);
+  if (rp == nullptr || rp->max_datagram_frame_size < 2000) {
+    pm.on = false;  // the peer takes no datagrams big enough to probe with
+    return;
+  }
+  pm.ceiling = std::min<std::size_t>(pm.ceiling, rp->max_udp_payload_size);
+  pm.low = plpmtu;
+  pm.high = pm.ceiling + 1;
+  pm.target = 0;
+  pmtud_next(now);
+}
+
+// Chooses the next size: the ceiling first (most paths that pass more than the minimum pass
+// it all), then halving the interval between what passed and what failed.
+void ConnImpl::pmtud_next(ngtcp2_tstamp now) {
+  pm.fails = 0;
+  if (pm.low >= pm.ceiling || pm.high - pm.low <= kPmtuMinStep) {
+    pm.done = true;
+    pm.next_ts = pm.low >= pm.ceiling ? UINT64_MAX : now + kPmtuReprobe;
+    return;
+  }
+  pm.target = pm.high == pm.ceiling + 1 && pm.target == 0 ? pm.ceiling : (pm.low + pm.high) / 2;
+  pm.next_ts = now;
+}
+
+void ConnImpl::pmtud_probe(ngtcp2_tstamp now) {
+  if (pm.done) return;
+  std::size_t target = pm.target;
+  if (target <= plpmtu || target > ep->txbuf.size()) {
+    pm.done = true;
+    return;
+  }
+  // Short header, AEAD tag and DATAGRAM frame header; the packet comes out at most `target`.
+  std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 16 + 1 + 2;
+  if (target <= overhead + sizeof(kProbeTag)) return;
+  Bytes payload(target - overhead, 0);
+  std::memcpy(payload.data(), kProbeTag, sizeof(kProbeTag));
+  ngtcp2_vec v{payload.data(), payload.size()};
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  int accepted = 0;
+  std::uint64_t id = kProbeIdBit | ++pm.seq;
+  std::uint8_t* buf = ep->txbuf.data();
+  ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, target, &accepted,
+                                               NGTCP2_WRITE_DATAGRAM_FLAG_NONE, id, &v, 1, now);
+  if (n < 0) {
+    if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+      pm.on = false;
+      return;
+    }
+    fatal(static_cast<int>(n));
+    return;
+  }
+  if (n == 0) return;  // congestion or pacing: try again at the next flush
+  if (accepted) {
+    pm.in_flight = true;
+    pm.sent_size = static_cast<std::size_t>(n);
+  }
+  ++packets_sent;
+  ep->send_batch(remote, buf, static_cast<std::size_t>(n), 0);
+}
+
+void ConnImpl::pmtud_result(std::uint64_t id, bool acked) {
+  if ((id & kProbeIdBit) == 0 || id != (kProbeIdBit | pm.seq) || !pm.in_flight) return;
+  pm.in_flight = false;
+  ngtcp2_tstamp now = now_ts();
+  if (acked) {
+    plpmtu = std::max(plpmtu, pm.sent_size);
+    pm.low = std::max(pm.low, pm.target);
+    pmtud_next(now);
+  } else if (++pm.fails >= kPmtuMaxFails) {
+    pm.high = pm.target;
+    pmtud_next(now);
+  } else {
+    pm.next_ts = now;
+  }
+  ep->kick_timer(now);
 }
 
 void ConnImpl::free_acked(StreamImpl& s) {
@@ -879,7 +1010,9 @@ void ConnImpl::read_packet(const SockAddr& from, const std::uint8_t* data, std::
 ngtcp2_tstamp ConnImpl::expiry() const {
   if (state == State::kClosing || state == State::kDraining) return close_deadline;
   if (state == State::kClosed) return UINT64_MAX;
-  return ngtcp2_conn_get_expiry(conn);
+  ngtcp2_tstamp e = ngtcp2_conn_get_expiry(conn);
+  if (pm.on && state == State::kEstablished && !pm.in_flight) e = std::min(e, pm.next_ts);
+  return e;
 }
 
 void ConnImpl::on_expiry(ngtcp2_tstamp now) {
@@ -888,7 +1021,10 @@ void ConnImpl::on_expiry(ngtcp2_tstamp now) {
     return;
   }
   if (state == State::kClosed) return;
-  if (ngtcp2_conn_get_expiry(conn) > now) return;
+  if (ngtcp2_conn_get_expiry(conn) > now) {
+    flush();  // a path-MTU probe may be due
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn, now);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     CloseInfo info;
@@ -1010,7 +1146,20 @@ void ConnImpl::flush() {
   if (state != State::kHandshake && state != State::kEstablished) return;
   if (ep->send_blocked || ep->stopped) return;
   ngtcp2_tstamp ts = now_ts();
-  std::size_t pkt_max = cfg.transport.mtu_discovery ? std::max<std::size_t>(cfg.transport.mtu_ceiling, 1200) : 1200;
+  if (pm.on && state == State::kEstablished) {
+    if (!pm.started) pmtud_start(ts);
+    if (pm.on && pm.done && ts >= pm.next_ts) {
+      // Paths change: look for a larger size again now and then.
+      pm.done = false;
+      pm.low = plpmtu;
+      pm.high = pm.ceiling + 1;
+      pm.target = 0;
+      pmtud_next(ts);
+    }
+    if (!pm.in_flight && !pm.done && ts >= pm.next_ts) pmtud_probe(ts);
+    if (ep->send_blocked || !(state == State::kEstablished)) return;
+  }
+  std::size_t pkt_max = plpmtu;
   std::size_t segs_cap = std::min(ep->max_segments, std::max<std::size_t>(1, kMaxGsoBytes / pkt_max));
   if (!cfg.transport.gso) segs_cap = 1;
   std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn), pkt_max);
@@ -1709,7 +1858,7 @@ ConnStats Connection::stats() const {
   out.min_rtt = std::chrono::nanoseconds(st.min_rtt == UINT64_MAX ? 0 : st.min_rtt);
   out.cwnd = st.cwnd;
   out.bytes_in_flight = st.bytes_in_flight;
-  out.path_mtu = st.max_tx_udp_payload_size;
+  out.path_mtu = c->plpmtu;
   out.bytes_sent = c->bytes_sent;
   out.bytes_received = c->bytes_received;
   out.packets_sent = c->packets_sent;
