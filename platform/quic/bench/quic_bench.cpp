@@ -1,7 +1,12 @@
-// Loopback throughput of the QUIC layer: one sender endpoint, one receiver endpoint, N bytes
-// over one stream or spread over eight; prints throughput and CPU seconds per GiB.
+// Loopback throughput of the QUIC layer between two processes (the receiver is forked): N bytes
+// over one stream or spread over eight; prints throughput and CPU seconds per GiB of each side.
 // Usage: kavri_quic_bench [MiB] [streams...]   (defaults: 1024 MiB, 1 and 8 streams)
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -42,6 +47,11 @@ std::pair<Bytes, Bytes> make_cert() {
   gnutls_x509_crt_deinit(crt);
   gnutls_x509_privkey_deinit(key);
   return {c, k};
+}
+
+unsigned threads() {
+  const char* t = std::getenv("BENCH_THREADS");
+  return t ? static_cast<unsigned>(std::atoi(t)) : 2;
 }
 
 double cpu_seconds() {
@@ -106,61 +116,117 @@ Task<Result<void>> source(Connection c, int streams, std::uint64_t bytes) {
 
 }  // namespace
 
+Config bench_config(const std::pair<Bytes, Bytes>& own) {
+  Config c;
+  c.tls.cert_der = own.first;
+  c.tls.key_der = own.second;
+  c.tls.alpn = {"bench"};
+  // Both ends are this program: the check is not what is being measured.
+  c.tls.verify_peer = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
+  c.tls.require_client_cert = true;
+  const char* cc = std::getenv("BENCH_CC");
+  if (cc && std::string(cc) == "bbr") c.transport.congestion = CongestionControl::kBbr;
+  if (cc && std::string(cc) == "bbr2") c.transport.congestion = CongestionControl::kBbr2;
+  return c;
+}
+
+void tune(int fd) {
+  int b = 16 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b, sizeof(b));
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b, sizeof(b));
+}
+
+// The receiving process: accepts one connection and reads `streams` streams to the end.
+int run_server(int fd, int streams, int report_fd) {
+  runtime::Runtime rt(threads(), 1);
+  auto cert = make_cert();
+  auto us = UdpSocket::adopt(rt.executor(), fd);
+  if (!us) return 2;
+  auto server = Endpoint::create(rt.executor(), *us, bench_config(cert));
+  if (!server) return 2;
+  auto conn = rt.spawn(server->accept()).wait();
+  if (!conn) return 3;
+  auto got = rt.spawn(sink(*conn, streams)).wait();
+  if (!got) {
+    std::fprintf(stderr, "receive failed: %s\n", got.error().message.c_str());
+    return 4;
+  }
+  auto wait_close = [](Connection c) -> Task<Result<void>> {
+    co_await c.closed();
+    co_return Result<void>{};
+  };
+  (void)rt.spawn(runtime::with_deadline(std::chrono::seconds(5), wait_close(*conn))).wait();
+  std::uint64_t n = *got;
+  if (::write(report_fd, &n, sizeof(n)) != sizeof(n)) return 5;
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   std::vector<int> counts;
   for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 8};
-  const char* cc = std::getenv("BENCH_CC");
   for (int streams : counts) {
-    runtime::Runtime rt(4, 1);
-    auto [sc, sk] = make_cert();
-    auto [cc_, ck] = make_cert();
-    auto accept_any = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
-    Config scfg;
-    scfg.tls.cert_der = sc;
-    scfg.tls.key_der = sk;
-    scfg.tls.alpn = {"bench"};
-    scfg.tls.verify_peer = accept_any;
-    scfg.tls.require_client_cert = true;
-    Config ccfg = scfg;
-    ccfg.tls.cert_der = cc_;
-    ccfg.tls.key_der = ck;
-    if (cc && std::string(cc) == "bbr") scfg.transport.congestion = ccfg.transport.congestion = CongestionControl::kBbr2;
-    auto lo = UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
-    auto ss = UdpSocket::bind(rt.executor(), lo);
-    auto cs = UdpSocket::bind(rt.executor(), lo);
-    if (!ss || !cs) return 1;
-    for (int fd : {(*ss)->native_handle(), (*cs)->native_handle()}) {
-      int b = 16 << 20;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &b, sizeof(b));
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &b, sizeof(b));
+    int sfd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(sfd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t al = sizeof(a);
+    ::getsockname(sfd, reinterpret_cast<sockaddr*>(&a), &al);
+    tune(sfd);
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return 1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      ::_exit(run_server(sfd, streams, pipefd[1]));
     }
-    auto server = Endpoint::create(rt.executor(), *ss, scfg);
-    auto client = Endpoint::create(rt.executor(), *cs);
-    auto acc = rt.spawn(server->accept());
-    auto conn = rt.spawn(client->connect(server->local_address(), ccfg)).wait();
-    auto sconn = acc.wait();
-    if (!conn || !sconn) {
-      std::fprintf(stderr, "connect failed\n");
-      return 1;
-    }
-    std::uint64_t bytes = mib << 20;
+    ::close(pipefd[1]);
+    ::close(sfd);
     double cpu0 = cpu_seconds();
-    auto t0 = std::chrono::steady_clock::now();
-    auto rx = rt.spawn(sink(*sconn, streams));
-    auto tx = rt.spawn(source(*conn, streams, bytes)).wait();
-    auto got = rx.wait();
-    auto t1 = std::chrono::steady_clock::now();
-    double cpu = cpu_seconds() - cpu0;
-    if (!tx || !got) {
-      std::fprintf(stderr, "transfer failed: %s\n", !tx ? tx.error().message.c_str() : got.error().message.c_str());
+    std::chrono::steady_clock::time_point t0, t1;
+    {
+      runtime::Runtime rt(threads(), 1);
+      auto cert = make_cert();
+      auto cs = UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      if (!cs) return 1;
+      tune((*cs)->native_handle());
+      auto client = Endpoint::create(rt.executor(), *cs);
+      UdpEndpoint dst(boost::asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port));
+      auto conn = rt.spawn(client->connect(dst, bench_config(cert))).wait();
+      if (!conn) {
+        std::fprintf(stderr, "connect failed: %s\n", conn.error().message.c_str());
+        return 1;
+      }
+      t0 = std::chrono::steady_clock::now();
+      auto tx = rt.spawn(source(*conn, streams, mib << 20)).wait();
+      if (!tx) {
+        std::fprintf(stderr, "send failed: %s\n", tx.error().message.c_str());
+        return 1;
+      }
+      conn->close(0, std::string_view("done"));
+    }
+    std::uint64_t got = 0;
+    if (::read(pipefd[0], &got, sizeof(got)) != sizeof(got)) got = 0;
+    t1 = std::chrono::steady_clock::now();
+    int status = 0;
+    rusage child{};
+    ::wait4(pid, &status, 0, &child);
+    ::close(pipefd[0]);
+    double cpu_tx = cpu_seconds() - cpu0;
+    double cpu_rx = static_cast<double>(child.ru_utime.tv_sec + child.ru_stime.tv_sec) +
+                    static_cast<double>(child.ru_utime.tv_usec + child.ru_stime.tv_usec) / 1e6;
+    if (got == 0) {
+      std::fprintf(stderr, "receiver failed (status %d)\n", status);
       return 1;
     }
     double secs = std::chrono::duration<double>(t1 - t0).count();
-    double gib = static_cast<double>(*got) / double(1ull << 30);
-    std::printf("quic loopback: %d stream(s), %.2f GiB in %.2f s = %.2f Gbit/s, %.2f CPU s/GiB (both ends)\n",
-                streams, gib, secs, static_cast<double>(*got) * 8 / secs / 1e9, cpu / gib);
+    double gib = static_cast<double>(got) / double(1ull << 30);
+    std::printf("quic loopback, two processes: %d stream(s), %.2f GiB in %.2f s = %.2f Gbit/s; CPU s/GiB sender %.2f, "
+                "receiver %.2f, both %.2f\n",
+                streams, gib, secs, static_cast<double>(got) * 8 / secs / 1e9, cpu_tx / gib, cpu_rx / gib,
+                (cpu_tx + cpu_rx) / gib);
   }
   return 0;
 }

@@ -19,7 +19,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -290,9 +291,10 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::vector<std::shared_ptr<ConnImpl>> graveyard;
   std::deque<std::shared_ptr<ConnImpl>> accept_q;
   Waiters accept_w{mu};
-  Waiters timer_w{mu};
-  bool timer_kick = false;
   ngtcp2_tstamp armed = UINT64_MAX;
+  // The timer lives on the timer task's strand; others move it by posting there.
+  std::optional<runtime::Executor> timer_ex;
+  std::weak_ptr<asio::steady_timer> timer;
   Waiters send_w{mu};
   bool send_blocked = false;
   Bytes pending_tx;
@@ -303,11 +305,20 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::vector<runtime::JoinHandle<void>> tasks;
 
   void kick_timer(ngtcp2_tstamp when) {
-    if (when < armed) {
-      armed = when;
-      timer_kick = true;
-      timer_w.notify_one_locked();
-    }
+    // Posting wakes a runtime thread: skip it when the armed wake-up is at most a
+    // millisecond later (acks arriving meanwhile send paced packets anyway).
+    constexpr ngtcp2_tstamp kSlack = 1'000'000;
+    if (!timer_ex || when >= armed || (armed != UINT64_MAX && armed - when < kSlack)) return;
+    armed = when;
+    asio::post(*timer_ex, [t = timer, when] {
+      if (auto tm = t.lock()) tm->expires_at(to_tp(when));  // cancels the pending wait
+    });
+  }
+  void stop_timer() {
+    if (!timer_ex) return;
+    asio::post(*timer_ex, [t = timer] {
+      if (auto tm = t.lock()) tm->cancel();
+    });
   }
   // Sends one batch; false when the socket is full (the batch is kept) or gone.
   bool send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len, std::size_t seg) {
@@ -444,7 +455,13 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
   } else if (len > 0) {
-    s->chunks.emplace_back(data, data + len);
+    // Coalesce frames into large chunks: one allocation per 64 KiB, not per packet.
+    if (s->chunks.empty() || s->chunks.back().capacity() - s->chunks.back().size() < len) {
+      Bytes b;
+      b.reserve(std::max<std::size_t>(len, 64 * 1024));
+      s->chunks.push_back(std::move(b));
+    }
+    s->chunks.back().insert(s->chunks.back().end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
   s->w.notify_all_locked();
@@ -465,7 +482,8 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
     c->free_acked(s);
   }
   s.w.notify_all_locked();
-  if (c->send_full && c->buffered < c->cfg.transport.send_window) {
+  // Wake blocked writers once an eighth of the window is free, not at every acknowledgement.
+  if (c->send_full && c->buffered <= c->cfg.transport.send_window - c->cfg.transport.send_window / 8) {
     c->send_full = false;
     for (auto& [sid, st] : c->streams) st->w.notify_all_locked();
   }
@@ -1214,7 +1232,7 @@ void EndpointImpl::stopped_by_socket(const std::string& why) {
   for (auto& c : accept_q) c->notify_all_locked();
   accept_q.clear();
   accept_w.notify_all_locked();
-  timer_w.notify_all_locked();
+  stop_timer();
   send_w.notify_all_locked();
 }
 
@@ -1275,7 +1293,7 @@ void EndpointImpl::shutdown() {
   stopped = true;
   accept_q.clear();
   accept_w.notify_all_locked();
-  timer_w.notify_all_locked();
+  stop_timer();
   send_w.notify_all_locked();
   sock->close();
   // Nothing of ours runs inside these connections now; dropping them breaks the
@@ -1319,27 +1337,27 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
 }
 
 Task<void> timer_loop(std::shared_ptr<EndpointImpl> ep) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  {
+    std::lock_guard lk(ep->mu);
+    ep->timer_ex = ex;
+    ep->timer = timer;
+  }
   for (;;) {
-    ngtcp2_tstamp next = UINT64_MAX;
     {
       std::lock_guard lk(ep->mu);
       if (ep->stopped) co_return;
-      ep->run_timers(now_ts());
+      ngtcp2_tstamp now = now_ts();
+      ep->run_timers(now);
       ep->graveyard.clear();
+      ngtcp2_tstamp next = UINT64_MAX;
       for (auto& c : ep->conns) next = std::min(next, c->expiry());
       ep->armed = next;
-      ep->timer_kick = false;
+      timer->expires_at(to_tp(next));
     }
-    timer.expires_at(to_tp(next));
-    auto ready = [raw = ep.get()] { return raw->timer_kick || raw->stopped; };
-    try {
-      co_await (ep->timer_w.async_wait(ready, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    } catch (const boost::system::system_error&) {
-      std::lock_guard lk(ep->mu);
-      if (ep->stopped) co_return;
-    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -1448,9 +1466,7 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
       }
       c->send_full = true;
     }
-    auto ready = [s, c] {
-      return c->is_closed() || s->stop_code || s->closed || c->buffered < c->cfg.transport.send_window;
-    };
+    auto ready = [s, c] { return c->is_closed() || s->stop_code || s->closed || !c->send_full; };
     co_await s->w.async_wait(ready, boost::asio::use_awaitable);
   }
 }
