@@ -283,3 +283,89 @@ TEST(Quic, RefusedCertificateFailsHandshake) {
 
 }  // namespace
 }  // namespace kavri::quic
+
+namespace kavri::quic {
+namespace {
+
+// Two streams written at once share the connection: when the first one ends, the second has
+// already delivered most of its bytes (round-robin scheduling, not one stream after the other).
+TEST(Quic, StreamsShareTheConnectionFairly) {
+  Pair p;
+  p.connect();
+  constexpr std::size_t kEach = 8 << 20;
+  auto writer = [](Connection c) -> Task<Result<void>> {
+    auto a = co_await c.open_uni();
+    auto b = co_await c.open_uni();
+    if (!a || !b) co_return fail("open");
+    Bytes chunk(kEach, 1);
+    // Queue both streams' data before any of it can leave.
+    auto wa = co_await a->write_all(chunk);
+    auto wb = co_await b->write_all(chunk);
+    if (!wa || !wb) co_return fail("write");
+    (void)a->finish();
+    (void)b->finish();
+    auto fa = co_await a->finished();
+    auto fb = co_await b->finished();
+    if (!fa || !fb) co_return fail("finished");
+    co_return Result<void>{};
+  };
+  struct Progress {
+    std::atomic<std::size_t> second{0};
+    std::atomic<std::size_t> second_at_first_end{0};
+  };
+  auto prog = std::make_shared<Progress>();
+  auto reader = [](Connection c, std::shared_ptr<Progress> pr) -> Task<Result<void>> {
+    auto a = co_await c.accept_uni();
+    auto b = co_await c.accept_uni();
+    if (!a || !b) co_return fail("accept");
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto drain_b = [](RecvStream s, std::shared_ptr<Progress> pr) -> Task<Result<void>> {
+      Bytes buf(65536);
+      for (;;) {
+        auto n = co_await s.read(buf);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return Result<void>{};
+        pr->second += *n;
+      }
+    };
+    auto hb = runtime::spawn(ex, drain_b(std::move(*b), pr));
+    Bytes buf(65536);
+    for (;;) {
+      auto n = co_await a->read(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) break;
+    }
+    pr->second_at_first_end = pr->second.load();
+    co_return co_await hb.join();
+  };
+  auto r = p.rt.spawn(reader(p.sconn, prog));
+  ASSERT_TRUE(p.rt.spawn(writer(p.cconn)).wait());
+  ASSERT_TRUE(r.wait());
+  EXPECT_GT(prog->second_at_first_end.load(), kEach / 2);
+}
+
+TEST(Quic, OneServerEndpointManyConnections) {
+  Pair p;
+  p.connect();
+  auto acc = p.rt.spawn(p.server.accept());
+  auto second = p.rt.spawn(p.client.connect(p.server.local_address(), make_config(p.b, p.a, false))).wait();
+  ASSERT_TRUE(second) << second.error().message;
+  auto s2 = acc.wait();
+  ASSERT_TRUE(s2);
+  Bytes ctx;
+  auto k1 = p.cconn.export_keying_material("EXPORTER-test", ctx, 32);
+  auto k2 = second->export_keying_material("EXPORTER-test", ctx, 32);
+  auto k2s = s2->export_keying_material("EXPORTER-test", ctx, 32);
+  ASSERT_TRUE(k1 && k2 && k2s);
+  EXPECT_NE(*k1, *k2);
+  EXPECT_EQ(*k2, *k2s);
+  // The first connection still works after the second came up.
+  Bytes d(100, 3);
+  ASSERT_TRUE(p.cconn.send_datagram(d));
+  auto got = p.rt.spawn(runtime::with_deadline(5s, p.sconn.read_datagram())).wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, d);
+}
+
+}  // namespace
+}  // namespace kavri::quic
