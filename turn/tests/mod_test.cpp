@@ -32,6 +32,32 @@ TEST(ClassifyTest, DatagramKinds) {
   EXPECT_EQ(classify_datagram(m.bytes()), DatagramKind::Stun);
 }
 
+Task<Result<std::vector<Endpoint>>> fake_resolve(std::string host, std::string port) {
+  if (host != "turn.example.org") co_return fail("resolve {}: host not found", host);
+  co_return std::vector<Endpoint>{ep(("[2001:db8::10]:" + port).c_str()), ep(("192.0.2.10:" + port).c_str())};
+}
+
+TEST(CreateTest, ResolvesToAnAddressOfTheSocketsFamily) {
+  Sim sim;
+  auto sock = std::make_shared<FakeSocket>(sim.clock, kLocal);
+  TurnClientSettings st;
+  st.turn_server = "turn.example.org:3478";
+  st.socket = sock;
+  st.clock = sim.clock;
+  st.resolve = fake_resolve;
+  auto c = sim.get(TurnClient::create(st));
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->server_text(), "192.0.2.10:3478");
+  st.turn_server = "nowhere.example.org:3478";
+  auto bad = sim.get(TurnClient::create(st));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), TurnErrorKind::Util);
+  EXPECT_EQ(bad.error().display(), "resolve nowhere.example.org: host not found");
+  st.turn_server = "[2001:db8::10]:3478";
+  auto v6 = sim.get(TurnClient::create(st));
+  ASSERT_FALSE(v6) << "an IPv4 socket cannot reach an IPv6 server";
+}
+
 TEST(AllocateTest, LearnsRealmAndNonceThenAllocatesWithLongTermCredentials) {
   Sim sim;
   ClientRig rig(sim);
