@@ -66,7 +66,7 @@ FixedRows build_fixed_rows(const BlockParams& p) {
 }  // namespace
 
 std::shared_ptr<const FixedRows> fixed_rows(const BlockParams& p) {
-  // A handful of block sizes are in use at a time; keep the most recent few.
+  // A handful of block sizes are in use at a time; the cache is emptied when it grows past that.
   static std::mutex mu;
   static std::map<std::uint32_t, std::shared_ptr<const FixedRows>> cache;
   {
