@@ -181,6 +181,7 @@ Task<Result<void>> allocate_and_close(std::string addr, std::string user, std::s
 // forms the server accepts: the bare expiry and "expiry:name".
 TEST(CoturnSecretTest, TimeLimitedCredentialsAllocate) {
   if (!test::coturn_available()) GTEST_SKIP() << "turnserver not installed";
+  // A server of its own: with a shared secret the server takes no users of its config file.
   CoturnOptions o;
   o.static_auth_secret = kSecret;
   auto server = CoturnServer::start(o);

@@ -21,6 +21,7 @@ struct CoturnOptions {
   // Long-term credentials: user name and password.
   std::vector<std::pair<std::string, std::string>> users;
   // Time-limited credentials ("expiry" or "expiry:user", password HMAC-SHA1 of it in Base64).
+  // With a secret the server accepts no `users`: start one server per kind of credentials.
   std::optional<std::string> static_auth_secret;
   // Lifetime the server grants by default (coturn's default is 600 s).
   std::optional<std::chrono::seconds> default_lifetime;
