@@ -1,1 +1,351 @@
+// Sessions against the test server: the join, forwarding between two peers, what the read
+// loop makes of each message, requeueing, the end of the stream, dropping the handle, the
+// keep-alive schedule and the event-versus-timer race.
 #include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "kavri/signal/session.hpp"
+#include "kavri/signal/state.hpp"
+#include "kavri/signal/testing.hpp"
+#include "kavri/support/signal_server.hpp"
+
+using namespace kavri;
+using namespace kavri::signal;
+namespace asio = boost::asio;
+
+namespace {
+
+using Events = std::vector<SignalEvent>;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_signal_token(std::nullopt);
+    clear_server_state();
+  }
+  void TearDown() override {
+    signal::testing::reset();
+    clear_server_state();
+  }
+  runtime::Runtime rt{2, 2};
+};
+
+// A SignalConn is move-only, so it comes out of the runtime through a slot, not a result.
+runtime::Task<Result<void>> join_into(std::optional<SignalConn>* out, std::string url, std::string code,
+                                      SignalRole role, bool fanout) {
+  auto r = co_await signal_join(std::move(url), std::move(code), role, fanout);
+  if (!r) co_return fail(std::move(r.error()));
+  out->emplace(std::move(*r));
+  co_return Result<void>{};
+}
+
+Result<SignalConn> open(runtime::Runtime& rt, std::string url, std::string code, SignalRole role, bool fanout) {
+  std::optional<SignalConn> c;
+  auto r = rt.spawn(join_into(&c, std::move(url), std::move(code), role, fanout)).wait();
+  if (!r) return std::unexpected(r.error());
+  return std::move(*c);
+}
+
+// Reads events until `n` arrived or the stream ended or `limit` passed.
+runtime::Task<Result<Events>> read_n(SignalConn* c, std::size_t n, runtime::Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  Events out;
+  auto until = runtime::Clock::now() + limit;
+  while (out.size() < n) {
+    asio::steady_timer t(co_await asio::this_coro::executor, until);
+    auto r = co_await (signal_next_event(*c) || t.async_wait(asio::use_awaitable));
+    if (r.index() == 1) break;
+    auto ev = std::get<0>(std::move(r));
+    if (!ev) break;
+    out.push_back(std::move(*ev));
+  }
+  co_return out;
+}
+
+Events events(runtime::Runtime& rt, SignalConn& c, std::size_t n, int ms = 3000) {
+  return rt.spawn(read_n(&c, n, std::chrono::milliseconds(ms))).wait().value();
+}
+
+std::string env(const std::string& type, const std::string& payload) {
+  return R"({"type":")" + type + R"(","code":"R","payload":)" + payload + "}";
+}
+
+}  // namespace
+
+TEST_F(SessionTest, JoinMessageIsExact) {
+  auto server = support::SignalServer::start({}).value();
+  auto conn = open(rt, server->url(), "CODE", SignalRole::Sender, true);
+  ASSERT_TRUE(conn) << conn.error().message;
+  ASSERT_TRUE(server->wait_for_joins(1, std::chrono::seconds(5)));
+  EXPECT_EQ(server->texts()[0],
+            R"({"type":"join","code":"CODE","role":"sender","payload":{"allowFanout":true,"appVersion":"0.28.1",)"
+            R"("code":"CODE","platform":"linux","role":"sender","sigRev":1,"wireRev":1}})");
+  auto r2 = open(rt, server->url(), "C2", SignalRole::Receiver, false);
+  ASSERT_TRUE(server->wait_for_joins(2, std::chrono::seconds(5)));
+  EXPECT_NE(server->texts()[1].find(R"("allowFanout":false)"), std::string::npos);
+  EXPECT_FALSE(conn->turn_config());
+}
+
+TEST_F(SessionTest, TwoPeersExchangeRecordsAndRelayFrames) {
+  auto server = support::SignalServer::start({}).value();
+  auto a = open(rt, server->url(), "ROOM", SignalRole::Sender, false).value();
+  ASSERT_TRUE(server->wait_for_joins(1, std::chrono::seconds(5)));
+  auto b = open(rt, server->url(), "ROOM", SignalRole::Receiver, false).value();
+  auto first = events(rt, a, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].is<SignalEvent::PeerJoined>());
+
+  Offer o;
+  o.ufrag = "uf";
+  o.pwd = "pw";
+  o.fingerprint = std::string(64, 'a');
+  ASSERT_TRUE(send_offer(b.sender(), o));
+  ASSERT_TRUE(send_answer(a.sender(), o));
+  Key32 commit{};
+  commit[5] = 5;
+  ASSERT_TRUE(send_sas_commit(b.sender(), commit, std::make_pair(std::string("quic"), 7u)));
+  ASSERT_TRUE(send_sas_commit(b.sender(), commit, std::make_pair(std::string(""), 3u)));
+  ASSERT_TRUE(b.sender().send_envelope(SignalType::Candidate, candidate_to_json(Candidate{"candidate:1 1 udp"})));
+  std::vector<std::uint8_t> bytes = {1, 2, 3};
+  ASSERT_TRUE(b.sender().send_binary(bytes));
+  ASSERT_TRUE(b.sender().send_binary({}));
+
+  auto got = events(rt, a, 6);
+  ASSERT_EQ(got.size(), 6u);
+  auto* off = got[0].get_if<SignalEvent::Offer>();
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->offer.caps, (std::vector<std::string>{"redial", "fec", "cv", "cvlayer", "st-invite"}));
+  EXPECT_EQ(off->offer.wire_rev, 1u);
+  auto* c1 = got[1].get_if<SignalEvent::SasCommit>();
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->commit, commit);
+  EXPECT_EQ(c1->phase, std::make_optional(std::make_pair(std::string("quic"), 7u)));
+  EXPECT_FALSE(got[2].get_if<SignalEvent::SasCommit>()->phase);
+  EXPECT_EQ(got[3].get_if<SignalEvent::Candidate>()->candidate, "candidate:1 1 udp");
+  EXPECT_EQ(got[4].get_if<SignalEvent::RelayData>()->data, (Bytes{1, 2, 3}));
+  EXPECT_TRUE(got[5].get_if<SignalEvent::RelayData>()->data.empty());
+
+  auto ans = events(rt, b, 1);
+  ASSERT_EQ(ans.size(), 1u);
+  EXPECT_TRUE(ans[0].is<SignalEvent::Offer>());  // an answer reads as the same event
+
+  // What went over the wire for the offer: the payload in byte order.
+  bool seen = false;
+  for (auto& t : server->texts()) {
+    if (t.find(R"("type":"offer")") != std::string::npos) {
+      EXPECT_EQ(t, R"({"type":"offer","code":"ROOM","role":"receiver","payload":{"caps":["redial","fec","cv","cvlayer",)"
+                   R"("st-invite"],"fingerprint":")" +
+                       std::string(64, 'a') + R"(","pwd":"pw","ufrag":"uf","wire_min":1,"wire_rev":1}})");
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(SessionTest, ReadLoopMessageTable) {
+  Key32 k{};
+  k[0] = 1;
+  std::string good_commit = base64_encode(k);
+  std::string short_commit = base64_encode(Bytes(31, 1));
+  support::SignalServerOptions o;
+  o.on_join = {
+      env("turn", R"({"urls":["turn:a"],"username":"u","credential":"c1"})"),
+      env("turn", R"({"urls":["turn:b"],"username":"u","credential":"c2"})"),
+      env("turn", R"({"urls":["turn:c"],"username":"u"})"),  // unreadable: slot keeps c2
+      env("limits", R"({"plan":"pro","maxBytes":1000,"disabledCaps":["fec"]})"),
+      env("limits", R"({"plan":"","maxBytes":5})"),  // plan limit unchanged, last limits replaced
+      "not json",
+      env("join", "{}"),
+      env("stats", R"({"bytes":1})"),
+      R"({"type":"tagSub","code":""})",
+      R"({"type":"unknownType","code":""})",
+      env("sasCommit", R"({"commit":")" + short_commit + R"("})"),
+      env("sasCommit", R"({"commit":")" + good_commit + R"(","epoch":4})"),
+      env("error", R"({"message":"too old","code":"upgradeRequired","minApp":"0.30.0","updateUrl":"u"})"),
+      R"({"type":"error","code":"R"})",
+      env("error", R"({"code":"upgradeRequired"})"),
+      env("bye", R"({"message":""})"),
+      env("assign", R"({"room":"r2"})"),
+      env("fingerprint", R"({"fingerprint":"ff"})"),
+      env("relayData", R"({"data":"AQI="})"),
+      env("relayData", R"({"data":"AQI"})"),
+      env("tagEvent", R"({"kind":"message","body":"hi"})"),
+      env("candidate", R"(["cand"])"),
+  };
+  auto server = support::SignalServer::start(o).value();
+  clear_plan_limit();
+  auto conn = open(rt, server->url(), "R", SignalRole::Receiver, false).value();
+  auto got = events(rt, conn, 10);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0].get_if<SignalEvent::SasCommit>()->commit, k);
+  EXPECT_FALSE(got[0].get_if<SignalEvent::SasCommit>()->phase);
+  EXPECT_EQ(got[1].get_if<SignalEvent::Error>()->message, "too old");
+  EXPECT_EQ(got[2].get_if<SignalEvent::Error>()->message, "");
+  EXPECT_EQ(got[3].get_if<SignalEvent::Error>()->message, "");
+  EXPECT_TRUE(got[4].is<SignalEvent::Bye>());
+  EXPECT_EQ(got[5].get_if<SignalEvent::Assign>()->room, "r2");
+  EXPECT_EQ(got[6].get_if<SignalEvent::Fingerprint>()->fingerprint, "ff");
+  EXPECT_EQ(got[7].get_if<SignalEvent::RelayData>()->data, (Bytes{1, 2}));
+  EXPECT_EQ(got[8].get_if<SignalEvent::TagEvent>()->event.body, "hi");
+  EXPECT_EQ(got[9].get_if<SignalEvent::Candidate>()->candidate, "cand");
+
+  EXPECT_EQ(conn.turn_config()->credential, "c2");
+  EXPECT_EQ(current_plan_limit(), (PlanLimit{"pro", 1000}));
+  EXPECT_EQ(last_limits()->max_bytes, 5u);
+  EXPECT_EQ(conn.limits()->max_bytes, 5u);
+  auto notice = upgrade_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, (SignalError{"too old", "upgradeRequired", "0.30.0", "u"}));
+  clear_plan_limit();
+}
+
+TEST_F(SessionTest, JoinKeepsLastLimitsUntilTheServerSendsNew) {
+  auto server = support::SignalServer::start({}).value();
+  Limits l;
+  l.plan = "free";
+  l.disabled_caps = {"fec"};
+  set_last_limits(l);
+  auto conn = open(rt, server->url(), "R", SignalRole::Sender, false).value();
+  EXPECT_EQ(last_limits(), l);
+  EXPECT_EQ(disabled_caps(), std::vector<std::string>{"fec"});
+  // A failed dial changes nothing either.
+  EXPECT_FALSE(open(rt, "ws://127.0.0.1:1/ws", "R", SignalRole::Sender, false));
+  EXPECT_EQ(last_limits(), l);
+}
+
+TEST_F(SessionTest, RequeuedEventsComeFirst) {
+  auto server = support::SignalServer::start({}).value();
+  auto conn = open(rt, server->url(), "R", SignalRole::Sender, false).value();
+  ASSERT_TRUE(server->wait_for_joins(1, std::chrono::seconds(5)));
+  server->push_room("R", env("assign", R"({"room":"from-server"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  requeue_event(conn, SignalEvent{SignalEvent::Assign{"q1"}});
+  requeue_event(conn, SignalEvent{SignalEvent::Assign{"q2"}});
+  auto got = events(rt, conn, 3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].get_if<SignalEvent::Assign>()->room, "q1");
+  EXPECT_EQ(got[1].get_if<SignalEvent::Assign>()->room, "q2");
+  EXPECT_EQ(got[2].get_if<SignalEvent::Assign>()->room, "from-server");
+}
+
+TEST_F(SessionTest, ServerCloseEndsTheStream) {
+  signal::testing::set_ping_period(std::chrono::milliseconds(100));
+  auto server = support::SignalServer::start({}).value();
+  auto conn = open(rt, server->url(), "R", SignalRole::Sender, false).value();
+  ASSERT_TRUE(server->wait_for_joins(1, std::chrono::seconds(5)));
+  server->push_room("R", env("assign", R"({"room":"last"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server->close_all();
+  auto got = events(rt, conn, 5, 3000);
+  ASSERT_EQ(got.size(), 1u);  // the queued event, then the end
+  EXPECT_TRUE(events(rt, conn, 1, 3000).empty());
+  EXPECT_TRUE(events(rt, conn, 1, 3000).empty());
+  // The writer notices at its next write (a ping at the latest) and ends; sends then fail.
+  auto sender = conn.sender();
+  Result<void> r;
+  for (int i = 0; i < 100; ++i) {
+    r = sender.send_text("x");
+    if (!r) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "signal: connection closed");
+}
+
+TEST_F(SessionTest, OversizedMessageEndsTheReader) {
+  auto server = support::SignalServer::start({}).value();
+  auto conn = open(rt, server->url(), "R", SignalRole::Sender, false).value();
+  ASSERT_TRUE(server->wait_for_joins(1, std::chrono::seconds(5)));
+  server->push_room("R", env("assign", R"({"room":")" + std::string(70000, 'x') + R"("})"));
+  EXPECT_TRUE(events(rt, conn, 1, 3000).empty());
+}
+
+TEST_F(SessionTest, DroppingTheHandleClosesWithoutCloseFrame) {
+  auto server = support::SignalServer::start({}).value();
+  std::optional<SignalConn> conn(open(rt, server->url(), "R", SignalRole::Sender, false).value());
+  ASSERT_TRUE(server->wait_for_joins(1, std::chrono::seconds(5)));
+  auto sender = conn->sender();
+  conn.reset();
+  auto r = sender.send_text("late");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "signal: connection closed");
+  for (int i = 0; i < 200 && server->connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server->connections(), 0u);
+  EXPECT_EQ(server->close_frames(), 0u);
+}
+
+namespace {
+runtime::Task<Result<void>> writer_until_senders_gone(std::string url) {
+  auto ws = co_await signal_dial(url);
+  if (!ws) co_return fail(std::move(ws.error()));
+  auto [tx, rx] = detail::make_queue<OutgoingMessage>();
+  tx.push(OutgoingMessage{false, "hello"});
+  { auto gone = std::move(tx); }
+  co_await signal_write_loop(*ws, std::move(rx));
+  co_return Result<void>{};
+}
+}  // namespace
+
+TEST_F(SessionTest, WriterSendsCloseFrameWhenCommandsEnd) {
+  auto server = support::SignalServer::start({}).value();
+  ASSERT_TRUE(rt.spawn(writer_until_senders_gone(server->url())).wait());
+  ASSERT_TRUE(server->wait_for_texts(1, std::chrono::seconds(5)));
+  EXPECT_EQ(server->texts()[0], "hello");
+  for (int i = 0; i < 200 && server->close_frames() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server->close_frames(), 1u);
+}
+
+TEST_F(SessionTest, PingScheduleIsNotPushedBackByTraffic) {
+  signal::testing::set_ping_period(std::chrono::milliseconds(150));
+  auto server = support::SignalServer::start({}).value();
+  auto conn = open(rt, server->url(), "R", SignalRole::Sender, false).value();
+  auto sender = conn.sender();
+  // A command every 30 ms, far more often than the ping period.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(sender.send_text(R"({"type":"stats","code":"R","payload":{"bytes":0}})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  // About 1.2 s passed: eight periods. A schedule pushed back by traffic would ping never.
+  EXPECT_GE(server->pings(), 4u);
+  EXPECT_LE(server->pings(), 10u);
+}
+
+namespace {
+// Each event is awaited in a race against a timer that fires at about the same moment.
+runtime::Task<Result<std::size_t>> race_reader(SignalConn* c, std::size_t want) {
+  using namespace asio::experimental::awaitable_operators;
+  std::size_t got = 0, timeouts = 0;
+  std::uint32_t spin = 0;
+  auto until = runtime::Clock::now() + std::chrono::seconds(20);
+  while (got < want && runtime::Clock::now() < until) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds((spin++ % 7) * 50));
+    auto r = co_await (signal_next_event(*c) || t.async_wait(asio::use_awaitable));
+    if (r.index() == 1) {
+      ++timeouts;
+      continue;
+    }
+    auto ev = std::get<0>(std::move(r));
+    if (!ev) break;
+    if (auto* a = ev->get_if<SignalEvent::Assign>(); a && a->room == std::to_string(got)) ++got;
+    else co_return fail("out of order or duplicate at {}", got);
+  }
+  (void)timeouts;
+  co_return got;
+}
+}  // namespace
+
+TEST_F(SessionTest, EventRacedAgainstTimerIsNeverLost) {
+  auto server = support::SignalServer::start({}).value();
+  auto conn = open(rt, server->url(), "R", SignalRole::Sender, false).value();
+  ASSERT_TRUE(server->wait_for_joins(1, std::chrono::seconds(5)));
+  constexpr std::size_t kEvents = 400;
+  auto reader = rt.spawn(race_reader(&conn, kEvents));
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    server->push_room("R", env("assign", R"({"room":")" + std::to_string(i) + R"("})"));
+    if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  auto n = reader.wait();
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, kEvents);
+}
