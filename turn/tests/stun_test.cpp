@@ -59,6 +59,17 @@ TEST(StunTest, EncodesAndDecodesAttributesWithPadding) {
   EXPECT_EQ((a->value[2] << 8) | a->value[3], 32853 ^ 0x2112);
   EXPECT_EQ(a->value[4], 192 ^ 0x21);
   EXPECT_EQ(d->get_text(attr::kNonce).error().message, kAttributeNotFound);
+  EXPECT_EQ(d->get_u32(attr::kUsername).error().message, kAttributeSizeInvalid);
+
+  Message ice(MessageType{method::kBinding, MessageClass::Request}, fixed_id());
+  ice.add_u64(attr::kIceControlling, 0x0102030405060708ull);
+  ice.add_u32(attr::kPriority, 0x6E0001FF);
+  ice.add(attr::kUseCandidate, {});
+  auto di = Message::decode(ice.bytes());
+  ASSERT_TRUE(di);
+  EXPECT_EQ(*di->get_u64(attr::kIceControlling), 0x0102030405060708ull);
+  EXPECT_EQ(*di->get_u32(attr::kPriority), 0x6E0001FFu);
+  EXPECT_TRUE(di->has(attr::kUseCandidate));
 }
 
 TEST(StunTest, IntegrityAndFingerprintCoverWhatPrecedesThem) {

@@ -113,11 +113,6 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   }
 }
 
-bool AsyncMutex::try_lock_for_test() const {
-  std::lock_guard lk(m_);
-  return !locked_;
-}
-
 void AsyncMutex::release() {
   std::lock_guard lk(m_);
   locked_ = false;

@@ -133,6 +133,13 @@ void Message::add_u32(std::uint16_t type, std::uint32_t v) {
   add(type, b);
 }
 
+void Message::add_u64(std::uint16_t type, std::uint64_t v) {
+  Bytes b;
+  append32(b, static_cast<std::uint32_t>(v >> 32));
+  append32(b, static_cast<std::uint32_t>(v));
+  add(type, b);
+}
+
 void Message::add_xor_address(std::uint16_t type, const Endpoint& ep) {
   Bytes b;
   b.push_back(0);
@@ -203,6 +210,13 @@ Result<std::uint32_t> Message::get_u32(std::uint16_t type) const {
   if (!a) return fail(kAttributeNotFound);
   if (a->value.size() != 4) return fail(kAttributeSizeInvalid);
   return get32(a->value.data());
+}
+
+Result<std::uint64_t> Message::get_u64(std::uint16_t type) const {
+  const Attribute* a = find(type);
+  if (!a) return fail(kAttributeNotFound);
+  if (a->value.size() != 8) return fail(kAttributeSizeInvalid);
+  return (std::uint64_t(get32(a->value.data())) << 32) | get32(a->value.data() + 4);
 }
 
 Result<Endpoint> Message::get_xor_address(std::uint16_t type) const {

@@ -95,7 +95,6 @@ class AsyncMutex {
 
   AsyncMutex() : waiters_(m_) {}
   Task<Guard> lock();
-  bool try_lock_for_test() const;
 
  private:
   void release();

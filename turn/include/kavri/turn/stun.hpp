@@ -117,6 +117,7 @@ class Message {
   void add(std::uint16_t type, ByteView value);
   void add_text(std::uint16_t type, std::string_view text);
   void add_u32(std::uint16_t type, std::uint32_t v);
+  void add_u64(std::uint16_t type, std::uint64_t v);  // ICE-CONTROLLING, ICE-CONTROLLED
   void add_xor_address(std::uint16_t type, const Endpoint& ep);
   void add_error_code(int code, std::string_view reason);
   // HMAC-SHA1 over the message so far, with the length field counting this attribute.
@@ -128,6 +129,7 @@ class Message {
   bool has(std::uint16_t type) const { return find(type) != nullptr; }
   Result<std::string> get_text(std::uint16_t type) const;
   Result<std::uint32_t> get_u32(std::uint16_t type) const;
+  Result<std::uint64_t> get_u64(std::uint16_t type) const;
   Result<Endpoint> get_xor_address(std::uint16_t type) const;
   Result<ErrorCode> get_error_code() const;
 
