@@ -1,7 +1,8 @@
 // STUN message codec (RFC 8489) with the TURN methods and attributes (RFC 8656): message
 // types and classes, transaction ids, attribute encoding with padding, XOR address
 // encoding, ERROR-CODE, MESSAGE-INTEGRITY (HMAC-SHA1, long-term key MD5(user:realm:pass))
-// and FINGERPRINT (CRC32 xor 0x5354554E). Shared by the TURN client and the ICE agent.
+// and FINGERPRINT (CRC32 xor 0x5354554E). Shared by the TURN client and the ICE agent
+// (target kavri_turn_stun holds the codec alone).
 // Encoding builds the wire bytes as attributes are added, so MESSAGE-INTEGRITY and
 // FINGERPRINT cover exactly what precedes them.
 #pragma once
