@@ -303,6 +303,18 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::vector<std::uint8_t> txbuf;
   std::size_t max_segments = 1;
   std::vector<runtime::JoinHandle<void>> tasks;
+  // Send-buffer blocks are reused: fresh ones of this size come from mmap, and faulting in
+  // and clearing their pages costs more than the copy into them.
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_blocks;
+  std::unique_ptr<std::uint8_t[]> take_block() {
+    if (free_blocks.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kBlockSize]);
+    auto b = std::move(free_blocks.back());
+    free_blocks.pop_back();
+    return b;
+  }
+  void recycle(std::unique_ptr<std::uint8_t[]> b) {
+    if (b && free_blocks.size() < 128) free_blocks.push_back(std::move(b));
+  }
 
   void kick_timer(ngtcp2_tstamp when) {
     // Posting wakes a runtime thread: skip it when the armed wake-up is at most a
@@ -853,6 +865,7 @@ void ConnImpl::free_acked(StreamImpl& s) {
   while (!s.blocks.empty()) {
     auto& b = s.blocks.front();
     if (b.offset + b.len > s.acked || s.unsent_block == 0) break;
+    ep->recycle(std::move(b.data));
     s.blocks.pop_front();
     --s.unsent_block;
   }
@@ -862,6 +875,7 @@ void ConnImpl::release_send_buffer(StreamImpl& s) {
   std::uint64_t held = s.written - std::min(s.written, s.acked);
   buffered -= std::min(buffered, held);
   s.acked = s.written;
+  for (auto& b : s.blocks) ep->recycle(std::move(b.data));
   s.blocks.clear();
   s.unsent_block = 0;
   if (send_full && buffered < cfg.transport.send_window) {
@@ -1441,7 +1455,7 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
         while (done < n) {
           if (s->blocks.empty() || s->blocks.back().len == detail::kBlockSize) {
             detail::Block b;
-            b.data.reset(new std::uint8_t[detail::kBlockSize]);
+            b.data = c->ep->take_block();
             b.offset = s->written + done;
             s->blocks.push_back(std::move(b));
             if (s->blocks.size() == 1) s->unsent_block = 0;
