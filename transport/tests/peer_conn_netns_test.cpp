@@ -59,7 +59,7 @@ class NetnsMtu : public ::testing::Test {
   bool ok_ = false;
 };
 
-TEST_F(NetnsMtu, DiscoveryClimbsToTheCeiling) {
+TEST_F(NetnsMtu, DiscoveryClimbsToTheCeilingAndFallsBackWhenThePathShrinks) {
   struct Case {
     const char* ceil;
     std::size_t min, max;
@@ -103,6 +103,35 @@ TEST_F(NetnsMtu, DiscoveryClimbsToTheCeiling) {
     EXPECT_LE(*got, k.max) << "ceiling " << k.ceil;
     // Datagrams grow with the path.
     EXPECT_GT(conn->max_datagram_size(), 7000u);
+    if (std::string(k.ceil) != "8000") continue;
+    // The path shrinks under the connection: it falls back to the minimum and data still flows.
+    ASSERT_EQ(sh("ip -n " + a_ + " link set " + tag_ + "x mtu 1500"), 0);
+    ASSERT_EQ(sh("ip -n " + b_ + " link set " + tag_ + "y mtu 1500"), 0);
+    auto echo = [](quic::Connection server_side) -> Task<Result<std::size_t>> {
+      auto st = co_await server_side.accept_uni();
+      if (!st) co_return std::unexpected(st.error());
+      auto all = co_await st->read_to_end(8 << 20);
+      if (!all) co_return std::unexpected(all.error());
+      co_return all->size();
+    };
+    auto sconn = acc.try_result();
+    ASSERT_TRUE(sconn && *sconn);
+    auto got_back = rt.spawn(runtime::with_deadline(std::chrono::seconds(20), echo(**sconn)));
+    auto send = [](quic::Connection c) -> Task<Result<void>> {
+      auto st = co_await c.open_uni();
+      if (!st) co_return std::unexpected(st.error());
+      quic::Bytes data(1 << 20, 7);
+      auto w = co_await st->write_all(data);
+      if (!w) co_return w;
+      co_return st->finish();
+    };
+    ASSERT_TRUE(rt.spawn(send(*conn)).wait());
+    auto n = got_back.wait();
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(*n, 1u << 20);
+    EXPECT_EQ(conn->stats().path_mtu, 1200u);
+    ASSERT_EQ(sh("ip -n " + a_ + " link set " + tag_ + "x mtu 9000"), 0);
+    ASSERT_EQ(sh("ip -n " + b_ + " link set " + tag_ + "y mtu 9000"), 0);
   }
   ::unsetenv("KAVRI_MTU_CEIL");
 }

@@ -55,6 +55,8 @@ constexpr std::uint64_t kProbeIdBit = 1ull << 63;
 constexpr std::size_t kPmtuMinStep = 20;
 constexpr ngtcp2_duration kPmtuReprobe = 600ull * 1'000'000'000;
 constexpr int kPmtuMaxFails = 3;
+constexpr ngtcp2_duration kPmtuBlackHoleCooldown = 60ull * 1'000'000'000;
+constexpr std::size_t kPmtuBlackHolePtos = 3;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -1075,6 +1077,18 @@ void ConnImpl::on_expiry(ngtcp2_tstamp now) {
   if (rv != 0) {
     fatal(rv);
     return;
+  }
+  if (pm.on && plpmtu > kMinMtu) {
+    // Several probe time-outs in a row after the size grew: the path may have shrunk (a black
+    // hole). Fall back to the minimum and search again after a cool-down.
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    if (st.pto_count >= kPmtuBlackHolePtos) {
+      plpmtu = kMinMtu;
+      pm.in_flight = false;
+      pm.done = true;
+      pm.next_ts = now + kPmtuBlackHoleCooldown;
+    }
   }
   flush();
 }
