@@ -116,9 +116,53 @@ void decode(benchmark::State& state) {
   state.counters["extra_symbols"] = extra;
 }
 
+// A 4 MiB chunk as the FEC datagram path sends it: 1024-byte symbols, 8 blocks of 512, 11
+// repair symbols per block; encoding builds every packet, decoding loses every 100th source
+// packet and takes the repair packets.
+void fec_chunk(benchmark::State& state) {
+  const std::uint64_t f = 4u << 20;
+  const Oti oti = *Oti::make(f, 1024, 8, 1, 8);
+  const auto data = object(f);
+  const bool decoding = state.range(0) != 0;
+  const auto enc = *Encoder::create(oti, data);
+  std::vector<std::vector<std::uint8_t>> received;
+  for (std::uint8_t sbn = 0; sbn < 8; ++sbn) {
+    for (std::uint32_t esi = 0; esi < 512 + 11; ++esi) {
+      if (esi < 512 && esi % 100 == 99) continue;
+      received.emplace_back(kPayloadIdSize + 1024);
+      (void)enc.packet({sbn, esi}, received.back());
+    }
+  }
+  std::vector<std::uint8_t> out((512 + 11) * 8 * (kPayloadIdSize + 1024));
+  for (auto _ : state) {
+    if (decoding) {
+      auto dec = *Decoder::create(oti);
+      bool done = false;
+      for (const auto& p : received) done = *dec.add_packet(p);
+      if (!done) {
+        state.SkipWithError("did not decode");
+        return;
+      }
+      benchmark::DoNotOptimize(dec.data());
+    } else {
+      const auto e = *Encoder::create(oti, data);
+      std::size_t at = 0;
+      for (std::uint8_t sbn = 0; sbn < 8; ++sbn) {
+        for (std::uint32_t esi = 0; esi < 512 + 11; ++esi) {
+          (void)e.packet({sbn, esi}, std::span(out).subspan(at, kPayloadIdSize + 1024));
+          at += kPayloadIdSize + 1024;
+        }
+      }
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f));
+}
+
 // Args: object size in MiB, most source symbols per block.
 BENCHMARK(encode)->Args({1, 56403})->Args({10, 56403})->Args({1, 512})->Args({10, 512})->Unit(benchmark::kMillisecond);
 BENCHMARK(decode)->Args({1, 56403})->Args({10, 56403})->Args({1, 512})->Args({10, 512})->Unit(benchmark::kMillisecond);
+BENCHMARK(fec_chunk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);  // 0 encode, 1 decode
 
 }  // namespace
 

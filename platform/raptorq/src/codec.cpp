@@ -84,7 +84,60 @@ void lt_encode(const BlockParams& p, std::uint32_t isi, const std::uint8_t* inte
   detail::row_xor_many(out, srcs[0], srcs + 1, n - 1, t);
 }
 
+constexpr std::size_t kPooledMin = 64 * 1024;
+constexpr std::size_t kPoolLimit = 48u << 20;  // bytes kept for reuse at most
+
+struct BufferPool {
+  std::mutex mu;
+  std::vector<std::pair<std::size_t, std::uint8_t*>> free;
+  std::size_t held = 0;
+};
+
+BufferPool& buffer_pool() {
+  static auto* pool = new BufferPool;  // never destroyed: buffers may be dropped during exit
+  return *pool;
+}
+
 }  // namespace
+
+namespace detail {
+
+PooledBuffer pooled_buffer(std::size_t size) {
+  if (size >= kPooledMin) {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mu);
+    // The smallest free buffer that fits without wasting more than its size.
+    std::size_t best = pool.free.size();
+    for (std::size_t i = 0; i < pool.free.size(); ++i) {
+      const std::size_t cap = pool.free[i].first;
+      if (cap >= size && cap <= 2 * size && (best == pool.free.size() || cap < pool.free[best].first)) best = i;
+    }
+    if (best != pool.free.size()) {
+      const auto [cap, p] = pool.free[best];
+      pool.free[best] = pool.free.back();
+      pool.free.pop_back();
+      pool.held -= cap;
+      return PooledBuffer(p, PoolDelete{cap});
+    }
+  }
+  return PooledBuffer(new std::uint8_t[size], PoolDelete{size});
+}
+
+void PoolDelete::operator()(std::uint8_t* p) const noexcept {
+  if (!p) return;
+  if (size >= kPooledMin) {
+    BufferPool& pool = buffer_pool();
+    std::lock_guard lock(pool.mu);
+    if (pool.held + size <= kPoolLimit) {
+      pool.free.emplace_back(size, p);
+      pool.held += size;
+      return;
+    }
+  }
+  delete[] p;
+}
+
+}  // namespace detail
 
 Partition partition(std::uint64_t i, std::uint32_t j) {
   Partition p;
@@ -206,7 +259,7 @@ struct BlockEncoder::Full {
   std::mutex mu;
   std::atomic<std::uint64_t> spent{0};         // symbols added up for repair symbols so far
   std::atomic<const std::uint8_t*> ready{nullptr};
-  std::unique_ptr<std::uint8_t[]> buffer;
+  detail::PooledBuffer buffer;
 };
 
 BlockEncoder::BlockEncoder(BlockEncoder&&) noexcept = default;
@@ -224,7 +277,7 @@ Result<BlockEncoder> BlockEncoder::create(const Oti& oti, std::uint32_t k, std::
   const BlockParams p = *detail::block_params(k);
   e.k_prime_ = p.k_prime;
   const std::size_t room = static_cast<std::size_t>(k) * t;
-  e.source_.reset(new std::uint8_t[room]);
+  e.source_ = detail::pooled_buffer(room);
   const auto subs = sub_block_layouts(oti);
   if (subs.size() == 1) {
     std::memcpy(e.source_.get(), data.data(), data.size());
@@ -238,7 +291,7 @@ Result<BlockEncoder> BlockEncoder::create(const Oti& oti, std::uint32_t k, std::
   if (!e.plan_) return fail("raptorq encode: constraint matrix for K'={} is singular", p.k_prime);
   std::vector<const std::uint8_t*> rows(p.k_prime, nullptr);
   for (std::uint32_t i = 0; i < k; ++i) rows[i] = e.source_.get() + static_cast<std::size_t>(i) * t;
-  e.partial_.reset(new std::uint8_t[static_cast<std::size_t>(p.l) * t]);
+  e.partial_ = detail::pooled_buffer(static_cast<std::size_t>(p.l) * t);
   e.plan_->solve_inactive(rows, t, e.partial_.get());
   e.full_ = std::make_unique<Full>();
   return e;
@@ -250,7 +303,7 @@ const std::uint8_t* BlockEncoder::finish() const {
   // The partial form stays as it is (other threads may be reading it); finish a copy.
   const std::size_t t = t_;
   const std::size_t size = static_cast<std::size_t>(detail::block_params(k_)->l) * t;
-  full_->buffer.reset(new std::uint8_t[size]);
+  full_->buffer = detail::pooled_buffer(size);
   std::memcpy(full_->buffer.get(), partial_.get(), size);
   std::vector<const std::uint8_t*> rows(k_prime_, nullptr);
   for (std::uint32_t i = 0; i < k_; ++i) rows[i] = source_.get() + static_cast<std::size_t>(i) * t;
@@ -313,7 +366,7 @@ Result<BlockDecoder::Added> BlockDecoder::add(std::uint32_t esi, std::span<const
   if (decoded_) return Added::kDecoded;
   const std::size_t t = t_;
   if (!symbols_) {
-    symbols_.reset(new std::uint8_t[static_cast<std::size_t>(k_) * t]);
+    symbols_ = detail::pooled_buffer(static_cast<std::size_t>(k_) * t);
     have_.assign(k_, 0);
   }
   if (esi < k_) {
@@ -372,7 +425,7 @@ bool BlockDecoder::try_decode() {
         outs.push_back(symbols_.get() + i * t);
       }
     }
-    std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[static_cast<std::size_t>(p.l) * t]);
+    const auto scratch = detail::pooled_buffer(static_cast<std::size_t>(p.l) * t);
     plan.run_rows(rows, t, scratch.get(), missing, outs);
   }
   decoded_ = true;

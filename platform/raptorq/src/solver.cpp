@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include <kavri/raptorq/raptorq.hpp>
+
 #include "gf256.hpp"
 
 namespace kavri::raptorq::detail {
@@ -419,7 +421,7 @@ void SolverPlan::solve_inactive(std::span<const std::uint8_t* const> symbols, st
   // Right-hand sides of the dense system.
   const std::uint32_t dense_rows = h + static_cast<std::uint32_t>(surplus_rows_.size());
   // The HDPC rows and the running sum start at zero; the surplus rows are written whole.
-  std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[(static_cast<std::size_t>(dense_rows) + 1) * t]);
+  const auto scratch = raptorq::detail::pooled_buffer((static_cast<std::size_t>(dense_rows) + 1) * t);
   auto rhs = [&](std::uint32_t i) { return scratch.get() + static_cast<std::size_t>(i) * t; };
   std::memset(rhs(0), 0, static_cast<std::size_t>(h) * t);
   std::memset(rhs(dense_rows), 0, t);

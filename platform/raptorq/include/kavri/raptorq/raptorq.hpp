@@ -18,7 +18,17 @@ namespace kavri::raptorq {
 
 namespace detail {
 class SolverPlan;
-}
+
+// Symbol buffers of a block are large and made and dropped for every chunk; returning them to
+// a shared, bounded pool spares the page faults of fresh memory.
+struct PoolDelete {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* p) const noexcept;
+};
+using PooledBuffer = std::unique_ptr<std::uint8_t[], PoolDelete>;
+// Uninitialised bytes.
+PooledBuffer pooled_buffer(std::size_t size);
+}  // namespace detail
 
 inline constexpr std::uint32_t kMaxSourceSymbols = 56403;       // K per source block
 inline constexpr std::uint64_t kMaxTransferLength = 946270874880;  // F
@@ -124,10 +134,10 @@ class BlockEncoder {
   std::uint32_t k_prime_ = 0;
   std::shared_ptr<const detail::SolverPlan> plan_;
   // Left uninitialised until written: every byte is set before it is read.
-  std::unique_ptr<std::uint8_t[]> source_;  // K symbols in ESI order
+  detail::PooledBuffer source_;  // K symbols in ESI order
   // The intermediate symbols with the pivot columns still lacking the inactive columns' share:
   // a few repair symbols are cheaper to make from this form than finishing every symbol.
-  std::unique_ptr<std::uint8_t[]> partial_;
+  detail::PooledBuffer partial_;
   // The finished intermediate symbols, made once repair symbols have cost as much as that.
   std::unique_ptr<Full> full_;
 };
@@ -162,7 +172,7 @@ class BlockDecoder {
   std::uint32_t k_ = 0;
   std::uint16_t t_ = 0;
   std::vector<SubBlockLayout> sub_blocks_;
-  std::unique_ptr<std::uint8_t[]> symbols_;  // K source symbols by ESI, each written before use
+  detail::PooledBuffer symbols_;  // K source symbols by ESI, each written before use
   std::vector<std::uint8_t> have_;     // per source ESI
   std::uint32_t have_source_ = 0;
   std::vector<std::uint32_t> repair_esis_;  // sorted
