@@ -349,3 +349,22 @@ TEST_F(SessionTest, EventRacedAgainstTimerIsNeverLost) {
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, kEvents);
 }
+
+TEST_F(SessionTest, RelayCapOfTheTestServerRaisesAnError) {
+  support::SignalServerOptions o;
+  o.relay_byte_cap = 10;
+  auto server = support::SignalServer::start(o).value();
+  auto a = open(rt, server->url(), "R", SignalRole::Sender, false).value();
+  ASSERT_TRUE(server->wait_for_joins(1, std::chrono::seconds(5)));
+  auto b = open(rt, server->url(), "R", SignalRole::Receiver, false).value();
+  ASSERT_EQ(events(rt, a, 1).size(), 1u);  // peerJoined
+  std::vector<std::uint8_t> eight(8, 7);
+  ASSERT_TRUE(b.sender().send_binary(eight));
+  ASSERT_TRUE(b.sender().send_binary(eight));
+  auto at_a = events(rt, a, 2, 500);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_a[0].get_if<SignalEvent::RelayData>()->data.size(), 8u);
+  auto at_b = events(rt, b, 1);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].get_if<SignalEvent::Error>()->message, "relay rate limit exceeded");
+}

@@ -89,7 +89,7 @@ runtime::Task<void> signal_read_loop(SignalSocket ws, detail::QueueSender<Signal
     if (!msg) break;  // end of stream, read error, close frame, message over 64 KiB
     std::optional<SignalEvent> ev;
     if (msg->binary) {
-      ev = SignalEvent{SignalEvent::RelayData{Bytes(msg->data.begin(), msg->data.end())}};
+      ev = SignalEvent{SignalEvent::RelayData{std::move(msg->bytes)}};
     } else {
       auto env = parse_envelope(msg->data);
       if (!env) continue;

@@ -26,7 +26,12 @@ runtime::Task<Result<Incoming>> read_on_strand(std::shared_ptr<WsConn> c) {
   if (ec) co_return fail("{}", ec.message());
   Incoming in;
   in.binary = binary;
-  in.data = beast::buffers_to_string(c->buffer.data());
+  if (binary) {
+    in.bytes.resize(c->buffer.size());
+    asio::buffer_copy(asio::buffer(in.bytes), c->buffer.data());
+  } else {
+    in.data = beast::buffers_to_string(c->buffer.data());
+  }
   co_return in;
 }
 

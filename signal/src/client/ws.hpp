@@ -37,7 +37,8 @@ inline constexpr std::size_t kWriteBuffer = 128 * 1024;
 
 struct Incoming {
   bool binary = false;
-  std::string data;
+  std::string data;  // a text message
+  Bytes bytes;       // a binary message, copied once out of the read buffer
 };
 
 struct WsConn : std::enable_shared_from_this<WsConn> {
