@@ -1372,6 +1372,14 @@ Task<void> timer_loop(std::shared_ptr<EndpointImpl> ep) {
     ep->timer_ex = ex;
     ep->timer = timer;
   }
+  // However the task ends (cancelled with the runtime included), nobody posts to it after.
+  struct Forget {
+    EndpointImpl* ep;
+    ~Forget() {
+      std::lock_guard lk(ep->mu);
+      ep->timer_ex.reset();
+    }
+  } forget{ep.get()};
   for (;;) {
     {
       std::lock_guard lk(ep->mu);

@@ -5,7 +5,8 @@
 // cipher priorities and the application protocols; nothing here knows what a peer is.
 //
 // Thread safety: every object may be used from any task; one mutex per endpoint guards the
-// protocol state of the endpoint and all its connections and streams.
+// protocol state of the endpoint and all its connections and streams. Endpoints, connections
+// and streams must be dropped before the runtime whose executor made them.
 #pragma once
 
 #include <chrono>
