@@ -1,0 +1,95 @@
+// The datagram link under a NAT-traversed QUIC session and the socket that presents it to
+// the QUIC layer. A link is whatever carries the peer's datagrams: the ICE agent's connection
+// or the relay through the signalling connection. `PacketSocket` runs two pump tasks between
+// a link and a QUIC endpoint, which sees the fixed peer address 198.18.0.1:9.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <kavri/quic/datagram_socket.hpp>
+#include <kavri/quic/quic.hpp>
+#include <kavri/runtime/channel.hpp>
+#include <kavri/runtime/result.hpp>
+#include <kavri/runtime/runtime.hpp>
+
+#include "kavri/nat/addr.hpp"
+
+namespace kavri::nat {
+
+using runtime::Task;
+using Bytes = std::vector<std::uint8_t>;
+
+// Texts of the failures of a link. "link closed" and "relay closed" are broken-pipe errors;
+// every other link error (an ICE connection error, "signal: connection closed") is of kind
+// other.
+inline constexpr std::string_view kLinkClosed = "link closed";
+inline constexpr std::string_view kRelayClosed = "relay closed";
+enum class IoKind { kBrokenPipe, kOther };
+IoKind io_error_kind(const Error& e);
+
+// A shared datagram link. `recv` writes one datagram (truncated to the buffer) and returns
+// its length; `send` sends one datagram. The buffers must live until the call completes.
+class NatLink {
+ public:
+  virtual ~NatLink() = default;
+  virtual Task<Result<std::size_t>> recv(std::span<std::uint8_t> buf) = 0;
+  virtual Task<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) = 0;
+};
+using NatLinkPtr = std::shared_ptr<NatLink>;
+
+inline constexpr std::size_t kPacketSocketRecvBuffer = 65536;
+
+// The datagram socket of a QUIC endpoint over a `NatLink`. The socket does not hold the link:
+// its two pumps do. Dropping the last holder of the socket (or `close`) aborts both pumps,
+// which releases the link (for a relay link that stops its signalling router).
+class PacketSocket final : public quic::DatagramSocket, public std::enable_shared_from_this<PacketSocket> {
+ public:
+  struct State;
+  static std::shared_ptr<PacketSocket> create(const runtime::Executor& ex, NatLinkPtr link);
+  ~PacketSocket() override;
+
+  // "PacketSocket(local=127.0.0.1:0, remote=198.18.0.1:9)"
+  std::string describe() const override;
+  quic::UdpEndpoint local_address() const override;
+  // Queues a copy; "link closed" once the send pump has ended. Never would-block.
+  Result<quic::SendStatus> try_send(const quic::Transmit& t) override;
+  // Always writable while the socket is open.
+  Task<Result<void>> writable() override;
+  // One datagram per call, from 198.18.0.1:9; "link closed" once the receive pump has ended
+  // and every queued datagram was taken.
+  Task<Result<std::size_t>> recv(std::span<const std::span<std::uint8_t>> bufs,
+                                 std::span<quic::RecvMeta> meta) override;
+  std::size_t max_send_segments() const override { return 1; }
+  bool coalesces_receives() const override { return false; }
+  bool can_fragment() const override { return false; }
+  void close() override;
+
+  quic::UdpEndpoint remote_address() const;
+  // Completes once the receive pump has ended (at once if it already has).
+  Task<void> closed() const;
+  bool is_closed() const;
+
+  explicit PacketSocket(std::shared_ptr<State> st);
+
+ private:
+  std::shared_ptr<State> st_;
+};
+using PacketSocketPtr = std::shared_ptr<PacketSocket>;
+// The name the transfer session's QUIC step uses for the same socket.
+using NatSocket = PacketSocket;
+
+// A QUIC endpoint on the socket with the default endpoint settings; the accepting side passes
+// a server configuration, the dialing side none and then connects to `virtual_peer_addr`.
+Result<quic::Endpoint> nat_quic_endpoint(const runtime::Executor& ex, std::optional<quic::Config> server,
+                                         PacketSocketPtr socket);
+// The same with the socket first, as the transfer session's QUIC step calls it.
+Result<quic::Endpoint> nat_quic_endpoint(const runtime::Executor& ex, PacketSocketPtr socket,
+                                         std::optional<quic::Config> server);
+
+}  // namespace kavri::nat

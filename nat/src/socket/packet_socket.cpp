@@ -1,0 +1,189 @@
+// The datagram socket over a NAT link: see kavri/nat/link.hpp.
+#include "kavri/nat/link.hpp"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <kavri/runtime/waiters.hpp>
+
+namespace kavri::nat {
+
+namespace asio = boost::asio;
+
+IoKind io_error_kind(const Error& e) {
+  return (e.message == kLinkClosed || e.message == kRelayClosed) ? IoKind::kBrokenPipe : IoKind::kOther;
+}
+
+struct PacketSocket::State {
+  State() : out_waiters(m), in_waiters(m), closed_waiters(m) {}
+  std::mutex m;
+  // datagrams from the QUIC endpoint, drained by the send pump
+  std::deque<Bytes> outbound;
+  bool send_pump_ended = false;
+  runtime::Waiters out_waiters;
+  // datagrams from the link, filled by the receive pump
+  std::deque<Bytes> inbound;
+  bool recv_pump_ended = false;
+  runtime::Waiters in_waiters;
+  runtime::Waiters closed_waiters;
+  bool socket_closed = false;
+  runtime::JoinHandle<void> send_task;
+  runtime::JoinHandle<void> recv_task;
+};
+
+namespace {
+
+Task<void> socket_send_pump(std::shared_ptr<PacketSocket::State> st, NatLinkPtr link) {
+  auto ready = [st] { return !st->outbound.empty() || st->socket_closed; };
+  while (true) {
+    Bytes next;
+    {
+      std::unique_lock lk(st->m);
+      if (st->socket_closed) break;
+      if (st->outbound.empty()) {
+        lk.unlock();
+        co_await st->out_waiters.async_wait(ready, asio::use_awaitable);
+        continue;
+      }
+      next = std::move(st->outbound.front());
+      st->outbound.pop_front();
+    }
+    auto r = co_await link->send(next);
+    if (!r) break;
+  }
+  std::lock_guard lk(st->m);
+  st->send_pump_ended = true;
+  st->outbound.clear();
+}
+
+void mark_recv_ended(const std::shared_ptr<PacketSocket::State>& st) {
+  std::lock_guard lk(st->m);
+  st->recv_pump_ended = true;
+  st->in_waiters.notify_all_locked();
+  st->closed_waiters.notify_all_locked();
+}
+
+// Marks the receive side ended however the pump leaves (also when it is aborted).
+struct RecvEndGuard {
+  std::shared_ptr<PacketSocket::State> st;
+  ~RecvEndGuard() { mark_recv_ended(st); }
+};
+
+Task<void> socket_recv_pump(std::shared_ptr<PacketSocket::State> st, NatLinkPtr link) {
+  RecvEndGuard guard{st};
+  Bytes buf(kPacketSocketRecvBuffer, 0);
+  while (true) {
+    auto r = co_await link->recv(buf);
+    if (!r) break;
+    if (*r == 0) continue;  // an empty datagram never reaches the QUIC endpoint
+    std::lock_guard lk(st->m);
+    if (st->socket_closed) break;
+    st->inbound.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    st->in_waiters.notify_all_locked();
+  }
+}
+
+}  // namespace
+
+PacketSocket::PacketSocket(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+std::shared_ptr<PacketSocket> PacketSocket::create(const runtime::Executor& ex, NatLinkPtr link) {
+  auto st = std::make_shared<State>();
+  auto sock = std::make_shared<PacketSocket>(st);
+  st->send_task = runtime::spawn(ex, socket_send_pump(st, link));
+  st->recv_task = runtime::spawn(ex, socket_recv_pump(st, std::move(link)));
+  return sock;
+}
+
+PacketSocket::~PacketSocket() { close(); }
+
+std::string PacketSocket::describe() const {
+  auto l = packet_socket_local_addr();
+  auto r = virtual_peer_addr();
+  return fmt::format("PacketSocket(local={}:{}, remote={}:{})", l.address().to_string(), l.port(),
+                     r.address().to_string(), r.port());
+}
+
+quic::UdpEndpoint PacketSocket::local_address() const { return packet_socket_local_addr(); }
+quic::UdpEndpoint PacketSocket::remote_address() const { return virtual_peer_addr(); }
+
+Result<quic::SendStatus> PacketSocket::try_send(const quic::Transmit& t) {
+  std::lock_guard lk(st_->m);
+  if (st_->send_pump_ended || st_->socket_closed) return fail("{}", kLinkClosed);
+  st_->outbound.emplace_back(t.data.begin(), t.data.end());
+  st_->out_waiters.notify_all_locked();
+  return quic::SendStatus::kSent;
+}
+
+Task<Result<void>> PacketSocket::writable() {
+  auto st = st_;
+  std::lock_guard lk(st->m);
+  if (st->send_pump_ended || st->socket_closed) co_return fail("{}", kLinkClosed);
+  co_return Result<void>{};
+}
+
+Task<Result<std::size_t>> PacketSocket::recv(std::span<const std::span<std::uint8_t>> bufs,
+                                             std::span<quic::RecvMeta> meta) {
+  if (bufs.empty() || meta.empty()) co_return fail("no receive slot");
+  auto st = st_;
+  auto ready = [st] { return !st->inbound.empty() || st->recv_pump_ended || st->socket_closed; };
+  while (true) {
+    {
+      std::lock_guard lk(st->m);
+      if (st->socket_closed) co_return fail("{}", kLinkClosed);
+      if (!st->inbound.empty()) {
+        Bytes d = std::move(st->inbound.front());
+        st->inbound.pop_front();
+        std::size_t n = std::min(d.size(), bufs[0].size());
+        std::copy_n(d.begin(), n, bufs[0].begin());
+        meta[0] = quic::RecvMeta{virtual_peer_addr(), n, n, 0};
+        co_return std::size_t{1};
+      }
+      if (st->recv_pump_ended) co_return fail("{}", kLinkClosed);
+    }
+    co_await st->in_waiters.async_wait(ready, asio::use_awaitable);
+  }
+}
+
+void PacketSocket::close() {
+  runtime::JoinHandle<void> a, b;
+  {
+    std::lock_guard lk(st_->m);
+    if (st_->socket_closed) return;
+    st_->socket_closed = true;
+    st_->outbound.clear();
+    st_->out_waiters.notify_all_locked();
+    st_->in_waiters.notify_all_locked();
+    a = std::move(st_->send_task);
+    b = std::move(st_->recv_task);
+  }
+  a.abort();
+  b.abort();
+}
+
+Task<void> PacketSocket::closed() const {
+  auto st = st_;
+  auto ready = [st] { return st->recv_pump_ended; };
+  co_await st->closed_waiters.async_wait(ready, asio::use_awaitable);
+}
+
+bool PacketSocket::is_closed() const {
+  std::lock_guard lk(st_->m);
+  return st_->recv_pump_ended;
+}
+
+Result<quic::Endpoint> nat_quic_endpoint(const runtime::Executor& ex, std::optional<quic::Config> server,
+                                         PacketSocketPtr socket) {
+  return quic::Endpoint::create(ex, std::move(socket), std::move(server));
+}
+
+Result<quic::Endpoint> nat_quic_endpoint(const runtime::Executor& ex, PacketSocketPtr socket,
+                                         std::optional<quic::Config> server) {
+  return nat_quic_endpoint(ex, std::move(server), std::move(socket));
+}
+
+}  // namespace kavri::nat
