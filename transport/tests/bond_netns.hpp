@@ -28,9 +28,10 @@ inline bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 
 
 class Netns {
  public:
-  // `rate` is a tbf rate ("200mbit") applied to both directions of every pair, or empty.
-  Netns(int pairs, std::string rate = {}) : pairs_(pairs) {
-    auto tag = std::to_string(::getpid());
+  // `rate` is a tbf rate ("200mbit") applied to both directions of every pair, or empty;
+  // `tag` tells apart several fixtures of one process.
+  explicit Netns(int pairs, std::string rate = {}, std::string tag = {}) : pairs_(pairs) {
+    tag = std::to_string(::getpid()) + tag;
     dns_ = "kvb" + tag + "d";
     lns_ = "kvb" + tag + "l";
     if (!sh("ip netns add " + dns_)) return;
