@@ -1,6 +1,7 @@
 // Stream operations of a signalling WebSocket, each run on the connection's strand.
 #include "ws.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -75,6 +76,11 @@ runtime::Task<Result<void>> close_on_strand(std::shared_ptr<WsConn> c) {
   co_return Result<void>{};
 }
 
+// The operation runs on the connection's strand without the caller's cancellation slot:
+// forwarding a cancellation to a coroutine on another executor can outlive the operation.
+// Owners stop pending operations by dropping the socket instead (WsConn::drop).
+auto detached_from_cancellation() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
+
 }  // namespace
 
 void WsConn::drop() {
@@ -86,19 +92,19 @@ void WsConn::drop() {
 
 runtime::Task<Result<Incoming>> ws_read(std::shared_ptr<WsConn> c) {
   auto s = c->strand;
-  co_return co_await asio::co_spawn(s, read_on_strand(std::move(c)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(s, read_on_strand(std::move(c)), detached_from_cancellation());
 }
 runtime::Task<Result<void>> ws_write(std::shared_ptr<WsConn> c, OutgoingMessage m) {
   auto s = c->strand;
-  co_return co_await asio::co_spawn(s, write_on_strand(std::move(c), std::move(m)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(s, write_on_strand(std::move(c), std::move(m)), detached_from_cancellation());
 }
 runtime::Task<Result<void>> ws_ping(std::shared_ptr<WsConn> c) {
   auto s = c->strand;
-  co_return co_await asio::co_spawn(s, ping_on_strand(std::move(c)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(s, ping_on_strand(std::move(c)), detached_from_cancellation());
 }
 runtime::Task<Result<void>> ws_close(std::shared_ptr<WsConn> c) {
   auto s = c->strand;
-  co_return co_await asio::co_spawn(s, close_on_strand(std::move(c)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(s, close_on_strand(std::move(c)), detached_from_cancellation());
 }
 
 }  // namespace kavri::signal::detail
