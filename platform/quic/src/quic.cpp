@@ -160,7 +160,12 @@ struct StreamImpl {
   std::size_t unsent_block = 0;
   std::uint64_t written = 0, sent = 0, acked = 0;
   bool fin_requested = false, fin_sent = false, reset_sent = false, data_blocked = false;
+  // The peer asked us to stop sending (STOP_SENDING); the code is known once ngtcp2 reports it.
+  bool peer_stopped = false;
   std::optional<std::uint64_t> stop_code;
+  std::string stop_text() const {
+    return stop_code ? fmt::format("stream stopped by peer (code {})", *stop_code) : "stream stopped by peer";
+  }
   bool in_ready = false;
 
   // Receive side.
@@ -173,7 +178,7 @@ struct StreamImpl {
   bool recv_done() const { return recv_fin || reset_code || stopped; }
 
   bool send_pending() const {
-    return has_send && !reset_sent && !stop_code && !closed &&
+    return has_send && !reset_sent && !peer_stopped && !closed &&
            (sent < written || (fin_requested && !fin_sent));
   }
 };
@@ -504,12 +509,20 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
   return 0;
 }
 
-int cb_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* ud, void*) {
+int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t app_error_code, void* ud,
+                    void*) {
   auto* c = conn_of(ud);
   auto it = c->streams.find(id);
   if (it == c->streams.end()) return 0;
   auto s = it->second;
   s->closed = true;
+  // A send side that was neither finished and acknowledged nor reset by us was stopped by the
+  // peer; the close carries its code.
+  bool finished_ok = s->fin_sent && s->acked >= s->written;
+  if (s->has_send && !s->reset_sent && !finished_ok && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+    s->peer_stopped = true;
+    s->stop_code = app_error_code;
+  }
   c->release_send_buffer(*s);
   if (s->has_recv && !s->recv_done()) s->recv_fin = true;
   s->w.notify_all_locked();
@@ -530,16 +543,6 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   auto s = c->stream_for(id, true);
   if (!s) return 0;
   if (!s->recv_fin) s->reset_code = code;
-  s->w.notify_all_locked();
-  return 0;
-}
-
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  auto* c = conn_of(ud);
-  auto s = c->stream_for(id, true);
-  if (!s) return 0;
-  s->stop_code = code;
-  c->release_send_buffer(*s);
   s->w.notify_all_locked();
   return 0;
 }
@@ -641,7 +644,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = cb_stream_open;
   cb.stream_close = cb_stream_close;
   cb.stream_reset = cb_stream_reset;
-  cb.stream_stop_sending = cb_stream_stop_sending;
   cb.extend_max_stream_data = cb_extend_max_stream_data;
   cb.extend_max_local_streams_bidi = cb_extend_max_streams;
   cb.extend_max_local_streams_uni = cb_extend_max_streams;
@@ -1180,6 +1182,11 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t destlen, ngtcp2_
       continue;
     }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->reset_sent) {
+        s->peer_stopped = true;  // ngtcp2 reset the stream in answer to STOP_SENDING
+        release_send_buffer(*s);
+        s->w.notify_all_locked();
+      }
       ready.pop_front();
       s->in_ready = false;
       continue;
@@ -1465,7 +1472,7 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
     {
       std::lock_guard lk(c->ep->mu);
       if (c->is_closed()) co_return fail("{}", c->error_text());
-      if (s->stop_code) co_return fail("stream stopped by peer (code {})", *s->stop_code);
+      if (s->peer_stopped) co_return fail("{}", s->stop_text());
       if (s->reset_sent) co_return fail("stream was reset");
       if (s->fin_requested) co_return fail("stream already finished");
       if (s->closed) co_return fail("stream closed");
@@ -1502,7 +1509,7 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
       }
       c->send_full = true;
     }
-    auto ready = [s, c] { return c->is_closed() || s->stop_code || s->closed || !c->send_full; };
+    auto ready = [s, c] { return c->is_closed() || s->peer_stopped || s->closed || !c->send_full; };
     co_await s->w.async_wait(ready, boost::asio::use_awaitable);
   }
 }
@@ -1521,7 +1528,7 @@ Result<void> SendStream::finish() {
   auto* c = s_->conn;
   std::lock_guard lk(c->ep->mu);
   if (s_->fin_requested || s_->reset_sent) return fail("stream already finished");
-  if (s_->stop_code) return fail("stream stopped by peer (code {})", *s_->stop_code);
+  if (s_->peer_stopped) return fail("{}", s_->stop_text());
   if (c->is_closed()) return fail("{}", c->error_text());
   if (s_->closed) return fail("stream already finished");
   s_->fin_requested = true;
@@ -1537,14 +1544,14 @@ Task<Result<void>> SendStream::finished() {
   for (;;) {
     {
       std::lock_guard lk(c->ep->mu);
-      if (s->stop_code) co_return fail("stream stopped by peer (code {})", *s->stop_code);
+      if (s->peer_stopped) co_return fail("{}", s->stop_text());
       if (s->reset_sent) co_return fail("stream was reset");
       if (s->fin_sent && s->acked >= s->written) co_return Result<void>{};
       if (s->closed) co_return Result<void>{};
       if (c->is_closed()) co_return fail("{}", c->error_text());
     }
     auto ready = [s, c] {
-      return c->is_closed() || s->closed || s->stop_code || (s->fin_sent && s->acked >= s->written);
+      return c->is_closed() || s->closed || s->peer_stopped || (s->fin_sent && s->acked >= s->written);
     };
     co_await s->w.async_wait(ready, boost::asio::use_awaitable);
   }

@@ -369,3 +369,102 @@ TEST(Quic, OneServerEndpointManyConnections) {
 
 }  // namespace
 }  // namespace kavri::quic
+
+namespace kavri::quic {
+namespace {
+
+TEST(Quic, StopSendingReachesTheWriter) {
+  Pair p;
+  p.connect();
+  auto reader = [](Connection c) -> Task<Result<void>> {
+    auto st = co_await c.accept_uni();
+    if (!st) co_return std::unexpected(st.error());
+    Bytes buf(10);
+    auto n = co_await st->read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    co_return st->stop(9);
+  };
+  auto r = p.rt.spawn(reader(p.sconn));
+  auto writer = [](Connection c) -> Task<Result<std::string>> {
+    auto st = co_await c.open_uni();
+    if (!st) co_return std::unexpected(st.error());
+    Bytes chunk(64 * 1024, 2);
+    for (int i = 0; i < 2000; ++i) {
+      auto w = co_await st->write(chunk);
+      if (!w) co_return w.error().message;
+      co_await runtime::sleep(std::chrono::milliseconds(1));
+    }
+    co_return fail("writes never failed");
+  };
+  auto w = p.rt.spawn(writer(p.cconn)).wait();
+  ASSERT_TRUE(r.wait());
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(*w, "stream stopped by peer (code 9)");
+}
+
+TEST(Quic, CancelledAcceptLeavesTheConnectionUsable) {
+  Pair p;
+  p.connect();
+  auto accept_one = [](Connection c) -> Task<Result<void>> {
+    auto st = co_await c.accept_bi();
+    if (!st) co_return std::unexpected(st.error());
+    auto all = co_await st->recv.read_to_end(1024);
+    if (!all) co_return std::unexpected(all.error());
+    if (all->size() != 3) co_return fail("got {} bytes", all->size());
+    co_return Result<void>{};
+  };
+  auto early = p.rt.spawn(runtime::with_deadline(100ms, accept_one(p.sconn))).wait();
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().message, "timed out after 100 ms");
+  auto later = p.rt.spawn(runtime::with_deadline(5s, accept_one(p.sconn)));
+  auto opener = [](Connection c) -> Task<Result<void>> {
+    auto st = co_await c.open_bi();
+    if (!st) co_return std::unexpected(st.error());
+    Bytes three{1, 2, 3};
+    auto w = co_await st->send.write_all(three);
+    if (!w) co_return w;
+    co_return st->send.finish();
+  };
+  ASSERT_TRUE(p.rt.spawn(opener(p.cconn)).wait());
+  auto got = later.wait();
+  EXPECT_TRUE(got) << got.error().message;
+}
+
+}  // namespace
+}  // namespace kavri::quic
+
+namespace kavri::quic {
+namespace {
+
+// Stopping the reading half of a bidirectional stream leaves its writing half working.
+TEST(Quic, StoppingReadKeepsTheWriteHalf) {
+  Pair p;
+  p.connect();
+  auto server = [](Connection c) -> Task<Result<void>> {
+    auto st = co_await c.accept_bi();
+    if (!st) co_return std::unexpected(st.error());
+    if (auto r = st->recv.stop(5); !r) co_return r;
+    Bytes reply{'o', 'k'};
+    auto w = co_await st->send.write_all(reply);
+    if (!w) co_return w;
+    co_return st->send.finish();
+  };
+  auto srv = p.rt.spawn(server(p.sconn));
+  auto client = [](Connection c) -> Task<Result<std::string>> {
+    auto st = co_await c.open_bi();
+    if (!st) co_return std::unexpected(st.error());
+    Bytes hello{'h', 'i'};
+    auto w = co_await st->send.write_all(hello);
+    if (!w) co_return std::unexpected(w.error());
+    auto all = co_await st->recv.read_to_end(100);
+    if (!all) co_return std::unexpected(all.error());
+    co_return std::string(all->begin(), all->end());
+  };
+  auto got = p.rt.spawn(runtime::with_deadline(5s, client(p.cconn))).wait();
+  ASSERT_TRUE(srv.wait());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "ok");
+}
+
+}  // namespace
+}  // namespace kavri::quic
