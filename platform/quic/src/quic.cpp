@@ -1472,13 +1472,15 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
     {
       std::lock_guard lk(c->ep->mu);
       if (c->is_closed()) co_return fail("{}", c->error_text());
-      if (s->peer_stopped) co_return fail("{}", s->stop_text());
+      // On a unidirectional stream the code arrives with its close, one round trip after the
+      // stop; a bidirectional one closes only when both halves end, so it is not awaited.
+      if (s->peer_stopped && (s->stop_code || s->closed || s->has_recv)) co_return fail("{}", s->stop_text());
       if (s->reset_sent) co_return fail("stream was reset");
       if (s->fin_requested) co_return fail("stream already finished");
       if (s->closed) co_return fail("stream closed");
       if (data.empty()) co_return 0;
       std::uint64_t window = c->cfg.transport.send_window;
-      if (c->buffered < window) {
+      if (!s->peer_stopped && c->buffered < window) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - c->buffered));
         std::size_t done = 0;
         while (done < n) {
@@ -1507,9 +1509,12 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
         c->flush();
         co_return n;
       }
-      c->send_full = true;
+      if (!s->peer_stopped) c->send_full = true;
     }
-    auto ready = [s, c] { return c->is_closed() || s->peer_stopped || s->closed || !c->send_full; };
+    auto ready = [s, c] {
+      if (s->peer_stopped) return c->is_closed() || s->closed || s->has_recv || s->stop_code.has_value();
+      return c->is_closed() || s->closed || !c->send_full;
+    };
     co_await s->w.async_wait(ready, boost::asio::use_awaitable);
   }
 }
@@ -1544,14 +1549,17 @@ Task<Result<void>> SendStream::finished() {
   for (;;) {
     {
       std::lock_guard lk(c->ep->mu);
-      if (s->peer_stopped) co_return fail("{}", s->stop_text());
+      // On a unidirectional stream the code arrives with its close, one round trip after the
+      // stop; a bidirectional one closes only when both halves end, so it is not awaited.
+      if (s->peer_stopped && (s->stop_code || s->closed || s->has_recv)) co_return fail("{}", s->stop_text());
       if (s->reset_sent) co_return fail("stream was reset");
       if (s->fin_sent && s->acked >= s->written) co_return Result<void>{};
       if (s->closed) co_return Result<void>{};
       if (c->is_closed()) co_return fail("{}", c->error_text());
     }
     auto ready = [s, c] {
-      return c->is_closed() || s->closed || s->peer_stopped || (s->fin_sent && s->acked >= s->written);
+      return c->is_closed() || s->closed || s->stop_code.has_value() || (s->peer_stopped && s->has_recv) ||
+             (s->fin_sent && s->acked >= s->written);
     };
     co_await s->w.async_wait(ready, boost::asio::use_awaitable);
   }
