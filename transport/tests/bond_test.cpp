@@ -458,5 +458,35 @@ TEST(BondedQuic, ConcurrentAcceptsReceiveDistinctStreams) {
   EXPECT_EQ(got, (std::vector<std::string>{"s0", "s1", "s2", "s3", "s4"}));
 }
 
+TEST(BondedQuic, CancelledFirstAcceptKeepsTheControlStream) {
+  Bond b({"127.0.0.1", "127.0.0.2"});
+  auto accept_body = [](BondedQuicConnPtr l) -> Task<Result<std::string>> {
+    auto s = co_await l->accept_bi();
+    if (!s) co_return std::unexpected(s.error());
+    co_return co_await read_all(*s->recv);
+  };
+  // Nothing has been sent yet: this accept times out while it waits for the control stream.
+  auto early = b.run(runtime::with_deadline(100ms, accept_body(b.listener)));
+  ASSERT_FALSE(early);
+  auto keep = std::make_shared<std::vector<RecvHalfPtr>>();
+  auto dial = [](BondedQuicConnPtr d, std::shared_ptr<std::vector<RecvHalfPtr>> keep) -> Task<Result<void>> {
+    for (const char* body : {"ctl", "one"}) {
+      auto s = co_await d->open_bi();
+      if (!s) co_return std::unexpected(s.error());
+      keep->push_back(std::move(s->recv));
+      auto r = co_await send_all(*s->send, body, true);
+      if (!r) co_return r;
+    }
+    co_return Result<void>{};
+  };
+  ASSERT_TRUE(b.run(dial(b.dialer, keep)));
+  auto first = b.run(runtime::with_deadline(5s, accept_body(b.listener)));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, "ctl");
+  auto second = b.run(runtime::with_deadline(5s, accept_body(b.listener)));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*second, "one");
+}
+
 }  // namespace
 }  // namespace kavri::transport
