@@ -280,7 +280,7 @@ std::optional<BondedQuicConn::Choice> BondedQuicConn::pick_subflow() {
     std::size_t slot = 1 + static_cast<std::size_t>(v % (n - 1));
     if (alive(conns_[slot])) return choose(slot);
   }
-  if (alive(conns_[0])) return choose(0);
+  if (n > 0 && alive(conns_[0])) return choose(0);
   return std::nullopt;
 }
 
