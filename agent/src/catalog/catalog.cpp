@@ -1,0 +1,475 @@
+// The live catalog of offered files, the folder walk and the hashing workers.
+#include "kavri/agent/catalog.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include <kavri/blake3/blake3.hpp>
+#include <kavri/core/manifest.hpp>
+#include <kavri/runtime/log.hpp>
+
+namespace kavri::agent {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Replaces every byte sequence that is not UTF-8 by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = b(i);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len != 0 && s.size() - i >= len;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((b(i + k) & 0xC0) != 0x80) ok = false;
+      cp = cp << 6 | (b(i + k) & 0x3F);
+    }
+    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF))) {
+      ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string base_name(std::string_view path) {
+  auto pos = path.find_last_of("/\\");
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string join_path(const std::string& folder, std::string_view name) {
+  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+std::int64_t eta_to_cell(double eta) {
+  if (std::isnan(eta)) return 0;
+  double r = std::round(eta);  // half away from zero
+  if (r >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (r <= 0) return 0;
+  return static_cast<std::int64_t>(r);
+}
+
+std::uint64_t entry_size(const CatalogEntry& e) {
+  return std::visit([](const auto& x) { return x.size; }, e);
+}
+
+std::uint64_t entry_id(const CatalogEntry& e) {
+  return std::visit([](const auto& x) { return x.id; }, e);
+}
+
+// Removes the still-pending entry `id` after its hashing failed, and records why.
+void hashing_failed(LiveCatalog& cat, std::uint64_t id, std::string text) {
+  runtime::log("catalog", "{}", text);
+  bool removed = false;
+  {
+    std::lock_guard lk(cat.entries_m);
+    auto it = std::find_if(cat.entries.begin(), cat.entries.end(), [&](const CatalogEntry& e) {
+      return entry_id(e) == id && std::holds_alternative<PendingEntry>(e);
+    });
+    if (it != cat.entries.end()) {
+      cat.entries.erase(it);
+      removed = true;
+    }
+  }
+  {
+    std::lock_guard lk(cat.failures_m);
+    cat.failures.push_back(std::move(text));
+  }
+  if (removed) cat.bump();
+}
+
+}  // namespace
+
+std::uint64_t chunk_size_for(std::uint64_t size) {
+  constexpr std::uint64_t k16t = 1ull << 44, k32t = 1ull << 45;
+  if (size <= k16t) return 4ull << 20;
+  if (size <= k32t) return 8ull << 20;
+  std::uint64_t chunk = 16ull << 20;
+  while (chunk < core::kMaxChunkSize && chunk_count_for(size, chunk) > core::kMaxChunkCount) chunk <<= 1;
+  return chunk;
+}
+
+std::uint64_t chunk_count_for(std::uint64_t size, std::uint64_t chunk) {
+  if (size == 0 || chunk == 0) return 0;
+  return (size - 1) / chunk + 1;
+}
+
+LiveCatalog::LiveCatalog() : LiveCatalog(runtime::watch_channel<std::uint64_t>(0)) {}
+
+LiveCatalog::LiveCatalog(
+    std::pair<runtime::WatchSender<std::uint64_t>, runtime::WatchReceiver<std::uint64_t>> ch)
+    : tx_(std::move(ch.first)), rx_(std::move(ch.second)) {}
+
+void LiveCatalog::bump() {
+  std::lock_guard lk(version_m_);
+  ++version_;
+  tx_.send(version_);
+}
+
+std::uint64_t LiveCatalog::version() const {
+  std::lock_guard lk(version_m_);
+  return version_;
+}
+
+runtime::WatchReceiver<std::uint64_t> LiveCatalog::subscribe() const {
+  auto rx = rx_;
+  rx.borrow_and_update();
+  return rx;
+}
+
+LiveCatalogPtr live_catalog_new() { return std::make_shared<LiveCatalog>(); }
+
+Result<HashJob> live_catalog_add_file(LiveCatalog& cat, const std::string& path, const std::string& rel_path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail("metadata {}: {}", path, std::strerror(errno));
+  HashJob job;
+  job.path = path;
+  {
+    std::lock_guard lk(cat.entries_m);
+    job.id = cat.next_id.fetch_add(1);
+    PendingEntry e;
+    e.name = base_name(path);
+    e.rel_path = rel_path;
+    e.progress = std::make_shared<std::atomic<std::int64_t>>(-1);
+    e.id = job.id;
+    e.size = static_cast<std::uint64_t>(st.st_size);
+    cat.entries.emplace_back(std::move(e));
+  }
+  cat.bump();
+  return job;
+}
+
+void live_catalog_add_empty_dirs(LiveCatalog& cat, const std::vector<std::string>& dirs) {
+  {
+    std::lock_guard lk(cat.dirs_m);
+    for (const auto& d : dirs) {
+      if (std::find(cat.empty_dirs.begin(), cat.empty_dirs.end(), d) == cat.empty_dirs.end()) {
+        cat.empty_dirs.push_back(d);
+      }
+    }
+  }
+  cat.bump();
+}
+
+std::vector<core::FileManifest> live_catalog_manifests(LiveCatalog& cat) {
+  std::vector<core::FileManifest> out;
+  std::lock_guard lk(cat.entries_m);
+  out.reserve(cat.entries.size());
+  for (const auto& e : cat.entries) {
+    core::FileManifest m;
+    if (const auto* p = std::get_if<PendingEntry>(&e)) {
+      m.name = p->name;
+      m.rel_path = p->rel_path;
+      m.size = static_cast<std::int64_t>(p->size);
+      std::uint64_t chunk = chunk_size_for(p->size);
+      m.chunk_size = static_cast<std::int64_t>(chunk);
+      m.chunk_count = static_cast<std::int64_t>(chunk_count_for(p->size, chunk));
+      m.root_hash.emplace();
+      m.hash_eta_ms = std::max<std::int64_t>(0, p->progress->load());
+      m.pending = true;
+    } else {
+      const auto& r = std::get<ReadyEntry>(e);
+      m.name = r.name;
+      m.rel_path = r.rel_path;
+      m.size = static_cast<std::int64_t>(r.size);
+      m.chunk_size = static_cast<std::int64_t>(r.chunk_size);
+      m.chunk_count = static_cast<std::int64_t>(r.chunk_count);
+      m.root_hash.emplace(r.root_hash);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<std::string> live_catalog_empty_dirs(LiveCatalog& cat) {
+  std::lock_guard lk(cat.dirs_m);
+  return cat.empty_dirs;
+}
+
+std::vector<CatalogDisplay> live_catalog_snapshot(LiveCatalog& cat) {
+  std::vector<CatalogDisplay> out;
+  std::lock_guard lk(cat.entries_m);
+  for (const auto& e : cat.entries) {
+    CatalogDisplay d;
+    if (const auto* p = std::get_if<PendingEntry>(&e)) {
+      d = {p->name, p->rel_path, p->id, p->size,
+           static_cast<std::uint64_t>(std::max<std::int64_t>(0, p->progress->load())), true};
+    } else {
+      const auto& r = std::get<ReadyEntry>(e);
+      d = {r.name, r.rel_path, r.id, r.size, 0, false};
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::optional<ReadyEntry> live_catalog_ready_at(LiveCatalog& cat, std::size_t index) {
+  std::lock_guard lk(cat.entries_m);
+  if (index >= cat.entries.size()) return std::nullopt;
+  if (const auto* r = std::get_if<ReadyEntry>(&cat.entries[index])) return *r;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> live_catalog_remove_oversized(LiveCatalog& cat,
+                                                                                std::uint64_t limit) {
+  std::vector<std::pair<std::string, std::uint64_t>> removed;
+  std::vector<CatalogEntry> gone;  // released after the lock
+  {
+    std::lock_guard lk(cat.entries_m);
+    std::vector<CatalogEntry> keep;
+    keep.reserve(cat.entries.size());
+    for (auto& e : cat.entries) {
+      std::uint64_t size = entry_size(e);
+      if (size > limit) {
+        removed.emplace_back(std::visit([](const auto& x) { return x.name; }, e), size);
+        gone.push_back(std::move(e));
+      } else {
+        keep.push_back(std::move(e));
+      }
+    }
+    cat.entries = std::move(keep);
+  }
+  gone.clear();
+  if (!removed.empty()) cat.bump();
+  return removed;
+}
+
+std::vector<std::string> live_catalog_failures(LiveCatalog& cat) {
+  std::lock_guard lk(cat.failures_m);
+  return cat.failures;
+}
+
+Result<void> catalog_dir_walk(const std::string& folder, const std::string& rel, WalkLists& lists) {
+  const std::size_t before = lists.files.size() + lists.empty_dirs.size();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fail("read dir {}: {}", folder, std::strerror(errno));
+  struct Item {
+    std::string raw;
+    unsigned char type;
+  };
+  std::vector<Item> items;
+  while (true) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (!d) {
+      if (errno != 0) {
+        int err = errno;
+        ::closedir(dir);
+        return fail("read dir {}: {}", folder, std::strerror(err));
+      }
+      break;
+    }
+    std::string_view n(d->d_name);
+    if (n == "." || n == "..") continue;
+    items.push_back({std::string(n), d->d_type});
+  }
+  ::closedir(dir);
+  // Bytewise order: std::string compares as unsigned char, a prefix first.
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.raw < b.raw; });
+  for (const auto& item : items) {
+    std::string name = utf8_lossy(item.raw);
+    if (!core::is_safe_file_name(name)) {
+      lists.skipped.push_back(fmt::format("{}/{} (name not usable on the receiver)", rel, name));
+      continue;
+    }
+    std::string full = join_path(folder, item.raw);
+    unsigned char type = item.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::lstat(full.c_str(), &st) != 0) return fail("metadata {}: {}", utf8_lossy(full), std::strerror(errno));
+      if (S_ISLNK(st.st_mode)) type = DT_LNK;
+      else if (S_ISDIR(st.st_mode)) type = DT_DIR;
+      else if (S_ISREG(st.st_mode)) type = DT_REG;
+      else type = DT_FIFO;
+    }
+    if (type == DT_LNK) {
+      lists.skipped.push_back(fmt::format("{}/{} (symlink)", rel, name));
+      continue;
+    }
+    std::string child = fmt::format("{}/{}", rel, name);
+    if (child.size() > kMaxWalkPath) {
+      lists.skipped.push_back(fmt::format("{}/{} (path too long)", rel, name));
+      continue;
+    }
+    if (type == DT_DIR) {
+      KAVRI_TRY(catalog_dir_walk(full, child, lists));
+    } else if (type == DT_REG) {
+      lists.files.emplace_back(utf8_lossy(full), child);
+    }
+  }
+  if (lists.files.size() + lists.empty_dirs.size() == before && rel.size() <= kMaxWalkPath) {
+    lists.empty_dirs.push_back(rel);
+  }
+  return {};
+}
+
+void hash_catalog_item(const HashJob& job, LiveCatalog& cat) {
+  std::shared_ptr<std::atomic<std::int64_t>> progress;
+  std::uint64_t recorded = 0;
+  std::string rel_path;
+  {
+    std::lock_guard lk(cat.entries_m);
+    auto it = std::find_if(cat.entries.begin(), cat.entries.end(),
+                           [&](const CatalogEntry& e) { return entry_id(e) == job.id; });
+    if (it == cat.entries.end()) return;
+    auto* p = std::get_if<PendingEntry>(&*it);
+    if (!p) return;
+    progress = p->progress;
+    recorded = p->size;
+    rel_path = p->rel_path;
+  }
+  const auto start = SteadyClock::now();
+  auto last_note = start;
+  const std::uint64_t chunk = chunk_size_for(recorded);
+
+  int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, std::strerror(err)));
+  }
+  const auto len = static_cast<std::uint64_t>(st.st_size);
+  std::vector<std::uint8_t> buf(kHashReadBuffer);
+  blake3::Hasher hasher;
+  std::uint64_t done = 0;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {  // an interrupted read is a failure too
+      int err = errno;
+      ::close(fd);
+      return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
+    auto now = SteadyClock::now();
+    double elapsed = std::chrono::duration<double>(now - start).count();
+    if (done > 0 && elapsed > 0.2) {
+      double rate = static_cast<double>(done) / elapsed;
+      double left = recorded > done ? static_cast<double>(recorded - done) : 0.0;
+      progress->store(eta_to_cell(left / rate * 1000.0));
+      if (now - last_note >= std::chrono::milliseconds(500)) {
+        cat.bump();
+        last_note = now;
+      }
+    }
+  }
+  ::close(fd);
+  core::FileManifest m;
+  m.name = base_name(job.path);
+  m.rel_path = rel_path;
+  m.size = static_cast<std::int64_t>(len);
+  m.chunk_size = static_cast<std::int64_t>(chunk);
+  m.chunk_count = static_cast<std::int64_t>(chunk_count_for(len, chunk));
+  m.root_hash = hasher.finalize();
+  auto source = core::open_file_for_chunks(job.path, m);
+  if (!source) return hashing_failed(cat, job.id, fmt::format("open {}: {}", job.path, source.error().message));
+  auto shared = std::make_shared<core::ChunkSource>(std::move(*source));
+  bool made_ready = false;
+  {
+    std::lock_guard lk(cat.entries_m);
+    auto it = std::find_if(cat.entries.begin(), cat.entries.end(),
+                           [&](const CatalogEntry& e) { return entry_id(e) == job.id; });
+    if (it != cat.entries.end() && std::holds_alternative<PendingEntry>(*it)) {
+      ReadyEntry r;
+      r.name = m.name;
+      r.rel_path = m.rel_path;
+      r.size = len;
+      r.chunk_size = chunk;
+      r.chunk_count = static_cast<std::uint64_t>(m.chunk_count);
+      r.root_hash = *m.root_hash;
+      r.source = shared;
+      r.id = job.id;
+      *it = std::move(r);
+      made_ready = true;
+    }
+  }
+  if (made_ready) cat.bump();
+}
+
+void hash_catalog_entries(HashQueue& queue, LiveCatalog& cat) {
+  while (true) {
+    HashJob job;
+    {
+      std::lock_guard lk(queue.m);
+      if (queue.jobs.empty()) return;
+      job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+    }
+    hash_catalog_item(job, cat);
+  }
+}
+
+std::size_t scan_worker_count(std::size_t items, std::size_t available) {
+  if (available == 0) available = 4;
+  return std::min(items, available);
+}
+
+std::size_t run_catalog_scan(std::vector<HashJob> jobs, LiveCatalogPtr cat) {
+  if (jobs.empty()) return 0;
+  const std::size_t workers = scan_worker_count(jobs.size(), std::thread::hardware_concurrency());
+  HashQueue queue;
+  for (auto& j : jobs) queue.jobs.push_back(std::move(j));
+  jobs.clear();
+  std::size_t started = 0;
+  {
+    std::vector<std::jthread> scope;  // joined when the scope ends
+    for (std::size_t i = 0; i < workers; ++i) {
+      try {
+        scope.emplace_back([&queue, cat] { hash_catalog_entries(queue, *cat); });
+        ++started;
+      } catch (const std::system_error& e) {
+        // The workers already running empty the queue; this scan ends short of workers.
+        runtime::log("catalog", "scan worker did not start: {}", e.what());
+        break;
+      }
+    }
+    if (started == 0) hash_catalog_entries(queue, *cat);
+  }
+  return started;
+}
+
+void start_catalog_scan(std::vector<HashJob> jobs, LiveCatalogPtr cat) {
+  if (jobs.empty()) return;
+  std::thread([jobs = std::move(jobs), cat = std::move(cat)]() mutable {
+    run_catalog_scan(std::move(jobs), std::move(cat));
+  }).detach();
+}
+
+}  // namespace kavri::agent
