@@ -1,0 +1,311 @@
+// Live catalog, folder walk, hashing against b3sum, catalog body and catalog updates.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <kavri/agent/catalog.hpp>
+#include <kavri/agent/catalog_writer.hpp>
+#include <kavri/core/manifest.hpp>
+
+#include "send_fake_conn.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavri;
+using namespace kavri::agent;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/kavri-catalog-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+std::string b3sum(const fs::path& p) {
+  std::string cmd = "b3sum --no-names '" + p.string() + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  std::string out;
+  if (f && std::fgets(buf, sizeof buf, f)) out = buf;
+  if (f) ::pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string text(const core::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST(CatalogWalk, OrderSkipsAndEmptyFolders) {
+  TempDir t;
+  auto root = t.path / "pick";
+  for (auto n : {"b", "a", "B", "aa"}) write_file(root / n, "x");
+  fs::create_directories(root / "docs");
+  fs::create_symlink("/etc/hostname", root / "docs" / "x");
+  fs::create_directories(root / "outer" / "inner");
+  write_file(root / "bad\u202Ename", "x");
+  write_file(root / "ctl\x01name", "x");
+  WalkLists lists;
+  ASSERT_TRUE(catalog_dir_walk(root.string(), "pick", lists));
+  std::vector<std::string> rels;
+  for (auto& [p, r] : lists.files) rels.push_back(r);
+  EXPECT_EQ(rels, (std::vector<std::string>{"pick/B", "pick/a", "pick/aa", "pick/b"}));
+  EXPECT_EQ(lists.files[0].first, (root / "B").string());
+  EXPECT_EQ(lists.empty_dirs, (std::vector<std::string>{"pick/docs", "pick/outer/inner"}));
+  std::vector<std::string> want_skipped{"pick/bad\u202Ename (name not usable on the receiver)",
+                                        "pick/ctl\x01name (name not usable on the receiver)", "pick/docs/x (symlink)"};
+  EXPECT_EQ(lists.skipped, want_skipped);
+}
+
+TEST(CatalogWalk, EmptyFolderAloneAndPathLimit) {
+  TempDir t;
+  fs::create_directories(t.path / "empty");
+  WalkLists lists;
+  ASSERT_TRUE(catalog_dir_walk((t.path / "empty").string(), "empty", lists));
+  EXPECT_TRUE(lists.files.empty());
+  EXPECT_EQ(lists.empty_dirs, std::vector<std::string>{"empty"});
+
+  // A rel of 4094 bytes plus "/" and a 1-byte name is exactly 4096; a 2-byte name is 4097.
+  fs::create_directories(t.path / "d");
+  write_file(t.path / "d" / "y", "1");
+  write_file(t.path / "d" / "zz", "2");
+  std::string rel(4094, 'r');
+  WalkLists l2;
+  ASSERT_TRUE(catalog_dir_walk((t.path / "d").string(), rel, l2));
+  ASSERT_EQ(l2.files.size(), 1u);
+  EXPECT_EQ(l2.files[0].second.size(), 4096u);
+  ASSERT_EQ(l2.skipped.size(), 1u);
+  EXPECT_EQ(l2.skipped[0], rel + "/zz (path too long)");
+
+  WalkLists l3;
+  EXPECT_FALSE(catalog_dir_walk((t.path / "missing").string(), "missing", l3));
+}
+
+TEST(CatalogChunks, SizeRuleAndManifestCheck) {
+  struct Row {
+    std::uint64_t size, chunk;
+  } rows[] = {{0, 4u << 20},
+              {1ull << 44, 4u << 20},
+              {(1ull << 44) + 1, 8u << 20},
+              {1ull << 45, 8u << 20},
+              {(1ull << 45) + 1, 16u << 20},
+              {1ull << 52, 16u << 20},
+              {(1ull << 52) + 1, 32u << 20},
+              {1ull << 54, 64u << 20}};
+  for (auto r : rows) {
+    EXPECT_EQ(chunk_size_for(r.size), r.chunk) << r.size;
+    if (r.size == 0) continue;
+    // Every size above 16 TiB that catalog building offers passes the receiver's check.
+    core::FileManifest m;
+    m.name = "big.bin";
+    m.size = static_cast<std::int64_t>(r.size);
+    m.chunk_size = static_cast<std::int64_t>(r.chunk);
+    m.chunk_count = static_cast<std::int64_t>(chunk_count_for(r.size, r.chunk));
+    m.root_hash = core::Hash32{};
+    EXPECT_FALSE(core::validate_manifest(m).has_value()) << r.size;
+  }
+  EXPECT_EQ(chunk_count_for(0, 4u << 20), 0u);
+  EXPECT_EQ(chunk_count_for((4u << 20) + 1, 4u << 20), 2u);
+}
+
+TEST(CatalogHashing, ReadyEntriesMatchB3sum) {
+  TempDir t;
+  std::vector<std::pair<std::string, std::string>> files{
+      {"empty.bin", ""}, {"one.bin", "a"}, {"five.bin", random_bytes((5u << 20) + 17, 1)}};
+  auto cat = live_catalog_new();
+  std::vector<HashJob> jobs;
+  for (auto& [name, data] : files) {
+    write_file(t.path / name, data);
+    auto job = live_catalog_add_file(*cat, (t.path / name).string(), "");
+    ASSERT_TRUE(job);
+    jobs.push_back(*job);
+  }
+  auto pending = live_catalog_manifests(*cat);
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_TRUE(pending[2].pending);
+  EXPECT_EQ(pending[2].root_hash, core::Hash32{});
+  EXPECT_EQ(pending[2].size, static_cast<std::int64_t>(files[2].second.size()));
+  EXPECT_NE(text(catalog_json("t", pending, {})).find("\"pending\":true"), std::string::npos);
+
+  const auto v0 = cat->version();
+  EXPECT_EQ(run_catalog_scan(jobs, cat), 3u);
+  EXPECT_GT(cat->version(), v0);
+  auto ready = live_catalog_manifests(*cat);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_FALSE(ready[i].pending);
+    EXPECT_EQ(ready[i].chunk_size, 4 << 20);
+    EXPECT_EQ(core::hash_hex(*ready[i].root_hash), b3sum(t.path / files[i].first)) << files[i].first;
+  }
+  EXPECT_EQ(ready[0].chunk_count, 0);
+  EXPECT_EQ(ready[2].chunk_count, 2);
+  auto entry = live_catalog_ready_at(*cat, 2);
+  ASSERT_TRUE(entry && entry->source);
+  auto chunk1 = core::read_chunk(*entry->source, 1);
+  ASSERT_TRUE(chunk1);
+  EXPECT_EQ(chunk1->size(), 17u + (1u << 20));
+}
+
+TEST(CatalogHashing, FailedFileIsRemovedAndReported) {
+  TempDir t;
+  write_file(t.path / "gone.bin", "abc");
+  auto cat = live_catalog_new();
+  auto job = live_catalog_add_file(*cat, (t.path / "gone.bin").string(), "");
+  ASSERT_TRUE(job);
+  fs::remove(t.path / "gone.bin");
+  run_catalog_scan({*job}, cat);
+  EXPECT_TRUE(live_catalog_manifests(*cat).empty());
+  auto failures = live_catalog_failures(*cat);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("manifest ", 0), 0u);
+}
+
+TEST(CatalogScan, WorkerCounts) {
+  EXPECT_EQ(scan_worker_count(0, 8), 0u);
+  EXPECT_EQ(scan_worker_count(1, 8), 1u);
+  EXPECT_EQ(scan_worker_count(20, 8), 8u);
+  EXPECT_EQ(scan_worker_count(20, 0), 4u);
+  EXPECT_EQ(run_catalog_scan({}, live_catalog_new()), 0u);
+}
+
+TEST(CatalogList, RemoveOversizedKeepsLimitAndOrder) {
+  TempDir t;
+  auto cat = live_catalog_new();
+  write_file(t.path / "a", std::string(10, 'a'));
+  write_file(t.path / "b", std::string(11, 'b'));
+  write_file(t.path / "c", std::string(5, 'c'));
+  for (auto n : {"a", "b", "c"}) ASSERT_TRUE(live_catalog_add_file(*cat, (t.path / n).string(), ""));
+  auto removed = live_catalog_remove_oversized(*cat, 10);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0], (std::pair<std::string, std::uint64_t>{"b", 11}));
+  auto snap = live_catalog_snapshot(*cat);
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].name, "a");
+  EXPECT_EQ(snap[1].name, "c");
+  live_catalog_add_empty_dirs(*cat, {"x/y", "x/y", "z"});
+  EXPECT_EQ(live_catalog_empty_dirs(*cat), (std::vector<std::string>{"x/y", "z"}));
+}
+
+TEST(CatalogBody, ExactBytes) {
+  core::FileManifest a;
+  a.name = "a.txt";
+  a.size = 3;
+  a.chunk_size = 4194304;
+  a.chunk_count = 1;
+  a.root_hash = core::Hash32{};
+  (*a.root_hash)[0] = 0xab;
+  std::string zeros(62, '0');
+  EXPECT_EQ(text(catalog_json("T1", {a}, {})),
+            "{\"transferId\":\"T1\",\"files\":[{\"name\":\"a.txt\",\"size\":3,\"chunkSize\":4194304,"
+            "\"chunkCount\":1,\"rootHash\":\"ab" + zeros + "\"}],\"features\":[\"redial\",\"st-invite\"]}");
+
+  core::FileManifest p = a;
+  p.pending = true;
+  p.root_hash = core::Hash32{};
+  p.rel_path = "d/a.txt";
+  auto body = text(catalog_json("T1", {p}, {"e"}));
+  EXPECT_NE(body.find("\"rootHash\":\"" + std::string(64, '0') + "\",\"pending\":true,\"relPath\":\"d/a.txt\"}"),
+            std::string::npos);
+  EXPECT_EQ(body.find("hashEtaMs"), std::string::npos);
+  EXPECT_NE(body.find("\"emptyDirs\":[\"e\"]}"), std::string::npos);
+
+  core::FileManifest b = a;
+  b.name = "b.txt";
+  set_webseed_map(std::map<std::string, std::string>{{"a.txt", "https://seed/a"}});
+  EXPECT_NE(text(catalog_json("T", {a, b}, {})).find("\"webSeeds\":[\"https://seed/a\",\"\"]}"), std::string::npos);
+  EXPECT_EQ(text(catalog_json("T", {}, {})).find("webSeeds"), std::string::npos);
+  set_webseed_map(std::nullopt);
+  EXPECT_EQ(text(catalog_json("T", {a}, {})).find("webSeeds"), std::string::npos);
+}
+
+TEST(CatalogBody, DisabledFeatures) {
+  std::vector<std::string> words{"redial", "st-invite"};
+  EXPECT_EQ(drop_disabled_features(words, {"st-invite"}), std::vector<std::string>{"redial"});
+  EXPECT_TRUE(drop_disabled_features(words, {"redial", "st-invite", "zzz"}).empty());
+  EXPECT_EQ(drop_disabled_features(words, {"st"}), words);
+  EXPECT_EQ(local_features(),
+            (std::vector<std::string>{"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite"}));
+}
+
+TEST(CatalogPeerText, ClipAndPeerError) {
+  EXPECT_EQ(clip_name_chars("ab\u202E" "cd", 3), "abc");
+  EXPECT_EQ(clip_name_chars("\x01x\u200By\u00e9z", 10), "xy\u00e9z");
+  EXPECT_EQ(parse_peer_error("{\"code\":\"bad_manifest\",\"message\":\"no\\u0007pe\"}"), "peer error: bad_manifest nope");
+  EXPECT_EQ(parse_peer_error("{\"code\":\"x\"}"), "peer error");
+  EXPECT_EQ(parse_peer_error("not json"), "peer error");
+}
+
+TEST(CatalogPeerText, SameCatalogEntry) {
+  core::FileManifest c;
+  c.name = "f.bin";
+  c.size = 5 << 20;
+  c.chunk_size = 4 << 20;
+  c.chunk_count = 2;
+  c.root_hash = core::Hash32{};
+  c.pending = true;
+  core::FileManifest m = c;
+  m.pending = false;
+  m.root_hash = core::Hash32{1};
+  EXPECT_TRUE(same_catalog_entry(m, c));  // pending entry: name, relPath, size
+  c.pending = false;
+  EXPECT_FALSE(same_catalog_entry(m, c));  // root hashes differ now
+  c.root_hash = m.root_hash;
+  EXPECT_TRUE(same_catalog_entry(m, c));
+  m.chunk_count = 3;  // fails the manifest check
+  EXPECT_FALSE(same_catalog_entry(m, c));
+}
+
+namespace {
+runtime::Task<void> add_later(LiveCatalogPtr cat, std::string path) {
+  co_await runtime::sleep(std::chrono::milliseconds(50));
+  (void)live_catalog_add_file(*cat, path, "");
+}
+}  // namespace
+
+TEST(CatalogTask, ResendsWholeCatalogOnChange) {
+  TempDir t;
+  write_file(t.path / "a", "1");
+  write_file(t.path / "b", "22");
+  auto cat = live_catalog_new();
+  ASSERT_TRUE(live_catalog_add_file(*cat, (t.path / "a").string(), ""));
+  auto conn = std::make_shared<fake::FakeConn>(1);
+  runtime::Runtime rt(2, 2);
+  auto task = rt.spawn(catalog_task("T", conn, cat));  // changes before this are not re-sent
+  rt.spawn(add_later(cat, (t.path / "b").string())).wait();
+  for (int i = 0; i < 200 && conn->streams().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && !(conn->streams().size() == 1 && conn->streams()[0]->finished); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto streams = conn->streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_TRUE(streams[0]->uni);
+  auto bytes = streams[0]->copy();
+  ASSERT_GT(bytes.size(), 5u);
+  EXPECT_EQ(bytes[0], 6);  // a Catalog frame
+  auto parsed = core::deserialize_catalog(core::ByteView(std::span<const std::uint8_t>(bytes).subspan(5)));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->files.size(), 2u);
+  EXPECT_EQ(parsed->files[1].name, "b");
+  conn->set_closed();
+  EXPECT_TRUE(task.wait());
+}
