@@ -164,7 +164,9 @@ Result<EncodedChunk> encode_chunk(const EncodeContext& ctx, std::uint64_t index)
 
 namespace {
 runtime::Task<Result<EncodedChunk>> encode_on_pool(EncodeContext ctx, std::uint64_t index) {
-  co_return co_await runtime::spawn_blocking([ctx = std::move(ctx), index] { return encode_chunk(ctx, index); });
+  // Named first: g++ 12 destroys a closure temporary inside co_await twice.
+  auto job = [ctx = std::move(ctx), index] { return encode_chunk(ctx, index); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
 }
 }  // namespace
 
