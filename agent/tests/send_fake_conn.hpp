@@ -1,6 +1,7 @@
 // A fake multi-link peer connection for the sending tests: streams are in-memory byte
 // buffers, each opened on a link (round robin, or the one asked for); a link can be made
-// dead (opens and writes fail) or stalled (writes wait until it is released).
+// dead (opens and writes fail) or stalled (writes wait until it is released), from the
+// start or once a stream holds a given number of bytes.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,8 @@ namespace kavri::agent::fake {
 struct FakeLink {
   std::atomic<bool> dead{false};
   std::atomic<bool> stalled{false};
+  // Writes also wait once a stream of this link holds this many bytes (a stall mid-stream).
+  std::atomic<std::size_t> stall_from{SIZE_MAX};
 };
 
 struct FakeStream {
@@ -36,7 +39,11 @@ class FakeSend final : public transport::SendHalf {
   FakeSend(std::shared_ptr<FakeStream> s, std::shared_ptr<FakeLink> l) : s_(std::move(s)), l_(std::move(l)) {}
   transport::Task<Result<std::size_t>> write(std::span<const std::uint8_t> data) override {
     // Bounded: a stalled link holds writes for at most 60 s.
-    for (int i = 0; i < 12000 && l_->stalled.load() && !l_->dead.load(); ++i) {
+    auto held = [this] {
+      std::lock_guard lk(s_->m);
+      return s_->bytes.size();
+    };
+    for (int i = 0; i < 12000 && (l_->stalled.load() || held() >= l_->stall_from.load()) && !l_->dead.load(); ++i) {
       co_await runtime::sleep(std::chrono::milliseconds(5));
     }
     if (l_->dead.load()) co_return fail("link dead");
