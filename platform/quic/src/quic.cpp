@@ -209,7 +209,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   ngtcp2_tstamp last_close_resend = 0;
   Waiters w;
   std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
-  std::deque<std::int64_t> incoming_bi, incoming_uni;
+  // Peer-opened streams not yet accepted. They hold the stream itself, so one the peer
+  // finished (or ngtcp2 forgot) before anyone accepted it keeps its data and FIN.
+  std::deque<std::shared_ptr<StreamImpl>> incoming_bi, incoming_uni;
   std::deque<std::shared_ptr<StreamImpl>> ready;
   std::uint64_t buffered = 0;  // unacknowledged bytes over all streams
   bool send_full = false;
@@ -762,7 +764,7 @@ std::shared_ptr<StreamImpl> ConnImpl::stream_for(std::int64_t id, bool create_re
   bool bidi = (id & 0x2) == 0;
   auto s = std::make_shared<StreamImpl>(ep->mu, this, id, bidi, true);
   streams.emplace(id, s);
-  (bidi ? incoming_bi : incoming_uni).push_back(id);
+  (bidi ? incoming_bi : incoming_uni).push_back(s);
   w.notify_all_locked();
   return s;
 }
@@ -1743,15 +1745,8 @@ Task<Result<BiStream>> Connection::accept_bi() {
     {
       std::lock_guard lk(c->ep->mu);
       while (!c->incoming_bi.empty()) {
-        std::int64_t id = c->incoming_bi.front();
+        std::shared_ptr<StreamImpl> s = std::move(c->incoming_bi.front());
         c->incoming_bi.pop_front();
-        auto it = c->streams.find(id);
-        std::shared_ptr<StreamImpl> s;
-        if (it != c->streams.end()) {
-          s = it->second;
-        } else {
-          continue;  // opened and closed again before anyone accepted it
-        }
         BiStream out;
         out.send.s_ = s;
         out.send.conn_ = h;
@@ -1774,12 +1769,9 @@ Task<Result<RecvStream>> Connection::accept_uni() {
     {
       std::lock_guard lk(c->ep->mu);
       while (!c->incoming_uni.empty()) {
-        std::int64_t id = c->incoming_uni.front();
-        c->incoming_uni.pop_front();
-        auto it = c->streams.find(id);
-        if (it == c->streams.end()) continue;
         RecvStream out;
-        out.s_ = it->second;
+        out.s_ = std::move(c->incoming_uni.front());
+        c->incoming_uni.pop_front();
         out.conn_ = h;
         co_return out;
       }

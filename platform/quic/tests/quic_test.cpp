@@ -468,3 +468,40 @@ TEST(Quic, StoppingReadKeepsTheWriteHalf) {
 
 }  // namespace
 }  // namespace kavri::quic
+
+namespace kavri::quic {
+namespace {
+
+// A peer that finishes a stream and drops its reading half before anyone accepted the stream
+// makes the library forget it; the accepted stream must still carry every byte and the FIN.
+TEST(Quic, StreamFinishedAndStoppedBeforeAcceptKeepsItsData) {
+  Pair p;
+  p.connect();
+  auto opener = [](Connection c) -> Task<Result<void>> {
+    auto st = co_await c.open_bi();
+    if (!st) co_return std::unexpected(st.error());
+    Bytes payload(5000, 7);
+    auto w = co_await st->send.write_all(payload);
+    if (!w) co_return w;
+    if (auto f = st->send.finish(); !f) co_return f;
+    auto done = co_await st->send.finished();
+    if (!done) co_return done;
+    co_return st->recv.stop(0);
+  };
+  ASSERT_TRUE(p.rt.spawn(opener(p.cconn)).wait());
+  auto settle = [](Connection) -> Task<void> { co_await runtime::sleep(std::chrono::milliseconds(200)); };
+  p.rt.spawn(settle(p.sconn)).wait();
+  auto take = [](Connection c) -> Task<Result<std::size_t>> {
+    auto st = co_await c.accept_bi();
+    if (!st) co_return std::unexpected(st.error());
+    auto all = co_await st->recv.read_to_end(1 << 20);
+    if (!all) co_return std::unexpected(all.error());
+    co_return all->size();
+  };
+  auto got = p.rt.spawn(runtime::with_deadline(5s, take(p.sconn))).wait();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, 5000u);
+}
+
+}  // namespace
+}  // namespace kavri::quic
