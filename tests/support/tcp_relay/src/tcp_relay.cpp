@@ -78,8 +78,6 @@ Task<void> serve_conn(std::shared_ptr<TcpRelay::State> st, std::shared_ptr<tcp::
     other.pop_front();
     ++st->pairs;
   }
-  auto ex = co_await asio::this_coro::executor;
-  (void)ex;
   co_await pipe_pair(sock, partner);
 }
 

@@ -90,9 +90,8 @@ class TlsStream {
   std::unique_ptr<std::uint8_t[]> in_;
   std::size_t in_begin_ = 0, in_end_ = 0;
   bool sock_eof_ = false;
-  // Writer-owned: only one task flushes at a time.
+  // Writer-owned: only the writing half (or the handshake before the split) flushes.
   std::vector<std::uint8_t> sending_;
-  std::mutex flush_m_;
 };
 using TlsStreamPtr = std::shared_ptr<TlsStream>;
 
