@@ -146,10 +146,11 @@ bool is_tag_transfer_code(std::string_view transfer_code) { return transfer_code
 
 std::vector<std::uint8_t> tag_binding_message(std::string_view transfer_code,
                                               std::string_view fingerprint, const Bytes32& ephemeral_public) {
-  std::vector<std::uint8_t> msg;
-  msg.reserve(kBindLabel.size() + 12 + transfer_code.size() + fingerprint.size() + 32);
   const ByteSpan label = as_bytes(kBindLabel);
-  msg.insert(msg.end(), label.begin(), label.end());
+  // Built from the label rather than inserted after reserve(): g++ 12 at -O3 misreads the
+  // latter as an overflow.
+  std::vector<std::uint8_t> msg(label.begin(), label.end());
+  msg.reserve(kBindLabel.size() + 12 + transfer_code.size() + fingerprint.size() + 32);
   append_prefixed(msg, as_bytes(transfer_code));
   append_prefixed(msg, as_bytes(fingerprint));
   append_prefixed(msg, ephemeral_public);
