@@ -1,0 +1,267 @@
+#include "kavri/http/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <functional>
+#include <map>
+
+#include "kavri/runtime/runtime.hpp"
+
+namespace kavri::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// A raw reply to write, or nullopt to hold the connection without answering.
+using Handler = std::function<std::optional<std::string>(const SeenRequest&)>;
+
+std::string reply(int status, std::string_view body, std::string_view extra = "") {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
+                     extra, body);
+}
+
+// A tiny HTTP/1.1 server on 127.0.0.1 that answers each connection once.
+class TestServer {
+ public:
+  TestServer(runtime::Runtime& rt, Handler h) : acceptor_(rt.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    handler_ = std::make_shared<Handler>(std::move(h));
+    loop_ = rt.spawn(accept_loop(&acceptor_, handler_));
+  }
+  ~TestServer() {
+    loop_.abort();
+    (void)loop_.wait();
+  }
+  std::string url(std::string_view path = "/") const {
+    return fmt::format("http://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
+  }
+
+ private:
+  static runtime::Task<void> serve(tcp::socket s, std::shared_ptr<Handler> h) {
+    std::string buf;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    SeenRequest req;
+    std::string_view head(buf.data(), n);
+    auto line_end = head.find("\r\n");
+    std::string_view first = head.substr(0, line_end);
+    auto sp1 = first.find(' ');
+    auto sp2 = first.find(' ', sp1 + 1);
+    req.method = std::string(first.substr(0, sp1));
+    req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+    std::size_t pos = line_end + 2;
+    while (pos < n - 2) {
+      auto e = head.find("\r\n", pos);
+      std::string_view l = head.substr(pos, e - pos);
+      auto c = l.find(':');
+      std::string name(l.substr(0, c));
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string_view v = l.substr(c + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      req.headers[name] = std::string(v);
+      pos = e + 2;
+    }
+    std::size_t want = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
+    std::string rest = buf.substr(n);
+    if (rest.size() < want) {
+      std::string more(want - rest.size(), '\0');
+      auto [ec2, m] = co_await asio::async_read(s, asio::buffer(more), kTuple);
+      if (ec2) co_return;
+      rest += more.substr(0, m);
+    }
+    req.body = rest.substr(0, want);
+    auto out = (*h)(req);
+    if (!out) {
+      co_await runtime::sleep(30s);  // never answers
+      co_return;
+    }
+    co_await asio::async_write(s, asio::buffer(*out), kTuple);
+    boost::system::error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  static runtime::Task<void> accept_loop(tcp::acceptor* a, std::shared_ptr<Handler> h) {
+    auto ex = co_await asio::this_coro::executor;
+    while (true) {
+      auto [ec, s] = co_await a->async_accept(kTuple);
+      if (ec) co_return;
+      runtime::spawn(ex, serve(std::move(s), h));
+    }
+  }
+  tcp::acceptor acceptor_;
+  std::shared_ptr<Handler> handler_;
+  runtime::JoinHandle<void> loop_;
+};
+
+Request mk(std::string url, std::chrono::milliseconds timeout = kDefaultTimeout) {
+  Request r;
+  r.url = std::move(url);
+  r.timeout = timeout;
+  return r;
+}
+
+Result<Response> run(runtime::Runtime& rt, Request req) {
+  return rt.spawn(Client().send(std::move(req))).wait();
+}
+
+TEST(HttpClient, SendsMethodHeadersBodyAndReadsReply) {
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest& r) -> std::optional<std::string> {
+    std::string body = r.method + " " + r.target + " " + r.body + " " + (r.headers.count("x-kind") ? r.headers.at("x-kind") : "-");
+    return reply(201, body, "X-Answer: yes\r\nSet-Cookie: a\r\n");
+  });
+  Request req;
+  req.method = "POST";
+  req.url = srv.url("/path?q=1");
+  req.body = "hello body";
+  req.headers = {{"X-Kind", "test"}};
+  auto r = run(rt, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "POST /path?q=1 hello body test");
+  EXPECT_EQ(r->header("x-answer"), "yes");
+  EXPECT_EQ(r->header("X-ANSWER"), "yes");
+  EXPECT_EQ(r->header("missing"), std::nullopt);
+  EXPECT_EQ(r->http_version, "1.1");
+}
+
+TEST(HttpClient, MethodsTable) {
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest& r) -> std::optional<std::string> {
+    return reply(200, r.method + ":" + r.body);
+  });
+  struct Case {
+    std::string method, body, want;
+  } cases[] = {{"GET", "", "GET:"}, {"PUT", "x", "PUT:x"}, {"DELETE", "", "DELETE:"}, {"POST", "", "POST:"},
+               {"PATCH", "{}", "PATCH:{}"}};
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = srv.url();
+    req.body = c.body;
+    auto r = run(rt, req);
+    ASSERT_TRUE(r) << c.method << ": " << r.error().message;
+    EXPECT_EQ(r->body, c.want);
+  }
+}
+
+TEST(HttpClient, ErrorStatusIsAValue) {
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest&) -> std::optional<std::string> { return reply(503, "busy"); });
+  auto r = run(rt, mk(srv.url()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "busy");
+}
+
+TEST(HttpClient, RedirectsOnlyWhenAsked) {
+  runtime::Runtime rt(2, 2);
+  std::string target;
+  TestServer srv(rt, [&target](const SeenRequest& r) -> std::optional<std::string> {
+    if (r.target == "/old") return reply(302, "moved", fmt::format("Location: {}\r\n", target));
+    return reply(200, "new place", "X-Final: 1\r\n");
+  });
+  target = srv.url("/new");
+  Request req = mk(srv.url("/old"));
+  auto r = run(rt, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("location"), target);
+
+  req.follow_redirects = true;
+  r = run(rt, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "new place");
+  EXPECT_EQ(r->header("location"), std::nullopt);  // headers of the final reply only
+  EXPECT_EQ(r->header("x-final"), "1");
+}
+
+TEST(HttpClient, SilentServerTimesOut) {
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest&) -> std::optional<std::string> { return std::nullopt; });
+  Request req = mk(srv.url(), 300ms);
+  auto r = run(rt, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "timed out after 300 ms");
+}
+
+TEST(HttpClient, ConnectionRefused) {
+  runtime::Runtime rt(2, 2);
+  unsigned short port;
+  {
+    tcp::acceptor a(rt.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  auto r = run(rt, mk(fmt::format("http://127.0.0.1:{}/", port), 5s));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("connect: ")) << r.error().message;
+}
+
+TEST(HttpClient, RefusesOversizeBodyAndOtherSchemes) {
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest&) -> std::optional<std::string> { return reply(200, std::string(5000, 'a')); });
+  Request big = mk(srv.url());
+  big.max_body = 1000;
+  auto r = run(rt, big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "reply body larger than 1000 bytes");
+
+  auto f = run(rt, mk("file:///etc/passwd"));
+  EXPECT_FALSE(f);
+  Request bad = mk(srv.url());
+  bad.headers = {{"X-Bad", "a\r\nInjected: 1"}};
+  auto h = run(rt, bad);
+  ASSERT_FALSE(h);
+  EXPECT_NE(h.error().message.find("line break"), std::string::npos);
+}
+
+TEST(HttpClient, CancelledWaitLeavesClientUsable) {
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest& r) -> std::optional<std::string> {
+    if (r.target == "/hang") return std::nullopt;
+    return reply(200, "ok");
+  });
+  auto hang = [](std::string url) -> runtime::Task<Result<Response>> {
+    Request req = mk(std::move(url), 20s);
+    co_return co_await runtime::with_deadline(200ms, Client().send(std::move(req)));
+  };
+  auto r = rt.spawn(hang(srv.url("/hang"))).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "timed out after 200 ms");
+  // Many at once share the one multi handle.
+  std::vector<runtime::JoinHandle<Result<Response>>> hs;
+  for (int i = 0; i < 20; ++i) hs.push_back(rt.spawn(Client().get(srv.url("/ok"))));
+  for (auto& h : hs) {
+    auto x = h.wait();
+    ASSERT_TRUE(x) << x.error().message;
+    EXPECT_EQ(x->body, "ok");
+  }
+}
+
+TEST(HttpEncode, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"abcXYZ019-._~", "abcXYZ019-._~"}, {"a b", "a%20b"}, {"/?&=+#", "%2F%3F%26%3D%2B%23"},
+               {"\xC3\xA9", "%C3%A9"}, {std::string("\0", 1), "%00"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(url_encode(c.in), c.out) << c.in;
+  EXPECT_EQ(form_encode({{"grant_type", "authorization_code"}, {"redirect uri", "http://x/cb"}}),
+            "grant_type=authorization_code&redirect%20uri=http%3A%2F%2Fx%2Fcb");
+}
+
+}  // namespace
+}  // namespace kavri::http
