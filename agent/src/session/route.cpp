@@ -1,0 +1,184 @@
+// Session entry and route policy.
+#include "kavri/agent/route.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "kavri/runtime/env.hpp"
+#include "kavri/runtime/log.hpp"
+
+namespace kavri::agent {
+
+using namespace std::chrono_literals;
+
+namespace {
+std::mutex diag_m;
+DiagnosticsHooks diag_v;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string format_bond_list(const std::vector<BondInterface>& b) {
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("{}({})", b[i].name.value_or("?"), b[i].addr.to_string());
+  }
+  return out;
+}
+
+void push_connect_record(const PeerSession& s, std::uint8_t role) {
+  DiagnosticsHooks h;
+  {
+    std::lock_guard lk(diag_m);
+    h = diag_v;
+  }
+  if (!h.push || !h.enabled || !h.enabled()) return;
+  ConnectRecord r;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  r.ts = now.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()) : 0;
+  r.role = role == 0 ? "sender" : "receiver";
+  r.transport = route_label(s);
+  r.relayed = s.relayed;
+  r.turn = s.turn;
+  r.multiconnect = s.bonded;
+  r.subflows = s.conn ? s.conn->subflow_count() : 1;
+  r.rungs = s.rungs;
+  if (h.network_id) r.net = h.network_id();
+  h.push(std::move(r));
+}
+
+runtime::Task<Result<PeerSession>> single_quic(SessionParams p, std::uint8_t role, SessionBackendsPtr backends,
+                                               SessionClockPtr clock) {
+  auto joined = co_await join_session_room(p.signal_url, p.code, role, p, clock);
+  if (!joined) co_return std::unexpected(std::move(joined).error());
+  AttemptPhase phase;
+  co_return co_await backends->connect_quic(std::move(p), role, std::move(*joined), std::move(phase));
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> auto_https_budget(std::optional<std::string_view> raw) {
+  constexpr std::chrono::milliseconds kDefault{8000};
+  if (!raw) return kDefault;
+  auto v = trim(*raw);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return kDefault;
+  std::uint64_t n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size()) return kDefault;
+  if (n == 0) return std::nullopt;
+  if (n > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return std::chrono::milliseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(n));
+}
+
+Result<std::optional<LadderPlan>> plan_for(const SessionParams& p, std::vector<BondInterface> bond) {
+  LadderPlan plan;
+  if (p.transport == 0) {
+    if (p.relay || p.multiconnect) return std::optional<LadderPlan>();
+    plan.label = "auto";
+    if (p.force_turn) {
+      plan.rungs = {Rung::Ice};
+    } else if (p.no_fallback) {
+      plan.rungs = {Rung::Ice, Rung::Https};
+    } else {
+      plan.rungs = {Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay};
+    }
+    auto raw = runtime::env_string("KAVRI_AUTO_HTTPS_BUDGET_MS");
+    std::optional<std::string_view> view;
+    if (raw) view = *raw;
+    plan.https_budget = auto_https_budget(view);
+    return std::optional<LadderPlan>(std::move(plan));
+  }
+  if (p.transport == 1) return std::optional<LadderPlan>();
+  if (p.force_turn) {
+    return fail(
+        "route policy 'TURN relay only' has no path on the HTTPS (TCP) transport — switch the transport setting "
+        "to UDP, or pick another connection policy");
+  }
+  plan.label = "https";
+  if (p.relay) {
+    plan.rungs = {Rung::HttpsRelay, Rung::Relay};
+  } else if (p.no_fallback) {
+    plan.rungs = {Rung::Https};
+  } else {
+    plan.rungs = {Rung::Https, Rung::HttpsRelay, Rung::Relay};
+  }
+  plan.https_budget = 5000ms;
+  plan.bond_interfaces = std::move(bond);
+  return std::optional<LadderPlan>(std::move(plan));
+}
+
+void set_diagnostics_hooks(DiagnosticsHooks h) {
+  std::lock_guard lk(diag_m);
+  diag_v = std::move(h);
+}
+
+runtime::Task<Result<PeerSession>> open_session(SessionParams params, std::uint8_t role) {
+  OpenOptions o;
+  co_return co_await connect_by_policy(std::move(params), role, std::move(o));
+}
+
+runtime::Task<Result<PeerSession>> connect_by_policy(SessionParams params, std::uint8_t role) {
+  OpenOptions o;
+  co_return co_await connect_by_policy(std::move(params), role, std::move(o));
+}
+
+runtime::Task<Result<PeerSession>> connect_by_policy(SessionParams params, std::uint8_t role, OpenOptions opts) {
+  auto backends = opts.backends ? opts.backends : registered_session_backends();
+  auto clock = opts.clock ? opts.clock : system_session_clock();
+  if (!backends) co_return fail("session: no transport sessions are available in this build");
+  Result<PeerSession> out = fail("session: no path");
+  if (params.lan) {
+    if (!params.connect_window) params.connect_window = 30s;
+    out = co_await backends->lan_connect(params, role);
+  } else if (params.transport == 0 && params.multiconnect) {
+    runtime::log("multiconnect", "transport 'auto' can't choose a bonding mode; using QUIC");
+    out = co_await single_quic(params, role, backends, clock);
+  } else if (params.transport == 1) {
+    out = co_await single_quic(params, role, backends, clock);
+  } else if (params.transport == 0 && params.relay) {
+    SessionParams p = params;
+    p.relay = true;
+    p.no_fallback = false;
+    out = co_await single_quic(std::move(p), role, backends, clock);
+  } else {
+    std::vector<BondInterface> bond;
+    if (params.transport != 0 && !params.force_turn && role == 0 && params.multiconnect) {
+      bond = interfaces_for_addrs(params.iface_addrs);
+      if (!params.iface_addrs.empty() && bond.empty()) {
+        co_return fail(
+            "multiconnect: none of the requested interfaces {} are usable local addresses right now — run `kavri "
+            "interfaces` to see what's available",
+            format_addr_list(params.iface_addrs));
+      }
+      if (bond.size() >= 2) {
+        runtime::log("multiconnect", "bonding {} interfaces: {}", bond.size(), format_bond_list(bond));
+      } else {
+        runtime::log("multiconnect",
+                     "only {} usable interface(s) resolved — bonding needs ≥2 separate links to help; continuing on "
+                     "the available one(s)",
+                     bond.size());
+      }
+    }
+    auto plan = plan_for(params, std::move(bond));
+    if (!plan) co_return std::unexpected(std::move(plan).error());
+    LadderContext ctx;
+    ctx.params = params;
+    ctx.plan = std::move(**plan);
+    ctx.role = role;
+    ctx.backends = backends;
+    ctx.clock = clock;
+    out = co_await run_ladder(std::move(ctx));
+  }
+  if (out) push_connect_record(*out, role);
+  co_return out;
+}
+
+}  // namespace kavri::agent
