@@ -1,0 +1,115 @@
+// The file sink: the receiver's only way into the destination folder. It reserves a
+// destination for each incoming file (collision names "name (n).ext"), creates the folders on
+// the way without following symbolic links (every step opened relative to the folder before
+// it), hands out the partial file (destination + ".kavri"), opens the resume journal, hashes
+// the finished partial file and renames it into place without replacing anything.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kavri/agent/resume.hpp"
+#include "kavri/core/integrity.hpp"
+#include "kavri/core/proto.hpp"
+#include "kavri/runtime/result.hpp"
+
+namespace kavri::agent {
+
+// A relative path below the destination folder, as its components.
+using RelPath = std::vector<std::string>;
+
+// The manifest's relPath split at '/', or the file name alone when there is none.
+RelPath rel_path_of(const core::FileManifest& m);
+
+// 64 hex characters identifying one file at one relative path.
+std::string file_identity(const RelPath& rel, const core::Hash32& root);
+
+class FileSink {
+ public:
+  virtual ~FileSink() = default;
+  virtual void reset_reservations() = 0;
+  // Success, or a message (those blaming the manifest start with "bad_manifest: ").
+  virtual Result<void> reserve_destination(const RelPath& rel, const core::FileManifest& m) = 0;
+  virtual Result<std::shared_ptr<core::PositionedFile>> create_partial(const RelPath& rel,
+                                                                      std::uint64_t size) = 0;
+  virtual Result<std::shared_ptr<core::PositionedFile>> open_partial(const RelPath& rel) = 0;
+  // Renames the partial file into place without replacing anything; the final path.
+  virtual Result<std::filesystem::path> finalize(const RelPath& rel) = 0;
+  virtual Result<void> discard_partial(const RelPath& rel) = 0;
+  virtual Result<void> no_op() { return {}; }
+  virtual Result<std::shared_ptr<ResumeJournal>> open_journal(const RelPath& rel,
+                                                              const core::FileManifest& m) = 0;
+  virtual std::filesystem::path natural_path(const RelPath& rel) const = 0;
+  virtual std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) = 0;
+  virtual Result<core::Hash32> hash_partial(const RelPath& rel) = 0;
+  // The final path of a file of this identity already finalised in this session (so a retry
+  // after a lost Done recognises it instead of saving it again).
+  virtual std::optional<std::filesystem::path> finished_destination(const RelPath& rel,
+                                                                   const core::FileManifest& m) = 0;
+  // The reserved destination, or "destination was not reserved".
+  virtual Result<std::filesystem::path> destination(const RelPath& rel) = 0;
+};
+
+class FolderSink final : public FileSink {
+ public:
+  explicit FolderSink(std::filesystem::path base);
+
+  void reset_reservations() override;
+  Result<void> reserve_destination(const RelPath& rel, const core::FileManifest& m) override;
+  Result<std::shared_ptr<core::PositionedFile>> create_partial(const RelPath& rel,
+                                                              std::uint64_t size) override;
+  Result<std::shared_ptr<core::PositionedFile>> open_partial(const RelPath& rel) override;
+  Result<std::filesystem::path> finalize(const RelPath& rel) override;
+  Result<void> discard_partial(const RelPath& rel) override;
+  Result<std::shared_ptr<ResumeJournal>> open_journal(const RelPath& rel,
+                                                      const core::FileManifest& m) override;
+  std::filesystem::path natural_path(const RelPath& rel) const override;
+  std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) override;
+  Result<core::Hash32> hash_partial(const RelPath& rel) override;
+  std::optional<std::filesystem::path> finished_destination(const RelPath& rel,
+                                                           const core::FileManifest& m) override;
+  Result<std::filesystem::path> destination(const RelPath& rel) override;
+
+  // Overrides the folder saving is refused into (tests); none disables the check.
+  void set_program_folder_for_tests(std::optional<std::filesystem::path> p);
+
+ private:
+  struct Reservation {
+    std::vector<std::string> parents;  // validated folder components below the base
+    std::string leaf;                  // chosen file name
+    std::string identity;
+    bool finalized = false;
+  };
+  Result<Reservation> lookup(const RelPath& rel);
+  Result<DirHandle> open_parent(const Reservation& r);
+  std::filesystem::path dest_of(const Reservation& r) const;
+  bool claimed(const std::string& text) const;
+  void claim(const std::string& dest_text);
+  bool name_is_taken(const DirHandle& dir, const std::filesystem::path& parent,
+                     const std::string& leaf, const core::FileManifest* adopt_for);
+  Result<std::shared_ptr<core::PositionedFile>> open_partial_file(const RelPath& rel);
+
+  std::filesystem::path base_;
+  mutable std::mutex claimed_mu_;
+  std::set<std::string> claimed_;
+  std::mutex res_mu_;
+  std::map<std::string, Reservation> reservations_;
+  std::optional<std::optional<std::filesystem::path>> program_folder_override_;
+};
+
+// Creates the base and the folders of `components` below it without following links; the
+// opened folder that holds the last component (or the last component itself when it is a
+// folder) and the joined path, or the sink's message.
+Result<std::pair<DirHandle, std::filesystem::path>> ensure_dest_dirs(
+    const std::filesystem::path& base, const std::vector<std::string>& components, bool last_is_folder);
+
+// The folder of the running executable, canonicalised; computed once.
+const std::optional<std::filesystem::path>& program_folder();
+
+}  // namespace kavri::agent
