@@ -1,0 +1,208 @@
+// Two endpoints in one room of the signalling test server on loopback, relay-only: both
+// derive the same security code, a tampered revelation gives the commitment mismatch, a
+// newer wire revision is reported first, a dropped connection ends the waits at once, and
+// QUIC with pinned certificates runs over the relay until the room's connections go.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <kavri/core/identity.hpp>
+#include <kavri/nat/connect.hpp>
+#include <kavri/nat/link.hpp>
+#include <kavri/signal/state.hpp>
+#include <kavri/support/signal_server.hpp>
+#include <kavri/transport/cert.hpp>
+#include <kavri/transport/peer_conn.hpp>
+#include <kavri/transport/quic_config.hpp>
+#include <kavri/transport/sasdh.hpp>
+
+namespace kavri::nat {
+namespace {
+
+using namespace std::chrono_literals;
+using signal::SignalRole;
+
+struct RelayFixture : ::testing::Test {
+  void SetUp() override {
+    auto s = support::SignalServer::start({});
+    ASSERT_TRUE(s) << s.error().message;
+    server = std::move(*s);
+  }
+  std::unique_ptr<support::SignalServer> server;
+  runtime::Runtime rt{4, 2};
+};
+
+NatConnectArgs relay_args(std::string fp, bool answerer) {
+  NatConnectArgs a;
+  a.local_fingerprint = std::move(fp);
+  a.relay_only = true;
+  a.answerer = answerer;
+  a.stun_url = "not a url";  // unused on the relay-only path
+  a.timing.tick = 200ms;
+  return a;
+}
+
+Task<Result<NatConn>> side(std::string url, std::string code, SignalRole role, NatConnectArgs args) {
+  auto s = co_await signal::signal_join(std::move(url), std::move(code), role, false);
+  if (!s) co_return fail(s.error());
+  co_return co_await nat_connect(std::move(*s), std::move(args));
+}
+
+// A scripted peer: commits to (fp, key) and then reveals `record` as its answer.
+Task<Result<void>> scripted_peer(std::string url, std::string code, std::string commit_fp, core::Bytes32 commit_key,
+                                 signal::Offer record) {
+  auto s = co_await signal::signal_join(std::move(url), std::move(code), SignalRole::Receiver, false);
+  if (!s) co_return fail(s.error());
+  auto sender = s->sender();
+  auto commit = core::sas_commitment(commit_fp, commit_key);
+  for (int i = 0; i < 30; ++i) {
+    (void)signal::send_sas_commit(sender, commit, std::nullopt);
+    (void)signal::send_signal_message(sender, signal::SignalType::Answer, record);
+    co_await runtime::sleep(100ms);
+  }
+  co_return Result<void>{};
+}
+
+std::string hex_fp(char c) { return std::string(64, c); }
+
+TEST_F(RelayFixture, SameSecurityCodeAndQuicOverRelay) {
+  auto ca = transport::generate_self_signed_cert();
+  auto cb = transport::generate_self_signed_cert();
+  ASSERT_TRUE(ca && cb);
+  auto ha = rt.spawn(side(server->url(), "room-quic", SignalRole::Sender, relay_args(ca->fingerprint, false)));
+  auto hb = rt.spawn(side(server->url(), "room-quic", SignalRole::Receiver, relay_args(cb->fingerprint, true)));
+  auto a = ha.wait();
+  auto b = hb.wait();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(a->sas, b->sas);
+  EXPECT_EQ(a->sas.size(), 8u);
+  EXPECT_EQ(a->peer_fingerprint, cb->fingerprint);
+  EXPECT_EQ(b->peer_fingerprint, ca->fingerprint);
+  EXPECT_TRUE(a->relayed);
+  EXPECT_FALSE(a->turn);
+  EXPECT_FALSE(a->remote_addr);
+  EXPECT_EQ(a->peer_mc_udp_port, 0);
+
+  auto ex = rt.executor();
+  auto sa = PacketSocket::create(ex, a->link);
+  auto sb = PacketSocket::create(ex, b->link);
+  auto server_cfg = transport::peer_quic_server_config(*cb, ca->fingerprint);
+  auto client_cfg = transport::peer_quic_client_config(*ca, cb->fingerprint);
+  ASSERT_TRUE(server_cfg && client_cfg);
+  auto eb = nat_quic_endpoint(ex, *server_cfg, sb);
+  auto ea = nat_quic_endpoint(ex, sa, std::nullopt);
+  ASSERT_TRUE(ea && eb);
+
+  Bytes payload(300'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+
+  struct Run {
+    static Task<Result<Bytes>> accept_and_read(quic::Endpoint ep, std::shared_ptr<quic::Connection> out) {
+      auto c = co_await ep.accept();
+      if (!c) co_return fail(c.error());
+      *out = *c;
+      auto s = co_await c->accept_bi();
+      if (!s) co_return fail(s.error());
+      co_return co_await s->recv.read_to_end(1 << 20);
+    }
+    static Task<Result<void>> dial_and_write(quic::Endpoint ep, quic::Config cfg, Bytes data,
+                                             std::shared_ptr<quic::Connection> out) {
+      auto c = co_await ep.connect(virtual_peer_addr(), std::move(cfg));
+      if (!c) co_return fail(c.error());
+      *out = *c;
+      auto s = co_await c->open_bi();
+      if (!s) co_return fail(s.error());
+      if (auto w = co_await s->send.write_all(data); !w) co_return fail(w.error());
+      if (auto f = s->send.finish(); !f) co_return fail(f.error());
+      co_return co_await s->send.finished();
+    }
+    // What the session does: close the QUIC connection once the link's socket closed.
+    static Task<Result<void>> close_on_link_end(PacketSocketPtr sock, std::shared_ptr<quic::Connection> conn) {
+      co_await sock->closed();
+      conn->close(0, std::string_view(kLinkClosed));
+      co_return Result<void>{};
+    }
+  };
+  auto conn_a = std::make_shared<quic::Connection>();
+  auto conn_b = std::make_shared<quic::Connection>();
+  auto reader = rt.spawn(Run::accept_and_read(*eb, conn_b));
+  auto writer = rt.spawn(Run::dial_and_write(*ea, *client_cfg, payload, conn_a));
+  auto w = writer.wait();
+  ASSERT_TRUE(w) << w.error().message;
+  auto got = reader.wait();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, payload);
+  EXPECT_EQ(transport::peer_fingerprint(*conn_a), cb->fingerprint);
+
+  // The room's connections go: the relay ends, the sockets close, the session closes QUIC.
+  auto wa = rt.spawn(runtime::with_deadline(10s, Run::close_on_link_end(sa, conn_a)));
+  server->drop_all();
+  auto closed = wa.wait();
+  ASSERT_TRUE(closed) << closed.error().message;
+  auto info = conn_a->close_info();
+  ASSERT_TRUE(info);
+  // Either the session's close went first (its reason) or the endpoint saw its socket end
+  // first (the connection's own text carries the socket's error).
+  std::string reason(info->reason.begin(), info->reason.end());
+  EXPECT_TRUE(reason == "link closed" || info->message.find("link closed") != std::string::npos)
+      << "kind " << int(info->kind) << " reason '" << reason << "' message '" << info->message << "'";
+  auto t = quic::Transmit{virtual_peer_addr(), std::span<const std::uint8_t>(payload.data(), 10)};
+  // After the relay ended the link refuses sends once the pump has seen the failure.
+  (void)sa->try_send(t);
+}
+
+TEST_F(RelayFixture, TamperedRevelationIsACommitmentMismatch) {
+  core::Bytes32 committed{}, revealed{};
+  committed[0] = 1;
+  revealed[0] = 2;
+  struct Case {
+    const char* name;
+    std::string commit_fp;
+    std::string reveal_fp;
+    core::Bytes32 reveal_key;
+  };
+  const Case cases[] = {{"key swapped", hex_fp('b'), hex_fp('b'), revealed},
+                        {"fingerprint swapped", hex_fp('b'), hex_fp('c'), committed}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string room = "room-mitm-" + std::to_string(n++);
+    signal::Offer rec;
+    rec.fingerprint = c.reveal_fp;
+    signal::set_offer_epk(rec, c.reveal_key);
+    auto peer = rt.spawn(scripted_peer(server->url(), room, c.commit_fp, committed, signal::offer_with_caps(rec)));
+    auto r = rt.spawn(side(server->url(), room, SignalRole::Sender, relay_args(hex_fp('a'), false))).wait();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "relay: SAS commitment mismatch — possible man-in-the-middle; aborting") << c.name;
+    peer.abort();
+  }
+}
+
+TEST_F(RelayFixture, VersionMismatchIsReportedFirst) {
+  core::Bytes32 key{};
+  key[0] = 3;
+  signal::Offer rec;
+  rec.fingerprint = "not a fingerprint";
+  rec.wire_min = 2;
+  rec.wire_rev = 2;
+  auto peer = rt.spawn(scripted_peer(server->url(), "room-ver", hex_fp('b'), key, rec));
+  auto r = rt.spawn(side(server->url(), "room-ver", SignalRole::Sender, relay_args(hex_fp('a'), false))).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, *signal::wire_rev_mismatch_message(2, 2));
+  peer.abort();
+}
+
+TEST_F(RelayFixture, DroppedSignallingEndsTheWaitAtOnce) {
+  auto args = relay_args(hex_fp('a'), false);
+  args.timing.tick = 1000ms;  // 15 s before a timeout; the drop must end it first
+  auto h = rt.spawn(side(server->url(), "room-drop", SignalRole::Sender, args));
+  ASSERT_TRUE(server->wait_for_joins(1, 5s));
+  std::this_thread::sleep_for(300ms);
+  server->drop_all();
+  auto r = rt.spawn(runtime::with_deadline(5s, h.join())).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "relay: signaling closed before SAS commit");
+}
+
+}  // namespace
+}  // namespace kavri::nat
