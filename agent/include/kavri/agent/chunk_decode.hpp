@@ -1,0 +1,55 @@
+// Chunk decoding and commit on the receiving side: one claimed chunk record becomes committed
+// file content. The body is decompressed to its exact length, verified against its BLAKE3
+// value (plain hash, or chaining value at the chunk's offset) before any byte is written,
+// written in place at its offset in the partial file and marked in the resume journal.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kavri/agent/resume.hpp"
+#include "kavri/core/integrity.hpp"
+#include "kavri/core/proto.hpp"
+
+namespace kavri::agent {
+
+// One chaining value per chunk index, set by the first commit of the chunk; read at the end of
+// the file to form its root hash.
+struct CommittedValues {
+  explicit CommittedValues(std::size_t n) : values(n) {}
+  std::mutex mu;
+  std::vector<std::optional<core::ChainingValue>> values;
+};
+
+struct DecodeInput {
+  std::vector<std::uint8_t> body;
+  std::int64_t index = 0;
+  std::int64_t expected_len = 0;
+  core::Hash32 hash{};
+  std::optional<bool> compressed;  // absent in the plain record form
+  std::uint8_t codec = 0;          // 0 none, 1 zstd, 2 LZ4
+  std::int64_t chunk_size = 0;
+  std::shared_ptr<core::PositionedFile> file;
+  std::shared_ptr<ResumeJournal> journal;
+  std::shared_ptr<CommittedValues> table;  // present when verified by chaining values
+};
+
+struct DecodeTimes {
+  std::int64_t verify_ns = 0;
+  std::int64_t write_ns = 0;
+};
+
+using DecodeResult = std::expected<DecodeTimes, core::ProtoError>;
+
+// Runs on the blocking pool; never retries and never talks to the peer.
+DecodeResult decode_chunk(DecodeInput in);
+
+// The journal's pre-write hook: flushes the partial file's data so a sidecar never claims
+// bytes that are not on disk.
+ResumeJournal::Hook journal_sync_hook(std::shared_ptr<core::PositionedFile> file);
+
+}  // namespace kavri::agent
