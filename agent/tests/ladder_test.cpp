@@ -1,0 +1,390 @@
+// The connection ladder over the signalling test server with faked rung attempts and a
+// clock that runs 100 times faster than the wall clock.
+#include "kavri/agent/ladder.hpp"
+
+#include <map>
+#include <set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include <kavri/support/signal_server.hpp>
+
+#include "kavri/agent/route.hpp"
+
+using namespace kavri;
+using namespace kavri::agent;
+using namespace std::chrono_literals;
+namespace rt = kavri::runtime;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kSpeed = 100;
+
+class FastClock final : public SessionClock {
+ public:
+  SteadyClock::time_point now() override {
+    auto real = SteadyClock::now();
+    return origin_ + (real - origin_) * kSpeed;
+  }
+  rt::Task<void> sleep(SteadyClock::duration d) override { return rt::sleep(d / kSpeed); }
+
+ private:
+  SteadyClock::time_point origin_ = SteadyClock::now();
+};
+
+struct Attempt {
+  Rung rung;
+  std::optional<std::string> phase;
+  std::uint32_t epoch = 0;
+  bool had_peer_commit = false;
+  SteadyClock::time_point at;
+};
+
+// A rung attempt that needs both sides: the leader repeats its announcing commitment until
+// the follower answers on the same rung; then each side returns the scripted outcome.
+class FakeBackends final : public SessionBackends {
+ public:
+  FakeBackends(std::map<Rung, std::string> script, SessionClockPtr clock)
+      : script_(std::move(script)), clock_(std::move(clock)) {}
+
+  rt::Task<Result<PeerSession>> connect_quic(SessionParams p, std::uint8_t role, signal::SignalConn conn,
+                                             AttemptPhase phase) override {
+    Rung r = p.relay ? Rung::Relay : Rung::Ice;
+    return run(r, role, std::move(conn), std::move(phase));
+  }
+  rt::Task<Result<PeerSession>> connect_https(SessionParams, std::uint8_t role, signal::SignalConn conn,
+                                              AttemptPhase phase, bool relay, std::vector<BondInterface>) override {
+    Rung r = relay ? Rung::HttpsRelay : Rung::Https;
+    return run(r, role, std::move(conn), std::move(phase));
+  }
+  rt::Task<Result<PeerSession>> lan_connect(SessionParams, std::uint8_t) override {
+    lan_calls++;
+    PeerSession s;
+    s.sas = "lan";
+    co_return s;
+  }
+
+  std::vector<Attempt> attempts() {
+    std::lock_guard lk(m_);
+    return attempts_;
+  }
+  std::atomic<int> lan_calls{0};
+  std::set<Rung> hang;  // attempts on these rungs never end by themselves
+
+ private:
+  rt::Task<Result<PeerSession>> run(Rung r, std::uint8_t role, signal::SignalConn conn, AttemptPhase phase) {
+    {
+      std::lock_guard lk(m_);
+      attempts_.push_back(Attempt{r, phase.phase, phase.epoch, phase.peer_commit.has_value(), clock_->now()});
+    }
+    if (hang.contains(r)) co_await clock_->sleep(3600s);
+    auto sender = conn.sender();
+    if (role == 0 && phase.phase) {
+      signal::Key32 commit{};
+      commit[0] = static_cast<std::uint8_t>(phase.epoch);
+      const auto end = clock_->now() + 10s;
+      bool answered = false;
+      while (!answered && clock_->now() < end) {
+        std::pair<std::string, std::uint32_t> ann{*phase.phase, phase.epoch};
+        (void)signal::send_sas_commit(sender, commit, ann);
+        auto tick = clock_->sleep(1s);
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto r2 = co_await (signal::signal_next_event(conn) || std::move(tick));
+        if (r2.index() == 0) {
+          auto& ev = std::get<0>(r2);
+          if (!ev) break;
+          if (ev->is<signal::SignalEvent::Candidate>()) answered = true;
+        }
+      }
+      if (!answered) co_return fail("peer did not answer: timed out");
+    } else if (role == 1) {
+      for (int i = 0; i < 3; ++i) {
+        signal::Candidate c{"ack"};
+        (void)sender.send_envelope(signal::SignalType::Candidate, signal::candidate_to_json(c));
+        co_await rt::sleep(5ms);
+      }
+    }
+    const auto& out = script_.at(r);
+    if (!out.empty()) co_return fail(Error(out));
+    PeerSession s;
+    s.sas = std::string(rung_phase(r));
+    s.role = role;
+    co_return s;
+  }
+
+  std::map<Rung, std::string> script_;
+  SessionClockPtr clock_;
+  std::mutex m_;
+  std::vector<Attempt> attempts_;
+};
+
+struct LadderFixture : ::testing::Test {
+  rt::Runtime runtime{4, 2};
+  std::unique_ptr<support::SignalServer> server;
+  SessionClockPtr clock = std::make_shared<FastClock>();
+
+  void SetUp() override {
+    support::SignalServerOptions o;
+    // Every joiner hears that the peer is there, so passes never wait for each other's join.
+    o.on_join = {R"({"type":"peerJoined","code":""})"};
+    server = support::SignalServer::start(o).value();
+  }
+  LadderContext ctx(std::uint8_t role, std::vector<Rung> rungs, std::string label, SessionBackendsPtr b,
+                    std::string code = "ladder-room") {
+    LadderContext c;
+    c.params.signal_url = server->url();
+    c.params.code = std::move(code);
+    c.params.connect_window = 20s;
+    c.plan.rungs = std::move(rungs);
+    c.plan.label = std::move(label);
+    c.role = role;
+    c.backends = std::move(b);
+    c.clock = clock;
+    return c;
+  }
+};
+
+std::vector<std::string> rung_names(const std::vector<RungOutcome>& v) {
+  std::vector<std::string> out;
+  for (const auto& o : v) out.push_back(o.rung);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(LadderFixture, BothSidesClimbInStep) {
+  std::map<Rung, std::string> script{{Rung::Ice, "ice: timed out"},
+                                     {Rung::Https, "https: connection refused"},
+                                     {Rung::HttpsRelay, ""},
+                                     {Rung::Relay, ""}};
+  auto lead = std::make_shared<FakeBackends>(script, clock);
+  auto follow = std::make_shared<FakeBackends>(script, clock);
+  std::vector<Rung> all{Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay};
+  auto fh = runtime.spawn(run_ladder(ctx(1, all, "auto", follow)));
+  auto lh = runtime.spawn(run_ladder(ctx(0, all, "auto", lead)));
+  auto l = lh.wait();
+  auto f = fh.wait();
+  ASSERT_TRUE(l.has_value()) << l.error().message;
+  ASSERT_TRUE(f.has_value()) << f.error().message;
+  EXPECT_EQ(l->sas, "https-relay");
+  EXPECT_EQ(f->sas, "https-relay");
+  const std::vector<std::string> want{"ice", "https", "https-relay"};
+  EXPECT_EQ(rung_names(l->rungs), want);
+  EXPECT_EQ(rung_names(f->rungs), want);
+  EXPECT_EQ(l->rungs[0].err, "Timeout");
+  EXPECT_EQ(l->rungs[2].err, "");
+  EXPECT_EQ(f->rungs[0].err, l->rungs[0].err);
+
+  auto la = lead->attempts();
+  ASSERT_EQ(la.size(), 3u);
+  for (std::size_t i = 0; i < la.size(); ++i) {
+    EXPECT_EQ(la[i].phase, std::string(rung_phase(la[i].rung)));
+    EXPECT_EQ(la[i].epoch, i + 1);
+    EXPECT_FALSE(la[i].had_peer_commit);
+    // Two seconds between rungs on the leader's own timers.
+    if (i) {
+      EXPECT_GE(la[i].at - la[i - 1].at, 2s);
+    }
+  }
+  for (const auto& a : follow->attempts()) {
+    EXPECT_FALSE(a.phase);
+    EXPECT_TRUE(a.had_peer_commit);
+  }
+}
+
+TEST_F(LadderFixture, VersionMismatchStopsBothSidesAtOnce) {
+  std::map<Rung, std::string> script{{Rung::Ice, "version mismatch: the other side speaks p2p wire rev 2..3"},
+                                     {Rung::Https, ""},
+                                     {Rung::HttpsRelay, ""},
+                                     {Rung::Relay, ""}};
+  auto lead = std::make_shared<FakeBackends>(script, clock);
+  auto follow = std::make_shared<FakeBackends>(script, clock);
+  std::vector<Rung> all{Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay};
+  auto fh = runtime.spawn(run_ladder(ctx(1, all, "auto", follow)));
+  auto lh = runtime.spawn(run_ladder(ctx(0, all, "auto", lead)));
+  auto l = lh.wait();
+  auto f = fh.wait();
+  ASSERT_FALSE(l.has_value());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(l.error().message.rfind("version mismatch", 0), 0u);
+  EXPECT_EQ(f.error().message.rfind("version mismatch", 0), 0u);
+  EXPECT_EQ(lead->attempts().size(), 1u);
+  EXPECT_EQ(follow->attempts().size(), 1u);
+}
+
+TEST_F(LadderFixture, FailedWsRelayEndsTheFollower) {
+  std::map<Rung, std::string> script{{Rung::Https, "https: connection refused"},
+                                     {Rung::HttpsRelay, "relay: connection reset"},
+                                     {Rung::Relay, "signal: connection closed"}};
+  auto lead = std::make_shared<FakeBackends>(script, clock);
+  auto follow = std::make_shared<FakeBackends>(script, clock);
+  std::vector<Rung> plan{Rung::Https, Rung::HttpsRelay, Rung::Relay};
+  auto fh = runtime.spawn(run_ladder(ctx(1, plan, "https", follow)));
+  auto lh = runtime.spawn(run_ladder(ctx(0, plan, "https", lead)));
+  auto l = lh.wait();
+  auto f = fh.wait();
+  ASSERT_FALSE(l.has_value());
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(l.error().message, "signal: connection closed");
+  EXPECT_EQ(f.error().message, "signal: connection closed");
+  EXPECT_EQ(follow->attempts().size(), 3u);
+}
+
+TEST_F(LadderFixture, SilentPeerTimesOutAfterTwoNPlusOnePasses) {
+  auto follow = std::make_shared<FakeBackends>(std::map<Rung, std::string>{}, clock);
+  auto start = clock->now();
+  auto f = runtime.spawn(run_ladder(ctx(1, {Rung::Ice}, "auto", follow))).wait();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message, "auto: timed out waiting for the peer to announce its transport phase");
+  EXPECT_GE(clock->now() - start, 3 * 45s);
+  EXPECT_TRUE(follow->attempts().empty());
+  EXPECT_EQ(server->joins(), 3u);
+}
+
+TEST_F(LadderFixture, PhaseOutsideThePlanIsSkipped) {
+  std::map<Rung, std::string> script{{Rung::Https, ""}, {Rung::HttpsRelay, ""}, {Rung::Relay, ""}, {Rung::Ice, ""}};
+  auto lead = std::make_shared<FakeBackends>(script, clock);
+  auto follow = std::make_shared<FakeBackends>(script, clock);
+  auto fh = runtime.spawn(run_ladder(ctx(1, {Rung::Ice}, "auto", follow)));
+  auto lh = runtime.spawn(run_ladder(ctx(0, {Rung::HttpsRelay}, "https", lead)));
+  auto f = fh.wait();
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message, "auto: the peer is attempting a transport phase this side is not configured for "
+                               "(https-relay)");
+  EXPECT_TRUE(follow->attempts().empty());
+  lh.abort();
+}
+
+TEST_F(LadderFixture, PeerWithoutPhaseSwitchesToOwnTimerWalk) {
+  std::map<Rung, std::string> script{{Rung::Ice, ""}};
+  auto follow = std::make_shared<FakeBackends>(script, clock);
+  auto fh = runtime.spawn(run_ladder(ctx(1, {Rung::Ice}, "auto", follow, "old-peer")));
+  // An older peer: commitments without a phase.
+  auto peer = runtime.spawn([](std::string url) -> rt::Task<Result<void>> {
+    auto c = co_await signal::signal_join(url, "old-peer", signal::SignalRole::Sender, false);
+    if (!c) co_return std::unexpected(c.error());
+    for (int i = 0; i < 200; ++i) {
+      signal::Key32 k{};
+      (void)signal::send_sas_commit(c->sender(), k, std::nullopt);
+      co_await rt::sleep(10ms);
+    }
+    co_return Result<void>{};
+  }(server->url()));
+  auto f = fh.wait();
+  ASSERT_TRUE(f.has_value()) << f.error().message;
+  auto a = follow->attempts();
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_FALSE(a[0].phase);
+  EXPECT_TRUE(a[0].had_peer_commit);
+  peer.abort();
+}
+
+TEST_F(LadderFixture, HttpsBudgetDropsTheAttempt) {
+  std::map<Rung, std::string> script{{Rung::Https, ""}};
+  auto lead = std::make_shared<FakeBackends>(script, clock);
+  lead->hang.insert(Rung::Https);
+  auto c = ctx(0, {Rung::Https}, "https", lead);
+  c.plan.https_budget = 5000ms;
+  auto start = clock->now();
+  auto l = runtime.spawn(run_ladder(c)).wait();
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message, "HTTPS direct timed out");
+  EXPECT_GE(clock->now() - start, 5s);
+  EXPECT_LT(clock->now() - start, 60s);
+}
+
+TEST_F(LadderFixture, EmptyPlanFailsAtOnce) {
+  auto lead = std::make_shared<FakeBackends>(std::map<Rung, std::string>{}, clock);
+  auto l = runtime.spawn(run_ladder(ctx(0, {}, "auto", lead))).wait();
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message, "auto: no fallback path connected");
+}
+
+TEST_F(LadderFixture, RoutePolicyPaths) {
+  std::map<Rung, std::string> script{{Rung::Ice, ""}, {Rung::Relay, ""}};
+  auto b = std::make_shared<FakeBackends>(script, clock);
+  OpenOptions o;
+  o.backends = b;
+  o.clock = clock;
+  SessionParams p;
+  p.signal_url = server->url();
+  p.code = "route-room";
+  // LAN wins over every other setting.
+  p.lan = true;
+  p.transport = 2;
+  p.force_turn = true;
+  auto r = runtime.spawn(connect_by_policy(p, 0, o)).wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->sas, "lan");
+  // HTTPS with "TURN relay only" fails before any network step.
+  p.lan = false;
+  r = runtime.spawn(connect_by_policy(p, 0, o)).wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("route policy 'TURN relay only' has no path on the HTTPS (TCP) transport", 0), 0u);
+  EXPECT_EQ(server->joins(), 0u);
+  // Auto with multiconnect: one QUIC attempt whatever the policy, no phase.
+  p.transport = 0;
+  p.force_turn = false;
+  p.multiconnect = true;
+  r = runtime.spawn(connect_by_policy(p, 1, o)).wait();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(b->attempts().size(), 1u);
+  EXPECT_EQ(b->attempts()[0].rung, Rung::Ice);
+  EXPECT_FALSE(b->attempts()[0].phase);
+  EXPECT_TRUE(r->rungs.empty());
+  // Auto with "Relay only": straight to the signalling relay.
+  p.multiconnect = false;
+  p.relay = true;
+  r = runtime.spawn(connect_by_policy(p, 1, o)).wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(b->attempts().back().rung, Rung::Relay);
+}
+
+TEST(RoutePlan, RungsPerTransportAndPolicy) {
+  struct Row {
+    std::uint8_t transport;
+    bool relay, no_fallback, force_turn;
+    std::vector<Rung> rungs;
+    const char* label;
+  };
+  const Row rows[] = {
+      {0, false, false, false, {Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay}, "auto"},
+      {0, false, true, false, {Rung::Ice, Rung::Https}, "auto"},
+      {0, false, true, true, {Rung::Ice}, "auto"},
+      {2, false, false, false, {Rung::Https, Rung::HttpsRelay, Rung::Relay}, "https"},
+      {2, false, true, false, {Rung::Https}, "https"},
+      {2, true, true, false, {Rung::HttpsRelay, Rung::Relay}, "https"},
+  };
+  for (const auto& r : rows) {
+    SessionParams p;
+    p.transport = r.transport;
+    p.relay = r.relay;
+    p.no_fallback = r.no_fallback;
+    p.force_turn = r.force_turn;
+    auto plan = plan_for(p, {});
+    ASSERT_TRUE(plan.has_value());
+    ASSERT_TRUE(plan->has_value());
+    EXPECT_EQ((*plan)->rungs, r.rungs);
+    EXPECT_EQ((*plan)->label, r.label);
+    if (r.transport == 2) {
+      EXPECT_EQ((*plan)->https_budget, 5000ms);
+    }
+  }
+  SessionParams q;
+  q.transport = 1;
+  EXPECT_FALSE(plan_for(q, {})->has_value());
+}
+
+TEST(RoutePlan, AutoHttpsBudget) {
+  EXPECT_EQ(auto_https_budget(std::nullopt), 8000ms);
+  EXPECT_EQ(auto_https_budget("+2500"), 2500ms);
+  EXPECT_EQ(auto_https_budget("  0 "), std::nullopt);
+  EXPECT_EQ(auto_https_budget("-5"), 8000ms);
+  EXPECT_EQ(auto_https_budget("abc"), 8000ms);
+  EXPECT_EQ(auto_https_budget("+"), 8000ms);
+  EXPECT_EQ(auto_https_budget("99999999999999999999"), 8000ms);
+}
