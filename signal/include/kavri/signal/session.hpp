@@ -119,7 +119,8 @@ class SignalSender {
 };
 
 // The handle of one joined room. Move-only; dropping it aborts both loops at once (no close
-// frame, no bye).
+// frame, no bye) and closes the socket. Being move-only it cannot be the result of a spawned
+// task (task results are copied out): await `signal_join` inside the task that owns it.
 class SignalConn {
  public:
   struct Parts;
