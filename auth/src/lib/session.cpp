@@ -1,0 +1,264 @@
+// Session record, access-token cache and token refresh against the OpenID Connect provider.
+#include "kavri/auth/session.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace kavri::auth {
+
+namespace {
+
+using nlohmann::json;
+
+struct Cache {
+  std::mutex m;
+  std::optional<std::string> token;
+  std::int64_t expiry = 0;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+struct StoreSlot {
+  std::mutex m;
+  std::shared_ptr<core::TokenStore> store;
+};
+
+StoreSlot& store_slot() {
+  static StoreSlot s;
+  return s;
+}
+
+Result<std::string> base64url_decode(std::string_view s) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  while (s.ends_with('=')) s.remove_suffix(1);
+  if (s.size() % 4 == 1) return fail("bad base64url length");
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = value(c);
+    if (v < 0) return fail("bad base64url character");
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> opt_text(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return fail("field `{}` is not a string", key);
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<std::string> req_text(const json& j, const char* key) {
+  auto v = KAVRI_TRY(opt_text(j, key));
+  if (!v) return fail("missing field `{}`", key);
+  return *v;
+}
+
+}  // namespace
+
+std::string encode_stored(const Stored& s) {
+  json j = {{"refresh_token", s.refresh_token}, {"subject", s.subject}, {"username", s.username},
+            {"issuer", s.issuer},               {"client_id", s.client_id}};
+  if (s.email) j["email"] = *s.email;
+  if (s.picture) j["picture"] = *s.picture;
+  if (s.plan) j["plan"] = *s.plan;
+  return j.dump();
+}
+
+Result<Stored> decode_stored(std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const std::exception& e) {
+    return fail("{}", e.what());
+  }
+  if (!j.is_object()) return fail("not a JSON object");
+  Stored s;
+  s.refresh_token = KAVRI_TRY(req_text(j, "refresh_token"));
+  s.subject = KAVRI_TRY(req_text(j, "subject"));
+  s.username = KAVRI_TRY(req_text(j, "username"));
+  s.email = KAVRI_TRY(opt_text(j, "email"));
+  s.picture = KAVRI_TRY(opt_text(j, "picture"));
+  s.plan = KAVRI_TRY(opt_text(j, "plan"));
+  s.issuer = KAVRI_TRY(req_text(j, "issuer"));
+  s.client_id = KAVRI_TRY(req_text(j, "client_id"));
+  return s;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t access_token_expiry(std::int64_t now, std::optional<std::uint64_t> expires_in) {
+  if (!expires_in) return now + 270;
+  // Clamp absurd lifetimes so the sum cannot overflow.
+  auto life = static_cast<std::int64_t>(std::min<std::uint64_t>(*expires_in, std::uint64_t{1} << 40));
+  return life > 30 ? now + life - 30 : now + life;
+}
+
+std::optional<std::string> cached_access_token() {
+  auto& c = cache();
+  std::lock_guard lk(c.m);
+  if (c.token && now_seconds() < c.expiry) return c.token;
+  return std::nullopt;
+}
+
+void cache_access_token(std::string token, std::int64_t expiry) {
+  auto& c = cache();
+  std::lock_guard lk(c.m);
+  c.token = std::move(token);
+  c.expiry = expiry;
+}
+
+void clear_access_token_cache() {
+  auto& c = cache();
+  std::lock_guard lk(c.m);
+  c.token.reset();
+  c.expiry = 0;
+}
+
+Result<SignedInAccount> account_from_id_token(std::string_view id_token, std::string_view issuer,
+                                              std::string_view client_id, std::int64_t now) {
+  auto dot1 = id_token.find('.');
+  auto dot2 = dot1 == std::string_view::npos ? dot1 : id_token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || id_token.find('.', dot2 + 1) != std::string_view::npos)
+    return fail("ID token: not a JWT");
+  auto payload = base64url_decode(id_token.substr(dot1 + 1, dot2 - dot1 - 1));
+  if (!payload) return fail(payload.error().context("ID token"));
+  json j;
+  try {
+    j = json::parse(*payload);
+  } catch (const std::exception& e) {
+    return fail("ID token: {}", e.what());
+  }
+  if (!j.is_object()) return fail("ID token: payload is not a JSON object");
+  auto iss = req_text(j, "iss");
+  if (!iss) return fail(iss.error().context("ID token"));
+  if (trim_issuer(*iss) != trim_issuer(issuer)) return fail("ID token: issued by \"{}\", expected \"{}\"", *iss, issuer);
+  bool aud_ok = false;
+  if (auto a = j.find("aud"); a != j.end()) {
+    if (a->is_string()) aud_ok = a->get<std::string>() == client_id;
+    if (a->is_array())
+      for (const auto& x : *a) aud_ok = aud_ok || (x.is_string() && x.get<std::string>() == client_id);
+  }
+  if (!aud_ok) return fail("ID token: not issued for client \"{}\"", client_id);
+  auto exp = j.find("exp");
+  if (exp == j.end() || !exp->is_number()) return fail("ID token: missing field `exp`");
+  if (exp->get<double>() <= static_cast<double>(now)) return fail("ID token: expired");
+  SignedInAccount acc;
+  auto sub = req_text(j, "sub");
+  if (!sub) return fail(sub.error().context("ID token"));
+  acc.subject = *sub;
+  auto user = opt_text(j, "preferred_username");
+  acc.username = user && *user ? **user : acc.subject;
+  auto email = opt_text(j, "email");
+  auto picture = opt_text(j, "picture");
+  auto plan = opt_text(j, "plan");
+  if (!email || !picture || !plan) return fail("ID token: a profile claim is not a string");
+  acc.email = *email;
+  acc.picture = *picture;
+  acc.plan = *plan;
+  return acc;
+}
+
+std::shared_ptr<core::TokenStore> session_store() {
+  auto& s = store_slot();
+  std::lock_guard lk(s.m);
+  if (!s.store) s.store = core::token_store();
+  return s.store;
+}
+
+void set_session_store(std::shared_ptr<core::TokenStore> store) {
+  auto& s = store_slot();
+  std::lock_guard lk(s.m);
+  s.store = std::move(store);
+}
+
+Result<std::optional<Stored>> load_stored_session() {
+  auto text = session_store()->read(kSessionAccount);
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<Stored>();
+  auto s = decode_stored(**text);
+  if (!s) return fail("stored token parse: {}", s.error().message);
+  return std::optional<Stored>(std::move(*s));
+}
+
+Result<SignedInAccount> store_session(const TokenResponse& reply, const SignInContext& ctx,
+                                      const std::optional<Stored>& previous) {
+  std::int64_t now = now_seconds();
+  SignedInAccount acc;
+  if (reply.id_token) {
+    acc = KAVRI_TRY(account_from_id_token(*reply.id_token, ctx.issuer, ctx.client_id, now));
+  } else if (previous && previous->issuer == ctx.issuer && previous->client_id == ctx.client_id) {
+    acc = SignedInAccount{previous->subject, previous->username, previous->email, previous->picture, previous->plan};
+  } else {
+    return fail("no ID token in the token reply (need the openid scope)");
+  }
+  if (previous && reply.id_token && previous->subject != acc.subject)
+    return fail("the refreshed session names another account");
+  // Cached only once the ID token names this provider's account for this client; a failure
+  // from here on leaves the new token in the cache.
+  cache_access_token(reply.access_token, access_token_expiry(now, reply.expires_in));
+  Stored s;
+  if (reply.refresh_token) {
+    s.refresh_token = *reply.refresh_token;
+  } else if (previous) {
+    s.refresh_token = previous->refresh_token;
+  } else {
+    return fail("no refresh token returned (need the offline_access scope)");
+  }
+  s.subject = acc.subject;
+  s.username = acc.username;
+  s.email = acc.email;
+  s.picture = acc.picture;
+  s.plan = acc.plan;
+  s.issuer = ctx.issuer;
+  s.client_id = ctx.client_id;
+  KAVRI_TRY(session_store()->write(kSessionAccount, encode_stored(s)));
+  return acc;
+}
+
+Result<http::Client> auth_http_client() { return http::Client(); }
+
+runtime::Task<Result<std::string>> fresh_access_token() {
+  if (auto t = cached_access_token()) co_return *t;
+  auto stored = load_stored_session();
+  if (!stored) co_return fail(stored.error());
+  if (!*stored) co_return fail(kNotSignedIn);
+  const Stored& s = **stored;
+  auto client = auth_http_client();
+  if (!client) co_return fail(client.error());
+  auto d = co_await oidc_discovery(s.issuer, *client);
+  if (!d) co_return fail(d.error());
+  Form form = {{"grant_type", "refresh_token"}, {"refresh_token", s.refresh_token}, {"client_id", s.client_id}};
+  auto reply = co_await token_endpoint_request(*client, d->token_endpoint, form);
+  if (!reply) co_return fail("session expired ({}) — sign in again from the application", reply.error().message);
+  SignInContext ctx;
+  ctx.issuer = s.issuer;
+  ctx.client_id = s.client_id;
+  auto acc = store_session(*reply, ctx, *stored);
+  if (!acc) co_return fail(acc.error());
+  // The reply's own token, even when its lifetime is too short to cache.
+  co_return reply->access_token;
+}
+
+}  // namespace kavri::auth
