@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -308,4 +309,28 @@ TEST(CatalogTask, ResendsWholeCatalogOnChange) {
   EXPECT_EQ(parsed->files[1].name, "b");
   conn->set_closed();
   EXPECT_TRUE(task.wait());
+}
+
+TEST(CatalogList, AddPathsWalksFoldersAndScans) {
+  TempDir t;
+  write_file(t.path / "pick" / "sub" / "x.txt", "xyz");
+  fs::create_directories(t.path / "pick" / "hollow");
+  write_file(t.path / "solo.txt", "solo");
+  auto cat = live_catalog_new();
+  auto added = live_catalog_add_paths(*cat, {(t.path / "pick").string() + "/", (t.path / "solo.txt").string()});
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->jobs.size(), 2u);
+  EXPECT_EQ(live_catalog_empty_dirs(*cat), std::vector<std::string>{"pick/hollow"});
+  start_catalog_scan(added->jobs, cat);
+  for (int i = 0; i < 400; ++i) {
+    auto m = live_catalog_manifests(*cat);
+    if (!m[0].pending && !m[1].pending) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto m = live_catalog_manifests(*cat);
+  EXPECT_EQ(m[0].rel_path, "pick/sub/x.txt");
+  EXPECT_EQ(m[0].name, "x.txt");
+  EXPECT_FALSE(m[0].pending);
+  EXPECT_EQ(core::hash_hex(*m[1].root_hash), b3sum(t.path / "solo.txt"));
+  EXPECT_FALSE(live_catalog_add_paths(*cat, {(t.path / "missing").string()}));
 }

@@ -337,6 +337,26 @@ Result<void> catalog_dir_walk(const std::string& folder, const std::string& rel,
   return {};
 }
 
+Result<AddedPaths> live_catalog_add_paths(LiveCatalog& cat, const std::vector<std::string>& paths) {
+  AddedPaths out;
+  for (const auto& path : paths) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return fail("metadata {}: {}", path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
+      std::string trimmed = path;
+      while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+      WalkLists lists;
+      KAVRI_TRY(catalog_dir_walk(trimmed, base_name(trimmed), lists));
+      for (const auto& [file, rel] : lists.files) out.jobs.push_back(KAVRI_TRY(live_catalog_add_file(cat, file, rel)));
+      if (!lists.empty_dirs.empty()) live_catalog_add_empty_dirs(cat, lists.empty_dirs);
+      for (auto& line : lists.skipped) out.skipped.push_back(std::move(line));
+    } else {
+      out.jobs.push_back(KAVRI_TRY(live_catalog_add_file(cat, path, "")));
+    }
+  }
+  return out;
+}
+
 void hash_catalog_item(const HashJob& job, LiveCatalog& cat) {
   std::shared_ptr<std::atomic<std::int64_t>> progress;
   std::uint64_t recorded = 0;

@@ -132,6 +132,15 @@ struct WalkLists {
 // Expands `folder` (offered as `rel`) depth first, items in bytewise name order.
 Result<void> catalog_dir_walk(const std::string& folder, const std::string& rel, WalkLists& lists);
 
+// What the send-list page does with the paths the user picked: each folder is walked (offered
+// under its own name), every file becomes a pending entry, empty folders are listed. Returns
+// the hashing jobs (for start_catalog_scan) and the skipped lines; the first error stops it.
+struct AddedPaths {
+  std::vector<HashJob> jobs;
+  std::vector<std::string> skipped;
+};
+Result<AddedPaths> live_catalog_add_paths(LiveCatalog& cat, const std::vector<std::string>& paths);
+
 // One hashing worker: hashes jobs from the queue until it is empty.
 void hash_catalog_entries(HashQueue& queue, LiveCatalog& cat);
 // The manifest hashing of one job (reading, hashing, opening for chunk reads, turning the
