@@ -225,3 +225,19 @@ TEST(ResultHelpers, ContextPrefixesTheStep) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Runtime, MoveOnlyResultGoesToTheFirstReader) {
+  rt::Runtime r(2, 2);
+  auto h = r.spawn([]() -> rt::Task<kavri::Result<std::unique_ptr<int>>> { co_return std::make_unique<int>(5); }());
+  auto first = h.wait();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, 5);
+  auto again = h.try_result();
+  ASSERT_TRUE(again.has_value());
+  ASSERT_FALSE(*again);
+  EXPECT_EQ(again->error().message, "task result already taken");
+}
+
+}  // namespace

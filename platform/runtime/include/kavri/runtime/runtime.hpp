@@ -132,6 +132,7 @@ struct TaskState final : TaskControl, std::enable_shared_from_this<TaskState<T>>
   std::mutex m;
   Waiters waiters;
   std::optional<Out> out;
+  bool taken = false;
 
   void finish(Out value) {
     {
@@ -177,14 +178,15 @@ class JoinHandle {
     auto ready = [st] { return st->out.has_value(); };
     co_await st->waiters.async_wait(ready, asio::use_awaitable);
     std::lock_guard lk(st->m);
-    co_return *st->out;
+    co_return take_locked(*st);
   }
 
   // The result when the task has ended, without waiting (for the GUI thread).
   std::optional<Out> try_result() const {
     if (!st_) return std::nullopt;
     std::lock_guard lk(st_->m);
-    return st_->out;
+    if (!st_->out) return std::nullopt;
+    return take_locked(*st_);
   }
 
   // Blocks the calling thread until the task ends. Never call from a runtime thread.
@@ -195,7 +197,7 @@ class JoinHandle {
     while (true) {
       {
         std::lock_guard lk(st_->m);
-        if (st_->out) return *st_->out;
+        if (st_->out) return take_locked(*st_);
       }
       // Poll with a short sleep: waits are rare (tests, shut-down) and this keeps the
       // waiter machinery free of thread-blocking paths.
@@ -205,6 +207,17 @@ class JoinHandle {
   }
 
  private:
+  // A copyable result can be read by every waiter; a move-only one (a connection, a stream
+  // pair) goes to the first, and later readers see "task result already taken".
+  static Out take_locked(detail::TaskState<T>& st) {
+    if constexpr (std::is_copy_constructible_v<Out>) {
+      return *st.out;
+    } else {
+      if (st.taken) return Out(std::unexpected(Error("task result already taken")));
+      st.taken = true;
+      return std::move(*st.out);
+    }
+  }
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
