@@ -70,4 +70,84 @@ Result<Candidate> parse_candidate(std::string_view text);
 // The inverse of parse_candidate; the transport is written "udp".
 std::string candidate_text(const Candidate& candidate);
 
+// ---- Candidate pairs and the checklist (RFC 8445 section 6.1.2) ----
+
+enum class Role : std::uint8_t { Controlling, Controlled };
+enum class PairState : std::uint8_t { Frozen, Waiting, InProgress, Succeeded, Failed };
+
+// "Frozen", "Waiting", "In-Progress", "Succeeded", "Failed".
+std::string_view pair_state_name(PairState state);
+
+// 2^32·MIN(G,D) + 2·MAX(G,D) + (G>D ? 1 : 0), G the controlling agent's candidate priority.
+std::uint64_t pair_priority(std::uint32_t controlling, std::uint32_t controlled);
+
+struct CandidatePair {
+  std::uint64_t id = 0;  // stable while the list is re-sorted
+  Candidate local;       // the base this side sends from (a server-reflexive candidate is replaced by it)
+  Candidate remote;
+  std::uint64_t priority = 0;
+  PairState state = PairState::Frozen;
+  bool nominated = false;
+  // "local foundation:remote foundation"
+  std::string foundation() const { return local.foundation + ":" + remote.foundation; }
+};
+
+// Upper bound on the pairs of one checklist; the lowest-priority pairs are dropped beyond it.
+inline constexpr std::size_t kMaxPairs = 100;
+
+// The checklist of one data stream. Pairs are formed as candidates arrive (trickle) and kept
+// sorted by descending priority.
+class Checklist {
+ public:
+  explicit Checklist(Role role) : role_(role) {}
+
+  Role role() const { return role_; }
+  // Recomputes every pair priority for the new role and re-sorts.
+  void set_role(Role role);
+
+  // Pairs the candidate with every candidate of the other side it can reach: same component,
+  // same address family, IPv6 link-local only with link-local. Remote candidates whose address
+  // is still an unresolved name are kept but not paired. A local server-reflexive candidate is
+  // replaced by its host base (the pair is then redundant and pruned).
+  void add_local(Candidate candidate);
+  void add_remote(Candidate candidate);
+  // A remote ".local" name resolved to an IP: its candidates are paired now.
+  void resolve_remote(std::string_view name, const Address& ip);
+
+  const std::vector<CandidatePair>& pairs() const { return pairs_; }
+  const CandidatePair* find(std::uint64_t id) const;
+
+  // Initial states: for each foundation, the pair with the lowest component and then the
+  // highest priority becomes Waiting; every other pair stays Frozen.
+  void unfreeze_initial();
+  // The pair for the next check, moved to In-Progress: the triggered-check queue first, then
+  // the highest-priority Waiting pair; with none Waiting, one Frozen pair of every foundation
+  // that has no pair Waiting or In-Progress is unfrozen first. None when nothing is left.
+  std::optional<std::uint64_t> next_check();
+  // Queues a triggered check (a check received on this pair); a Failed or Frozen pair becomes Waiting.
+  void trigger(std::uint64_t id);
+  // Succeeded; every Frozen pair of the same foundation becomes Waiting.
+  void mark_succeeded(std::uint64_t id);
+  void mark_failed(std::uint64_t id);
+  void nominate(std::uint64_t id);
+  // A 487 response to our check: switch role, then retry the pair as a triggered check.
+  void on_role_conflict_response(std::uint64_t id);
+  // True when there are pairs and every one has failed.
+  bool all_failed() const;
+
+ private:
+  CandidatePair* find_mut(std::uint64_t id);
+  void try_pair(const Candidate& local, const Candidate& remote);
+  void sort();
+  std::uint64_t priority_of(const Candidate& local, const Candidate& remote) const;
+
+  Role role_;
+  bool started_ = false;
+  std::uint64_t next_id_ = 1;
+  std::vector<Candidate> locals_;
+  std::vector<Candidate> remotes_;
+  std::vector<CandidatePair> pairs_;
+  std::vector<std::uint64_t> triggered_;
+};
+
 }  // namespace kavri::ice
