@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "kavri/runtime/result.hpp"
+#include "kavri/turn/stun.hpp"
 
 namespace kavri::ice {
 
@@ -149,5 +150,86 @@ class Checklist {
   std::vector<CandidatePair> pairs_;
   std::vector<std::uint64_t> triggered_;
 };
+
+// ---- Connectivity checks (RFC 8445 section 7) over STUN Binding ----
+
+namespace stun = kavri::turn::stun;
+
+// Short-term credentials of one side: ufrag 4..256 and pwd 22..256 ice-chars.
+struct Credentials {
+  std::string ufrag;
+  std::string pwd;
+};
+
+// Fresh local credentials from the system's secure source (8-char ufrag, 24-char pwd).
+Credentials generate_credentials();
+// Refuses credentials outside the lengths and characters above (an empty ufrag or pwd too).
+Result<void> check_credentials(const Credentials& credentials);
+// 64 random bits for ICE-CONTROLLING / ICE-CONTROLLED.
+std::uint64_t random_tie_breaker();
+
+struct CheckRequest {
+  std::uint32_t priority = 0;  // PRIORITY: what a peer-reflexive candidate of the sender would get
+  bool use_candidate = false;  // only from the controlling agent
+  Role role = Role::Controlling;  // the sender's role
+  std::uint64_t tie_breaker = 0;
+};
+
+// Binding request with PRIORITY, USE-CANDIDATE, ICE-CONTROLLING or ICE-CONTROLLED, USERNAME
+// "remote ufrag:local ufrag", MESSAGE-INTEGRITY keyed by the remote pwd, FINGERPRINT.
+stun::Message encode_check_request(const stun::TransactionId& id, const CheckRequest& request,
+                                   const Credentials& local, const Credentials& remote);
+
+struct ReceivedCheck {
+  CheckRequest request;
+  std::string remote_ufrag;
+};
+
+// Why a received check is refused. code 0: drop silently (not a valid ICE STUN datagram);
+// 400 or 401: answer with that error, without MESSAGE-INTEGRITY.
+struct CheckRejection {
+  int code = 0;
+  std::string reason;
+};
+
+// Checks a Binding request sent to us: FINGERPRINT present and right, USERNAME "local ufrag:…",
+// MESSAGE-INTEGRITY with the local pwd, then PRIORITY and exactly one role attribute.
+// Attributes after MESSAGE-INTEGRITY are not read.
+std::expected<ReceivedCheck, CheckRejection> decode_check_request(const stun::Message& message,
+                                                                 const Credentials& local);
+
+// Success response: XOR-MAPPED-ADDRESS (the request's source), MESSAGE-INTEGRITY with the
+// local pwd, FINGERPRINT.
+stun::Message encode_check_success(const stun::TransactionId& id, const stun::Endpoint& mapped,
+                                   const Credentials& local);
+// Error response with ERROR-CODE; MESSAGE-INTEGRITY with the local pwd when `local` is given
+// (487 Role Conflict), none for 400 and 401; FINGERPRINT.
+stun::Message encode_check_error(const stun::TransactionId& id, int code, std::string_view reason,
+                                 const Credentials* local);
+
+inline constexpr int kRoleConflict = 487;
+
+struct CheckResponse {
+  bool success = false;
+  stun::Endpoint mapped;   // success: our address as the peer saw it
+  stun::ErrorCode error;   // error responses
+  bool authenticated = false;
+};
+
+// Checks a response to our check `id`: same transaction, Binding success or error class,
+// FINGERPRINT, and MESSAGE-INTEGRITY with the remote pwd. A success or 487 without valid
+// integrity is refused; a 400/401 without it is returned unauthenticated.
+Result<CheckResponse> decode_check_response(const stun::Message& message, const stun::TransactionId& id,
+                                            const Credentials& remote);
+
+enum class ConflictAction : std::uint8_t {
+  None,        // roles differ: no conflict
+  SwitchRole,  // take the other role, recompute pair priorities, then answer the check
+  Reject,      // keep the role and answer 487 Role Conflict
+};
+
+// Role conflict repair on a received check (RFC 8445 section 7.3.1.1): both controlling, the
+// larger or equal tie-breaker keeps controlling; both controlled, it becomes controlling.
+ConflictAction resolve_role_conflict(Role local_role, std::uint64_t local_tie_breaker, const CheckRequest& remote);
 
 }  // namespace kavri::ice
