@@ -1,0 +1,47 @@
+// Per-file receive: reserves the destination, opens the journal and the partial file, answers
+// the sender's Hello with ResumeState, runs the chunk lanes on the file's data streams (routed
+// by the file nonce, or accepted directly), verifies the whole file against its root hash,
+// moves it into place and reports the result with Done or ProtoError on the control stream.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kavri/agent/progress.hpp"
+#include "kavri/agent/receive_lanes.hpp"
+#include "kavri/agent/sink.hpp"
+#include "kavri/core/proto.hpp"
+#include "kavri/runtime/channel.hpp"
+#include "kavri/runtime/runtime.hpp"
+#include "kavri/transport/peer_conn.hpp"
+
+namespace kavri::agent {
+
+inline constexpr const char* kPausedText = "__kavri_paused__";
+
+// KAVRI_TEST_STOP_AFTER_CHUNKS: optional sign then digits; anything else gives 0.
+std::int64_t stop_after_chunks();
+
+struct ReceiveFileArgs {
+  transport::PeerConnPtr conn;
+  std::shared_ptr<ControlWriter> control;
+  std::shared_ptr<FileSink> sink;
+  core::FileManifest manifest;
+  SharedProgress progress;
+  runtime::Receiver<bool>* pause = nullptr;  // a message, or the channel closing, pauses
+  std::int64_t streams = 0;
+  std::optional<StreamTag> file_nonce;
+  std::uint8_t codec = 0;
+  bool cv = false;
+  bool fec = false;
+  // Test seam handed to the lanes (a corrupt chunk on the wire).
+  std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
+};
+
+// The final destination path, or the failure text ("__kavri_paused__" for a pause).
+runtime::Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> args);
+
+}  // namespace kavri::agent

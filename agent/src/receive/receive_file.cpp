@@ -1,0 +1,337 @@
+// Per-file receive on the tagged-stream and direct data paths.
+#include "kavri/agent/receive_file.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include "kavri/blake3/blake3.hpp"
+#include "kavri/core/manifest.hpp"
+#include "kavri/runtime/env.hpp"
+#include "kavri/runtime/log.hpp"
+
+namespace kavri::agent {
+
+using runtime::Task;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t stop_after_chunks() {
+  auto raw = runtime::env_string("KAVRI_TEST_STOP_AFTER_CHUNKS");
+  if (!raw) return 0;
+  // env_string trims; a value that had blanks is rejected by reading the raw variable.
+  const char* exact = std::getenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
+  std::string_view s = exact ? exact : "";
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    if (v > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return 0;
+    v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+namespace {
+
+constexpr std::uint8_t kResumeState = static_cast<std::uint8_t>(transport::FrameType::ResumeState);
+constexpr std::uint8_t kDone = static_cast<std::uint8_t>(transport::FrameType::Done);
+constexpr std::uint8_t kProtoError = static_cast<std::uint8_t>(transport::FrameType::ProtoError);
+
+Task<void> send_peer_error(std::shared_ptr<ControlWriter> w, std::string code, std::string message) {
+  (void)co_await w->write_frame(kProtoError, core::serialize_proto_error(code, message));
+}
+
+bool ct_equal(const core::Hash32& a, const core::Hash32& b) {
+  std::uint8_t d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+Task<void> watch_closed(transport::PeerConnPtr conn, std::shared_ptr<std::atomic<bool>> flag) {
+  co_await conn->closed();
+  flag->store(true);
+}
+
+void flush_or_log(ResumeJournal& j, const char* way) {
+  if (auto f = j.flush(); !f)
+    fmt::print(stderr, "[recv] journal flush ({}) failed — resume may lose progress: {}\n", way, f.error().message);
+}
+
+bool pause_requested(runtime::Receiver<bool>* p) {
+  if (!p) return false;
+  if (p->try_recv()) return true;
+  return p->is_closed();
+}
+
+// Waits for the lanes under one deadline, then aborts those still running.
+Task<void> wind_down(std::vector<runtime::JoinHandle<void>>& lanes, std::chrono::milliseconds grace) {
+  const auto until = Clock::now() + grace;
+  for (;;) {
+    bool all = true;
+    for (auto& l : lanes) all = all && l.is_finished();
+    if (all || Clock::now() >= until) break;
+    co_await runtime::sleep(std::chrono::milliseconds(10));
+  }
+  for (auto& l : lanes)
+    if (!l.is_finished()) l.abort();
+}
+
+Result<core::Hash32> cv_root(std::shared_ptr<core::PositionedFile> file, const core::FileManifest& m,
+                             std::vector<std::optional<core::ChainingValue>> slots) {
+  std::vector<core::ChainingValue> cvs;
+  cvs.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i]) {
+      const std::uint64_t off = i * static_cast<std::uint64_t>(m.chunk_size);
+      const std::int64_t len = i + 1 == slots.size() ? m.size - static_cast<std::int64_t>(off) : m.chunk_size;
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
+      std::size_t got = 0;
+      while (got < buf.size()) {
+        auto r = file->read_at(std::span(buf).subspan(got), off + got);
+        if (!r) return fail("cv read {}: {}", i, r.error().message);
+        if (*r == 0) return fail("cv read {}: short chunk read", i);
+        got += *r;
+      }
+      auto cv = core::chunk_chaining_value(buf, off);
+      if (!cv) return fail("cv read {}: {}", i, cv.error().message);
+      slots[i] = *cv;
+    }
+    cvs.push_back(*slots[i]);
+  }
+  return core::root_from_cvs(cvs);
+}
+
+}  // namespace
+
+Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (a->pause)
+    while (a->pause->try_recv()) {
+    }
+  const core::FileManifest m = a->manifest;
+  const auto started = Clock::now();
+  const std::string path_text = m.rel_path.empty() ? m.name : m.rel_path;
+  if (a->progress) progress_set_current_file(*a->progress, path_text);
+
+  RelPath comps;
+  if (path_text.find('/') != std::string::npos) {
+    auto parts = core::split_rel_path(path_text);
+    if (!parts) co_return fail("bad_manifest: invalid relative path");
+    comps.assign(parts->begin(), parts->end());
+  } else {
+    if (!core::is_safe_file_name(path_text)) co_return fail("bad_manifest: invalid file name");
+    comps = {path_text};
+  }
+  if (!m.root_hash) co_return fail("bad_manifest: no root hash");
+
+  // A retry after a Done that never went out: the file is already in place.
+  if (auto done = a->sink->finished_destination(comps, m)) {
+    std::error_code ec;
+    if (std::filesystem::exists(*done, ec)) {
+      core::Done d{true, *m.root_hash, ""};
+      auto w = co_await a->control->write_frame(kDone, core::serialize_done(d));
+      if (!w) co_return fail("send done: {}", w.error().message);
+      co_return done->string();
+    }
+  }
+
+  if (auto r = a->sink->reserve_destination(comps, m); !r) co_return fail(r.error());
+  auto jr = a->sink->open_journal(comps, m);
+  if (!jr) {
+    co_await send_peer_error(a->control, "io_error", "cannot open resume journal");
+    co_return fail("resume load: {}", jr.error().message);
+  }
+  std::shared_ptr<ResumeJournal> journal = *jr;
+  const std::int64_t had = journal->have_count();
+  auto opened = had <= 0 ? a->sink->create_partial(comps, static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)))
+                         : a->sink->open_partial(comps);
+  Result<void> sized = opened ? (*opened)->set_len(static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)))
+                              : Result<void>(std::unexpected(opened.error()));
+  if (!sized) {
+    co_await send_peer_error(a->control, "io_error", "cannot open destination");
+    co_return fail("create partial: {}", sized.error().message);
+  }
+  std::shared_ptr<core::PositionedFile> file = *opened;
+  journal->set_pre_write_hook(journal_sync_hook(file));
+
+  {
+    core::ResumeState rs{journal->snapshot()};
+    auto w = co_await a->control->write_frame(kResumeState, core::serialize_resume_state(rs));
+    if (!w) co_return fail("send resume: {}", w.error().message);
+  }
+  if (const std::int64_t have = journal->have_count(); have > 0) {
+    fmt::print(stderr, "[receiver] resuming {}: {}/{} chunks already present\n", m.name, have, m.chunk_count);
+    std::uint64_t present = 0;
+    for (std::int64_t i = 0; i < m.chunk_count; ++i)
+      if (journal->is_marked(i))
+        present += static_cast<std::uint64_t>(i == m.chunk_count - 1 ? m.size - i * m.chunk_size : m.chunk_size);
+    if (a->progress) {
+      a->progress->done_chunks += static_cast<std::uint64_t>(have);
+      a->progress->done_bytes += present;
+      a->progress->resumed_bytes += present;
+    }
+  }
+
+  auto ctx = std::make_shared<LaneContext>();
+  ctx->size = m.size;
+  ctx->chunk_size = m.chunk_size;
+  ctx->chunk_count = m.chunk_count;
+  ctx->codec = a->codec;
+  ctx->journal = journal;
+  ctx->file = file;
+  ctx->progress = a->progress;
+  ctx->control = a->control;
+  if (a->cv) ctx->table = std::make_shared<CommittedValues>(static_cast<std::size_t>(std::max<std::int64_t>(m.chunk_count, 0)));
+  ctx->stop_after = stop_after_chunks();
+  ctx->tamper = a->tamper;
+  auto [done_tx, done_rx] = runtime::unbounded_channel<bool>();
+  std::vector<runtime::JoinHandle<void>> lanes;
+  bool paused = false;
+  const std::uint64_t timeout_s = chunk_timeout_secs();
+
+  if (a->fec) {
+    // The datagram plane is built with the error-correction code; until then the file fails
+    // cleanly instead of waiting for data that never comes.
+    co_await send_peer_error(a->control, "unsupported", "fec receive is not available");
+    co_return fail("fec: receiving error-corrected datagrams is not available");
+  } else if (a->file_nonce) {
+    auto router = start_stream_router(ex, a->conn);
+    auto queue = router.router->register_tag(*a->file_nonce);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    auto watcher = runtime::spawn(ex, watch_closed(a->conn, closed));
+    auto last_activity = Clock::now();
+    std::int64_t last_have = journal->have_count();
+    for (;;) {
+      if (journal->complete()) break;
+      if (auto s = queue.try_recv()) {
+        std::erase_if(lanes, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
+        lanes.push_back(spawn_chunk_lane(ex, std::move(*s), ctx, done_tx));
+        last_activity = Clock::now();
+        continue;
+      }
+      if (queue.is_closed() || done_rx.try_recv()) break;
+      if (pause_requested(a->pause)) { paused = true; break; }
+      // A lost connection, or no live lane and no new chunk for the stall time, ends the
+      // receive (as incomplete, so it is retried) instead of waiting forever.
+      if (closed->load()) break;
+      if (const auto h = journal->have_count(); h != last_have) { last_have = h; last_activity = Clock::now(); }
+      bool alive = false;
+      for (auto& l : lanes) alive = alive || !l.is_finished();
+      if (!alive && Clock::now() - last_activity > std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_s, 1u << 30)))) break;
+      co_await runtime::sleep(std::chrono::milliseconds(10));
+    }
+    router.router->remove_tag(*a->file_nonce);
+    if (paused) co_await send_peer_error(a->control, "paused", "paused by client");
+    co_await wind_down(lanes, std::chrono::milliseconds(5000));
+    router.accept_task.abort();
+    watcher.abort();
+  } else {
+    for (std::int64_t n = 0; n < a->streams; ++n) {
+      const auto d = std::chrono::seconds(60);
+      auto s = co_await runtime::with_deadline(d, a->conn->accept_bi());
+      if (!s) {
+        if (s.error().message.rfind("timed out after", 0) == 0) break;
+        co_return fail(s.error());
+      }
+      s->send.reset();
+      lanes.push_back(spawn_chunk_lane(ex, std::move(s->recv), ctx, done_tx));
+    }
+    for (;;) {
+      bool all = true;
+      for (auto& l : lanes) all = all && l.is_finished();
+      if (all) break;
+      if (pause_requested(a->pause)) { paused = true; break; }
+      co_await runtime::sleep(std::chrono::milliseconds(10));
+    }
+    if (paused) {
+      co_await send_peer_error(a->control, "paused", "paused by client");
+      co_await wind_down(lanes, std::chrono::milliseconds(5000));
+    }
+  }
+  lanes.clear();
+
+  if (paused) {
+    if (auto f = journal->flush(); !f)
+      fmt::print(stderr, "[recv] journal flush (pause) failed — resume may lose progress: {}\n", f.error().message);
+    co_return fail("{}", kPausedText);
+  }
+  if (auto e = ctx->error->get()) {
+    ctx->error->error.reset();
+    flush_or_log(*journal, "error path");
+    co_await send_peer_error(a->control, e->code, e->message);
+    co_return fail("{}: {}", e->code, e->message);
+  }
+  if (!journal->complete()) {
+    flush_or_log(*journal, "incomplete");
+    co_await send_peer_error(a->control, "io_error", "incomplete transfer");
+    co_return fail("incomplete transfer");
+  }
+  flush_or_log(*journal, "final");
+  if (auto s = file->sync_all(); !s) co_return fail("sync: {}", s.error().message);
+  const auto verify_start = Clock::now();
+
+  Result<core::Hash32> root;
+  if (ctx->table) {
+    std::vector<std::optional<core::ChainingValue>> slots;
+    {
+      std::lock_guard lk(ctx->table->mu);
+      slots = std::move(ctx->table->values);
+    }
+    bool missing = false;
+    for (auto& s : slots) missing = missing || !s;
+    std::shared_ptr<core::PositionedFile> reread = file;
+    if (missing) {
+      auto re = a->sink->open_partial(comps);
+      if (!re) co_return fail("root hash: reopen partial: {}", re.error().message);
+      reread = *re;
+    }
+    auto job = [reread, m, slots = std::move(slots)]() mutable { return cv_root(reread, m, std::move(slots)); };
+    try {
+      root = co_await runtime::spawn_blocking(std::move(job));
+    } catch (const std::exception& e) {
+      co_return fail("cv root task: {}", e.what());
+    }
+    if (!root) co_return fail("root hash: {}", root.error().message);
+  } else {
+    auto sink = a->sink;
+    auto job = [sink, comps]() { return sink->hash_partial(comps); };
+    root = co_await runtime::spawn_blocking(std::move(job));
+    if (!root) co_return fail("root hash: {}", root.error().message);
+  }
+  file.reset();
+  ctx->file.reset();
+  if (a->progress)
+    a->progress->root_hash_ns += static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - verify_start).count());
+
+  const auto sidecar = journal->sidecar_path();
+  if (!ct_equal(*root, *m.root_hash)) {
+    if (auto r = remove_if_exists(sidecar); !r)
+      fmt::print(stderr, "[recv] could not drop the resume journal of an unverified file: {}\n", r.error().message);
+    if (auto r = a->sink->discard_partial(comps); !r)
+      fmt::print(stderr, "[recv] could not drop the unverified partial: {}\n", r.error().message);
+    core::Done d{false, *root, "root hash mismatch"};
+    (void)co_await a->control->write_frame(kDone, core::serialize_done(d));
+    co_await send_peer_error(a->control, "hash_mismatch", "whole-file root hash mismatch");
+    co_return fail("whole-file root hash mismatch");
+  }
+  (void)remove_if_exists(sidecar);
+  auto final_path = a->sink->finalize(comps);
+  if (!final_path) co_return fail("finalize: {}", final_path.error().message);
+  core::Done d{true, *root, ""};
+  auto w = co_await a->control->write_frame(kDone, core::serialize_done(d));
+  if (!w) co_return fail("send done: {}", w.error().message);
+  if (a->progress) {
+    a->progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
+    a->progress->last_file_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  }
+  co_return final_path->string();
+}
+
+}  // namespace kavri::agent

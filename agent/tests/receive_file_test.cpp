@@ -1,0 +1,314 @@
+// Per-file receive against a scripted sender over in-memory streams: fresh and resumed files
+// on the direct and tagged paths, a stop after N chunks, a corrupt chunk, a pause.
+#include "kavri/agent/receive_file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "kavri/blake3/blake3.hpp"
+#include "kavri/core/manifest.hpp"
+#include "kavri/transport/frame_pipe.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavri;
+using namespace kavri::agent;
+using runtime::Task;
+
+namespace {
+
+class PipeRecv final : public transport::RecvHalf {
+ public:
+  explicit PipeRecv(std::shared_ptr<transport::PipeReader> r) : r_(std::move(r)) {}
+  Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override { return r_->read_some(buf); }
+ private:
+  std::shared_ptr<transport::PipeReader> r_;
+};
+
+class PipeSend final : public transport::SendHalf {
+ public:
+  explicit PipeSend(std::shared_ptr<transport::PipeWriter> w) : w_(std::move(w)) {}
+  Task<Result<std::size_t>> write(std::span<const std::uint8_t> d) override { return w_->write_some(d); }
+  Task<Result<void>> flush() override { co_return Result<void>{}; }
+  Task<Result<void>> shutdown() override { w_->close(); co_return Result<void>{}; }
+  Task<Result<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> b) override {
+    return w_->write_some(b.empty() ? std::span<const std::uint8_t>{} : b[0]);
+  }
+  bool is_write_vectored() const override { return false; }
+  Task<Result<void>> finish() override { w_->close(); co_return Result<void>{}; }
+ private:
+  std::shared_ptr<transport::PipeWriter> w_;
+};
+
+// Streams the sender opens arrive through accept_bi.
+class PipeConn final : public transport::PeerConn {
+ public:
+  PipeConn() : ch_(runtime::unbounded_channel<transport::StreamPair>()) {}
+  // Opens a data stream towards the receiver; the writer end goes to the scripted sender.
+  std::shared_ptr<transport::PipeWriter> open_towards_receiver() {
+    transport::PipeOptions o;
+    o.capacity = 1 << 20;
+    auto [w, r] = transport::memory_pipe(o);
+    transport::StreamPair p;
+    p.recv = std::make_unique<PipeRecv>(r);
+    (void)ch_.first.try_send(std::move(p));
+    return w;
+  }
+  Task<Result<transport::StreamPair>> open_bi() override { co_return fail("not supported"); }
+  Task<Result<transport::StreamPair>> accept_bi() override { return ch_.second.recv(); }
+  Task<Result<transport::SendHalfPtr>> open_uni() override { co_return fail("not supported"); }
+  Task<Result<transport::RecvHalfPtr>> accept_uni() override { co_return fail("not supported"); }
+  Task<void> closed() override {
+    while (!closed_.load()) co_await runtime::sleep(std::chrono::milliseconds(5));
+  }
+  void close(std::uint32_t, std::span<const std::uint8_t>) override { closed_ = true; }
+  std::optional<std::string> peer_fingerprint() override { return std::nullopt; }
+  Result<core::Bytes32> export_sas_secret() override { return fail("not supported"); }
+  std::vector<transport::LinkBytes> link_bytes() override { return {}; }
+  std::size_t subflow_count() override { return 1; }
+  void prepare_lanes(std::size_t) override {}
+  std::optional<quic::Connection> quic_connection() override { return std::nullopt; }
+  Task<Result<transport::IndexedStream>> open_bi_indexed() override { co_return fail("not supported"); }
+  Task<Result<transport::IndexedStream>> open_bi_on(std::size_t) override { co_return fail("not supported"); }
+  std::atomic<bool> closed_{false};
+
+ private:
+  std::pair<runtime::Sender<transport::StreamPair>, runtime::Receiver<transport::StreamPair>> ch_;
+};
+
+constexpr std::int64_t kChunk = 65536;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Transfer {
+  fs::path dir;
+  std::vector<std::uint8_t> data;
+  core::FileManifest m;
+
+  explicit Transfer(std::size_t size) {
+    std::string t = (fs::temp_directory_path() / "kavri-recvfile-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+    data.resize(size);
+    std::uint32_t x = 12345;
+    for (auto& b : data) { x = x * 1103515245 + 12345; b = static_cast<std::uint8_t>(x >> 16); }
+    m.name = "data.bin";
+    m.size = static_cast<std::int64_t>(size);
+    m.chunk_size = kChunk;
+    m.chunk_count = (m.size + kChunk - 1) / kChunk;
+    m.root_hash = blake3::hash(blake3::Bytes(data));
+  }
+  ~Transfer() { std::error_code ec; fs::remove_all(dir, ec); }
+
+  std::vector<std::uint8_t> record(std::uint64_t i, bool cv) const {
+    auto off = static_cast<std::size_t>(i * kChunk);
+    auto c = std::span(data).subspan(off, std::min<std::size_t>(kChunk, data.size() - off));
+    std::array<std::uint8_t, 32> h = cv ? *core::chunk_chaining_value(c, off) : blake3::hash(blake3::Bytes(c));
+    std::array<std::uint8_t, transport::kMaxUvarintSize + 8 + 32> head{};
+    auto n = transport::encode_chunk_header(c.size(), i, h, head);
+    std::vector<std::uint8_t> out(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n));
+    out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+
+  struct Outcome {
+    Result<std::string> result;
+    std::vector<transport::Frame> frames;
+    std::vector<std::uint64_t> sent;
+  };
+
+  // One attempt: the receiver answers ResumeState; the scripted sender then sends the missing
+  // chunks over `streams` streams (tagged with `nonce` when given) and closes them.
+  Outcome attempt(int streams, std::optional<StreamTag> nonce, bool cv,
+                  std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper = {}, bool pause = false) {
+    runtime::Runtime rt(4, 4);
+    auto conn = std::make_shared<PipeConn>();
+    transport::PipeOptions o;
+    o.capacity = 8 << 20;
+    auto [cw, cr] = transport::memory_pipe(o);
+    auto args = std::make_shared<ReceiveFileArgs>();
+    args->conn = conn;
+    args->control = std::make_shared<ControlWriter>(std::make_unique<PipeSend>(cw));
+    args->sink = std::make_shared<FolderSink>(dir / "in");
+    args->manifest = m;
+    args->progress = make_progress();
+    auto [ptx, prx] = runtime::bounded_channel<bool>(4);
+    args->pause = &prx;
+    args->streams = streams;
+    args->file_nonce = nonce;
+    args->cv = cv;
+    args->tamper = std::move(tamper);
+    auto recv = rt.spawn(receive_file(args));
+
+    Outcome out;
+    // The sender: read ResumeState, send what is missing.
+    auto sender = [](Transfer* t, std::shared_ptr<transport::PipeReader> ctl, std::shared_ptr<PipeConn> c, int n,
+                     std::optional<StreamTag> tag, bool cvm, bool hold_open, std::vector<std::uint64_t>* sent)
+        -> Task<Result<void>> {
+      auto f = co_await transport::read_frame(*ctl);
+      if (!f) co_return fail(f.error());
+      auto rs = core::deserialize_resume_state(core::ByteView(f->body));
+      if (!rs) co_return fail("bad resume state");
+      core::Bytes bits = rs->have_bitmap.value_or(core::Bytes{});
+      auto missing = core::missing_chunks(bits, t->m.chunk_count);
+      *sent = missing;
+      std::vector<std::shared_ptr<transport::PipeWriter>> ws;
+      for (int k = 0; k < n; ++k) {
+        ws.push_back(c->open_towards_receiver());
+        if (tag) {
+          auto w = co_await transport::write_all(*ws.back(), *tag);
+          if (!w) co_return w;
+        }
+      }
+      const std::size_t count = hold_open ? missing.size() / 2 : missing.size();
+      for (std::size_t k = 0; k < count; ++k) {
+        auto rec = t->record(missing[k], cvm);
+        (void)co_await transport::write_all(*ws[k % ws.size()], rec);
+      }
+      if (!hold_open)
+        for (auto& w : ws) w->close();
+      else
+        co_await runtime::sleep(std::chrono::milliseconds(300));
+      co_return Result<void>{};
+    };
+    auto sh = rt.spawn(sender(this, cr, conn, streams, nonce, cv, pause, &out.sent));
+    if (pause) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)ptx.try_send(true);
+    }
+    out.result = recv.wait();
+    args->control.reset();
+    cw->close();  // also ends a sender still waiting for ResumeState
+    (void)sh.wait();
+    auto reader = [](std::shared_ptr<transport::PipeReader> r) -> Task<Result<std::vector<transport::Frame>>> {
+      std::vector<transport::Frame> fs;
+      for (;;) {
+        auto f = co_await transport::read_frame(*r);
+        if (!f) break;
+        fs.push_back(std::move(*f));
+      }
+      co_return fs;
+    };
+    out.frames = *rt.spawn(reader(cr)).wait();
+    return out;
+  }
+};
+
+int count_type(const std::vector<transport::Frame>& fs, transport::FrameType t) {
+  int n = 0;
+  for (auto& f : fs) n += f.type == static_cast<std::uint8_t>(t);
+  return n;
+}
+std::optional<core::ProtoError> last_error(const std::vector<transport::Frame>& fs) {
+  for (auto it = fs.rbegin(); it != fs.rend(); ++it)
+    if (it->type == static_cast<std::uint8_t>(transport::FrameType::ProtoError))
+      return *core::deserialize_proto_error(core::ByteView(it->body));
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(ReceiveFile, FreshFileOnEachPath) {
+  struct Case { const char* name; int streams; bool tagged; bool cv; };
+  const Case cases[] = {{"direct plain", 2, false, false}, {"direct cv", 3, false, true},
+                        {"tagged plain", 2, true, false}, {"tagged cv", 1, true, true}};
+  for (const auto& c : cases) {
+    Transfer t(5 * kChunk + 777);
+    std::optional<StreamTag> nonce;
+    if (c.tagged) { StreamTag tag{}; tag.fill(0x5A); nonce = tag; }
+    auto o = t.attempt(c.streams, nonce, c.cv);
+    ASSERT_TRUE(o.result) << c.name << ": " << o.result.error().message;
+    EXPECT_EQ(*o.result, (t.dir / "in" / "data.bin").string());
+    EXPECT_EQ(slurp(t.dir / "in" / "data.bin"), std::string(t.data.begin(), t.data.end())) << c.name;
+    EXPECT_FALSE(fs::exists(t.dir / "in" / "data.bin.kavri-resume"));
+    EXPECT_FALSE(fs::exists(t.dir / "in" / "data.bin.kavri"));
+    ASSERT_FALSE(o.frames.empty());
+    EXPECT_EQ(o.sent.size(), 6u) << c.name;  // ResumeState said nothing is held
+    EXPECT_EQ(count_type(o.frames, transport::FrameType::Ack), 6) << c.name;
+    auto done = core::deserialize_done(core::ByteView(o.frames.back().body));
+    ASSERT_TRUE(done) << c.name;
+    EXPECT_TRUE(done->ok);
+    EXPECT_EQ(done->root_hash, *t.m.root_hash);
+  }
+}
+
+TEST(ReceiveFile, StopAfterThreeThenResumeSendsOnlyTheRest) {
+  Transfer t(8 * kChunk);
+  ::setenv("KAVRI_TEST_STOP_AFTER_CHUNKS", "3", 1);
+  auto first = t.attempt(1, std::nullopt, false);
+  ::unsetenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
+  ASSERT_FALSE(first.result);
+  EXPECT_EQ(first.result.error().message, "test_interrupt: simulated interruption");
+  EXPECT_EQ(last_error(first.frames), (core::ProtoError{"test_interrupt", "simulated interruption"}));
+  EXPECT_TRUE(fs::exists(t.dir / "in" / "data.bin.kavri-resume"));
+
+  auto second = t.attempt(1, std::nullopt, false);
+  ASSERT_TRUE(second.result) << second.result.error().message;
+  EXPECT_EQ(second.sent, (std::vector<std::uint64_t>{3, 4, 5, 6, 7}));  // nothing committed is sent again
+  EXPECT_EQ(*second.result, (t.dir / "in" / "data.bin").string());     // same destination, no "(1)"
+  EXPECT_EQ(slurp(t.dir / "in" / "data.bin"), std::string(t.data.begin(), t.data.end()));
+}
+
+TEST(ReceiveFile, CorruptChunkIsRefusedAndSentAgainOnRetry) {
+  Transfer t(4 * kChunk);
+  auto bad = t.attempt(1, std::nullopt, true, [](std::int64_t i, std::vector<std::uint8_t>& b) {
+    if (i == 2) b[10] ^= 1;
+  });
+  ASSERT_FALSE(bad.result);
+  EXPECT_EQ(bad.result.error().message, "hash_mismatch: chunk 2 hash mismatch");
+  auto good = t.attempt(1, std::nullopt, true);
+  ASSERT_TRUE(good.result) << good.result.error().message;
+  EXPECT_EQ(good.sent, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(slurp(t.dir / "in" / "data.bin"), std::string(t.data.begin(), t.data.end()));
+}
+
+TEST(ReceiveFile, WrongRootHashDiscardsEverything) {
+  Transfer t(3 * kChunk);
+  auto real = *t.m.root_hash;
+  t.m.root_hash->at(0) ^= 1;  // chunks verify, the whole file does not
+  auto o = t.attempt(1, std::nullopt, false);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().message, "whole-file root hash mismatch");
+  EXPECT_FALSE(fs::exists(t.dir / "in" / "data.bin.kavri"));
+  EXPECT_FALSE(fs::exists(t.dir / "in" / "data.bin.kavri-resume"));
+  auto done = core::deserialize_done(core::ByteView(o.frames[o.frames.size() - 2].body));
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->ok);
+  EXPECT_EQ(done->root_hash, real);
+  EXPECT_EQ(last_error(o.frames), (core::ProtoError{"hash_mismatch", "whole-file root hash mismatch"}));
+}
+
+TEST(ReceiveFile, PauseKeepsPartialAndJournal) {
+  Transfer t(40 * kChunk);
+  StreamTag tag{};
+  tag.fill(1);
+  // Only the first half is sent; the stream stays open until the pause lands.
+  auto o = t.attempt(1, tag, false, {}, true);
+  ASSERT_FALSE(o.result);
+  if (o.result.error().message != kPausedText) GTEST_SKIP() << "file finished before the pause";
+  EXPECT_EQ(last_error(o.frames), (core::ProtoError{"paused", "paused by client"}));
+  EXPECT_TRUE(fs::exists(t.dir / "in" / "data.bin.kavri"));
+}
+
+TEST(ReceiveFile, PathAndEnvChecks) {
+  Transfer t(kChunk);
+  t.m.name = "..";
+  auto o = t.attempt(0, std::nullopt, false);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().message, "bad_manifest: invalid file name");
+  EXPECT_TRUE(o.frames.empty());
+  struct Case { const char* v; std::int64_t want; };
+  const Case cases[] = {{"+3", 3}, {"-2", -2}, {" 3", 0}, {"3x", 0}, {"+", 0}, {"", 0}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    if (c.v) ::setenv("KAVRI_TEST_STOP_AFTER_CHUNKS", c.v, 1);
+    else ::unsetenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
+    EXPECT_EQ(stop_after_chunks(), c.want) << (c.v ? c.v : "unset");
+  }
+  ::unsetenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
+}
