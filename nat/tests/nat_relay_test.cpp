@@ -38,7 +38,9 @@ NatConnectArgs relay_args(std::string fp, bool answerer) {
   a.relay_only = true;
   a.answerer = answerer;
   a.stun_url = "not a url";  // unused on the relay-only path
-  a.timing.tick = 200ms;
+  // The production timing: under a loaded machine a 3 s budget (200 ms ticks) is too tight for
+  // two joins and a handshake, and nothing here waits for a timeout.
+  a.timing.tick = 1000ms;
   return a;
 }
 
