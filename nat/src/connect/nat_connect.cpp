@@ -62,7 +62,8 @@ Task<Result<core::Commitment>> wait_commit(SlotReceiver<PeerCommit>& slot, const
 // Waits for the peer's record: one wait on the ICE path, repeated waits with our record
 // resent on the relay path.
 Task<Result<signal::Offer>> wait_record(SlotReceiver<signal::Offer>& slot, const signal::SignalSender& sender,
-                                        const signal::Offer& ours, const NatConnectArgs& args, HandshakePath path) {
+                                        const signal::Offer& ours, const core::Commitment& our_commit,
+                                        const NatConnectArgs& args, HandshakePath path) {
   auto prefix = handshake_prefix(path);
   if (path == HandshakePath::kIce) {
     auto r = co_await (slot.next() || runtime::sleep(args.timing.limit));
@@ -82,6 +83,9 @@ Task<Result<signal::Offer>> wait_record(SlotReceiver<signal::Offer>& slot, const
     }
     if (clock.on_empty(Clock::now()) == WaitStep::kTimedOut)
       co_return fail("{}: timed out waiting for the peer's offer/answer", prefix);
+    // The peer may have joined after our commitment went out and still be waiting for it:
+    // keep resending it with the record, or both sides wait for each other until the time-out.
+    (void)signal::send_sas_commit(sender, our_commit, announcement(args.announce));
     (void)signal::send_signal_message(sender, type, signal::offer_with_caps(ours));
   }
 }
@@ -138,7 +142,7 @@ Task<Result<NatConn>> nat_connect(signal::SignalConn signal, NatConnectArgs args
   auto sent = args.answerer ? signal::send_answer(sender, record) : signal::send_offer(sender, record);
   if (!sent) co_return fail(sent.error());
 
-  auto peer_record = co_await wait_record(in.offer, sender, record, args, path);
+  auto peer_record = co_await wait_record(in.offer, sender, record, ours, args, path);
   if (!peer_record) co_return fail(peer_record.error());
 
   auto peer = check_peer_record(path, *peer_record, *peer_commit, room);
