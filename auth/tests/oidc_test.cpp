@@ -4,7 +4,9 @@
 
 #include <mutex>
 
-#include "fake_http.hpp"
+#include <boost/asio/ip/tcp.hpp>
+
+#include <kavri/test/fake_http.hpp>
 
 namespace kavri::auth {
 namespace {
@@ -76,7 +78,7 @@ TEST(OidcDiscovery, RefusesPlainHttpIssuerAndReportsTransportErrors) {
 
   unsigned short port;
   {
-    testing::tcp::acceptor a(rt.context(), testing::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::tcp::acceptor a(rt.context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     port = a.local_endpoint().port();
   }
   std::string issuer = fmt::format("http://127.0.0.1:{}/r", port);

@@ -9,7 +9,7 @@
 
 #include <kavri/auth/pkce.hpp>
 
-#include "fake_http.hpp"
+#include <kavri/test/fake_http.hpp>
 
 namespace kavri::auth {
 namespace {

@@ -11,7 +11,7 @@
 #include <kavri/auth/loopback.hpp>
 #include <kavri/auth/pkce.hpp>
 
-#include "fake_http.hpp"
+#include <kavri/test/fake_http.hpp>
 
 namespace kavri::auth {
 namespace {

@@ -1,0 +1,130 @@
+// The loopback HTTP/1.1 test server: reads a request head and a Content-Length body, asks
+// the handler, writes its reply, and reads the next request on the same connection unless
+// the reply closes it.
+#include "kavri/test/fake_http.hpp"
+
+#include <atomic>
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+namespace kavri::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+}  // namespace
+
+struct TestServer::State {
+  explicit State(asio::io_context& ctx) : acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  tcp::acceptor acceptor;
+  Handler handler;
+  std::atomic<std::size_t> count{0};
+};
+
+std::string reply(int status, std::string_view body, std::string_view extra) {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
+                     extra, body);
+}
+
+namespace {
+
+runtime::Task<void> serve(tcp::socket s, std::shared_ptr<TestServer::State> st) {
+  std::string buf;
+  while (true) {
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    SeenRequest req;
+    std::string_view head(buf.data(), n);
+    auto line_end = head.find("\r\n");
+    std::string_view first = head.substr(0, line_end);
+    auto sp1 = first.find(' ');
+    auto sp2 = first.find(' ', sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) co_return;
+    req.method = std::string(first.substr(0, sp1));
+    req.target = std::string(first.substr(sp1 + 1, sp2 - sp1 - 1));
+    std::size_t pos = line_end + 2;
+    while (pos + 2 < n) {
+      auto e = head.find("\r\n", pos);
+      std::string_view l = head.substr(pos, e - pos);
+      auto c = l.find(':');
+      if (c != std::string_view::npos) {
+        std::string_view v = l.substr(c + 1);
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        req.headers[lower(l.substr(0, c))] = std::string(v);
+      }
+      pos = e + 2;
+    }
+    std::size_t want = 0;
+    if (auto it = req.headers.find("content-length"); it != req.headers.end()) want = std::stoul(it->second);
+    buf.erase(0, n);
+    if (buf.size() < want) {
+      std::size_t have = buf.size();
+      buf.resize(want);
+      auto [ec2, m] = co_await asio::async_read(s, asio::buffer(buf.data() + have, want - have), kTuple);
+      if (ec2 || have + m < want) co_return;
+    }
+    req.body = buf.substr(0, want);
+    buf.erase(0, want);
+    st->count.fetch_add(1);
+    auto out = st->handler(req);
+    if (!out) {
+      co_await runtime::sleep(60s);  // never answers
+      co_return;
+    }
+    auto [ec3, w] = co_await asio::async_write(s, asio::buffer(*out), kTuple);
+    (void)w;
+    if (ec3) co_return;
+    auto head_end = out->find("\r\n\r\n");
+    if (lower(std::string_view(*out).substr(0, head_end)).find("connection: close") != std::string::npos) {
+      boost::system::error_code ignored;
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+runtime::Task<void> accept_loop(std::shared_ptr<TestServer::State> st) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    auto [ec, s] = co_await st->acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    runtime::spawn(ex, serve(std::move(s), st));
+  }
+}
+
+}  // namespace
+
+TestServer::TestServer(runtime::Runtime& rt, Handler h) : state_(std::make_shared<State>(rt.context())) {
+  state_->handler = std::move(h);
+  loop_ = rt.spawn(accept_loop(state_));
+}
+
+TestServer::~TestServer() {
+  loop_.abort();
+  (void)loop_.wait();
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+std::uint16_t TestServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::string TestServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
+
+std::size_t TestServer::requests() const { return state_->count.load(); }
+
+}  // namespace kavri::testing
