@@ -1,0 +1,257 @@
+// The per-file receive against a scripted bad sender over a real pinned QUIC connection on
+// loopback: each fault must be refused with its protocol error, nothing may be written
+// outside the destination folder, and no file may be left under its final name unless it
+// matched its root hash.
+#include "kavri/test/bad_peer.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "kavri/agent/receive_file.hpp"
+#include "kavri/blake3/blake3.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavri;
+using namespace kavri::test;
+using runtime::Task;
+
+namespace {
+
+std::optional<agent::StreamTag> parse_nonce(const std::string& hex) {
+  if (hex.size() != 32) return std::nullopt;
+  agent::StreamTag t{};
+  for (std::size_t i = 0; i < 16; ++i) t[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(i * 2, 2), nullptr, 16));
+  return t;
+}
+
+// The receiving side of one file: takes the control stream, reads the Hello and hands the
+// file to the per-file receive, as the receiver session does after its own checks.
+Task<Result<std::string>> receive_one(transport::PeerConnPtr conn, fs::path dest) {
+  auto ctl = co_await conn->accept_bi();
+  if (!ctl) co_return fail(ctl.error().context("accept control"));
+  agent::RecvReader reader(std::move(ctl->recv));
+  auto args = std::make_shared<agent::ReceiveFileArgs>();
+  args->control = std::make_shared<agent::ControlWriter>(std::move(ctl->send));
+  auto f = co_await transport::read_frame(reader);
+  if (!f) co_return fail(f.error().context("read hello"));
+  if (f->type != static_cast<std::uint8_t>(transport::FrameType::Hello)) co_return fail("expected Hello");
+  auto hello = core::deserialize_hello(core::ByteView(f->body));
+  if (!hello) co_return fail("undecodable Hello");
+  auto [ptx, prx] = runtime::bounded_channel<bool>(4);  // kept open: closing it would pause
+  args->conn = conn;
+  args->sink = std::make_shared<agent::FolderSink>(dest);
+  args->manifest = hello->manifest;
+  args->progress = agent::make_progress();
+  args->pause = &prx;
+  args->streams = static_cast<std::int64_t>(hello->streams);
+  args->file_nonce = parse_nonce(hello->file_nonce);
+  args->cv = hello->cv;
+  auto r = co_await agent::receive_file(args);
+  co_return r;
+}
+
+struct Outcome {
+  Result<std::string> received;
+  Result<BadPeerReport> report;
+};
+
+struct Folder {
+  fs::path root;
+  fs::path dest;
+  Folder() {
+    std::string t = (fs::temp_directory_path() / "kavri-badpeer-XXXXXX").string();
+    root = ::mkdtemp(t.data());
+    dest = root / "a" / "b" / "c" / "in";  // deep enough that ../../../x stays inside root
+    fs::create_directories(dest);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // Every regular file under root, relative to it.
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+      if (!e.is_directory()) out.insert(fs::relative(e.path(), root).string());
+    return out;
+  }
+};
+
+Outcome run_case(const BadPeerScript& script, const fs::path& dest) {
+  runtime::Runtime rt(4, 4);
+  auto pair = rt.spawn(connect_quic_pair(rt.executor())).wait();
+  if (!pair) return {fail(pair.error()), fail(pair.error())};
+  auto peer = rt.spawn(run_bad_peer(pair->dialer, script));
+  auto recv = rt.spawn(receive_one(pair->listener, dest));
+  Outcome out{recv.wait(), fail("not run")};
+  out.report = peer.wait();
+  pair->dialer.reset();
+  pair->listener.reset();
+  return out;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return v;
+}
+
+BadPeerScript base_script() {
+  BadPeerScript s;
+  s.data = pattern(5 * 65536 + 123, 9);
+  s.chunk_size = 65536;
+  s.streams = 2;
+  s.linger = std::chrono::milliseconds(5000);
+  return s;
+}
+
+TEST(BadPeer, SoundSenderIsReceivedIntact) {
+  Folder dir;
+  auto s = base_script();
+  auto out = run_case(s, dir.dest);
+  ASSERT_TRUE(out.received) << out.received.error().message;
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  EXPECT_EQ(fs::path(*out.received), dir.dest / "data.bin");
+  ASSERT_TRUE(out.report->done);
+  EXPECT_TRUE(out.report->done->ok);
+  EXPECT_EQ(out.report->done->root_hash, blake3::hash(blake3::Bytes(s.data)));
+  EXPECT_FALSE(out.report->first_error);
+  std::ifstream in(dir.dest / "data.bin", std::ios::binary);
+  std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, s.data);
+  EXPECT_EQ(dir.files(), std::set<std::string>{"a/b/c/in/data.bin"});
+}
+
+struct EscapeCase {
+  const char* label;
+  const char* name;
+  const char* rel_path;
+  const char* error;
+};
+
+class PathEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(PathEscape, RefusedBeforeAnythingIsWritten) {
+  const auto c = GetParam();
+  Folder dir;
+  auto s = base_script();
+  s.name = c.name;
+  s.rel_path = c.rel_path;
+  auto out = run_case(s, dir.dest);
+  ASSERT_FALSE(out.received);
+  EXPECT_EQ(out.received.error().message, c.error);
+  // The refusal sends no frame: the sender never gets a ResumeState.
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  EXPECT_FALSE(out.report->resume);
+  EXPECT_TRUE(out.report->frames.empty());
+  EXPECT_TRUE(dir.files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PathEscape,
+    ::testing::Values(EscapeCase{"dotdot", "..", "", "bad_manifest: invalid file name"},
+                      EscapeCase{"dotdotName", "../../../escape.bin", "", "bad_manifest: invalid relative path"},
+                      EscapeCase{"relParent", "x.bin", "../../../x.bin", "bad_manifest: invalid relative path"},
+                      EscapeCase{"relInner", "x.bin", "docs/../../../../x.bin", "bad_manifest: invalid relative path"},
+                      EscapeCase{"relAbsolute", "x.bin", "/tmp/kavri-badpeer-abs.bin", "bad_manifest: invalid relative path"},
+                      EscapeCase{"backslash", "..\\..\\x.bin", "", "bad_manifest: invalid file name"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BadPeer, WrongRootHashIsRefusedAndNothingKept) {
+  Folder dir;
+  auto s = base_script();
+  s.fault = Fault::kWrongRootHash;
+  auto out = run_case(s, dir.dest);
+  ASSERT_FALSE(out.received);
+  EXPECT_EQ(out.received.error().message, "whole-file root hash mismatch");
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  ASSERT_TRUE(out.report->done);
+  EXPECT_FALSE(out.report->done->ok);
+  EXPECT_EQ(out.report->done->message, "root hash mismatch");
+  EXPECT_EQ(out.report->done->root_hash, blake3::hash(blake3::Bytes(s.data)));  // what arrived
+  ASSERT_TRUE(out.report->first_error);
+  EXPECT_EQ(out.report->first_error->code, "hash_mismatch");
+  EXPECT_EQ(out.report->first_error->message, "whole-file root hash mismatch");
+  // Done comes first, then the error.
+  ASSERT_GE(out.report->frames.size(), 2u);
+  EXPECT_EQ(out.report->frames[out.report->frames.size() - 2].type, static_cast<std::uint8_t>(transport::FrameType::Done));
+  EXPECT_TRUE(dir.files().empty()) << "partial, journal or final file left behind";
+}
+
+struct ChunkCase {
+  const char* label;
+  bool cv;
+  bool tagged;
+  std::int64_t bad;
+};
+
+class BadChunk : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(BadChunk, FailsItsHashAndLeavesNoFinalFile) {
+  const auto c = GetParam();
+  Folder dir;
+  auto s = base_script();
+  s.fault = Fault::kBadChunk;
+  s.cv = c.cv;
+  s.tagged = c.tagged;
+  s.bad_chunk = c.bad;
+  s.streams = 1;
+  auto out = run_case(s, dir.dest);
+  const std::string text = fmt::format("chunk {} hash mismatch", c.bad);
+  ASSERT_FALSE(out.received);
+  EXPECT_EQ(out.received.error().message, "hash_mismatch: " + text);
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  ASSERT_TRUE(out.report->first_error);
+  EXPECT_EQ(out.report->first_error->code, "hash_mismatch");
+  EXPECT_EQ(out.report->first_error->message, text);
+  EXPECT_FALSE(out.report->done);
+  // Only the partial file and its journal may stay, for a later resume.
+  for (const auto& f : dir.files()) {
+    EXPECT_TRUE(f == "a/b/c/in/data.bin.kavri" || f == "a/b/c/in/data.bin.kavri-resume") << f;
+  }
+  EXPECT_FALSE(fs::exists(dir.dest / "data.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, BadChunk,
+                         ::testing::Values(ChunkCase{"hashFirst", false, true, 0},
+                                           ChunkCase{"hashLastDirect", false, false, 5},
+                                           ChunkCase{"chainingValue", true, true, 3}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BadPeer, OversizedChunkRecordEndsTheFileIncomplete) {
+  Folder dir;
+  auto s = base_script();
+  s.fault = Fault::kOversizedChunk;
+  s.bad_chunk = 2;
+  s.streams = 1;
+  s.tagged = false;
+  auto out = run_case(s, dir.dest);
+  ASSERT_FALSE(out.received);
+  EXPECT_EQ(out.received.error().message, "incomplete transfer");
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  ASSERT_TRUE(out.report->first_error);
+  EXPECT_EQ(out.report->first_error->code, "io_error");
+  EXPECT_EQ(out.report->first_error->message, "incomplete transfer");
+  EXPECT_FALSE(fs::exists(dir.dest / "data.bin"));
+}
+
+TEST(BadPeer, OversizedControlFrameIsRefusedUnread) {
+  Folder dir;
+  auto s = base_script();
+  s.fault = Fault::kOversizedFrame;
+  auto out = run_case(s, dir.dest);
+  ASSERT_FALSE(out.received);
+  EXPECT_EQ(out.received.error().message, "read hello: BodyTooLarge(16777217)");
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  EXPECT_FALSE(out.report->resume);
+  EXPECT_TRUE(dir.files().empty());
+}
+
+}  // namespace
