@@ -1,4 +1,5 @@
 // Peer records: byte-exact writer output and the readers' acceptance and refusals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,7 +84,7 @@ TEST(Records, DoneReading) {
   std::string g = kHashText;
   g[63] = 'g';
   const Case cases[] = {
-      {"\"" + kHashText.substr(0, 63) + "\"", "invalid hash: want 64 lowercase hex chars"},
+      {fmt::format("\"{}\"", kHashText.substr(0, 63)), "invalid hash: want 64 lowercase hex chars"},
       {"\"" + capital + "\"", "invalid hash: want 64 lowercase hex chars"},
       {"\"" + g + "\"", "invalid hash: not hex"},
       {"null", "invalid type: null, expected a string"},
@@ -232,8 +233,8 @@ TEST(Base64, CanonicalOnly) {
     }
   }
   for (std::size_t n = 0; n < 7; ++n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(0xF0 + i * 7);
+    Bytes b;
+    for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(0xF0 + i * 7));
     auto text = encode_base64(b);
     EXPECT_EQ(decode_base64(text), b) << text;
   }

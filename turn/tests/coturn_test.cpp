@@ -12,9 +12,8 @@
 #include "kavri/turn/relay_conn.hpp"
 #include "kavri/turn/relay_socket.hpp"
 #include "kavri/quic/quic.hpp"
+#include "kavri/transport/cert.hpp"
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 
 namespace kavri::turn {
 namespace {
@@ -244,44 +243,17 @@ TEST(CoturnLifetimeTest, RefreshKeepsShortAllocationAliveAndCloseDeallocates) {
   ASSERT_TRUE(r) << r.error().message << "\n" << (*server)->log();
 }
 
-struct TestCert {
-  quic::Bytes cert, key;
-};
+// The relay test pins each side's per-session certificate, as the transfer does.
+using TestCert = transport::SessionCert;
 
-TestCert make_cert() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_t crt;
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof(serial));
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "relay", 5);
-  gnutls_x509_crt_set_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "relay", 5);
-  gnutls_x509_crt_set_activation_time(crt, 0);
-  gnutls_x509_crt_set_expiration_time(crt, 4102444800);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  gnutls_datum_t d{};
-  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
-  TestCert out;
-  out.cert.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d);
-  out.key.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return out;
-}
+TestCert make_cert() { return *transport::generate_self_signed_cert(); }
 
 quic::Config quic_config(const TestCert& own, const TestCert& peer) {
   quic::Config c;
-  c.tls.cert_der = own.cert;
-  c.tls.key_der = own.key;
+  c.tls.cert_der = own.cert_der;
+  c.tls.key_der = own.key_der;
   c.tls.alpn = {"relay-test/1"};
-  quic::Bytes expect = peer.cert;
+  quic::Bytes expect = peer.cert_der;
   c.tls.verify_peer = [expect](std::span<const std::uint8_t> der) -> Result<void> {
     if (quic::Bytes(der.begin(), der.end()) != expect) return fail("unexpected peer certificate");
     return {};

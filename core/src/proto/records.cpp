@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kavri/core/base64.hpp"
 #include "kavri/core/proto.hpp"
 
 namespace kavri::core {
@@ -132,17 +133,6 @@ void write_string_list(JsonWriter& w, const std::vector<std::string>& list) {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 // ---- field operations ----
@@ -185,61 +175,13 @@ void serialize_root_hash_field(JsonWriter& w, const std::optional<Hash32>& hash)
 }
 
 std::string encode_base64(ByteView bytes) {
-  std::string out;
-  out.reserve((bytes.size + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size; i += 3) {
-    std::uint32_t v = bytes.data[i] << 16 | bytes.data[i + 1] << 8 | bytes.data[i + 2];
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  std::size_t rest = bytes.size - i;
-  if (rest == 1) {
-    std::uint32_t v = bytes.data[i] << 16;
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = bytes.data[i] << 16 | bytes.data[i + 1] << 8;
-    out.push_back(kB64[v >> 18]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
+  return base64_encode(std::span<const std::uint8_t>(bytes.data, bytes.size));
 }
 
 std::optional<Bytes> decode_base64(std::string_view t) {
-  if (t.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(t.size() / 4 * 3);
-  for (std::size_t i = 0; i < t.size(); i += 4) {
-    const bool last = i + 4 == t.size();
-    std::size_t pad = 0;
-    if (last) {
-      if (t[i + 3] == '=') pad = t[i + 2] == '=' ? 2 : 1;
-    }
-    int v[4] = {0, 0, 0, 0};
-    for (std::size_t k = 0; k < 4 - pad; ++k) {
-      v[k] = b64_value(t[i + k]);
-      if (v[k] < 0) return std::nullopt;  // includes '=' anywhere but the padding place
-    }
-    std::uint32_t n = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad == 2) {
-      if ((n & 0xFFFF) != 0) return std::nullopt;  // leftover bits must be zero
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad == 1) {
-      if ((n & 0xFF) != 0) return std::nullopt;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
+  auto bytes = base64_decode_canonical(t);
+  if (!bytes) return std::nullopt;
+  return Bytes(bytes->begin(), bytes->end());
 }
 
 RecordResult<std::optional<Bytes>> deserialize_base64_bytes(JsonReader& r) {

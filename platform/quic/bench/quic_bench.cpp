@@ -12,42 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-
 #include <kavri/quic/quic.hpp>
 #include <kavri/quic/udp_socket.hpp>
+
+#include "../tests/test_cert.hpp"
 
 using namespace kavri;
 using namespace kavri::quic;
 
 namespace {
-
-std::pair<Bytes, Bytes> make_cert() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_t crt;
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[1] = {1};
-  gnutls_x509_crt_set_serial(crt, serial, 1);
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "bench", 5);
-  gnutls_x509_crt_set_activation_time(crt, 0);
-  gnutls_x509_crt_set_expiration_time(crt, 4102444800);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  gnutls_datum_t d{};
-  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
-  Bytes c(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d);
-  Bytes k(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return {c, k};
-}
 
 unsigned threads() {
   const char* t = std::getenv("BENCH_THREADS");
@@ -116,10 +89,10 @@ Task<Result<void>> source(Connection c, int streams, std::uint64_t bytes) {
 
 }  // namespace
 
-Config bench_config(const std::pair<Bytes, Bytes>& own) {
+Config bench_config(const TestCert& own) {
   Config c;
-  c.tls.cert_der = own.first;
-  c.tls.key_der = own.second;
+  c.tls.cert_der = own.cert;
+  c.tls.key_der = own.key;
   c.tls.alpn = {"bench"};
   // Both ends are this program: the check is not what is being measured.
   c.tls.verify_peer = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
@@ -139,7 +112,7 @@ void tune(int fd) {
 // The receiving process: accepts one connection and reads `streams` streams to the end.
 int run_server(int fd, int streams, int report_fd) {
   runtime::Runtime rt(threads(), 1);
-  auto cert = make_cert();
+  auto cert = make_test_cert("bench");
   auto us = UdpSocket::adopt(rt.executor(), fd);
   if (!us) return 2;
   auto server = Endpoint::create(rt.executor(), *us, bench_config(cert));
@@ -188,7 +161,7 @@ int main(int argc, char** argv) {
     std::chrono::steady_clock::time_point t0, t1;
     {
       runtime::Runtime rt(threads(), 1);
-      auto cert = make_cert();
+      auto cert = make_test_cert("bench");
       auto cs = UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
       if (!cs) return 1;
       tune((*cs)->native_handle());

@@ -7,6 +7,8 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
+#include "test_cert.hpp"
+
 #include <kavri/runtime/runtime.hpp>
 
 namespace kavri::quic {
@@ -15,37 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Runtime;
 
-struct TestCert {
-  Bytes cert, key;
-};
-
-TestCert make_cert() {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_privkey_init(&key);
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_t crt;
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  unsigned char serial[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof(serial));
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "test", 4);
-  gnutls_x509_crt_set_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "test", 4);
-  gnutls_x509_crt_set_activation_time(crt, 0);
-  gnutls_x509_crt_set_expiration_time(crt, 4102444800);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  gnutls_datum_t d{};
-  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
-  TestCert out;
-  out.cert.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &d);
-  out.key.assign(d.data, d.data + d.size);
-  gnutls_free(d.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-  return out;
-}
+TestCert make_cert() { return make_test_cert(); }
 
 Config make_config(const TestCert& own, const TestCert& peer, bool server) {
   Config c;

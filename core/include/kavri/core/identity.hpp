@@ -18,6 +18,7 @@
 #include <sodium.h>
 
 #include <kavri/runtime/result.hpp>
+#include <kavri/core/base64.hpp>
 
 namespace kavri::core {
 
@@ -128,11 +129,5 @@ bool ed25519_verify_strict(ByteSpan public_key, ByteSpan signature, ByteSpan msg
 void set_identity_seed(std::optional<Bytes32> seed);
 // A copy of the process-wide identity seed.
 std::optional<Bytes32> identity_seed();
-
-// Standard base64 with padding (RFC 4648 section 4).
-std::string base64_encode(ByteSpan bytes);
-// Decodes standard base64 insisting on canonical form: length a multiple of 4, exactly the
-// padding needed, zero trailing bits, no other characters. The error describes the fault.
-Result<std::vector<std::uint8_t>> base64_decode_canonical(std::string_view text);
 
 }  // namespace kavri::core

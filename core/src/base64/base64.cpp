@@ -1,6 +1,6 @@
-// Standard base64 (RFC 4648 section 4) with canonical padding. Keys and signatures travel in
-// this form, so the decoder refuses every alternative spelling of the same bytes.
-#include <kavri/core/identity.hpp>
+// Standard base64 with canonical padding: the decoder refuses every alternative spelling of
+// the same bytes.
+#include <kavri/core/base64.hpp>
 
 namespace kavri::core {
 
@@ -19,7 +19,7 @@ int sextet(char c) {
 
 }  // namespace
 
-std::string base64_encode(ByteSpan bytes) {
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
