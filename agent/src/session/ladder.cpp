@@ -82,8 +82,11 @@ void register_session_backends(SessionBackendsPtr b) {
 }
 
 SessionBackendsPtr registered_session_backends() {
-  std::lock_guard lk(backends_m);
-  return backends_v;
+  {
+    std::lock_guard lk(backends_m);
+    if (backends_v) return backends_v;
+  }
+  return default_session_backends();
 }
 
 runtime::Task<Result<PeerSession>> try_rung(const LadderContext& ctx, signal::SignalConn conn, AttemptPhase phase,

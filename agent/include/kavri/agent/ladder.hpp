@@ -45,9 +45,11 @@ class SessionBackends {
 };
 using SessionBackendsPtr = std::shared_ptr<SessionBackends>;
 
-// Process-wide sessions used when a caller gives none.
+// Process-wide sessions used when a caller gives none: the registered ones, else the real
+// QUIC, HTTPS and LAN sessions (`default_session_backends`).
 void register_session_backends(SessionBackendsPtr b);
 SessionBackendsPtr registered_session_backends();
+SessionBackendsPtr default_session_backends();
 
 struct LadderContext {
   SessionParams params;

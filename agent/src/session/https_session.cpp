@@ -1,0 +1,309 @@
+// The HTTPS session over a joined signalling room: commitments, offer (sender) and answer
+// (receiver, with its listener's addresses or the relay, and the session token), the pinned
+// TLS control connection, then the commitment and identity checks and the security code.
+#include "kavri/agent/https_session.hpp"
+
+#include <cctype>
+#include <charconv>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <kavri/agent/sas_gate.hpp>
+#include <kavri/core/base64.hpp>
+#include <kavri/core/identity.hpp>
+#include <kavri/runtime/env.hpp>
+#include <kavri/transport/sasdh.hpp>
+#include <kavri/transport/tcp_listener.hpp>
+
+#include "session_detail.hpp"
+
+namespace kavri::agent {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using signal::SignalEvent;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+runtime::Task<Result<core::Commitment>> wait_peer_commit(signal::SignalConn& conn, SessionClock& clock,
+                                                         const core::Commitment& ours,
+                                                         const std::optional<std::pair<std::string, std::uint32_t>>& ann) {
+  const auto deadline = clock.now() + kHttpsCommitWait;
+  auto next_resend = clock.now() + kHttpsCommitResend;
+  auto sender = conn.sender();
+  for (;;) {
+    const auto now = clock.now();
+    if (now >= deadline) co_return fail("https: timed out waiting for the peer's SAS commit");
+    if (now >= next_resend) {
+      (void)signal::send_sas_commit(sender, ours, ann);
+      next_resend += kHttpsCommitResend;
+      continue;
+    }
+    auto w = co_await detail::next_event_within(conn, clock, std::min(deadline, next_resend) - now);
+    if (w.kind == detail::Waited::Timeout) continue;
+    if (w.kind == detail::Waited::Closed) co_return fail("https: signal closed before the peer's SAS commit");
+    const auto& ev = *w.event;
+    if (const auto* c = ev.get_if<SignalEvent::SasCommit>()) co_return c->commit;
+    if (ev.is<SignalEvent::Bye>()) co_return fail("https: signal closed before the peer's SAS commit");
+    if (const auto* e = ev.get_if<SignalEvent::Error>()) co_return fail("signal: {}", e->message);
+  }
+}
+
+// 1 when the time runs out, 2 when the peer leaves the room (bye or the stream's end).
+runtime::Task<int> peer_gone_or_timeout(signal::SignalConn& conn, SessionClock& clock, Clock::duration limit) {
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    auto w = co_await detail::next_event_within(conn, clock, deadline - clock.now());
+    if (w.kind == detail::Waited::Timeout) co_return 1;
+    if (w.kind == detail::Waited::Closed) co_return 2;
+    if (w.event->is<SignalEvent::Bye>()) co_return 2;
+  }
+}
+
+transport::PairingToken random_token() {
+  transport::PairingToken t{};
+  (void)core::ensure_sodium();
+  randombytes_buf(t.data(), t.size());
+  return t;
+}
+
+}  // namespace
+
+std::uint16_t https_port_from(std::optional<std::string_view> value) {
+  if (!value) return 0;
+  auto v = trim(*value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+  }
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n > 65535) return 0;
+  return static_cast<std::uint16_t>(n);
+}
+
+bool full_redial_from(std::optional<std::string_view> value) { return value && trim(*value) == "1"; }
+
+Result<tcp::acceptor> bind_https_listener(const runtime::Executor& ex, std::uint16_t port) {
+  boost::system::error_code ec;
+  {
+    tcp::acceptor a(ex);
+    a.open(tcp::v6(), ec);
+    if (!ec) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(tcp::endpoint(tcp::v6(), port), ec);
+    if (!ec) a.listen(kHttpsBacklog, ec);
+    if (!ec) return a;
+  }
+  tcp::acceptor a(ex);
+  a.open(tcp::v4(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(tcp::endpoint(tcp::v4(), port), ec);
+  if (!ec) a.listen(kHttpsBacklog, ec);
+  if (ec) return fail("{}", ec.message());
+  return a;
+}
+
+Result<transport::PairingToken> decode_peer_token(std::string_view b64) {
+  auto bytes = core::base64_decode_canonical(b64);
+  if (!bytes) return fail("https: peer sent a malformed token");
+  if (bytes->size() != 32) return fail("https: peer token is not 32 bytes");
+  transport::PairingToken t{};
+  std::copy(bytes->begin(), bytes->end(), t.begin());
+  return t;
+}
+
+Result<core::Bytes32> decode_peer_epk(std::string_view b64) {
+  auto bytes = core::base64_decode_canonical(b64);
+  if (!bytes || bytes->size() != 32) return fail("https: peer offer/answer missing/invalid SAS ephemeral key");
+  core::Bytes32 k{};
+  std::copy(bytes->begin(), bytes->end(), k.begin());
+  return k;
+}
+
+runtime::Task<Result<PeerSession>> connect_https(SessionParams params, std::uint8_t role, signal::SignalConn conn,
+                                                 AttemptPhase phase, bool relay, std::vector<BondInterface> bond) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& clock = *system_session_clock();
+  if (!params.cert) co_return fail("https: no session certificate");
+  const auto& cert = *params.cert;
+  auto sender = conn.sender();
+
+  // 1. Key and commitment.
+  auto kp = transport::sas_x25519_keypair();
+  if (!kp) co_return std::unexpected(std::move(kp).error());
+  const core::Bytes32 own_public = kp->public_key;
+  const core::Commitment own_commit = core::sas_commitment(cert.fingerprint, own_public);
+  std::optional<std::pair<std::string, std::uint32_t>> ann;
+  if (phase.phase) ann.emplace(*phase.phase, phase.epoch);
+  if (auto r = signal::send_sas_commit(sender, own_commit, ann); !r) co_return std::unexpected(std::move(r).error());
+
+  // 2. The peer's commitment.
+  core::Commitment peer_commit{};
+  if (phase.peer_commit) {
+    peer_commit = *phase.peer_commit;
+  } else {
+    auto c = co_await wait_peer_commit(conn, clock, own_commit, ann);
+    if (!c) co_return std::unexpected(std::move(c).error());
+    peer_commit = *c;
+  }
+
+  // 3. Own message.
+  signal::Offer own;
+  own.fingerprint = cert.fingerprint;
+  own.transport = "https";
+  signal::set_offer_epk(own, own_public);
+  own.require_verify = verification_required();
+  own.mobile = params.mobile;
+  core::sign_tag_binding(own, params.code, cert.fingerprint, own_public);
+  std::optional<tcp::acceptor> listener;
+  std::optional<tcp::endpoint> relay_ep;
+  transport::PairingToken token{};
+  if (role == 1) {
+    token = random_token();
+    own.token = core::base64_encode(token);
+    if (!relay) {
+      auto l = bind_https_listener(ex, https_port_from(view(runtime::env_string("KAVRI_HTTPS_PORT"))));
+      if (!l) co_return fail("https: cannot bind a listener: {}", l.error().message);
+      boost::system::error_code ec;
+      auto local = l->local_endpoint(ec);
+      if (ec) co_return fail("{}", ec.message());
+      own.tcp = advertised_addresses(local.port());
+      listener.emplace(std::move(*l));
+    } else {
+      const std::string addr = relay_tcp_addr(params.signal_url);
+      auto r = co_await resolve_peer_address(addr);
+      if (!r) co_return std::unexpected(std::move(r).error());
+      relay_ep = *r;
+      own.relay_tcp = addr;
+    }
+    if (auto s = signal::send_answer(sender, own); !s) co_return std::unexpected(std::move(s).error());
+  } else {
+    if (auto s = signal::send_offer(sender, own); !s) co_return std::unexpected(std::move(s).error());
+  }
+
+  // 4. The peer's message.
+  auto peer = co_await check_wire_rev(conn);
+  if (!peer) co_return std::unexpected(std::move(peer).error());
+  auto peer_fp = core::parse_fingerprint(peer->fingerprint);
+  if (!peer_fp) co_return fail("https: peer sent an invalid fingerprint");
+  auto peer_key = decode_peer_epk(peer->epk);
+  if (!peer_key) co_return std::unexpected(std::move(peer_key).error());
+  if (role == 0) {
+    if (!relay && (peer->transport != "https" || peer->tcp.empty())) {
+      co_return fail(
+          "the other peer did not offer a reachable HTTPS endpoint — select HTTPS on both sides and ensure the "
+          "receiver is reachable (LAN, port-forward, or public IP), or turn on Force relay on both");
+    }
+    if (relay) {
+      if (peer->transport != "https" || peer->relay_tcp.empty()) {
+        co_return fail("the other peer is not using the HTTPS relay — turn on Force relay (and HTTPS) on BOTH sides");
+      }
+      auto r = co_await resolve_peer_address(peer->relay_tcp);
+      if (!r) co_return std::unexpected(std::move(r).error());
+      relay_ep = *r;
+    }
+    auto t = decode_peer_token(peer->token);
+    if (!t) co_return std::unexpected(std::move(t).error());
+    token = *t;
+  }
+
+  // 5 and 6. The connection.
+  std::shared_ptr<transport::TcpLaneConn> lanes;
+  std::optional<tcp::endpoint> peer_addr;
+  if (role == 0) {
+    if (!relay) {
+      auto d = co_await dial_https(token, peer->tcp, *peer_fp, cert, bond);
+      if (!d) co_return std::unexpected(std::move(d).error());
+      lanes = std::move(d->conn);
+      peer_addr = d->addr;
+    } else {
+      auto c = co_await transport::https_connect({}, *relay_ep, cert, *peer_fp, token, true);
+      if (!c) co_return std::unexpected(std::move(c).error());
+      lanes = std::move(*c);
+    }
+  } else {
+    auto tls_cfg = transport::peer_tls_server_config(cert, *peer_fp);
+    if (!tls_cfg) co_return std::unexpected(std::move(tls_cfg).error());
+    auto tls = transport::TlsSettings::make(std::move(*tls_cfg));
+    if (!tls) co_return std::unexpected(std::move(tls).error());
+    auto ch = transport::pairing_channels();
+    std::vector<runtime::JoinHandle<void>> tasks;
+    if (!relay) {
+      tasks.push_back(runtime::spawn(ex, transport::https_accept_task(std::move(*listener), *tls, ch.senders, token)));
+      listener.reset();
+    } else {
+      for (std::size_t i = 0; i < kRelayParks; ++i) {
+        tasks.push_back(runtime::spawn(ex, transport::relay_park_task(*relay_ep, *tls, ch.senders, token)));
+      }
+    }
+    {
+      auto drop = std::move(ch.senders);  // only the accept side holds the senders now
+    }
+    const auto limit = relay ? Clock::duration(kHttpsRelayAcceptWait) : Clock::duration(kHttpsDirectAcceptWait);
+    auto r = co_await (transport::await_control_connection(tasks, *peer_fp, std::move(ch.receivers), !relay) ||
+                       peer_gone_or_timeout(conn, clock, limit));
+    if (r.index() == 1) {
+      for (auto& t : tasks) t.abort();
+      if (std::get<1>(r) == 2) co_return fail("https: the sender abandoned the direct attempt (peer left)");
+      if (relay) co_return fail("https relay: the sender never paired via the relay");
+      co_return fail(
+          "https: the sender never connected (this receiver may be unreachable on the LAN — try Force relay)");
+    }
+    auto& got = std::get<0>(r);
+    if (!got) {
+      for (auto& t : tasks) t.abort();
+      co_return std::unexpected(std::move(got).error());
+    }
+    lanes = std::move(*got);
+    peer_addr = lanes->peer_address();
+  }
+
+  // 7. Commitment.
+  if (!core::verify_sas_commitment(peer_commit, *peer_fp, *peer_key)) {
+    co_return fail("https: SAS commitment mismatch — possible man-in-the-middle; aborting");
+  }
+  // 8. Identity.
+  auto identity = core::verify_tag_binding(*peer, params.code, *peer_fp, *peer_key);
+  if (!identity) co_return fail("https: {}", identity.error().message);
+  // 9. Security code.
+  auto secret = transport::sas_x25519_agree(std::move(kp->private_key), *peer_key);
+  if (!secret) co_return std::unexpected(std::move(secret).error());
+
+  PeerSession s;
+  s.peer_fingerprint = *peer_fp;
+  s.sas = core::sas_code(params.code, cert.fingerprint, *peer_fp, own_public, *peer_key, *secret);
+  s.peer_identity = *identity;
+  s.conn = lanes;
+  s.role = role;
+  s.relayed = relay;
+  s.bonded = !bond.empty();
+  s.peer_require_verify = peer->require_verify;
+  s.peer_mobile = peer->mobile;
+  s.turn = false;
+  s.route_kind = 2;
+  if (relay || !peer_addr) {
+    s.ipv6 = 2;
+  } else {
+    s.ipv6 = nat::is_native_ipv6(peer_addr->address()) ? 1 : 0;
+  }
+  co_return s;
+}
+
+}  // namespace kavri::agent

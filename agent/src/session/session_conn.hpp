@@ -1,0 +1,48 @@
+// The connection a session hands to its caller: the peer connection together with the
+// session's helper tasks (the link watchdog), which end when the caller drops it. A helper
+// holds the connection while it waits, so without this the connection would outlive every
+// user until the peer went away.
+#pragma once
+
+#include <vector>
+
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/transport/peer_conn.hpp>
+
+namespace kavri::agent::detail {
+
+class GuardedConn final : public transport::PeerConn {
+ public:
+  GuardedConn(transport::PeerConnPtr inner, std::vector<runtime::JoinHandle<void>> tasks)
+      : inner_(std::move(inner)), tasks_(std::move(tasks)) {}
+  ~GuardedConn() override {
+    for (auto& t : tasks_) t.abort();
+  }
+  GuardedConn(const GuardedConn&) = delete;
+  GuardedConn& operator=(const GuardedConn&) = delete;
+
+  runtime::Task<Result<transport::StreamPair>> open_bi() override { return inner_->open_bi(); }
+  runtime::Task<Result<transport::StreamPair>> accept_bi() override { return inner_->accept_bi(); }
+  runtime::Task<Result<transport::SendHalfPtr>> open_uni() override { return inner_->open_uni(); }
+  runtime::Task<Result<transport::RecvHalfPtr>> accept_uni() override { return inner_->accept_uni(); }
+  runtime::Task<void> closed() override { return inner_->closed(); }
+  void close(std::uint32_t code, std::span<const std::uint8_t> reason) override { inner_->close(code, reason); }
+  std::optional<std::string> peer_fingerprint() override { return inner_->peer_fingerprint(); }
+  Result<core::Bytes32> export_sas_secret() override { return inner_->export_sas_secret(); }
+  std::vector<transport::LinkBytes> link_bytes() override { return inner_->link_bytes(); }
+  std::size_t subflow_count() override { return inner_->subflow_count(); }
+  void prepare_lanes(std::size_t lanes) override { inner_->prepare_lanes(lanes); }
+  std::optional<quic::Connection> quic_connection() override { return inner_->quic_connection(); }
+  runtime::Task<Result<transport::IndexedStream>> open_bi_indexed() override { return inner_->open_bi_indexed(); }
+  runtime::Task<Result<transport::IndexedStream>> open_bi_on(std::size_t slot) override {
+    return inner_->open_bi_on(slot);
+  }
+
+  const transport::PeerConnPtr& inner() const { return inner_; }
+
+ private:
+  transport::PeerConnPtr inner_;
+  std::vector<runtime::JoinHandle<void>> tasks_;
+};
+
+}  // namespace kavri::agent::detail
