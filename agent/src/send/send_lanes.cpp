@@ -94,6 +94,16 @@ LaneState::LaneState(std::uint64_t cs, bool coded_form, std::optional<FileNonce>
   debug_mc = std::getenv("KAVRI_DEBUG_MC") != nullptr;
 }
 
+void LaneState::note_local_error(const Error& e) {
+  std::lock_guard lk(local_error_m);
+  if (!local_error) local_error = e;
+}
+
+std::optional<Error> LaneState::first_local_error() {
+  std::lock_guard lk(local_error_m);
+  return local_error;
+}
+
 void LaneState::set_missing(const std::vector<std::uint64_t>& missing) {
   {
     std::lock_guard lk(queue_m);
@@ -401,6 +411,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
     }
     auto encoded = co_await cur->job.join();
     if (!encoded) {
+      st->note_local_error(encoded.error());
       requeue_chunk(*st, cur->index);
       cur.reset();
       give_back(*st, pre);
@@ -451,10 +462,22 @@ std::size_t lane_count(std::uint64_t chunk_size, std::size_t subflows, std::size
   return std::min(lane_cap(chunk_size), std::max<std::size_t>(1, subflows) * streams);
 }
 
+std::size_t streams_from_text(std::optional<std::string_view> text) {
+  if (!text) return 8;
+  std::string_view t = *text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 3) return 8;
+  std::size_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 8;
+    v = v * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return v >= 1 && v <= 32 ? v : 8;
+}
+
 std::size_t streams_per_subflow() {
-  auto v = runtime::env_u64("KAVRI_STREAMS");
-  if (v && *v >= 1 && *v <= 32) return static_cast<std::size_t>(*v);
-  return 8;
+  const char* v = std::getenv("KAVRI_STREAMS");
+  return streams_from_text(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
 std::size_t lanes_within_budget(std::size_t lanes, std::uint64_t chunk_size, std::optional<std::uint64_t> budget) {

@@ -89,6 +89,12 @@ struct LaneState {
   std::optional<FileNonce> nonce;
   SharedProgress progress;
   bool debug_mc = false;  // KAVRI_DEBUG_MC set
+  // The first chunk that could not be read or encoded here: when every lane has given up
+  // on such a failure, the file ends with this error rather than as a lost connection.
+  std::mutex local_error_m;
+  std::optional<Error> local_error;
+  void note_local_error(const Error& e);
+  std::optional<Error> first_local_error();
 
   // Fills the queue (ascending) and the remaining counter.
   void set_missing(const std::vector<std::uint64_t>& missing);
@@ -145,8 +151,10 @@ runtime::JoinHandle<void> spawn_send_lane(const runtime::Executor& ex, LaneState
 std::size_t lane_cap(std::uint64_t chunk_size);
 // min(lane cap, subflows * streams).
 std::size_t lane_count(std::uint64_t chunk_size, std::size_t subflows, std::size_t streams);
-// KAVRI_STREAMS when 1..32, else 8.
+// KAVRI_STREAMS when it is a decimal number from 1 to 32 (one optional leading "+", digits
+// only, nothing trimmed), else 8.
 std::size_t streams_per_subflow();
+std::size_t streams_from_text(std::optional<std::string_view> text);
 // KAVRI_INFLIGHT_BUDGET_MB bounds the bytes the lanes may hold encoded at once (two chunks
 // per lane): the lane count that fits, at least 1; `lanes` when no budget is set.
 std::size_t lanes_within_budget(std::size_t lanes, std::uint64_t chunk_size, std::optional<std::uint64_t> budget);

@@ -1,5 +1,5 @@
-// Adapts the writer half of a peer stream to the byte-writer interface the frame codecs
-// write on, so control frames and chunk records go straight onto peer streams.
+// Adapts the halves of a peer stream to the byte-reader and byte-writer interfaces the frame
+// codecs use, so control frames and chunk records go straight onto peer streams.
 #pragma once
 
 #include <kavri/transport/frame.hpp>
@@ -16,6 +16,15 @@ class SendHalfWriter final : public transport::ByteWriter {
 
  private:
   transport::SendHalf& half_;
+};
+
+class RecvHalfReader final : public transport::ByteReader {
+ public:
+  explicit RecvHalfReader(transport::RecvHalf& half) : half_(half) {}
+  transport::Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override { return half_.read(buf); }
+
+ private:
+  transport::RecvHalf& half_;
 };
 
 }  // namespace kavri::agent

@@ -1,0 +1,65 @@
+// The host's control stream of one send session. A reader task turns every frame the
+// receiver writes into an event, a ticker adds a 200 ms tick (never more than one queued),
+// and the per-file send adds its lanes' exits: all on one queue, so the session and the
+// per-file send wait for whichever comes first without ever dropping a frame half read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <kavri/runtime/channel.hpp>
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/transport/frame.hpp>
+#include <kavri/transport/peer_conn.hpp>
+
+namespace kavri::agent {
+
+struct ControlEvent {
+  enum class Kind : std::uint8_t {
+    kFrame,     // a control frame from the receiver
+    kClosed,    // the control stream ended or failed to read (`error`)
+    kTick,      // 200 ms passed
+    kLaneExit,  // a data lane of file `file` ended with `lane_result`
+  };
+  Kind kind = Kind::kTick;
+  transport::Frame frame;
+  std::string error;
+  std::uint64_t file = 0;
+  int lane_result = 0;
+};
+
+class SendControl {
+ public:
+  // Starts the reader and the ticker on `ex`.
+  SendControl(const runtime::Executor& ex, transport::SendHalfPtr send, transport::RecvHalfPtr recv);
+  ~SendControl();
+  SendControl(const SendControl&) = delete;
+  SendControl& operator=(const SendControl&) = delete;
+
+  runtime::Task<Result<void>> write_frame(transport::FrameType type, std::span<const std::uint8_t> body);
+  runtime::Task<Result<void>> finish();
+  // The next event. Once the stream has closed, every later call yields kClosed at once.
+  runtime::Task<ControlEvent> next();
+  // The closing error once seen.
+  const std::optional<std::string>& closed_error() const { return closed_; }
+  // A sender of events (for the lanes' exits of one file).
+  runtime::Sender<ControlEvent> sender() const { return ch_.first; }
+  // A fresh number for the next file, so exits of an earlier file's lanes are told apart.
+  std::uint64_t next_file_seq() { return ++file_seq_; }
+  // Stops the reader and the ticker (also done by the destructor).
+  void stop();
+
+ private:
+  transport::SendHalfPtr send_;
+  std::pair<runtime::Sender<ControlEvent>, runtime::Receiver<ControlEvent>> ch_;
+  std::shared_ptr<std::atomic<bool>> tick_queued_;
+  runtime::JoinHandle<void> reader_;
+  runtime::JoinHandle<void> ticker_;
+  std::optional<std::string> closed_;
+  std::uint64_t file_seq_ = 0;
+};
+
+}  // namespace kavri::agent
