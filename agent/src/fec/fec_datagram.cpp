@@ -1,7 +1,82 @@
 // FecDatagram layout, the RaptorQ parameters of a chunk and the FEC environment settings.
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
 #include "kavri/agent/fec.hpp"
 
 namespace kavri::agent {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The variable's value, trimmed, when it is set and valid UTF-8.
+std::optional<std::string_view> env_text(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view s(raw);
+  if (!valid_utf8(s)) return std::nullopt;
+  return trimmed(s);
+}
+
+// An unsigned decimal number no larger than `max`, with an optional leading '+'.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 FecPacketView FecPackets::view(std::size_t i) const {
   auto p = packet(i);
@@ -9,14 +84,69 @@ FecPacketView FecPackets::view(std::size_t i) const {
   return FecPacketView{id ? *id : raptorq::PayloadId{}, p.subspan(raptorq::kPayloadIdSize)};
 }
 
-void write_fec_datagram(const FecFileId&, std::uint64_t, std::span<const std::uint8_t>,
-                        std::span<std::uint8_t, kFecDatagramSize>) {}
-std::vector<std::uint8_t> fec_datagram(const FecFileId&, std::uint64_t, const FecPacketView&) { return {}; }
-std::optional<FecDatagramView> parse_fec_datagram(std::span<const std::uint8_t>) { return std::nullopt; }
-Result<raptorq::Oti> fec_layout(std::uint64_t) { return fail("fec: not available yet"); }
-bool fec_enabled() { return false; }
-std::uint32_t fec_overhead_percent() { return kFecDefaultOverhead; }
-std::uint32_t fec_repair_count(std::int64_t, std::uint32_t) { return kFecMinRepair; }
-std::uint64_t fec_drop_every() { return 0; }
+void write_fec_datagram(const FecFileId& file, std::uint64_t index, std::span<const std::uint8_t> packet,
+                        std::span<std::uint8_t, kFecDatagramSize> out) {
+  out[0] = kFecMarker;
+  std::memcpy(out.data() + 1, file.data(), file.size());
+  for (int i = 0; i < 8; ++i) out[17 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(index >> (56 - 8 * i));
+  std::memcpy(out.data() + 25, packet.data(), std::min(packet.size(), kFecPacketSize));
+}
+
+std::vector<std::uint8_t> fec_datagram(const FecFileId& file, std::uint64_t index, const FecPacketView& packet) {
+  std::vector<std::uint8_t> p(kFecPacketSize, 0);
+  const auto id = packet.id.serialize();
+  std::memcpy(p.data(), id.data(), id.size());
+  std::memcpy(p.data() + id.size(), packet.symbol.data(), std::min<std::size_t>(packet.symbol.size(), kFecSymbolSize));
+  std::vector<std::uint8_t> out(kFecDatagramSize);
+  write_fec_datagram(file, index, p, std::span<std::uint8_t, kFecDatagramSize>(out.data(), kFecDatagramSize));
+  return out;
+}
+
+std::optional<FecDatagramView> parse_fec_datagram(std::span<const std::uint8_t> d) {
+  if (d.size() < kFecHeaderSize || d[0] != kFecMarker) return std::nullopt;
+  FecDatagramView v;
+  std::memcpy(v.file.data(), d.data() + 1, v.file.size());
+  for (std::size_t i = 0; i < 8; ++i) v.index = (v.index << 8) | d[17 + i];
+  v.id.sbn = d[25];
+  v.id.esi = (static_cast<std::uint32_t>(d[26]) << 16) | (static_cast<std::uint32_t>(d[27]) << 8) | d[28];
+  v.symbol = d.subspan(kFecHeaderSize);
+  return v;
+}
+
+Result<raptorq::Oti> fec_layout(std::uint64_t len) {
+  const std::uint64_t kt = (len + kFecSymbolSize - 1) / kFecSymbolSize;
+  const std::uint64_t blocks = (std::max<std::uint64_t>(kt, 1) + kFecMaxBlockSymbols - 1) / kFecMaxBlockSymbols;
+  const auto z = static_cast<std::uint32_t>(std::min<std::uint64_t>(255, blocks));
+  return raptorq::Oti::make(len, kFecSymbolSize, z, 1, 8);
+}
+
+bool fec_enabled() {
+  auto v = env_text("KAVRI_FEC");
+  if (!v || v->empty()) return false;
+  return !(*v == "0" || equals_ignoring_case(*v, "off") || equals_ignoring_case(*v, "false"));
+}
+
+std::uint32_t fec_overhead_percent() {
+  auto v = env_text("KAVRI_FEC_OVERHEAD");
+  if (!v) return kFecDefaultOverhead;
+  auto n = parse_unsigned(*v, std::numeric_limits<std::uint32_t>::max());
+  return n ? static_cast<std::uint32_t>(*n) : kFecDefaultOverhead;
+}
+
+std::uint32_t fec_repair_count(std::int64_t chunk_size, std::uint32_t overhead_percent) {
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(chunk_size, 1));
+  const std::uint64_t c = (size + kFecSymbolSize - 1) / kFecSymbolSize;
+  // The product is taken in 128 bits; a count beyond 32 bits stays at the largest 32-bit count.
+  const unsigned __int128 r = (static_cast<unsigned __int128>(overhead_percent) * c) / 100;
+  const auto r32 = r > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                                  : static_cast<std::uint32_t>(r);
+  return std::max(kFecMinRepair, r32);
+}
+
+std::uint64_t fec_drop_every() {
+  auto v = env_text("KAVRI_TEST_FEC_DROP_EVERY");
+  if (!v) return 0;
+  return parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max()).value_or(0);
+}
 
 }  // namespace kavri::agent

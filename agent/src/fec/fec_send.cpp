@@ -1,7 +1,18 @@
-// Sending side of error-corrected datagrams.
+// Sending side of error-corrected datagrams: the encoding workers that turn the file's queued
+// chunks into RaptorQ packets and send them as datagrams, at most a window of chunks ahead of
+// the receiver's Acks, and the repair passes that answer the receiver's FecNack frames.
+#include <exception>
+#include <map>
+#include <variant>
+
+#include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/fec.hpp"
+#include "kavri/runtime/waiters.hpp"
 
 namespace kavri::agent {
+
+using runtime::Task;
+namespace asio = boost::asio;
 
 void FecSendQueue::fill(const std::vector<std::uint64_t>& missing) {
   std::lock_guard lk(mu);
@@ -9,20 +20,402 @@ void FecSendQueue::fill(const std::vector<std::uint64_t>& missing) {
   remaining.store(static_cast<std::int64_t>(missing.size()));
 }
 
-Result<FecChunkPackets> encode_chunk_packets(const core::ChunkSource&, std::uint64_t, std::uint32_t) {
-  return fail("fec: sending error-corrected datagrams is not available yet");
+// ---- encoding ----
+
+namespace {
+
+struct ChunkEncoder {
+  std::uint64_t length = 0;
+  raptorq::Oti oti;
+  std::optional<raptorq::Encoder> encoder;
+};
+
+Result<ChunkEncoder> open_chunk_encoder(const core::ChunkSource& source, std::uint64_t index) {
+  if (index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail("chunk index out of range");
+  auto bytes = core::read_chunk(source, static_cast<std::int64_t>(index));
+  if (!bytes) return std::unexpected(bytes.error());
+  ChunkEncoder c;
+  c.length = bytes->size();
+  auto oti = fec_layout(c.length);
+  if (!oti) return std::unexpected(oti.error());
+  c.oti = *oti;
+  auto enc = raptorq::Encoder::create(c.oti, *bytes);
+  if (!enc) return std::unexpected(enc.error());
+  c.encoder.emplace(std::move(*enc));
+  return c;
 }
-Result<FecPackets> encode_repair_packets(const core::ChunkSource&, std::uint64_t, std::uint32_t, std::uint32_t) {
-  return fail("fec: sending error-corrected datagrams is not available yet");
+
+// Appends repair packets first .. first + count - 1 of block `sbn`. Repair numbers whose ESI
+// would not fit the payload ID's 24 bits cannot be sent and are left out.
+Result<void> append_repair(const raptorq::Encoder& enc, std::uint8_t sbn, std::uint32_t first, std::uint32_t count,
+                           std::vector<std::uint8_t>& out) {
+  const std::uint64_t k = enc.source_symbols(sbn);
+  for (std::uint32_t j = 0; j < count; ++j) {
+    const std::uint64_t esi = k + static_cast<std::uint64_t>(first) + j;
+    if (esi > raptorq::kMaxEsi) break;
+    const std::size_t at = out.size();
+    out.resize(at + kFecPacketSize);
+    KAVRI_TRY(enc.packet(raptorq::PayloadId{sbn, static_cast<std::uint32_t>(esi)},
+                         std::span<std::uint8_t>(out).subspan(at, kFecPacketSize)));
+  }
+  return {};
 }
-runtime::Task<Result<void>> send_fec_datagram(const FecPackets&, quic::Connection, TransferProgress*,
-                                              const FecFileId&, std::uint64_t, std::uint64_t) {
-  co_return fail("fec send: not available yet");
+
+std::uint32_t per_block(std::uint32_t n, std::uint32_t blocks) {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) + blocks - 1) / blocks);
 }
-runtime::Task<Result<void>> fec_send_task(FecFileId, std::size_t, quic::Connection, std::shared_ptr<FecSendQueue>,
-                                          std::shared_ptr<const core::ChunkSource>, core::FileManifest,
-                                          SharedProgress, transport::ByteReader&) {
-  co_return fail("fec: sending error-corrected datagrams is not available yet");
+
+}  // namespace
+
+Result<FecChunkPackets> encode_chunk_packets(const core::ChunkSource& source, std::uint64_t index,
+                                             std::uint32_t repair) {
+  auto c = open_chunk_encoder(source, index);
+  if (!c) return std::unexpected(c.error());
+  const auto& enc = *c->encoder;
+  const std::uint32_t z = c->oti.source_blocks();
+  const std::uint32_t r = per_block(repair, z);
+  FecChunkPackets out;
+  out.length = c->length;
+  std::size_t total = 0;
+  for (std::uint32_t b = 0; b < z; ++b) total += enc.source_symbols(static_cast<std::uint8_t>(b)) + std::size_t{r};
+  out.packets.bytes.reserve(total * kFecPacketSize);
+  for (std::uint32_t b = 0; b < z; ++b) {
+    const auto sbn = static_cast<std::uint8_t>(b);
+    const std::uint32_t k = enc.source_symbols(sbn);
+    for (std::uint32_t esi = 0; esi < k; ++esi) {
+      const std::size_t at = out.packets.bytes.size();
+      out.packets.bytes.resize(at + kFecPacketSize);
+      KAVRI_TRY(enc.packet(raptorq::PayloadId{sbn, esi},
+                           std::span<std::uint8_t>(out.packets.bytes).subspan(at, kFecPacketSize)));
+    }
+    KAVRI_TRY(append_repair(enc, sbn, 0, r, out.packets.bytes));
+  }
+  return out;
+}
+
+Result<FecPackets> encode_repair_packets(const core::ChunkSource& source, std::uint64_t index, std::uint32_t first,
+                                         std::uint32_t n) {
+  auto c = open_chunk_encoder(source, index);
+  if (!c) return std::unexpected(c.error());
+  const std::uint32_t z = c->oti.source_blocks();
+  const std::uint32_t r = per_block(n, z);
+  FecPackets out;
+  out.bytes.reserve(std::size_t{z} * r * kFecPacketSize);
+  for (std::uint32_t b = 0; b < z; ++b) KAVRI_TRY(append_repair(*c->encoder, static_cast<std::uint8_t>(b), first, r, out.bytes));
+  return out;
+}
+
+// ---- sending datagrams ----
+
+Task<Result<void>> DatagramPacer::send(quic::Connection& conn, std::span<const std::uint8_t> datagram) {
+  // A count that has not moved for this long while bytes seem queued is taken as drained: the
+  // connection may have dropped datagrams it could not send, which the sent-byte count never
+  // sees.
+  constexpr auto kStuck = std::chrono::milliseconds(200);
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      const std::uint64_t sent_now = conn.stats().bytes_sent;
+      const auto now = std::chrono::steady_clock::now();
+      if (!based_ || sent_now != last_sent_) {
+        last_sent_ = sent_now;
+        last_move_ = now;
+      }
+      if (!based_) {
+        based_ = true;
+        base_sent_ = sent_now;
+        queued_ = 0;
+      }
+      const std::uint64_t left = sent_now - base_sent_;
+      // Everything counted has left (other traffic of the connection may have been counted
+      // too): count afresh from here so such errors do not add up.
+      if (queued_ <= left || now - last_move_ > kStuck) {
+        base_sent_ = sent_now;
+        queued_ = 0;
+        last_move_ = now;
+      }
+      const std::uint64_t pending = queued_ - std::min(queued_, sent_now - base_sent_);
+      if (pending == 0 || pending + datagram.size() <= max_queued_) {
+        auto r = conn.send_datagram(datagram);
+        if (!r) co_return r;
+        queued_ += datagram.size();
+        co_return Result<void>{};
+      }
+    }
+    co_await runtime::sleep(std::chrono::microseconds(200));
+  }
+}
+
+Task<Result<void>> send_fec_datagram(const FecPackets& packets, quic::Connection conn, DatagramPacer& pacer,
+                                     TransferProgress* progress, const FecFileId& file, std::uint64_t index,
+                                     std::uint64_t drop_every) {
+  const std::size_t n = packets.size();
+  std::vector<std::uint8_t> wire(n * kFecDatagramSize);
+  for (std::size_t i = 0; i < n; ++i)
+    write_fec_datagram(file, index, packets.packet(i),
+                       std::span<std::uint8_t, kFecDatagramSize>(wire.data() + i * kFecDatagramSize, kFecDatagramSize));
+  if (progress != nullptr) co_await rate_limit_wait(*progress, wire.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t number = i + 1;
+    if (drop_every != 0 && number % drop_every == 0) continue;
+    auto r = co_await pacer.send(conn, std::span<const std::uint8_t>(wire).subspan(i * kFecDatagramSize, kFecDatagramSize));
+    if (!r) co_return fail("fec send: {}", r.error().message);
+  }
+  co_return Result<void>{};
+}
+
+// ---- the sender task ----
+
+namespace {
+
+// Counting semaphore of chunks in flight: a worker takes a permit per chunk, each Ack gives one
+// back.
+class FecWindow {
+ public:
+  explicit FecWindow(std::size_t permits) : permits_(permits), waiters_(mu_) {}
+  // False once the window is closed.
+  Task<bool> acquire() {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) co_return false;
+        if (permits_ > 0) {
+          --permits_;
+          co_return true;
+        }
+      }
+      auto ready = [this] { return closed_ || permits_ > 0; };
+      co_await waiters_.async_wait(ready, asio::use_awaitable);
+    }
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    ++permits_;
+    waiters_.notify_one_locked();
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    waiters_.notify_all_locked();
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t permits_;
+  bool closed_ = false;
+  runtime::Waiters waiters_;
+};
+
+struct SendShared {
+  FecFileId file{};
+  quic::Connection conn;
+  std::shared_ptr<FecSendQueue> queue;
+  std::shared_ptr<const core::ChunkSource> source;
+  std::int64_t chunk_count = 0;
+  SharedProgress progress;
+  std::uint32_t repair = 0;
+  std::uint64_t drop_every = 0;
+  FecWindow window{kFecWindowPermits};
+  std::mutex repair_mu;
+  std::map<std::uint64_t, std::uint32_t> repair_map;  // chunk -> first repair number not yet used
+  DatagramPacer pacer;
+};
+
+struct SendEvent {
+  enum class Kind { kFrame, kControlFailed, kWorkerEnded };
+  Kind kind = Kind::kFrame;
+  transport::Frame frame;
+  std::optional<std::string> error;  // a worker's failure, or why the control stream failed
+};
+
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+Task<Result<void>> encode_worker_loop(std::shared_ptr<SendShared> sh) {
+  for (;;) {
+    if (!co_await sh->window.acquire()) co_return fail("fec: window closed");
+    std::optional<std::uint64_t> index;
+    {
+      std::lock_guard lk(sh->queue->mu);
+      if (!sh->queue->chunks.empty()) {
+        index = sh->queue->chunks.front();
+        sh->queue->chunks.pop_front();
+      }
+    }
+    if (!index) {
+      sh->window.release();
+      co_return Result<void>{};
+    }
+    auto source = sh->source;
+    const std::uint64_t i = *index;
+    const std::uint32_t r = sh->repair;
+    auto job = [source, i, r]() { return encode_chunk_packets(*source, i, r); };
+    std::optional<Result<FecChunkPackets>> encoded;
+    std::exception_ptr failure;
+    try {
+      encoded.emplace(co_await runtime::spawn_blocking(std::move(job)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return fail("fec encode task: {}", what_of(failure));
+    if (!*encoded) co_return fail("fec read chunk {}: {}", i, encoded->error().message);
+    {
+      std::lock_guard lk(sh->repair_mu);
+      sh->repair_map[i] = r;
+    }
+    auto sent = co_await send_fec_datagram((*encoded)->packets, sh->conn, sh->pacer, sh->progress.get(), sh->file, i,
+                                           sh->drop_every);
+    if (!sent) co_return std::unexpected(sent.error());
+    sh->queue->remaining.fetch_sub(1);
+    if (auto* p = sh->progress.get()) {
+      const std::uint64_t f = (*encoded)->length;
+      p->done_chunks += 1;
+      p->done_bytes += f;
+      p->acked_bytes += f;
+    }
+  }
+}
+
+Task<void> fec_encode_worker(std::shared_ptr<SendShared> sh, runtime::Sender<SendEvent> tx) {
+  auto r = co_await encode_worker_loop(sh);
+  SendEvent ev;
+  ev.kind = SendEvent::Kind::kWorkerEnded;
+  if (!r) ev.error = r.error().message;
+  (void)tx.try_send(std::move(ev));
+}
+
+Task<void> control_reader(transport::ByteReader* control, runtime::Sender<SendEvent> tx) {
+  for (;;) {
+    auto f = co_await transport::read_frame(*control);
+    SendEvent ev;
+    if (!f) {
+      ev.kind = SendEvent::Kind::kControlFailed;
+      ev.error = f.error().message;
+      (void)tx.try_send(std::move(ev));
+      co_return;
+    }
+    ev.kind = SendEvent::Kind::kFrame;
+    ev.frame = std::move(*f);
+    if (!tx.try_send(std::move(ev))) co_return;
+  }
+}
+
+// One FecNack: more repair symbols for each listed chunk, continuing its repair numbers.
+Task<Result<void>> repair_pass(SendShared& sh, const core::FecNack& nack) {
+  std::size_t served = 0;
+  for (const auto& [index, count] : nack.chunks) {
+    if (served++ >= kFecNackMaxEntries) break;
+    const auto signed_index = static_cast<std::int64_t>(index);
+    if (signed_index < 0 || signed_index >= sh.chunk_count) continue;
+    const std::uint32_t n = std::min(std::max<std::uint32_t>(count, 1), kFecNackMaxSymbols);
+    std::uint32_t s = 0;
+    {
+      std::lock_guard lk(sh.repair_mu);
+      auto [it, fresh] = sh.repair_map.try_emplace(index, sh.repair);
+      s = it->second;
+      it->second = s + n;  // wraps
+    }
+    auto source = sh.source;
+    auto job = [source, index = index, s, n]() { return encode_repair_packets(*source, index, s, n); };
+    std::optional<Result<FecPackets>> packets;
+    std::exception_ptr failure;
+    try {
+      packets.emplace(co_await runtime::spawn_blocking(std::move(job)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_return fail("fec repair task: {}", what_of(failure));
+    if (!*packets) co_return fail("fec repair read {}: {}", index, packets->error().message);
+    auto sent = co_await send_fec_datagram(**packets, sh.conn, sh.pacer, sh.progress.get(), sh.file, index, 0);
+    if (!sent) co_return std::unexpected(sent.error());
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& events, std::size_t workers) {
+  std::size_t ended = 0;
+  for (;;) {
+    auto ev = co_await events.recv();
+    if (!ev) co_return fail("control closed: {}", ev.error().message);
+    switch (ev->kind) {
+      case SendEvent::Kind::kWorkerEnded:
+        ++ended;
+        if (ev->error) co_return fail("{}", *ev->error);
+        (void)workers;
+        break;
+      case SendEvent::Kind::kControlFailed:
+        co_return fail("control closed: {}", ev->error.value_or(""));
+      case SendEvent::Kind::kFrame: {
+        const auto& f = ev->frame;
+        switch (static_cast<transport::FrameType>(f.type)) {
+          case transport::FrameType::Ack:
+            sh.window.release();
+            break;
+          case transport::FrameType::Done: {
+            auto d = core::deserialize_done(core::ByteView(f.body));
+            if (!d) co_return fail("{}", d.error().text());
+            if (d->ok) co_return Result<void>{};
+            co_return fail("receiver reported root-hash mismatch");
+          }
+          case transport::FrameType::ProtoError: {
+            auto e = core::deserialize_proto_error(core::ByteView(f.body));
+            if (e && e->code == "paused") co_return fail("__kavri_paused__");
+            co_return fail("{}", parse_peer_error(core::ByteView(f.body)));
+          }
+          case transport::FrameType::FecNack: {
+            auto nack = core::deserialize_fec_nack(core::ByteView(f.body));
+            if (!nack) break;
+            auto served = co_await repair_pass(sh, *nack);
+            if (!served) co_return std::unexpected(served.error());
+            break;
+          }
+          default:
+            break;
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Task<Result<void>> fec_send_task(FecFileId file, std::size_t lane_count, quic::Connection conn,
+                                 std::shared_ptr<FecSendQueue> queue, std::shared_ptr<const core::ChunkSource> source,
+                                 core::FileManifest manifest, SharedProgress progress, transport::ByteReader& control) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sh = std::make_shared<SendShared>();
+  sh->file = file;
+  sh->conn = conn;
+  sh->queue = std::move(queue);
+  sh->source = std::move(source);
+  sh->chunk_count = manifest.chunk_count;
+  sh->progress = std::move(progress);
+  sh->repair = fec_repair_count(manifest.chunk_size, fec_overhead_percent());
+  sh->drop_every = fec_drop_every();
+
+  const std::size_t w = std::max<std::size_t>(1, std::min(kFecMaxWorkers, lane_count));
+  auto [tx, rx] = runtime::unbounded_channel<SendEvent>();
+  std::vector<runtime::JoinHandle<void>> tasks;
+  for (std::size_t i = 0; i < w; ++i) tasks.push_back(runtime::spawn(ex, fec_encode_worker(sh, tx)));
+  tasks.push_back(runtime::spawn(ex, control_reader(&control, tx)));
+  { auto drop = std::move(tx); }
+
+  auto result = co_await serve_control(*sh, rx, w);
+
+  // Every end stops the workers and the control reader; their frames are gone before the
+  // caller reuses the control stream.
+  sh->window.close();
+  for (auto& t : tasks) t.abort();
+  for (auto& t : tasks) (void)co_await t.join();
+  co_return result;
 }
 
 }  // namespace kavri::agent

@@ -120,11 +120,32 @@ Result<FecChunkPackets> encode_chunk_packets(const core::ChunkSource& source, st
 Result<FecPackets> encode_repair_packets(const core::ChunkSource& source, std::uint64_t index,
                                          std::uint32_t first, std::uint32_t n);
 
+// Back-pressure for the datagrams of one sender on one connection: the connection's send
+// queue discards its oldest datagram when full, so the sender keeps what it has queued and not
+// yet seen leave (by the connection's sent-byte count) below a bound and waits otherwise.
+// Shared by every task that sends the same file's datagrams.
+class DatagramPacer {
+ public:
+  explicit DatagramPacer(std::size_t max_queued = 2u << 20) : max_queued_(max_queued) {}
+  // Queues one datagram, waiting while the bound is reached. The transport's error on failure.
+  runtime::Task<Result<void>> send(quic::Connection& conn, std::span<const std::uint8_t> datagram);
+
+ private:
+  std::size_t max_queued_;
+  std::mutex mu_;
+  bool based_ = false;
+  std::uint64_t base_sent_ = 0;  // the connection's sent bytes when counting restarted
+  std::uint64_t queued_ = 0;     // bytes queued since then
+  std::uint64_t last_sent_ = 0;
+  std::chrono::steady_clock::time_point last_move_{};
+};
+
 // Sends the packets of chunk `index` as datagrams after one rate-limiter wait for their total
 // size, dropping every `drop_every`-th (0: none) for tests. Waits while the connection's
 // outgoing datagram queue is full instead of letting it discard queued datagrams.
 // Fails with "fec send: {}" (the transport's reason) on the first datagram that cannot be sent.
-runtime::Task<Result<void>> send_fec_datagram(const FecPackets& packets, quic::Connection conn,
+// `pacer` must outlive the call.
+runtime::Task<Result<void>> send_fec_datagram(const FecPackets& packets, quic::Connection conn, DatagramPacer& pacer,
                                               TransferProgress* progress, const FecFileId& file,
                                               std::uint64_t index, std::uint64_t drop_every);
 
