@@ -1,0 +1,144 @@
+// The running ICE agent: it gathers host candidates on the given addresses, server-reflexive
+// candidates by STUN Binding (RFC 8489) to the configured STUN servers and relay candidates
+// through a gatherer the owner of the TURN client supplies, runs the connectivity checks of
+// `AgentCore` over those sockets, resolves the peer's ".local" host names by multicast DNS
+// (RFC 6762 one-shot queries), and hands out the selected pair as a datagram connection.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kavri/ice/agent_core.hpp"
+#include "kavri/runtime/runtime.hpp"
+
+namespace kavri::ice {
+
+using runtime::Task;
+
+struct Received {
+  std::size_t size = 0;
+  Endpoint from;
+};
+
+// The socket a candidate's base sends from: a kernel UDP socket, or a TURN relay.
+class CandidateSocket {
+ public:
+  virtual ~CandidateSocket() = default;
+  virtual Task<Result<std::size_t>> send_to(std::span<const std::uint8_t> data, Endpoint to) = 0;
+  virtual Task<Result<Received>> recv_from(std::span<std::uint8_t> buf) = 0;
+  virtual void close() = 0;
+};
+
+// A kernel UDP socket bound to `local`; sends never wait (a full send buffer drops the
+// datagram, as the network may).
+Result<std::shared_ptr<CandidateSocket>> bind_udp_socket(const runtime::Executor& ex, const Endpoint& local,
+                                                         Endpoint* bound = nullptr);
+
+// STUN and TURN URIs (RFC 7064, RFC 7065): "stun:host[:port]", "stuns:…", "turn:host[:port][?transport=udp|tcp]",
+// "turns:…".
+struct IceUrl {
+  std::string scheme;  // "stun", "stuns", "turn", "turns"
+  std::string host;    // without brackets
+  std::uint16_t port = 3478;
+  std::string transport = "udp";
+  std::string username;
+  std::string password;
+  bool is_turn() const { return scheme == "turn" || scheme == "turns"; }
+  std::string text() const;
+};
+Result<IceUrl> parse_ice_url(std::string_view text);
+
+// One relay obtained from a TURN server.
+struct RelayAllocation {
+  std::shared_ptr<CandidateSocket> socket;  // sends and receives through the relay
+  Endpoint relayed;                         // the candidate's address
+  Endpoint related;                         // the local address of the client's own socket
+  Endpoint server;                          // the TURN server's address
+};
+using RelayGatherer = std::function<Task<Result<RelayAllocation>>(IceUrl url)>;
+
+struct AgentConfig {
+  bool controlling = false;
+  std::vector<IceUrl> servers;          // STUN and TURN URLs
+  bool relay_only = false;              // gather relay candidates only
+  std::vector<Address> host_addresses;  // where host candidates are bound
+  RelayGatherer gather_relay;           // empty: no relay candidates
+  AgentTiming timing;
+  milliseconds stun_timeout{3000};       // per STUN server, for the server-reflexive address
+  std::uint16_t mdns_port = 5353;        // where ".local" queries go (224.0.0.251)
+  std::optional<Credentials> credentials;  // fresh ones when empty
+};
+
+struct PairInfo {
+  Candidate local;  // the local candidate of the pair (the relay candidate, or a host base)
+  Candidate remote;
+};
+
+class Agent;
+
+// The selected pair as a datagram connection. Dropping the last connection and agent
+// handle closes the agent.
+class IceConnection {
+ public:
+  explicit IceConnection(std::shared_ptr<Agent> agent) : agent_(std::move(agent)) {}
+  // One datagram from the peer (truncated to the buffer); an error once the agent failed or closed.
+  Task<Result<std::size_t>> recv(std::span<std::uint8_t> buf);
+  Task<Result<std::size_t>> send(std::span<const std::uint8_t> datagram);
+  const std::shared_ptr<Agent>& agent() const { return agent_; }
+
+ private:
+  std::shared_ptr<Agent> agent_;
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  struct State;
+  using CandidateHandler = std::function<void(std::optional<Candidate>)>;
+  using StateHandler = std::function<void(ConnectionState)>;
+
+  static Result<std::shared_ptr<Agent>> create(const runtime::Executor& ex, AgentConfig config);
+  ~Agent();
+
+  Credentials local_credentials() const;
+  // Called for every gathered local candidate and once with none when gathering ends.
+  void on_candidate(CandidateHandler h);
+  void on_state(StateHandler h);
+
+  // Starts gathering in the background.
+  Result<void> gather();
+  // A remote candidate with an IP address; ".local" names go through resolve_mdns first.
+  void add_remote_candidate(Candidate c);
+  // Resolves a ".local" host name by multicast DNS.
+  Task<Result<Address>> resolve_mdns(std::string name, milliseconds timeout = milliseconds(2000));
+
+  // Runs the checks as the controlling (dial) or controlled (accept) agent until a pair is
+  // selected; fails at once without the peer's credentials, or when the checks fail.
+  Task<Result<std::shared_ptr<IceConnection>>> dial(std::string remote_ufrag, std::string remote_pwd);
+  Task<Result<std::shared_ptr<IceConnection>>> accept(std::string remote_ufrag, std::string remote_pwd);
+
+  std::optional<PairInfo> selected_pair() const;
+  ConnectionState state() const;
+  // Stops checks, closes every socket and relay; the connection then fails.
+  Task<void> close();
+  void close_now();
+
+  std::shared_ptr<State> state_handle() const { return st_; }
+  explicit Agent(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+ private:
+  Task<Result<std::shared_ptr<IceConnection>>> connect(std::string ufrag, std::string pwd);
+  std::shared_ptr<State> st_;
+};
+
+// The multicast DNS messages of a one-shot ".local" lookup: a query for A or AAAA with the
+// unicast-response bit set, and the reader of an answer for that name.
+stun::Bytes mdns_query(std::string_view name, bool ipv6);
+std::optional<Address> mdns_answer(stun::ByteView message, std::string_view name);
+// An answer record for `name` (used by tests that stand in for a peer's responder).
+stun::Bytes mdns_response(std::string_view name, const Address& addr);
+
+}  // namespace kavri::ice

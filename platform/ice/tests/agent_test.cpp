@@ -1,0 +1,197 @@
+// The running agent over real sockets on loopback: two agents trade host candidates, select
+// the same pair and carry datagrams both ways; STUN and TURN URL forms; the multicast DNS
+// messages of a ".local" lookup.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "kavri/ice/agent.hpp"
+
+namespace kavri::ice {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Side {
+  std::shared_ptr<Agent> agent;
+  std::mutex m;
+  std::vector<Candidate> gathered;
+  bool done = false;
+};
+
+Task<Result<std::vector<std::uint8_t>>> exchange(std::shared_ptr<Agent> dialer, std::shared_ptr<Agent> acceptor) {
+  auto da = dialer->local_credentials();
+  auto ac = acceptor->local_credentials();
+  auto ha = runtime::spawn(co_await boost::asio::this_coro::executor, acceptor->accept(da.ufrag, da.pwd));
+  auto c = co_await dialer->dial(ac.ufrag, ac.pwd);
+  if (!c) co_return fail(c.error());
+  auto s = co_await ha.join();
+  if (!s) co_return fail(s.error());
+  std::vector<std::uint8_t> hello{1, 2, 3, 4, 5};
+  if (auto w = co_await (*c)->send(hello); !w) co_return fail(w.error());
+  std::vector<std::uint8_t> buf(1500);
+  auto n = co_await (*s)->recv(buf);
+  if (!n) co_return fail(n.error());
+  buf.resize(*n);
+  // And back.
+  if (auto w = co_await (*s)->send(buf); !w) co_return fail(w.error());
+  std::vector<std::uint8_t> back(1500);
+  auto m = co_await (*c)->recv(back);
+  if (!m) co_return fail(m.error());
+  back.resize(*m);
+  if (back != buf) co_return fail("echo differs");
+  co_return buf;
+}
+
+TEST(Agent, TwoAgentsOnLoopbackSelectTheSamePair) {
+  runtime::Runtime rt(2, 1);
+  auto ex = rt.executor();
+  Side a, b;
+  for (auto* s : {&a, &b}) {
+    AgentConfig cfg;
+    cfg.controlling = s == &a;
+    cfg.host_addresses = {boost::asio::ip::make_address("127.0.0.1")};
+    auto made = Agent::create(ex, cfg);
+    ASSERT_TRUE(made) << made.error().message;
+    s->agent = *made;
+  }
+  // Trickle: each side's candidates go to the other as they are found.
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    from->agent->on_candidate([from, peer = to->agent](std::optional<Candidate> c) {
+      std::lock_guard lk(from->m);
+      if (!c) {
+        from->done = true;
+        return;
+      }
+      from->gathered.push_back(*c);
+      peer->add_remote_candidate(*parse_candidate(candidate_text(*c)));
+    });
+  }
+  ASSERT_TRUE(a.agent->gather());
+  ASSERT_TRUE(b.agent->gather());
+  EXPECT_FALSE(a.agent->gather());  // once only
+  auto r = rt.spawn(runtime::with_deadline(10s, exchange(a.agent, b.agent))).wait();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+
+  auto pa = a.agent->selected_pair();
+  auto pb = b.agent->selected_pair();
+  ASSERT_TRUE(pa && pb);
+  EXPECT_EQ(pa->local.address, pb->remote.address);
+  EXPECT_EQ(pa->local.port, pb->remote.port);
+  EXPECT_EQ(pb->local.port, pa->remote.port);
+  EXPECT_EQ(pa->local.type, CandidateType::Host);
+  {
+    std::lock_guard lk(a.m);
+    EXPECT_TRUE(a.done);
+    ASSERT_EQ(a.gathered.size(), 1u);
+    EXPECT_EQ(a.gathered[0].address, "127.0.0.1");
+    EXPECT_EQ(a.gathered[0].priority, candidate_priority(CandidateType::Host));
+  }
+  EXPECT_EQ(a.agent->state(), ConnectionState::Connected);
+  a.agent->close_now();
+  EXPECT_EQ(a.agent->state(), ConnectionState::Closed);
+}
+
+TEST(Agent, ChecksWithoutPeerCredentialsFailAtOnce) {
+  runtime::Runtime rt(2, 1);
+  auto made = Agent::create(rt.executor(), AgentConfig{});
+  ASSERT_TRUE(made);
+  auto agent = *made;
+  auto r = rt.spawn(agent->dial("", "")).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the peer sent no ICE credentials");
+}
+
+TEST(Agent, FailedTimeoutEndsTheChecks) {
+  runtime::Runtime rt(2, 1);
+  AgentConfig cfg;
+  cfg.controlling = true;
+  cfg.host_addresses = {boost::asio::ip::make_address("127.0.0.1")};
+  cfg.timing.failed = 600ms;
+  std::vector<ConnectionState> states;
+  std::mutex m;
+  auto made = Agent::create(rt.executor(), cfg);
+  ASSERT_TRUE(made);
+  auto agent = *made;
+  agent->on_state([&](ConnectionState s) {
+    std::lock_guard lk(m);
+    states.push_back(s);
+  });
+  ASSERT_TRUE(agent->gather());
+  // A peer address where nobody answers.
+  auto c = parse_candidate("1 1 udp 2130706431 127.0.0.1 9 typ host");
+  ASSERT_TRUE(c);
+  agent->add_remote_candidate(*c);
+  auto r = rt.spawn(agent->dial("abcd", "abcdefghijklmnopqrstuv")).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "connectivity checks failed");
+  std::lock_guard lk(m);
+  EXPECT_EQ(states, (std::vector<ConnectionState>{ConnectionState::Checking, ConnectionState::Failed}));
+}
+
+TEST(IceUrl, Forms) {
+  struct Case {
+    const char* text;
+    const char* want;  // text() of the result, or nullptr for a refusal
+  };
+  const Case cases[] = {
+      {"stun:stun.example.org", "stun:stun.example.org:3478"},
+      {"stun:192.0.2.1:19302", "stun:192.0.2.1:19302"},
+      {"stuns:stun.example.org", "stuns:stun.example.org:5349"},
+      {"STUN:[2001:db8::1]:3479", "stun:[2001:db8::1]:3479"},
+      {"turn:turn.example.org", "turn:turn.example.org:3478?transport=udp"},
+      {"turn:10.0.0.1:3478?transport=tcp", "turn:10.0.0.1:3478?transport=tcp"},
+      {"turns:turn.example.org", "turns:turn.example.org:5349?transport=udp"},
+      {"stun:", nullptr},
+      {"stun:host:", nullptr},
+      {"stun:host:70000", nullptr},
+      {"stun:host?transport=udp", nullptr},
+      {"turn:host?transport=sctp", nullptr},
+      {"http://host", nullptr},
+      {"stun://host", nullptr},
+      {"stun:2001:db8::1", nullptr},
+      {"nothing", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_ice_url(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(u) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.text << ": " << u.error().message;
+    EXPECT_EQ(u->text(), c.want);
+  }
+}
+
+TEST(Mdns, QueryAndAnswer) {
+  const std::string name = "1f2e3d4c-aaaa-bbbb-cccc-0123456789ab.local";
+  auto q = mdns_query(name, false);
+  // Header, then the labels, then type A and class IN with the unicast-response bit.
+  ASSERT_GE(q.size(), 12u + name.size() + 2 + 4);
+  EXPECT_EQ(q[5], 1);  // one question
+  EXPECT_EQ(q[12], 36);  // the first label
+  EXPECT_EQ(std::vector<std::uint8_t>(q.end() - 4, q.end()), (std::vector<std::uint8_t>{0, 1, 0x80, 1}));
+  EXPECT_EQ(mdns_query(name, true)[q.size() - 3], 28);
+
+  auto v4 = boost::asio::ip::make_address("192.168.1.20");
+  auto v6 = boost::asio::ip::make_address("2001:db8::20");
+  EXPECT_EQ(mdns_answer(mdns_response(name, v4), name), v4);
+  EXPECT_EQ(mdns_answer(mdns_response(name, v6), name), v6);
+  // Names compare without regard to case; another name gives nothing.
+  std::string upper = name;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(mdns_answer(mdns_response(upper, v4), name), v4);
+  EXPECT_FALSE(mdns_answer(mdns_response("other.local", v4), name));
+  // A query is not an answer; truncated and looping messages are refused.
+  EXPECT_FALSE(mdns_answer(q, name));
+  auto r = mdns_response(name, v4);
+  EXPECT_FALSE(mdns_answer(stun::ByteView(r.data(), r.size() - 2), name));
+  std::vector<std::uint8_t> loop{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12};
+  EXPECT_FALSE(mdns_answer(loop, name));
+}
+
+}  // namespace
+}  // namespace kavri::ice
