@@ -1,0 +1,317 @@
+// Per-file send over a real QUIC connection on loopback against a scripted receiver: what
+// the resume state makes it send, the frames allowed before it, how the receiver ends the
+// file, Ack accounting, a local read error, and the lane-kill test switch.
+#include "kavri/agent/send_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kavri/agent/catalog_writer.hpp"
+#include "kavri/agent/control_frames.hpp"
+#include "kavri/core/error_class.hpp"
+#include "send_test_peer.hpp"
+
+using namespace kavri;
+using namespace kavri::agent;
+using namespace kavri::agent::send_test;
+using transport::FrameType;
+
+namespace {
+
+constexpr std::int64_t kChunk = 65536;
+constexpr std::size_t kSize = 4 * kChunk + 1000;  // 5 chunks, the last one short
+
+struct PeerPlan {
+  std::vector<std::pair<FrameType, std::vector<std::uint8_t>>> before;  // after Hello, before the resume state
+  std::optional<std::vector<std::uint8_t>> resume = resume_body(std::nullopt);
+  std::size_t expect_chunks = 0;  // distinct chunks to wait for before `after`
+  std::vector<std::pair<FrameType, std::vector<std::uint8_t>>> after;
+  bool close_after = false;  // close the connection after `after`
+  int ack_repeat = 1;
+  std::optional<std::int64_t> dw_bps;
+  bool hold = false;  // keep reading data until the host ends
+};
+
+struct PeerSeen {
+  core::Hello hello;
+  std::shared_ptr<DataSink> data = std::make_shared<DataSink>();
+  bool got_all = false;
+};
+
+Task<Result<PeerSeen>> peer_file(transport::PeerConnPtr conn, PeerPlan plan) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto c = co_await accept_control(conn);
+  if (!c) co_return std::unexpected(c.error());
+  auto hf = co_await c->read_type(FrameType::Hello);
+  if (!hf) co_return fail("read hello: {}", hf.error().message);
+  auto hello = core::deserialize_hello(hf->body);
+  if (!hello) co_return fail("{}", hello.error().text());
+  PeerSeen seen;
+  seen.hello = *hello;
+  seen.data->ack_repeat = plan.ack_repeat;
+  seen.data->dw_bps = plan.dw_bps;
+  for (auto& [t, b] : plan.before) (void)co_await c->write(t, b);
+  if (plan.resume) (void)co_await c->write(FrameType::ResumeState, *plan.resume);
+  auto acc = runtime::spawn(ex, accept_data_streams(conn, seen.data, c->writer, !hello->file_nonce.empty(),
+                                                    !hello->codec.empty(),
+                                                    static_cast<std::uint64_t>(hello->manifest.chunk_size)));
+  seen.got_all = co_await wait_chunks(seen.data, plan.expect_chunks);
+  for (auto& [t, b] : plan.after) (void)co_await c->write(t, b);
+  if (plan.close_after) {
+    static constexpr std::uint8_t kBye[] = {'b', 'y', 'e'};
+    conn->close(0, kBye);
+  }
+  if (plan.hold) co_await runtime::sleep(std::chrono::seconds(2));
+  acc.abort();
+  co_return seen;
+}
+
+Task<Result<void>> host_file(transport::PeerConnPtr conn, SendFileArgs args) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto pair = co_await conn->open_bi();
+  if (!pair) co_return std::unexpected(pair.error());
+  SendControl control(ex, std::move(pair->send), std::move(pair->recv));
+  args.control = &control;
+  auto r = co_await send_file(args);
+  control.stop();
+  co_return r;
+}
+
+struct Run {
+  Result<void> host;
+  Result<PeerSeen> peer;
+  SharedProgress progress;
+};
+
+Run run_file(const SourceFile& src, PeerPlan plan, std::size_t streams = 4, bool redial = true, bool cv = false) {
+  runtime::Runtime rt(4, 4);
+  auto pair = make_quic_pair(rt);
+  EXPECT_TRUE(pair) << pair.error().message;
+  Run out{fail("not run"), fail("not run"), make_progress()};
+  if (!pair) return out;
+  SendFileArgs a;
+  a.transfer_id = "00112233445566778899aabbccddeeff";
+  a.conn = pair->host;
+  a.manifest = src.manifest;
+  a.source = src.source;
+  a.progress = out.progress;
+  a.streams = streams;
+  a.redial = redial;
+  a.cv = cv;
+  auto peer = rt.spawn(peer_file(pair->receiver, std::move(plan)));
+  auto host = rt.spawn(runtime::with_deadline(std::chrono::seconds(60), host_file(pair->host, a)));
+  out.host = host.wait();
+  out.peer = peer.wait();
+  return out;
+}
+
+std::vector<std::uint8_t> type_done_ok(const SourceFile& s) { return done_body(true, s.manifest); }
+
+TEST(SendFile, ResumeStateDecidesWhatIsSent) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 7), kChunk);
+  ASSERT_TRUE(src.source);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> bitmap;
+    std::vector<std::uint64_t> sent;
+    const char* error;  // nullptr: success
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", std::nullopt, {0, 1, 2, 3, 4}, nullptr},
+      {"chunks 0, 2 and 4 held", std::vector<std::uint8_t>{0xA8}, {1, 3}, nullptr},
+      {"every chunk held", std::vector<std::uint8_t>{0xF8}, {}, nullptr},
+      {"one byte too long", std::vector<std::uint8_t>{0xA8, 0x00}, {}, kInvalidResumeBitmap},
+      {"a bit past the last chunk", std::vector<std::uint8_t>{0xFC}, {}, kInvalidResumeBitmap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPlan plan;
+    plan.resume = resume_body(c.bitmap);
+    plan.expect_chunks = c.sent.size();
+    if (!c.error) plan.after = {{FrameType::Done, type_done_ok(src)}};
+    auto r = run_file(src, plan);
+    ASSERT_TRUE(r.peer) << r.peer.error().message;
+    if (c.error) {
+      ASSERT_FALSE(r.host);
+      EXPECT_EQ(r.host.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.host) << r.host.error().message;
+    EXPECT_EQ(r.peer->data->sorted_distinct(), c.sent);
+    // Every chunk counts once: held ones when the resume state came, the rest by their Ack.
+    auto& p = *r.progress;
+    EXPECT_EQ(p.done_chunks.load(), 5u);
+    EXPECT_EQ(p.done_bytes.load(), kSize);
+    EXPECT_EQ(p.resumed_bytes.load(), kSize - chunk_bytes(c.sent, src.manifest));
+    EXPECT_EQ(p.acked_bytes.load(), chunk_bytes(c.sent, src.manifest));
+    // The bytes on the wire are the file's own.
+    for (auto i : c.sent) {
+      auto off = static_cast<std::size_t>(i * kChunk);
+      auto len = std::min<std::size_t>(kChunk, kSize - off);
+      EXPECT_EQ(r.peer->data->bodies[i], std::vector<std::uint8_t>(src.data.begin() + off, src.data.begin() + off + len));
+    }
+  }
+}
+
+TEST(SendFile, HelloAnnouncesLanesNonceAndModes) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 8), kChunk);
+  PeerPlan plan;
+  plan.expect_chunks = 5;
+  plan.after = {{FrameType::Done, type_done_ok(src)}};
+  auto r = run_file(src, plan, 3, true, true);
+  ASSERT_TRUE(r.host) << r.host.error().message;
+  ASSERT_TRUE(r.peer);
+  const auto& h = r.peer->hello;
+  EXPECT_EQ(h.version, 1u);
+  EXPECT_EQ(h.transfer_id, "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(h.streams, 3u);
+  EXPECT_EQ(h.file_nonce.size(), 32u);
+  EXPECT_TRUE(h.cv);  // 64 KiB chunks, five of them
+  EXPECT_FALSE(h.cv_layer);
+  EXPECT_FALSE(h.fec);
+  EXPECT_EQ(h.codec, "");
+  EXPECT_EQ(h.manifest, src.manifest);
+  EXPECT_LE(r.peer->data->streams, 3u);
+  // cv mode: each record carries the chunk's chaining value at its offset.
+  auto cv1 = core::chunk_chaining_value(std::span(src.data).subspan(kChunk, kChunk), kChunk);
+  ASSERT_TRUE(cv1);
+  EXPECT_EQ(r.peer->data->hashes[1], *cv1);
+}
+
+TEST(SendFile, FramesBeforeTheResumeState) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 9), kChunk);
+  core::Ack early;
+  early.index = 0;
+  early.high_water = 0;
+  struct Case {
+    const char* name;
+    FrameType type;
+    std::vector<std::uint8_t> body;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"an Ack is dropped", FrameType::Ack, core::serialize_ack(early), nullptr},
+      {"another frame", FrameType::Hello, bytes_of("{}"), kExpectedResumeState},
+      {"a pause", FrameType::ProtoError, core::serialize_proto_error("paused", "user"), kSendPaused},
+      {"a refusal", FrameType::ProtoError, core::serialize_proto_error("bad_manifest", "no"),
+       "peer error: bad_manifest no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPlan plan;
+    plan.before = {{c.type, c.body}};
+    plan.expect_chunks = c.error ? 0 : 5;
+    if (!c.error) plan.after = {{FrameType::Done, type_done_ok(src)}};
+    auto r = run_file(src, plan);
+    if (c.error) {
+      ASSERT_FALSE(r.host);
+      EXPECT_EQ(r.host.error().message, c.error);
+    } else {
+      EXPECT_TRUE(r.host) << r.host.error().message;
+    }
+  }
+}
+
+TEST(SendFile, HowTheReceiverEndsTheFile) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 10), kChunk);
+  struct Case {
+    const char* name;
+    std::optional<std::pair<FrameType, std::vector<std::uint8_t>>> frame;
+    bool close = false;
+    const char* error = nullptr;  // nullptr: success
+    bool prefix = false;          // the error only starts with `error`
+  };
+  const std::vector<Case> cases = {
+      {"done", std::pair{FrameType::Done, done_body(true, src.manifest)}},
+      {"root hash refused", std::pair{FrameType::Done, done_body(false, src.manifest)}, false, kRootHashMismatch},
+      {"Done that does not decode", std::pair{FrameType::Done, bytes_of("nope")}, false, "bad Done from peer: ", true},
+      {"pause", std::pair{FrameType::ProtoError, core::serialize_proto_error("paused", "")}, false, kSendPaused},
+      {"Paused is no pause", std::pair{FrameType::ProtoError, core::serialize_proto_error("Paused", "x")}, false,
+       "peer error: Paused x"},
+      {"receiver gone", std::nullopt, true, "control closed: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPlan plan;
+    plan.expect_chunks = 5;
+    if (c.frame) plan.after = {*c.frame};
+    plan.close_after = c.close;
+    auto r = run_file(src, plan);
+    ASSERT_TRUE(r.peer) << r.peer.error().message;
+    EXPECT_TRUE(r.peer->got_all);
+    if (!c.error) {
+      EXPECT_TRUE(r.host) << r.host.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r.host);
+    if (c.prefix) {
+      EXPECT_EQ(r.host.error().message.rfind(c.error, 0), 0u) << r.host.error().message;
+    } else {
+      EXPECT_EQ(r.host.error().message, c.error);
+    }
+  }
+}
+
+TEST(SendFile, RepeatedAcksCountOnceAndTheDiskRateIsCapped) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 11), kChunk);
+  PeerPlan plan;
+  plan.expect_chunks = 5;
+  plan.ack_repeat = 3;
+  plan.dw_bps = 1'000'000'000'000'000;
+  plan.after = {{FrameType::Done, type_done_ok(src)}};
+  auto r = run_file(src, plan);
+  ASSERT_TRUE(r.host) << r.host.error().message;
+  EXPECT_EQ(r.progress->done_chunks.load(), 5u);
+  EXPECT_EQ(r.progress->acked_bytes.load(), kSize);
+  EXPECT_EQ(r.progress->peer_download_rate.load(), kMaxPeerDownloadRate);
+}
+
+TEST(SendFile, LocalReadErrorEndsTheFileWithItsOwnText) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 12), kChunk);
+  ASSERT_TRUE(src.source);
+  // The file shrinks after it was catalogued: chunks past the first cannot be read.
+  std::filesystem::resize_file(src.path, kChunk);
+  PeerPlan plan;
+  plan.expect_chunks = 1;
+  plan.hold = true;
+  auto r = run_file(src, plan, 2);
+  ASSERT_FALSE(r.host);
+  const auto& text = r.host.error().message;
+  EXPECT_NE(text, kAllLanesDropped);
+  EXPECT_FALSE(core::is_transient(core::classify_error(text))) << text;
+  EXPECT_NE(text.find("short chunk read"), std::string::npos) << text;
+}
+
+TEST(SendFile, KilledLaneIsReplacedOnlyWithRedial) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 13), kChunk);
+  ::setenv("KAVRI_TEST_KILL_SUBFLOW_AFTER", "2", 1);
+  {
+    SCOPED_TRACE("redial: a replacement lane finishes the file");
+    PeerPlan plan;
+    plan.expect_chunks = 5;
+    plan.after = {{FrameType::Done, type_done_ok(src)}};
+    auto r = run_file(src, plan, 1, true);
+    EXPECT_TRUE(r.host) << r.host.error().message;
+    ASSERT_TRUE(r.peer);
+    EXPECT_EQ(r.peer->data->sorted_distinct().size(), 5u);
+  }
+  {
+    SCOPED_TRACE("no redial: the only lane is gone");
+    PeerPlan plan;
+    plan.hold = true;
+    auto r = run_file(src, plan, 1, false);
+    ASSERT_FALSE(r.host);
+    EXPECT_EQ(r.host.error().message, kAllLanesDropped);
+  }
+  ::unsetenv("KAVRI_TEST_KILL_SUBFLOW_AFTER");
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// Test fixtures of the sending side: two pinned QUIC connections over loopback in one
+// process (the host dials, the receiver listens), source files on disk with their manifests,
+// and a scripted receiver that accepts the control stream, answers the host's frames as a
+// test tells it and reads the chunk records of the data streams, acknowledging each one.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <kavri/agent/receive_lanes.hpp>
+#include <kavri/agent/send_stream.hpp>
+#include <kavri/blake3/blake3.hpp>
+#include <kavri/core/integrity.hpp>
+#include <kavri/core/proto.hpp>
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/transport/cert.hpp>
+#include <kavri/transport/frame.hpp>
+#include <kavri/transport/peer_conn.hpp>
+#include <kavri/transport/quic_config.hpp>
+#include <kavri/transport/udp.hpp>
+
+namespace kavri::agent::send_test {
+
+using runtime::Task;
+namespace fs = std::filesystem;
+
+struct QuicPair {
+  transport::PeerConnPtr host;
+  transport::PeerConnPtr receiver;
+};
+
+inline Result<QuicPair> make_quic_pair(runtime::Runtime& rt) {
+  using namespace std::chrono_literals;
+  auto hcert = KAVRI_TRY(transport::generate_self_signed_cert());
+  auto rcert = KAVRI_TRY(transport::generate_self_signed_cert());
+  auto scfg = KAVRI_TRY(transport::peer_quic_server_config(rcert, hcert.fingerprint));
+  auto ccfg = KAVRI_TRY(transport::peer_quic_client_config(hcert, rcert.fingerprint));
+  auto sock = KAVRI_TRY(transport::udp_socket_new(0));
+  auto server = KAVRI_TRY(transport::endpoint_from_socket(rt.executor(), std::move(sock), scfg));
+  auto client = KAVRI_TRY(transport::bind_udp_endpoint(rt.executor(), std::nullopt));
+  quic::UdpEndpoint addr(boost::asio::ip::make_address("127.0.0.1"), server.local_address().port());
+  auto acc = rt.spawn(runtime::with_deadline(10s, server.accept()));
+  auto c = rt.spawn(runtime::with_deadline(10s, client.connect(addr, ccfg))).wait();
+  if (!c) return fail("connect: {}", c.error().message);
+  auto s = acc.wait();
+  if (!s) return fail("accept: {}", s.error().message);
+  return QuicPair{transport::SingleQuicConn::make(*c, client), transport::SingleQuicConn::make(*s, server)};
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "kavri-send-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Deterministic bytes; `compressible` repeats a short text instead.
+inline std::vector<std::uint8_t> test_bytes(std::size_t n, std::uint32_t seed, bool compressible = false) {
+  std::vector<std::uint8_t> out(n);
+  if (compressible) {
+    static constexpr char kText[] = "kavri sends files in chunks; ";
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(kText[i % (sizeof kText - 1)]);
+    return out;
+  }
+  std::uint32_t x = seed;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return out;
+}
+
+inline void write_file(const fs::path& p, std::span<const std::uint8_t> data) {
+  std::ofstream o(p, std::ios::binary);
+  o.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file on disk opened for chunk reads, with its manifest (root hash over the whole file).
+struct SourceFile {
+  fs::path path;
+  std::vector<std::uint8_t> data;
+  core::FileManifest manifest;
+  std::shared_ptr<const core::ChunkSource> source;
+};
+
+inline SourceFile make_source(const fs::path& dir, std::string name, std::vector<std::uint8_t> data,
+                              std::int64_t chunk_size) {
+  SourceFile f;
+  f.path = dir / name;
+  f.data = std::move(data);
+  write_file(f.path, f.data);
+  f.manifest.name = name;
+  f.manifest.size = static_cast<std::int64_t>(f.data.size());
+  f.manifest.chunk_size = chunk_size;
+  f.manifest.chunk_count = (f.manifest.size + chunk_size - 1) / chunk_size;
+  f.manifest.root_hash = blake3::hash(blake3::Bytes(f.data));
+  auto src = core::open_file_for_chunks(f.path, f.manifest);
+  if (src) f.source = std::make_shared<core::ChunkSource>(std::move(*src));
+  return f;
+}
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// ---- the scripted receiver ----
+
+// The receiver's side of the control stream.
+struct Control {
+  std::shared_ptr<ControlWriter> writer;
+  std::shared_ptr<transport::RecvHalf> recv;
+
+  Task<Result<transport::Frame>> read() {
+    RecvHalfReader r(*recv);
+    co_return co_await transport::read_frame(r);
+  }
+  // The next frame of `type`, skipping others (each skipped type is noted in `skipped`).
+  Task<Result<transport::Frame>> read_type(transport::FrameType type, std::vector<std::uint8_t>* skipped = nullptr) {
+    while (true) {
+      auto f = co_await read();
+      if (!f) co_return f;
+      if (f->type == static_cast<std::uint8_t>(type)) co_return f;
+      if (skipped) skipped->push_back(f->type);
+    }
+  }
+  Task<Result<void>> write(transport::FrameType type, std::vector<std::uint8_t> body) {
+    co_return co_await writer->write_frame(static_cast<std::uint8_t>(type), std::move(body));
+  }
+};
+
+inline Task<Result<Control>> accept_control(transport::PeerConnPtr conn) {
+  auto p = co_await conn->accept_bi();
+  if (!p) co_return std::unexpected(p.error());
+  Control c;
+  c.writer = std::make_shared<ControlWriter>(std::move(p->send));
+  c.recv = std::shared_ptr<transport::RecvHalf>(std::move(p->recv));
+  co_return c;
+}
+
+// Reads the chunk records of every data stream of one file and acknowledges each one.
+struct DataSink {
+  std::mutex m;
+  std::vector<std::uint64_t> indices;  // in arrival order, repeats kept
+  std::map<std::uint64_t, std::vector<std::uint8_t>> bodies;
+  std::map<std::uint64_t, core::Hash32> hashes;
+  std::size_t streams = 0;
+  int ack_repeat = 1;                  // each Ack written this many times
+  std::optional<std::int64_t> dw_bps;  // sent in every Ack
+  bool ack = true;
+
+  std::size_t distinct() {
+    std::lock_guard lk(m);
+    return bodies.size();
+  }
+  std::vector<std::uint64_t> sorted_distinct() {
+    std::lock_guard lk(m);
+    std::vector<std::uint64_t> out;
+    for (auto& [k, v] : bodies) out.push_back(k);
+    return out;
+  }
+};
+
+inline Task<void> read_data_stream(transport::RecvHalfPtr recv, std::shared_ptr<DataSink> sink,
+                                   std::shared_ptr<ControlWriter> writer, bool nonce, bool coded,
+                                   std::uint64_t limit) {
+  std::shared_ptr<transport::RecvHalf> half(std::move(recv));
+  RecvHalfReader r(*half);
+  if (nonce) {
+    std::array<std::uint8_t, 16> tag{};
+    if (!co_await transport::read_exact(r, tag)) co_return;
+  }
+  while (true) {
+    auto rec = co_await read_wire_record(r, coded, limit + 64);
+    if (!rec) co_return;
+    const auto index = static_cast<std::uint64_t>(rec->index);
+    {
+      std::lock_guard lk(sink->m);
+      sink->indices.push_back(index);
+      sink->bodies[index] = rec->body;
+      sink->hashes[index] = rec->hash;
+    }
+    if (!sink->ack) continue;
+    core::Ack a;
+    a.index = index;
+    a.high_water = index + 1;
+    a.dw_bps = sink->dw_bps;
+    for (int i = 0; i < sink->ack_repeat; ++i) {
+      (void)co_await writer->write_frame(static_cast<std::uint8_t>(transport::FrameType::Ack), core::serialize_ack(a));
+    }
+  }
+}
+
+// Accepts data streams until aborted, one reader task each.
+inline Task<void> accept_data_streams(transport::PeerConnPtr conn, std::shared_ptr<DataSink> sink,
+                                      std::shared_ptr<ControlWriter> writer, bool nonce, bool coded,
+                                      std::uint64_t limit) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  while (true) {
+    auto p = co_await conn->accept_bi();
+    if (!p) co_return;
+    {
+      std::lock_guard lk(sink->m);
+      ++sink->streams;
+    }
+    runtime::spawn(ex, read_data_stream(std::move(p->recv), sink, writer, nonce, coded, limit));
+  }
+}
+
+// Waits (bounded) until `sink` holds `n` distinct chunks.
+inline Task<bool> wait_chunks(std::shared_ptr<DataSink> sink, std::size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (sink->distinct() >= n) co_return true;
+    co_await runtime::sleep(std::chrono::milliseconds(10));
+  }
+  co_return false;
+}
+
+inline std::vector<std::uint8_t> done_body(bool ok, const core::FileManifest& m) {
+  core::Done d;
+  d.ok = ok;
+  d.root_hash = m.root_hash.value_or(core::Hash32{});
+  return core::serialize_done(d);
+}
+
+inline std::vector<std::uint8_t> resume_body(std::optional<std::vector<std::uint8_t>> bitmap) {
+  core::ResumeState rs;
+  rs.have_bitmap = std::move(bitmap);
+  return core::serialize_resume_state(rs);
+}
+
+}  // namespace kavri::agent::send_test
