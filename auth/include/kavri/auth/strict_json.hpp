@@ -1,0 +1,44 @@
+// Strict JSON reading for the records of the sign-in session and the tag service: a member
+// named twice in one object is refused instead of silently keeping one of the two, and
+// typed member readers give the "missing field `k`" and wrong-type texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <kavri/runtime/result.hpp>
+
+namespace kavri::auth {
+
+using Json = nlohmann::json;
+
+// Parses the whole text (only white space may follow the value). A member named twice in
+// one object fails with "duplicate field `{}`", except in objects at `replace_depth` (1 =
+// the members of the top-level object, 2 = those of an object inside it), where the later
+// member replaces the earlier one.
+Result<Json> parse_strict_json(std::string_view text, int replace_depth = -1);
+
+// Typed readers of one member of an object. "opt" readers give nullopt when the member is
+// absent; "nullable" ones also when it is null. A present member of the wrong type fails
+// with "invalid type for field `{}`: expected {}".
+Result<std::string> req_string(const Json& obj, const char* key);
+Result<std::optional<std::string>> opt_string(const Json& obj, const char* key);
+Result<std::optional<std::string>> nullable_string(const Json& obj, const char* key);
+Result<bool> req_bool(const Json& obj, const char* key);
+Result<std::optional<bool>> opt_bool(const Json& obj, const char* key);
+// Integers: JSON numbers without a fraction inside the type's range.
+Result<std::int64_t> req_i64(const Json& obj, const char* key);
+Result<std::optional<std::int64_t>> opt_i64(const Json& obj, const char* key);
+Result<std::uint64_t> req_u64(const Json& obj, const char* key);
+Result<std::optional<std::uint64_t>> opt_u64(const Json& obj, const char* key);
+Result<std::optional<std::vector<std::string>>> opt_string_array(const Json& obj, const char* key);
+// The same checks on a value that is not a member.
+Result<std::int64_t> as_i64(const Json& v, std::string_view what);
+Result<std::uint64_t> as_u64(const Json& v, std::string_view what);
+
+}  // namespace kavri::auth
