@@ -89,6 +89,7 @@ std::string slurp(const fs::path& p) {
 
 struct Transfer {
   fs::path dir;
+  std::shared_ptr<FolderSink> shared_sink;  // one sink over several attempts (sessions)
   std::vector<std::uint8_t> data;
   core::FileManifest m;
 
@@ -135,7 +136,7 @@ struct Transfer {
     auto args = std::make_shared<ReceiveFileArgs>();
     args->conn = conn;
     args->control = std::make_shared<ControlWriter>(std::make_unique<PipeSend>(cw));
-    args->sink = std::make_shared<FolderSink>(dir / "in");
+    args->sink = shared_sink ? shared_sink : std::make_shared<FolderSink>(dir / "in");
     args->manifest = m;
     args->progress = make_progress();
     auto [ptx, prx] = runtime::bounded_channel<bool>(4);
@@ -311,4 +312,33 @@ TEST(ReceiveFile, PathAndEnvChecks) {
     EXPECT_EQ(stop_after_chunks(), c.want) << (c.v ? c.v : "unset");
   }
   ::unsetenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
+}
+
+TEST(ReceiveFile, LostDoneRetryInALaterSessionFindsTheFile) {
+  Transfer t(3 * kChunk + 5);
+  t.shared_sink = std::make_shared<FolderSink>(t.dir / "in");
+  auto first = t.attempt(2, std::nullopt, false);
+  ASSERT_TRUE(first.result) << first.result.error().message;
+  const std::string dest = (t.dir / "in" / "data.bin").string();
+  // The sender never heard the Done; it reconnects, and the new session retries the file.
+  t.shared_sink->reset_reservations();
+  auto retry = t.attempt(2, std::nullopt, false);
+  ASSERT_TRUE(retry.result) << retry.result.error().message;
+  EXPECT_EQ(*retry.result, dest);
+  EXPECT_TRUE(retry.sent.empty());  // the ResumeState the sender read reported every chunk held
+  ASSERT_EQ(retry.frames.size(), 1u);
+  auto done = core::deserialize_done(core::ByteView(retry.frames[0].body));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->ok);
+  EXPECT_FALSE(fs::exists(t.dir / "in" / "data (1).bin"));
+  // A file the user put there meanwhile is not taken for ours: the retry saves a new copy.
+  fs::remove(dest);
+  {
+    std::ofstream(dest, std::ios::binary) << std::string(t.data.begin(), t.data.end());
+  }
+  t.shared_sink->reset_reservations();
+  auto again = t.attempt(2, std::nullopt, false);
+  ASSERT_TRUE(again.result) << again.result.error().message;
+  EXPECT_EQ(*again.result, (t.dir / "in" / "data (1).bin").string());
+  EXPECT_EQ(again.sent.size(), 4u);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "kavri/agent/fec.hpp"
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/manifest.hpp"
 #include "kavri/runtime/env.hpp"
@@ -129,15 +130,20 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   }
   if (!m.root_hash) co_return fail("bad_manifest: no root hash");
 
-  // A retry after a Done that never went out: the file is already in place.
+  // A retry after a Done that never went out: the file is already in place. The sender
+  // waits for a ResumeState first, so it hears that every chunk is held, then the Done.
   if (auto done = a->sink->finished_destination(comps, m)) {
-    std::error_code ec;
-    if (std::filesystem::exists(*done, ec)) {
-      core::Done d{true, *m.root_hash, ""};
-      auto w = co_await a->control->write_frame(kDone, core::serialize_done(d));
-      if (!w) co_return fail("send done: {}", w.error().message);
-      co_return done->string();
-    }
+    core::Bytes all(static_cast<std::size_t>((std::max<std::int64_t>(m.chunk_count, 0) + 7) / 8), 0);
+    for (std::int64_t i = 0; i < m.chunk_count; ++i)
+      all[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+    core::ResumeState rs{m.chunk_count > 0 ? std::optional<core::Bytes>(std::move(all)) : std::nullopt};
+    auto ws = co_await a->control->write_frame(kResumeState, core::serialize_resume_state(rs));
+    if (!ws) co_return fail("send resume: {}", ws.error().message);
+    core::Done d{true, *m.root_hash, ""};
+    auto w = co_await a->control->write_frame(kDone, core::serialize_done(d));
+    if (!w) co_return fail("send done: {}", w.error().message);
+    fmt::print(stderr, "[receiver] {} is already in place as {}\n", m.name, done->string());
+    co_return done->string();
   }
 
   if (auto r = a->sink->reserve_destination(comps, m); !r) co_return fail(r.error());
@@ -195,10 +201,12 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   const std::uint64_t timeout_s = chunk_timeout_secs();
 
   if (a->fec) {
-    // The datagram plane is built with the error-correction code; until then the file fails
-    // cleanly instead of waiting for data that never comes.
-    co_await send_peer_error(a->control, "unsupported", "fec receive is not available");
-    co_return fail("fec: receiving error-corrected datagrams is not available");
+    // The session made sure of the nonce and the QUIC connection; checked again so a caller
+    // that skipped those checks gets a clear failure instead of a crash.
+    auto qc = a->conn->quic_connection();
+    if (!qc || !a->file_nonce) co_return fail("fec: no datagram connection or file nonce");
+    paused = co_await fec_receive_task(ctx, *qc, *a->file_nonce, timeout_s, a->pause, done_tx);
+    if (paused) co_await send_peer_error(a->control, "paused", "paused by client");
   } else if (a->file_nonce) {
     auto router = start_stream_router(ex, a->conn);
     auto queue = router.router->register_tag(*a->file_nonce);

@@ -34,6 +34,16 @@ Task<Result<void>> ControlWriter::write_frame(std::uint8_t type, std::vector<std
   co_return Result<void>{};
 }
 
+Task<Result<void>> ControlWriter::finish() {
+  auto locked = co_await lock_.first.send(true);
+  if (!locked) co_return fail(locked.error());
+  struct Unlock {
+    runtime::Receiver<bool>* rx;
+    ~Unlock() { rx->try_recv(); }
+  } unlock{&lock_.second};
+  co_return co_await send_->finish();
+}
+
 Task<Result<std::size_t>> RecvReader::read_some(std::span<std::uint8_t> buf) { return r_->read(buf); }
 
 std::uint64_t chunk_timeout_secs() {

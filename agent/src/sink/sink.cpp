@@ -66,6 +66,10 @@ Result<UniqueFd> open_child_dir(int dir, const std::string& name, const fs::path
   return fail("open dir {}: {}", shown.string(), std::strerror(e));
 }
 
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 std::pair<std::string, std::string> split_stem(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {name, ""};
@@ -278,6 +282,11 @@ Result<fs::path> FolderSink::finalize(const RelPath& rel) {
       std::lock_guard lk(res_mu_);
       auto it = reservations_.find(join(rel));
       if (it != reservations_.end()) { it->second.leaf = to; it->second.finalized = true; }
+      struct stat st {};
+      if (::fstatat(dir->get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        finished_[join(rel)] = Finished{r.identity, parent / to, static_cast<std::uint64_t>(st.st_dev),
+                                        static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                                        mtime_ns(st)};
       return parent / to;
     }
     if (errno != EEXIST) return fail("{}", std::strerror(errno));
@@ -310,10 +319,17 @@ Result<std::shared_ptr<ResumeJournal>> FolderSink::open_journal(const RelPath& r
 
 std::optional<fs::path> FolderSink::finished_destination(const RelPath& rel, const core::FileManifest& m) {
   std::lock_guard lk(res_mu_);
-  auto it = reservations_.find(join(rel));
-  if (it == reservations_.end() || !it->second.finalized) return std::nullopt;
-  if (it->second.identity != file_identity(rel, m.root_hash.value_or(core::Hash32{}))) return std::nullopt;
-  return dest_of(it->second);
+  auto it = finished_.find(join(rel));
+  if (it == finished_.end()) return std::nullopt;
+  const Finished& f = it->second;
+  if (f.identity != file_identity(rel, m.root_hash.value_or(core::Hash32{}))) return std::nullopt;
+  // Only the very file this sink put there, not replaced or changed in size since.
+  struct stat st {};
+  if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_dev) != f.dev || static_cast<std::uint64_t>(st.st_ino) != f.ino ||
+      static_cast<std::uint64_t>(st.st_size) != f.size || st.st_size != m.size || mtime_ns(st) != f.mtime_ns)
+    return std::nullopt;
+  return f.path;
 }
 
 fs::path FolderSink::natural_path(const RelPath& rel) const { return base_ / join(rel); }

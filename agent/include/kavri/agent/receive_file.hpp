@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "kavri/agent/progress.hpp"
@@ -21,6 +23,12 @@
 namespace kavri::agent {
 
 inline constexpr const char* kPausedText = "__kavri_paused__";
+
+// Web seeds a session gave up on; lives for the whole session.
+struct DisabledSeeds {
+  std::mutex mu;
+  std::set<std::string> keys;
+};
 
 // KAVRI_TEST_STOP_AFTER_CHUNKS: optional sign then digits; anything else gives 0.
 std::int64_t stop_after_chunks();
@@ -37,6 +45,12 @@ struct ReceiveFileArgs {
   std::uint8_t codec = 0;
   bool cv = false;
   bool fec = false;
+  // The file's checked web-seed URL and the session's given-up seeds; the receive itself
+  // takes every chunk from the peer connection or the journal.
+  std::optional<std::string> web_seed;
+  std::shared_ptr<DisabledSeeds> disabled_seeds;
+  // Keeps whatever owns `pause` alive while the receive runs.
+  std::shared_ptr<void> hold;
   // Test seam handed to the lanes (a corrupt chunk on the wire).
   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
 };

@@ -33,6 +33,8 @@ class ControlWriter {
   explicit ControlWriter(transport::SendHalfPtr send);
   // Writes one whole frame (type, 4-byte big-endian length, body) under the lock.
   runtime::Task<Result<void>> write_frame(std::uint8_t type, std::vector<std::uint8_t> body);
+  // Ends the control stream's sending direction, under the same lock.
+  runtime::Task<Result<void>> finish();
 
  private:
   transport::SendHalfPtr send_;
@@ -44,6 +46,8 @@ class RecvReader final : public transport::ByteReader {
  public:
   explicit RecvReader(transport::RecvHalfPtr r) : r_(std::move(r)) {}
   runtime::Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  // Hands the stream back (the reader is empty afterwards).
+  transport::RecvHalfPtr release() { return std::move(r_); }
 
  private:
   transport::RecvHalfPtr r_;

@@ -48,8 +48,10 @@ class FileSink {
   virtual std::filesystem::path natural_path(const RelPath& rel) const = 0;
   virtual std::vector<std::string> create_empty_dirs(const std::vector<std::string>& dirs) = 0;
   virtual Result<core::Hash32> hash_partial(const RelPath& rel) = 0;
-  // The final path of a file of this identity already finalised in this session (so a retry
-  // after a lost Done recognises it instead of saving it again).
+  // The final path of a file of this identity that this sink already moved into place and
+  // that is still there unchanged (same file, same size), also after reset_reservations: a
+  // retry after a lost Done, in this session or a later one, recognises it instead of saving
+  // it again as "name (1)".
   virtual std::optional<std::filesystem::path> finished_destination(const RelPath& rel,
                                                                    const core::FileManifest& m) = 0;
   // The reserved destination, or "destination was not reserved".
@@ -100,6 +102,16 @@ class FolderSink final : public FileSink {
   std::set<std::string> claimed_;
   std::mutex res_mu_;
   std::map<std::string, Reservation> reservations_;
+  // Files moved into place, by relative path and identity; kept across sessions.
+  struct Finished {
+    std::string identity;
+    std::filesystem::path path;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+  };
+  std::map<std::string, Finished> finished_;
   std::optional<std::optional<std::filesystem::path>> program_folder_override_;
 };
 

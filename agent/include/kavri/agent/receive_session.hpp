@@ -1,0 +1,118 @@
+// Receiver session: the receiving side of one transfer connection after the security code
+// was accepted. It takes the control stream the sender opens, reads and checks the sender's
+// Catalog, hands the files to the transfer page, and then asks for the files the user picks
+// one at a time (Select), checks each file's Hello against the catalog and the plan limit and
+// receives it; alongside it follows catalog updates on unidirectional streams, answers the
+// sender's speed-test invitation, tells an inviting sender its public address (PeerInfo) and
+// ends with "bye" when the user's side closes the request channel.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavri/agent/progress.hpp"
+#include "kavri/agent/receive_file.hpp"
+#include "kavri/agent/receive_lanes.hpp"
+#include "kavri/agent/sink.hpp"
+#include "kavri/core/proto.hpp"
+#include "kavri/runtime/channel.hpp"
+#include "kavri/runtime/runtime.hpp"
+#include "kavri/transport/peer_conn.hpp"
+
+namespace kavri::agent {
+
+inline constexpr std::size_t kMaxCatalogFiles = 4096;
+inline constexpr std::size_t kSessionChannelRoom = 8;
+// A request holding only this value asks for a peer speed test.
+inline constexpr std::uint64_t kSpeedTestRequest = UINT64_MAX;
+inline constexpr std::int64_t kSpeedTestSize = 134217728;
+inline constexpr std::int64_t kSpeedTestStreams = 8;
+
+// What the transfer page sends to a running session: catalog indices.
+struct FileRequest {
+  std::vector<std::uint64_t> indices;
+};
+
+// One frame read from the control stream.
+struct ControlFrame {
+  std::uint8_t type = 0;
+  std::vector<std::uint8_t> body;
+};
+
+// The transfer page's rows: state 1 requested, 3 done.
+struct FileRow {
+  std::string name;
+  std::string rel_path;
+  double rate = 0;  // bytes per second, once done
+  std::uint8_t state = 0;
+};
+struct FileRows {
+  std::mutex mu;
+  std::vector<FileRow> rows;
+};
+
+// The page record used when a file is finished: transfer statistics, the rows behind their
+// own lock, the window's repaint request. Lock order: this record's lock, then the rows'.
+struct FinishedFilePage {
+  std::mutex mu;
+  std::int64_t received_bytes = 0;
+  std::int64_t elapsed_ms = 0;
+  std::shared_ptr<FileRows> rows = std::make_shared<FileRows>();
+  std::function<void()> repaint;
+};
+
+// The page's hand-off of a catalog's file list (a full copy per call).
+using CatalogFilesHandler = std::function<void(std::vector<core::FileManifest>)>;
+
+struct ReceiveSessionArgs {
+  std::shared_ptr<FileSink> sink;
+  transport::PeerConnPtr conn;
+  CatalogFilesHandler on_catalog_files;                                // may be empty
+  std::shared_ptr<FinishedFilePage> finished;                          // may be null
+  std::optional<runtime::Receiver<FileRequest>> requests;              // closing it ends with "bye"
+  std::optional<runtime::Receiver<bool>> commands;                     // any message pauses the file
+  SharedProgress progress;
+  // The web-seed address policy (blocking: resolves names); none accepts no seed.
+  std::function<bool(const std::string&)> web_seed_check;
+  // Test seam handed to every receive (a corrupt chunk on the wire).
+  std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
+};
+
+// Success (the control stream ended, "bye", or a write of Select, PeerInfo or SpeedTest
+// failed), or the failure text. Stopped by dropping it; it stops its reader tasks and the
+// file being received.
+runtime::Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> args);
+
+// Reads catalog updates: one Catalog frame per unidirectional stream the sender opens;
+// invalid ones are dropped. Ends when no stream can be accepted or the session is gone.
+runtime::Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out);
+// Forwards every control frame until the stream ends or fails, or the session is gone.
+runtime::Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<ControlFrame> out);
+
+// The reader's message, with " at line L column C" when a line is known.
+std::string json_error_text(const core::JsonError& e);
+// One entry exactly "st-invite" (case-sensitive).
+bool lists_st_invite(const std::vector<std::string>& features);
+// At most 4096 files that all pass the manifest checks, and acceptable empty folders.
+bool catalog_acceptable(const core::Catalog& c);
+
+// Marks the page row of a finished file done with its average rate and asks for a repaint.
+void mark_file_done(FinishedFilePage& page, std::string_view path);
+
+// Values a Hello announces, as the receiver reads them.
+// Lane count: 1 when streams <= 0, else min(32, streams, max(1, 256 MiB / chunkSize)).
+std::int64_t hello_lane_count(std::uint64_t streams, std::int64_t chunk_size);
+// 128-bit hex ('+' allowed, leading zeros allowed), 16 bytes most significant first.
+std::optional<StreamTag> parse_file_nonce(std::string_view text);
+// Trimmed, lower-cased: "zstd" 1, "lz4" 2, anything else 0.
+std::uint8_t parse_codec(std::string_view text);
+
+}  // namespace kavri::agent

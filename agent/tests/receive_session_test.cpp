@@ -1,0 +1,562 @@
+// Receiver session against a scripted sender over a pinned loopback QUIC connection: the
+// first-frame and catalog checks, the Hello checks in their order, the request queue with
+// whole files on the tagged and direct paths and the "bye" close, catalog updates, the
+// speed-test invitation with PeerInfo, and a sender's ProtoError.
+#include "kavri/agent/receive_session.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "kavri/agent/hello.hpp"
+#include "kavri/signal/state.hpp"
+#include "receive_quic_pair.hpp"
+#include "send_peer_script.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavri;
+using namespace kavri::agent;
+using namespace std::chrono_literals;
+using runtime::Task;
+
+#define CO_TRY(expr)                                         \
+  do {                                                       \
+    if (auto co_try_r_ = (expr); !co_try_r_)                 \
+      co_return std::unexpected(std::move(co_try_r_).error()); \
+  } while (0)
+
+namespace {
+
+constexpr std::int64_t kChunk = 65536;
+
+core::FileManifest manifest(std::string name, std::int64_t size) {
+  core::FileManifest m;
+  m.name = std::move(name);
+  m.size = size;
+  m.chunk_size = kChunk;
+  m.chunk_count = (size + kChunk - 1) / kChunk;
+  m.root_hash = core::Hash32{};
+  m.root_hash->at(0) = static_cast<std::uint8_t>(size);
+  return m;
+}
+
+core::Bytes text(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
+
+struct Rig {
+  runtime::Runtime rt{4, 4};
+  receive_test::QuicPair pair;
+  fs::path dir;
+  std::shared_ptr<FolderSink> sink;
+  std::shared_ptr<ReceiveSessionArgs> args = std::make_shared<ReceiveSessionArgs>();
+  std::optional<runtime::Sender<FileRequest>> req_tx;
+  std::optional<runtime::Sender<bool>> cmd_tx;
+  std::mutex m;
+  std::vector<std::vector<core::FileManifest>> catalogs;
+  runtime::JoinHandle<Result<void>> session;
+
+  Rig() {
+    auto p = receive_test::make_quic_pair(rt);
+    EXPECT_TRUE(p) << p.error().message;
+    if (p) pair = *p;
+    std::string t = (fs::temp_directory_path() / "kavri-rsession-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+    fs::create_directories(dir / "out");
+    sink = std::make_shared<FolderSink>(dir / "out");
+    auto [rq, rr] = runtime::bounded_channel<FileRequest>(16);
+    auto [cq, cr] = runtime::bounded_channel<bool>(8);
+    req_tx.emplace(std::move(rq));
+    cmd_tx.emplace(std::move(cq));
+    args->sink = sink;
+    args->conn = pair.receiver;
+    args->requests.emplace(std::move(rr));
+    args->commands.emplace(std::move(cr));
+    args->progress = make_progress();
+    args->finished = std::make_shared<FinishedFilePage>();
+    args->on_catalog_files = [this](std::vector<core::FileManifest> files) {
+      std::lock_guard lk(m);
+      {
+        std::lock_guard rl(args->finished->rows->mu);
+        if (args->finished->rows->rows.size() != files.size()) {
+          args->finished->rows->rows.clear();
+          for (auto& f : files) args->finished->rows->rows.push_back(FileRow{f.name, f.rel_path, 0, 0});
+        }
+      }
+      catalogs.push_back(std::move(files));
+    };
+  }
+  ~Rig() {
+    session.abort();
+    if (session.valid()) (void)session.wait();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void start() { session = rt.spawn(receive_session(args)); }
+  // The page's request: rows to state 1, then the indices on the channel.
+  void request(std::vector<std::uint64_t> idx) {
+    {
+      std::lock_guard rl(args->finished->rows->mu);
+      for (auto i : idx)
+        if (i < args->finished->rows->rows.size()) args->finished->rows->rows[i].state = 1;
+    }
+    ASSERT_TRUE(req_tx->try_send(FileRequest{idx}));
+  }
+  Result<void> result() { return session.wait(); }
+  std::size_t catalog_calls() {
+    std::lock_guard lk(m);
+    return catalogs.size();
+  }
+};
+
+// What the scripted sender saw after its frames: the frames the receiver wrote until the
+// control stream ended or `limit` of them arrived.
+struct Seen {
+  std::vector<transport::Frame> frames;
+};
+
+Task<Result<Seen>> script(transport::PeerConnPtr conn, std::vector<transport::Frame> out, std::size_t limit) {
+  auto pair = co_await conn->open_bi();
+  if (!pair) co_return fail(pair.error());
+  send_peer::Control ctl(std::move(*pair));
+  for (auto& f : out) {
+    auto w = co_await ctl.write(f.type, f.body);
+    if (!w) co_return fail(w.error());
+  }
+  Seen s;
+  while (s.frames.size() < limit) {
+    auto f = co_await runtime::with_deadline(10s, ctl.read());
+    if (!f) break;
+    s.frames.push_back(std::move(*f));
+  }
+  co_return s;
+}
+
+std::string body_of(const transport::Frame& f) { return std::string(f.body.begin(), f.body.end()); }
+
+core::Bytes catalog_body(std::vector<core::FileManifest> files, std::vector<std::string> features = {},
+                         std::vector<std::string> empty_dirs = {}) {
+  core::Catalog c;
+  c.transfer_id = "00112233445566778899aabbccddeeff";
+  c.files = std::move(files);
+  c.features = std::move(features);
+  c.empty_dirs = std::move(empty_dirs);
+  return core::serialize_catalog(c);
+}
+
+TEST(ReceiveSession, FirstFrameAndCatalogChecks) {
+  std::vector<core::FileManifest> many(4097, manifest("f.bin", 10));
+  for (std::size_t i = 0; i < many.size(); ++i) many[i].name = fmt::format("f{}.bin", i);
+  auto bad = manifest("ok.bin", 10);
+  bad.chunk_count = 7;  // not ceil(size / chunkSize)
+  struct Case {
+    const char* what;
+    transport::Frame first;
+    std::string proto_error;  // "" when no frame is expected
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"hello first", {1, text("{}")}, R"({"code":"bad_frame","message":"expected catalog"})", "expected Catalog"},
+      {"4097 files", {6, catalog_body(many)}, R"({"code":"bad_catalog","message":"catalog rejected"})", "bad catalog"},
+      {"bad manifest", {6, catalog_body({bad})}, R"({"code":"bad_catalog","message":"catalog rejected"})", "bad catalog"},
+      {"empty dir escapes", {6, catalog_body({manifest("a.bin", 10)}, {}, {"../up"})},
+       R"({"code":"bad_catalog","message":"catalog rejected"})", "bad catalog (empty dirs)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.start();
+    auto seen = r.rt.spawn(script(r.pair.sender, {c.first}, 1)).wait();
+    ASSERT_TRUE(seen);
+    auto res = r.result();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message, c.text);
+    ASSERT_EQ(seen->frames.size(), 1u);
+    EXPECT_EQ(seen->frames[0].type, 5);
+    EXPECT_EQ(body_of(seen->frames[0]), c.proto_error);
+    EXPECT_EQ(r.catalog_calls(), 0u);
+  }
+  // A body that is not JSON: the reader's text, nothing sent.
+  Rig r;
+  r.start();
+  auto seen = r.rt.spawn(script(r.pair.sender, {{6, text("{\"files\":")}}, 1)).wait();
+  ASSERT_TRUE(seen);
+  auto res = r.result();
+  ASSERT_FALSE(res);
+  EXPECT_FALSE(res.error().message.empty());
+  EXPECT_TRUE(seen->frames.empty());
+}
+
+Task<Result<void>> updates_script(transport::PeerConnPtr conn, std::vector<core::FileManifest> full, Rig* rig) {
+  auto pair = co_await conn->open_bi();
+  if (!pair) co_return fail(pair.error());
+  send_peer::Control ctl(std::move(*pair));
+  CO_TRY(co_await ctl.write(6, catalog_body(full)));
+  // An update on a stream of its own, then an invalid one, then one on the control stream.
+  auto bad = manifest("../evil", 10);
+  std::vector<core::Bytes> updates = {catalog_body({manifest("u1.bin", 10), manifest("u2.bin", 20)}),
+                                      catalog_body({bad})};
+  for (auto& u : updates) {
+    auto s = co_await conn->open_uni();
+    if (!s) co_return fail(s.error());
+    agent::SendHalfWriter w(**s);
+    CO_TRY(co_await transport::write_frame(w, 6, u));
+    CO_TRY(co_await (*s)->finish());
+  }
+  for (int i = 0; i < 400 && rig->catalog_calls() < 2; ++i) co_await runtime::sleep(10ms);
+  const auto on_control = catalog_body(std::vector<core::FileManifest>(1, manifest("c1.bin", 30)));
+  CO_TRY(co_await ctl.write(6, on_control));
+  for (int i = 0; i < 400 && rig->catalog_calls() < 3; ++i) co_await runtime::sleep(10ms);
+  co_await runtime::sleep(200ms);  // the invalid update has had its chance
+  CO_TRY(co_await ctl.finish());
+  co_return Result<void>{};
+}
+
+TEST(ReceiveSession, AcceptsFullCatalogAndFollowsUpdates) {
+  std::vector<core::FileManifest> full(4096, manifest("f.bin", 10));
+  for (std::size_t i = 0; i < full.size(); ++i) full[i].name = fmt::format("f{}.bin", i);
+  Rig r;
+  r.start();
+
+  auto done = r.rt.spawn(updates_script(r.pair.sender, full, &r)).wait();
+  ASSERT_TRUE(done) << done.error().message;
+  auto res = r.result();
+  EXPECT_TRUE(res) << res.error().message;  // the control stream ended: success
+  std::lock_guard lk(r.m);
+  ASSERT_EQ(r.catalogs.size(), 3u);
+  EXPECT_EQ(r.catalogs[0].size(), 4096u);
+  ASSERT_EQ(r.catalogs[1].size(), 2u);
+  EXPECT_EQ(r.catalogs[1][1].name, "u2.bin");
+  ASSERT_EQ(r.catalogs[2].size(), 1u);
+  EXPECT_EQ(r.catalogs[2][0].name, "c1.bin");
+  // The receiver did not close the connection itself.
+  EXPECT_FALSE(r.pair.sender->quic_connection()->close_info().has_value());
+}
+
+// The sender's side of one Hello case: catalog, wait for the Select when a file was asked
+// for, then the Hello; returns what came back.
+Task<Result<Seen>> hello_script(transport::PeerConnPtr conn, core::Bytes catalog, bool await_select, core::Bytes hello) {
+  auto pair = co_await conn->open_bi();
+  if (!pair) co_return fail(pair.error());
+  send_peer::Control ctl(std::move(*pair));
+  CO_TRY(co_await ctl.write(6, catalog));
+  Seen s;
+  if (await_select) {
+    auto f = co_await runtime::with_deadline(10s, ctl.read());
+    if (!f) co_return fail(f.error());
+    s.frames.push_back(std::move(*f));
+  }
+  CO_TRY(co_await ctl.write(1, hello));
+  while (true) {
+    auto f = co_await runtime::with_deadline(10s, ctl.read());
+    if (!f) break;
+    s.frames.push_back(std::move(*f));
+  }
+  co_return s;
+}
+
+core::Bytes hello_json(const core::FileManifest& m, std::uint32_t version, std::string extra) {
+  core::Hello h;
+  h.version = version;
+  h.transfer_id = "t";
+  h.manifest = m;
+  h.streams = 2;
+  auto b = core::serialize_hello(h);
+  std::string s(b.begin(), b.end());
+  if (!extra.empty()) s.insert(s.size() - 1, "," + extra);
+  return text(s);
+}
+
+TEST(ReceiveSession, HelloChecksInOrder) {
+  const auto a = manifest("a.bin", 1000);
+  const auto b = manifest("b.bin", 1001);
+  auto one_chunk_cv = a;
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> request;
+    core::Bytes hello;
+    std::optional<std::uint64_t> plan_limit;
+    std::string proto_error;  // "" when none is sent
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"version first", std::nullopt, hello_json(a, 2, ""), std::nullopt,
+       R"({"code":"version_mismatch","message":"version mismatch"})", "protocol version mismatch"},
+      {"unrequested", std::nullopt, hello_json(a, 1, ""), std::nullopt,
+       R"({"code":"bad_frame","message":"unrequested hello"})", "host shipped a file we did not request"},
+      {"other file", 0, hello_json(b, 1, ""), std::nullopt,
+       R"({"code":"bad_manifest","message":"hello does not match catalog"})",
+       "host shipped a file that differs from the one we requested"},
+      {"plan limit", 1, hello_json(b, 1, ""), 1000,
+       R"({"code":"bad_manifest","message":"file exceeds this account's plan limit"})",
+       "\"b.bin\" (1001 bytes) exceeds your basic plan limit (1000 bytes)"},
+      {"cv on one chunk", 0, hello_json(a, 1, R"("cv":true)"), std::nullopt,
+       R"({"code":"bad_frame","message":"invalid cv mode for manifest"})",
+       "host requested cv mode on an incompatible manifest"},
+      {"fec without nonce", 0, hello_json(a, 1, R"("fec":true)"), std::nullopt,
+       R"({"code":"bad_frame","message":"invalid fec mode"})", "host requested fec mode without its prerequisites"},
+      {"fec with a codec", 0, hello_json(a, 1, R"("fec":true,"codec":"ZSTD ","fileNonce":"0123456789abcdef0123456789abcdef")"),
+       std::nullopt, R"({"code":"bad_frame","message":"invalid fec mode"})",
+       "host requested fec mode without its prerequisites"},
+      {"missing version", std::nullopt, text(R"({"transferId":"t","streams":1})"), std::nullopt, "",
+       "missing field `version`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.plan_limit) signal::set_plan_limit("basic", *c.plan_limit);
+    Rig r;
+    r.start();
+    if (c.request) r.request({*c.request});
+    auto seen = r.rt.spawn(hello_script(r.pair.sender, catalog_body({a, b}), c.request.has_value(), c.hello)).wait();
+    signal::clear_plan_limit();
+    ASSERT_TRUE(seen) << seen.error().message;
+    auto res = r.result();
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().message.find(c.text), std::string::npos) << res.error().message;
+    std::vector<std::string> errors;
+    for (auto& f : seen->frames)
+      if (f.type == 5) errors.push_back(body_of(f));
+    if (c.proto_error.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0], c.proto_error);
+    }
+    if (c.request) {
+      ASSERT_FALSE(seen->frames.empty());
+      EXPECT_EQ(seen->frames[0].type, 7);
+      EXPECT_EQ(body_of(seen->frames[0]),
+                fmt::format(R"({{"indices":[{}],"all":false,"features":["redial","zstd","lz4","cv","cvlayer","fec","st-invite"]}})",
+                            *c.request));
+    }
+  }
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path write_random(const fs::path& p, std::size_t size, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string data(size, '\0');
+  for (auto& c : data) c = static_cast<char>(g());
+  std::ofstream(p, std::ios::binary) << data;
+  return p;
+}
+
+class ReceiveSessionFiles : public ::testing::TestWithParam<bool> {};
+
+// Three files, a request [2, 0, 2, 9]: the receiver asks for 0, then 2 (one Select each),
+// both land intact and are marked done; closing the request channel ends with "bye".
+TEST_P(ReceiveSessionFiles, RequestedFilesInOrderThenBye) {
+  Rig r;
+  fs::create_directories(r.dir / "src");
+  std::vector<send_peer::OfferedFile> files;
+  for (int i = 0; i < 3; ++i) {
+    auto p = write_random(r.dir / "src" / fmt::format("f{}.bin", i), 3 * kChunk + 17 * (i + 1), 7 + i);
+    auto m = send_peer::manifest_for(p, fmt::format("f{}.bin", i), kChunk, i == 2 ? "sub/f2.bin" : "");
+    ASSERT_TRUE(m);
+    files.push_back({p, *m});
+  }
+  std::mutex sm;
+  std::vector<std::string> selects;
+  send_peer::Options opt;
+  opt.tagged = GetParam();
+  opt.lanes = 3;
+  opt.on_select = [&](const core::Select& s) {
+    std::lock_guard lk(sm);
+    selects.push_back(fmt::format("{}", fmt::join(s.indices, ",")));
+  };
+  r.start();
+  auto sender = r.rt.spawn(send_peer::serve(r.pair.sender, files, opt, make_progress()));
+  for (int i = 0; i < 500 && r.catalog_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  r.request({2, 0, 2, 9});
+  auto all_done = [&] {
+    std::lock_guard rl(r.args->finished->rows->mu);
+    auto& rows = r.args->finished->rows->rows;
+    return rows.size() == 3 && rows[0].state == 3 && rows[2].state == 3;
+  };
+  for (int i = 0; i < 3000 && !all_done(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(all_done());
+  r.req_tx.reset();  // the page closes the request channel
+  auto res = r.result();
+  EXPECT_TRUE(res) << res.error().message;
+  auto sres = sender.wait();
+  EXPECT_TRUE(sres) << sres.error().message;
+  EXPECT_EQ(slurp(r.dir / "out" / "f0.bin"), slurp(files[0].path));
+  EXPECT_EQ(slurp(r.dir / "out" / "sub" / "f2.bin"), slurp(files[2].path));
+  EXPECT_FALSE(fs::exists(r.dir / "out" / "f1.bin"));
+  EXPECT_FALSE(fs::exists(r.dir / "out" / "f0.bin.kavri-resume"));
+  {
+    std::lock_guard lk(sm);
+    EXPECT_EQ(selects, (std::vector<std::string>{"0", "2"}));
+  }
+  {
+    std::lock_guard rl(r.args->finished->rows->mu);
+    EXPECT_EQ(r.args->finished->rows->rows[1].state, 0);
+  }
+  auto info = r.pair.sender->quic_connection()->close_info();
+  for (int i = 0; i < 200 && !info; ++i) {
+    std::this_thread::sleep_for(10ms);
+    info = r.pair.sender->quic_connection()->close_info();
+  }
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 0u);
+  EXPECT_EQ(std::string(info->reason.begin(), info->reason.end()), "bye");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReceiveSessionFiles, ::testing::Values(true, false),
+                         [](const auto& i) { return i.param ? "TaggedStreams" : "DirectLanes"; });
+
+// With "st-invite": an empty Select at once, PeerInfo once the own address is known and the
+// loop is idle, the speed test on the invitation frame, the peer's PeerInfo stored.
+Task<Result<Seen>> invite_script(transport::PeerConnPtr conn, SharedProgress progress) {
+  auto pair = co_await conn->open_bi();
+  if (!pair) co_return fail(pair.error());
+  send_peer::Control ctl(std::move(*pair));
+  const auto first = catalog_body(std::vector<core::FileManifest>(1, manifest("a.bin", 1000)),
+                                  std::vector<std::string>(1, "st-invite"));
+  CO_TRY(co_await ctl.write(6, first));
+  Seen s;
+  for (int i = 0; i < 2; ++i) {  // Select, then PeerInfo
+    auto f = co_await runtime::with_deadline(10s, ctl.read());
+    if (!f) co_return fail(f.error());
+    s.frames.push_back(std::move(*f));
+  }
+  CO_TRY(co_await ctl.write(11, text("{}")));
+  auto st = co_await runtime::with_deadline(10s, ctl.read());
+  if (!st) co_return fail(st.error());
+  s.frames.push_back(*st);
+  auto req = core::deserialize_speed_test(st->body);
+  if (!req) co_return fail("bad speed test");
+  CO_TRY(co_await send_peer::send_speed_test(conn, *req));
+  for (int i = 0; i < 1000 && progress->speedtest_running.load() == false && progress->speedtest_rate.load() == 0; ++i)
+    co_await runtime::sleep(10ms);
+  for (int i = 0; i < 1000 && progress->speedtest_running.load(); ++i) co_await runtime::sleep(10ms);
+  CO_TRY(co_await ctl.write(12, text(R"({"pubIp":"host.example"})")));
+  CO_TRY(co_await ctl.write(12, text(R"({"pubIp":"2001:db8::1"})")));
+  for (int i = 0; i < 500 && !progress_peer_ip(*progress); ++i) co_await runtime::sleep(10ms);
+  co_await runtime::sleep(600ms);  // room for a second PeerInfo, which must not come
+  CO_TRY(co_await ctl.finish());
+  while (true) {
+    auto f = co_await runtime::with_deadline(10s, ctl.read());
+    if (!f) break;
+    s.frames.push_back(std::move(*f));
+  }
+  co_return s;
+}
+
+TEST(ReceiveSession, SpeedTestInvitationAndPeerInfo) {
+  Rig r;
+  progress_set_public_ip(*r.args->progress, std::string("203.0.113.9"));
+  r.start();
+  auto seen = r.rt.spawn(invite_script(r.pair.sender, r.args->progress)).wait();
+  ASSERT_TRUE(seen) << seen.error().message;
+  auto res = r.result();
+  EXPECT_TRUE(res) << res.error().message;
+  ASSERT_EQ(seen->frames.size(), 3u);
+  EXPECT_EQ(seen->frames[0].type, 7);
+  EXPECT_EQ(body_of(seen->frames[0]),
+            R"({"indices":[],"all":false,"features":["redial","zstd","lz4","cv","cvlayer","fec","st-invite"]})");
+  EXPECT_EQ(seen->frames[1].type, 12);
+  EXPECT_EQ(body_of(seen->frames[1]), R"({"pubIp":"203.0.113.9"})");
+  EXPECT_EQ(seen->frames[2].type, 8);
+  EXPECT_EQ(body_of(seen->frames[2]), R"({"size":134217728,"streams":8})");
+  EXPECT_GT(r.args->progress->speedtest_rate.load(), 0);
+  EXPECT_FALSE(r.args->progress->speedtest_running.load());
+  EXPECT_EQ(progress_peer_ip(*r.args->progress), std::optional<std::string>("2001:db8::1"));
+}
+
+TEST(ReceiveSession, WithoutInvitationNoSelectButInvitationFrameStillTests) {
+  Rig r;
+  progress_set_public_ip(*r.args->progress, std::string("203.0.113.9"));
+  r.start();
+  // "ST-INVITE" is not the invitation word: nothing until the frame of type 11.
+  auto seen = r.rt.spawn(script(r.pair.sender, {{6, catalog_body({manifest("a.bin", 1000)}, {"ST-INVITE"})},
+                                                {11, text("{}")}},
+                                1))
+                  .wait();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->frames.size(), 1u);
+  EXPECT_EQ(seen->frames[0].type, 8);
+  r.args->requests.reset();
+  r.req_tx.reset();
+}
+
+TEST(ReceiveSession, SenderProtoErrorEndsSession) {
+  Rig r;
+  r.start();
+  auto seen = r.rt.spawn(script(r.pair.sender, {{6, catalog_body({manifest("a.bin", 1000)})},
+                                                {5, text(R"({"code":"io_error","message":"disk gone"})")}},
+                                1))
+                  .wait();
+  auto res = r.result();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message, "peer error: io_error disk gone");
+}
+
+TEST(ReceiveSessionValues, LaneCountNonceAndCodec) {
+  EXPECT_EQ(hello_lane_count(0, 4194304), 1);
+  EXPECT_EQ(hello_lane_count(100, 4194304), 32);
+  EXPECT_EQ(hello_lane_count(100, 67108864), 4);
+  EXPECT_EQ(hello_lane_count(UINT64_MAX, 65536), 1);  // negative as a signed number
+  EXPECT_EQ(hello_lane_count(5, 1ll << 30), 1);
+
+  const StreamTag want{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  EXPECT_EQ(parse_file_nonce("0123456789abcdef0123456789abcdef"), want);
+  EXPECT_EQ(parse_file_nonce("00123456789ABCDEF0123456789abcdef"), want);  // 33 digits, leading zero
+  EXPECT_EQ(parse_file_nonce("+123456789abcdef0123456789abcdef"), want);
+  StreamTag one{};
+  one[15] = 1;
+  EXPECT_EQ(parse_file_nonce("1"), one);
+  for (const char* bad : {"", "+", "-1", "0x12", "1ffffffffffffffffffffffffffffffff", "12 3", "g"})
+    EXPECT_FALSE(parse_file_nonce(bad)) << bad;
+
+  EXPECT_EQ(parse_codec("zstd "), 1);
+  EXPECT_EQ(parse_codec("ZSTD"), 1);
+  EXPECT_EQ(parse_codec(" lz4"), 2);
+  EXPECT_EQ(parse_codec("gzip"), 0);
+  EXPECT_EQ(parse_codec(""), 0);
+
+  EXPECT_TRUE(lists_st_invite({"redial", "st-invite"}));
+  EXPECT_FALSE(lists_st_invite({"ST-INVITE", "st-invite "}));
+}
+
+TEST(ReceiveSessionValues, MarkFileDoneChoosesRow) {
+  struct Case {
+    const char* path;
+    std::vector<FileRow> rows;
+    int chosen;  // -1: none changes
+  };
+  const std::vector<Case> cases = {
+      {"/dl/docs/a.txt", {{"a.txt", "x/a.txt", 0, 1}, {"a.txt", "docs/a.txt", 0, 1}}, 1},
+      {"C:\\dl\\a.txt", {{"b.txt", "", 0, 1}, {"a.txt", "", 0, 1}}, 1},
+      {"/dl/zdocs/a.txt", {{"q.txt", "docs/a.txt", 0, 1}, {"r.txt", "", 0, 1}}, 0},  // first requested row
+      {"/dl/a.txt", {{"a.txt", "", 0, 3}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FinishedFilePage page;
+    page.received_bytes = 3000;
+    page.elapsed_ms = 1500;
+    int repaints = 0;
+    page.repaint = [&] { ++repaints; };
+    page.rows->rows = c.rows;
+    mark_file_done(page, c.path);
+    EXPECT_EQ(repaints, 1);
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      if (static_cast<int>(i) == c.chosen) {
+        EXPECT_EQ(page.rows->rows[i].state, 3);
+        EXPECT_DOUBLE_EQ(page.rows->rows[i].rate, 2000.0);
+      } else {
+        EXPECT_EQ(page.rows->rows[i].state, c.rows[i].state);
+      }
+    }
+  }
+}
+
+}  // namespace
