@@ -1,0 +1,146 @@
+// What the GUI shows of the current transfer: the mutex-guarded session record that the
+// transfer task writes and the window reads every frame, and the hooks through which the
+// transfer reaches the window (repaint, translated status texts, the transfer pages'
+// callbacks). Plain types with std::function hooks, so the engine needs no GUI code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <kavri/core/proto.hpp>
+#include <kavri/quic/quic.hpp>
+
+#include "kavri/agent/progress.hpp"
+
+namespace kavri::agent {
+
+enum class SessionStatus : std::uint8_t { Idle = 0, Connecting = 1, Connected = 2, Disconnected = 3, Error = 4 };
+
+// Connecting or connected (hosting).
+constexpr bool is_busy(SessionStatus s) { return s == SessionStatus::Connecting || s == SessionStatus::Connected; }
+
+using ShareClock = std::chrono::steady_clock;
+
+// One link of a bonded sending connection with its rate.
+struct LinkRow {
+  std::string label;
+  double bytes_per_sec = 0;
+  bool operator==(const LinkRow&) const = default;
+};
+
+// One further receiver of a fan-out transfer, in arrival order.
+struct ReceiverRow {
+  std::string room;
+  std::string sas;
+  std::uint64_t last_bytes = 0;
+  ShareClock::time_point last_sample{};
+  SharedProgress progress;
+  double rate = 0;  // bytes per second
+  bool relayed = false;
+};
+
+// Guarded by `m`: lock only for short reads and writes, never across a wait.
+struct SessionShared {
+  mutable std::mutex m;
+  SessionStatus status = SessionStatus::Idle;
+  std::string status_line;
+  std::string sas;
+  std::optional<ShareClock::time_point> connected_since;
+  // Route of the current session.
+  bool relayed = false;
+  bool lan = false;
+  std::uint8_t route_kind = 0;
+  std::uint8_t ipv6 = 2;
+  // Handles of the current session: the relay-throttle flag and the datagram handle.
+  std::shared_ptr<std::atomic<bool>> session_flag;
+  std::optional<quic::Connection> datagram_handle;
+  std::vector<LinkRow> link_rows;
+  std::vector<ReceiverRow> receiver_rows;
+  // The peer catalog's file list, for the receive page.
+  std::vector<core::FileManifest> catalog_files;
+};
+
+using SharedSession = std::shared_ptr<SessionShared>;
+
+// The slot of a contact offer the transfer answers; consumed once it completed.
+struct OfferSlot {
+  std::mutex m;
+  std::optional<std::string> offer_id;
+};
+using SharedOfferSlot = std::shared_ptr<OfferSlot>;
+
+// Texts of the status line, by translation key.
+inline constexpr std::string_view kStatusIdentityError = "status.identity_error";
+inline constexpr std::string_view kStatusWaitingReceivers = "status.waiting_receivers";
+inline constexpr std::string_view kStatusReconnecting = "status.reconnecting";
+inline constexpr std::string_view kStatusReconnectingReason = "status.reconnecting_reason";
+
+// The English texts of the four keys above ("identity: {error}", "waiting for receivers…",
+// "reconnecting…", "reconnecting… ({reason})"); the key itself for any other.
+std::string english_status_text(std::string_view key);
+// `text` with every "{name}" replaced by `value`.
+std::string fill_placeholder(std::string text, std::string_view name, std::string_view value);
+
+// Events of the receiving side's outer reconnect, shown by the transfer pages.
+struct ReconnectEvent {
+  struct Attempt {
+    std::uint32_t attempt = 0;
+  };
+  struct Connected {
+    std::string sas;
+    std::optional<quic::Connection> datagram_handle;
+    bool relayed = false;
+    bool reconnect = false;  // a fingerprint was pinned before this connection
+    std::uint8_t route_kind = 0;
+    std::uint8_t ipv6 = 2;
+  };
+  struct Failed {
+    std::string reason;
+    std::chrono::milliseconds delay{0};
+    std::uint32_t attempt = 0;
+  };
+  std::variant<Attempt, Connected, Failed> value;
+};
+
+// How the transfer reaches the window. Every hook may be left empty.
+struct GuiHooks {
+  // Asks the window for a new frame soon; callable from any thread.
+  std::function<void()> repaint;
+  // Translation of a status key into the active language; English when empty.
+  std::function<std::string(std::string_view key)> tr;
+  // The transfer pages' reaction to a reconnect event; when empty the default effects are
+  // applied to the session record (see apply_reconnect_event) and a repaint is asked for.
+  std::function<void(const ReconnectEvent&)> on_reconnecting;
+  // The peer catalog's file list; when empty it is stored in the session record.
+  std::function<void(std::vector<core::FileManifest>)> on_catalog_files;
+  // Reports a completed contact offer to the tag service (the offer id, the signalling URL).
+  std::function<void(std::string offer_id, std::string signal_url)> report_offer;
+  // Looks up this side's public address and stores it in the progress record.
+  std::function<void(SharedProgress)> public_ip_lookup;
+};
+
+// The status text of `key` through the hooks' translation.
+std::string status_text(const GuiHooks& hooks, std::string_view key);
+void request_repaint(const GuiHooks& hooks);
+
+// The transfer pages' effects of a reconnect event on the record (under its lock): attempt →
+// status 1 and, above attempt 1, the "reconnecting…" line; connected → status 2, the SAS, the
+// route bytes and the handle, connected now, empty line; failed → status 1 and the
+// "reconnecting… ({reason})" line.
+void apply_reconnect_event(SessionShared& shared, const GuiHooks& hooks, const ReconnectEvent& ev);
+// Delivers an event: the hook when set, else the default effects; then a repaint (and, on
+// connected, the public-address lookup when `progress` is given).
+void deliver_reconnect_event(SessionShared& shared, const GuiHooks& hooks, const ReconnectEvent& ev,
+                             const SharedProgress& progress);
+// Takes the offer id out of the slot and reports it; nothing with an empty slot.
+void report_offer_complete(const SharedOfferSlot& slot, const std::string& signal_url, const GuiHooks& hooks);
+
+}  // namespace kavri::agent

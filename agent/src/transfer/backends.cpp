@@ -1,0 +1,76 @@
+// The real sessions and services behind a transfer.
+#include <fmt/format.h>
+
+#include "kavri/agent/reconnect.hpp"
+#include "kavri/agent/route.hpp"
+#include "kavri/agent/transfer.hpp"
+
+namespace kavri::agent {
+
+namespace {
+
+class SignalLobby final : public LobbySignal {
+ public:
+  explicit SignalLobby(signal::SignalConn conn) : conn_(std::move(conn)) {}
+  runtime::Task<std::optional<signal::SignalEvent>> next_event() override {
+    return signal::signal_next_event(conn_);
+  }
+
+ private:
+  signal::SignalConn conn_;
+};
+
+}  // namespace
+
+Result<transport::SessionCert> TransferBackends::make_cert() { return transport::generate_self_signed_cert(); }
+
+runtime::Task<Result<PeerSession>> TransferBackends::open_session(SessionParams params, std::uint8_t role) {
+  return agent::open_session(std::move(params), role);
+}
+
+runtime::Task<Result<PeerSession>> TransferBackends::connect_by_policy(SessionParams params, std::uint8_t role) {
+  return agent::connect_by_policy(std::move(params), role);
+}
+
+runtime::Task<Result<void>> TransferBackends::send_session(PeerSession, std::string, LiveCatalogPtr, SharedProgress,
+                                                           std::uint8_t, std::uint8_t) {
+  co_return fail("send session: not available in this build");
+}
+
+runtime::Task<Result<void>> TransferBackends::receive_session(PeerSession, ReceiveSessionIo) {
+  co_return fail("receive session: not available in this build");
+}
+
+runtime::Task<Result<std::unique_ptr<LobbySignal>>> TransferBackends::join_lobby(std::string signal_url,
+                                                                                std::string code) {
+  auto joined = co_await signal::signal_join(std::move(signal_url), std::move(code), signal::SignalRole::Sender, true);
+  if (!joined) co_return std::unexpected(std::move(joined).error());
+  co_return std::make_unique<SignalLobby>(std::move(*joined));
+}
+
+runtime::Task<void> TransferBackends::room_keeper(std::string signal_url, std::string code) {
+  return room_keeper_task(std::move(signal_url), std::move(code));
+}
+
+std::optional<UsageReporter> TransferBackends::usage_reporter(const runtime::Executor& ex, std::string signal_url,
+                                                              std::uint8_t role, std::string label,
+                                                              SharedProgress progress,
+                                                              std::vector<RungOutcome> rungs) {
+  return spawn_usage_reporter(ex, std::move(signal_url), role, std::move(label), std::move(progress),
+                              std::move(rungs));
+}
+
+runtime::Task<Result<std::map<std::string, std::string>>> TransferBackends::mirror_web_seeds(
+    std::string selector, std::vector<std::pair<std::string, std::string>>) {
+  // Without a storage client there are no stored integrations to pick from.
+  co_return fail("no S3 integration named '{}'", selector);
+}
+
+std::uint64_t TransferBackends::random_u64() { return secure_random_u64(); }
+
+TransferBackendsPtr default_transfer_backends() {
+  static const TransferBackendsPtr b = std::make_shared<TransferBackends>();
+  return b;
+}
+
+}  // namespace kavri::agent

@@ -1,0 +1,91 @@
+// The receiving side's retry decisions: back-off with jitter, attempt and time limits, the
+// fingerprint pin and the policy reset after each good connection.
+#include "kavri/agent/reconnect.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <kavri/core/error_class.hpp>
+
+namespace kavri::agent {
+
+namespace {
+
+std::uint64_t to_ms(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::uint64_t backoff_delay_ms(const ReconnectPolicy& policy, std::uint32_t attempt) {
+  const std::uint32_t n = attempt == 0 ? 0 : attempt - 1;
+  const std::uint32_t e = n < 20 ? n : 20;
+  const std::uint64_t base = to_ms(policy.base);
+  const std::uint64_t cap = to_ms(policy.max);
+  const std::uint64_t factor = std::uint64_t{1} << e;
+  std::uint64_t product = std::numeric_limits<std::uint64_t>::max();
+  if (base <= std::numeric_limits<std::uint64_t>::max() / factor) product = base * factor;
+  return product < cap ? product : cap;
+}
+
+std::chrono::milliseconds jittered_wait(std::uint64_t d, std::uint64_t r) {
+  if (d == 0) return std::chrono::milliseconds(0);
+  const std::uint64_t h = d / 2;
+  // h + 1 cannot overflow: h is at most 2^63 - 1.
+  const std::uint64_t wait = h + r % (h + 1);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(wait < kMax ? wait : kMax));
+}
+
+std::uint64_t secure_random_u64() {
+  std::uint64_t v = 0;
+  randombytes_buf(&v, sizeof v);
+  return v;
+}
+
+bool is_retryable_failure(std::string_view error) { return core::is_transient(core::classify_error(error)); }
+
+std::string fingerprint_changed_message(std::string_view expected, std::string_view got) {
+  return fmt::format("peer fingerprint changed on reconnect (expected {}, got {}) — aborting for safety", expected,
+                     got);
+}
+
+ReconnectState::ReconnectState(std::optional<std::chrono::nanoseconds> connect_window, ReconnectPolicy starting)
+    : given_window_(connect_window), wait_limit_(connect_window), starting_(starting), policy_(starting) {}
+
+std::chrono::nanoseconds ReconnectState::begin_attempt() {
+  ++attempt_;
+  if (attempt_ == 2) {
+    const std::chrono::nanoseconds redial = kRedialWindow;
+    wait_limit_ = given_window_ && *given_window_ < redial ? *given_window_ : redial;
+  }
+  return wait_limit_ ? *wait_limit_ : std::chrono::nanoseconds(kRedialWindow);
+}
+
+std::optional<std::chrono::milliseconds> ReconnectState::retry_after(std::string_view error,
+                                                                    ShareClock::time_point now,
+                                                                    std::uint64_t random) {
+  if (!first_failure_) first_failure_ = now;
+  if (!is_retryable_failure(error)) return std::nullopt;
+  if (policy_.max_attempts != 0 && attempt_ >= policy_.max_attempts) return std::nullopt;
+  if (policy_.max_elapsed.count() > 0 && now - *first_failure_ >= policy_.max_elapsed) return std::nullopt;
+  return jittered_wait(backoff_delay_ms(policy_, attempt_), random);
+}
+
+std::optional<std::string> ReconnectState::check_fingerprint(const PeerSession& s) const {
+  if (pinned_ && *pinned_ != s.peer_fingerprint) return fingerprint_changed_message(*pinned_, s.peer_fingerprint);
+  return std::nullopt;
+}
+
+void ReconnectState::on_good_connection(const PeerSession& s) {
+  first_failure_.reset();
+  if (starting_ == kDefaultReconnectPolicy) policy_ = s.peer_mobile ? kExtendedReconnectPolicy : starting_;
+  // A policy without a time window has nothing to raise the wait limit to.
+  if (s.peer_mobile && policy_.max_elapsed.count() > 0 && (!wait_limit_ || *wait_limit_ < policy_.max_elapsed))
+    wait_limit_ = policy_.max_elapsed;
+}
+
+}  // namespace kavri::agent

@@ -1,0 +1,324 @@
+// The transfer task: certificate, web-seed step, then the receiving role with its outer
+// reconnect, the sending role for one receiver at a time, or the sender lobby.
+#include "kavri/agent/transfer.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <kavri/runtime/log.hpp>
+
+#include "kavri/agent/catalog_writer.hpp"
+#include "kavri/agent/lobby.hpp"
+#include "kavri/agent/reconnect.hpp"
+#include "kavri/agent/sas_gate.hpp"
+
+namespace kavri::agent {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+double sample_rate(std::uint64_t bytes, std::uint64_t last_bytes, double seconds) {
+  if (seconds <= 0 || bytes < last_bytes) return 0;
+  return static_cast<double>(bytes - last_bytes) / seconds;
+}
+
+std::vector<LinkRow> LinkRateSampler::sample(const std::vector<transport::LinkBytes>& links,
+                                             ShareClock::time_point now) {
+  std::vector<LinkRow> rows;
+  std::map<std::string, std::pair<std::uint64_t, ShareClock::time_point>> next;
+  rows.reserve(links.size());
+  for (const auto& l : links) {
+    double rate = 0;
+    if (auto it = last_.find(l.label); it != last_.end())
+      rate = sample_rate(l.bytes, it->second.first, std::chrono::duration<double>(now - it->second.second).count());
+    rows.push_back(LinkRow{l.label, rate});
+    next[l.label] = {l.bytes, now};
+  }
+  // One entry per label still present.
+  last_ = std::move(next);
+  return rows;
+}
+
+namespace {
+
+void close_conn(const PeerSession& s, std::string_view reason) {
+  if (!s.conn) return;
+  s.conn->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+}
+
+// Aborts a task when the scope ends, however it ends (the transfer may be stopped anywhere).
+struct AbortOnExit {
+  runtime::JoinHandle<void> h;
+  ~AbortOnExit() { h.abort(); }
+};
+
+void set_error(SessionShared& shared, std::string line) {
+  std::lock_guard lk(shared.m);
+  shared.status = SessionStatus::Error;
+  shared.status_line = std::move(line);
+}
+
+runtime::Task<void> idle_forever() {
+  for (;;) co_await runtime::sleep(std::chrono::hours(24));
+}
+
+// Passes the GUI's messages on into the running session's channel. A GUI channel that closes
+// is no longer waited on.
+template <class T>
+runtime::Task<void> forward_gui(std::optional<runtime::Receiver<T>>* gui, runtime::Sender<T> to) {
+  for (;;) {
+    if (!gui->has_value()) co_await idle_forever();
+    auto v = co_await (*gui)->recv();
+    if (!v) {
+      gui->reset();
+      continue;
+    }
+    auto sent = co_await to.send(std::move(*v));
+    if (!sent) co_await idle_forever();  // the session is ending
+  }
+}
+
+runtime::Task<void> forward_both(std::optional<runtime::Receiver<FileRequest>>* requests,
+                                 runtime::Sender<FileRequest> req_tx,
+                                 std::optional<runtime::Receiver<PauseRequest>>* pauses,
+                                 runtime::Sender<PauseRequest> pause_tx) {
+  co_await (forward_gui(requests, std::move(req_tx)) && forward_gui(pauses, std::move(pause_tx)));
+}
+
+// One good connection of the receiving role: usage reporter, per-session channels, and the
+// receive session with the GUI's messages passed on while it runs.
+runtime::Task<Result<void>> run_receive_connection(TransferInputs& in, const PeerSession& s,
+                                                   const std::shared_ptr<FileSink>& sink, TransferBackends& b) {
+  auto ex = co_await asio::this_coro::executor;
+  progress_reset(*in.progress);
+  std::optional<UsageReporter> reporter = b.usage_reporter(ex, in.signal_url, 1, route_label(s), in.progress, s.rungs);
+  auto req = runtime::bounded_channel<FileRequest>(kSessionRequestCapacity);
+  auto pause = runtime::bounded_channel<PauseRequest>(kSessionPauseCapacity);
+  ReceiveSessionIo io{sink, in.shared, in.hooks, std::move(req.second), std::move(pause.second), in.progress};
+  auto r = co_await (b.receive_session(s, std::move(io)) ||
+                     forward_both(&in.file_requests, std::move(req.first), &in.pause_requests,
+                                  std::move(pause.first)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return fail("receive session ended");  // not reached: the forwarders never end
+}
+
+runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, TransferBackendsPtr b) {
+  auto sink = std::shared_ptr<FileSink>(std::make_shared<FolderSink>(in.destination));
+  auto clock = b->clock();
+  ReconnectState st(params.connect_window);
+  Result<void> outcome;
+  for (;;) {
+    params.connect_window = st.begin_attempt();
+    deliver_reconnect_event(*in.shared, in.hooks, ReconnectEvent{ReconnectEvent::Attempt{st.attempt()}}, nullptr);
+    auto opened = co_await b->connect_by_policy(params, 1);
+    std::string err;
+    if (!opened) {
+      err = opened.error().message;
+    } else {
+      PeerSession s = std::move(*opened);
+      if (auto changed = st.check_fingerprint(s)) {
+        close_conn(s, "transfer failed");
+        err = std::move(*changed);
+      } else {
+        const bool reconnect = st.pinned().has_value();
+        st.on_good_connection(s);
+        ReconnectEvent::Connected c;
+        c.sas = s.sas;
+        if (s.conn) c.datagram_handle = s.conn->quic_connection();
+        c.relayed = s.relayed;
+        c.reconnect = reconnect;
+        c.route_kind = s.route_kind;
+        c.ipv6 = s.ipv6;
+        deliver_reconnect_event(*in.shared, in.hooks, ReconnectEvent{std::move(c)}, in.progress);
+        if (!reconnect) {
+          SasRequest req;
+          req.sas = s.sas;
+          req.peer_fingerprint = s.peer_fingerprint;
+          req.transfer_code = in.code;
+          req.peer_identity = s.peer_identity;
+          req.role = 1;
+          req.relayed = s.relayed ? 1 : 0;
+          req.peer_requires_verification = s.peer_require_verify ? 1 : 0;
+          req.route_kind = s.route_kind;
+          const bool confirmed = co_await confirm_sas(std::move(req));
+          if (!confirmed) {
+            close_conn(s, kSasNotConfirmed);
+            outcome = fail("{}", sas_abort_message(1));
+            break;
+          }
+        }
+        st.pin(s.peer_fingerprint);
+        auto ran = co_await run_receive_connection(in, s, sink, *b);
+        if (ran) break;
+        close_conn(s, "transfer failed");
+        err = ran.error().message;
+      }
+    }
+    auto wait = st.retry_after(err, clock->now(), b->random_u64());
+    if (!wait) {
+      outcome = fail("{}", err);
+      break;
+    }
+    deliver_reconnect_event(*in.shared, in.hooks, ReconnectEvent{ReconnectEvent::Failed{err, *wait, st.attempt()}},
+                            nullptr);
+    co_await clock->sleep(*wait);
+  }
+  if (outcome) {
+    {
+      std::lock_guard lk(in.shared->m);
+      in.shared->status = SessionStatus::Disconnected;
+    }
+    report_offer_complete(in.offer_slot, in.signal_url, in.hooks);
+  } else {
+    set_error(*in.shared, outcome.error().message);
+  }
+  request_repaint(in.hooks);
+}
+
+runtime::Task<void> link_rate_refresh(transport::PeerConnPtr conn, SharedSession shared, GuiHooks hooks,
+                                      SessionClockPtr clock) {
+  LinkRateSampler sampler;
+  for (;;) {
+    auto rows = sampler.sample(conn ? conn->link_bytes() : std::vector<transport::LinkBytes>{}, clock->now());
+    {
+      std::lock_guard lk(shared->m);
+      shared->link_rows = std::move(rows);
+    }
+    request_repaint(hooks);
+    co_await clock->sleep(kLinkRateRefresh);
+  }
+}
+
+bool is_authorization_failure(std::string_view e) {
+  return e.find("not authorized") != std::string_view::npos || e.find("unauthorized") != std::string_view::npos;
+}
+
+runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, TransferBackendsPtr b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto clock = b->clock();
+  std::optional<std::chrono::nanoseconds> window = base.connect_window;
+  for (;;) {
+    SessionParams p = base;
+    p.connect_window = window;
+    auto opened = co_await b->open_session(std::move(p), 0);
+    if (!opened) {
+      const std::string& e = opened.error().message;
+      if (is_authorization_failure(e)) {
+        {
+          std::lock_guard lk(in.shared->m);
+          if (in.progress->complete_deliveries.load() == 0) {
+            in.shared->status = SessionStatus::Error;
+            in.shared->status_line = e;
+          } else {
+            in.shared->status = SessionStatus::Disconnected;
+            in.shared->status_line.clear();
+          }
+        }
+        request_repaint(in.hooks);
+        co_return;
+      }
+      {
+        std::lock_guard lk(in.shared->m);
+        in.shared->status = SessionStatus::Connecting;
+        in.shared->status_line = fill_placeholder(status_text(in.hooks, kStatusReconnectingReason), "reason", e);
+      }
+      request_repaint(in.hooks);
+      co_await clock->sleep(kHostReopenDelay);
+      continue;
+    }
+    PeerSession s = std::move(*opened);
+    {
+      std::lock_guard lk(in.shared->m);
+      in.shared->status = SessionStatus::Connected;
+      in.shared->sas = s.sas;
+      in.shared->relayed = s.relayed;
+      in.shared->lan = in.options.lan;
+      in.shared->route_kind = s.route_kind;
+      in.shared->ipv6 = s.ipv6;
+      in.shared->session_flag = s.session_flag;
+      in.shared->datagram_handle = s.conn ? s.conn->quic_connection() : std::nullopt;
+      in.shared->connected_since = ShareClock::now();
+    }
+    if (in.hooks.public_ip_lookup) in.hooks.public_ip_lookup(in.progress);
+    request_repaint(in.hooks);
+    {
+      AbortOnExit keeper;
+      if (!s.relayed && !in.code.starts_with("t#")) keeper.h = runtime::spawn(ex, b->room_keeper(in.signal_url, in.code));
+      std::optional<UsageReporter> reporter =
+          b->usage_reporter(ex, in.signal_url, 0, route_label(s), in.progress, s.rungs);
+      auto ended = co_await (b->send_session(s, in.code, in.catalog, in.progress, in.codec, in.zstd_level) ||
+                             link_rate_refresh(s.conn, in.shared, in.hooks, clock));
+      if (ended.index() == 0 && !std::get<0>(ended))
+        runtime::log("transfer", "session ended: {}", std::get<0>(ended).error().message);
+      {
+        std::lock_guard lk(in.shared->m);
+        in.shared->sas.clear();
+        in.shared->link_rows.clear();
+        in.shared->status = SessionStatus::Connecting;
+        in.shared->status_line = status_text(in.hooks, kStatusReconnecting);
+        in.shared->connected_since.reset();
+      }
+      if (in.progress->complete_deliveries.load() != 0) report_offer_complete(in.offer_slot, in.signal_url, in.hooks);
+      window = std::chrono::nanoseconds(kHostConnectWindow);
+      request_repaint(in.hooks);
+    }
+  }
+}
+
+runtime::Task<void> web_seed_step(TransferInputs& in, TransferBackends& b) {
+  if (in.web_seed_selector.empty() || in.offered_files.empty() || !b.web_seeds_available()) {
+    set_webseed_map(std::nullopt);
+    co_return;
+  }
+  auto mirrored = co_await b.mirror_web_seeds(in.web_seed_selector, in.offered_files);
+  if (mirrored) {
+    set_webseed_map(std::move(*mirrored));
+    co_return;
+  }
+  {
+    std::lock_guard lk(in.shared->m);
+    in.shared->status_line = fmt::format("web-seed mirror failed: {}", mirrored.error().message);
+    set_webseed_map(std::nullopt);
+  }
+  request_repaint(in.hooks);
+}
+
+}  // namespace
+
+runtime::Task<void> transfer_task(TransferInputs in) {
+  TransferBackendsPtr b = in.backends ? in.backends : default_transfer_backends();
+  if (!in.shared) in.shared = std::make_shared<SessionShared>();
+  if (!in.progress) in.progress = make_progress();
+  if (!in.catalog) in.catalog = live_catalog_new();
+
+  auto cert = b->make_cert();
+  if (!cert) {
+    set_error(*in.shared, fill_placeholder(status_text(in.hooks, kStatusIdentityError), "error", cert.error().message));
+    request_repaint(in.hooks);
+    co_return;
+  }
+  co_await web_seed_step(in, *b);
+
+  SessionParams params = in.options;
+  params.signal_url = in.signal_url;
+  params.code = in.code;
+  params.cert = std::make_shared<const transport::SessionCert>(std::move(*cert));
+
+  if (in.page == kPageReceive) {
+    co_await receiving_role(in, std::move(params), b);
+  } else if (in.page == kPageSend && params.fanout) {
+    LobbyContext ctx;
+    ctx.params = std::move(params);
+    ctx.catalog = in.catalog;
+    ctx.codec = in.codec;
+    ctx.zstd_level = in.zstd_level;
+    ctx.shared = in.shared;
+    ctx.hooks = in.hooks;
+    ctx.backends = b;
+    co_await sender_lobby(std::move(ctx));
+  } else if (in.page == kPageSend) {
+    co_await sending_role(in, std::move(params), b);
+  }
+}
+
+}  // namespace kavri::agent
