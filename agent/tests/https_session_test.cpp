@@ -1,0 +1,258 @@
+// The HTTPS session's parsing (port, full re-dial switch, token and key), the dialer's
+// candidate list and NAT64 forms, the dialer against real listeners on loopback (refused
+// ports, a listener whose certificate is not the pinned one), and the session against a
+// scripted receiver in the signalling test server whose commitment does not match its key.
+#include "kavri/agent/https_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <kavri/core/base64.hpp>
+#include <kavri/core/identity.hpp>
+#include <kavri/support/signal_server.hpp>
+#include <kavri/transport/cert.hpp>
+#include <kavri/transport/tcp_listener.hpp>
+#include <kavri/transport/tls.hpp>
+
+using namespace kavri;
+using namespace kavri::agent;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(HttpsEnv, ListenerPortAndFullRedial) {
+  const std::vector<std::pair<std::optional<std::string_view>, std::uint16_t>> ports = {
+      {std::nullopt, 0}, {" 8443 ", 8443}, {"+8443", 8443}, {"65536", 0}, {"84a3", 0}, {"", 0}, {"-1", 0},
+  };
+  for (const auto& [v, want] : ports) EXPECT_EQ(https_port_from(v), want) << (v ? *v : "<unset>");
+  const std::vector<std::pair<std::optional<std::string_view>, bool>> redial = {
+      {std::nullopt, false}, {"1", true}, {" 1 ", true}, {"true", false}, {"0", false}, {"11", false},
+  };
+  for (const auto& [v, want] : redial) EXPECT_EQ(full_redial_from(v), want) << (v ? *v : "<unset>");
+}
+
+TEST(HttpsPeerFields, TokenAndKeyDecoding) {
+  std::vector<std::uint8_t> b31(31, 7), b32(32, 7);
+  struct Case {
+    std::string text;
+    std::string token_error;  // empty: accepted
+    bool key_ok;
+  };
+  const std::vector<Case> cases = {
+      {core::base64_encode(b32), "", true},
+      {core::base64_encode(b31), "https: peer token is not 32 bytes", false},
+      {"!!!!", "https: peer sent a malformed token", false},
+      {"", "https: peer token is not 32 bytes", false},
+  };
+  for (const auto& c : cases) {
+    auto t = decode_peer_token(c.text);
+    if (c.token_error.empty()) {
+      EXPECT_TRUE(t) << c.text;
+    } else {
+      ASSERT_FALSE(t) << c.text;
+      EXPECT_EQ(t.error().message, c.token_error);
+    }
+    auto k = decode_peer_epk(c.text);
+    EXPECT_EQ(k.has_value(), c.key_ok) << c.text;
+    if (!k) {
+      EXPECT_EQ(k.error().message, "https: peer offer/answer missing/invalid SAS ephemeral key");
+    }
+  }
+}
+
+namespace {
+template <class T>
+T run(runtime::Runtime& rt, runtime::Task<T> t) {
+  struct Box {
+    static runtime::Task<Result<T>> wrap(runtime::Task<T> t) { co_return co_await std::move(t); }
+  };
+  auto r = rt.spawn(Box::wrap(std::move(t))).wait();
+  return std::move(*r);
+}
+}  // namespace
+
+TEST(HttpsCandidates, RefusesLinkLocalSkipsEmptyAndDuplicates) {
+  runtime::Runtime rt(2, 1);
+  auto c = run(rt, https_candidates("192.168.1.5:9000, 169.254.1.1:9000, ,192.168.1.5:9000"));
+  ASSERT_EQ(c.list.size(), 1u);
+  EXPECT_EQ(c.list[0], tcp::endpoint(asio::ip::make_address("192.168.1.5"), 9000));
+  EXPECT_EQ(c.last_error, "https: refusing to dial non-routable peer address 169.254.1.1:9000");
+  auto none = run(rt, https_candidates(" , "));
+  EXPECT_TRUE(none.list.empty());
+  EXPECT_EQ(none.last_error, "no candidate addresses");
+  auto v6 = run(rt, https_candidates("[fe80::1]:9000,[::1]:9000"));
+  ASSERT_EQ(v6.list.size(), 1u);
+  EXPECT_EQ(v6.list[0].port(), 9000);
+}
+
+TEST(HttpsNat64, PrefixDiscoveryAndSynthesis) {
+  using A = asio::ip::address;
+  auto mk = [](const char* s) { return asio::ip::make_address(s); };
+  EXPECT_FALSE(nat64_prefix_from({mk("192.0.0.170"), mk("2001:db8::1")}));
+  auto p = nat64_prefix_from({mk("192.0.0.170"), mk("64:ff9b::c000:aa")});
+  ASSERT_TRUE(p);
+  auto q = nat64_prefix_from(std::vector<A>{mk("64:ff9b::c000:ab")});
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*p, *q);
+  std::vector<tcp::endpoint> c = {tcp::endpoint(mk("203.0.113.7"), 443), tcp::endpoint(mk("10.1.2.3"), 443),
+                                  tcp::endpoint(mk("100.64.1.1"), 443), tcp::endpoint(mk("172.20.0.1"), 443)};
+  add_nat64_candidates(c, *p);
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_EQ(c[4], tcp::endpoint(mk("64:ff9b::cb00:7107"), 443));
+}
+
+namespace {
+
+struct DialFixture : ::testing::Test {
+  void SetUp() override {
+    set_nat64_prefix_for_tests(std::nullopt);
+    sender = *transport::generate_self_signed_cert();
+    receiver = *transport::generate_self_signed_cert();
+    token.fill(9);
+  }
+  // A pinned listener on loopback presenting `presented` and accepting `sender`.
+  tcp::endpoint listen(const transport::SessionCert& presented) {
+    tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto ep = acc.local_endpoint();
+    auto cfg = transport::peer_tls_server_config(presented, sender.fingerprint);
+    auto tls = *transport::TlsSettings::make(*cfg);
+    channels = transport::pairing_channels();
+    tasks.push_back(rt.spawn(transport::https_accept_task(std::move(acc), tls, channels->senders, token)));
+    return ep;
+  }
+  void TearDown() override {
+    for (auto& t : tasks) t.abort();
+  }
+  runtime::Runtime rt{4, 1};
+  transport::SessionCert sender, receiver;
+  transport::PairingToken token{};
+  std::optional<transport::PairingChannels> channels;
+  std::vector<runtime::JoinHandle<void>> tasks;
+};
+
+// A port on loopback that refuses connections.
+std::uint16_t closed_port(runtime::Runtime& rt) {
+  tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acc.local_endpoint().port();
+}
+
+}  // namespace
+
+TEST_F(DialFixture, AllProbesRefusedNamesTheListAndTheLastFailure) {
+  const auto port = closed_port(rt);
+  const std::string text = fmt::format("127.0.0.1:{}", port);
+  auto r = run(rt, dial_https(token, text, receiver.fingerprint, sender, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind(fmt::format("https: could not reach the receiver at any advertised address [{}] — "
+                                                "make sure both machines are on the same LAN and the firewall allows "
+                                                "kavri (last: https connect 127.0.0.1:{}: ",
+                                                text, port),
+                                    0),
+            0u)
+      << r.error().message;
+}
+
+TEST_F(DialFixture, ReachesTheListenerAfterARefusedCandidate) {
+  auto ep = listen(receiver);
+  const std::string text = fmt::format("127.0.0.1:{},127.0.0.1:{}", closed_port(rt), ep.port());
+  auto r = run(rt, dial_https(token, text, receiver.fingerprint, sender, {}));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->addr, ep);
+  EXPECT_EQ(*r->conn->peer_fingerprint(), receiver.fingerprint);
+}
+
+TEST_F(DialFixture, ARedialToAPeerWithAnotherCertificateIsRefused) {
+  // The fingerprint learned before stays pinned: a peer that now presents another
+  // certificate fails the TLS handshake, with or without the full re-dial.
+  auto impostor = *transport::generate_self_signed_cert();
+  auto ep = listen(impostor);
+  const std::string text = fmt::format("127.0.0.1:{}", ep.port());
+  for (const char* full : {"0", "1"}) {
+    ::setenv("KAVRI_HTTPS_FULL_REDIAL", full, 1);
+    auto r = run(rt, dial_https(token, text, receiver.fingerprint, sender, {}));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find(transport::kPinMismatch), std::string::npos) << r.error().message;
+  }
+  ::unsetenv("KAVRI_HTTPS_FULL_REDIAL");
+}
+
+// ---- the session against a scripted receiver ----
+
+namespace {
+
+// Joins as receiver, commits to (its fingerprint, `committed`) but reveals `revealed`,
+// answers with a real pinned listener on loopback.
+runtime::Task<Result<void>> scripted_receiver(std::string url, std::string code, transport::SessionCert cert,
+                                              core::Bytes32 committed, core::Bytes32 revealed,
+                                              std::shared_ptr<std::vector<runtime::JoinHandle<void>>> keep) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = co_await signal::signal_join(url, code, signal::SignalRole::Receiver, false);
+  if (!s) co_return fail(s.error());
+  auto sender = s->sender();
+  std::string peer_fp;
+  for (;;) {
+    auto ev = co_await signal::signal_next_event(*s);
+    if (!ev) co_return fail("closed");
+    if (ev->is<signal::SignalEvent::SasCommit>()) {
+      (void)signal::send_sas_commit(sender, core::sas_commitment(cert.fingerprint, committed), std::nullopt);
+    }
+    if (const auto* o = ev->get_if<signal::SignalEvent::Offer>()) {
+      peer_fp = o->offer.fingerprint;
+      break;
+    }
+  }
+  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  transport::PairingToken token{};
+  token.fill(3);
+  signal::Offer ans;
+  ans.fingerprint = cert.fingerprint;
+  ans.transport = "https";
+  signal::set_offer_epk(ans, revealed);
+  ans.tcp = fmt::format("127.0.0.1:{}", acc.local_endpoint().port());
+  ans.token = core::base64_encode(token);
+  auto tls = *transport::TlsSettings::make(*transport::peer_tls_server_config(cert, peer_fp));
+  auto ch = transport::pairing_channels();
+  keep->push_back(runtime::spawn(ex, transport::https_accept_task(std::move(acc), tls, ch.senders, token)));
+  (void)signal::send_answer(sender, ans);
+  auto ctl = co_await ch.receivers.control.recv();
+  if (!ctl) co_return fail("no control connection");
+  co_await runtime::sleep(2s);
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<PeerSession>> real_sender(std::string url, std::string code,
+                                               std::shared_ptr<const transport::SessionCert> cert) {
+  SessionParams p;
+  p.signal_url = url;
+  p.code = code;
+  p.cert = cert;
+  p.connect_window = 10s;
+  auto joined = co_await join_session_room(url, code, 0, p);
+  if (!joined) co_return std::unexpected(joined.error());
+  AttemptPhase phase;
+  phase.phase = "https";
+  phase.epoch = 1;
+  co_return co_await connect_https(p, 0, std::move(*joined), phase, false, {});
+}
+
+}  // namespace
+
+TEST(HttpsSession, ACommitmentThatDoesNotMatchTheRevealedKeyIsAManInTheMiddle) {
+  set_nat64_prefix_for_tests(std::nullopt);
+  support::SignalServerOptions o;
+  o.on_join = {R"({"type":"peerJoined","code":""})"};
+  auto server = support::SignalServer::start(o).value();
+  runtime::Runtime rt(4, 1);
+  auto receiver = *transport::generate_self_signed_cert();
+  auto sender = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  core::Bytes32 committed{}, revealed{};
+  committed[0] = 1;
+  revealed[0] = 2;
+  auto keep = std::make_shared<std::vector<runtime::JoinHandle<void>>>();
+  auto h = rt.spawn(real_sender(server->url(), "mitm-room", sender));
+  ASSERT_TRUE(server->wait_for_joins(1, 5s));
+  auto peer = rt.spawn(scripted_receiver(server->url(), "mitm-room", receiver, committed, revealed, keep));
+  auto r = h.wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "https: SAS commitment mismatch — possible man-in-the-middle; aborting");
+  peer.abort();
+  for (auto& t : *keep) t.abort();
+}

@@ -1,0 +1,271 @@
+// The QUIC session's decisions (direct upgrade, subflow roles, advertised paths and port,
+// STUN and TURN choice), its helpers (labels, interface text, local address toward a
+// target), and the subflow tasks over loopback: a main QUIC connection between two real UDP
+// endpoints, then the dialer's and the acceptor's subflow tasks attaching extra pinned QUIC
+// connections to the bonded connection.
+#include "kavri/agent/quic_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <kavri/runtime/log.hpp>
+#include <kavri/transport/cert.hpp>
+#include <kavri/transport/quic_config.hpp>
+#include <kavri/transport/udp.hpp>
+
+using namespace kavri;
+using namespace kavri::agent;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+IpAddress ip(const char* s) { return asio::ip::make_address(s); }
+
+std::mutex g_log_m;
+std::vector<std::string> g_log;
+void capture(std::string_view line) {
+  std::lock_guard lk(g_log_m);
+  g_log.emplace_back(line);
+}
+std::vector<std::string> logged() {
+  std::lock_guard lk(g_log_m);
+  return g_log;
+}
+
+}  // namespace
+
+TEST(QuicSessionEnv, DirectUpgradeSwitch) {
+  const std::vector<std::pair<std::optional<std::string_view>, bool>> cases = {
+      {std::nullopt, true}, {"0", false},  {"false", false}, {" OFF ", false}, {"Off", false},
+      {"FaLsE", false},     {"no", true},  {"1", true},      {"", true},       {"offf", true},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(direct_upgrade_from(v), want) << (v ? *v : "<unset>");
+}
+
+TEST(QuicSessionEnv, SubflowPortParse) {
+  const std::vector<std::pair<std::optional<std::string_view>, std::uint16_t>> cases = {
+      {std::nullopt, 0}, {"5000", 5000}, {"+5000", 5000}, {" 5000 ", 5000}, {"65535", 65535}, {"70000", 0},
+      {"-5", 0},         {"abc", 0},     {"++5", 0},      {"", 0},          {"50 00", 0},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(mc_udp_port_from(v), want) << (v ? *v : "<unset>");
+}
+
+TEST(QuicSessionEnv, StunUrl) {
+  EXPECT_EQ(stun_url_from(std::nullopt), kDefaultStunUrl);
+  EXPECT_EQ(stun_url_from("   "), kDefaultStunUrl);
+  EXPECT_EQ(stun_url_from(" stun:127.0.0.1:3478 "), "stun:127.0.0.1:3478");
+  EXPECT_NE(std::string(kDefaultStunUrl).find(":19302"), std::string::npos);
+}
+
+TEST(QuicSessionRoles, TableOfPolicies) {
+  struct Case {
+    const char* name;
+    bool multiconnect, relay;
+    std::uint8_t role;
+    bool upgrade_env;
+    QuicRoles want;
+    std::size_t ifaces;
+    std::uint8_t paths;
+  };
+  const std::vector<Case> cases = {
+      {"sender, plain: direct upgrade", false, false, 0, true, {false, false, true, false}, 0, 1},
+      {"receiver, plain: upgrade acceptor", false, false, 1, true, {false, false, false, true}, 0, 0},
+      {"upgrade switched off", false, false, 0, false, {false, false, false, false}, 0, 0},
+      {"relay only switches both off", true, true, 0, true, {false, false, false, false}, 3, 0},
+      {"multiconnect sender, 3 interfaces", true, false, 0, true, {true, false, false, false}, 3, 3},
+      {"multiconnect sender, 300 interfaces", true, false, 0, true, {true, false, false, false}, 300, 255},
+      {"multiconnect receiver", true, false, 1, true, {false, true, false, false}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SessionParams p;
+    p.multiconnect = c.multiconnect;
+    p.relay = c.relay;
+    auto r = quic_roles(p, c.role, c.upgrade_env);
+    EXPECT_EQ(r.mc_dialer, c.want.mc_dialer) << c.name;
+    EXPECT_EQ(r.mc_acceptor, c.want.mc_acceptor) << c.name;
+    EXPECT_EQ(r.upgrade_dialer, c.want.upgrade_dialer) << c.name;
+    EXPECT_EQ(r.upgrade_acceptor, c.want.upgrade_acceptor) << c.name;
+    EXPECT_EQ(advertised_mc_paths(r, c.ifaces), c.paths) << c.name;
+  }
+}
+
+TEST(QuicSessionTurn, ServerCredentialsWinWhenTheyNameUrls) {
+  std::vector<TurnServer> configured = {{"turn:127.0.0.1:3478", "u", "p"}};
+  signal::TurnConfig server{{"turn:127.0.0.2:3478", "turn:127.0.0.3:3478"}, "su", "sp"};
+  auto got = turn_servers_for(server, configured);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].url, "turn:127.0.0.3:3478");
+  EXPECT_EQ(got[1].username, "su");
+  EXPECT_EQ(got[1].credential, "sp");
+  signal::TurnConfig empty{{}, "su", "sp"};
+  EXPECT_EQ(turn_servers_for(empty, configured).at(0).url, "turn:127.0.0.1:3478");
+  EXPECT_EQ(turn_servers_for(std::nullopt, configured).size(), 1u);
+}
+
+TEST(QuicSessionHelpers, BondInterfaceTextAndLabels) {
+  std::vector<BondInterface> l = {{"eth0", 2, ip("10.0.0.5")}, {std::nullopt, std::nullopt, ip("10.0.1.5")},
+                                  {"wlan0", std::nullopt, ip("fe80::1")}};
+  EXPECT_EQ(format_bond_interfaces(l), "10.0.0.5 [eth0 if#2], 10.0.1.5 [?], fe80::1 [wlan0]");
+  EXPECT_EQ(format_bond_interfaces({}), "");
+  EXPECT_EQ(subflow_label(l[0]), "eth0");
+  EXPECT_EQ(subflow_label(l[1]), "10.0.1.5");
+  EXPECT_EQ(subflow_label(BondInterface{std::string(), std::nullopt, ip("10.0.1.5")}), "");
+}
+
+TEST(QuicSessionHelpers, PicksFollowTheTargetFamilyAndTheCount) {
+  std::vector<BondInterface> l = {{"a", {}, ip("10.0.0.1")}, {"b", {}, ip("fd00::1")}, {"c", {}, ip("10.0.0.2")},
+                                  {"d", {}, ip("10.0.0.3")}};
+  auto v4 = subflow_picks(l, nat::SocketAddr(ip("10.9.9.9"), 1), 2);
+  ASSERT_EQ(v4.size(), 2u);
+  EXPECT_EQ(*v4[0].name, "a");
+  EXPECT_EQ(*v4[1].name, "c");
+  auto v6 = subflow_picks(l, nat::SocketAddr(ip("fd00::9"), 1), 5);
+  ASSERT_EQ(v6.size(), 1u);
+  EXPECT_EQ(*v6[0].name, "b");
+  EXPECT_TRUE(subflow_picks(l, nat::SocketAddr(ip("10.9.9.9"), 1), 0).empty());
+}
+
+TEST(QuicSessionHelpers, LocalAddressTowardLoopback) {
+  auto a = local_ip_toward(nat::SocketAddr(ip("127.0.0.1"), 9));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->is_loopback());
+}
+
+// ---- subflow tasks over loopback ----
+
+namespace {
+
+struct SubflowFixture : ::testing::Test {
+  void SetUp() override {
+    runtime::set_log_sink(&capture);
+    {
+      std::lock_guard lk(g_log_m);
+      g_log.clear();
+    }
+    sender_cert = *transport::generate_self_signed_cert();
+    receiver_cert = *transport::generate_self_signed_cert();
+  }
+  void TearDown() override { runtime::set_log_sink(nullptr); }
+
+  // A main connection between two real UDP endpoints on loopback, and the acceptor's
+  // subflow socket bound to its own port.
+  struct Main {
+    quic::Connection dialer, listener;
+    quic::Endpoint dialer_ep, listener_ep;
+    transport::UdpFd sub_socket;
+    std::uint16_t sub_port = 0;
+  };
+  static runtime::Task<Result<Main>> make_main(transport::SessionCert s, transport::SessionCert r) {
+    auto ex = co_await asio::this_coro::executor;
+    Main m;
+    auto lsock = transport::udp_socket_new(0);
+    if (!lsock) co_return fail(lsock.error());
+    const auto lport = lsock->local_address().port();
+    auto scfg = transport::peer_quic_server_config(r, s.fingerprint);
+    if (!scfg) co_return fail(scfg.error());
+    auto lep = transport::endpoint_from_socket(ex, std::move(*lsock), *scfg);
+    if (!lep) co_return fail(lep.error());
+    auto dep = transport::bind_udp_endpoint(ex, std::nullopt);
+    if (!dep) co_return fail(dep.error());
+    auto ccfg = transport::peer_quic_client_config(s, r.fingerprint);
+    if (!ccfg) co_return fail(ccfg.error());
+    ccfg->tls.server_name = "kavri";
+    auto accept = lep->accept();
+    auto dial = dep->connect(nat::SocketAddr(asio::ip::make_address("127.0.0.1"), lport), *ccfg);
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (std::move(accept) && std::move(dial));
+    auto& [a, d] = both;
+    if (!a) co_return fail(a.error());
+    if (!d) co_return fail(d.error());
+    m.listener = *a;
+    m.dialer = *d;
+    m.listener_ep = *lep;
+    m.dialer_ep = *dep;
+    auto sub = transport::udp_socket_new(0);
+    if (!sub) co_return fail(sub.error());
+    m.sub_port = sub->local_address().port();
+    m.sub_socket = std::move(*sub);
+    co_return m;
+  }
+
+  struct Outcome {
+    std::size_t dialer_subflows = 0, listener_subflows = 0;
+  };
+  // Runs both subflow tasks and reports the subflow counts after they ended.
+  static runtime::Task<Result<Outcome>> run_tasks(transport::SessionCert s, transport::SessionCert r,
+                                                  std::vector<BondInterface> ifaces, std::size_t count,
+                                                  std::size_t expected, bool upgrade, std::string peer_fp_for_dial) {
+    auto ex = co_await asio::this_coro::executor;
+    auto m = co_await make_main(s, r);
+    if (!m) co_return fail(m.error());
+    auto dial_bond = transport::bonded_quic_conn_new({m->dialer}, {m->dialer_ep}, {"127.0.0.1"});
+    auto listen_bond = transport::bonded_quic_conn_new_listener(ex, {m->listener}, {m->listener_ep});
+    if (!dial_bond || !listen_bond) co_return fail("bond");
+    auto scfg = transport::peer_quic_server_config(r, s.fingerprint);
+    auto sub_ep = transport::endpoint_from_socket(ex, std::move(m->sub_socket), *scfg);
+    if (!sub_ep) co_return fail(sub_ep.error());
+    SubflowAcceptArgs aa{*sub_ep, *listen_bond, m->listener, expected, upgrade};
+    SubflowDialArgs da;
+    da.cert = s;
+    da.peer_fp = peer_fp_for_dial;
+    da.bond_ifaces = std::move(ifaces);
+    da.target = nat::SocketAddr(asio::ip::make_address("127.0.0.1"), m->sub_port);
+    da.bonded = *dial_bond;
+    da.main = m->dialer;
+    da.count = count;
+    da.upgrade = upgrade;
+    auto acc = runtime::spawn(ex, subflow_accept_task(std::move(aa)));
+    auto dial = runtime::spawn(ex, subflow_dial_task(std::move(da)));
+    (void)co_await dial.join();
+    (void)co_await acc.join();
+    Outcome o;
+    o.dialer_subflows = (*dial_bond)->subflow_count();
+    o.listener_subflows = (*listen_bond)->subflow_count();
+    // The bonded connection carries a stream over its subflows.
+    (*dial_bond)->close(0, {});
+    (*listen_bond)->close(0, {});
+    co_return o;
+  }
+
+  runtime::Runtime rt{4, 1};
+  transport::SessionCert sender_cert, receiver_cert;
+};
+
+bool has_line(const std::string& text) {
+  for (const auto& l : logged()) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(SubflowFixture, DirectUpgradeAddsOneRealUdpSubflow) {
+  auto r = rt.spawn(run_tasks(sender_cert, receiver_cert, {}, 1, 1, true, receiver_cert.fingerprint)).wait();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->dialer_subflows, 2u);
+  EXPECT_EQ(r->listener_subflows, 2u);
+  EXPECT_TRUE(has_line("[direct-upgrade] bonded a real-UDP subflow"));
+  EXPECT_TRUE(has_line("[direct-upgrade] accepted a real-UDP subflow"));
+}
+
+TEST_F(SubflowFixture, MulticonnectDialsEachPickedInterface) {
+  std::vector<BondInterface> ifaces = {{"lo", std::nullopt, ip("127.0.0.1")}, {"lo", std::nullopt, ip("::1")},
+                                       {std::nullopt, std::nullopt, ip("127.0.0.1")}};
+  auto r = rt.spawn(run_tasks(sender_cert, receiver_cert, ifaces, 3, 3, false, receiver_cert.fingerprint)).wait();
+  ASSERT_TRUE(r) << r.error().message;
+  // The IPv6 interface is not picked for an IPv4 target: two extra subflows.
+  EXPECT_EQ(r->dialer_subflows, 3u);
+  EXPECT_EQ(r->listener_subflows, 3u);
+  EXPECT_TRUE(has_line("[multiconnect] QUIC bonded 2 extra subflow(s) (dialer)"));
+  EXPECT_TRUE(has_line("[multiconnect] QUIC bonded 2 extra subflow(s) (listener)"));
+}
+
+TEST_F(SubflowFixture, WrongPinAddsNothingAndSaysNothing) {
+  auto other = *transport::generate_self_signed_cert();
+  auto r = rt.spawn(run_tasks(sender_cert, receiver_cert, {}, 1, 1, true, other.fingerprint)).wait();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->dialer_subflows, 1u);
+  EXPECT_EQ(r->listener_subflows, 1u);
+  EXPECT_FALSE(has_line("direct-upgrade"));
+}

@@ -1,0 +1,300 @@
+// Two session-peer processes open a real session through the signalling test server: each
+// rung of the ladder carries the session when it is the first that can. On loopback: the
+// signalling relay, HTTPS direct, the HTTPS rendezvous relay (the TCP relay double) and the
+// auto ladder. In a network namespace made for the test, with nftables rules: UDP blocked
+// forces the TCP rungs, direct TCP blocked forces the rendezvous relay, and with the relay
+// blocked too the signalling relay carries the session. Both sides must print the same
+// security code, pin each other's certificate and move data over the connection.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/support/signal_server.hpp>
+#include <kavri/test/tcp_relay.hpp>
+
+using namespace kavri;
+
+namespace {
+
+std::string run_cmd(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  ::pclose(p);
+  return out;
+}
+
+bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The fields of the peer's "OK …" line, plus "data" when it moved its bytes.
+struct PeerOut {
+  std::map<std::string, std::string> f;
+  std::string raw;
+  std::string log;
+  bool ok() const { return f.count("sas") && f.count("data"); }
+};
+
+PeerOut parse(std::string raw, std::string log) {
+  PeerOut p;
+  p.raw = std::move(raw);
+  p.log = std::move(log);
+  std::istringstream in(p.raw);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("OK ", 0) == 0) {
+      std::istringstream words(line.substr(3));
+      std::string w;
+      while (words >> w) {
+        auto eq = w.find('=');
+        if (eq != std::string::npos) p.f[w.substr(0, eq)] = w.substr(eq + 1);
+      }
+    } else if (line == "DATA ok") {
+      p.f["data"] = "ok";
+    }
+  }
+  if (!p.f.count("rungs")) p.f["rungs"] = "";
+  return p;
+}
+
+struct Side {
+  std::string args;
+  std::string env;
+};
+
+struct Pair {
+  PeerOut sender, receiver;
+};
+
+int g_seq = 0;
+
+// This server tells only the members already in a room that someone joined; the join
+// itself is answered with the notice so that both sides go on at once.
+support::SignalServerOptions server_options() {
+  support::SignalServerOptions o;
+  o.on_join = {R"({"type":"peerJoined","code":""})"};
+  return o;
+}
+
+// Starts both sides (optionally inside a namespace) and waits for both.
+Pair run_pair(const std::string& url, const std::string& code, const Side& s, const Side& r,
+              const std::string& netns = "") {
+  auto launch = [&](const Side& side, int role) {
+    std::string log = fmt::format("/tmp/kavri-session-peer-{}-{}-{}.log", ::getpid(), g_seq++, role);
+    std::string prefix = netns.empty() ? "" : "ip netns exec " + netns + " ";
+    std::string cmd = fmt::format("{}env {} {} --signal {} --code {} --role {} {} 2>{}", prefix, side.env,
+                                  KAVRI_SESSION_PEER, url, code, role, side.args, log);
+    return std::make_pair(std::async(std::launch::async, [cmd] { return run_cmd(cmd); }), log);
+  };
+  auto a = launch(s, 0);
+  auto b = launch(r, 1);
+  Pair p;
+  auto ra = a.first.get();
+  auto rb = b.first.get();
+  p.sender = parse(ra, slurp(a.second));
+  p.receiver = parse(rb, slurp(b.second));
+  std::remove(a.second.c_str());
+  std::remove(b.second.c_str());
+  return p;
+}
+
+std::string rung_names(const std::string& rungs) {
+  // "ice:Unknown,https:ok" → "ice,https"
+  std::string out;
+  std::istringstream in(rungs);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!out.empty()) out += ",";
+    out += item.substr(0, item.find(':'));
+  }
+  return out;
+}
+
+void expect_session(const Pair& p, const std::string& route, const std::string& label) {
+  ASSERT_TRUE(p.sender.ok()) << label << "\nsender: " << p.sender.raw << p.sender.log;
+  ASSERT_TRUE(p.receiver.ok()) << label << "\nreceiver: " << p.receiver.raw << p.receiver.log;
+  EXPECT_EQ(p.sender.f.at("sas"), p.receiver.f.at("sas")) << label;
+  EXPECT_EQ(p.sender.f.at("sas").size(), 8u) << label;
+  // Each side pinned exactly the other's certificate.
+  EXPECT_EQ(p.sender.f.at("peer"), p.receiver.f.at("own")) << label;
+  EXPECT_EQ(p.receiver.f.at("peer"), p.sender.f.at("own")) << label;
+  EXPECT_EQ(p.sender.f.at("route"), route) << label;
+  EXPECT_EQ(p.receiver.f.at("route"), route) << label;
+}
+
+struct Loopback : ::testing::Test {
+  void SetUp() override {
+    auto s = support::SignalServer::start(server_options());
+    ASSERT_TRUE(s) << s.error().message;
+    server = std::move(*s);
+    auto r = test::TcpRelay::start(rt.executor());
+    ASSERT_TRUE(r) << r.error().message;
+    relay = std::move(*r);
+    relay_env = fmt::format("KAVRI_RELAY_TCP=127.0.0.1:{}", relay->endpoint().port());
+  }
+  runtime::Runtime rt{2, 1};
+  std::unique_ptr<support::SignalServer> server;
+  std::unique_ptr<test::TcpRelay> relay;
+  std::string relay_env;
+};
+
+}  // namespace
+
+TEST_F(Loopback, EachTransportCarriesASessionWithTheSameCode) {
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string route;
+    std::string rungs;  // rung names tried, in order
+  };
+  const std::vector<Case> cases = {
+      {"relay only on auto: the signalling relay", "--transport 0 --relay", "ws-relay", ""},
+      {"quic transport, relay only", "--transport 1 --relay", "ws-relay", ""},
+      {"https transport: direct lanes", "--transport 2", "https-direct", "https"},
+      {"https transport, relay only: the rendezvous relay", "--transport 2 --relay", "https-relay", "https-relay"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string env = relay_env + " KAVRI_ADVERTISE_IP=127.0.0.1";
+    auto p = run_pair(server->url(), fmt::format("CODE{}LOOPBACKROOMXXXXXXXXXXXXX", n++), {c.args, env},
+                      {c.args, env});
+    expect_session(p, c.route, c.name);
+    if (!p.sender.ok()) continue;
+    EXPECT_EQ(rung_names(p.sender.f.at("rungs")), c.rungs) << c.name;
+    EXPECT_EQ(rung_names(p.receiver.f.at("rungs")), c.rungs) << c.name;
+    for (const auto& r : {p.sender.f.at("rungs"), p.receiver.f.at("rungs")}) {
+      if (!r.empty()) {
+        EXPECT_NE(r.find(":ok"), std::string::npos) << c.name;
+      }
+    }
+  }
+  EXPECT_GE(relay->pairs(), 1u);
+}
+
+TEST_F(Loopback, HttpsTransportRefusesTurnOnlyBeforeAnyNetworkStep) {
+  auto p = run_pair(server->url(), "TURNONLYHTTPSROOMXXXXXXXXXXXXX", {"--transport 2 --force-turn", ""},
+                    {"--transport 2 --force-turn", ""});
+  EXPECT_NE(p.sender.raw.find("ERR route policy 'TURN relay only' has no path on the HTTPS (TCP) transport"),
+            std::string::npos)
+      << p.sender.raw;
+  EXPECT_EQ(server->joins(), 0u);
+}
+
+// ---- inside a network namespace with nftables rules ----
+
+namespace {
+
+constexpr int kHttpsPort = 47311;
+
+struct Netns : ::testing::Test {
+  void SetUp() override {
+    if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed";
+    ns = fmt::format("kvsess{}", ::getpid());
+    if (!sh("ip netns add " + ns)) GTEST_SKIP() << "cannot create network namespaces";
+    made = true;
+    ASSERT_TRUE(sh("ip -n " + ns + " link set lo up"));
+    // Interfaces with addresses, so that ICE has host candidates: a veth pair whose two ends
+    // both stay in the namespace.
+    ASSERT_TRUE(sh("ip -n " + ns + " link add kva type veth peer name kvb"));
+    ASSERT_TRUE(sh("ip -n " + ns + " addr add 10.79.0.1/24 dev kva"));
+    ASSERT_TRUE(sh("ip -n " + ns + " addr add 10.79.0.2/24 dev kvb"));
+    ASSERT_TRUE(sh("ip -n " + ns + " link set kva up"));
+    ASSERT_TRUE(sh("ip -n " + ns + " link set kvb up"));
+    ASSERT_TRUE(sh("ip netns exec " + ns + " nft add table inet kvtest"));
+    ASSERT_TRUE(sh("ip netns exec " + ns +
+                   " nft add chain inet kvtest out '{ type filter hook output priority 0; policy accept; }'"));
+    // The servers live in the namespace: open their sockets from inside it.
+    int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(self, 0);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    auto s = support::SignalServer::start(server_options());
+    rt = std::make_unique<runtime::Runtime>(2, 1);
+    auto r = test::TcpRelay::start(rt->executor());
+    ::setns(self, CLONE_NEWNET);
+    ::close(self);
+    ::close(target);
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(r) << r.error().message;
+    server = std::move(*s);
+    relay = std::move(*r);
+  }
+  void TearDown() override {
+    relay.reset();
+    rt.reset();
+    server.reset();
+    if (made) sh("ip netns del " + ns);
+  }
+  void block(const std::string& rule) { ASSERT_TRUE(sh("ip netns exec " + ns + " nft add rule inet kvtest out " + rule)); }
+  std::string env() const {
+    return fmt::format("KAVRI_RELAY_TCP=127.0.0.1:{} KAVRI_HTTPS_PORT={} KAVRI_STUN_URL=stun:127.0.0.1:9 KAVRI_ICE_FAILED_MS=3000",
+                       relay->endpoint().port(), kHttpsPort);
+  }
+  std::string ns;
+  bool made = false;
+  std::unique_ptr<runtime::Runtime> rt;
+  std::unique_ptr<support::SignalServer> server;
+  std::unique_ptr<test::TcpRelay> relay;
+};
+
+}  // namespace
+
+TEST_F(Netns, EachRungCarriesTheSessionWhenItIsTheFirstThatCan) {
+  struct Step {
+    const char* name;
+    std::string rule;  // added on top of the previous steps' rules
+    std::string route;
+    std::string rungs;
+  };
+  const std::vector<Step> steps = {
+      {"nothing blocked: UDP/ICE direct", "", "quic-direct", "ice"},
+      {"UDP blocked: the TCP rungs", "meta l4proto udp drop", "https-direct", "ice,https"},
+      {"direct TCP blocked too: the rendezvous relay", fmt::format("tcp dport {} drop", kHttpsPort), "https-relay",
+       "ice,https,https-relay"},
+      {"rendezvous relay blocked too: the signalling relay",
+       fmt::format("tcp dport {} drop", relay->endpoint().port()), "ws-relay", "ice,https,https-relay,relay"},
+  };
+  int n = 0;
+  for (const auto& st : steps) {
+    if (!st.rule.empty()) block(st.rule);
+    auto p = run_pair(server->url(), fmt::format("NETNSLADDER{}ROOMXXXXXXXXXXXXXXX", n++), {"--transport 0", env()},
+                      {"--transport 0", env()}, ns);
+    expect_session(p, st.route, st.name);
+    if (!p.sender.ok()) continue;
+    // Both sides tried the same rungs in the same order: the receiver followed the phases.
+    EXPECT_EQ(rung_names(p.sender.f.at("rungs")), st.rungs) << st.name;
+    EXPECT_EQ(rung_names(p.receiver.f.at("rungs")), st.rungs) << st.name;
+    if (st.route == "quic-direct") {
+      // A direct ICE path gets the real-UDP subflow beside the link.
+      EXPECT_NE(p.sender.log.find("[direct-upgrade] bonded a real-UDP subflow"), std::string::npos) << p.sender.log;
+      EXPECT_NE(p.receiver.log.find("[direct-upgrade] accepted a real-UDP subflow"), std::string::npos)
+          << p.receiver.log;
+    } else {
+      EXPECT_NE(p.sender.log.find("[auto] UDP/ICE did not connect ("), std::string::npos) << p.sender.log;
+      EXPECT_NE(p.receiver.log.find("waiting for the peer's next phase…"), std::string::npos) << p.receiver.log;
+    }
+  }
+}
