@@ -1,0 +1,159 @@
+// What every acceptance scenario needs: engines run by the test driver as processes of
+// their own (optionally inside a network namespace), temporary folders, generated inputs,
+// network namespaces wired with veth pairs, NAT and filters, and the checks of received
+// files against their sources by BLAKE3 (b3sum) and byte comparison (cmp, diff).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavri::acceptance {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs a shell command line; true on exit status 0. Output is dropped.
+bool sh(const std::string& cmd);
+// Runs a shell command line and returns its standard output.
+std::string run(const std::string& cmd);
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "acc");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& p) const { return path_ / p; }
+
+ private:
+  fs::path path_;
+};
+
+// A child process with its standard output and error in files of `dir`.
+class Process {
+ public:
+  Process() = default;
+  // `netns`: run inside that namespace (through `ip netns exec`). `env`: NAME=value entries
+  // added to this process's environment.
+  Process(std::vector<std::string> argv, const fs::path& dir, const std::string& label,
+          const std::vector<std::string>& env = {}, const std::string& netns = "");
+  ~Process();  // kills a child that still runs
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+
+  // The exit status, or none when `limit` passed first (the child keeps running).
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  void kill(int sig);
+  bool running();
+  std::string out() const;
+  std::string err() const;
+  // Waits until a line of standard output starts with `prefix`; gives the line.
+  std::optional<std::string> wait_line(const std::string& prefix, std::chrono::milliseconds limit);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
+
+// One engine run by the test driver.
+struct EngineSpec {
+  std::string role;  // "send" or "receive"
+  std::string signal_url;
+  std::string code;
+  std::vector<std::string> options;  // driver options (--transport quic …)
+  std::vector<std::string> paths;    // sender: what to offer
+  fs::path dest;                     // receiver: the destination folder
+  std::vector<std::string> env;
+  std::string netns;
+  std::chrono::seconds timeout = 240s;
+};
+EngineSpec sender_spec(const std::string& signal_url, const std::string& code, std::vector<std::string> options,
+                       std::vector<std::string> paths);
+EngineSpec receiver_spec(const std::string& signal_url, const std::string& code, std::vector<std::string> options,
+                         const fs::path& dest);
+Process start_engine(const EngineSpec& spec, const fs::path& logs, const std::string& label);
+
+// One sender and one receiver run to their end (the receiver within its time-out, then
+// the sender within 60 s more).
+struct TransferOutcome {
+  std::optional<int> send_rc;
+  std::optional<int> recv_rc;
+  std::string send_out, recv_out, send_err, recv_err;
+  // Both outputs and the ends of both error logs, for failure messages.
+  std::string describe() const;
+};
+TransferOutcome run_transfer(const EngineSpec& sender, const EngineSpec& receiver, const fs::path& logs);
+
+// The "sas <digits>" lines an engine printed, in order.
+std::vector<std::string> sas_codes(const std::string& out);
+// The value of "stats" key=value pairs the driver prints last.
+std::map<std::string, std::uint64_t> driver_stats(const std::string& out);
+
+// A transfer code of 30 characters, different for each call.
+std::string fresh_code();
+
+// Inputs.
+void write_random_file(const fs::path& p, std::uint64_t size, std::uint64_t seed);
+// BLAKE3 of every regular file under `root` by b3sum, keyed by relative path.
+std::map<std::string, std::string> b3sum_tree(const fs::path& root);
+std::string b3sum_file(const fs::path& p);
+// Relative paths of the empty folders under `root`.
+std::vector<std::string> empty_dirs(const fs::path& root);
+// cmp -s of two files; diff -rq of two trees.
+bool cmp_files(const fs::path& a, const fs::path& b);
+bool same_tree(const fs::path& a, const fs::path& b);
+// Files whose names end in ".kavri" or ".kavri-resume" under `root`.
+std::vector<std::string> leftovers(const fs::path& root);
+
+// The driver and helper programs, from the build.
+std::string driver_path();
+std::string signal_server_path();
+std::string lossy_udp_path();
+
+// A signalling test server as a process, optionally inside a namespace and bound to one
+// address; serves until dropped.
+class SignalProcess {
+ public:
+  SignalProcess(const fs::path& logs, const std::string& netns = "", const std::string& bind = "127.0.0.1");
+  ~SignalProcess();
+  const std::string& url() const { return url_; }
+  bool ok() const { return !url_.empty(); }
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  std::string url_;
+};
+
+// Network namespaces made for one test and deleted with it. Names carry the process id.
+class Netns {
+ public:
+  explicit Netns(const std::string& tag);
+  ~Netns();
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+  // Creates namespace `n` with loopback up; false when the machine refuses.
+  bool add(const std::string& n);
+  const std::string& name(const std::string& n) const { return names_.at(n); }
+  // A veth pair between two namespaces with an address (CIDR) on each end; ends are named
+  // `ifa` and `ifb` inside their namespaces.
+  bool link(const std::string& a, const std::string& ifa, const std::string& addr_a, const std::string& b,
+            const std::string& ifb, const std::string& addr_b);
+  bool exec(const std::string& n, const std::string& cmd);
+  std::string out(const std::string& n, const std::string& cmd);
+
+ private:
+  std::string tag_;
+  std::map<std::string, std::string> names_;
+  int links_ = 0;
+};
+
+}  // namespace kavri::acceptance

@@ -1,0 +1,89 @@
+// Whole transfers between two engines on loopback, one per route: the auto ladder, QUIC,
+// TLS over TCP direct and through the TCP relay double, QUIC through a TURN relay (coturn)
+// only, and the datagram relay through the signalling connection. Each received tree must
+// match its source by BLAKE3 and byte for byte, and both sides must show the same code.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "kavri/runtime/runtime.hpp"
+#include "kavri/test/coturn.hpp"
+#include "kavri/test/tcp_relay.hpp"
+
+namespace kavri::acceptance {
+namespace {
+
+struct Route {
+  const char* label;
+  std::vector<std::string> options;  // both sides
+  std::vector<std::string> env;      // both sides
+  bool tcp_relay = false;            // start the relay double, point KAVRI_RELAY_TCP at it
+  bool turn = false;                 // start coturn and hand both sides its credentials
+};
+
+class LoopbackRoutes : public ::testing::TestWithParam<Route> {};
+
+TEST_P(LoopbackRoutes, FilesArriveIntact) {
+  const Route& route = GetParam();
+  TempDir dir("acc-route");
+  fs::create_directories(dir / "src/docs");
+  write_random_file(dir / "src/big.bin", 24 << 20, 1);
+  write_random_file(dir / "src/docs/small.txt", 1000, 2);
+  write_random_file(dir / "src/empty.bin", 0, 3);
+
+  runtime::Runtime rt(2, 1);
+  std::unique_ptr<test::TcpRelay> relay;
+  std::unique_ptr<test::CoturnServer> coturn;
+  std::vector<std::string> options = route.options, env = route.env;
+  if (route.tcp_relay) {
+    auto r = test::TcpRelay::start(rt.executor());
+    ASSERT_TRUE(r) << r.error().message;
+    relay = std::move(*r);
+    env.push_back(fmt::format("KAVRI_RELAY_TCP=127.0.0.1:{}", relay->endpoint().port()));
+  }
+  if (route.turn) {
+    if (!test::coturn_available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+    test::CoturnOptions o;
+    o.users = {{"kavri", "secret"}};
+    auto c = test::CoturnServer::start(o);
+    ASSERT_TRUE(c) << c.error().message;
+    coturn = std::move(*c);
+    options.insert(options.end(), {"--turn", "turn:" + coturn->address(), "--turn-user", "kavri", "--turn-pass", "secret"});
+  }
+  SignalProcess signal(dir.path());
+  ASSERT_TRUE(signal.ok());
+
+  auto s = sender_spec(signal.url(), fresh_code(), options,
+                       {(dir / "src/big.bin").string(), (dir / "src/docs").string(), (dir / "src/empty.bin").string()});
+  s.env = env;
+  s.options.insert(s.options.end(), {"--receivers", "1"});
+  auto r = receiver_spec(signal.url(), s.code, options, dir / "dest");
+  r.env = env;
+  auto o = run_transfer(s, r, dir.path());
+  ASSERT_EQ(o.recv_rc, 0) << o.describe();
+  EXPECT_EQ(o.send_rc, 0) << o.describe();
+
+  EXPECT_EQ(b3sum_tree(dir / "dest"), b3sum_tree(dir / "src")) << o.describe();
+  EXPECT_TRUE(same_tree(dir / "src", dir / "dest"));
+  EXPECT_TRUE(leftovers(dir / "dest").empty());
+  auto a = sas_codes(o.send_out), b = sas_codes(o.recv_out);
+  ASSERT_FALSE(a.empty()) << o.describe();
+  ASSERT_FALSE(b.empty()) << o.describe();
+  EXPECT_EQ(a.back(), b.back());
+  EXPECT_EQ(a.back().size(), 8u);
+  if (relay) {
+    EXPECT_GE(relay->pairs(), 1u) << "the transfer did not go through the relay";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, LoopbackRoutes,
+    ::testing::Values(Route{"autoLadder", {"--transport", "auto"}, {}},
+                      Route{"quic", {"--transport", "quic"}, {}},
+                      Route{"httpsDirect", {"--transport", "https", "--no-fallback"}, {}},
+                      Route{"httpsRelay", {"--transport", "https", "--relay"}, {}, true},
+                      Route{"turnOnly", {"--transport", "quic", "--force-turn"}, {}, false, true},
+                      Route{"signalRelay", {"--transport", "quic"}, {"KAVRI_FORCE_RELAY_FALLBACK=1"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace kavri::acceptance

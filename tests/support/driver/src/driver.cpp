@@ -1,0 +1,306 @@
+// kavri_driver: one transfer engine in a process of its own, as sender or receiver, for the
+// acceptance suite and the benchmark. It plays the part of the window: it fills the send
+// list, asks for every offered file on the receive side, confirms the security code at once
+// and prints it (so that a test can compare both sides), and leaves when the transfer is over.
+//
+//   kavri_driver send    --signal URL --code CODE [options] PATH...
+//   kavri_driver receive --signal URL --code CODE --dest DIR [options]
+//
+// Options: --transport auto|quic|https, --relay, --force-turn, --no-fallback, --lan,
+// --fanout, --multiconnect, --codec none|zstd|lz4, --zstd-level 0..2, --turn URL
+// --turn-user U --turn-pass P, --receivers N (sender: leave after N complete deliveries;
+// 0 serves until killed), --timeout-secs S (default 900).
+//
+// Standard output, one line per event: "sas <digits>" for each session, "done" or
+// "error <text>", and last "stats wire=N done=N resumed=N deliveries=N" from the progress
+// record (bytes handed to the wire, bytes done, bytes found already present on resume,
+// complete catalog deliveries). Exit status 0 when the transfer completed, 1 on a transfer
+// error, 2 on bad arguments, 3 on the time-out. Every other setting comes from the KAVRI_
+// environment variables the engine reads itself.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavri/agent/catalog.hpp"
+#include "kavri/agent/progress.hpp"
+#include "kavri/agent/sas_gate.hpp"
+#include "kavri/agent/session_shared.hpp"
+#include "kavri/agent/transfer.hpp"
+#include "kavri/runtime/channel.hpp"
+#include "kavri/runtime/runtime.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavri;
+using namespace kavri::agent;
+
+namespace {
+
+std::mutex out_m;
+
+void say(const std::string& line) {
+  std::lock_guard lk(out_m);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+struct Args {
+  std::string role;
+  std::string signal_url;
+  std::string code;
+  fs::path dest;
+  std::vector<std::string> paths;
+  SessionParams options;
+  std::uint8_t codec = 1;
+  std::uint8_t zstd_level = 0;
+  std::uint64_t receivers = 1;
+  std::chrono::seconds timeout{900};
+  std::optional<TurnServer> turn;
+};
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "kavri_driver: %s\n", why.c_str());
+  return 2;
+}
+
+std::optional<Args> parse(int argc, char** argv, std::string& err) {
+  Args a;
+  if (argc < 2) {
+    err = "send or receive expected";
+    return std::nullopt;
+  }
+  a.role = argv[1];
+  if (a.role != "send" && a.role != "receive") {
+    err = "send or receive expected";
+    return std::nullopt;
+  }
+  a.options.connect_window = std::chrono::seconds(600);
+  for (int i = 2; i < argc; ++i) {
+    std::string o = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    auto need = [&](std::string& into) {
+      auto v = value();
+      if (!v) err = "missing value for " + o;
+      else into = *v;
+      return v.has_value();
+    };
+    std::string v;
+    if (o == "--signal") {
+      if (!need(a.signal_url)) return std::nullopt;
+    } else if (o == "--code") {
+      if (!need(a.code)) return std::nullopt;
+    } else if (o == "--dest") {
+      if (!need(v)) return std::nullopt;
+      a.dest = v;
+    } else if (o == "--transport") {
+      if (!need(v)) return std::nullopt;
+      if (v == "auto") a.options.transport = 0;
+      else if (v == "quic") a.options.transport = 1;
+      else if (v == "https") a.options.transport = 2;
+      else {
+        err = "unknown transport " + v;
+        return std::nullopt;
+      }
+    } else if (o == "--relay") {
+      a.options.relay = true;
+    } else if (o == "--force-turn") {
+      a.options.force_turn = true;
+    } else if (o == "--no-fallback") {
+      a.options.no_fallback = true;
+    } else if (o == "--lan") {
+      a.options.lan = true;
+    } else if (o == "--fanout") {
+      a.options.fanout = true;
+    } else if (o == "--multiconnect") {
+      a.options.multiconnect = true;
+    } else if (o == "--codec") {
+      if (!need(v)) return std::nullopt;
+      a.codec = v == "none" ? 0 : v == "lz4" ? 2 : 1;
+    } else if (o == "--zstd-level") {
+      if (!need(v)) return std::nullopt;
+      a.zstd_level = static_cast<std::uint8_t>(std::stoul(v));
+    } else if (o == "--receivers") {
+      if (!need(v)) return std::nullopt;
+      a.receivers = std::stoull(v);
+    } else if (o == "--timeout-secs") {
+      if (!need(v)) return std::nullopt;
+      a.timeout = std::chrono::seconds(std::stoll(v));
+    } else if (o == "--turn") {
+      if (!need(v)) return std::nullopt;
+      if (!a.turn) a.turn.emplace();
+      a.turn->url = v;
+    } else if (o == "--turn-user") {
+      if (!need(v)) return std::nullopt;
+      if (!a.turn) a.turn.emplace();
+      a.turn->username = v;
+    } else if (o == "--turn-pass") {
+      if (!need(v)) return std::nullopt;
+      if (!a.turn) a.turn.emplace();
+      a.turn->credential = v;
+    } else if (!o.empty() && o[0] == '-') {
+      err = "unknown option " + o;
+      return std::nullopt;
+    } else {
+      a.paths.push_back(o);
+    }
+  }
+  if (a.turn) a.options.turn_servers.push_back(*a.turn);
+  if (a.code.empty()) err = "--code is required";
+  else if (a.signal_url.empty() && !a.options.lan) err = "--signal is required";
+  else if (a.role == "send" && a.paths.empty()) err = "nothing to send";
+  else if (a.role == "receive" && a.dest.empty()) err = "--dest is required";
+  if (!err.empty()) return std::nullopt;
+  return a;
+}
+
+// The receive page's side: every offered file is asked for once; the request channel is
+// closed once every file stands under its final name, which ends the session with "bye".
+struct ReceivePage {
+  std::mutex m;
+  std::optional<runtime::Sender<FileRequest>> requests;
+  std::vector<core::FileManifest> files;
+  std::size_t asked = 0;
+
+  void on_catalog(std::vector<core::FileManifest> list) {
+    std::lock_guard lk(m);
+    files = std::move(list);
+    if (!requests || files.size() <= asked) return;
+    FileRequest r;
+    for (std::size_t i = asked; i < files.size(); ++i) r.push_back(i);
+    asked = files.size();
+    (void)requests->try_send(std::move(r));
+  }
+
+  // A file under its final name has been verified and moved into place by the engine.
+  bool all_received(const fs::path& dest) {
+    std::lock_guard lk(m);
+    if (files.empty()) return false;
+    for (const auto& f : files) {
+      if (f.pending) return false;
+      const fs::path p = dest / (f.rel_path.empty() ? f.name : f.rel_path);
+      std::error_code ec;
+      if (!fs::is_regular_file(p, ec)) return false;
+      if (fs::file_size(p, ec) != static_cast<std::uintmax_t>(f.size)) return false;
+      if (fs::exists(p.string() + ".kavri", ec)) return false;
+    }
+    return true;
+  }
+
+  void close() {
+    std::lock_guard lk(m);
+    requests.reset();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string err;
+  auto parsed = parse(argc, argv, err);
+  if (!parsed) return usage(err);
+  Args a = std::move(*parsed);
+
+  // The window's security-code dialog: confirm at once, but print the code for the test.
+  set_security_level(0);
+  set_sas_confirm_handler([](SasRequest) -> runtime::Task<bool> { co_return true; });
+
+  runtime::Runtime rt(4, 4);
+  TransferInputs in;
+  in.options = a.options;
+  in.signal_url = a.signal_url;
+  in.code = a.code;
+  in.destination = a.dest;
+  in.progress = make_progress();
+  in.shared = std::make_shared<SessionShared>();
+  in.catalog = live_catalog_new();
+  in.offer_slot = std::make_shared<OfferSlot>();
+  in.codec = a.codec;
+  in.zstd_level = a.zstd_level;
+
+  auto page = std::make_shared<ReceivePage>();
+  std::optional<runtime::Sender<PauseRequest>> pauses;
+  if (a.role == "send") {
+    in.page = kPageSend;
+    auto added = live_catalog_add_paths(*in.catalog, a.paths);
+    if (!added) return usage(added.error().message);
+    for (const auto& s : added->skipped) std::fprintf(stderr, "[driver] skipped %s\n", s.c_str());
+    for (const auto& p : a.paths) in.offered_files.emplace_back(fs::path(p).filename().string(), p);
+    start_catalog_scan(std::move(added->jobs), in.catalog);
+  } else {
+    in.page = kPageReceive;
+    std::error_code ec;
+    fs::create_directories(a.dest, ec);
+    auto [rtx, rrx] = runtime::bounded_channel<FileRequest>(kGuiRequestCapacity);
+    auto [ptx, prx] = runtime::bounded_channel<PauseRequest>(kGuiPauseCapacity);
+    page->requests.emplace(std::move(rtx));
+    pauses.emplace(std::move(ptx));  // kept open: the page never pauses
+    in.file_requests.emplace(std::move(rrx));
+    in.pause_requests.emplace(std::move(prx));
+    in.hooks.on_catalog_files = [page](std::vector<core::FileManifest> files) { page->on_catalog(std::move(files)); };
+  }
+  auto shared = in.shared;
+  auto progress = in.progress;
+  auto task = rt.spawn(transfer_task(std::move(in)));
+
+  const auto deadline = std::chrono::steady_clock::now() + a.timeout;
+  std::string last_sas;
+  bool closed_requests = false;
+  int rc = 3;
+  for (;;) {
+    SessionStatus status;
+    std::string line, sas;
+    {
+      std::lock_guard lk(shared->m);
+      status = shared->status;
+      line = shared->status_line;
+      sas = shared->sas;
+    }
+    if (!sas.empty() && sas != last_sas) {
+      last_sas = sas;
+      say("sas " + sas);
+    }
+    if (task.is_finished()) {
+      if (status == SessionStatus::Error) {
+        say("error " + line);
+        rc = 1;
+      } else {
+        say("done");
+        rc = 0;
+      }
+      break;
+    }
+    if (a.role == "receive" && !closed_requests && page->all_received(a.dest)) {
+      closed_requests = true;
+      page->close();
+    }
+    if (a.role == "send" && a.receivers > 0 && progress->complete_deliveries.load() >= a.receivers &&
+        status != SessionStatus::Connected) {
+      say("done");
+      rc = 0;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      say("error timed out");
+      rc = 3;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  say(fmt::format("stats wire={} done={} resumed={} deliveries={}", progress->wire_bytes.load(),
+                  progress->done_bytes.load(), progress->resumed_bytes.load(), progress->complete_deliveries.load()));
+  task.abort();
+  std::fflush(stdout);
+  // The runtime is dropped here, which cancels whatever still runs.
+  return rc;
+}
