@@ -10,6 +10,7 @@
 #include <kavri/core/identity.hpp>
 #include <kavri/transport/sasdh.hpp>
 
+#include "kavri/nat/ice.hpp"
 #include "kavri/nat/relay.hpp"
 
 namespace kavri::nat {
@@ -20,15 +21,22 @@ using Clock = std::chrono::steady_clock;
 namespace {
 std::shared_mutex g_ice_mutex;
 std::shared_ptr<IceBackend> g_ice;
+bool g_ice_set = false;  // until a backend is set, our agent serves
 }  // namespace
 
 void set_ice_backend(std::shared_ptr<IceBackend> backend) {
   std::unique_lock lk(g_ice_mutex);
   g_ice = std::move(backend);
+  g_ice_set = true;
 }
 
 std::shared_ptr<IceBackend> ice_backend() {
-  std::shared_lock lk(g_ice_mutex);
+  {
+    std::shared_lock lk(g_ice_mutex);
+    if (g_ice_set || g_ice) return g_ice;
+  }
+  std::unique_lock lk(g_ice_mutex);
+  if (!g_ice_set && !g_ice) g_ice = make_agent_backend();
   return g_ice;
 }
 
@@ -66,11 +74,20 @@ Task<Result<signal::Offer>> wait_record(SlotReceiver<signal::Offer>& slot, const
                                         const NatConnectArgs& args, HandshakePath path) {
   auto prefix = handshake_prefix(path);
   if (path == HandshakePath::kIce) {
-    auto r = co_await (slot.next() || runtime::sleep(args.timing.limit));
-    if (r.index() == 1) co_return fail("{}: timed out waiting for the peer's offer/answer", prefix);
-    auto& got = std::get<0>(r);
-    if (!got) co_return fail("{}: signaling closed before offer/answer", prefix);
-    co_return std::move(*got);
+    // One wait for the record, which is sent once; our commitment is repeated meanwhile, for a
+    // peer that joined after it went out and still waits for it (it holds ours only then).
+    const auto deadline = Clock::now() + args.timing.limit;
+    while (true) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) co_return fail("{}: timed out waiting for the peer's offer/answer", prefix);
+      auto r = co_await (slot.next() || runtime::sleep(std::min<Clock::duration>(left, args.timing.tick)));
+      if (r.index() == 0) {
+        auto& got = std::get<0>(r);
+        if (!got) co_return fail("{}: signaling closed before offer/answer", prefix);
+        co_return std::move(*got);
+      }
+      (void)signal::send_sas_commit(sender, our_commit, announcement(args.announce));
+    }
   }
   WaitClock clock(path, args.timing, Clock::now());
   auto type = args.answerer ? signal::SignalType::Answer : signal::SignalType::Offer;

@@ -109,7 +109,8 @@ class IceBackend {
   // "ice stun url: …" or "ice agent: …" on failure.
   virtual Result<std::unique_ptr<IceAttempt>> create(const IceSetup& setup) = 0;
 };
-// The process-wide ICE backend; without one the ICE path fails with "ice agent: …".
+// The process-wide ICE backend: our ICE agent unless another was set; after setting none
+// the ICE path fails with "ice agent: …".
 void set_ice_backend(std::shared_ptr<IceBackend> backend);
 std::shared_ptr<IceBackend> ice_backend();
 

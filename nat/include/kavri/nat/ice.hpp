@@ -1,0 +1,68 @@
+// The ICE path of the NAT traversal handshake on our ICE agent: the agent's set-up from the
+// STUN and TURN servers (relay candidates from our TURN client), the local candidates sent
+// to the peer in `candidate` messages, the peer's candidates fed to the agent through the
+// count cap and the address test, the connectivity race within the time limit, the
+// no-connectivity line, and the selected pair as an `IceLink`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <kavri/ice/agent.hpp>
+
+#include "kavri/nat/connect.hpp"
+#include "kavri/nat/link.hpp"
+#include "kavri/nat/router.hpp"
+
+namespace kavri::nat {
+
+// The ICE form of a `NatLink`: the agent's connection of the selected pair. Its errors are
+// of kind other with the connection's own text.
+class IceLink final : public NatLink {
+ public:
+  explicit IceLink(std::shared_ptr<ice::IceConnection> conn) : conn_(std::move(conn)) {}
+  Task<Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
+  Task<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
+  const std::shared_ptr<ice::IceConnection>& connection() const { return conn_; }
+
+ private:
+  std::shared_ptr<ice::IceConnection> conn_;
+};
+
+struct AgentBackendOptions {
+  // Where host candidates are bound; the machine's usable interface addresses when empty.
+  std::function<std::vector<IpAddress>()> host_addresses;
+  // Port of the multicast DNS queries for the peer's ".local" names.
+  std::uint16_t mdns_port = 5353;
+};
+
+// The backend on our agent; `ice_backend()` returns one made with the default options
+// unless another was set.
+std::shared_ptr<IceBackend> make_agent_backend(AgentBackendOptions options = {});
+
+// The agent's time-outs from KAVRI_ICE_DISCONNECTED_MS (default 5 s) and KAVRI_ICE_FAILED_MS
+// (default 13 s); a value of 0 gives the agent's own 5 s and 25 s.
+struct IceTimeouts {
+  std::chrono::milliseconds disconnected{5000};
+  std::chrono::milliseconds failed{13000};
+};
+IceTimeouts ice_timeouts_from_env();
+
+// The text given when "TURN relay only" has no TURN server to use.
+inline constexpr const char* kNoTurnServer =
+    "ice agent: TURN relay only is set but no usable TURN server is configured";
+
+// Feeds the peer's candidate texts to the agent: past 64 a text is dropped unread, an
+// unparsable one is dropped, ".local" names are resolved by multicast DNS, and addresses the
+// address test refuses are counted as filtered.
+Task<void> ice_agent_task(runtime::Receiver<std::string> remote, CandidateCountsPtr peer_counts,
+                          std::shared_ptr<ice::Agent> agent);
+
+// The no-connectivity line (without the "[ice] " tag).
+std::string no_connectivity_line(double seconds, const CandidateCounts& local, const CandidateCounts& peer);
+
+}  // namespace kavri::nat

@@ -1,0 +1,333 @@
+// The ICE path of the handshake on loopback: two endpoints in one room of the signalling
+// test server, our agent with host candidates on 127.0.0.1 and relay candidates from a real
+// coturn. Both sides select the same pair and derive the same security code, QUIC with
+// pinned certificates runs over the selected pair, "TURN relay only" without a TURN server
+// is refused, and the forced and the real fall-back go to the relay through signalling.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <kavri/nat/connect.hpp>
+#include <kavri/nat/ice.hpp>
+#include <kavri/nat/link.hpp>
+#include <kavri/runtime/log.hpp>
+#include <kavri/support/signal_server.hpp>
+#include <kavri/test/coturn.hpp>
+#include <kavri/transport/cert.hpp>
+#include <kavri/transport/peer_conn.hpp>
+#include <kavri/transport/quic_config.hpp>
+
+namespace kavri::nat {
+namespace {
+
+using namespace std::chrono_literals;
+using signal::SignalRole;
+
+std::mutex g_log_m;
+std::vector<std::string> g_log;
+void capture(std::string_view line) {
+  std::lock_guard lk(g_log_m);
+  g_log.emplace_back(line);
+}
+std::vector<std::string> lines_with(std::string_view needle) {
+  std::lock_guard lk(g_log_m);
+  std::vector<std::string> out;
+  for (const auto& l : g_log)
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+struct IceFixture : ::testing::Test {
+  void SetUp() override {
+    auto s = support::SignalServer::start({});
+    ASSERT_TRUE(s) << s.error().message;
+    server = std::move(*s);
+    AgentBackendOptions o;
+    o.host_addresses = [] { return std::vector<IpAddress>{boost::asio::ip::make_address("127.0.0.1")}; };
+    set_ice_backend(make_agent_backend(o));
+    ::unsetenv("KAVRI_FORCE_RELAY_FALLBACK");
+    {
+      std::lock_guard lk(g_log_m);
+      g_log.clear();
+    }
+    runtime::set_log_sink(capture);
+  }
+  void TearDown() override {
+    runtime::set_log_sink(nullptr);
+    ::unsetenv("KAVRI_FORCE_RELAY_FALLBACK");
+  }
+  NatConnectArgs args(const std::string& fp, bool answerer) {
+    NatConnectArgs a;
+    a.local_fingerprint = fp;
+    a.answerer = answerer;
+    a.stun_url = "stun:127.0.0.1:9";  // nothing answers: no server-reflexive candidate
+    a.ice_timeout = 10s;
+    return a;
+  }
+  std::unique_ptr<support::SignalServer> server;
+  runtime::Runtime rt{4, 2};
+};
+
+Task<Result<NatConn>> side(std::string url, std::string code, SignalRole role, NatConnectArgs args) {
+  auto s = co_await signal::signal_join(std::move(url), std::move(code), role, false);
+  if (!s) co_return fail(s.error());
+  co_return co_await nat_connect(std::move(*s), std::move(args));
+}
+
+struct Quic {
+  static Task<Result<Bytes>> accept_and_read(quic::Endpoint ep) {
+    auto c = co_await ep.accept();
+    if (!c) co_return fail(c.error());
+    auto s = co_await c->accept_bi();
+    if (!s) co_return fail(s.error());
+    auto got = co_await s->recv.read_to_end(1 << 20);
+    if (!got) co_return fail(got.error());
+    // Hold the connection until the peer saw the stream end.
+    co_await runtime::sleep(200ms);
+    co_return got;
+  }
+  static Task<Result<std::string>> dial_and_write(quic::Endpoint ep, quic::Config cfg, Bytes data) {
+    auto c = co_await ep.connect(virtual_peer_addr(), std::move(cfg));
+    if (!c) co_return fail(c.error());
+    auto s = co_await c->open_bi();
+    if (!s) co_return fail(s.error());
+    if (auto w = co_await s->send.write_all(data); !w) co_return fail(w.error());
+    if (auto f = s->send.finish(); !f) co_return fail(f.error());
+    if (auto f = co_await s->send.finished(); !f) co_return fail(f.error());
+    co_return transport::peer_fingerprint(*c).value_or("");
+  }
+};
+
+// QUIC with pinned certificates over the two links: `a` dials, `b` accepts.
+void quic_over(runtime::Runtime& rt, const NatConn& a, const NatConn& b, const transport::SessionCert& ca,
+               const transport::SessionCert& cb) {
+  auto ex = rt.executor();
+  auto sa = PacketSocket::create(ex, a.link);
+  auto sb = PacketSocket::create(ex, b.link);
+  auto server_cfg = transport::peer_quic_server_config(cb, b.peer_fingerprint);
+  auto client_cfg = transport::peer_quic_client_config(ca, a.peer_fingerprint);
+  ASSERT_TRUE(server_cfg && client_cfg);
+  auto eb = nat_quic_endpoint(ex, *server_cfg, sb);
+  auto ea = nat_quic_endpoint(ex, sa, std::nullopt);
+  ASSERT_TRUE(ea && eb);
+  Bytes payload(200'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+  auto reader = rt.spawn(runtime::with_deadline(20s, Quic::accept_and_read(*eb)));
+  auto writer = rt.spawn(runtime::with_deadline(20s, Quic::dial_and_write(*ea, *client_cfg, payload)));
+  auto w = writer.wait();
+  ASSERT_TRUE(w) << w.error().message;
+  EXPECT_EQ(*w, cb.fingerprint);
+  auto got = reader.wait();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, payload);
+}
+
+struct Both {
+  Result<NatConn> a = fail("not run");
+  Result<NatConn> b = fail("not run");
+};
+
+Both connect_pair(runtime::Runtime& rt, const std::string& url, const std::string& room, NatConnectArgs aa,
+                  NatConnectArgs ab) {
+  auto ha = rt.spawn(side(url, room, SignalRole::Sender, std::move(aa)));
+  auto hb = rt.spawn(side(url, room, SignalRole::Receiver, std::move(ab)));
+  Both out;
+  out.a = ha.wait();
+  out.b = hb.wait();
+  return out;
+}
+
+TEST_F(IceFixture, HostPairCarriesPinnedQuicAndBothCodesMatch) {
+  auto ca = transport::generate_self_signed_cert();
+  auto cb = transport::generate_self_signed_cert();
+  ASSERT_TRUE(ca && cb);
+  auto aa = args(ca->fingerprint, false);
+  aa.mc_udp_port = 4242;
+  auto r = connect_pair(rt, server->url(), "room-ice-host", aa, args(cb->fingerprint, true));
+  ASSERT_TRUE(r.a) << r.a.error().message;
+  ASSERT_TRUE(r.b) << r.b.error().message;
+  EXPECT_EQ(r.a->sas, r.b->sas);
+  EXPECT_EQ(r.a->peer_fingerprint, cb->fingerprint);
+  EXPECT_EQ(r.b->peer_fingerprint, ca->fingerprint);
+  EXPECT_FALSE(r.a->relayed);
+  EXPECT_FALSE(r.a->turn);
+  EXPECT_EQ(r.b->peer_mc_udp_port, 4242);
+  // The same pair on both sides: each one's remote is the other's local.
+  ASSERT_TRUE(r.a->remote_addr && r.a->local_addr && r.b->remote_addr && r.b->local_addr);
+  EXPECT_EQ(*r.a->remote_addr, *r.b->local_addr);
+  EXPECT_EQ(*r.b->remote_addr, *r.a->local_addr);
+  EXPECT_EQ(r.a->remote_addr->address().to_string(), "127.0.0.1");
+  EXPECT_NE(dynamic_cast<IceLink*>(r.a->link.get()), nullptr);
+  EXPECT_TRUE(lines_with("no connectivity").empty());
+  quic_over(rt, *r.a, *r.b, *ca, *cb);
+}
+
+TEST_F(IceFixture, TurnRelayOnlyUsesTheRelayPair) {
+  if (!test::coturn_available()) GTEST_SKIP() << "turnserver is not installed";
+  test::CoturnOptions o;
+  o.users = {{"alice", "secret-a"}};
+  auto turn = test::CoturnServer::start(o);
+  ASSERT_TRUE(turn) << turn.error().message;
+  auto ca = transport::generate_self_signed_cert();
+  auto cb = transport::generate_self_signed_cert();
+  ASSERT_TRUE(ca && cb);
+  std::vector<TurnServer> servers{{"turn:" + (*turn)->address(), "alice", "secret-a"}};
+  auto aa = args(ca->fingerprint, false);
+  auto ab = args(cb->fingerprint, true);
+  aa.turn_servers = ab.turn_servers = servers;
+  aa.force_turn = ab.force_turn = true;
+  // A TURN URL that does not parse is skipped with a line.
+  aa.turn_servers.insert(aa.turn_servers.begin(), TurnServer{"turn:", "x", "y"});
+  auto r = connect_pair(rt, server->url(), "room-ice-turn", aa, ab);
+  ASSERT_TRUE(r.a) << r.a.error().message << " / " << (r.b ? "" : r.b.error().message) << "\n" << (*turn)->log();
+  ASSERT_TRUE(r.b) << r.b.error().message;
+  EXPECT_EQ(r.a->sas, r.b->sas);
+  EXPECT_TRUE(r.a->turn);
+  EXPECT_TRUE(r.a->relayed);
+  EXPECT_TRUE(r.b->turn);
+  EXPECT_FALSE(r.a->remote_addr);
+  EXPECT_FALSE(r.a->local_addr);
+  EXPECT_EQ(lines_with("[turn] ignoring bad TURN url turn:: empty host").size(), 1u);
+  auto selected = lines_with("selected pair relay");
+  EXPECT_EQ(selected.size(), 2u);
+  quic_over(rt, *r.a, *r.b, *ca, *cb);
+}
+
+TEST_F(IceFixture, TurnRelayOnlyWithoutTurnServerFails) {
+  // An empty list and a list of unusable URLs alike: no silent fall-back to every type.
+  const std::vector<std::vector<TurnServer>> lists{{}, {{"not a url", "u", "p"}}};
+  for (const auto& list : lists) {
+    auto a = args(std::string(64, 'a'), false);
+    a.force_turn = true;
+    a.turn_servers = list;
+    auto r = rt.spawn(side(server->url(), "room-ice-noturn", SignalRole::Sender, a)).wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kNoTurnServer);
+  }
+}
+
+TEST_F(IceFixture, BadStunUrlFailsBeforeAnything) {
+  auto a = args(std::string(64, 'a'), false);
+  a.stun_url = "http://stun.example";
+  auto r = rt.spawn(side(server->url(), "room-ice-stun", SignalRole::Sender, a)).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("ice stun url: ", 0), 0u) << r.error().message;
+}
+
+TEST_F(IceFixture, ForcedFallbackUsesTheSignallingRelayWithoutTheLine) {
+  ::setenv("KAVRI_FORCE_RELAY_FALLBACK", "", 1);
+  auto ca = transport::generate_self_signed_cert();
+  auto cb = transport::generate_self_signed_cert();
+  ASSERT_TRUE(ca && cb);
+  auto r = connect_pair(rt, server->url(), "room-ice-forced", args(ca->fingerprint, false), args(cb->fingerprint, true));
+  ASSERT_TRUE(r.a) << r.a.error().message;
+  ASSERT_TRUE(r.b) << r.b.error().message;
+  EXPECT_EQ(r.a->sas, r.b->sas);
+  EXPECT_TRUE(r.a->relayed);
+  EXPECT_FALSE(r.a->turn);
+  EXPECT_FALSE(r.a->remote_addr);
+  EXPECT_EQ(dynamic_cast<IceLink*>(r.a->link.get()), nullptr);
+  EXPECT_TRUE(lines_with("no connectivity").empty());
+  quic_over(rt, *r.a, *r.b, *ca, *cb);
+
+  // Without the fall-back the forced attempt fails at once.
+  auto a = args(ca->fingerprint, false);
+  auto b = args(cb->fingerprint, true);
+  a.relay_fallback = b.relay_fallback = false;
+  auto f = connect_pair(rt, server->url(), "room-ice-forced-nofb", a, b);
+  ASSERT_FALSE(f.a);
+  EXPECT_EQ(f.a.error().message, "ICE connectivity failed and relay fallback is disabled")
+      << (f.b ? "" : f.b.error().message);
+  EXPECT_TRUE(lines_with("no connectivity").empty());
+}
+
+TEST_F(IceFixture, PeerWithoutIceCredentialsFallsBackWithTheLine) {
+  // The peer takes the relay-only path: its record has no ufrag or pwd, its candidates never
+  // come, so the checks fail at once and the relay carries the session.
+  auto ca = transport::generate_self_signed_cert();
+  auto cb = transport::generate_self_signed_cert();
+  ASSERT_TRUE(ca && cb);
+  auto b = args(cb->fingerprint, true);
+  b.relay_only = true;
+  auto r = connect_pair(rt, server->url(), "room-ice-peer-relay", args(ca->fingerprint, false), b);
+  ASSERT_TRUE(r.a) << r.a.error().message;
+  ASSERT_TRUE(r.b) << r.b.error().message;
+  EXPECT_EQ(r.a->sas, r.b->sas);
+  EXPECT_TRUE(r.a->relayed);
+  auto line = lines_with("[ice] no connectivity after ");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_NE(line[0].find("s — local host=1 srflx=0 relay=0 prflx=0 | peer host=0 srflx=0 relay=0 prflx=0"),
+            std::string::npos)
+      << line[0];
+  quic_over(rt, *r.a, *r.b, *ca, *cb);
+}
+
+TEST(IceSettings, TimeoutsFromTheEnvironment) {
+  struct Case {
+    const char* disconnected;  // nullptr: unset
+    const char* failed;
+    long want_disconnected;
+    long want_failed;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 5000, 13000}, {"0", "0", 5000, 25000},     {" 2500 ", "abc", 2500, 13000},
+      {"+750", "-5", 750, 13000},      {"", "10ms", 5000, 13000}, {"1", "18446744073709551616", 1, 13000},
+  };
+  for (const auto& c : cases) {
+    if (c.disconnected) ::setenv("KAVRI_ICE_DISCONNECTED_MS", c.disconnected, 1);
+    else ::unsetenv("KAVRI_ICE_DISCONNECTED_MS");
+    if (c.failed) ::setenv("KAVRI_ICE_FAILED_MS", c.failed, 1);
+    else ::unsetenv("KAVRI_ICE_FAILED_MS");
+    auto t = ice_timeouts_from_env();
+    EXPECT_EQ(t.disconnected.count(), c.want_disconnected) << (c.disconnected ? c.disconnected : "unset");
+    EXPECT_EQ(t.failed.count(), c.want_failed) << (c.failed ? c.failed : "unset");
+  }
+  ::unsetenv("KAVRI_ICE_DISCONNECTED_MS");
+  ::unsetenv("KAVRI_ICE_FAILED_MS");
+}
+
+TEST(IceSettings, NoConnectivityLine) {
+  CandidateCounts local, peer;
+  peer.host = 2;
+  peer.srflx = 1;
+  peer.filtered = 3;
+  EXPECT_EQ(no_connectivity_line(1.25, local, peer),
+            "no connectivity after 1.2s — local host=0 srflx=0 relay=0 prflx=0 | peer host=2 srflx=1 relay=0 prflx=0 "
+            "filtered=3 (no local HOST candidates: interface enumeration returned none, so even a same-LAN peer had "
+            "nothing to pair with)");
+  local.host = 1;
+  EXPECT_EQ(no_connectivity_line(20.04, local, peer),
+            "no connectivity after 20.0s — local host=1 srflx=0 relay=0 prflx=0 | peer host=2 srflx=1 relay=0 prflx=0 "
+            "filtered=3");
+}
+
+TEST(IceAgentTask, CapFilterAndCounts) {
+  runtime::Runtime rt(2, 1);
+  auto agent = ice::Agent::create(rt.executor(), ice::AgentConfig{});
+  ASSERT_TRUE(agent);
+  auto ch = runtime::unbounded_channel<std::string>();
+  auto rx = std::move(ch.second);
+  auto counts = std::make_shared<CandidateCounts>();
+  {
+  auto tx = std::move(ch.first);
+  // Refused addresses and broken texts first: they are not counted against the cap.
+  (void)tx.try_send("1 1 udp 2130706431 169.254.10.20 5000 typ host");
+  (void)tx.try_send("1 1 udp 2130706431 fe80::1 5000 typ host");
+  (void)tx.try_send("1 1 udp 2130706431 ::ffff:169.254.1.1 5000 typ host");
+  (void)tx.try_send("1 1 udp 2130706431 127.0.0.1");
+  (void)tx.try_send("1 1 udp 1694498815 ::1 5000 typ srflx raddr ::1 rport 4000");
+  for (int i = 0; i < 70; ++i) (void)tx.try_send(fmt::format("1 1 udp 2130706431 127.0.0.1 {} typ host", 6000 + i));
+  }  // the router ended: the queue ends once drained
+  auto done = rt.spawn(runtime::with_deadline(5s, [](runtime::Receiver<std::string> r, CandidateCountsPtr c,
+                                                     std::shared_ptr<ice::Agent> a) -> Task<Result<void>> {
+                         co_await ice_agent_task(std::move(r), std::move(c), std::move(a));
+                         co_return Result<void>{};
+                       }(std::move(rx), counts, *agent)))
+                  .wait();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(candidate_summary(*counts), "host=63 srflx=1 relay=0 prflx=0 filtered=3");
+}
+
+}  // namespace
+}  // namespace kavri::nat
