@@ -164,6 +164,13 @@ std::optional<Args> parse(int argc, char** argv, std::string& err) {
   return a;
 }
 
+// A request's list of indices, whether the request is the list itself or holds one.
+template <class R>
+void add_index(R& r, std::uint64_t i) {
+  if constexpr (requires { r.indices; }) r.indices.push_back(i);
+  else r.push_back(i);
+}
+
 // The receive page's side: every offered file is asked for once; the request channel is
 // closed once every file stands under its final name, which ends the session with "bye".
 struct ReceivePage {
@@ -177,7 +184,7 @@ struct ReceivePage {
     files = std::move(list);
     if (!requests || files.size() <= asked) return;
     FileRequest r;
-    for (std::size_t i = asked; i < files.size(); ++i) r.push_back(i);
+    for (std::size_t i = asked; i < files.size(); ++i) add_index(r, i);
     asked = files.size();
     (void)requests->try_send(std::move(r));
   }
