@@ -146,7 +146,7 @@ class Scripted final : public TransferBackends {
   std::vector<SessionParams> dialled;
   std::vector<std::uint8_t> dial_roles;
   std::vector<std::shared_ptr<FakeConn>> conns;
-  std::vector<FileRequest> requests_seen;
+  std::vector<std::vector<std::uint64_t>> requests_seen;
   std::vector<std::string> session_codes;
   std::vector<std::string> keepers;  // codes of started room keepers
   std::atomic<int> live_sessions{0};
@@ -176,7 +176,7 @@ class Scripted final : public TransferBackends {
       auto req = co_await rt::with_deadline(5s, io.requests.recv());
       if (req) {
         std::lock_guard lk(m);
-        requests_seen.push_back(*req);
+        requests_seen.push_back(req->indices);
       }
     }
     co_return co_await finish(plan);
@@ -491,12 +491,12 @@ TEST_F(TransferFixture, FileRequestsMadeDuringAReconnectReachTheNextSession) {
   in.file_requests.emplace(std::move(gui.second));
   auto h = start(std::move(in));
   ASSERT_TRUE(wait_until([&] { return b->dial_count() == 2; }));
-  ASSERT_TRUE(gui.first.try_send(FileRequest{3, 1}).has_value());
+  ASSERT_TRUE(gui.first.try_send(FileRequest{{3, 1}}).has_value());
   b->released = true;
   h.wait();
   EXPECT_EQ(status().first, SessionStatus::Disconnected);
   std::lock_guard lk(b->m);
-  EXPECT_EQ(b->requests_seen, (std::vector<FileRequest>{{3, 1}}));
+  EXPECT_EQ(b->requests_seen, (std::vector<std::vector<std::uint64_t>>{{3, 1}}));
 }
 
 TEST_F(TransferFixture, StatusTextsOfTheReceivingRole) {

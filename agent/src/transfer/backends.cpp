@@ -3,6 +3,7 @@
 
 #include "kavri/agent/reconnect.hpp"
 #include "kavri/agent/route.hpp"
+#include "kavri/agent/send_session.hpp"
 #include "kavri/agent/transfer.hpp"
 
 namespace kavri::agent {
@@ -32,13 +33,35 @@ runtime::Task<Result<PeerSession>> TransferBackends::connect_by_policy(SessionPa
   return agent::connect_by_policy(std::move(params), role);
 }
 
-runtime::Task<Result<void>> TransferBackends::send_session(PeerSession, std::string, LiveCatalogPtr, SharedProgress,
-                                                           std::uint8_t, std::uint8_t) {
-  co_return fail("send session: not available in this build");
+runtime::Task<Result<void>> TransferBackends::send_session(PeerSession session, std::string session_code,
+                                                           LiveCatalogPtr catalog, SharedProgress progress,
+                                                           std::uint8_t codec, std::uint8_t zstd_level) {
+  return agent::send_session(std::move(session), std::move(session_code), std::move(catalog), std::move(progress),
+                             codec, zstd_level);
 }
 
-runtime::Task<Result<void>> TransferBackends::receive_session(PeerSession, ReceiveSessionIo) {
-  co_return fail("receive session: not available in this build");
+runtime::Task<Result<void>> TransferBackends::receive_session(PeerSession session, ReceiveSessionIo io) {
+  auto args = std::make_shared<ReceiveSessionArgs>();
+  args->sink = std::move(io.sink);
+  args->conn = session.conn;
+  if (io.hooks.on_catalog_files) {
+    args->on_catalog_files = io.hooks.on_catalog_files;
+  } else {
+    // Without a page hook the list goes into the session record for the receive page.
+    args->on_catalog_files = [shared = io.shared, hooks = io.hooks](std::vector<core::FileManifest> files) {
+      if (shared) {
+        std::lock_guard lk(shared->m);
+        shared->catalog_files = std::move(files);
+      }
+      request_repaint(hooks);
+    };
+  }
+  args->finished = std::move(io.finished);
+  args->requests.emplace(std::move(io.requests));
+  args->commands.emplace(std::move(io.pauses));
+  args->progress = std::move(io.progress);
+  // No web-seed address policy yet: every seed is passed over.
+  co_return co_await agent::receive_session(std::move(args));
 }
 
 runtime::Task<Result<std::unique_ptr<LobbySignal>>> TransferBackends::join_lobby(std::string signal_url,

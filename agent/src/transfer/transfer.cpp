@@ -94,7 +94,8 @@ runtime::Task<Result<void>> run_receive_connection(TransferInputs& in, const Pee
   std::optional<UsageReporter> reporter = b.usage_reporter(ex, in.signal_url, 1, route_label(s), in.progress, s.rungs);
   auto req = runtime::bounded_channel<FileRequest>(kSessionRequestCapacity);
   auto pause = runtime::bounded_channel<PauseRequest>(kSessionPauseCapacity);
-  ReceiveSessionIo io{sink, in.shared, in.hooks, std::move(req.second), std::move(pause.second), in.progress};
+  ReceiveSessionIo io{sink,        in.shared, in.hooks, std::move(req.second), std::move(pause.second),
+                      in.progress, in.finished_page};
   auto r = co_await (b.receive_session(s, std::move(io)) ||
                      forward_both(&in.file_requests, std::move(req.first), &in.pause_requests,
                                   std::move(pause.first)));

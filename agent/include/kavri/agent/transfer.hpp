@@ -27,6 +27,7 @@
 
 #include "kavri/agent/catalog.hpp"
 #include "kavri/agent/progress.hpp"
+#include "kavri/agent/receive_session.hpp"
 #include "kavri/agent/session.hpp"
 #include "kavri/agent/session_shared.hpp"
 #include "kavri/agent/sink.hpp"
@@ -34,10 +35,8 @@
 
 namespace kavri::agent {
 
-// A list of catalog indices the user asked to download.
-using FileRequest = std::vector<std::uint64_t>;
-// A pause request of the receive page (it carries no value).
-using PauseRequest = std::monostate;
+// A pause request of the receive page: any message pauses the file being received.
+using PauseRequest = bool;
 
 inline constexpr std::size_t kGuiRequestCapacity = 64;
 inline constexpr std::size_t kGuiPauseCapacity = 8;
@@ -56,6 +55,7 @@ struct ReceiveSessionIo {
   runtime::Receiver<FileRequest> requests;
   runtime::Receiver<PauseRequest> pauses;
   SharedProgress progress;
+  std::shared_ptr<FinishedFilePage> finished;  // may be null
 };
 
 // The lobby's signalling connection: the events of the joined room.
@@ -121,6 +121,8 @@ struct TransferInputs {
   // Receiving ends of the receive page's channels (capacities 64 and 8); may be absent.
   std::optional<runtime::Receiver<FileRequest>> file_requests;
   std::optional<runtime::Receiver<PauseRequest>> pause_requests;
+  // The receive page's record of finished files; may be null.
+  std::shared_ptr<FinishedFilePage> finished_page;
   std::uint8_t codec = 1;       // 0 none, 2 LZ4, else zstd
   std::uint8_t zstd_level = 0;  // 0, 1 or 2
   std::uint8_t page = kPageSend;
