@@ -24,6 +24,7 @@
 
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/support/signal_server.hpp>
+#include <kavri/test/coturn.hpp>
 #include <kavri/test/tcp_relay.hpp>
 
 using namespace kavri;
@@ -297,4 +298,117 @@ TEST_F(Netns, EachRungCarriesTheSessionWhenItIsTheFirstThatCan) {
       EXPECT_NE(p.receiver.log.find("waiting for the peer's next phase…"), std::string::npos) << p.receiver.log;
     }
   }
+}
+
+TEST_F(Loopback, TurnOnlyRunsThroughCoturn) {
+  if (!test::coturn_available()) GTEST_SKIP() << "turnserver is not installed";
+  test::CoturnOptions o;
+  o.users = {{"kavri", "secret"}};
+  auto turn = test::CoturnServer::start(o);
+  ASSERT_TRUE(turn) << turn.error().message;
+  const std::string args =
+      fmt::format("--transport 0 --force-turn --turn turn:{},kavri,secret", (*turn)->address());
+  const std::string env = "KAVRI_STUN_URL=stun:" + (*turn)->address() + " KAVRI_ICE_FAILED_MS=5000";
+  auto p = run_pair(server->url(), "TURNONLYROOMXXXXXXXXXXXXXXXXXX", {args, env}, {args, env});
+  expect_session(p, "quic-turn", "TURN relay only");
+  if (!p.sender.ok()) return;
+  EXPECT_EQ(rung_names(p.sender.f.at("rungs")), "ice");
+  // A relayed session gets no subflows: no direct upgrade over TURN.
+  EXPECT_EQ(p.sender.log.find("[direct-upgrade]"), std::string::npos) << p.sender.log;
+}
+
+// ---- bonding over two veth pairs between two namespaces ----
+
+namespace {
+
+struct TwoLinks : ::testing::Test {
+  void SetUp() override {
+    const int id = ::getpid() % 100000;
+    a = fmt::format("kvbonda{}", id);
+    b = fmt::format("kvbondb{}", id);
+    if (!sh("ip netns add " + a) || !sh("ip netns add " + b)) GTEST_SKIP() << "cannot create network namespaces";
+    made = true;
+    bool ok = sh("ip -n " + a + " link set lo up") && sh("ip -n " + b + " link set lo up");
+    for (int l = 1; l <= 2 && ok; ++l) {
+      const std::string x = fmt::format("kvl{}a", l), y = fmt::format("kvl{}b", l);
+      ok = sh(fmt::format("ip link add {}{} type veth peer name {}{}", x, id, y, id)) &&
+           sh(fmt::format("ip link set {}{} netns {} name {}", x, id, a, x)) &&
+           sh(fmt::format("ip link set {}{} netns {} name {}", y, id, b, y)) &&
+           sh(fmt::format("ip -n {} addr add 10.80.{}.1/24 dev {}", a, l, x)) &&
+           sh(fmt::format("ip -n {} link set {} up", a, x)) && sh(fmt::format("ip -n {} link set {} up", b, y));
+    }
+    // The receiver has one address, 10.80.1.2, reachable over both links, as a host with two
+    // uplinks reaches one public address: the second link's socket on the sender is routed
+    // to it through that link, and the receiver answers over the link the datagram came in.
+    ok = ok && sh(fmt::format("ip -n {} addr add 10.80.1.2/24 dev kvl1b", b)) &&
+         sh(fmt::format("ip -n {} route add 10.80.2.0/24 dev kvl2b src 10.80.1.2", b)) &&
+         sh(fmt::format("ip -n {} rule add oif kvl2a table 102", a)) &&
+         sh(fmt::format("ip -n {} route add 10.80.1.0/24 dev kvl2a table 102", a)) &&
+         sh(fmt::format("ip netns exec {} sysctl -qw net.ipv4.conf.all.rp_filter=0", a)) &&
+         sh(fmt::format("ip netns exec {} sysctl -qw net.ipv4.conf.kvl1a.rp_filter=0", a)) &&
+         sh(fmt::format("ip netns exec {} sysctl -qw net.ipv4.conf.kvl2a.rp_filter=0", a));
+    if (!ok) GTEST_SKIP() << "cannot wire two veth pairs";
+    int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    int target = ::open(("/run/netns/" + b).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    support::SignalServerOptions o = server_options();
+    o.bind_address = "10.80.1.2";
+    auto s = support::SignalServer::start(o);
+    ::setns(self, CLONE_NEWNET);
+    ::close(self);
+    ::close(target);
+    ASSERT_TRUE(s) << s.error().message;
+    server = std::move(*s);
+  }
+  void TearDown() override {
+    server.reset();
+    if (made) {
+      sh("ip netns del " + a);
+      sh("ip netns del " + b);
+    }
+  }
+  std::string a, b;
+  bool made = false;
+  std::unique_ptr<support::SignalServer> server;
+};
+
+// Runs the sender in namespace a and the receiver in namespace b.
+Pair run_split(const std::string& url, const std::string& code, const Side& s, const Side& r, const std::string& a,
+               const std::string& b) {
+  auto launch = [&](const Side& side, int role, const std::string& ns) {
+    std::string log = fmt::format("/tmp/kavri-session-peer-{}-{}-{}.log", ::getpid(), g_seq++, role);
+    std::string cmd = fmt::format("ip netns exec {} env {} {} --signal {} --code {} --role {} {} 2>{}", ns, side.env,
+                                  KAVRI_SESSION_PEER, url, code, role, side.args, log);
+    return std::make_pair(std::async(std::launch::async, [cmd] { return run_cmd(cmd); }), log);
+  };
+  auto x = launch(s, 0, a);
+  auto y = launch(r, 1, b);
+  Pair p;
+  auto rx = x.first.get();
+  auto ry = y.first.get();
+  p.sender = parse(rx, slurp(x.second));
+  p.receiver = parse(ry, slurp(y.second));
+  std::remove(x.second.c_str());
+  std::remove(y.second.c_str());
+  return p;
+}
+
+}  // namespace
+
+TEST_F(TwoLinks, MulticonnectBondsASubflowPerLink) {
+  const std::string env = "KAVRI_STUN_URL=stun:127.0.0.1:9";
+  auto p = run_split(server->url(), "BONDEDROOMXXXXXXXXXXXXXXXXXXXX",
+                     {"--transport 1 --multiconnect --iface 10.80.1.1 --iface 10.80.2.1 --hold-ms 4000", env},
+                     {"--transport 1 --multiconnect --hold-ms 4000", env}, a, b);
+  expect_session(p, "quic-direct", "bonded");
+  if (!p.sender.ok()) return;
+  EXPECT_EQ(p.sender.f.at("bonded"), "1");
+  EXPECT_NE(p.sender.log.find("[multiconnect] QUIC bonded 2 extra subflow(s) (dialer)"), std::string::npos)
+      << p.sender.log;
+  EXPECT_NE(p.receiver.log.find("[multiconnect] QUIC bonded 2 extra subflow(s) (listener)"), std::string::npos)
+      << p.receiver.log;
+  EXPECT_NE(p.sender.raw.find("AFTER subflows=3"), std::string::npos) << p.sender.raw;
+  EXPECT_NE(p.receiver.raw.find("AFTER subflows=3"), std::string::npos) << p.receiver.raw;
+  // The dialer waited for its first extra subflow before it returned.
+  EXPECT_GE(std::stoi(p.sender.f.at("subflows")), 2) << p.sender.raw;
 }
