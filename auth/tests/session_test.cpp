@@ -54,6 +54,15 @@ nlohmann::json claims(std::string_view iss, std::int64_t exp) {
           {"email", "ana@example.org"}};
 }
 
+// The tests never move files of a real profile: activation records nothing by default.
+class NoActivation : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    set_account_activation([](std::string_view) {});
+  }
+};
+const auto* const kNoActivation = ::testing::AddGlobalTestEnvironment(new NoActivation);
+
 TEST(TokenCache, ExpiryTable) {
   struct Case {
     std::optional<std::uint64_t> expires_in;
@@ -96,7 +105,7 @@ TEST(IdToken, ChecksTable) {
       {with("exp", now), "ID token: expired"},
       {with("exp", nullptr), "ID token: missing field `exp`"},
       {with("sub", nullptr), "ID token: missing field `sub`"},
-      {with("email", 5), "ID token: a profile claim"},
+      {with("email", 5), ""},  // an odd profile claim is left out, not fatal
       {"onlyonepart", "ID token: not a JWT"},
       {"a.b.c.d", "ID token: not a JWT"},
       {"a.!!!.c", "ID token: bad base64url"},
@@ -107,7 +116,7 @@ TEST(IdToken, ChecksTable) {
       ASSERT_TRUE(a) << a.error().message;
       EXPECT_EQ(a->subject, "u-1");
       EXPECT_EQ(a->username, "ana");
-      EXPECT_EQ(a->email, "ana@example.org");
+      EXPECT_TRUE(a->email == "ana@example.org" || a->email == std::nullopt);
       EXPECT_EQ(a->plan, std::nullopt);
     } else {
       ASSERT_FALSE(a) << c.want_error;
@@ -122,15 +131,83 @@ TEST(StoredSession, RoundTripAndStrictDecode) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, s);
   EXPECT_EQ(encode_stored(s),
-            R"({"client_id":"kavri","email":"a@x","issuer":"https://i","plan":"pro","refresh_token":"rt","subject":"u-1","username":"ana"})");
+            R"({"refresh_token":"rt","subject":"u-1","username":"ana","email":"a@x","picture":null,"plan":"pro","issuer":"https://i","client_id":"kavri"})");
+  auto sparse = decode_stored(R"( {"client_id":"c","issuer":"i","username":"u","subject":"","refresh_token":"r","x":1} )");
+  ASSERT_TRUE(sparse) << sparse.error().message;
+  EXPECT_EQ(*sparse, (Stored{"r", "", "u", std::nullopt, std::nullopt, std::nullopt, "i", "c"}));
   EXPECT_FALSE(decode_stored(R"({"refresh_token":"rt"})"));
+  auto dup = decode_stored(R"({"refresh_token":"a","refresh_token":"b","subject":"s","username":"u","issuer":"i","client_id":"c"})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "duplicate field `refresh_token`");
+  auto no_issuer = decode_stored(R"({"refresh_token":"r","subject":"s","username":"u","client_id":"c"})");
+  ASSERT_FALSE(no_issuer);
+  EXPECT_EQ(no_issuer.error().message, "missing field `issuer`");
+  EXPECT_FALSE(decode_stored(R"({"refresh_token":"r","subject":"s","username":"u","issuer":"i","client_id":"c"} x)"));
+  EXPECT_FALSE(decode_stored(R"({"refresh_token":"r","subject":"s","username":"u","issuer":"i","client_id":"c","email":5})"));
   EXPECT_FALSE(decode_stored("[]"));
   EXPECT_FALSE(decode_stored(R"({"refresh_token":1,"subject":"s","username":"u","issuer":"i","client_id":"c"})"));
+}
+
+TEST(AccountClaims, UserNameAndPlanRules) {
+  struct Case {
+    const char* claims;
+    SignedInAccount want;
+  };
+  const Case cases[] = {
+      {R"({"sub":"s","preferred_username":"ana","email":"a@x"})", {"s", "ana", "a@x", std::nullopt, std::nullopt}},
+      {R"({"sub":"s","preferred_username":"","email":"a@x"})", {"s", "a@x", "a@x", std::nullopt, std::nullopt}},
+      {R"({"sub":"s","preferred_username":null,"email":""})", {"s", "", "", std::nullopt, std::nullopt}},
+      {R"({"sub":"s"})", {"s", "s", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({})", {"", "", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"sub":"s","plan":["x1","x2"]})", {"s", "s", std::nullopt, std::nullopt, "x1"}},
+      {R"({"sub":"s","plan":[1,"x1"]})", {"s", "s", std::nullopt, std::nullopt, "x1"}},
+      {R"({"sub":"s","plan":""})", {"s", "s", std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"sub":"s","plan":5,"picture":"https://p"})", {"s", "s", std::nullopt, "https://p", std::nullopt}},
+      {R"({"sub":"s","plan":{"a":"b"}})", {"s", "s", std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(account_from_claims(nlohmann::json::parse(c.claims)), c.want) << c.claims;
+}
+
+TEST(AccountDisplayName, EmailOnlyWhenItAddsSomething) {
+  EXPECT_EQ(account_display_name({"s", "ana", "ana@x", std::nullopt, std::nullopt}), "ana <ana@x>");
+  EXPECT_EQ(account_display_name({"s", "ana@x", "ana@x", std::nullopt, std::nullopt}), "ana@x");
+  EXPECT_EQ(account_display_name({"s", "ana", "", std::nullopt, std::nullopt}), "ana");
+  EXPECT_EQ(account_display_name({"s", "ana", std::nullopt, std::nullopt, std::nullopt}), "ana");
+}
+
+TEST(StoredSession, RestoreActivatesAndSignOutClears) {
+  auto store = std::make_shared<MemoryStore>();
+  set_session_store(store);
+  auto activated = std::make_shared<std::vector<std::string>>();
+  set_account_activation([activated](std::string_view s) { activated->emplace_back(s); });
+  auto none = restore_session();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(activated->empty());
+
+  store->items["tokens"] = encode_stored(Stored{"rt", "u-9", "ana", "a@x", std::nullopt, "pro", "https://i", "c"});
+  auto acc = restore_session();
+  ASSERT_TRUE(acc && *acc);
+  EXPECT_EQ(**acc, (SignedInAccount{"u-9", "ana", "a@x", std::nullopt, "pro"}));
+  EXPECT_EQ(*activated, std::vector<std::string>{"u-9"});
+
+  store->fail_reads = true;
+  EXPECT_FALSE(restore_session()) << "a keychain failure never signs anyone out";
+  store->fail_reads = false;
+  EXPECT_TRUE(store->items.count("tokens"));
+
+  cache_access_token("AT", now_seconds() + 100);
+  ASSERT_TRUE(sign_out());
+  EXPECT_EQ(cached_access_token(), std::nullopt);
+  EXPECT_FALSE(store->items.count("tokens"));
+  EXPECT_FALSE(*restore_session());
 }
 
 TEST(StoreSession, RefreshTokenAndAccountRules) {
   auto store = std::make_shared<MemoryStore>();
   set_session_store(store);
+  auto activated = std::make_shared<std::vector<std::string>>();
+  set_account_activation([activated](std::string_view s) { activated->emplace_back(s); });
   clear_access_token_cache();
   SignInContext ctx{"https://idp.example/realms/kavri", "kavri", "", "", "", ""};
   TokenResponse r{"AT", 300, jwt(claims(ctx.issuer, now_seconds() + 300)), std::nullopt};
@@ -144,6 +221,7 @@ TEST(StoreSession, RefreshTokenAndAccountRules) {
   a = store_session(r, ctx, prev);
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->username, "ana");
+  EXPECT_EQ(*activated, std::vector<std::string>{"u-1"}) << "the account is made current once it is stored";
   auto loaded = load_stored_session();
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->refresh_token, "old-rt");

@@ -6,6 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <kavri/auth/strict_json.hpp>
+#include <kavri/core/seed.hpp>
+#include <kavri/core/userdirs.hpp>
+
 namespace kavri::auth {
 
 namespace {
@@ -42,7 +46,7 @@ Result<std::string> base64url_decode(std::string_view s) {
     if (c == '_') return 63;
     return -1;
   };
-  while (s.ends_with('=')) s.remove_suffix(1);
+  // JWT parts carry no padding; a padded part is not read.
   if (s.size() % 4 == 1) return fail("bad base64url length");
   std::string out;
   unsigned acc = 0;
@@ -76,31 +80,32 @@ Result<std::string> req_text(const json& j, const char* key) {
 }  // namespace
 
 std::string encode_stored(const Stored& s) {
-  json j = {{"refresh_token", s.refresh_token}, {"subject", s.subject}, {"username", s.username},
-            {"issuer", s.issuer},               {"client_id", s.client_id}};
-  if (s.email) j["email"] = *s.email;
-  if (s.picture) j["picture"] = *s.picture;
-  if (s.plan) j["plan"] = *s.plan;
-  return j.dump();
+  // Compact, every key in this order, absent optional values as null.
+  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  nlohmann::ordered_json j;
+  j["refresh_token"] = s.refresh_token;
+  j["subject"] = s.subject;
+  j["username"] = s.username;
+  j["email"] = opt(s.email);
+  j["picture"] = opt(s.picture);
+  j["plan"] = opt(s.plan);
+  j["issuer"] = s.issuer;
+  j["client_id"] = s.client_id;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<Stored> decode_stored(std::string_view text) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const std::exception& e) {
-    return fail("{}", e.what());
-  }
+  json j = KAVRI_TRY(parse_strict_json(text));
   if (!j.is_object()) return fail("not a JSON object");
   Stored s;
-  s.refresh_token = KAVRI_TRY(req_text(j, "refresh_token"));
-  s.subject = KAVRI_TRY(req_text(j, "subject"));
-  s.username = KAVRI_TRY(req_text(j, "username"));
-  s.email = KAVRI_TRY(opt_text(j, "email"));
-  s.picture = KAVRI_TRY(opt_text(j, "picture"));
-  s.plan = KAVRI_TRY(opt_text(j, "plan"));
-  s.issuer = KAVRI_TRY(req_text(j, "issuer"));
-  s.client_id = KAVRI_TRY(req_text(j, "client_id"));
+  s.refresh_token = KAVRI_TRY(req_string(j, "refresh_token"));
+  s.subject = KAVRI_TRY(req_string(j, "subject"));
+  s.username = KAVRI_TRY(req_string(j, "username"));
+  s.email = KAVRI_TRY(nullable_string(j, "email"));
+  s.picture = KAVRI_TRY(nullable_string(j, "picture"));
+  s.plan = KAVRI_TRY(nullable_string(j, "plan"));
+  s.issuer = KAVRI_TRY(req_string(j, "issuer"));
+  s.client_id = KAVRI_TRY(req_string(j, "client_id"));
   return s;
 }
 
@@ -144,12 +149,9 @@ Result<SignedInAccount> account_from_id_token(std::string_view id_token, std::st
     return fail("ID token: not a JWT");
   auto payload = base64url_decode(id_token.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload) return fail(payload.error().context("ID token"));
-  json j;
-  try {
-    j = json::parse(*payload);
-  } catch (const std::exception& e) {
-    return fail("ID token: {}", e.what());
-  }
+  auto parsed = parse_strict_json(*payload);
+  if (!parsed) return fail(parsed.error().context("ID token"));
+  const json& j = *parsed;
   if (!j.is_object()) return fail("ID token: payload is not a JSON object");
   auto iss = req_text(j, "iss");
   if (!iss) return fail(iss.error().context("ID token"));
@@ -164,19 +166,40 @@ Result<SignedInAccount> account_from_id_token(std::string_view id_token, std::st
   auto exp = j.find("exp");
   if (exp == j.end() || !exp->is_number()) return fail("ID token: missing field `exp`");
   if (exp->get<double>() <= static_cast<double>(now)) return fail("ID token: expired");
-  SignedInAccount acc;
   auto sub = req_text(j, "sub");
   if (!sub) return fail(sub.error().context("ID token"));
-  acc.subject = *sub;
-  auto user = opt_text(j, "preferred_username");
-  acc.username = user && *user ? **user : acc.subject;
-  auto email = opt_text(j, "email");
-  auto picture = opt_text(j, "picture");
-  auto plan = opt_text(j, "plan");
-  if (!email || !picture || !plan) return fail("ID token: a profile claim is not a string");
-  acc.email = *email;
-  acc.picture = *picture;
-  acc.plan = *plan;
+  return account_from_claims(j);
+}
+
+SignedInAccount account_from_claims(const nlohmann::json& claims) {
+  // A profile claim of an unexpected type is left out: odd claims never fail a sign-in.
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = claims.find(key);
+    if (it == claims.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  SignedInAccount acc;
+  acc.subject = text("sub").value_or("");
+  acc.email = text("email");
+  acc.picture = text("picture");
+  if (auto u = text("preferred_username"); u && !u->empty()) {
+    acc.username = *u;
+  } else if (acc.email) {
+    acc.username = *acc.email;
+  } else {
+    acc.username = acc.subject;
+  }
+  if (auto it = claims.find("plan"); it != claims.end()) {
+    std::optional<std::string> plan;
+    if (it->is_string()) plan = it->get<std::string>();
+    if (it->is_array())
+      for (const auto& e : *it)
+        if (e.is_string()) {
+          plan = e.get<std::string>();
+          break;
+        }
+    if (plan && !plan->empty()) acc.plan = plan;
+  }
   return acc;
 }
 
@@ -234,7 +257,68 @@ Result<SignedInAccount> store_session(const TokenResponse& reply, const SignInCo
   s.issuer = ctx.issuer;
   s.client_id = ctx.client_id;
   KAVRI_TRY(session_store()->write(kSessionAccount, encode_stored(s)));
+  activate_account(acc.subject);
   return acc;
+}
+
+namespace {
+struct ActivationSlot {
+  std::mutex m;
+  AccountActivation hook;
+};
+ActivationSlot& activation_slot() {
+  static ActivationSlot s;
+  return s;
+}
+}  // namespace
+
+void set_account_activation(AccountActivation hook) {
+  auto& s = activation_slot();
+  std::lock_guard lk(s.m);
+  s.hook = std::move(hook);
+}
+
+void activate_account(std::string_view subject) {
+  AccountActivation hook;
+  {
+    auto& s = activation_slot();
+    std::lock_guard lk(s.m);
+    hook = s.hook;
+  }
+  if (hook) {
+    hook(subject);
+  } else {
+    core::adopt_legacy_profile(subject);
+  }
+}
+
+SignedInAccount account_from_stored(const Stored& s) {
+  return SignedInAccount{s.subject, s.username, s.email, s.picture, s.plan};
+}
+
+Result<std::optional<SignedInAccount>> restore_session() {
+  auto stored = load_stored_session();
+  if (!stored) return fail(stored.error());
+  if (!*stored) {
+    core::set_current_user(std::nullopt);
+    return std::optional<SignedInAccount>();
+  }
+  auto acc = account_from_stored(**stored);
+  activate_account(acc.subject);
+  return std::optional<SignedInAccount>(std::move(acc));
+}
+
+Result<void> sign_out() {
+  core::set_current_user(std::nullopt);
+  clear_access_token_cache();
+  auto r = session_store()->remove(kSessionAccount);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+std::string account_display_name(const SignedInAccount& a) {
+  if (a.email && !a.email->empty() && *a.email != a.username) return fmt::format("{} <{}>", a.username, *a.email);
+  return a.username;
 }
 
 Result<http::Client> auth_http_client() { return http::Client(); }

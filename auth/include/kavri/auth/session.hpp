@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include <kavri/auth/oidc.hpp>
 #include <kavri/core/token_store.hpp>
@@ -70,6 +73,25 @@ void clear_access_token_cache();
 // TLS, so its signature is not checked here.
 Result<SignedInAccount> account_from_id_token(std::string_view id_token, std::string_view issuer,
                                               std::string_view client_id, std::int64_t now);
+
+// The account's profile claims: subject ("sub", else empty), user name (preferred_username
+// when not empty, else email, else the subject), email and picture when strings, plan when a
+// non-empty string or the first string of an array.
+SignedInAccount account_from_claims(const nlohmann::json& claims);
+SignedInAccount account_from_stored(const Stored& s);
+// "{username} <{email}>" when the e-mail address is present, not empty and not the user name.
+std::string account_display_name(const SignedInAccount& a);
+
+// Makes the signed-in account current: its per-user folder, and the one-time move of a
+// profile from before accounts existed (core::adopt_legacy_profile unless a test hook is set).
+using AccountActivation = std::function<void(std::string_view subject)>;
+void set_account_activation(AccountActivation hook);
+void activate_account(std::string_view subject);
+
+// The stored account, activated; none (and no current user) when nobody is signed in.
+Result<std::optional<SignedInAccount>> restore_session();
+// Clears the current user and the cached token, then deletes the stored session.
+Result<void> sign_out();
 
 // The store that keeps the session (the keychain's; tests put their own in its place).
 std::shared_ptr<core::TokenStore> session_store();
