@@ -3,7 +3,7 @@
 // data (the sender writes a message on a new stream, the receiver echoes it back).
 //
 //   session_peer --signal URL --code CODE --role 0|1 --transport 0|1|2 [--relay]
-//                [--no-fallback] [--force-turn] [--multiconnect] [--iface ADDR]...
+//                [--no-fallback] [--force-turn] [--multiconnect] [--lan] [--iface ADDR]...
 //                [--window-ms N] [--turn URL,USER,PASS] [--hold-ms N]
 //
 // Output, one line each: "OK sas=… route=… peer=… own=… subflows=N bonded=0|1 rungs=a:b,…"
@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-fallback") o.p.no_fallback = true;
     else if (a == "--force-turn") o.p.force_turn = true;
     else if (a == "--multiconnect") o.p.multiconnect = true;
+    else if (a == "--lan") o.p.lan = true;
     else if (a == "--iface") o.p.iface_addrs.push_back(boost::asio::ip::make_address(next()));
     else if (a == "--window-ms") o.p.connect_window = std::chrono::milliseconds(std::stoll(next()));
     else if (a == "--hold-ms") o.hold = std::chrono::milliseconds(std::stoll(next()));

@@ -412,3 +412,10 @@ TEST_F(TwoLinks, MulticonnectBondsASubflowPerLink) {
   // The dialer waited for its first extra subflow before it returned.
   EXPECT_GE(std::stoi(p.sender.f.at("subflows")), 2) << p.sender.raw;
 }
+
+TEST_F(TwoLinks, LanPathNeedsNoServer) {
+  const std::string args = "--lan --transport 2 --window-ms 20000";
+  auto p = run_split("ws://127.0.0.1:9/ws", "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", {args, ""}, {args, ""}, a, b);
+  expect_session(p, "quic-direct", "LAN");
+  EXPECT_EQ(server->joins(), 0u);
+}

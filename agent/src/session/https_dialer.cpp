@@ -83,7 +83,6 @@ struct ProbeResult {
 
 runtime::Task<void> https_probe_task(std::size_t index, tcp::endpoint target, runtime::Sender<ProbeResult> out) {
   co_await runtime::sleep(kProbeStagger * static_cast<int>(index));
-  auto ex = co_await asio::this_coro::executor;
   struct Connect {
     static runtime::Task<Result<void>> run(tcp::endpoint t) {
       tcp::socket s(co_await asio::this_coro::executor);
@@ -93,7 +92,6 @@ runtime::Task<void> https_probe_task(std::size_t index, tcp::endpoint target, ru
       co_return Result<void>{};
     }
   };
-  (void)ex;
   auto r = co_await (Connect::run(target) || runtime::sleep(kProbeTimeout));
   ProbeResult p;
   p.index = index;
