@@ -14,6 +14,7 @@
 #include "kavri/agent/chunk_encode.hpp"
 #include "kavri/agent/hello.hpp"
 #include "kavri/agent/progress.hpp"
+#include "kavri/agent/resume.hpp"
 #include "kavri/agent/send_lanes.hpp"
 #include "kavri/agent/send_stream.hpp"
 #include "kavri/blake3/blake3.hpp"
