@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace kavri::acceptance {
 
 namespace fs = std::filesystem;

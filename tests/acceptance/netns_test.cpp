@@ -1,0 +1,186 @@
+// Whole transfers between engines in network namespaces made by the test: LAN mode with no
+// server at all over a veth pair; QUIC through ICE between two hosts behind their own NAT
+// routers (nft masquerade), with a STUN server and the signalling server on the "public"
+// side; and TLS over TCP, direct and through the TCP relay double, in a namespace where
+// every UDP datagram is dropped. Skipped only when the machine cannot make namespaces or
+// lacks nft.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "harness.hpp"
+#include "kavri/runtime/runtime.hpp"
+#include "kavri/test/tcp_relay.hpp"
+
+namespace kavri::acceptance {
+namespace {
+
+void expect_intact(const TempDir& dir, const TransferOutcome& o) {
+  ASSERT_EQ(o.recv_rc, 0) << o.describe();
+  EXPECT_EQ(o.send_rc, 0) << o.describe();
+  EXPECT_EQ(b3sum_tree(dir / "dest"), b3sum_tree(dir / "src")) << o.describe();
+  EXPECT_TRUE(same_tree(dir / "src", dir / "dest"));
+  EXPECT_TRUE(leftovers(dir / "dest").empty());
+  auto a = sas_codes(o.send_out), b = sas_codes(o.recv_out);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(a.back(), b.back());
+}
+
+void make_inputs(const TempDir& dir) {
+  fs::create_directories(dir / "src");
+  write_random_file(dir / "src/payload.bin", 16 << 20, 11);
+  write_random_file(dir / "src/note.txt", 777, 12);
+}
+
+TEST(Namespaces, LanModeWithoutAnyServer) {
+  Netns ns("lan");
+  if (!ns.add("a") || !ns.add("b")) GTEST_SKIP() << "cannot create network namespaces";
+  ASSERT_TRUE(ns.link("a", "eth0", "10.77.0.1/24", "b", "eth0", "10.77.0.2/24"));
+  TempDir dir("acc-lan");
+  make_inputs(dir);
+  auto s = sender_spec("", fresh_code(), {"--lan", "--receivers", "1"},
+                       {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
+  s.netns = ns.name("a");
+  auto r = receiver_spec("", s.code, {"--lan"}, dir / "dest");
+  r.netns = ns.name("b");
+  expect_intact(dir, run_transfer(s, r, dir.path()));
+}
+
+// Two hosts, each behind a NAT router of its own, and a public network between the routers
+// that holds the signalling server and a STUN server:
+//   a 10.1.0.2 -- 10.1.0.1 ra 198.51.100.2 -- 198.51.100.1 pub 203.0.113.1 -- 203.0.113.2 rb 10.2.0.1 -- 10.2.0.2 b
+struct NatWorld {
+  Netns ns{"nat"};
+  bool ok = false;
+  std::string why;
+  NatWorld() {
+    if (!ns.add("pub") || !ns.add("ra") || !ns.add("rb") || !ns.add("a") || !ns.add("b")) {
+      why = "cannot create network namespaces";
+      return;
+    }
+    if (!sh("command -v nft")) {
+      why = "nft is not installed";
+      return;
+    }
+    ok = ns.link("pub", "wa", "198.51.100.1/24", "ra", "wan", "198.51.100.2/24") &&
+         ns.link("pub", "wb", "203.0.113.1/24", "rb", "wan", "203.0.113.2/24") &&
+         ns.link("ra", "lan", "10.1.0.1/24", "a", "eth0", "10.1.0.2/24") &&
+         ns.link("rb", "lan", "10.2.0.1/24", "b", "eth0", "10.2.0.2/24") &&
+         ns.exec("pub", "sysctl -qw net.ipv4.ip_forward=1") && ns.exec("ra", "sysctl -qw net.ipv4.ip_forward=1") &&
+         ns.exec("rb", "sysctl -qw net.ipv4.ip_forward=1") && ns.exec("ra", "ip route add default via 198.51.100.1") &&
+         ns.exec("rb", "ip route add default via 203.0.113.1") && ns.exec("a", "ip route add default via 10.1.0.1") &&
+         ns.exec("b", "ip route add default via 10.2.0.1");
+    if (!ok) {
+      why = "cannot wire the namespaces";
+      return;
+    }
+    const std::string nat =
+        "nft add table ip nat && "
+        "nft add chain ip nat post '{ type nat hook postrouting priority 100; }' && "
+        "nft add rule ip nat post oifname wan masquerade";
+    ok = ns.exec("ra", nat) && ns.exec("rb", nat);
+    if (!ok) why = "nft cannot masquerade here";
+  }
+};
+
+TEST(Namespaces, QuicThroughIceBetweenTwoNats) {
+  NatWorld w;
+  if (!w.ok) GTEST_SKIP() << w.why;
+  TempDir dir("acc-ice");
+  make_inputs(dir);
+  Process stun({"turnserver", "-n", "--stun-only", "--no-cli", "--listening-ip", "198.51.100.1", "--listening-port",
+                "3478", "--log-file", "stdout", "--simple-log"},
+               dir.path(), "stun", {}, w.ns.name("pub"));
+  SignalProcess signal(dir.path(), w.ns.name("pub"), "198.51.100.1");
+  ASSERT_TRUE(signal.ok());
+  const std::vector<std::string> env = {"KAVRI_STUN_URL=stun:198.51.100.1:3478"};
+  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "quic", "--receivers", "1"},
+                       {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
+  s.netns = w.ns.name("a");
+  s.env = env;
+  auto r = receiver_spec(signal.url(), s.code, {"--transport", "quic"}, dir / "dest");
+  r.netns = w.ns.name("b");
+  r.env = env;
+  expect_intact(dir, run_transfer(s, r, dir.path()));
+}
+
+// One namespace whose output drops every UDP datagram: only TCP paths can work.
+struct UdpBlocked {
+  Netns ns{"udp"};
+  bool ok = false;
+  std::string why;
+  UdpBlocked() {
+    if (!ns.add("h")) {
+      why = "cannot create network namespaces";
+      return;
+    }
+    ok = ns.exec("h",
+                 "nft add table inet kv && "
+                 "nft add chain inet kv out '{ type filter hook output priority 0; policy accept; }' && "
+                 "nft add rule inet kv out meta l4proto udp drop");
+    if (!ok) why = "nft cannot filter here";
+  }
+};
+
+// The TCP relay double, listening inside a namespace: the thread that opens its socket
+// enters the namespace first, and the accepted connections belong to the listening socket's.
+struct RelayInNamespace {
+  runtime::Runtime rt{2, 1};
+  std::unique_ptr<test::TcpRelay> relay;
+  explicit RelayInNamespace(const std::string& netns) {
+    std::thread t([&] {
+      int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+      ::close(fd);
+      auto r = test::TcpRelay::start(rt.executor());
+      if (r) relay = std::move(*r);
+    });
+    t.join();
+  }
+};
+
+TEST(Namespaces, TlsOverTcpDirectWithUdpBlocked) {
+  UdpBlocked world;
+  if (!world.ok) GTEST_SKIP() << world.why;
+  TempDir dir("acc-tcp");
+  make_inputs(dir);
+  SignalProcess signal(dir.path(), world.ns.name("h"));
+  ASSERT_TRUE(signal.ok());
+  // The auto ladder finds no UDP path and falls back to TLS over TCP.
+  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "auto", "--receivers", "1"},
+                       {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
+  s.netns = world.ns.name("h");
+  auto r = receiver_spec(signal.url(), s.code, {"--transport", "auto"}, dir / "dest");
+  r.netns = world.ns.name("h");
+  expect_intact(dir, run_transfer(s, r, dir.path()));
+}
+
+TEST(Namespaces, TlsOverTcpThroughTheRelayWithUdpBlocked) {
+  UdpBlocked world;
+  if (!world.ok) GTEST_SKIP() << world.why;
+  RelayInNamespace relay(world.ns.name("h"));
+  ASSERT_TRUE(relay.relay);
+  TempDir dir("acc-tcprelay");
+  make_inputs(dir);
+  SignalProcess signal(dir.path(), world.ns.name("h"));
+  ASSERT_TRUE(signal.ok());
+  const std::vector<std::string> env = {fmt::format("KAVRI_RELAY_TCP=127.0.0.1:{}", relay.relay->endpoint().port())};
+  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "https", "--relay", "--receivers", "1"},
+                       {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
+  s.netns = world.ns.name("h");
+  s.env = env;
+  auto r = receiver_spec(signal.url(), s.code, {"--transport", "https", "--relay"}, dir / "dest");
+  r.netns = world.ns.name("h");
+  r.env = env;
+  expect_intact(dir, run_transfer(s, r, dir.path()));
+  EXPECT_GE(relay.relay->pairs(), 1u);
+}
+
+}  // namespace
+}  // namespace kavri::acceptance
