@@ -2,10 +2,10 @@
 // connection, feeds each chunk's RaptorQ decoder as symbols arrive, commits a rebuilt chunk
 // through the partial file and the resume journal, acknowledges it with an Ack, and asks the
 // sender for more repair symbols with a FecNack for every chunk that stopped making progress.
-#include <exception>
 #include <map>
 
 #include "kavri/agent/fec.hpp"
+#include "blocking.hpp"
 #include "kavri/core/integrity.hpp"
 
 namespace kavri::agent {
@@ -202,21 +202,13 @@ Task<FecReceiver::Step> FecReceiver::commit(std::uint64_t index, std::uint64_t l
   auto job = [file, journal, table, index, chunk_size, bytes = std::move(bytes)]() {
     return commit_fec_chunk(*file, *journal, table.get(), bytes, index, chunk_size);
   };
-  std::optional<std::expected<FecCommitTimes, core::ProtoError>> result;
-  std::string task_failure;
-  try {
-    result.emplace(co_await runtime::spawn_blocking(std::move(job)));
-  } catch (const std::exception& e) {
-    task_failure = e.what();
-  } catch (...) {
-    task_failure = "unknown failure";
-  }
+  auto result = co_await detail::run_blocking(std::move(job));
   {
     std::lock_guard lk(ctx_->claims->mu);
     ctx_->claims->held.erase(index);
   }
   if (!result) {
-    fail("io_error", fmt::format("io task failed: {}", task_failure));
+    fail("io_error", fmt::format("io task failed: {}", result.error().message));
     co_return Step::kEnd;
   }
   if (!*result) {

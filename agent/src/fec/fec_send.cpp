@@ -1,12 +1,12 @@
 // Sending side of error-corrected datagrams: the encoding workers that turn the file's queued
 // chunks into RaptorQ packets and send them as datagrams, at most a window of chunks ahead of
 // the receiver's Acks, and the repair passes that answer the receiver's FecNack frames.
-#include <exception>
 #include <map>
 #include <variant>
 
 #include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/fec.hpp"
+#include "blocking.hpp"
 #include "kavri/runtime/waiters.hpp"
 
 namespace kavri::agent {
@@ -228,16 +228,6 @@ struct SendEvent {
   std::optional<std::string> error;  // a worker's failure, or why the control stream failed
 };
 
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 Task<Result<void>> encode_worker_loop(std::shared_ptr<SendShared> sh) {
   for (;;) {
     if (!co_await sh->window.acquire()) co_return fail("fec: window closed");
@@ -257,14 +247,8 @@ Task<Result<void>> encode_worker_loop(std::shared_ptr<SendShared> sh) {
     const std::uint64_t i = *index;
     const std::uint32_t r = sh->repair;
     auto job = [source, i, r]() { return encode_chunk_packets(*source, i, r); };
-    std::optional<Result<FecChunkPackets>> encoded;
-    std::exception_ptr failure;
-    try {
-      encoded.emplace(co_await runtime::spawn_blocking(std::move(job)));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) co_return fail("fec encode task: {}", what_of(failure));
+    auto encoded = co_await detail::run_blocking(std::move(job));
+    if (!encoded) co_return fail("fec encode task: {}", encoded.error().message);
     if (!*encoded) co_return fail("fec read chunk {}: {}", i, encoded->error().message);
     {
       std::lock_guard lk(sh->repair_mu);
@@ -324,14 +308,8 @@ Task<Result<void>> repair_pass(SendShared& sh, const core::FecNack& nack) {
     }
     auto source = sh.source;
     auto job = [source, index = index, s, n]() { return encode_repair_packets(*source, index, s, n); };
-    std::optional<Result<FecPackets>> packets;
-    std::exception_ptr failure;
-    try {
-      packets.emplace(co_await runtime::spawn_blocking(std::move(job)));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) co_return fail("fec repair task: {}", what_of(failure));
+    auto packets = co_await detail::run_blocking(std::move(job));
+    if (!packets) co_return fail("fec repair task: {}", packets.error().message);
     if (!*packets) co_return fail("fec repair read {}: {}", index, packets->error().message);
     auto sent = co_await send_fec_datagram(**packets, sh.conn, sh.pacer, sh.progress.get(), sh.file, index, 0);
     if (!sent) co_return std::unexpected(sent.error());
