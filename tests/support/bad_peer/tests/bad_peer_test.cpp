@@ -12,6 +12,7 @@
 #include <set>
 
 #include "kavri/agent/receive_file.hpp"
+#include "kavri/agent/receive_session.hpp"
 #include "kavri/blake3/blake3.hpp"
 
 namespace fs = std::filesystem;
@@ -252,6 +253,131 @@ TEST(BadPeer, OversizedControlFrameIsRefusedUnread) {
   ASSERT_TRUE(out.report) << out.report.error().message;
   EXPECT_FALSE(out.report->resume);
   EXPECT_TRUE(dir.files().empty());
+}
+
+// ---- the same faults against the whole receiver session, which reads the Catalog first ----
+
+// The receiver session as the transfer page drives it: every offered file is asked for.
+Task<Result<void>> session_one(transport::PeerConnPtr conn, fs::path dest) {
+  auto [rtx, rrx] = runtime::bounded_channel<agent::FileRequest>(16);
+  auto [ctx, crx] = runtime::bounded_channel<bool>(8);  // kept open: closing it would pause
+  auto requests = std::make_shared<runtime::Sender<agent::FileRequest>>(std::move(rtx));
+  auto args = std::make_shared<agent::ReceiveSessionArgs>();
+  args->sink = std::make_shared<agent::FolderSink>(dest);
+  args->conn = conn;
+  args->on_catalog_files = [requests](std::vector<core::FileManifest> files) {
+    agent::FileRequest r;
+    for (std::size_t i = 0; i < files.size(); ++i) r.indices.push_back(i);
+    (void)requests->try_send(std::move(r));
+  };
+  args->requests.emplace(std::move(rrx));
+  args->commands.emplace(std::move(crx));
+  args->progress = agent::make_progress();
+  auto r = co_await agent::receive_session(args);
+  co_return r;
+}
+
+struct SessionOutcome {
+  Result<void> session;
+  Result<BadPeerReport> report;
+};
+
+SessionOutcome run_session_case(const BadPeerScript& script, const fs::path& dest) {
+  runtime::Runtime rt(4, 4);
+  auto pair = rt.spawn(connect_quic_pair(rt.executor())).wait();
+  if (!pair) return {fail(pair.error()), fail(pair.error())};
+  auto peer = rt.spawn(run_bad_peer(pair->dialer, script));
+  auto recv = rt.spawn(session_one(pair->listener, dest));
+  SessionOutcome out{recv.wait(), fail("not run")};
+  out.report = peer.wait();
+  pair->dialer.reset();
+  pair->listener.reset();
+  return out;
+}
+
+struct SessionCase {
+  const char* label;
+  std::string name;
+  std::string rel_path;
+  Fault fault;
+  bool catalog;
+  std::string session_error;  // empty: the session ends with success
+  std::string code;           // the ProtoError the sender gets; empty: none
+  std::string message;
+};
+
+class SessionFaults : public ::testing::TestWithParam<SessionCase> {};
+
+TEST_P(SessionFaults, RefusedWithTheProtocolError) {
+  const auto c = GetParam();
+  Folder dir;
+  auto s = base_script();
+  s.name = c.name;
+  s.rel_path = c.rel_path;
+  s.fault = c.fault;
+  s.catalog = c.catalog;
+  s.bad_chunk = 1;
+  s.streams = 1;
+  s.linger = std::chrono::milliseconds(3000);
+  auto out = run_session_case(s, dir.dest);
+  if (c.session_error.empty()) {
+    EXPECT_TRUE(out.session) << out.session.error().message;
+  } else {
+    ASSERT_FALSE(out.session);
+    EXPECT_EQ(out.session.error().message, c.session_error);
+  }
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  if (c.code.empty()) {
+    EXPECT_FALSE(out.report->first_error);
+  } else {
+    ASSERT_TRUE(out.report->first_error) << "no ProtoError reached the sender";
+    EXPECT_EQ(out.report->first_error->code, c.code);
+    EXPECT_EQ(out.report->first_error->message, c.message);
+  }
+  if (out.report->done) {
+    EXPECT_FALSE(out.report->done->ok);
+  }
+  // Nothing outside the destination, nothing under the final name.
+  for (const auto& f : dir.files()) {
+    EXPECT_EQ(f.rfind("a/b/c/in/", 0), 0u) << f;
+    EXPECT_TRUE(f.ends_with(".kavri") || f.ends_with(".kavri-resume")) << f;
+  }
+  EXPECT_FALSE(fs::exists(dir.dest / c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, SessionFaults,
+    ::testing::Values(
+        SessionCase{"escapingName", "../../../escape.bin", "", Fault::kNone, true, "bad catalog", "bad_catalog",
+                    "catalog rejected"},
+        SessionCase{"escapingRelPath", "x.bin", "../../../x.bin", Fault::kNone, true, "bad catalog", "bad_catalog",
+                    "catalog rejected"},
+        SessionCase{"wrongRootHash", "data.bin", "", Fault::kWrongRootHash, true, "whole-file root hash mismatch",
+                    "hash_mismatch", "whole-file root hash mismatch"},
+        SessionCase{"badChunk", "data.bin", "", Fault::kBadChunk, true, "hash_mismatch: chunk 1 hash mismatch",
+                    "hash_mismatch", "chunk 1 hash mismatch"},
+        SessionCase{"helloBeforeCatalog", "data.bin", "", Fault::kNone, false, "expected Catalog", "bad_frame",
+                    "expected catalog"},
+        SessionCase{"oversizedFirstFrame", "data.bin", "", Fault::kOversizedFrame, false,
+                    "read catalog: BodyTooLarge(16777217)", "", ""},
+        // After the catalog, an unreadable control frame ends the control stream: the session
+        // ends without taking the file.
+        SessionCase{"oversizedHello", "data.bin", "", Fault::kOversizedFrame, true, "", "", ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BadPeerSession, SoundSenderThroughTheSession) {
+  Folder dir;
+  auto s = base_script();
+  s.catalog = true;
+  s.linger = std::chrono::milliseconds(1500);
+  auto out = run_session_case(s, dir.dest);
+  EXPECT_TRUE(out.session) << out.session.error().message;
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  ASSERT_TRUE(out.report->done);
+  EXPECT_TRUE(out.report->done->ok);
+  std::ifstream in(dir.dest / "data.bin", std::ios::binary);
+  std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, s.data);
 }
 
 }  // namespace
