@@ -256,3 +256,74 @@ TEST(HttpsSession, ACommitmentThatDoesNotMatchTheRevealedKeyIsAManInTheMiddle) {
   peer.abort();
   for (auto& t : *keep) t.abort();
 }
+
+namespace {
+
+// A sender that offers and then never dials.
+runtime::Task<Result<void>> silent_sender(std::string url, std::string code) {
+  auto s = co_await signal::signal_join(url, code, signal::SignalRole::Sender, false);
+  if (!s) co_return fail(s.error());
+  signal::Offer o;
+  o.fingerprint = std::string(64, 'a');
+  o.transport = "https";
+  core::Bytes32 k{};
+  k[0] = 5;
+  signal::set_offer_epk(o, k);
+  for (;;) {
+    auto ev = co_await signal::signal_next_event(*s);
+    if (!ev) co_return fail("closed");
+    if (ev->is<signal::SignalEvent::Offer>()) break;  // the receiver's answer
+  }
+  (void)signal::send_offer(s->sender(), o);
+  co_await runtime::sleep(30s);
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<PeerSession>> receiver_attempt(std::string url, std::string code,
+                                                    std::shared_ptr<const transport::SessionCert> cert) {
+  SessionParams p;
+  p.signal_url = url;
+  p.code = code;
+  p.cert = cert;
+  p.connect_window = 10s;
+  auto joined = co_await join_session_room(url, code, 1, p);
+  if (!joined) co_return std::unexpected(joined.error());
+  AttemptPhase phase;
+  phase.peer_commit = core::Commitment{};
+  co_return co_await connect_https(p, 1, std::move(*joined), phase, false, {});
+}
+
+}  // namespace
+
+TEST(HttpsSession, ADroppedReceiverAttemptReleasesItsListener) {
+  support::SignalServerOptions o;
+  o.on_join = {R"({"type":"peerJoined","code":""})"};
+  auto server = support::SignalServer::start(o).value();
+  runtime::Runtime rt(4, 1);
+  // A free port, fixed for the attempt.
+  std::uint16_t port = 0;
+  {
+    tcp::acceptor probe(rt.executor(), tcp::endpoint(tcp::v4(), 0));
+    port = probe.local_endpoint().port();
+  }
+  ::setenv("KAVRI_HTTPS_PORT", std::to_string(port).c_str(), 1);
+  auto cert = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  auto peer = rt.spawn(silent_sender(server->url(), "drop-room"));
+  // Past the offer exchange the receiver waits for the sender's connection; the ladder's
+  // budget drops it there.
+  auto r = rt.spawn(runtime::with_deadline(3s, receiver_attempt(server->url(), "drop-room", cert))).wait();
+  ::unsetenv("KAVRI_HTTPS_PORT");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "timed out after 3000 ms");
+  bool answered = false;
+  for (const auto& t : server->texts()) {
+    if (t.find(R"("type":"answer")") != std::string::npos && t.find(fmt::format(":{}", port)) != std::string::npos)
+      answered = true;
+  }
+  ASSERT_TRUE(answered) << "the receiver never got as far as its answer";
+  // The listener went with the attempt: the port can be bound again at once.
+  std::this_thread::sleep_for(100ms);
+  auto again = bind_https_listener(rt.executor(), port);
+  EXPECT_TRUE(again) << again.error().message;
+  peer.abort();
+}

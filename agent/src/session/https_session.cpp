@@ -18,6 +18,7 @@
 #include <kavri/transport/sasdh.hpp>
 #include <kavri/transport/tcp_listener.hpp>
 
+#include "session_conn.hpp"
 #include "session_detail.hpp"
 
 namespace kavri::agent {
@@ -244,33 +245,32 @@ runtime::Task<Result<PeerSession>> connect_https(SessionParams params, std::uint
     auto tls = transport::TlsSettings::make(std::move(*tls_cfg));
     if (!tls) co_return std::unexpected(std::move(tls).error());
     auto ch = transport::pairing_channels();
-    std::vector<runtime::JoinHandle<void>> tasks;
+    // The accept side is aborted when this attempt fails or is dropped; on success the
+    // connection owns it.
+    detail::TaskSet tasks;
     if (!relay) {
-      tasks.push_back(runtime::spawn(ex, transport::https_accept_task(std::move(*listener), *tls, ch.senders, token)));
+      tasks.add(runtime::spawn(ex, transport::https_accept_task(std::move(*listener), *tls, ch.senders, token)));
       listener.reset();
     } else {
       for (std::size_t i = 0; i < kRelayParks; ++i) {
-        tasks.push_back(runtime::spawn(ex, transport::relay_park_task(*relay_ep, *tls, ch.senders, token)));
+        tasks.add(runtime::spawn(ex, transport::relay_park_task(*relay_ep, *tls, ch.senders, token)));
       }
     }
     {
       auto drop = std::move(ch.senders);  // only the accept side holds the senders now
     }
     const auto limit = relay ? Clock::duration(kHttpsRelayAcceptWait) : Clock::duration(kHttpsDirectAcceptWait);
-    auto r = co_await (transport::await_control_connection(tasks, *peer_fp, std::move(ch.receivers), !relay) ||
+    auto r = co_await (transport::await_control_connection(tasks.handles(), *peer_fp, std::move(ch.receivers), !relay) ||
                        peer_gone_or_timeout(conn, clock, limit));
     if (r.index() == 1) {
-      for (auto& t : tasks) t.abort();
       if (std::get<1>(r) == 2) co_return fail("https: the sender abandoned the direct attempt (peer left)");
       if (relay) co_return fail("https relay: the sender never paired via the relay");
       co_return fail(
           "https: the sender never connected (this receiver may be unreachable on the LAN — try Force relay)");
     }
     auto& got = std::get<0>(r);
-    if (!got) {
-      for (auto& t : tasks) t.abort();
-      co_return std::unexpected(std::move(got).error());
-    }
+    if (!got) co_return std::unexpected(std::move(got).error());
+    (void)tasks.release();
     lanes = std::move(*got);
     peer_addr = lanes->peer_address();
   }

@@ -181,8 +181,8 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
     main_ep = std::move(*ep);
   }
 
-  std::vector<runtime::JoinHandle<void>> guards;
-  guards.push_back(runtime::spawn(ex, link_watchdog(main, sock)));
+  detail::TaskSet guards;
+  guards.add(runtime::spawn(ex, link_watchdog(main, sock)));
 
   transport::PeerConnPtr peer_conn;
   const bool subflows_possible = !nc->relayed && nc->remote_addr.has_value();
@@ -231,7 +231,7 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
   s.peer_fingerprint = nc->peer_fingerprint;
   s.sas = nc->sas;
   s.peer_identity = nc->peer_identity;
-  s.conn = std::make_shared<detail::GuardedConn>(std::move(peer_conn), std::move(guards));
+  s.conn = std::make_shared<detail::GuardedConn>(std::move(peer_conn), guards.release());
   if (nc->relay_limited) s.session_flag = nc->relay_limited;
   s.role = role;
   s.relayed = nc->relayed;

@@ -4,12 +4,31 @@
 // user until the peer went away.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/transport/peer_conn.hpp>
 
 namespace kavri::agent::detail {
+
+// Tasks started for a session attempt: aborted when the attempt fails or is dropped, handed
+// over to whatever owns them on success.
+class TaskSet {
+ public:
+  TaskSet() = default;
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() {
+    for (auto& t : tasks_) t.abort();
+  }
+  void add(runtime::JoinHandle<void> h) { tasks_.push_back(std::move(h)); }
+  const std::vector<runtime::JoinHandle<void>>& handles() const { return tasks_; }
+  std::vector<runtime::JoinHandle<void>> release() { return std::exchange(tasks_, {}); }
+
+ private:
+  std::vector<runtime::JoinHandle<void>> tasks_;
+};
 
 class GuardedConn final : public transport::PeerConn {
  public:
