@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <kavri/core/profile_files.hpp>
+#include <kavri/core/profile_key.hpp>
 #include <kavri/core/userdirs.hpp>
 
 namespace kavri::tag {
@@ -189,6 +191,27 @@ TEST_F(PinsFile, LockedProfileIsReportedNotTakenForNoPins) {
   EXPECT_EQ(r.error().kind, PinsError::Kind::Locked);
   EXPECT_FALSE(pins_error_text(r.error()).empty());
   EXPECT_EQ(slurp(path), before);
+}
+
+TEST_F(PinsFile, SealedWhileTheProfileKeyIsHeldLockedWithoutIt) {
+  std::array<std::uint8_t, 32> account_key{};
+  account_key.fill(7);
+  core::unlock_profile("user-1", account_key, 1);
+  ASSERT_TRUE(core::active_profile_key());
+  ASSERT_TRUE(core::write_seal_marker(1, std::nullopt));
+  ASSERT_TRUE(mark_tag_key_verified("ann", "KEY-A"));
+  EXPECT_TRUE(slurp(path).starts_with("KVP1")) << "the file is sealed";
+  auto open = load_tag_pins();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->file.pins.at("ann").pubkey, "KEY-A");
+  const std::string sealed = slurp(path);
+
+  core::clear_profile_key();
+  auto locked = load_tag_pins();
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().kind, PinsError::Kind::Locked);
+  EXPECT_FALSE(mark_tag_key_verified("ann", "KEY-B"));
+  EXPECT_EQ(slurp(path), sealed);
 }
 
 TEST_F(PinsFile, SymbolicLinkIsNotFollowed) {

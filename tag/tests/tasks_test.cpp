@@ -336,6 +336,16 @@ TEST_F(TagTasks, TokenNeverGoesToAnUntrustedOrCleartextHost) {
   }
 }
 
+TEST_F(TagTasks, ATokenThatCannotBeAHeaderIsNotSent) {
+  auto before = svc.requests().size();
+  auth::cache_access_token("tok\r\nX-Injected: 1", auth::now_seconds() + 3600);
+  auto m = run([&](TagPost p) { return profile_task(client, p); });
+  auto& r = std::get<TagMsg::ProfileLoaded>(m.payload).result;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("network: ")) << r.error().message;
+  EXPECT_EQ(svc.requests().size(), before);
+}
+
 TEST_F(TagTasks, PostingToAGonePageIsDropped) {
   auto [tx, rx] = runtime::unbounded_channel<TagMsg>();
   { auto drop = std::move(rx); }
