@@ -8,6 +8,7 @@
 
 #include <kavri/agent/catalog_writer.hpp>
 #include <kavri/agent/control_frames.hpp>
+#include <kavri/agent/fec.hpp>
 #include <kavri/agent/hello.hpp>
 #include <kavri/agent/resume.hpp>
 #include <kavri/core/manifest.hpp>
@@ -35,6 +36,34 @@ runtime::Task<void> forward_lane_exits(runtime::Receiver<int> rx, runtime::Sende
     if (!tx.try_send(std::move(ev))) co_return;
   }
 }
+
+// The control stream as bytes again, for the datagram sender, which reads its frames itself:
+// each frame event is served re-encoded, a closed stream as its error; ticks and lane exits
+// are skipped.
+class ControlEventReader final : public transport::ByteReader {
+ public:
+  explicit ControlEventReader(SendControl& control) : control_(control) {}
+  runtime::Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    while (pos_ >= pending_.size()) {
+      auto ev = co_await control_.next();
+      if (ev.kind == Kind::kClosed) co_return fail("{}", ev.error);
+      if (ev.kind != Kind::kFrame) continue;
+      auto bytes = transport::encode_frame(ev.frame.type, ev.frame.body);
+      if (!bytes) co_return std::unexpected(bytes.error());
+      pending_ = std::move(*bytes);
+      pos_ = 0;
+    }
+    const std::size_t n = std::min(buf.size(), pending_.size() - pos_);
+    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  SendControl& control_;
+  std::vector<std::uint8_t> pending_;
+  std::size_t pos_ = 0;
+};
 
 std::uint64_t chunk_len(const core::FileManifest& m, std::uint64_t index) {
   const std::uint64_t one[] = {index};
@@ -136,13 +165,12 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   if (a.redial) nonce = make_file_nonce();
 
   std::optional<std::size_t> max_datagram;
-  if (auto q = a.conn->quic_connection()) max_datagram = q->max_datagram_size();
-  // This build has no datagram (FEC) sender: files always go over the data lanes.
-  constexpr bool kFecSender = false;
+  const auto quic_conn = a.conn->quic_connection();
+  if (quic_conn) max_datagram = quic_conn->max_datagram_size();
   std::optional<std::size_t> cv_count;
   if (a.chaining_values) cv_count = a.chaining_values->size();
   const FileModes modes =
-      decide_file_modes(m, a.cv, a.fec_allowed && kFecSender, nonce.has_value(), max_datagram, a.codec, cv_count);
+      decide_file_modes(m, a.cv, a.fec_allowed, nonce.has_value(), max_datagram, a.codec, cv_count);
 
   const std::size_t subflows = std::max<std::size_t>(1, a.conn->subflow_count());
   const std::size_t cap = lane_cap(static_cast<std::uint64_t>(m.chunk_size));
@@ -218,6 +246,18 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   progress.done_chunks.fetch_add(count - missing.size());
   progress.done_bytes.fetch_add(size - std::min(size, missing_bytes));
   progress.resumed_bytes.fetch_add(size - std::min(size, missing_bytes));
+
+  if (modes.fec) {
+    // The datagram path: the FEC sender takes over the rest of the file, reading the
+    // receiver's control frames itself.
+    auto queue = std::make_shared<FecSendQueue>();
+    queue->fill(missing);
+    ControlEventReader reader(control);
+    auto r = co_await fec_send_task(*nonce, std::min<std::size_t>(a.streams, 4), *quic_conn, queue, a.source, m,
+                                    a.progress, reader);
+    co_await finish_file(run, a, debug);
+    co_return r;
+  }
 
   // Per-file lane state.
   auto st = std::make_shared<LaneState>(static_cast<std::uint64_t>(m.chunk_size), modes.codec != Codec::kNone, nonce,

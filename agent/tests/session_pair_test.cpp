@@ -1,0 +1,132 @@
+// A whole transfer between the host's send session and the receiver's session over a real
+// QUIC connection on loopback: the receiver asks for every offered file, each arrives equal
+// to its source by BLAKE3 root hash and byte for byte, in its folder, and the sessions end
+// cleanly when the receiver's side says goodbye. Run with each codec setting and over the
+// error-corrected datagram path.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kavri/agent/receive_session.hpp"
+#include "kavri/agent/send_session.hpp"
+#include "kavri/agent/sink.hpp"
+#include "kavri/blake3/blake3.hpp"
+#include "send_test_peer.hpp"
+
+using namespace kavri;
+using namespace kavri::agent;
+using namespace kavri::agent::send_test;
+
+namespace {
+
+struct Offered {
+  fs::path path;
+  std::string rel;
+  std::vector<std::uint8_t> data;
+};
+
+Offered offer(LiveCatalog& cat, const fs::path& dir, const std::string& rel, std::vector<std::uint8_t> data) {
+  Offered o{dir / fs::path(rel).filename(), rel, std::move(data)};
+  write_file(o.path, o.data);
+  auto job = live_catalog_add_file(cat, o.path.string(), rel);
+  EXPECT_TRUE(job) << job.error().message;
+  if (job) hash_catalog_item(*job, cat);
+  return o;
+}
+
+PeerSession host_session(transport::PeerConnPtr conn) {
+  PeerSession s;
+  s.conn = std::move(conn);
+  s.sas = "12345678";
+  s.peer_fingerprint = "ab";
+  return s;
+}
+
+struct Case {
+  const char* name;
+  std::uint8_t codec;
+  const char* fec;  // KAVRI_FEC, or nullptr
+};
+
+class SessionPair : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SessionPair, EveryFileArrivesEqualToItsSource) {
+  const Case c = GetParam();
+  if (c.fec) ::setenv("KAVRI_FEC", c.fec, 1);
+  else ::unsetenv("KAVRI_FEC");
+  runtime::Runtime rt(4, 4);
+  TempDir src, dst;
+  auto pair = make_quic_pair(rt);
+  ASSERT_TRUE(pair) << pair.error().message;
+
+  if (c.fec) {
+    // The datagram path needs room for one error-corrected datagram on the connection.
+    auto q = pair->host->quic_connection();
+    ASSERT_TRUE(q);
+    ASSERT_GE(q->max_datagram_size(), 1053u);
+  }
+
+  auto catalog = live_catalog_new();
+  std::vector<Offered> files;
+  files.push_back(offer(*catalog, src.path, "text.txt", test_bytes((9 << 20) + 123, 1, true)));
+  files.push_back(offer(*catalog, src.path, "noise.bin", test_bytes((5 << 20) + 7, 2)));
+  files.push_back(offer(*catalog, src.path, "docs/note.txt", bytes_of("a short note")));
+  live_catalog_add_empty_dirs(*catalog, {"docs/empty"});
+
+  auto host_progress = make_progress();
+  auto host = rt.spawn(runtime::with_deadline(
+      std::chrono::seconds(120),
+      send_session(host_session(pair->host), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog, host_progress, c.codec, 1)));
+
+  auto [req_tx, req_rx] = runtime::bounded_channel<FileRequest>(16);
+  auto [cmd_tx, cmd_rx] = runtime::bounded_channel<bool>(8);
+  auto offered = std::make_shared<std::atomic<std::size_t>>(0);
+  auto args = std::make_shared<ReceiveSessionArgs>();
+  args->sink = std::make_shared<FolderSink>(dst.path);
+  args->conn = pair->receiver;
+  args->on_catalog_files = [offered](std::vector<core::FileManifest> f) { offered->store(f.size()); };
+  args->requests.emplace(std::move(req_rx));
+  args->commands.emplace(std::move(cmd_rx));
+  args->progress = make_progress();
+  auto recv = rt.spawn(runtime::with_deadline(std::chrono::seconds(120), receive_session(args)));
+
+  for (int i = 0; i < 1000 && offered->load() < files.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(offered->load(), files.size());
+  ASSERT_TRUE(req_tx.try_send(FileRequest{{2, 0, 1}}));
+
+  auto arrived = [&] {
+    for (const auto& f : files) {
+      std::error_code ec;
+      if (fs::file_size(dst.path / f.rel, ec) != f.data.size() || ec) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 6000 && !arrived(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The receiver asks for one file per Select, so no single selection covers the catalog.
+  EXPECT_EQ(host_progress->complete_deliveries.load(), 0u);
+  { auto gone = std::move(req_tx); }  // the receiver's side says goodbye
+  auto r = recv.wait();
+  auto h = host.wait();
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(h) << h.error().message;
+
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.rel);
+    auto got = read_file(dst.path / f.rel);
+    EXPECT_EQ(blake3::hash(blake3::Bytes(got)), blake3::hash(blake3::Bytes(f.data)));
+    EXPECT_EQ(got, f.data);
+  }
+  EXPECT_TRUE(fs::is_directory(dst.path / "docs" / "empty"));
+  // No partial file or journal is left beside the received files.
+  for (const auto& e : fs::recursive_directory_iterator(dst.path)) {
+    EXPECT_EQ(e.path().string().find(".kavri"), std::string::npos) << e.path();
+  }
+  ::unsetenv("KAVRI_FEC");
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SessionPair,
+                         ::testing::Values(Case{"zstd", 1, nullptr}, Case{"lz4", 2, nullptr},
+                                           Case{"plain", 0, nullptr}, Case{"datagrams", 1, "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
