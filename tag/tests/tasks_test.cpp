@@ -346,6 +346,14 @@ TEST_F(TagTasks, ATokenThatCannotBeAHeaderIsNotSent) {
   EXPECT_EQ(svc.requests().size(), before);
 }
 
+TEST(IdentityKeyText, Rfc8032TestVectorOne) {
+  const char* hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  // Public key d75a9801…f707511a in standard Base64 with padding.
+  EXPECT_EQ(identity_pubkey_text(seed), "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+}
+
 TEST_F(TagTasks, PostingToAGonePageIsDropped) {
   auto [tx, rx] = runtime::unbounded_channel<TagMsg>();
   { auto drop = std::move(rx); }

@@ -43,8 +43,11 @@ void TagPost::post(TagMsg::Payload payload) {
 Result<std::string> identity_pubkey_job() {
   auto seed = core::load_identity_seed();
   if (!seed) return fail(seed.error());
-  auto pk = core::identity_public_key(*seed);
-  return core::base64_encode(pk);
+  return identity_pubkey_text(*seed);
+}
+
+std::string identity_pubkey_text(const std::array<std::uint8_t, 32>& seed) {
+  return core::base64_encode(core::identity_public_key(seed));
 }
 
 runtime::Task<void> profile_task(TagClient c, TagPost p) {

@@ -4,6 +4,7 @@
 // print a line on failure.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,6 +59,8 @@ struct TagPost {
 // The account's identity public key: Ed25519 of the identity seed, standard Base64 with
 // padding. Blocks on the keychain; run on the blocking pool.
 Result<std::string> identity_pubkey_job();
+// The key text of a seed (the Ed25519 secret key of RFC 8032).
+std::string identity_pubkey_text(const std::array<std::uint8_t, 32>& seed);
 using PubkeyJob = std::function<Result<std::string>()>;
 
 // Profile, name, key and settings.
