@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
 
   const auto deadline = std::chrono::steady_clock::now() + a.timeout;
   std::string last_sas;
+  std::pair<SessionStatus, std::string> last_status{SessionStatus::Idle, ""};
   bool closed_requests = false;
   int rc = 3;
   for (;;) {
@@ -272,6 +273,10 @@ int main(int argc, char** argv) {
       status = shared->status;
       line = shared->status_line;
       sas = shared->sas;
+    }
+    if (std::make_pair(status, line) != last_status) {
+      last_status = {status, line};
+      std::fprintf(stderr, "[driver] status %u %s\n", static_cast<unsigned>(status), line.c_str());
     }
     if (!sas.empty() && sas != last_sas) {
       last_sas = sas;
