@@ -6,7 +6,8 @@ Sends a random file and a compressible corpus (4 GiB each by default) over loopb
   - scp and rsync -e ssh against an OpenSSH server started here on a loopback port
     (its own host key, key-only login for the current user, everything in a temporary folder),
   - Kavri over QUIC and over TLS-over-TCP lanes, two engines run by the test driver
-    (kavri_driver) through the signalling test server, when those binaries are given.
+    (kavri_driver) through the signalling test server, when those binaries are given; they
+    run in a network namespace of their own that holds only loopback (needs root).
 Each measurement is the median of 3 runs: throughput (file bytes over the wall time of the
 whole transfer), CPU seconds per GiB and peak resident memory of each side (from
 /usr/bin/time -v; for the SSH tools the server side is the sshd started for the run and
@@ -242,17 +243,29 @@ def run_ssh_tool(tool, sshd, src, dest_dir, work):
 
 
 class Kavri:
+    """Both engines and the signalling server in a network namespace that holds only
+    loopback, so that the engines' interface gathering sees nothing else."""
+
     def __init__(self, driver, signal_server, work):
         self.driver = driver
         self.signal_server = signal_server
         self.work = work
+        self.netns = f"kvbench{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", self.netns], check=True)
+        subprocess.run(["ip", "-n", self.netns, "link", "set", "lo", "up"], check=True)
+        self.inside = ["ip", "netns", "exec", self.netns]
+        self.env = dict(os.environ, KAVRI_ADVERTISE_IP="127.0.0.1")
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.netns])
 
     def run(self, transport, src, dest_dir):
         dest = os.path.join(dest_dir, os.path.basename(src))
         if os.path.exists(dest):
             os.remove(dest)
         # The test server runs until its standard input closes.
-        sig = subprocess.Popen([self.signal_server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        sig = subprocess.Popen(self.inside + [self.signal_server], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               text=True)
         try:
             url = sig.stdout.readline().strip().split()[-1]
             code = "BENCH" + os.urandom(13).hex().upper()[:25]
@@ -260,9 +273,12 @@ class Kavri:
             recv_time = os.path.join(self.work, f"kavri-{transport}.recv.time")
             common = ["--signal", url, "--code", code, "--transport", transport]
             start = time.monotonic()
-            sender = subprocess.Popen([TIME, "-v", "-o", send_time, self.driver, "send"] + common + [src])
-            receiver = subprocess.Popen([TIME, "-v", "-o", recv_time, self.driver, "receive"] + common +
-                                        ["--dest", dest_dir])
+            sender = subprocess.Popen(self.inside + [TIME, "-v", "-o", send_time, self.driver, "send"] + common +
+                                      ["--receivers", "1", src], env=self.env,
+                                      stdout=subprocess.DEVNULL, stderr=open(send_time + ".log", "w"))
+            receiver = subprocess.Popen(self.inside + [TIME, "-v", "-o", recv_time, self.driver, "receive"] + common +
+                                        ["--dest", dest_dir], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=open(recv_time + ".log", "w"))
             rc_r = receiver.wait(timeout=3600)
             wall = time.monotonic() - start
             rc_s = sender.wait(timeout=60)
@@ -369,6 +385,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)
+    if kavri:
+        kavri.close()
     if not args.keep and not args.work:
         shutil.rmtree(work, ignore_errors=True)
 

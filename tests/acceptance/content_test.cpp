@@ -31,10 +31,12 @@ void make_tree(const fs::path& root, int files) {
 TEST(Content, FolderTreeAtTheCatalogLimit) {
   TempDir dir("acc-tree");
   make_tree(dir / "src/tree", 4096);
-  SignalProcess signal(dir.path());
+  LoopbackWorld world;
+  if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
+  SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
-  auto s = sender_spec(signal.url(), fresh_code(), {"--receivers", "1"}, {(dir / "src/tree").string()});
-  auto r = receiver_spec(signal.url(), s.code, {}, dir / "dest");
+  auto s = world.place(sender_spec(signal.url(), fresh_code(), {"--receivers", "1"}, {(dir / "src/tree").string()}));
+  auto r = world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest"));
   s.timeout = r.timeout = 900s;
   auto o = run_transfer(s, r, dir.path());
   ASSERT_EQ(o.recv_rc, 0) << o.describe();
@@ -50,10 +52,12 @@ TEST(Content, FolderTreeAtTheCatalogLimit) {
 TEST(Content, FolderOfTenThousandFilesIsRefusedWhole) {
   TempDir dir("acc-tree10k");
   make_tree(dir / "src/tree", 10000);
-  SignalProcess signal(dir.path());
+  LoopbackWorld world;
+  if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
+  SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
-  auto s = sender_spec(signal.url(), fresh_code(), {"--receivers", "1"}, {(dir / "src/tree").string()});
-  auto r = receiver_spec(signal.url(), s.code, {}, dir / "dest");
+  auto s = world.place(sender_spec(signal.url(), fresh_code(), {"--receivers", "1"}, {(dir / "src/tree").string()}));
+  auto r = world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest"));
   s.timeout = r.timeout = 300s;
   Process sender = start_engine(s, dir.path(), "sender");
   Process receiver = start_engine(r, dir.path(), "receiver");
@@ -75,10 +79,12 @@ TEST(Content, FourGibFile) {
     GTEST_SKIP() << "less than 12 GiB free in the temporary folder";
   fs::create_directories(dir / "src");
   write_random_file(dir / "src/four.bin", 4ull << 30, 44);
-  SignalProcess signal(dir.path());
+  LoopbackWorld world;
+  if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
+  SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
-  auto s = sender_spec(signal.url(), fresh_code(), {"--receivers", "1"}, {(dir / "src/four.bin").string()});
-  auto r = receiver_spec(signal.url(), s.code, {}, dir / "dest");
+  auto s = world.place(sender_spec(signal.url(), fresh_code(), {"--receivers", "1"}, {(dir / "src/four.bin").string()}));
+  auto r = world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest"));
   s.timeout = r.timeout = 1200s;
   auto o = run_transfer(s, r, dir.path());
   ASSERT_EQ(o.recv_rc, 0) << o.describe();

@@ -12,22 +12,24 @@ TEST(Fanout, OneCodeThreeReceiversOneLate) {
   fs::create_directories(dir / "src");
   write_random_file(dir / "src/shared.bin", 12 << 20, 5);
   write_random_file(dir / "src/readme.txt", 4321, 6);
-  SignalProcess signal(dir.path());
+  LoopbackWorld world;
+  if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
+  SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
   // The host serves until it is stopped.
-  auto s = sender_spec(signal.url(), fresh_code(), {"--fanout", "--receivers", "0"},
-                       {(dir / "src/shared.bin").string(), (dir / "src/readme.txt").string()});
+  auto s = world.place(sender_spec(signal.url(), fresh_code(), {"--fanout", "--receivers", "0"},
+                                   {(dir / "src/shared.bin").string(), (dir / "src/readme.txt").string()}));
   Process sender = start_engine(s, dir.path(), "sender");
 
   std::vector<Process> receivers;
   for (int i = 0; i < 2; ++i)
-    receivers.push_back(start_engine(receiver_spec(signal.url(), s.code, {}, dir / fmt::format("dest{}", i)),
+    receivers.push_back(start_engine(world.place(receiver_spec(signal.url(), s.code, {}, dir / fmt::format("dest{}", i))),
                                      dir.path(), fmt::format("receiver{}", i)));
   for (int i = 0; i < 2; ++i) {
     auto& r = receivers[static_cast<std::size_t>(i)];
     ASSERT_EQ(r.wait(300s), 0) << r.out() << r.err() << "\nhost:\n" << sender.out() << sender.err();
   }
-  receivers.push_back(start_engine(receiver_spec(signal.url(), s.code, {}, dir / "dest2"), dir.path(), "receiver2"));
+  receivers.push_back(start_engine(world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest2")), dir.path(), "receiver2"));
   ASSERT_EQ(receivers[2].wait(300s), 0) << receivers[2].out() << receivers[2].err() << "\nhost:\n" << sender.err();
   EXPECT_TRUE(sender.running()) << "the host stopped serving: " << sender.out();
   sender.kill(SIGTERM);

@@ -2,6 +2,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,6 +349,19 @@ SignalProcess::~SignalProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+}
+
+bool run_in_netns(const std::string& netns, const std::function<void()>& fn) {
+  bool entered = false;
+  std::thread t([&] {
+    int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) fn();
+  });
+  t.join();
+  return entered;
 }
 
 Netns::Netns(const std::string& tag) : tag_(tag) {}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -156,6 +157,27 @@ class Netns {
   std::string tag_;
   std::map<std::string, std::string> names_;
   int links_ = 0;
+};
+
+// Runs `fn` on a thread of its own that first enters network namespace `netns`: sockets it
+// opens, and threads and processes it starts, belong to that namespace. False when the
+// namespace cannot be entered.
+bool run_in_netns(const std::string& netns, const std::function<void()>& fn);
+
+// A namespace with nothing but loopback, where scenarios on "loopback" run: engines gather
+// interface addresses (ICE host candidates), and this keeps their traffic off the machine's
+// own interfaces.
+struct LoopbackWorld {
+  Netns ns{"lo"};
+  bool ok = false;
+  LoopbackWorld() { ok = ns.add("h"); }
+  const std::string& name() const { return ns.name("h"); }
+  // The engine placed in this namespace, announcing its loopback address.
+  EngineSpec place(EngineSpec e) const {
+    e.netns = name();
+    e.env.push_back("KAVRI_ADVERTISE_IP=127.0.0.1");
+    return e;
+  }
 };
 
 }  // namespace kavri::acceptance

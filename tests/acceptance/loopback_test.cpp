@@ -1,4 +1,5 @@
-// Whole transfers between two engines on loopback, one per route: the auto ladder, QUIC,
+// Whole transfers between two engines on loopback (inside a namespace of their own that has
+// nothing else), one per route: the auto ladder, QUIC,
 // TLS over TCP direct and through the TCP relay double, QUIC through a TURN relay (coturn)
 // only, and the datagram relay through the signalling connection. Each received tree must
 // match its source by BLAKE3 and byte for byte, and both sides must show the same code.
@@ -30,34 +31,45 @@ TEST_P(LoopbackRoutes, FilesArriveIntact) {
   write_random_file(dir / "src/docs/small.txt", 1000, 2);
   write_random_file(dir / "src/empty.bin", 0, 3);
 
+  LoopbackWorld world;
+  if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
   runtime::Runtime rt(2, 1);
   std::unique_ptr<test::TcpRelay> relay;
   std::unique_ptr<test::CoturnServer> coturn;
   std::vector<std::string> options = route.options, env = route.env;
+  env.push_back("KAVRI_ADVERTISE_IP=127.0.0.1");
   if (route.tcp_relay) {
-    auto r = test::TcpRelay::start(rt.executor());
-    ASSERT_TRUE(r) << r.error().message;
-    relay = std::move(*r);
+    ASSERT_TRUE(run_in_netns(world.name(), [&] {
+      auto r = test::TcpRelay::start(rt.executor());
+      if (r) relay = std::move(*r);
+    }));
+    ASSERT_TRUE(relay);
     env.push_back(fmt::format("KAVRI_RELAY_TCP=127.0.0.1:{}", relay->endpoint().port()));
   }
   if (route.turn) {
     if (!test::coturn_available()) GTEST_SKIP() << "coturn (turnserver) is not installed";
-    test::CoturnOptions o;
-    o.users = {{"kavri", "secret"}};
-    auto c = test::CoturnServer::start(o);
-    ASSERT_TRUE(c) << c.error().message;
-    coturn = std::move(*c);
+    std::string why;
+    ASSERT_TRUE(run_in_netns(world.name(), [&] {
+      test::CoturnOptions o;
+      o.users = {{"kavri", "secret"}};
+      auto c = test::CoturnServer::start(o);
+      if (c) coturn = std::move(*c);
+      else why = c.error().message;
+    }));
+    ASSERT_TRUE(coturn) << why;
     options.insert(options.end(), {"--turn", "turn:" + coturn->address(), "--turn-user", "kavri", "--turn-pass", "secret"});
   }
-  SignalProcess signal(dir.path());
+  SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
 
   auto s = sender_spec(signal.url(), fresh_code(), options,
                        {(dir / "src/big.bin").string(), (dir / "src/docs").string(), (dir / "src/empty.bin").string()});
   s.env = env;
+  s.netns = world.name();
   s.options.insert(s.options.end(), {"--receivers", "1"});
   auto r = receiver_spec(signal.url(), s.code, options, dir / "dest");
   r.env = env;
+  r.netns = world.name();
   auto o = run_transfer(s, r, dir.path());
   ASSERT_EQ(o.recv_rc, 0) << o.describe();
   EXPECT_EQ(o.send_rc, 0) << o.describe();

@@ -5,6 +5,7 @@
 
 #include "harness.hpp"
 #include "kavri/test/coturn.hpp"
+#include "kavri/runtime/result.hpp"
 #include "kavri/test/lossy_udp.hpp"
 
 namespace kavri::acceptance {
@@ -24,27 +25,35 @@ TEST_P(Loss, FecCarriesTheFileThroughLoss) {
   TempDir dir("acc-loss");
   fs::create_directories(dir / "src");
   write_random_file(dir / "src/lossy.bin", 24 << 20, 31);
-  test::CoturnOptions co;
-  co.users = {{"kavri", "secret"}};
-  auto coturn = test::CoturnServer::start(co);
+  LoopbackWorld world;
+  if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
+  // coturn and the proxy run inside the namespace, beside the engines.
+  Result<std::unique_ptr<test::CoturnServer>> coturn = fail("not started");
+  Result<std::unique_ptr<test::LossyUdpProxy>> proxy = fail("not started");
+  ASSERT_TRUE(run_in_netns(world.name(), [&] {
+    test::CoturnOptions co;
+    co.users = {{"kavri", "secret"}};
+    coturn = test::CoturnServer::start(co);
+    if (!coturn) return;
+    test::LossyUdpOptions lo;
+    lo.upstream = {"127.0.0.1", (*coturn)->port()};
+    lo.drop = c.drop;
+    lo.reorder = c.reorder;
+    lo.seed = 2026;
+    proxy = test::LossyUdpProxy::start(lo);
+  }));
   ASSERT_TRUE(coturn) << coturn.error().message;
-  test::LossyUdpOptions lo;
-  lo.upstream = {"127.0.0.1", (*coturn)->port()};
-  lo.drop = c.drop;
-  lo.reorder = c.reorder;
-  lo.seed = 2026;
-  auto proxy = test::LossyUdpProxy::start(lo);
   ASSERT_TRUE(proxy) << proxy.error().message;
-  SignalProcess signal(dir.path());
+  SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
 
   const std::vector<std::string> route = {"--transport", "quic", "--force-turn", "--turn",
                                           fmt::format("turn:127.0.0.1:{}", (*proxy)->port()), "--turn-user", "kavri",
                                           "--turn-pass", "secret"};
-  auto s = sender_spec(signal.url(), fresh_code(), route, {(dir / "src/lossy.bin").string()});
+  auto s = world.place(sender_spec(signal.url(), fresh_code(), route, {(dir / "src/lossy.bin").string()}));
   s.options.insert(s.options.end(), {"--receivers", "1"});
-  s.env = {"KAVRI_FEC=1"};
-  auto r = receiver_spec(signal.url(), s.code, route, dir / "dest");
+  s.env.push_back("KAVRI_FEC=1");
+  auto r = world.place(receiver_spec(signal.url(), s.code, route, dir / "dest"));
   auto o = run_transfer(s, r, dir.path());
   ASSERT_EQ(o.recv_rc, 0) << o.describe();
   EXPECT_EQ(o.send_rc, 0) << o.describe();

@@ -5,13 +5,6 @@
 // every UDP datagram is dropped. Skipped only when the machine cannot make namespaces or
 // lacks nft.
 #include <gtest/gtest.h>
-#include <sched.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <future>
-#include <thread>
 
 #include "harness.hpp"
 #include "kavri/runtime/runtime.hpp"
@@ -128,20 +121,16 @@ struct UdpBlocked {
   }
 };
 
-// The TCP relay double, listening inside a namespace: the thread that opens its socket
-// enters the namespace first, and the accepted connections belong to the listening socket's.
+// The TCP relay double, listening inside a namespace: its socket is opened there, and the
+// connections it accepts belong to the listening socket's namespace.
 struct RelayInNamespace {
   runtime::Runtime rt{2, 1};
   std::unique_ptr<test::TcpRelay> relay;
   explicit RelayInNamespace(const std::string& netns) {
-    std::thread t([&] {
-      int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
-      ::close(fd);
+    run_in_netns(netns, [&] {
       auto r = test::TcpRelay::start(rt.executor());
       if (r) relay = std::move(*r);
     });
-    t.join();
   }
 };
 
@@ -156,8 +145,10 @@ TEST(Namespaces, TlsOverTcpDirectWithUdpBlocked) {
   auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "auto", "--receivers", "1"},
                        {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
   s.netns = world.ns.name("h");
+  s.env = {"KAVRI_ADVERTISE_IP=127.0.0.1"};
   auto r = receiver_spec(signal.url(), s.code, {"--transport", "auto"}, dir / "dest");
   r.netns = world.ns.name("h");
+  r.env = s.env;
   expect_intact(dir, run_transfer(s, r, dir.path()));
 }
 
@@ -170,7 +161,8 @@ TEST(Namespaces, TlsOverTcpThroughTheRelayWithUdpBlocked) {
   make_inputs(dir);
   SignalProcess signal(dir.path(), world.ns.name("h"));
   ASSERT_TRUE(signal.ok());
-  const std::vector<std::string> env = {fmt::format("KAVRI_RELAY_TCP=127.0.0.1:{}", relay.relay->endpoint().port())};
+  const std::vector<std::string> env = {fmt::format("KAVRI_RELAY_TCP=127.0.0.1:{}", relay.relay->endpoint().port()),
+                                        "KAVRI_ADVERTISE_IP=127.0.0.1"};
   auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "https", "--relay", "--receivers", "1"},
                        {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
   s.netns = world.ns.name("h");

@@ -28,18 +28,19 @@ bool wait_for_journal(const fs::path& journal, Process& receiver, std::uint64_t 
 }
 
 struct Fixture {
+  LoopbackWorld world;
   TempDir dir{"acc-resume"};
   std::unique_ptr<SignalProcess> signal;
   std::string code = fresh_code();
   Fixture() {
     fs::create_directories(dir / "src");
     write_random_file(dir / "src/big.bin", kSize, 77);
-    signal = std::make_unique<SignalProcess>(dir.path());
+    if (world.ok) signal = std::make_unique<SignalProcess>(dir.path(), world.name());
   }
   EngineSpec sender() const {
-    return sender_spec(signal->url(), code, {"--receivers", "1"}, {(dir / "src/big.bin").string()});
+    return world.place(sender_spec(signal->url(), code, {"--receivers", "1"}, {(dir / "src/big.bin").string()}));
   }
-  EngineSpec receiver() const { return receiver_spec(signal->url(), code, {}, dir / "dest"); }
+  EngineSpec receiver() const { return world.place(receiver_spec(signal->url(), code, {}, dir / "dest")); }
   fs::path journal() const { return dir / "dest/big.bin.kavri-resume"; }
   void expect_intact() const {
     EXPECT_EQ(b3sum_file(dir / "dest/big.bin"), b3sum_file(dir / "src/big.bin"));
@@ -50,6 +51,7 @@ struct Fixture {
 
 TEST(Resume, ReceiverKilledAndRestarted) {
   Fixture f;
+  if (!f.world.ok) GTEST_SKIP() << "cannot create network namespaces";
   ASSERT_TRUE(f.signal->ok());
   Process sender = start_engine(f.sender(), f.dir.path(), "sender");
   {
@@ -74,6 +76,7 @@ TEST(Resume, ReceiverKilledAndRestarted) {
 
 TEST(Resume, SenderKilledAndRestarted) {
   Fixture f;
+  if (!f.world.ok) GTEST_SKIP() << "cannot create network namespaces";
   ASSERT_TRUE(f.signal->ok());
   Process first_receiver = start_engine(f.receiver(), f.dir.path(), "receiver1");
   {
