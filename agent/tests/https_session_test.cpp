@@ -327,3 +327,47 @@ TEST(HttpsSession, ADroppedReceiverAttemptReleasesItsListener) {
   EXPECT_TRUE(again) << again.error().message;
   peer.abort();
 }
+
+namespace {
+
+runtime::Task<Result<PeerSession>> direct_side(std::string url, std::string code, std::uint8_t role,
+                                               std::shared_ptr<const transport::SessionCert> cert) {
+  SessionParams p;
+  p.signal_url = url;
+  p.code = code;
+  p.cert = cert;
+  p.connect_window = 10s;
+  auto joined = co_await join_session_room(url, code, role, p);
+  if (!joined) co_return std::unexpected(joined.error());
+  AttemptPhase phase;
+  co_return co_await connect_https(p, role, std::move(*joined), phase, false, {});
+}
+
+}  // namespace
+
+TEST(HttpsSession, OpensWhenTheFirstCommitmentWentOutBeforeThePeerJoined) {
+  support::SignalServerOptions o;
+  o.on_join = {R"({"type":"peerJoined","code":""})"};  // told at once, before the peer is there
+  auto server = support::SignalServer::start(o).value();
+  runtime::Runtime rt(4, 1);
+  set_nat64_prefix_for_tests(std::nullopt);
+  ::setenv("KAVRI_ADVERTISE_IP", "127.0.0.1", 1);
+  auto ca = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  auto cb = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  for (std::uint8_t first : {std::uint8_t{1}, std::uint8_t{0}}) {
+    const std::string room = fmt::format("early-room-{}", first);
+    const auto joins = server->joins();
+    auto h1 = rt.spawn(runtime::with_deadline(15s, direct_side(server->url(), room, first, first ? cb : ca)));
+    ASSERT_TRUE(server->wait_for_joins(joins + 1, 5s));
+    std::this_thread::sleep_for(200ms);  // its commitment has gone out to an empty room
+    const std::uint8_t second = first ? 0 : 1;
+    auto h2 = rt.spawn(runtime::with_deadline(15s, direct_side(server->url(), room, second, second ? cb : ca)));
+    auto r1 = h1.wait();
+    auto r2 = h2.wait();
+    ASSERT_TRUE(r1) << int(first) << ": " << r1.error().message;
+    ASSERT_TRUE(r2) << int(first) << ": " << r2.error().message;
+    EXPECT_EQ(r1->sas, r2->sas);
+    EXPECT_EQ(route_label(*r1), "https-direct");
+  }
+  ::unsetenv("KAVRI_ADVERTISE_IP");
+}

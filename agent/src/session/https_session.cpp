@@ -59,7 +59,12 @@ runtime::Task<Result<core::Commitment>> wait_peer_commit(signal::SignalConn& con
     if (w.kind == detail::Waited::Timeout) continue;
     if (w.kind == detail::Waited::Closed) co_return fail("https: signal closed before the peer's SAS commit");
     const auto& ev = *w.event;
-    if (const auto* c = ev.get_if<SignalEvent::SasCommit>()) co_return c->commit;
+    if (const auto* c = ev.get_if<SignalEvent::SasCommit>()) {
+      // Once more now that the peer is known to listen: our first one may have gone out
+      // before it was in the room, and a side that holds the peer's commitment stops resending.
+      (void)signal::send_sas_commit(sender, ours, ann);
+      co_return c->commit;
+    }
     if (ev.is<SignalEvent::Bye>()) co_return fail("https: signal closed before the peer's SAS commit");
     if (const auto* e = ev.get_if<SignalEvent::Error>()) co_return fail("signal: {}", e->message);
   }
