@@ -327,7 +327,8 @@ TEST_F(TagTasks, NoTokenMeansNotSignedInAndNothingSent) {
 
 TEST_F(TagTasks, TokenNeverGoesToAnUntrustedOrCleartextHost) {
   ::unsetenv("KAVRI_SIGNAL_TRUSTED_HOSTS");
-  for (const char* base : {"http://tags.example.net/tag", "https://untrusted.example.net/tag"}) {
+  // Names under .invalid never resolve, so even a fault here sends nothing off the machine.
+  for (const char* base : {"http://tags.example.invalid/tag", "https://untrusted.example.invalid/tag"}) {
     TagClient remote{base, http::Client()};
     auto m = run([&](TagPost p) { return profile_task(remote, p); });
     auto& r = std::get<TagMsg::ProfileLoaded>(m.payload).result;
