@@ -104,11 +104,13 @@ struct Link {
   std::shared_ptr<ControlWriter> control;  // the receiver's
   std::unique_ptr<RecvReader> control_in;  // the sender's
 
-  Link() {
+  // `receiver_datagrams` false: the receiver's side of the connection takes no datagrams.
+  explicit Link(bool receiver_datagrams = true) {
     auto s = transport::udp_socket_new(0);
     EXPECT_TRUE(s);
-    auto e = transport::endpoint_from_socket(rt.executor(), std::move(*s),
-                                             *transport::peer_quic_server_config(server_cert, client_cert.fingerprint));
+    auto scfg = *transport::peer_quic_server_config(server_cert, client_cert.fingerprint);
+    if (!receiver_datagrams) scfg.transport.datagram_receive_buffer = 0;
+    auto e = transport::endpoint_from_socket(rt.executor(), std::move(*s), scfg);
     EXPECT_TRUE(e) << e.error().message;
     server = *e;
     client = *transport::bind_udp_endpoint(rt.executor(), std::nullopt);

@@ -290,6 +290,20 @@ TEST(FecSender, HowTheFileEnds) {
   }
 }
 
+TEST(FecSender, DatagramThatCannotBeSentEndsTheFile) {
+  Link link(false);
+  SourceFile src(8192, 8192);
+  auto queue = std::make_shared<FecSendQueue>();
+  queue->fill({0});
+  auto r = link.rt
+               .spawn(runtime::with_deadline(10s, fec_send_task(file_id(1), 1, link.sender_conn, queue, src.source,
+                                                                src.manifest, make_progress(), *link.control_in)))
+               .wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "fec send: datagrams not supported by peer");
+  EXPECT_EQ(queue->remaining.load(), 1);
+}
+
 // ---- the receiver against a scripted sender ----
 
 struct ScriptedReceiver {
