@@ -419,3 +419,16 @@ TEST_F(TwoLinks, LanPathNeedsNoServer) {
   expect_session(p, "quic-direct", "LAN");
   EXPECT_EQ(server->joins(), 0u);
 }
+
+TEST_F(TwoLinks, HttpsLanesBondBothLinks) {
+  auto p = run_split(server->url(), "HTTPSBONDROOMXXXXXXXXXXXXXXXXX",
+                     {"--transport 2 --multiconnect --iface 10.80.1.1 --iface 10.80.2.1", ""},
+                     {"--transport 2 --multiconnect", ""}, a, b);
+  expect_session(p, "https-direct", "bonded lanes");
+  if (!p.sender.ok()) return;
+  EXPECT_EQ(p.sender.f.at("bonded"), "1");
+  EXPECT_EQ(p.receiver.f.at("bonded"), "0");  // only the sender bonds
+  EXPECT_NE(p.sender.log.find("[multiconnect] bonding 2 interfaces: 10.80.1.1 [kvl1a if#"), std::string::npos)
+      << p.sender.log;
+  EXPECT_NE(p.sender.log.find("], 10.80.2.1 [kvl2a if#"), std::string::npos) << p.sender.log;
+}

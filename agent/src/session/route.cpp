@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kavri/agent/quic_session.hpp"
 #include "kavri/runtime/env.hpp"
 #include "kavri/runtime/log.hpp"
 
@@ -22,15 +23,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string format_bond_list(const std::vector<BondInterface>& b) {
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("{}({})", b[i].name.value_or("?"), b[i].addr.to_string());
-  }
-  return out;
 }
 
 void push_connect_record(const PeerSession& s, std::uint8_t role) {
@@ -159,7 +151,7 @@ runtime::Task<Result<PeerSession>> connect_by_policy(SessionParams params, std::
             format_addr_list(params.iface_addrs));
       }
       if (bond.size() >= 2) {
-        runtime::log("multiconnect", "bonding {} interfaces: {}", bond.size(), format_bond_list(bond));
+        runtime::log("multiconnect", "bonding {} interfaces: {}", bond.size(), format_bond_interfaces(bond));
       } else {
         runtime::log("multiconnect",
                      "only {} usable interface(s) resolved — bonding needs ≥2 separate links to help; continuing on "
