@@ -2,7 +2,6 @@
 // chunks into RaptorQ packets and send them as datagrams, at most a window of chunks ahead of
 // the receiver's Acks, and the repair passes that answer the receiver's FecNack frames.
 #include <map>
-#include <variant>
 
 #include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/fec.hpp"
@@ -317,16 +316,14 @@ Task<Result<void>> repair_pass(SendShared& sh, const core::FecNack& nack) {
   co_return Result<void>{};
 }
 
-Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& events, std::size_t workers) {
-  std::size_t ended = 0;
+Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& events) {
   for (;;) {
     auto ev = co_await events.recv();
     if (!ev) co_return fail("control closed: {}", ev.error().message);
     switch (ev->kind) {
       case SendEvent::Kind::kWorkerEnded:
-        ++ended;
+        // A worker that found the queue empty ended well; the task goes on serving frames.
         if (ev->error) co_return fail("{}", *ev->error);
-        (void)workers;
         break;
       case SendEvent::Kind::kControlFailed:
         co_return fail("control closed: {}", ev->error.value_or(""));
@@ -386,7 +383,7 @@ Task<Result<void>> fec_send_task(FecFileId file, std::size_t lane_count, quic::C
   tasks.push_back(runtime::spawn(ex, control_reader(&control, tx)));
   { auto drop = std::move(tx); }
 
-  auto result = co_await serve_control(*sh, rx, w);
+  auto result = co_await serve_control(*sh, rx);
 
   // Every end stops the workers and the control reader; their frames are gone before the
   // caller reuses the control stream.
