@@ -121,6 +121,8 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.timeout.count())));
+    if (r.connect_timeout)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.connect_timeout->count())));
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -166,7 +168,14 @@ class Engine {
       return std::move(t.resp);
     }
     if (t.too_big) return fail("reply body larger than {} bytes", t.req.max_body);
-    if (code == CURLE_OPERATION_TIMEDOUT) return fail("timed out after {} ms", t.req.timeout.count());
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      // No connection made yet: the connect limit (when shorter) is the one that ran out.
+      curl_off_t connected = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0 && t.req.connect_timeout && *t.req.connect_timeout < t.req.timeout)
+        return fail("connect: timed out after {} ms", t.req.connect_timeout->count());
+      return fail("timed out after {} ms", t.req.timeout.count());
+    }
     std::string detail = t.errbuf[0] ? std::string(trim(t.errbuf)) : std::string(curl_easy_strerror(code));
     if (code == CURLE_COULDNT_CONNECT) return fail("connect: {}", detail);
     return fail("{}", detail);

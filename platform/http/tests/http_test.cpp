@@ -8,6 +8,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <map>
 
@@ -129,6 +134,32 @@ TEST(HttpClient, ConnectionRefused) {
   auto r = run(rt, mk(fmt::format("http://127.0.0.1:{}/", port), 5s));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("connect: ")) << r.error().message;
+}
+
+// A listener that never accepts, its backlog already full: the handshake gets no answer.
+TEST(HttpClient, ConnectLimitIsItsOwn) {
+  runtime::Runtime rt(2, 2);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    fillers.push_back(c);
+  }
+  Request req = mk(fmt::format("http://127.0.0.1:{}/", ntohs(sa.sin_port)), 10s);
+  req.connect_timeout = 300ms;
+  auto r = run(rt, req);
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "connect: timed out after 300 ms");
 }
 
 TEST(HttpClient, RefusesOversizeBodyAndOtherSchemes) {

@@ -193,6 +193,7 @@ runtime::Task<TagResult<http::Response>> tag_request(const TagClient& client, Ta
   auto token = co_await auth::fresh_access_token();
   if (!token) co_return std::unexpected(TagError::not_signed_in());
   http::Request req;
+  req.connect_timeout = kTagConnectTimeout;
   req.method = std::move(call.method);
   req.url = std::move(url);
   std::string bearer = "Bearer " + *token;

@@ -3,6 +3,8 @@
 // signed-in user's bearer token. Speaks HTTP/JSON to the tag service under "{base}/...".
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,6 +18,9 @@
 #include <kavri/runtime/runtime.hpp>
 
 namespace kavri::tag {
+
+// Each attempt to open a connection to the tag service.
+inline constexpr std::chrono::milliseconds kTagConnectTimeout{10'000};
 
 using auth::Json;
 

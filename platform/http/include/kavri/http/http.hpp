@@ -29,6 +29,9 @@ struct Request {
   Headers headers;
   std::string body;
   std::chrono::milliseconds timeout = kDefaultTimeout;  // whole exchange, connect included
+  // Limit of each attempt to open the connection; none beyond `timeout` when unset. Failing it
+  // gives "connect: timed out after N ms".
+  std::optional<std::chrono::milliseconds> connect_timeout;
   bool follow_redirects = false;
   // Largest reply body accepted; a longer reply fails instead of filling memory.
   std::size_t max_body = 16 * 1024 * 1024;
