@@ -51,6 +51,8 @@ if [ -f "$here/tests/support/npm/package.json" ]; then
   if [ ! -d "$here/tests/support/npm/node_modules" ] || \
      [ "$here/tests/support/npm/package.json" -nt "$here/tests/support/npm/node_modules" ]; then
     echo "[install] npm test servers"
-    (cd "$here/tests/support/npm" && npm install --no-audit --no-fund --loglevel=error && touch node_modules)
+    # Without the registry the tests that need these servers skip; the rest still runs.
+    (cd "$here/tests/support/npm" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules) ||
+      echo "[install] npm test servers could not be installed; the tests that need them will skip"
   fi
 fi
