@@ -114,6 +114,18 @@ Task<Result<void>> DatagramPacer::send(quic::Connection& conn, std::span<const s
   for (;;) {
     {
       std::lock_guard lk(mu_);
+      // The last count read is never above the true one, so the estimate from it never falls
+      // short: while it leaves room the connection's counters need not be read (they share the
+      // endpoint's lock with every datagram sent and received).
+      if (based_) {
+        const std::uint64_t pending = queued_ - std::min(queued_, last_sent_ - base_sent_);
+        if (pending + datagram.size() <= max_queued_) {
+          auto r = conn.send_datagram(datagram);
+          if (!r) co_return r;
+          queued_ += datagram.size();
+          co_return Result<void>{};
+        }
+      }
       const std::uint64_t sent_now = conn.stats().bytes_sent;
       const auto now = std::chrono::steady_clock::now();
       if (!based_ || sent_now != last_sent_) {
