@@ -110,7 +110,7 @@ Task<Result<void>> DatagramPacer::send(quic::Connection& conn, std::span<const s
   // A count that has not moved for this long while bytes seem queued is taken as drained: the
   // connection may have dropped datagrams it could not send, which the sent-byte count never
   // sees.
-  constexpr auto kStuck = std::chrono::milliseconds(200);
+  constexpr auto kStuck = std::chrono::milliseconds(1000);
   for (;;) {
     {
       std::lock_guard lk(mu_);
