@@ -182,11 +182,14 @@ struct ReceivePage {
   void on_catalog(std::vector<core::FileManifest> list) {
     std::lock_guard lk(m);
     files = std::move(list);
+    std::fprintf(stderr, "[driver] catalog of %zu files\n", files.size());
     if (!requests || files.size() <= asked) return;
     FileRequest r;
-    for (std::size_t i = asked; i < files.size(); ++i) add_index(r, i);
+    const std::size_t first = asked;
+    for (std::size_t i = first; i < files.size(); ++i) add_index(r, i);
     asked = files.size();
-    (void)requests->try_send(std::move(r));
+    const bool sent = static_cast<bool>(requests->try_send(std::move(r)));
+    std::fprintf(stderr, "[driver] asked for files %zu to %zu%s\n", first, asked - 1, sent ? "" : " (request dropped)");
   }
 
   // A file under its final name has been verified and moved into place by the engine.
