@@ -143,6 +143,11 @@ void expect_session(const Pair& p, const std::string& route, const std::string& 
   EXPECT_EQ(p.receiver.f.at("peer"), p.sender.f.at("own")) << label;
   EXPECT_EQ(p.sender.f.at("route"), route) << label;
   EXPECT_EQ(p.receiver.f.at("route"), route) << label;
+  // Peers built with the sanitizers report there.
+  for (const auto* side : {&p.sender, &p.receiver}) {
+    EXPECT_EQ(side->log.find("Sanitizer"), std::string::npos) << label << "\n" << side->log;
+    EXPECT_EQ(side->log.find("runtime error:"), std::string::npos) << label << "\n" << side->log;
+  }
 }
 
 struct Loopback : ::testing::Test {
