@@ -6,13 +6,23 @@
 //                      [--no-fallback]
 // Prints every log line as "log LINE", then "ok sas=S relayed=0|1 turn=0|1 local=A remote=A bytes=N"
 // or "error TEXT".
+//   kavri_nat_ice_peer mdns-answer NAME ADDR SECONDS   answers our agent's lookup of NAME with ADDR
+//   kavri_nat_ice_peer mdns-candidate TEXT             feeds one peer candidate through the candidate
+//                                                      task and prints "counts SUMMARY"
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/multicast.hpp>
+
+#include <kavri/ice/agent.hpp>
 #include <kavri/nat/connect.hpp>
+#include <kavri/nat/ice.hpp>
+#include <kavri/nat/interfaces.hpp>
 #include <kavri/nat/link.hpp>
 #include <kavri/runtime/log.hpp>
 #include <kavri/runtime/runtime.hpp>
@@ -22,6 +32,7 @@
 
 using namespace kavri;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -107,9 +118,69 @@ runtime::Task<Result<std::string>> peer(Options o) {
                         conn->turn ? 1 : 0, addr_text(conn->local_addr), addr_text(conn->remote_addr), *moved);
 }
 
+// Stands in for a peer's multicast DNS responder: answers the one-shot query for `name`.
+runtime::Task<Result<void>> mdns_answer(std::string name, std::string addr, int seconds) {
+  namespace ip = boost::asio::ip;
+  auto ex = co_await boost::asio::this_coro::executor;
+  ip::udp::socket s(ex);
+  boost::system::error_code ec;
+  s.open(ip::udp::v4(), ec);
+  s.set_option(ip::udp::socket::reuse_address(true), ec);
+  s.bind(ip::udp::endpoint(ip::address_v4::any(), 5353), ec);
+  if (ec) co_return fail("bind 5353: {}", ec.message());
+  s.set_option(ip::multicast::join_group(ip::make_address_v4("224.0.0.251")), ec);
+  if (ec) co_return fail("join: {}", ec.message());
+  std::printf("ready\n");
+  std::fflush(stdout);
+  const auto want = ice::mdns_query(name, false);
+  const auto answer = ice::mdns_response(name, ip::make_address(addr));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::uint8_t> buf(9000);
+  while (std::chrono::steady_clock::now() < until) {
+    ip::udp::endpoint from;
+    auto r = co_await (s.async_receive_from(boost::asio::buffer(buf), from, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                       runtime::sleep(200ms));
+    if (r.index() != 0) continue;
+    auto [rec, n] = std::get<0>(r);
+    if (rec) continue;
+    if (std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<long>(n)) == want)
+      s.send_to(boost::asio::buffer(answer), from, 0, ec);  // the query asked for a unicast answer
+  }
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<std::string>> mdns_candidate(std::string text) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  ice::AgentConfig cfg;
+  cfg.controlling = true;
+  cfg.host_addresses = nat::local_addresses();
+  auto agent = ice::Agent::create(ex, cfg);
+  if (!agent) co_return fail(agent.error());
+  auto counts = std::make_shared<nat::CandidateCounts>();
+  auto ch = runtime::unbounded_channel<std::string>();
+  (void)ch.first.try_send(text);
+  {
+    auto drop = std::move(ch.first);
+  }
+  co_await nat::ice_agent_task(std::move(ch.second), counts, *agent);
+  co_return "counts " + nat::candidate_summary(*counts);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "mdns-answer") == 0) {
+    runtime::Runtime rt(2, 1);
+    auto r = rt.spawn(mdns_answer(argv[2], argv[3], std::atoi(argv[4]))).wait();
+    if (!r) std::printf("error %s\n", r.error().message.c_str());
+    return 0;
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "mdns-candidate") == 0) {
+    runtime::Runtime rt(2, 1);
+    auto r = rt.spawn(mdns_candidate(argv[2])).wait();
+    std::printf("%s\n", r ? r->c_str() : ("error " + r.error().message).c_str());
+    return 0;
+  }
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s SIGNAL_URL ROOM sender|receiver STUN_URL [options]\n", argv[0]);
     return 2;

@@ -198,6 +198,35 @@ TEST_F(IceNet, HostPairOnOneSegment) {
   EXPECT_EQ(al.rfind("host ", 0), 0u) << a.pair_line();
 }
 
+TEST_F(IceNet, LocalNamesOfPeerCandidatesAreResolvedByMulticastDns) {
+  ASSERT_TRUE(net.add("a") && net.add("b"));
+  auto l = net.link("a", "10.9.0.1/24", "b", "10.9.0.2/24");
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(net.route("a", "224.0.0.0/4 dev " + l->first));
+  ASSERT_TRUE(net.route("b", "224.0.0.0/4 dev " + l->second));
+  // Two responders on the peer's host: one name for its address, one for a link-local one.
+  auto good = ChildProcess::start(net.exec_argv("b", {KAVRI_ICE_PEER, "mdns-answer", "kvpeer-one.local", "10.9.0.2", "15"}));
+  auto bad = ChildProcess::start(net.exec_argv("b", {KAVRI_ICE_PEER, "mdns-answer", "kvpeer-two.local", "169.254.7.7", "15"}));
+  ASSERT_TRUE(good && bad);
+  ASSERT_EQ((*good)->read_line(10s).value_or("?"), "ready");
+  ASSERT_EQ((*bad)->read_line(10s).value_or("?"), "ready");
+  struct Case {
+    const char* name;
+    const char* counts;
+  };
+  const Case cases[] = {
+      {"kvpeer-one.local", "counts host=1 srflx=0 relay=0 prflx=0"},
+      {"kvpeer-two.local", "counts host=0 srflx=0 relay=0 prflx=0 filtered=1"},  // refused once resolved
+      {"kvpeer-nobody.local", "counts host=0 srflx=0 relay=0 prflx=0"},            // no answer: dropped
+  };
+  for (const auto& c : cases) {
+    auto text = fmt::format("1 1 udp 2130706431 {} 5000 typ host", c.name);
+    auto p = ChildProcess::start(net.exec_argv("a", {KAVRI_ICE_PEER, "mdns-candidate", text}));
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)->read_all(20s), std::string(c.counts) + "\n") << c.name << (*p)->log();
+  }
+}
+
 TEST_F(IceNet, ServerReflexivePairThroughTwoNats) {
   ASSERT_NO_FATAL_FAILURE(build_internet(NatMapping::kPortPreserving));
   auto [a, b] = run_peers("room-srflx", "stun:203.0.113.1:3478",

@@ -789,6 +789,19 @@ Task<void> Agent::close() {
 
 Task<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t> buf) {
   auto st = agent_->state_handle();
+  auto take = [&]() -> std::optional<std::size_t> {
+    if (st->data.empty()) return std::nullopt;
+    auto d = std::move(st->data.front());
+    st->data.pop_front();
+    auto n = std::min(d.size(), buf.size());
+    std::copy_n(d.begin(), n, buf.begin());
+    return n;
+  };
+  {
+    // A queued datagram is taken without a trip through the waiters.
+    std::lock_guard lk(st->m);
+    if (auto n = take()) co_return *n;
+  }
   auto ready = [st] {
     auto s = st->core.state();
     return !st->data.empty() || st->closed || s == ConnectionState::Failed || s == ConnectionState::Closed;
@@ -799,13 +812,7 @@ Task<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t> buf) {
     if (ready()) break;
   }
   std::lock_guard lk(st->m);
-  if (!st->data.empty()) {
-    auto d = std::move(st->data.front());
-    st->data.pop_front();
-    auto n = std::min(d.size(), buf.size());
-    std::copy_n(d.begin(), n, buf.begin());
-    co_return n;
-  }
+  if (auto n = take()) co_return *n;
   if (st->core.state() == ConnectionState::Failed) co_return fail("ice connection failed");
   co_return fail("ice connection closed");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -93,6 +94,56 @@ TEST(Agent, TwoAgentsOnLoopbackSelectTheSamePair) {
   EXPECT_EQ(a.agent->state(), ConnectionState::Connected);
   a.agent->close_now();
   EXPECT_EQ(a.agent->state(), ConnectionState::Closed);
+}
+
+TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
+  runtime::Runtime rt(2, 1);
+  auto ex = rt.executor();
+  std::shared_ptr<Agent> a, b;
+  std::mutex m;
+  std::vector<ConnectionState> states;
+  for (auto* s : {&a, &b}) {
+    AgentConfig cfg;
+    cfg.controlling = s == &a;
+    cfg.host_addresses = {boost::asio::ip::make_address("127.0.0.1")};
+    cfg.timing.keepalive = 100ms;
+    cfg.timing.disconnected = 300ms;
+    cfg.timing.failed = 900ms;
+    auto made = Agent::create(ex, cfg);
+    ASSERT_TRUE(made);
+    *s = *made;
+  }
+  a->on_candidate([peer = b](std::optional<Candidate> c) {
+    if (c) peer->add_remote_candidate(*c);
+  });
+  b->on_candidate([peer = a](std::optional<Candidate> c) {
+    if (c) peer->add_remote_candidate(*c);
+  });
+  a->on_state([&](ConnectionState s) {
+    std::lock_guard lk(m);
+    states.push_back(s);
+  });
+  ASSERT_TRUE(a->gather() && b->gather());
+  auto r = rt.spawn(runtime::with_deadline(10s, exchange(a, b))).wait();
+  ASSERT_TRUE(r) << r.error().message;
+  // Consent requests keep the pair up while both answer.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(a->state(), ConnectionState::Connected);
+
+  struct Read {
+    static Task<Result<std::size_t>> one(std::shared_ptr<Agent> agent) {
+      IceConnection c(std::move(agent));
+      std::vector<std::uint8_t> buf(100);
+      co_return co_await c.recv(buf);
+    }
+  };
+  b->close_now();  // the peer goes away without a word
+  auto got = rt.spawn(runtime::with_deadline(10s, Read::one(a))).wait();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "ice connection failed");
+  std::lock_guard lk(m);
+  EXPECT_EQ(states, (std::vector<ConnectionState>{ConnectionState::Checking, ConnectionState::Connected,
+                                                 ConnectionState::Disconnected, ConnectionState::Failed}));
 }
 
 TEST(Agent, ChecksWithoutPeerCredentialsFailAtOnce) {
