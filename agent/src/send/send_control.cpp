@@ -22,7 +22,8 @@ runtime::Task<void> control_reader(std::shared_ptr<transport::RecvHalf> recv, ru
     }
     ev.kind = ControlEvent::Kind::kFrame;
     ev.frame = std::move(*f);
-    if (!tx.try_send(std::move(ev))) co_return;
+    // Waits while the queue is full: the stream's flow control then holds the receiver back.
+    if (!co_await tx.send(std::move(ev))) co_return;
   }
 }
 
@@ -32,7 +33,10 @@ runtime::Task<void> control_ticker(runtime::Sender<ControlEvent> tx, std::shared
     if (queued->exchange(true)) continue;  // a tick is still waiting: skip this one
     ControlEvent ev;
     ev.kind = ControlEvent::Kind::kTick;
-    if (!tx.try_send(std::move(ev))) co_return;
+    if (!tx.try_send(std::move(ev))) {
+      if (tx.is_closed()) co_return;
+      queued->store(false);  // the queue is full: this tick is skipped, the next one goes in
+    }
   }
 }
 
@@ -40,7 +44,7 @@ runtime::Task<void> control_ticker(runtime::Sender<ControlEvent> tx, std::shared
 
 SendControl::SendControl(const runtime::Executor& ex, transport::SendHalfPtr send, transport::RecvHalfPtr recv)
     : send_(std::move(send)),
-      ch_(runtime::unbounded_channel<ControlEvent>()),
+      ch_(runtime::bounded_channel<ControlEvent>(kControlQueueRoom)),
       tick_queued_(std::make_shared<std::atomic<bool>>(false)) {
   std::shared_ptr<transport::RecvHalf> r(std::move(recv));
   reader_ = runtime::spawn(ex, control_reader(std::move(r), ch_.first));

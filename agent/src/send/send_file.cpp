@@ -12,6 +12,7 @@
 #include <kavri/agent/hello.hpp>
 #include <kavri/agent/resume.hpp>
 #include <kavri/core/manifest.hpp>
+#include <kavri/core/utf8.hpp>
 #include <kavri/runtime/log.hpp>
 
 namespace kavri::agent {
@@ -33,7 +34,7 @@ runtime::Task<void> forward_lane_exits(runtime::Receiver<int> rx, runtime::Sende
     ev.kind = Kind::kLaneExit;
     ev.file = file;
     ev.lane_result = *r;
-    if (!tx.try_send(std::move(ev))) co_return;
+    if (!co_await tx.send(std::move(ev))) co_return;
   }
 }
 
@@ -64,6 +65,20 @@ class ControlEventReader final : public transport::ByteReader {
   std::vector<std::uint8_t> pending_;
   std::size_t pos_ = 0;
 };
+
+// KAVRI_DEBUG_MC: any value that is valid UTF-8 turns the multiconnect debug lines on.
+bool debug_mc_on() {
+  const char* v = std::getenv("KAVRI_DEBUG_MC");
+  if (!v) return false;
+  std::string_view s(v);
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t n = core::decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::uint64_t chunk_len(const core::FileManifest& m, std::uint64_t index) {
   const std::uint64_t one[] = {index};
@@ -177,7 +192,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   const std::size_t lanes = lane_count(static_cast<std::uint64_t>(m.chunk_size), subflows, a.streams);
 
   FileRun run;
-  const bool debug = std::getenv("KAVRI_DEBUG_MC") != nullptr;
+  const bool debug = debug_mc_on();
   auto resume_in = std::make_shared<std::atomic<bool>>(false);
   if (debug) {
     runtime::log("mc-debug", "file start: subflows={} workers={} chunks={}", subflows, lanes, m.chunk_count);

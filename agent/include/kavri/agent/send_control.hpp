@@ -1,7 +1,7 @@
 // The host's control stream of one send session. A reader task turns every frame the
 // receiver writes into an event, a ticker adds a 200 ms tick (never more than one queued),
-// and the per-file send adds its lanes' exits: all on one queue, so the session and the
-// per-file send wait for whichever comes first without ever dropping a frame half read.
+// and the per-file send adds its lanes' exits: all on one bounded queue, so the session and
+// the per-file send wait for whichever comes first without ever dropping a frame half read.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,9 @@
 #include <kavri/transport/peer_conn.hpp>
 
 namespace kavri::agent {
+
+// Events waiting to be handled at most; the reader stops reading the stream while it is full.
+inline constexpr std::size_t kControlQueueRoom = 1024;
 
 struct ControlEvent {
   enum class Kind : std::uint8_t {
