@@ -304,6 +304,25 @@ TEST(FecSender, DatagramThatCannotBeSentEndsTheFile) {
   EXPECT_EQ(queue->remaining.load(), 1);
 }
 
+TEST(FecSender, WaitsForRoomInsteadOfDiscardingQueuedDatagrams) {
+  // 12 MiB of datagrams at once, more than the connection's 8 MiB datagram send queue holds.
+  Link link;
+  SourceFile src(4096, 4096);
+  auto one = encode_chunk_packets(*src.source, 0, 2).value().packets;
+  FecPackets burst;
+  constexpr std::size_t kCount = 12288;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const auto p = one.packet(i % one.size());
+    burst.bytes.insert(burst.bytes.end(), p.begin(), p.end());
+  }
+  DatagramPacer pacer;
+  auto got = link.rt.spawn(collect(link.receiver_conn, kCount, 2000ms));
+  auto sent = link.rt.spawn(send_fec_datagram(burst, link.sender_conn, pacer, nullptr, file_id(5), 0, 0)).wait();
+  ASSERT_TRUE(sent) << sent.error().message;
+  // Loopback may lose a few datagrams; a queue that discards its oldest loses a third.
+  EXPECT_GT(got.wait().value().size(), kCount * 97 / 100);
+}
+
 // ---- the receiver against a scripted sender ----
 
 struct ScriptedReceiver {
