@@ -74,6 +74,8 @@ class FakeBackends final : public SessionBackends {
   }
   std::atomic<int> lan_calls{0};
   std::set<Rung> hang;  // attempts on these rungs never end by themselves
+  // How long a leading attempt repeats its announcement without an answer.
+  std::chrono::seconds announce_window{10};
 
  private:
   rt::Task<Result<PeerSession>> run(Rung r, std::uint8_t role, signal::SignalConn conn, AttemptPhase phase) {
@@ -86,7 +88,7 @@ class FakeBackends final : public SessionBackends {
     if (role == 0 && phase.phase) {
       signal::Key32 commit{};
       commit[0] = static_cast<std::uint8_t>(phase.epoch);
-      const auto end = clock_->now() + 10s;
+      const auto end = clock_->now() + announce_window;
       bool answered = false;
       while (!answered && clock_->now() < end) {
         std::pair<std::string, std::uint32_t> ann{*phase.phase, phase.epoch};
@@ -248,6 +250,9 @@ TEST_F(LadderFixture, SilentPeerTimesOutAfterTwoNPlusOnePasses) {
 TEST_F(LadderFixture, PhaseOutsideThePlanIsSkipped) {
   std::map<Rung, std::string> script{{Rung::Https, ""}, {Rung::HttpsRelay, ""}, {Rung::Relay, ""}, {Rung::Ice, ""}};
   auto lead = std::make_shared<FakeBackends>(script, clock);
+  // The leader keeps announcing through all of the follower's passes, however slow the
+  // machine: every pass then sees the phase it is not configured for.
+  lead->announce_window = 3600s;
   auto follow = std::make_shared<FakeBackends>(script, clock);
   auto fh = runtime.spawn(run_ladder(ctx(1, {Rung::Ice}, "auto", follow)));
   auto lh = runtime.spawn(run_ladder(ctx(0, {Rung::HttpsRelay}, "https", lead)));
