@@ -124,6 +124,74 @@ TEST_P(SessionPair, EveryFileArrivesEqualToItsSource) {
   ::unsetenv("KAVRI_FEC");
 }
 
+struct PairOutcome {
+  Result<void> host = fail("not run");
+  Result<void> receiver = fail("not run");
+};
+
+// One session pair over a fresh connection: the receiver asks for `indices` and says goodbye
+// once `done()` holds (or gives up after a bounded wait).
+PairOutcome run_pair(runtime::Runtime& rt, LiveCatalogPtr catalog, const fs::path& dest, SharedProgress host_progress,
+                     std::vector<std::uint64_t> indices, const std::function<bool()>& done) {
+  PairOutcome out;
+  auto pair = make_quic_pair(rt);
+  if (!pair) {
+    out.host = std::unexpected(pair.error());
+    return out;
+  }
+  auto host = rt.spawn(runtime::with_deadline(
+      std::chrono::seconds(120),
+      send_session(host_session(pair->host), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog, host_progress, 0, 0)));
+  auto [req_tx, req_rx] = runtime::bounded_channel<FileRequest>(16);
+  auto [cmd_tx, cmd_rx] = runtime::bounded_channel<bool>(8);
+  auto args = std::make_shared<ReceiveSessionArgs>();
+  args->sink = std::make_shared<FolderSink>(dest);
+  args->conn = pair->receiver;
+  args->requests.emplace(std::move(req_rx));
+  args->commands.emplace(std::move(cmd_rx));
+  args->progress = make_progress();
+  auto recv = rt.spawn(runtime::with_deadline(std::chrono::seconds(120), receive_session(args)));
+  (void)req_tx.try_send(FileRequest{std::move(indices)});
+  for (int i = 0; i < 6000 && !done() && !recv.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  { auto gone = std::move(req_tx); }
+  out.receiver = recv.wait();
+  pair->receiver->close(0, {});
+  out.host = host.wait();
+  return out;
+}
+
+TEST(SessionPairResume, AnInterruptedFileResumesWithOnlyTheMissingChunks) {
+  runtime::Runtime rt(4, 4);
+  TempDir src, dst;
+  auto catalog = live_catalog_new();
+  auto file = offer(*catalog, src.path, "big.bin", test_bytes(24u << 20, 3));  // six 4 MiB chunks
+  const auto target = dst.path / "big.bin";
+  auto arrived = [&] {
+    std::error_code ec;
+    return fs::file_size(target, ec) == file.data.size() && !ec;
+  };
+
+  // The receiver stops after three chunks are in, as after a lost connection.
+  ::setenv("KAVRI_TEST_STOP_AFTER_CHUNKS", "3", 1);
+  auto first_progress = make_progress();
+  auto first = run_pair(rt, catalog, dst.path, first_progress, {0}, [] { return false; });
+  ::unsetenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
+  EXPECT_FALSE(first.receiver);
+  EXPECT_FALSE(first.host);  // the receiver's refusal ends a desktop receiver's session
+  EXPECT_FALSE(arrived());
+
+  auto second_progress = make_progress();
+  auto second = run_pair(rt, catalog, dst.path, second_progress, {0}, arrived);
+  EXPECT_TRUE(second.receiver) << second.receiver.error().message;
+  EXPECT_TRUE(second.host) << second.host.error().message;
+  ASSERT_TRUE(arrived());
+  EXPECT_EQ(read_file(target), file.data);
+  // Only what the first session did not deliver went out again.
+  const auto resent = second_progress->acked_bytes.load();
+  EXPECT_GT(resent, 0u);
+  EXPECT_LE(resent, file.data.size() - 3 * (4u << 20));
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, SessionPair,
                          ::testing::Values(Case{"zstd", 1, nullptr}, Case{"lz4", 2, nullptr},
                                            Case{"plain", 0, nullptr}, Case{"datagrams", 1, "1"}),
