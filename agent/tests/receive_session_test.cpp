@@ -560,3 +560,60 @@ TEST(ReceiveSessionValues, MarkFileDoneChoosesRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// File 0 is announced but its data never comes; the pause ends it, and the session goes on
+// with file 1 without marking file 0 done.
+Task<Result<Seen>> pause_script(transport::PeerConnPtr conn, std::vector<core::FileManifest> files,
+                                runtime::Sender<bool>* pause) {
+  auto pair = co_await conn->open_bi();
+  if (!pair) co_return fail(pair.error());
+  send_peer::Control ctl(std::move(*pair));
+  CO_TRY(co_await ctl.write(6, catalog_body(files)));
+  Seen s;
+  auto sel = co_await runtime::with_deadline(10s, ctl.read());
+  if (!sel) co_return fail(sel.error());
+  s.frames.push_back(std::move(*sel));
+  agent::HelloParams hp;
+  hp.transfer_id = "t";
+  hp.manifest = files[0];
+  hp.streams = 1;
+  hp.nonce = agent::make_file_nonce();
+  CO_TRY(co_await ctl.write(1, agent::hello_body(hp)));
+  for (int i = 0; i < 3; ++i) {  // ResumeState, then (after the pause) ProtoError and Select
+    auto f = co_await runtime::with_deadline(10s, ctl.read());
+    if (!f) co_return fail(f.error());
+    if (i == 0) (void)pause->try_send(true);
+    s.frames.push_back(std::move(*f));
+  }
+  CO_TRY(co_await ctl.finish());
+  co_return s;
+}
+
+TEST(ReceiveSession, PausedFileIsNotMarkedAndTheNextIsRequested) {
+  Rig r;
+  auto a = manifest("a.bin", 3 * kChunk);
+  auto b = manifest("b.bin", 1000);
+  r.start();
+  auto seen = r.rt.spawn(pause_script(r.pair.sender, {a, b}, &*r.cmd_tx));
+  for (int i = 0; i < 500 && r.catalog_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  r.request({0, 1});
+  auto s = seen.wait();
+  ASSERT_TRUE(s) << s.error().message;
+  auto res = r.result();
+  EXPECT_TRUE(res) << res.error().message;
+  ASSERT_EQ(s->frames.size(), 4u);
+  EXPECT_EQ(s->frames[0].type, 7);
+  EXPECT_EQ(s->frames[1].type, 2);
+  EXPECT_EQ(body_of(s->frames[1]), R"({"haveBitmap":null})");
+  EXPECT_EQ(s->frames[2].type, 5);
+  EXPECT_EQ(body_of(s->frames[2]), R"({"code":"paused","message":"paused by client"})");
+  EXPECT_EQ(s->frames[3].type, 7);
+  EXPECT_NE(body_of(s->frames[3]).find(R"("indices":[1])"), std::string::npos);
+  std::lock_guard rl(r.args->finished->rows->mu);
+  EXPECT_EQ(r.args->finished->rows->rows[0].state, 1);
+  EXPECT_TRUE(fs::exists(r.dir / "out" / "a.bin.kavri"));
+}
+
+}  // namespace

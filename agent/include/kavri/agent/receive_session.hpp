@@ -78,7 +78,7 @@ struct ReceiveSessionArgs {
   CatalogFilesHandler on_catalog_files;                                // may be empty
   std::shared_ptr<FinishedFilePage> finished;                          // may be null
   std::optional<runtime::Receiver<FileRequest>> requests;              // closing it ends with "bye"
-  std::optional<runtime::Receiver<bool>> commands;                     // any message pauses the file
+  std::optional<runtime::Receiver<bool>> commands;                     // a message, or closing, pauses the file
   SharedProgress progress;
   // The web-seed address policy (blocking: resolves names); none accepts no seed.
   std::function<bool(const std::string&)> web_seed_check;
