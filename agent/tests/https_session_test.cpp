@@ -371,3 +371,134 @@ TEST(HttpsSession, OpensWhenTheFirstCommitmentWentOutBeforeThePeerJoined) {
   }
   ::unsetenv("KAVRI_ADVERTISE_IP");
 }
+
+// ---- the sender's checks of the receiver's answer ----
+
+namespace {
+
+// Commits honestly to (fp, key) and answers the sender's offer with `answer`.
+runtime::Task<Result<void>> answering_receiver(std::string url, std::string code, signal::Offer answer,
+                                               core::Bytes32 key) {
+  auto s = co_await signal::signal_join(url, code, signal::SignalRole::Receiver, false);
+  if (!s) co_return fail(s.error());
+  auto sender = s->sender();
+  for (;;) {
+    auto ev = co_await signal::signal_next_event(*s);
+    if (!ev) co_return fail("closed");
+    if (ev->is<signal::SignalEvent::SasCommit>()) {
+      (void)signal::send_sas_commit(sender, core::sas_commitment(answer.fingerprint, key), std::nullopt);
+    }
+    if (ev->is<signal::SignalEvent::Offer>()) break;
+  }
+  (void)signal::send_answer(sender, answer);
+  co_await runtime::sleep(30s);
+  co_return Result<void>{};
+}
+
+runtime::Task<Result<PeerSession>> sender_attempt(std::string url, std::string code, bool relay,
+                                                  std::shared_ptr<const transport::SessionCert> cert) {
+  SessionParams p;
+  p.signal_url = url;
+  p.code = code;
+  p.cert = cert;
+  p.connect_window = 10s;
+  auto joined = co_await join_session_room(url, code, 0, p);
+  if (!joined) co_return std::unexpected(joined.error());
+  AttemptPhase phase;
+  co_return co_await connect_https(p, 0, std::move(*joined), phase, relay, {});
+}
+
+}  // namespace
+
+TEST(HttpsSession, SenderRefusesAnswersItCannotUse) {
+  support::SignalServerOptions o;
+  o.on_join = {R"({"type":"peerJoined","code":""})"};
+  auto server = support::SignalServer::start(o).value();
+  runtime::Runtime rt(4, 1);
+  set_nat64_prefix_for_tests(std::nullopt);
+  auto cert = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  core::Bytes32 key{};
+  key[0] = 4;
+  const std::string good_token = core::base64_encode(std::vector<std::uint8_t>(32, 1));
+  const std::string direct_text =
+      "the other peer did not offer a reachable HTTPS endpoint — select HTTPS on both sides and ensure the receiver "
+      "is reachable (LAN, port-forward, or public IP), or turn on Force relay on both";
+  const std::string relay_text =
+      "the other peer is not using the HTTPS relay — turn on Force relay (and HTTPS) on BOTH sides";
+  struct Case {
+    const char* name;
+    bool relay;
+    std::function<void(signal::Offer&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty tcp", false, [](signal::Offer& a) { a.tcp.clear(); }, direct_text},
+      {"quic transport", false, [](signal::Offer& a) { a.transport = "quic"; }, direct_text},
+      {"no relay address", true, [](signal::Offer& a) { a.relay_tcp.clear(); }, relay_text},
+      {"31-byte token", false,
+       [](signal::Offer& a) { a.token = core::base64_encode(std::vector<std::uint8_t>(31, 1)); },
+       "https: peer token is not 32 bytes"},
+      {"token outside the alphabet", false, [](signal::Offer& a) { a.token = "*not base64*"; },
+       "https: peer sent a malformed token"},
+      {"bad fingerprint", false, [](signal::Offer& a) { a.fingerprint = "xyz"; },
+       "https: peer sent an invalid fingerprint"},
+      {"short key", false, [](signal::Offer& a) { a.epk = "AAAA"; },
+       "https: peer offer/answer missing/invalid SAS ephemeral key"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string room = fmt::format("answer-room-{}", n++);
+    signal::Offer a;
+    a.fingerprint = std::string(64, 'b');
+    a.transport = "https";
+    signal::set_offer_epk(a, key);
+    a.tcp = "127.0.0.1:9";
+    a.relay_tcp = "127.0.0.1:9";
+    a.token = good_token;
+    c.edit(a);
+    const auto joins = server->joins();
+    auto h = rt.spawn(runtime::with_deadline(20s, sender_attempt(server->url(), room, c.relay, cert)));
+    ASSERT_TRUE(server->wait_for_joins(joins + 1, 5s));
+    auto peer = rt.spawn(answering_receiver(server->url(), room, a, key));
+    auto r = h.wait();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+    peer.abort();
+  }
+}
+
+TEST(HttpsSession, ReceiverStopsAtOnceWhenTheSenderLeaves) {
+  support::SignalServerOptions o;
+  o.on_join = {R"({"type":"peerJoined","code":""})"};
+  auto server = support::SignalServer::start(o).value();
+  runtime::Runtime rt(4, 1);
+  auto cert = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  struct Leaver {
+    static runtime::Task<Result<void>> run(std::string url, std::string code) {
+      auto s = co_await signal::signal_join(url, code, signal::SignalRole::Sender, false);
+      if (!s) co_return fail(s.error());
+      for (;;) {
+        auto ev = co_await signal::signal_next_event(*s);
+        if (!ev) co_return fail("closed");
+        if (ev->is<signal::SignalEvent::Offer>()) break;  // the receiver's answer
+      }
+      signal::Offer o;
+      o.fingerprint = std::string(64, 'a');
+      o.transport = "https";
+      core::Bytes32 k{};
+      signal::set_offer_epk(o, k);
+      (void)signal::send_offer(s->sender(), o);
+      co_await runtime::sleep(500ms);
+      (void)s->sender().send_envelope(signal::SignalType::Bye, std::nullopt);
+      co_await runtime::sleep(30s);
+      co_return Result<void>{};
+    }
+  };
+  auto peer = rt.spawn(Leaver::run(server->url(), "leave-room"));
+  // The deadline is shorter than the 25 s wait for the sender's connection: only the bye
+  // can end the attempt with its own text.
+  auto r = rt.spawn(runtime::with_deadline(20s, receiver_attempt(server->url(), "leave-room", cert))).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "https: the sender abandoned the direct attempt (peer left)");
+  peer.abort();
+}
