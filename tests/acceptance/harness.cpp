@@ -175,8 +175,10 @@ EngineSpec receiver_spec(const std::string& signal_url, const std::string& code,
 }
 
 Process start_engine(const EngineSpec& s, const fs::path& logs, const std::string& label) {
-  std::vector<std::string> argv = {driver_path(), s.role, "--code", s.code,
-                                   "--timeout-secs", std::to_string(s.timeout.count())};
+  // KAVRI_ACCEPTANCE_TIMEOUT_SECS caps every engine's time-out, for quick local runs.
+  auto limit = s.timeout.count();
+  if (const char* cap = std::getenv("KAVRI_ACCEPTANCE_TIMEOUT_SECS")) limit = std::min<long>(limit, std::atol(cap));
+  std::vector<std::string> argv = {driver_path(), s.role, "--code", s.code, "--timeout-secs", std::to_string(limit)};
   if (!s.signal_url.empty()) {
     argv.push_back("--signal");
     argv.push_back(s.signal_url);
