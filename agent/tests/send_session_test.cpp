@@ -809,3 +809,46 @@ TEST(SendSession, PendingFileIsAwaitedThenSent) {
 }
 
 }  // namespace
+
+namespace {
+
+Task<Result<void>> peer_stalls_a_file(transport::PeerConnPtr conn, std::shared_ptr<std::atomic<bool>> resumed) {
+  auto c = co_await accept_control(conn);
+  if (!c) co_return std::unexpected(c.error());
+  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
+  {
+    auto body = select_body({0});
+    (void)co_await c->write(FrameType::Select, std::move(body));
+  }
+  if (auto h = co_await c->read_type(FrameType::Hello); !h) co_return std::unexpected(h.error());
+  {
+    auto body = resume_body(std::nullopt);
+    (void)co_await c->write(FrameType::ResumeState, std::move(body));
+  }
+  resumed->store(true);
+  // The data streams are never read: the lanes wait on flow control until cancelled.
+  co_await runtime::sleep(std::chrono::seconds(30));
+  co_return Result<void>{};
+}
+
+TEST(SendSession, CancelledSessionLetsGoOfTheConnection) {
+  SessionRun s;
+  add_file(*s.catalog, s.dir.path, "big.bin", test_bytes(24u << 20, 11));
+  s.start(0);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto peer = s.rt.spawn(peer_stalls_a_file(s.pair->receiver, resumed));
+  for (int i = 0; i < 1000 && !resumed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(resumed->load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the lanes are writing
+  std::weak_ptr<transport::PeerConn> weak = s.pair->host;
+  s.host->abort();
+  EXPECT_FALSE(s.host_result());
+  s.pair->host.reset();
+  // The session's lanes, catalog task and control tasks all end with it: nothing keeps the
+  // connection alive.
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(weak.expired());
+  peer.abort();
+}
+
+}  // namespace

@@ -120,6 +120,18 @@ struct FileRun {
   std::optional<runtime::JoinHandle<void>> heartbeat;
   std::optional<runtime::JoinHandle<void>> forwarder;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  FileRun() = default;
+  FileRun(const FileRun&) = delete;
+  FileRun& operator=(const FileRun&) = delete;
+  // A send cancelled with its session (the transfer stopped) takes its tasks along: they
+  // hold the connection and would otherwise keep it alive.
+  ~FileRun() {
+    for (auto& h : lanes) h.abort();
+    if (autolevel) autolevel->abort();
+    if (heartbeat) heartbeat->abort();
+    if (forwarder) forwarder->abort();
+    stop->store(true);
+  }
 };
 
 runtime::Task<void> finish_file(FileRun& run, const SendFileArgs& a, bool debug) {

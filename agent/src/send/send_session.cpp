@@ -299,6 +299,11 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
     }
   }
   auto catalog_job = runtime::spawn(ex, catalog_task(ss.transfer_id, conn, ss.catalog));
+  // Also when the session itself is cancelled: the catalog task holds the connection.
+  struct AbortOnExit {
+    runtime::JoinHandle<void>& h;
+    ~AbortOnExit() { h.abort(); }
+  } catalog_guard{catalog_job};
 
   // 6. Requests, one at a time.
   Result<void> end;

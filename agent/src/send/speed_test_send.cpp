@@ -65,6 +65,17 @@ runtime::Task<Result<void>> run_speed_test(transport::PeerConnPtr conn, SharedPr
 
   auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<runtime::JoinHandle<Result<void>>> writers;
+  // A test cancelled with its session stops its writers; after a failed open they are left
+  // to finish on their own.
+  struct StopWriters {
+    std::vector<runtime::JoinHandle<Result<void>>>& w;
+    bool leave = false;
+    ~StopWriters() {
+      if (!leave) {
+        for (auto& h : w) h.abort();
+      }
+    }
+  } guard{writers};
   std::optional<Error> open_error;
   for (auto share : plan.shares) {
     auto s = co_await conn->open_bi();
@@ -82,7 +93,10 @@ runtime::Task<Result<void>> run_speed_test(transport::PeerConnPtr conn, SharedPr
   if (!open_error && elapsed > 0.05) p.speedtest_rate.store(speed_test_rate(written->load(), elapsed));
   p.speedtest_running.store(false);
   progress_reset(p);
-  if (open_error) co_return std::unexpected(*open_error);
+  if (open_error) {
+    guard.leave = true;
+    co_return std::unexpected(*open_error);
+  }
   co_return Result<void>{};
 }
 
