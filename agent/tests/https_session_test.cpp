@@ -309,6 +309,7 @@ TEST(HttpsSession, ADroppedReceiverAttemptReleasesItsListener) {
   ::setenv("KAVRI_HTTPS_PORT", std::to_string(port).c_str(), 1);
   auto cert = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
   auto peer = rt.spawn(silent_sender(server->url(), "drop-room"));
+  ASSERT_TRUE(server->wait_for_joins(1, 5s));
   // Past the offer exchange the receiver waits for the sender's connection; the ladder's
   // budget drops it there.
   auto r = rt.spawn(runtime::with_deadline(3s, receiver_attempt(server->url(), "drop-room", cert))).wait();
@@ -495,6 +496,8 @@ TEST(HttpsSession, ReceiverStopsAtOnceWhenTheSenderLeaves) {
     }
   };
   auto peer = rt.spawn(Leaver::run(server->url(), "leave-room"));
+  // In the room before the receiver answers: the answer goes out once.
+  ASSERT_TRUE(server->wait_for_joins(1, 5s));
   // The deadline is shorter than the 25 s wait for the sender's connection: only the bye
   // can end the attempt with its own text.
   auto r = rt.spawn(runtime::with_deadline(20s, receiver_attempt(server->url(), "leave-room", cert))).wait();
