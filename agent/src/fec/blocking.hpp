@@ -5,7 +5,10 @@
 // dropped.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -18,8 +21,32 @@
 
 namespace kavri::agent::detail {
 
+// Counts the steps still running for one owner, so that it can wait for them before it ends:
+// a step left running when the runtime itself is dropped would meet the same cancellation.
+class BlockingSteps {
+ public:
+  struct Token {
+    std::shared_ptr<std::atomic<int>> n;
+    explicit Token(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) { n->fetch_add(1); }
+    Token(Token&& o) noexcept : n(std::move(o.n)) {}
+    Token(const Token&) = delete;
+    ~Token() {
+      if (n) n->fetch_sub(1);
+    }
+  };
+  Token token() const { return Token(running_); }
+  // Returns once no step is running.
+  runtime::Task<void> drain() const {
+    while (running_->load() > 0) co_await runtime::sleep(std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+};
+
 template <class R>
-runtime::Task<void> blocking_step(std::function<R()> f, runtime::OneShotSender<Result<R>> tx) {
+runtime::Task<void> blocking_step(std::function<R()> f, runtime::OneShotSender<Result<R>> tx,
+                                  std::optional<BlockingSteps::Token> token) {
   std::optional<Result<R>> out;
   try {
     out.emplace(std::in_place, co_await runtime::spawn_blocking(std::move(f)));
@@ -29,15 +56,19 @@ runtime::Task<void> blocking_step(std::function<R()> f, runtime::OneShotSender<R
     out.emplace(fail("unknown failure"));
   }
   (void)tx.send(std::move(*out));
+  token.reset();
 }
 
-// f's result, or why the step did not complete (its exception's text).
+// f's result, or why the step did not complete (its exception's text). `steps`, when given,
+// counts the step until it has run.
 template <class F>
-runtime::Task<Result<std::invoke_result_t<F>>> run_blocking(F f) {
+runtime::Task<Result<std::invoke_result_t<F>>> run_blocking(F f, const BlockingSteps* steps = nullptr) {
   using R = std::invoke_result_t<F>;
   auto ex = co_await boost::asio::this_coro::executor;
   auto [tx, rx] = runtime::oneshot<Result<R>>();
-  runtime::spawn(ex, blocking_step<R>(std::function<R()>(std::move(f)), std::move(tx)));
+  std::optional<BlockingSteps::Token> token;
+  if (steps != nullptr) token.emplace(steps->token());
+  runtime::spawn(ex, blocking_step<R>(std::function<R()>(std::move(f)), std::move(tx), std::move(token)));
   auto r = co_await rx.recv();
   if (!r) co_return std::unexpected(r.error());
   co_return std::move(*r);

@@ -230,6 +230,7 @@ struct SendShared {
   std::mutex repair_mu;
   std::map<std::uint64_t, std::uint32_t> repair_map;  // chunk -> first repair number not yet used
   DatagramPacer pacer;
+  detail::BlockingSteps steps;  // encodes still running
 };
 
 struct SendEvent {
@@ -258,7 +259,7 @@ Task<Result<void>> encode_worker_loop(std::shared_ptr<SendShared> sh) {
     const std::uint64_t i = *index;
     const std::uint32_t r = sh->repair;
     auto job = [source, i, r]() { return encode_chunk_packets(*source, i, r); };
-    auto encoded = co_await detail::run_blocking(std::move(job));
+    auto encoded = co_await detail::run_blocking(std::move(job), &sh->steps);
     if (!encoded) co_return fail("fec encode task: {}", encoded.error().message);
     if (!*encoded) co_return fail("fec read chunk {}: {}", i, encoded->error().message);
     {
@@ -319,7 +320,7 @@ Task<Result<void>> repair_pass(SendShared& sh, const core::FecNack& nack) {
     }
     auto source = sh.source;
     auto job = [source, index = index, s, n]() { return encode_repair_packets(*source, index, s, n); };
-    auto packets = co_await detail::run_blocking(std::move(job));
+    auto packets = co_await detail::run_blocking(std::move(job), &sh.steps);
     if (!packets) co_return fail("fec repair task: {}", packets.error().message);
     if (!*packets) co_return fail("fec repair read {}: {}", index, packets->error().message);
     auto sent = co_await send_fec_datagram(**packets, sh.conn, sh.pacer, sh.progress.get(), sh.file, index, 0);
@@ -402,6 +403,8 @@ Task<Result<void>> fec_send_task(FecFileId file, std::size_t lane_count, quic::C
   sh->window.close();
   for (auto& t : tasks) t.abort();
   for (auto& t : tasks) (void)co_await t.join();
+  // An encode that was running when its worker stopped completes before the task ends.
+  co_await sh->steps.drain();
   co_return result;
 }
 
