@@ -254,7 +254,7 @@ class Kavri:
         subprocess.run(["ip", "netns", "add", self.netns], check=True)
         subprocess.run(["ip", "-n", self.netns, "link", "set", "lo", "up"], check=True)
         self.inside = ["ip", "netns", "exec", self.netns]
-        self.env = dict(os.environ, KAVRI_ADVERTISE_IP="127.0.0.1")
+        self.env = dict(os.environ, KAVRI_ADVERTISE_IP="127.0.0.1", KAVRI_STUN_URL="stun:127.0.0.1:3478")
 
     def close(self):
         subprocess.run(["ip", "netns", "del", self.netns])

@@ -172,10 +172,13 @@ struct LoopbackWorld {
   bool ok = false;
   LoopbackWorld() { ok = ns.add("h"); }
   const std::string& name() const { return ns.name("h"); }
-  // The engine placed in this namespace, announcing its loopback address.
+  // The engine placed in this namespace, announcing its loopback address and asking a STUN
+  // port on loopback (nothing answers there unless a test starts a server) instead of the
+  // built-in public one.
   EngineSpec place(EngineSpec e) const {
     e.netns = name();
     e.env.push_back("KAVRI_ADVERTISE_IP=127.0.0.1");
+    e.env.push_back("KAVRI_STUN_URL=stun:127.0.0.1:3478");
     return e;
   }
 };

@@ -38,6 +38,7 @@ TEST_P(LoopbackRoutes, FilesArriveIntact) {
   std::unique_ptr<test::CoturnServer> coturn;
   std::vector<std::string> options = route.options, env = route.env;
   env.push_back("KAVRI_ADVERTISE_IP=127.0.0.1");
+  env.push_back("KAVRI_STUN_URL=stun:127.0.0.1:3478");
   if (route.tcp_relay) {
     ASSERT_TRUE(run_in_netns(world.name(), [&] {
       auto r = test::TcpRelay::start(rt.executor());

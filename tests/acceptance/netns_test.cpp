@@ -145,7 +145,7 @@ TEST(Namespaces, TlsOverTcpDirectWithUdpBlocked) {
   auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "auto", "--receivers", "1"},
                        {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
   s.netns = world.ns.name("h");
-  s.env = {"KAVRI_ADVERTISE_IP=127.0.0.1"};
+  s.env = {"KAVRI_ADVERTISE_IP=127.0.0.1", "KAVRI_STUN_URL=stun:127.0.0.1:3478"};
   auto r = receiver_spec(signal.url(), s.code, {"--transport", "auto"}, dir / "dest");
   r.netns = world.ns.name("h");
   r.env = s.env;
@@ -162,7 +162,7 @@ TEST(Namespaces, TlsOverTcpThroughTheRelayWithUdpBlocked) {
   SignalProcess signal(dir.path(), world.ns.name("h"));
   ASSERT_TRUE(signal.ok());
   const std::vector<std::string> env = {fmt::format("KAVRI_RELAY_TCP=127.0.0.1:{}", relay.relay->endpoint().port()),
-                                        "KAVRI_ADVERTISE_IP=127.0.0.1"};
+                                        "KAVRI_ADVERTISE_IP=127.0.0.1", "KAVRI_STUN_URL=stun:127.0.0.1:3478"};
   auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "https", "--relay", "--receivers", "1"},
                        {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
   s.netns = world.ns.name("h");
