@@ -196,7 +196,8 @@ TEST_F(IceFixture, TurnRelayOnlyUsesTheRelayPair) {
 
 TEST_F(IceFixture, TurnRelayOnlyWithoutTurnServerFails) {
   // An empty list and a list of unusable URLs alike: no silent fall-back to every type.
-  const std::vector<std::vector<TurnServer>> lists{{}, {{"not a url", "u", "p"}}};
+  // A STUN URL in the TURN list gives no relay either.
+  const std::vector<std::vector<TurnServer>> lists{{}, {{"not a url", "u", "p"}}, {{"stun:127.0.0.1:3478", "", ""}}};
   for (const auto& list : lists) {
     auto a = args(std::string(64, 'a'), false);
     a.force_turn = true;

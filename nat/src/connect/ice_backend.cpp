@@ -2,6 +2,7 @@
 // through signalling, the connectivity race and its outcome. See kavri/nat/ice.hpp.
 #include "kavri/nat/ice.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -232,7 +233,8 @@ class AgentBackend final : public IceBackend {
     }
     // "TURN relay only" keeps this side's addresses from the peer: without a TURN server it
     // cannot be honoured, and running with every candidate type instead would expose them.
-    if (setup.force_turn && servers.size() < 2) return fail("{}", kNoTurnServer);
+    const bool any_turn = std::any_of(servers.begin(), servers.end(), [](const ice::IceUrl& u) { return u.is_turn(); });
+    if (setup.force_turn && !any_turn) return fail("{}", kNoTurnServer);
 
     ice::AgentConfig cfg;
     cfg.controlling = setup.controlling;

@@ -46,11 +46,11 @@ struct Link {
       cfg.host_addresses = {boost::asio::ip::make_address("127.0.0.1")};
       *s = *Agent::create(rt.executor(), cfg);
     }
-    x->on_candidate([y](std::optional<Candidate> c) {
-      if (c) y->add_remote_candidate(*c);
+    x->on_candidate([w = std::weak_ptr<Agent>(y)](std::optional<Candidate> c) {
+      if (auto p = w.lock(); p && c) p->add_remote_candidate(*c);
     });
-    y->on_candidate([x](std::optional<Candidate> c) {
-      if (c) x->add_remote_candidate(*c);
+    y->on_candidate([w = std::weak_ptr<Agent>(x)](std::optional<Candidate> c) {
+      if (auto p = w.lock(); p && c) p->add_remote_candidate(*c);
     });
     (void)x->gather();
     (void)y->gather();

@@ -323,6 +323,9 @@ struct Agent::State {
       h.abort();
       return;
     }
+    // Finished tasks (sends through a relay, lookups) leave the list now and then.
+    if (tasks.size() >= 64)
+      std::erase_if(tasks, [](const runtime::JoinHandle<void>& t) { return t.is_finished(); });
     tasks.push_back(std::move(h));
   }
 };
@@ -460,6 +463,32 @@ Task<Result<std::vector<Endpoint>>> resolve(std::string host, std::uint16_t port
   co_return out;
 }
 
+// When a request that waits for its answer goes out again: at once, then after 250 ms,
+// doubling up to 2 s, until the deadline. Wake-ups for other reasons do not resend.
+class Resend {
+ public:
+  explicit Resend(TimePoint deadline) : deadline_(deadline), next_(Clock::now()) {}
+  // How long to wait next, or none once the deadline has passed; sets `due` when the request
+  // is to be sent now.
+  std::optional<Clock::duration> next() {
+    const auto now = Clock::now();
+    if (now >= deadline_) return std::nullopt;
+    due_ = now >= next_;
+    if (due_) {
+      next_ = now + interval_;
+      interval_ = std::min<Clock::duration>(interval_ * 2, std::chrono::seconds(2));
+    }
+    return std::min(next_, deadline_) - now;
+  }
+  bool due() const { return due_; }
+
+ private:
+  TimePoint deadline_;
+  TimePoint next_;
+  Clock::duration interval_ = std::chrono::milliseconds(250);
+  bool due_ = false;
+};
+
 // One STUN Binding exchange from a host socket: the mapped address, or none.
 Task<std::optional<Endpoint>> stun_binding(StatePtr st, std::uint32_t socket, Endpoint server) {
   stun::Message req({stun::method::kBinding, stun::MessageClass::Request}, stun::random_transaction_id());
@@ -472,16 +501,15 @@ Task<std::optional<Endpoint>> stun_binding(StatePtr st, std::uint32_t socket, En
     sock = st->sockets[socket];
   }
   const auto deadline = Clock::now() + st->cfg.stun_timeout;
-  auto interval = std::chrono::milliseconds(250);
+  Resend resend(deadline);
   std::optional<Endpoint> out;
-  while (Clock::now() < deadline) {
-    (void)co_await sock->send_to(req.bytes(), server);
+  while (auto wait = resend.next()) {
+    if (resend.due()) (void)co_await sock->send_to(req.bytes(), server);
     auto ready = [st, tid] {
       auto it = st->stun_pending.find(tid);
       return st->closed || it == st->stun_pending.end() || it->second.has_value();
     };
-    auto wait = std::min<Clock::duration>(interval, deadline - Clock::now());
-    (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || runtime::sleep(wait));
+    (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || runtime::sleep(*wait));
     {
       std::lock_guard lk(st->m);
       auto it = st->stun_pending.find(tid);
@@ -491,7 +519,6 @@ Task<std::optional<Endpoint>> stun_binding(StatePtr st, std::uint32_t socket, En
         break;
       }
     }
-    interval *= 2;
   }
   std::lock_guard lk(st->m);
   st->stun_pending.erase(tid);
@@ -690,20 +717,18 @@ Task<Result<Address>> Agent::resolve_mdns(std::string name, milliseconds timeout
   auto reader = runtime::spawn(st->ex, Lookup::read(st, sock, name));
   const Endpoint group(asio::ip::make_address("224.0.0.251"), st->cfg.mdns_port);
   const auto deadline = Clock::now() + timeout;
-  auto interval = std::chrono::milliseconds(250);
+  Resend resend(deadline);
   std::optional<Address> out;
-  while (Clock::now() < deadline) {
-    (void)co_await sock->send_to(mdns_query(name, false), group);
+  while (auto wait = resend.next()) {
+    if (resend.due()) (void)co_await sock->send_to(mdns_query(name, false), group);
     auto ready = [st, name] { return st->closed || st->mdns_answers.count(name) > 0; };
-    auto wait = std::min<Clock::duration>(interval, deadline - Clock::now());
-    (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || runtime::sleep(wait));
+    (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || runtime::sleep(*wait));
     std::lock_guard lk(st->m);
     if (st->closed) break;
     if (auto it = st->mdns_answers.find(name); it != st->mdns_answers.end()) {
       out = it->second;
       break;
     }
-    interval *= 2;
   }
   reader.abort();
   sock->close();
@@ -764,6 +789,7 @@ void Agent::close_now() {
   std::vector<runtime::JoinHandle<void>> tasks;
   std::vector<std::shared_ptr<CandidateSocket>> sockets;
   std::vector<ConnectionState> changes;
+  std::pair<CandidateHandler, StateHandler> handler_drop;
   {
     std::lock_guard lk(st_->m);
     if (st_->closed) return;
@@ -772,12 +798,16 @@ void Agent::close_now() {
     changes = take_states_locked(*st_);
     tasks = std::move(st_->tasks);
     sockets = st_->sockets;
+    // Handlers may hold what holds this agent: let them go.
+    handler_drop.first = std::move(st_->on_candidate);
+    handler_drop.second = std::move(st_->on_state);
     st_->wake_tx.reset();
     st_->changed.notify_all_locked();
   }
   for (auto& t : tasks) t.abort();
   for (auto& s : sockets) s->close();
-  if (!changes.empty()) report_states(st_, std::move(changes));
+  if (handler_drop.second)
+    for (auto s : changes) handler_drop.second(s);
 }
 
 Task<void> Agent::close() {

@@ -60,14 +60,14 @@ TEST(Agent, TwoAgentsOnLoopbackSelectTheSamePair) {
   }
   // Trickle: each side's candidates go to the other as they are found.
   for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-    from->agent->on_candidate([from, peer = to->agent](std::optional<Candidate> c) {
+    from->agent->on_candidate([from, weak = std::weak_ptr<Agent>(to->agent)](std::optional<Candidate> c) {
       std::lock_guard lk(from->m);
       if (!c) {
         from->done = true;
         return;
       }
       from->gathered.push_back(*c);
-      peer->add_remote_candidate(*parse_candidate(candidate_text(*c)));
+      if (auto peer = weak.lock()) peer->add_remote_candidate(*parse_candidate(candidate_text(*c)));
     });
   }
   ASSERT_TRUE(a.agent->gather());
@@ -99,9 +99,9 @@ TEST(Agent, TwoAgentsOnLoopbackSelectTheSamePair) {
 TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
   runtime::Runtime rt(2, 1);
   auto ex = rt.executor();
-  std::shared_ptr<Agent> a, b;
   std::mutex m;
-  std::vector<ConnectionState> states;
+  std::vector<ConnectionState> states;  // outlives the agents, whose close reports to it
+  std::shared_ptr<Agent> a, b;
   for (auto* s : {&a, &b}) {
     AgentConfig cfg;
     cfg.controlling = s == &a;
@@ -113,11 +113,11 @@ TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
     ASSERT_TRUE(made);
     *s = *made;
   }
-  a->on_candidate([peer = b](std::optional<Candidate> c) {
-    if (c) peer->add_remote_candidate(*c);
+  a->on_candidate([weak = std::weak_ptr<Agent>(b)](std::optional<Candidate> c) {
+    if (auto peer = weak.lock(); peer && c) peer->add_remote_candidate(*c);
   });
-  b->on_candidate([peer = a](std::optional<Candidate> c) {
-    if (c) peer->add_remote_candidate(*c);
+  b->on_candidate([weak = std::weak_ptr<Agent>(a)](std::optional<Candidate> c) {
+    if (auto peer = weak.lock(); peer && c) peer->add_remote_candidate(*c);
   });
   a->on_state([&](ConnectionState s) {
     std::lock_guard lk(m);
