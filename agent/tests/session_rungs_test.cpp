@@ -404,9 +404,19 @@ TEST_F(TwoLinks, MulticonnectBondsASubflowPerLink) {
   const std::string env = "KAVRI_STUN_URL=stun:127.0.0.1:9";
   auto p = run_split(server->url(), "BONDEDROOMXXXXXXXXXXXXXXXXXXXX",
                      {"--transport 1 --multiconnect --iface 10.80.1.1 --iface 10.80.2.1 --hold-ms 4000", env},
-                     {"--transport 1 --multiconnect --hold-ms 4000", env}, a, b);
+                     {"--transport 1 --multiconnect --hold-ms 4000", env + " KAVRI_MC_UDP_PORT=+47555"}, a, b);
   expect_session(p, "quic-direct", "bonded");
   if (!p.sender.ok()) return;
+  // What each side advertised: the receiver its subflow port, the sender its two paths.
+  bool port = false, paths = false;
+  for (const auto& t : server->texts()) {
+    if (t.find(R"("type":"answer")") != std::string::npos && t.find(R"("mc_udp_port":47555)") != std::string::npos)
+      port = true;
+    if (t.find(R"("type":"offer")") != std::string::npos && t.find(R"("mc_paths":2)") != std::string::npos)
+      paths = true;
+  }
+  EXPECT_TRUE(port);
+  EXPECT_TRUE(paths);
   EXPECT_EQ(p.sender.f.at("bonded"), "1");
   EXPECT_NE(p.sender.log.find("[multiconnect] QUIC bonded 2 extra subflow(s) (dialer)"), std::string::npos)
       << p.sender.log;
