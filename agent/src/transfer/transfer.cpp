@@ -63,17 +63,24 @@ runtime::Task<void> idle_forever() {
 }
 
 // Passes the GUI's messages on into the running session's channel. A GUI channel that closes
-// is no longer waited on.
+// is no longer waited on. With `close_with_gui` the session's channel is closed with it: the
+// page's side is done (the receive session then says "bye"). The pause channel stays open,
+// since the receive session takes a closed one for a pause.
 template <class T>
-runtime::Task<void> forward_gui(std::optional<runtime::Receiver<T>>* gui, runtime::Sender<T> to) {
+runtime::Task<void> forward_gui(std::optional<runtime::Receiver<T>>* gui, runtime::Sender<T> to,
+                                bool close_with_gui) {
+  std::optional<runtime::Sender<T>> out(std::move(to));
   for (;;) {
-    if (!gui->has_value()) co_await idle_forever();
+    if (!gui->has_value()) {
+      if (close_with_gui) out.reset();
+      co_await idle_forever();
+    }
     auto v = co_await (*gui)->recv();
     if (!v) {
       gui->reset();
       continue;
     }
-    auto sent = co_await to.send(std::move(*v));
+    auto sent = co_await out->send(std::move(*v));
     if (!sent) co_await idle_forever();  // the session is ending
   }
 }
@@ -82,7 +89,7 @@ runtime::Task<void> forward_both(std::optional<runtime::Receiver<FileRequest>>* 
                                  runtime::Sender<FileRequest> req_tx,
                                  std::optional<runtime::Receiver<PauseRequest>>* pauses,
                                  runtime::Sender<PauseRequest> pause_tx) {
-  co_await (forward_gui(requests, std::move(req_tx)) && forward_gui(pauses, std::move(pause_tx)));
+  co_await (forward_gui(requests, std::move(req_tx), true) && forward_gui(pauses, std::move(pause_tx), false));
 }
 
 // One good connection of the receiving role: usage reporter, per-session channels, and the

@@ -1,0 +1,178 @@
+// One side of a whole transfer for the two-process transfer tests: runs the transfer task as
+// the host (offering files, one receiver at a time or through the lobby) or as a receiver
+// (asking for every offered file, again after each reconnect, and closing its side once all
+// of them are in the destination folder).
+//
+//   transfer_peer --signal URL --code CODE --role send|receive [--fanout] [--rate BYTES_PER_S]
+//                 [--cert FILE] [--file PATH]... [--dest DIR]
+//
+// --cert keeps the session certificate in FILE (made on first use), so that a host started
+// again presents the same identity. The receiver prints "END status=N line=TEXT" when its
+// transfer ends and each reconnect event as "EVENT …"; exit status 0 after a finished
+// transfer, 1 otherwise. The host runs until it is killed.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <kavri/agent/catalog.hpp>
+#include <kavri/agent/sas_gate.hpp>
+#include <kavri/agent/transfer.hpp>
+#include <kavri/agent/usage.hpp>
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/transport/cert.hpp>
+
+using namespace kavri;
+using namespace kavri::agent;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void out(const std::string& line) {
+  static const auto t0 = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::fputs(fmt::format("+{}ms {}\n", ms, line).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+  std::string s;
+  for (auto c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+std::vector<std::uint8_t> unhex(const std::string& s) {
+  std::vector<std::uint8_t> b;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// The real sessions with a certificate kept in a file.
+class PeerBackends final : public TransferBackends {
+ public:
+  std::string cert_file;
+  Result<transport::SessionCert> make_cert() override {
+    if (cert_file.empty()) return TransferBackends::make_cert();
+    if (fs::exists(cert_file)) {
+      std::ifstream f(cert_file);
+      std::string c, k, fp;
+      f >> c >> k >> fp;
+      return transport::SessionCert{unhex(c), unhex(k), fp};
+    }
+    auto made = TransferBackends::make_cert();
+    if (made) std::ofstream(cert_file) << hex(made->cert_der) << "\n" << hex(made->key_der) << "\n" << made->fingerprint << "\n";
+    return made;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string url, code, role, dest, cert;
+  std::vector<std::string> files;
+  bool fanout = false;
+  std::uint64_t rate = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--signal") url = next();
+    else if (a == "--code") code = next();
+    else if (a == "--role") role = next();
+    else if (a == "--dest") dest = next();
+    else if (a == "--cert") cert = next();
+    else if (a == "--file") files.push_back(next());
+    else if (a == "--fanout") fanout = true;
+    else if (a == "--rate") rate = std::stoull(next());
+  }
+  set_share_usage(false);
+  set_security_level(0);
+  runtime::Runtime rt(2, 2);
+
+  auto backends = std::make_shared<PeerBackends>();
+  backends->cert_file = cert;
+  TransferInputs in;
+  in.options.transport = 2;  // TLS over direct TCP lanes
+  in.options.no_fallback = true;
+  in.options.connect_window = 60s;
+  in.options.fanout = fanout;
+  in.options.rate_limit = rate;
+  in.signal_url = url;
+  in.code = code;
+  in.backends = backends;
+  in.progress = make_progress();
+  set_rate_limit(*in.progress, rate);
+  in.shared = std::make_shared<SessionShared>();
+
+  if (role == "send") {
+    auto cat = live_catalog_new();
+    auto added = live_catalog_add_paths(*cat, files);
+    if (!added) {
+      out("ERR " + added.error().message);
+      return 1;
+    }
+    run_catalog_scan(added->jobs, cat);
+    in.catalog = cat;
+    in.page = kPageSend;
+    out("HOST ready");
+    rt.spawn(transfer_task(std::move(in))).wait();
+    return 0;
+  }
+
+  // Receiver: ask for every file of each catalog it sees (again after a reconnect).
+  fs::create_directories(dest);
+  auto ch = runtime::bounded_channel<FileRequest>(kGuiRequestCapacity);
+  auto requests = std::make_shared<std::optional<runtime::Sender<FileRequest>>>(std::move(ch.first));
+  auto catalog = std::make_shared<std::pair<std::mutex, std::vector<core::FileManifest>>>();
+  in.file_requests.emplace(std::move(ch.second));
+  in.destination = dest;
+  in.page = kPageReceive;
+  auto shared = in.shared;
+  in.hooks.on_catalog_files = [catalog, requests](std::vector<core::FileManifest> list) {
+    FileRequest all;
+    for (std::uint64_t i = 0; i < list.size(); ++i) all.indices.push_back(i);
+    {
+      std::lock_guard lk(catalog->first);
+      catalog->second = std::move(list);
+    }
+    if (*requests) (void)(*requests)->try_send(std::move(all));
+  };
+  in.hooks.on_reconnecting = [shared](const ReconnectEvent& e) {
+    if (auto* a = std::get_if<ReconnectEvent::Attempt>(&e.value)) out(fmt::format("EVENT attempt {}", a->attempt));
+    if (auto* c = std::get_if<ReconnectEvent::Connected>(&e.value))
+      out(fmt::format("EVENT connected sas={} reconnect={}", c->sas, c->reconnect ? 1 : 0));
+    if (auto* f = std::get_if<ReconnectEvent::Failed>(&e.value))
+      out(fmt::format("EVENT failed attempt={} delay={} reason={}", f->attempt, f->delay.count(), f->reason));
+    apply_reconnect_event(*shared, GuiHooks{}, e);
+  };
+  auto task = rt.spawn(transfer_task(std::move(in)));
+  // Closes its side once every offered file is complete in the destination.
+  while (!task.is_finished()) {
+    bool done = false;
+    {
+      std::lock_guard lk(catalog->first);
+      if (!catalog->second.empty()) {
+        done = true;
+        for (const auto& m : catalog->second) {
+          std::error_code ec;
+          const auto p = fs::path(dest) / m.name;
+          if (!fs::exists(p, ec) || fs::file_size(p, ec) != static_cast<std::uintmax_t>(m.size)) done = false;
+        }
+      }
+    }
+    if (done) {
+      requests->reset();
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  task.wait();
+  std::lock_guard lk(shared->m);
+  out(fmt::format("END status={} line={}", static_cast<int>(shared->status), shared->status_line));
+  return shared->status == SessionStatus::Disconnected ? 0 : 1;
+}
