@@ -117,6 +117,8 @@ struct FecChunkPackets {
 Result<FecChunkPackets> encode_chunk_packets(const core::ChunkSource& source, std::uint64_t index,
                                              std::uint32_t repair);
 // ceil(n / Z) repair packets per block with repair numbers first .. first + ceil(n / Z) - 1.
+// Repair number r of a block of K source symbols is ESI K + r; numbers whose ESI would not fit
+// the payload ID's 24 bits cannot be sent and are left out.
 Result<FecPackets> encode_repair_packets(const core::ChunkSource& source, std::uint64_t index,
                                          std::uint32_t first, std::uint32_t n);
 
