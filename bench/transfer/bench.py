@@ -7,7 +7,9 @@ Sends a random file and a compressible corpus (4 GiB each by default) over loopb
     (its own host key, key-only login for the current user, everything in a temporary folder),
   - Kavri over QUIC and over TLS-over-TCP lanes, two engines run by the test driver
     (kavri_driver) through the signalling test server, when those binaries are given; they
-    run in a network namespace of their own that holds only loopback (needs root).
+    run in a network namespace of their own that holds only loopback (needs root),
+  - the data path alone (kavri_pair_bench: send and receive sessions over one loopback QUIC
+    connection in one process, no signalling), when --pair-bench is given.
 Each measurement is the median of 3 runs: throughput (file bytes over the wall time of the
 whole transfer), CPU seconds per GiB and peak resident memory of each side (from
 /usr/bin/time -v; for the SSH tools the server side is the sshd started for the run and
@@ -18,7 +20,8 @@ Needs: openssh-server, openssh-client, rsync, iperf3, time (Debian packages).
   bench/transfer/bench.py [--size-gib 4] [--runs 3] [--work DIR]
                           [--driver build/tests/support/driver/kavri_driver]
                           [--signal-server build/tests/support/signal_server/kavri_signal_server]
-                          [--only iperf3,scp,rsync,kavri-quic,kavri-https] [--json out.json]
+                          [--pair-bench build/tests/support/driver/kavri_pair_bench]
+                          [--only iperf3,scp,rsync,kavri-quic,kavri-https,kavri-pair] [--json out.json]
 """
 
 import argparse
@@ -290,6 +293,17 @@ class Kavri:
         return wall, parse_time_v(send_time), parse_time_v(recv_time), dest
 
 
+def run_pair(pair_bench, src, dest_dir, work):
+    """The data path alone: both sessions in one process over one loopback QUIC connection."""
+    dest = os.path.join(dest_dir, os.path.basename(src))
+    if os.path.exists(dest):
+        os.remove(dest)
+    t = os.path.join(work, "pair.time")
+    wall = timed([pair_bench, "--dest", dest_dir, src], t, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    both = parse_time_v(t)
+    return wall, both, {"cpu": 0.0, "rss_kib": 0.0}, dest
+
+
 def iperf3_limit(seconds=10):
     port = free_port()
     server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(port)],
@@ -320,7 +334,9 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--driver", default=None)
     ap.add_argument("--signal-server", default=None)
-    ap.add_argument("--only", default="iperf3,scp,rsync,kavri-quic,kavri-https")
+    ap.add_argument("--pair-bench", default=None,
+                    help="kavri_pair_bench: adds a row for the data path alone (both sides in one process)")
+    ap.add_argument("--only", default="iperf3,scp,rsync,kavri-quic,kavri-https,kavri-pair")
     ap.add_argument("--json", default=None)
     args = ap.parse_args()
 
@@ -351,6 +367,8 @@ def main():
     elif any(t.startswith("kavri") for t in only):
         log("no --driver/--signal-server given: Kavri rows left out")
 
+    if args.pair_bench and "kavri-pair" in only:
+        tools.append("kavri-pair")
     sshd = Sshd(work) if any(t in ("scp", "rsync") for t in tools) else None
     for kind, src in files.items():
         for tool in tools:
@@ -358,6 +376,8 @@ def main():
             for n in range(args.runs):
                 if tool in ("scp", "rsync"):
                     wall, a, b, dest = run_ssh_tool(tool, sshd, src, outputs, work)
+                elif tool == "kavri-pair":
+                    wall, a, b, dest = run_pair(os.path.abspath(args.pair_bench), src, outputs, work)
                 else:
                     wall, a, b, dest = kavri.run(tool.split("-", 1)[1], src, outputs)
                 if n == 0 and not same_file(src, dest):
@@ -380,6 +400,10 @@ def main():
     print("|---|---|---:|---:|---:|---:|---:|---:|")
     for r in results["rows"]:
         share = f"{r['mbps'] * 1e6 / limit:.0%}" if limit else "-"
+        if r["tool"] == "kavri-pair":  # one process: its figures cover both sides
+            print(f"| {r['file']} | kavri data path (one process) | {r['mbps']:.0f} | {share} | "
+                  f"{r['send_cpu_per_gib']:.2f} (both) | - | {r['send_rss_mib']:.0f} (both) | - |")
+            continue
         print(f"| {r['file']} | {r['tool']} | {r['mbps']:.0f} | {share} | {r['send_cpu_per_gib']:.2f} | "
               f"{r['recv_cpu_per_gib']:.2f} | {r['send_rss_mib']:.0f} | {r['recv_rss_mib']:.0f} |")
     if args.json:
