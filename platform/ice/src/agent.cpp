@@ -572,17 +572,17 @@ Task<void> gather_relay_one(StatePtr st, IceUrl url, std::uint16_t local_pref, s
   if (!a) {
     runtime::log("ice", "relay candidate from {}: {}", url.text(), a.error().message);
   } else {
-    std::uint32_t id;
+    std::optional<std::uint32_t> id;
     {
       std::lock_guard lk(st->m);
-      if (st->closed) {
-        a->socket->close();
-        gathering_done(st, pending);
-        co_return;
-      }
-      id = add_socket_locked(*st, a->socket, true);
+      if (!st->closed) id = add_socket_locked(*st, a->socket, true);
     }
-    st->spawn(recv_loop(st, id, a->socket));
+    if (!id) {
+      a->socket->close();  // closed while the allocation ran: release it at once
+      gathering_done(st, pending);
+      co_return;
+    }
+    st->spawn(recv_loop(st, *id, a->socket));
     Candidate c;
     c.type = CandidateType::Relay;
     c.address = a->relayed.address().to_string();
@@ -591,7 +591,7 @@ Task<void> gather_relay_one(StatePtr st, IceUrl url, std::uint16_t local_pref, s
     c.foundation = compute_foundation(CandidateType::Relay, a->related.address(), a->server.address());
     c.related_address = a->related.address().to_string();
     c.related_port = a->related.port();
-    emit(st, std::move(c), id);
+    emit(st, std::move(c), *id);
   }
   gathering_done(st, pending);
 }
@@ -737,14 +737,14 @@ Task<Result<Address>> Agent::resolve_mdns(std::string name, milliseconds timeout
 }
 
 Task<Result<std::shared_ptr<IceConnection>>> Agent::dial(std::string ufrag, std::string pwd) {
-  co_return co_await connect(std::move(ufrag), std::move(pwd));
+  co_return co_await connect(std::move(ufrag), std::move(pwd), Role::Controlling);
 }
 
 Task<Result<std::shared_ptr<IceConnection>>> Agent::accept(std::string ufrag, std::string pwd) {
-  co_return co_await connect(std::move(ufrag), std::move(pwd));
+  co_return co_await connect(std::move(ufrag), std::move(pwd), Role::Controlled);
 }
 
-Task<Result<std::shared_ptr<IceConnection>>> Agent::connect(std::string ufrag, std::string pwd) {
+Task<Result<std::shared_ptr<IceConnection>>> Agent::connect(std::string ufrag, std::string pwd, Role role) {
   if (ufrag.empty() || pwd.empty()) co_return fail("the peer sent no ICE credentials");
   auto st = st_;
   {
@@ -752,7 +752,7 @@ Task<Result<std::shared_ptr<IceConnection>>> Agent::connect(std::string ufrag, s
     if (st->closed) co_return fail("agent closed");
     if (st->started) co_return fail("checks already started");
     st->started = true;
-    st->core.start(Credentials{std::move(ufrag), std::move(pwd)}, Clock::now());
+    st->core.start(Credentials{std::move(ufrag), std::move(pwd)}, Clock::now(), role);
   }
   st->wake();
   auto ready = [st] {

@@ -92,8 +92,9 @@ void AgentCore::add_remote(Candidate candidate) {
   checklist_.add_remote(std::move(candidate));
 }
 
-void AgentCore::start(Credentials remote, TimePoint now) {
+void AgentCore::start(Credentials remote, TimePoint now, std::optional<Role> role) {
   if (state_ != ConnectionState::New) return;
+  if (role && *role != checklist_.role()) checklist_.set_role(*role);
   remote_ = std::move(remote);
   started_ = now;
   next_pace_ = now;

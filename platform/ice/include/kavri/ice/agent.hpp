@@ -62,7 +62,7 @@ struct RelayAllocation {
 using RelayGatherer = std::function<Task<Result<RelayAllocation>>(IceUrl url)>;
 
 struct AgentConfig {
-  bool controlling = false;
+  bool controlling = false;  // the role until the checks start (dial: controlling, accept: controlled)
   std::vector<IceUrl> servers;          // STUN and TURN URLs
   bool relay_only = false;              // gather relay candidates only
   std::vector<Address> host_addresses;  // where host candidates are bound
@@ -130,7 +130,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   explicit Agent(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
  private:
-  Task<Result<std::shared_ptr<IceConnection>>> connect(std::string ufrag, std::string pwd);
+  Task<Result<std::shared_ptr<IceConnection>>> connect(std::string ufrag, std::string pwd, Role role);
   std::shared_ptr<State> st_;
 };
 

@@ -77,8 +77,8 @@ class AgentCore {
   void add_local(Candidate candidate, std::uint32_t socket);
   // A remote candidate with an IP literal address.
   void add_remote(Candidate candidate);
-  // Starts the checks with the peer's credentials.
-  void start(Credentials remote, TimePoint now);
+  // Starts the checks with the peer's credentials, in `role` when given.
+  void start(Credentials remote, TimePoint now, std::optional<Role> role = std::nullopt);
 
   Datagram handle_datagram(std::uint32_t socket, const Endpoint& from, stun::ByteView data, TimePoint now);
   void handle_timeout(TimePoint now);
