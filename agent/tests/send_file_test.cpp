@@ -315,3 +315,91 @@ TEST(SendFile, KilledLaneIsReplacedOnlyWithRedial) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that reports as many subflows as the test says, as a bonded one would.
+class GrowingBond final : public transport::PeerConn {
+ public:
+  explicit GrowingBond(transport::PeerConnPtr inner) : in_(std::move(inner)) {}
+  std::atomic<std::size_t> subflows{1};
+  Task<Result<transport::StreamPair>> open_bi() override { return in_->open_bi(); }
+  Task<Result<transport::StreamPair>> accept_bi() override { return in_->accept_bi(); }
+  Task<Result<transport::SendHalfPtr>> open_uni() override { return in_->open_uni(); }
+  Task<Result<transport::RecvHalfPtr>> accept_uni() override { return in_->accept_uni(); }
+  Task<void> closed() override { return in_->closed(); }
+  void close(std::uint32_t code, std::span<const std::uint8_t> reason) override { in_->close(code, reason); }
+  std::optional<std::string> peer_fingerprint() override { return in_->peer_fingerprint(); }
+  Result<core::Bytes32> export_sas_secret() override { return in_->export_sas_secret(); }
+  std::vector<transport::LinkBytes> link_bytes() override { return in_->link_bytes(); }
+  std::size_t subflow_count() override { return subflows.load(); }
+  void prepare_lanes(std::size_t n) override { in_->prepare_lanes(n); }
+  std::optional<quic::Connection> quic_connection() override { return in_->quic_connection(); }
+  Task<Result<transport::IndexedStream>> open_bi_indexed() override { return in_->open_bi_indexed(); }
+  Task<Result<transport::IndexedStream>> open_bi_on(std::size_t slot) override { return in_->open_bi_on(slot); }
+
+ private:
+  transport::PeerConnPtr in_;
+};
+
+struct BondSeen {
+  std::size_t streams_after = 0;
+};
+
+// A slow receiver on a bond that gains a second subflow right after the file started.
+Task<Result<BondSeen>> peer_sees_restripe(transport::PeerConnPtr conn, std::shared_ptr<GrowingBond> bond,
+                                          core::FileManifest m) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto c = co_await accept_control(conn);
+  if (!c) co_return std::unexpected(c.error());
+  auto hf = co_await c->read_type(FrameType::Hello);
+  if (!hf) co_return std::unexpected(hf.error());
+  auto sink = std::make_shared<DataSink>();
+  sink->ack_delay_ms = 20;
+  bond->subflows.store(2);  // a second interface joins the bond
+  {
+    auto body = resume_body(std::nullopt);
+    (void)co_await c->write(FrameType::ResumeState, std::move(body));
+  }
+  auto acc = runtime::spawn(ex, accept_data_streams(conn, sink, c->writer, true, false,
+                                                    static_cast<std::uint64_t>(m.chunk_size)));
+  BondSeen seen;
+  (void)co_await wait_chunks(sink, static_cast<std::size_t>(m.chunk_count));
+  co_await runtime::sleep(std::chrono::milliseconds(100));  // the last Acks go out
+  {
+    std::lock_guard lk(sink->m);
+    seen.streams_after = sink->streams;
+  }
+  {
+    auto body = done_body(true, m);
+    (void)co_await c->write(FrameType::Done, std::move(body));
+  }
+  acc.abort();
+  co_return seen;
+}
+
+TEST(SendFile, BondThatGainsASubflowGetsMoreLanes) {
+  TempDir dir;
+  auto src = make_source(dir.path, "many.bin", test_bytes(40 * kChunk, 14), kChunk);
+  runtime::Runtime rt(4, 4);
+  auto pair = make_quic_pair(rt);
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto bond = std::make_shared<GrowingBond>(pair->host);
+  SendFileArgs a;
+  a.transfer_id = "00112233445566778899aabbccddeeff";
+  a.conn = bond;
+  a.manifest = src.manifest;
+  a.source = src.source;
+  a.progress = make_progress();
+  a.streams = 2;
+  a.redial = true;
+  auto peer = rt.spawn(peer_sees_restripe(pair->receiver, bond, src.manifest));
+  auto host = rt.spawn(runtime::with_deadline(std::chrono::seconds(60), host_file(bond, a))).wait();
+  auto seen = peer.wait();
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_TRUE(host) << host.error().message;
+  EXPECT_EQ(seen->streams_after, 4u);  // two lanes, then two more for the new subflow
+  EXPECT_EQ(a.progress->done_chunks.load(), 40u);
+}
+
+}  // namespace

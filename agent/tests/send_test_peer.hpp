@@ -168,6 +168,7 @@ struct DataSink {
   int ack_repeat = 1;                  // each Ack written this many times
   std::optional<std::int64_t> dw_bps;  // sent in every Ack
   bool ack = true;
+  int ack_delay_ms = 0;  // a slow receiver: each Ack waits this long
 
   std::size_t distinct() {
     std::lock_guard lk(m);
@@ -201,6 +202,7 @@ inline Task<void> read_data_stream(transport::RecvHalfPtr recv, std::shared_ptr<
       sink->hashes[index] = rec->hash;
     }
     if (!sink->ack) continue;
+    if (sink->ack_delay_ms > 0) co_await runtime::sleep(std::chrono::milliseconds(sink->ack_delay_ms));
     core::Ack a;
     a.index = index;
     a.high_water = index + 1;
