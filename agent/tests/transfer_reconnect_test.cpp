@@ -48,8 +48,9 @@ TEST(Backoff, ZeroBaseWaitsNothingAndHugeBaseSaturatesToTheCap) {
 }
 
 TEST(RetryDecision, OnlyTransientClassesAreRetried) {
+  const std::string changed = fingerprint_changed_message("aa", "bb");
   struct Case {
-    const char* error;
+    std::string error;
     bool retried;
   } cases[] = {
       {"connection lost", true},
@@ -64,7 +65,7 @@ TEST(RetryDecision, OnlyTransientClassesAreRetried) {
       {"relay rate limit exceeded", true},
       {"receiver reported root-hash mismatch", false},
       {"version mismatch: the other side speaks p2p wire rev 2..3", false},
-      {fingerprint_changed_message("aa", "bb").c_str(), false},
+      {changed, false},
       {"io error: disk full", false},
       {"401 unauthorized", false},
       {"something nobody classified", false},

@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <kavri/core/error_class.hpp>
+#include <kavri/core/identity.hpp>
 
 namespace kavri::agent {
 
@@ -42,6 +43,7 @@ std::chrono::milliseconds jittered_wait(std::uint64_t d, std::uint64_t r) {
 
 std::uint64_t secure_random_u64() {
   std::uint64_t v = 0;
+  (void)core::ensure_sodium();
   randombytes_buf(&v, sizeof v);
   return v;
 }

@@ -299,6 +299,10 @@ runtime::Task<void> transfer_task(TransferInputs in) {
   if (!in.progress) in.progress = make_progress();
   if (!in.catalog) in.catalog = live_catalog_new();
 
+  {
+    std::lock_guard lk(in.shared->m);
+    in.shared->lan = in.options.lan;
+  }
   auto cert = b->make_cert();
   if (!cert) {
     set_error(*in.shared, fill_placeholder(status_text(in.hooks, kStatusIdentityError), "error", cert.error().message));
