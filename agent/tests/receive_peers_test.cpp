@@ -1,6 +1,6 @@
 // Two processes over loopback QUIC: the receiving process runs receiver sessions, the sending
-// process the scripted sender on the real send lanes. Each data path (tagged streams, direct
-// lanes) moves whole files; a stop after N chunks resumes without re-sending what was
+// process either the scripted sender on the real send lanes (tagged streams or direct lanes)
+// or the product's send session (tagged streams, 4 MiB chunks). Each moves whole files; a stop after N chunks resumes without re-sending what was
 // committed; a corrupt chunk is refused and asked for again; a sender killed with SIGKILL in
 // the middle of a file is restarted and the file resumes. Every final file equals its source
 // by b3sum.
@@ -30,8 +30,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kChunk = 65536;
-constexpr std::size_t kChunks = 64;
+// One way of sending: the sender's arguments and the file geometry it produces.
+struct Mode {
+  const char* name;
+  std::vector<std::string> sender_args;
+  std::size_t chunk;
+  std::size_t chunks;
+  bool scripted;  // reports "file <name> missing <n> sent <m>"; else "acked-bytes <n>"
+  std::int64_t stop_after;
+  std::int64_t die_after;
+};
+
+const Mode kModes[] = {
+    {"ScriptedTaggedStreams", {"--direct", "0"}, 65536, 64, true, 10, 20},
+    {"ScriptedDirectLanes", {"--direct", "1"}, 65536, 64, true, 10, 20},
+    {"SendSession", {"--session", "1", "--rate", "20000000"}, 4u << 20, 10, false, 3, 3},
+};
 
 
 struct Proc {
@@ -102,19 +116,22 @@ std::vector<long> numbers_after(const std::string& log, const std::string& prefi
 }
 
 struct Rig {
+  Mode mode;
   fs::path dir;
   fs::path src;
   fs::path out;
   int runs = 0;
+  std::size_t size = 0;
 
-  Rig() {
+  explicit Rig(const Mode& m = kModes[0]) : mode(m) {
     std::string t = (fs::temp_directory_path() / "kavri-peers-XXXXXX").string();
     dir = ::mkdtemp(t.data());
     fs::create_directories(dir / "src");
     out = dir / "out";
     src = dir / "src" / "data.bin";
     std::mt19937 g(11);
-    std::string data(kChunks * kChunk - 1234, '\0');
+    size = mode.chunks * mode.chunk - 1234;
+    std::string data(size, '\0');
     for (auto& c : data) c = static_cast<char>(g());
     std::ofstream(src, std::ios::binary) << data;
   }
@@ -129,24 +146,44 @@ struct Rig {
     a.insert(a.end(), extra.begin(), extra.end());
     return start(KAVRI_RECEIVE_PEER, a, log("recv"), env);
   }
-  Proc sender(bool direct, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"--dir", dir.string(), "--file", src.string(), "--direct", direct ? "1" : "0"};
+  Proc sender(std::vector<std::string> extra = {}, std::vector<std::string> more_files = {}) {
+    std::vector<std::string> a{"--dir", dir.string(), "--file", src.string()};
+    for (auto& f : more_files) {
+      a.push_back("--file");
+      a.push_back(f);
+    }
+    a.insert(a.end(), mode.sender_args.begin(), mode.sender_args.end());
     a.insert(a.end(), extra.begin(), extra.end());
     return start(KAVRI_SEND_PEER, a, log("send"));
   }
+  std::size_t chunk_len(std::size_t i) const { return i + 1 == mode.chunks ? size - i * mode.chunk : mode.chunk; }
+  // What the sender reports for a file it had to send `missing` chunks of, the held set aside.
+  std::string sent_line(const std::set<long>& held) const {
+    const std::size_t missing = mode.chunks - held.size();
+    if (mode.scripted) return fmt::format("file data.bin missing {} sent {}", missing, missing);
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < mode.chunks; ++i)
+      if (!held.count(static_cast<long>(i))) bytes += chunk_len(i);
+    return fmt::format("acked-bytes {}", bytes);
+  }
+  std::string resumed_pattern() const {
+    return fmt::format("resuming data.bin: (\\d+)/{} chunks already present", mode.chunks);
+  }
 };
 
-class ReceivePeers : public ::testing::TestWithParam<bool> {};
+std::set<long> held_chunks(const std::string& rlog) {
+  auto v = numbers_after(rlog, "held data.bin ");
+  return std::set<long>(v.begin(), v.end());
+}
+
+class ReceivePeers : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(ReceivePeers, WholeFilesArrive) {
-  Rig r;
+  Rig r(GetParam());
   const fs::path small = r.dir / "src" / "small.txt";
   std::ofstream(small) << "a small second file\n";
   auto rp = r.receiver({});
-  auto sp = start(KAVRI_SEND_PEER,
-                  {"--dir", r.dir.string(), "--file", r.src.string(), "--file", small.string(), "--direct",
-                   GetParam() ? "1" : "0"},
-                  r.log("send"));
+  auto sp = r.sender({}, {small.string()});
   const int rs = wait_for(rp);
   const int ss = wait_for(sp);
   const std::string rlog = slurp(rp.log), slog = slurp(sp.log);
@@ -155,17 +192,18 @@ TEST_P(ReceivePeers, WholeFilesArrive) {
   EXPECT_NE(rlog.find("complete"), std::string::npos);
   EXPECT_EQ(b3sum(r.out / "data.bin"), b3sum(r.src));
   EXPECT_EQ(b3sum(r.out / "small.txt"), b3sum(small));
-  EXPECT_NE(slog.find(fmt::format("file data.bin missing {} sent {}", kChunks, kChunks)), std::string::npos) << slog;
+  const std::string sent = r.mode.scripted ? r.sent_line({}) : fmt::format("acked-bytes {}", r.size + fs::file_size(small));
+  EXPECT_NE(slog.find(sent), std::string::npos) << slog;
   EXPECT_FALSE(fs::exists(r.out / "data.bin.kavri"));
   EXPECT_FALSE(fs::exists(r.out / "data.bin.kavri-resume"));
 }
 
-// The receiving process stops after 10 chunks; a new pair of processes finishes the file and
+// The receiving process stops after N chunks; a new pair of processes finishes the file and
 // sends exactly the chunks the journal does not hold.
 TEST_P(ReceivePeers, StopAfterChunksThenResume) {
-  Rig r;
-  auto rp = r.receiver({"--sessions", "1"}, {{"KAVRI_TEST_STOP_AFTER_CHUNKS", "10"}});
-  auto sp = r.sender(GetParam());
+  Rig r(GetParam());
+  auto rp = r.receiver({"--sessions", "1"}, {{"KAVRI_TEST_STOP_AFTER_CHUNKS", std::to_string(r.mode.stop_after)}});
+  auto sp = r.sender();
   const int rs = wait_for(rp);
   (void)wait_for(sp);
   const std::string rlog1 = slurp(rp.log);
@@ -178,24 +216,21 @@ TEST_P(ReceivePeers, StopAfterChunksThenResume) {
   fs::remove(r.dir / "send.addr");
   fs::remove(r.dir / "recv.fp");
   auto rp2 = r.receiver({});
-  auto sp2 = r.sender(GetParam());
+  auto sp2 = r.sender();
   const int rs2 = wait_for(rp2);
   const int ss2 = wait_for(sp2);
   const std::string rlog = slurp(rp2.log), slog = slurp(sp2.log);
   ASSERT_TRUE(WIFEXITED(rs2) && WEXITSTATUS(rs2) == 0) << rlog;
   EXPECT_TRUE(WIFEXITED(ss2) && WEXITSTATUS(ss2) == 0) << slog;
-  auto held_v = numbers_after(rlog, "held data.bin ");
-  const std::set<long> held(held_v.begin(), held_v.end());
-  EXPECT_GE(held.size(), 10u);
-  EXPECT_LT(held.size(), kChunks);
+  const std::set<long> held = held_chunks(rlog);
+  EXPECT_GE(held.size(), static_cast<std::size_t>(r.mode.stop_after));
+  EXPECT_LT(held.size(), r.mode.chunks);
   std::smatch m;
-  std::regex resumed("resuming data.bin: (\\d+)/64 chunks already present");
-  ASSERT_TRUE(std::regex_search(rlog, m, resumed)) << rlog;
+  ASSERT_TRUE(std::regex_search(rlog, m, std::regex(r.resumed_pattern()))) << rlog;
   EXPECT_EQ(std::stoul(m[1]), held.size());
   // Nothing the journal held came again; everything else came once.
   for (long c : numbers_after(rlog, "chunk ")) EXPECT_FALSE(held.count(c)) << "chunk " << c << " sent again";
-  const std::size_t missing = kChunks - held.size();
-  EXPECT_NE(slog.find(fmt::format("file data.bin missing {} sent {}", missing, missing)), std::string::npos) << slog;
+  EXPECT_NE(slog.find(r.sent_line(held)), std::string::npos) << slog;
   EXPECT_EQ(b3sum(r.out / "data.bin"), b3sum(r.src));
   EXPECT_FALSE(fs::exists(r.out / "data (1).bin"));
 }
@@ -203,12 +238,12 @@ TEST_P(ReceivePeers, StopAfterChunksThenResume) {
 // A sender that dies by SIGKILL mid-file: the receiver's session ends as incomplete once the
 // data path is silent for the chunk time-out, and the next sending process finishes the file.
 TEST_P(ReceivePeers, SenderKilledMidFileResumes) {
-  Rig r;
+  Rig r(GetParam());
   auto rp = r.receiver({"--sessions", "3"}, {{"KAVRI_CHUNK_TIMEOUT_SECS", "2"}});
-  auto sp = r.sender(GetParam(), {"--die-after-acks", "20"});
+  auto sp = r.sender({"--die-after-acks", std::to_string(r.mode.die_after)});
   const int ss = wait_for(sp);
   ASSERT_TRUE(WIFSIGNALED(ss) && WTERMSIG(ss) == SIGKILL) << slurp(sp.log);
-  auto sp2 = r.sender(GetParam());
+  auto sp2 = r.sender();
   const int rs = wait_for(rp);
   const int ss2 = wait_for(sp2);
   const std::string rlog = slurp(rp.log), slog = slurp(sp2.log);
@@ -216,30 +251,30 @@ TEST_P(ReceivePeers, SenderKilledMidFileResumes) {
   EXPECT_TRUE(WIFEXITED(ss2) && WEXITSTATUS(ss2) == 0) << slog;
   EXPECT_NE(rlog.find("session 1 failed:"), std::string::npos) << rlog;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(rlog, m, std::regex("resuming data.bin: (\\d+)/64"))) << rlog;
-  const std::size_t had = std::stoul(m[1]);
-  EXPECT_GE(had, 20u);
-  EXPECT_NE(slog.find(fmt::format("file data.bin missing {} sent {}", kChunks - had, kChunks - had)), std::string::npos)
-      << slog;
+  ASSERT_TRUE(std::regex_search(rlog, m, std::regex(r.resumed_pattern()))) << rlog;
+  const std::set<long> held = held_chunks(rlog);
+  EXPECT_EQ(std::stoul(m[1]), held.size());
+  EXPECT_GE(held.size(), static_cast<std::size_t>(r.mode.die_after));
+  EXPECT_NE(slog.find(r.sent_line(held)), std::string::npos) << slog;
   EXPECT_EQ(b3sum(r.out / "data.bin"), b3sum(r.src));
   EXPECT_FALSE(fs::exists(r.out / "data (1).bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ReceivePeers, ::testing::Values(false, true),
-                         [](const auto& i) { return i.param ? "DirectLanes" : "TaggedStreams"; });
+INSTANTIATE_TEST_SUITE_P(Senders, ReceivePeers, ::testing::ValuesIn(kModes),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // A chunk corrupted on arrival fails its check and is never written; the file ends with the
 // error, and the next session asks for that chunk again.
 TEST(ReceivePeersCorrupt, CorruptChunkRefusedAndRequestedAgain) {
   Rig r;
   auto rp = r.receiver({"--sessions", "2", "--tamper", "5"});
-  auto sp = r.sender(false, {"--lanes", "1"});
+  auto sp = r.sender({"--lanes", "1"});
   const int ss = wait_for(sp);
   const std::string slog1 = slurp(sp.log);
   EXPECT_NE(slog1.find("peer error"), std::string::npos) << slog1;
   EXPECT_NE(slog1.find("hash_mismatch"), std::string::npos) << slog1;
   EXPECT_TRUE(WIFEXITED(ss) && WEXITSTATUS(ss) != 0);
-  auto sp2 = r.sender(false, {"--lanes", "1"});
+  auto sp2 = r.sender({"--lanes", "1"});
   const int rs = wait_for(rp);
   (void)wait_for(sp2);
   const std::string rlog = slurp(rp.log);

@@ -1,11 +1,13 @@
 // The sending process of the two-process receive tests. It listens on loopback QUIC, pins the
-// receiving process's certificate, serves one connection with the scripted sender (real send
-// lanes for the chunk data) and reports "file <name> missing <n> sent <m>" for every file the
-// receiver confirmed. With --die-after-acks K it kills itself with SIGKILL once K chunks of a
-// file are acknowledged, in the middle of the file.
+// receiving process's certificate and serves one connection, either with the scripted sender
+// (real send lanes for the chunk data, reporting "file <name> missing <n> sent <m>" for every
+// file the receiver confirmed) or, with --session 1, with the product's send session over a
+// live catalog, reporting "acked-bytes <n>" at the end. With --die-after-acks K it kills itself
+// with SIGKILL once K chunks are acknowledged, in the middle of the file; --rate limits the
+// send session's bytes per second so that moment comes before the file is done.
 //
 //   kavri_send_peer --dir D --file PATH [--file PATH ...] [--direct 1] [--lanes N]
-//                   [--chunk BYTES] [--die-after-acks K]
+//                   [--chunk BYTES] [--die-after-acks K] [--session 1] [--rate BYTES]
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +15,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <thread>
+
+#include "kavri/agent/catalog.hpp"
+#include "kavri/agent/send_session.hpp"
 #include "kavri/transport/cert.hpp"
 #include "kavri/transport/quic_config.hpp"
 #include "kavri/transport/udp.hpp"
@@ -39,6 +45,8 @@ int main(int argc, char** argv) {
   std::uint64_t lanes = 3;
   std::int64_t chunk = 65536;
   std::uint64_t die_after = 0;
+  bool real_session = false;
+  std::uint64_t rate = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
@@ -48,6 +56,8 @@ int main(int argc, char** argv) {
     else if (k == "--lanes") lanes = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--chunk") chunk = std::atoll(v.c_str());
     else if (k == "--die-after-acks") die_after = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--session") real_session = v == "1";
+    else if (k == "--rate") rate = std::strtoull(v.c_str(), nullptr, 10);
   }
   if (dir.empty() || paths.empty()) {
     std::fprintf(stderr, "usage: kavri_send_peer --dir D --file PATH [--direct 1]\n");
@@ -86,6 +96,40 @@ int main(int argc, char** argv) {
     return 3;
   }
   auto conn = transport::SingleQuicConn::make(*c, *ep);
+  if (real_session) {
+    auto cat = agent::live_catalog_new();
+    for (const auto& p : paths) {
+      auto job = agent::live_catalog_add_file(*cat, p.string(), p.filename().string());
+      if (!job) {
+        say("catalog: " + job.error().message);
+        return 2;
+      }
+      agent::hash_catalog_item(*job, *cat);
+    }
+    auto progress = agent::make_progress();
+    if (rate > 0) agent::set_rate_limit(*progress, rate);
+    if (die_after > 0) {
+      const std::uint64_t chunk_bytes = static_cast<std::uint64_t>(agent::chunk_size_for(1));
+      std::thread([progress, die_after, chunk_bytes] {
+        while (progress->acked_bytes.load() < die_after * chunk_bytes) std::this_thread::sleep_for(2ms);
+        say("dying");
+        ::kill(::getpid(), SIGKILL);
+      }).detach();
+    }
+    agent::PeerSession session;
+    session.conn = conn;
+    session.sas = "12345678";
+    session.peer_fingerprint = *recv_fp;
+    session.role = 0;
+    auto r = rt.spawn(agent::send_session(session, "receive-peers", cat, progress, 0, 0)).wait();
+    say(fmt::format("acked-bytes {}", progress->acked_bytes.load()));
+    if (!r) {
+      say("serve failed: " + r.error().message);
+      return 4;
+    }
+    say("served");
+    return 0;
+  }
   send_peer::Options opt;
   opt.tagged = !direct;
   opt.lanes = lanes;
