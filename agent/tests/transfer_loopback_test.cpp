@@ -224,3 +224,22 @@ TEST_F(Loopback, HostWithAnotherCertificateIsRefused) {
   EXPECT_TRUE(r.printed(want)) << r.output();
   EXPECT_NE(read_all(root / "in" / "big.bin"), body);
 }
+
+TEST_F(Loopback, StoppingTheHostEndsEveryFanoutSend) {
+  const std::string body = random_bytes(32 << 20, 6);
+  const std::string code = "FANOUTSTOPROOMXXXXXXXXXXXXXXXX";
+  const fs::path stop = root / "stop";
+  auto h = host(code, {"--fanout", "--rate", "4000000", "--stop-file", stop.string(), "--file", offer("big.bin", body)},
+                "host.log");
+  ASSERT_TRUE(server->wait_for_joins(1, 20000ms)) << h.output();
+  auto r = receiver(code + "-1", "in", "recv.log");
+  server->push_room(code, fmt::format(R"({{"type":"assign","code":"{}","payload":{{"room":"{}-1"}}}})", code, code));
+  ASSERT_TRUE(wait_until([&] { return r.printed("EVENT connected"); }, 60s)) << r.output() << h.output();
+  std::this_thread::sleep_for(1s);
+  std::ofstream(stop).put('x');
+  ASSERT_TRUE(wait_until([&] { return h.printed("HOST stopped"); }, 10s)) << h.output();
+  // The host process lives on, but its send to this receiver must not: the receiver loses
+  // the session long before the eight seconds the file would need.
+  EXPECT_TRUE(wait_until([&] { return r.printed("EVENT failed attempt=1"); }, 20s)) << r.output();
+  EXPECT_NE(read_all(root / "in" / "big.bin"), body);
+}

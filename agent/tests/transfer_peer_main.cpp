@@ -4,12 +4,14 @@
 // of them are in the destination folder).
 //
 //   transfer_peer --signal URL --code CODE --role send|receive [--fanout] [--rate BYTES_PER_S]
-//                 [--cert FILE] [--file PATH]... [--dest DIR]
+//                 [--cert FILE] [--file PATH]... [--dest DIR] [--stop-file PATH]
 //
 // --cert keeps the session certificate in FILE (made on first use), so that a host started
 // again presents the same identity. The receiver prints "END status=N line=TEXT" when its
 // transfer ends and each reconnect event as "EVENT …"; exit status 0 after a finished
-// transfer, 1 otherwise. The host runs until it is killed.
+// transfer, 1 otherwise. The host runs until it is killed; with --stop-file it stops its
+// transfer (as the Stop button does) once that file exists, prints "HOST stopped" and stays
+// alive, so that anything the transfer left running would go on.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -74,7 +76,7 @@ class PeerBackends final : public TransferBackends {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, code, role, dest, cert;
+  std::string url, code, role, dest, cert, stop_file;
   std::vector<std::string> files;
   bool fanout = false;
   std::uint64_t rate = 0;
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
     else if (a == "--role") role = next();
     else if (a == "--dest") dest = next();
     else if (a == "--cert") cert = next();
+    else if (a == "--stop-file") stop_file = next();
     else if (a == "--file") files.push_back(next());
     else if (a == "--fanout") fanout = true;
     else if (a == "--rate") rate = std::stoull(next());
@@ -120,8 +123,16 @@ int main(int argc, char** argv) {
     in.catalog = cat;
     in.page = kPageSend;
     out("HOST ready");
-    rt.spawn(transfer_task(std::move(in))).wait();
-    return 0;
+    auto task = rt.spawn(transfer_task(std::move(in)));
+    if (stop_file.empty()) {
+      task.wait();
+      return 0;
+    }
+    while (!fs::exists(stop_file)) std::this_thread::sleep_for(20ms);
+    task.abort();
+    task.wait();
+    out("HOST stopped");
+    for (;;) std::this_thread::sleep_for(1s);
   }
 
   // Receiver: ask for every file of each catalog it sees (again after a reconnect).
