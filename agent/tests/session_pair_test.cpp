@@ -1,8 +1,8 @@
 // A whole transfer between the host's send session and the receiver's session over a real
 // QUIC connection on loopback: the receiver asks for every offered file, each arrives equal
-// to its source by BLAKE3 root hash and byte for byte, in its folder, and the sessions end
-// cleanly when the receiver's side says goodbye. Run with each codec setting and over the
-// error-corrected datagram path.
+// to its source by BLAKE3 root hash and byte for byte (an empty one too), in its folder, and
+// the sessions end cleanly when the receiver's side says goodbye. Run with each codec setting
+// and over the error-corrected datagram path; then an interrupted file resumed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -71,6 +71,7 @@ TEST_P(SessionPair, EveryFileArrivesEqualToItsSource) {
   files.push_back(offer(*catalog, src.path, "text.txt", test_bytes((9 << 20) + 123, 1, true)));
   files.push_back(offer(*catalog, src.path, "noise.bin", test_bytes((5 << 20) + 7, 2)));
   files.push_back(offer(*catalog, src.path, "docs/note.txt", bytes_of("a short note")));
+  files.push_back(offer(*catalog, src.path, "empty.txt", {}));
   live_catalog_add_empty_dirs(*catalog, {"docs/empty"});
 
   auto host_progress = make_progress();
@@ -92,7 +93,7 @@ TEST_P(SessionPair, EveryFileArrivesEqualToItsSource) {
 
   for (int i = 0; i < 1000 && offered->load() < files.size(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(offered->load(), files.size());
-  ASSERT_TRUE(req_tx.try_send(FileRequest{{2, 0, 1}}));
+  ASSERT_TRUE(req_tx.try_send(FileRequest{{2, 0, 1, 3}}));
 
   auto arrived = [&] {
     for (const auto& f : files) {
