@@ -207,6 +207,16 @@ class Scripted final : public TransferBackends {
     LiveGuard g(live_keepers);
     for (;;) co_await rt::sleep(1h);
   }
+  bool seeds_available = false;
+  std::optional<std::string> mirror_error;
+  std::atomic<int> mirrors{0};
+  bool web_seeds_available() override { return seeds_available; }
+  rt::Task<Result<std::map<std::string, std::string>>> mirror_web_seeds(
+      std::string, std::vector<std::pair<std::string, std::string>>) override {
+    ++mirrors;
+    if (mirror_error) co_return fail("{}", *mirror_error);
+    co_return std::map<std::string, std::string>{{"a.bin", "https://seed.example/a.bin"}};
+  }
   std::optional<UsageReporter> usage_reporter(const rt::Executor&, std::string, std::uint8_t, std::string,
                                               SharedProgress, std::vector<RungOutcome>) override {
     return std::nullopt;
@@ -798,5 +808,49 @@ TEST_F(TransferFixture, FanoutTaskLogsFailuresOnceAndSuccessNotAtAll) {
     std::lock_guard lk(local->m);
     ASSERT_EQ(local->dialled.size(), 1u);
     EXPECT_EQ(local->dialled[0].code, "room-x");
+  }
+}
+
+TEST_F(TransferFixture, WebSeedStepRunsOnlyWithASelectorFilesAndStorage) {
+  struct Case {
+    std::string selector;
+    bool files;
+    bool available;
+    std::optional<std::string> error;
+    int mirrors;
+    std::string line;  // the status line once the receiving role has started
+  } cases[] = {
+      {"", true, true, std::nullopt, 0, ""},
+      {"bucket", false, true, std::nullopt, 0, ""},
+      {"bucket", true, false, std::nullopt, 0, ""},  // no storage client: nothing happens
+      {"bucket", true, true, std::nullopt, 1, ""},
+      {"bucket", true, true, std::string("no S3 integration named 'bucket'"), 1,
+       "web-seed mirror failed: no S3 integration named 'bucket'"},
+  };
+  for (const auto& c : cases) {
+    auto local = std::make_shared<Scripted>();
+    b = local;
+    local->seeds_available = c.available;
+    local->mirror_error = c.error;
+    local->dials = {DialPlan{"unauthorized"}};  // the host ends at its first open
+    {
+      std::lock_guard lk(shared->m);
+      shared->status_line.clear();
+    }
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    auto in = inputs(kPageSend);
+    in.web_seed_selector = c.selector;
+    if (c.files) in.offered_files = {{"a.bin", "/tmp/a.bin"}};
+    auto sh = shared;
+    in.hooks.repaint = [sh, lines] {
+      std::lock_guard lk(sh->m);
+      lines->push_back(sh->status_line);
+    };
+    start(std::move(in)).wait();
+    EXPECT_EQ(local->mirrors.load(), c.mirrors) << c.selector << c.files << c.available;
+    ASSERT_FALSE(lines->empty());
+    // The failure shows first; the transfer goes on regardless (here to its open).
+    EXPECT_EQ(lines->front(), c.line.empty() ? std::string("unauthorized") : c.line);
+    EXPECT_EQ(local->dial_count(), 1u);
   }
 }

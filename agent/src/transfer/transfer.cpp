@@ -5,8 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <kavri/runtime/log.hpp>
-
 #include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/lobby.hpp"
 #include "kavri/agent/reconnect.hpp"
@@ -254,10 +252,9 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
       if (!s.relayed && !in.code.starts_with("t#")) keeper.h = runtime::spawn(ex, b->room_keeper(in.signal_url, in.code));
       std::optional<UsageReporter> reporter =
           b->usage_reporter(ex, in.signal_url, 0, route_label(s), in.progress, s.rungs);
-      auto ended = co_await (b->send_session(s, in.code, in.catalog, in.progress, in.codec, in.zstd_level) ||
-                             link_rate_refresh(s.conn, in.shared, in.hooks, clock));
-      if (ended.index() == 0 && !std::get<0>(ended))
-        runtime::log("transfer", "session ended: {}", std::get<0>(ended).error().message);
+      // Whatever its outcome, the host waits for the next receiver.
+      (void)co_await (b->send_session(s, in.code, in.catalog, in.progress, in.codec, in.zstd_level) ||
+                      link_rate_refresh(s.conn, in.shared, in.hooks, clock));
       {
         std::lock_guard lk(in.shared->m);
         in.shared->sas.clear();
