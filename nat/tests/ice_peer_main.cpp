@@ -38,9 +38,15 @@ namespace {
 
 std::mutex g_m;
 std::vector<std::string> g_lines;
+const auto g_start = std::chrono::steady_clock::now();
 void capture(std::string_view line) {
   std::lock_guard lk(g_m);
   g_lines.emplace_back(line);
+}
+// Milestones for a failure message: when each step ended, in ms since start.
+void mark(std::string_view what) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_start).count();
+  capture(fmt::format("[peer] {} at {} ms", what, ms));
 }
 
 std::string addr_text(const std::optional<nat::SocketAddr>& a) {
@@ -68,6 +74,7 @@ runtime::Task<Result<std::size_t>> dial(quic::Endpoint ep, quic::Config cfg) {
   auto back = co_await s->recv.read_to_end(1 << 20);
   if (!back) co_return fail(back.error().context("read echo"));
   if (*back != data) co_return fail("echo differs");
+  co_await runtime::sleep(300ms);  // our acknowledgements of the echo reach the peer
   co_return back->size();
 }
 
@@ -80,8 +87,7 @@ runtime::Task<Result<std::size_t>> accept(quic::Endpoint ep) {
   if (!got) co_return fail(got.error());
   if (auto w = co_await s->send.write_all(*got); !w) co_return fail(w.error());
   if (auto f = s->send.finish(); !f) co_return fail(f.error());
-  (void)co_await s->send.finished();
-  co_await runtime::sleep(500ms);  // let the last acknowledgements reach the peer
+  (void)co_await runtime::with_deadline(5s, s->send.finished());  // the echo was acknowledged
   co_return got->size();
 }
 
@@ -91,11 +97,13 @@ runtime::Task<Result<std::string>> peer(Options o) {
   auto role = o.answerer ? signal::SignalRole::Receiver : signal::SignalRole::Sender;
   auto s = co_await signal::signal_join(o.url, o.room, role, false);
   if (!s) co_return fail(s.error());
+  mark("joined");
   o.args.local_fingerprint = cert->fingerprint;
   o.args.answerer = o.answerer;
   o.args.stun_url = o.stun;
   auto conn = co_await nat::nat_connect(std::move(*s), o.args);
   if (!conn) co_return fail(conn.error());
+  mark("connected");
 
   auto ex = co_await boost::asio::this_coro::executor;
   auto sock = nat::PacketSocket::create(ex, conn->link);
@@ -114,6 +122,7 @@ runtime::Task<Result<std::string>> peer(Options o) {
     moved = co_await runtime::with_deadline(30s, dial(*ep, *cfg));
   }
   if (!moved) co_return fail(moved.error());
+  mark("moved");
   co_return fmt::format("ok sas={} relayed={} turn={} local={} remote={} bytes={}", conn->sas, conn->relayed ? 1 : 0,
                         conn->turn ? 1 : 0, addr_text(conn->local_addr), addr_text(conn->remote_addr), *moved);
 }
