@@ -192,6 +192,33 @@ TEST(Runtime, SpawnBlockingPropagatesExceptions) {
   EXPECT_EQ(v.error().message, "task failed: disk gone");
 }
 
+// An abort while a blocking step runs lets the step finish and drops its result; the
+// process and the pool carry on.
+TEST(Runtime, AbortDuringBlockingStepLetsTheStepFinish) {
+  rt::Runtime r(2, 2);
+  std::atomic<int> finished{0};
+  auto body = [&]() -> rt::Task<int> {
+    co_return co_await rt::spawn_blocking([&] {
+      std::this_thread::sleep_for(200us);
+      ++finished;
+      return 1;
+    });
+  };
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) {
+    auto h = r.spawn(body());
+    if (i % 2) std::this_thread::sleep_for(50us);
+    h.abort();
+    auto v = h.wait();
+    if (!v) {
+      EXPECT_EQ(v.error().message, "task aborted");
+    }
+  }
+  while (finished.load() < kRounds) std::this_thread::sleep_for(1ms);
+  auto after = r.spawn(body());
+  EXPECT_EQ(after.wait().value(), 1);
+}
+
 TEST(Runtime, IntervalTicksRepeatedly) {
   rt::Runtime r(2, 2);
   auto h = r.spawn([]() -> rt::Task<int> {

@@ -283,7 +283,11 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
   auto& reg = asio::use_service<detail::TaskRegistry>(detail::context_of(ex));
   // Named, not a temporary inside the co_await: g++ 12 destroys closure temporaries there twice.
   auto job = [f = std::move(f)]() mutable -> asio::awaitable<R, asio::thread_pool::executor_type> { co_return f(); };
-  co_return co_await asio::co_spawn(reg.blocking->get_executor(), std::move(job), asio::use_awaitable);
+  // The blocking job cannot be interrupted: an abort of the caller must not reach the pool's
+  // coroutine (it would end the process there). The job runs to its end; the caller stops at
+  // its next suspension point and the result is dropped.
+  co_return co_await asio::co_spawn(reg.blocking->get_executor(), std::move(job),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Suspends the current task for `d`.
