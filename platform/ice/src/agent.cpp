@@ -720,7 +720,11 @@ Task<Result<Address>> Agent::resolve_mdns(std::string name, milliseconds timeout
   Resend resend(deadline);
   std::optional<Address> out;
   while (auto wait = resend.next()) {
-    if (resend.due()) (void)co_await sock->send_to(mdns_query(name, false), group);
+    if (resend.due()) {
+      // A name may stand for an IPv4 or an IPv6 address: ask for both.
+      (void)co_await sock->send_to(mdns_query(name, false), group);
+      (void)co_await sock->send_to(mdns_query(name, true), group);
+    }
     auto ready = [st, name] { return st->closed || st->mdns_answers.count(name) > 0; };
     (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || runtime::sleep(*wait));
     std::lock_guard lk(st->m);
