@@ -198,6 +198,18 @@ TEST_F(IceNet, HostPairOnOneSegment) {
   EXPECT_EQ(al.rfind("host ", 0), 0u) << a.pair_line();
 }
 
+TEST_F(IceNet, HostPairOverIpv6) {
+  ASSERT_TRUE(net.add("a") && net.add("b"));
+  ASSERT_TRUE(net.link("a", "fd00:9::1/64 nodad", "b", "fd00:9::2/64 nodad"));
+  ASSERT_NO_FATAL_FAILURE(start_signal("a", "fd00:9::1"));
+  auto [a, b] = run_peers("room-host6", "stun:[fd00:9::1]:9", {});
+  expect_connected(a, b);
+  EXPECT_EQ(a.fields.at("turn"), "0");
+  EXPECT_EQ(a.fields.at("remote"), b.fields.at("local"));
+  EXPECT_EQ(b.fields.at("remote"), a.fields.at("local"));
+  EXPECT_EQ(ip_of(a.fields.at("local")), "fd00:9::1");
+}
+
 TEST_F(IceNet, LocalNamesOfPeerCandidatesAreResolvedByMulticastDns) {
   ASSERT_TRUE(net.add("a") && net.add("b"));
   auto l = net.link("a", "10.9.0.1/24", "b", "10.9.0.2/24");
