@@ -303,6 +303,27 @@ TEST(IceSettings, NoConnectivityLine) {
             "filtered=3");
 }
 
+TEST(LocalCandidate, CountedAndSentEvenWhenTheSendIsLost) {
+  auto q = signal::detail::make_queue<signal::OutgoingMessage>();
+  signal::SignalSender sender("room-7", SignalRole::Sender, std::move(q.first));
+  CandidateCounts counts;
+  auto host = ice::parse_candidate("1 1 udp 2130706431 10.0.0.1 5000 typ host");
+  auto relay = ice::parse_candidate("2 1 udp 16777215 203.0.113.1 6000 typ relay raddr 10.0.0.1 rport 5001");
+  ASSERT_TRUE(host && relay);
+  on_local_candidate(sender, counts, *host);
+  on_local_candidate(sender, counts, std::nullopt);  // the end of gathering: no message
+  auto msg = q.second.try_pop();
+  ASSERT_TRUE(msg);
+  EXPECT_FALSE(msg->binary);
+  EXPECT_EQ(msg->data,
+            R"({"type":"candidate","code":"room-7","role":"sender","payload":{"candidate":"1 1 udp 2130706431 10.0.0.1 5000 typ host"}})");
+  EXPECT_FALSE(q.second.try_pop());
+  // The signalling connection is gone: the candidate is still counted.
+  { auto drop = std::move(q.second); }
+  on_local_candidate(sender, counts, *relay);
+  EXPECT_EQ(candidate_summary(counts), "host=1 srflx=0 relay=1 prflx=0");
+}
+
 TEST(IceAgentTask, CapFilterAndCounts) {
   runtime::Runtime rt(2, 1);
   auto agent = ice::Agent::create(rt.executor(), ice::AgentConfig{});

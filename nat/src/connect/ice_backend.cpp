@@ -142,10 +142,7 @@ class AgentAttempt final : public IceAttempt {
     if (!made) co_return fail("ice agent: {}", made.error().message);
     agent_ = *made;
     agent_->on_candidate([sender = sender_, local = local_](std::optional<ice::Candidate> c) {
-      if (!c) return;  // the end of gathering is not announced
-      count_candidate(*local, count_type(c->type));
-      signal::Candidate payload{ice::candidate_text(*c)};
-      (void)sender.send_envelope(signal::SignalType::Candidate, signal::candidate_to_json(payload));
+      on_local_candidate(sender, *local, c);
     });
 
     auto peer_counts = std::make_shared<CandidateCounts>();
@@ -256,6 +253,14 @@ class AgentBackend final : public IceBackend {
 };
 
 }  // namespace
+
+void on_local_candidate(const signal::SignalSender& sender, CandidateCounts& local,
+                        const std::optional<ice::Candidate>& candidate) {
+  if (!candidate) return;  // the end of gathering is not announced
+  count_candidate(local, count_type(candidate->type));
+  signal::Candidate payload{ice::candidate_text(*candidate)};
+  (void)sender.send_envelope(signal::SignalType::Candidate, signal::candidate_to_json(payload));
+}
 
 std::shared_ptr<IceBackend> make_agent_backend(AgentBackendOptions options) {
   return std::make_shared<AgentBackend>(std::move(options));

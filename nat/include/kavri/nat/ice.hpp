@@ -62,6 +62,11 @@ inline constexpr const char* kNoTurnServer =
 Task<void> ice_agent_task(runtime::Receiver<std::string> remote, CandidateCountsPtr peer_counts,
                           std::shared_ptr<ice::Agent> agent);
 
+// The local-candidate handler: counts the candidate by type and sends it to the peer in a
+// `candidate` message; the end of gathering (none) sends nothing. A lost send is silent.
+void on_local_candidate(const signal::SignalSender& sender, CandidateCounts& local,
+                        const std::optional<ice::Candidate>& candidate);
+
 // The no-connectivity line (without the "[ice] " tag).
 std::string no_connectivity_line(double seconds, const CandidateCounts& local, const CandidateCounts& peer);
 
