@@ -852,3 +852,65 @@ TEST(SendSession, CancelledSessionLetsGoOfTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection whose second stream open fails.
+class SecondOpenFails final : public transport::PeerConn {
+ public:
+  explicit SecondOpenFails(transport::PeerConnPtr inner) : in_(std::move(inner)) {}
+  Task<Result<transport::StreamPair>> open_bi() override {
+    if (++opens_ == 2) co_return fail("no more streams");
+    co_return co_await in_->open_bi();
+  }
+  Task<Result<transport::StreamPair>> accept_bi() override { return in_->accept_bi(); }
+  Task<Result<transport::SendHalfPtr>> open_uni() override { return in_->open_uni(); }
+  Task<Result<transport::RecvHalfPtr>> accept_uni() override { return in_->accept_uni(); }
+  Task<void> closed() override { return in_->closed(); }
+  void close(std::uint32_t code, std::span<const std::uint8_t> reason) override { in_->close(code, reason); }
+  std::optional<std::string> peer_fingerprint() override { return in_->peer_fingerprint(); }
+  Result<core::Bytes32> export_sas_secret() override { return in_->export_sas_secret(); }
+  std::vector<transport::LinkBytes> link_bytes() override { return in_->link_bytes(); }
+  std::size_t subflow_count() override { return in_->subflow_count(); }
+  void prepare_lanes(std::size_t n) override { in_->prepare_lanes(n); }
+  std::optional<quic::Connection> quic_connection() override { return in_->quic_connection(); }
+  Task<Result<transport::IndexedStream>> open_bi_indexed() override { return in_->open_bi_indexed(); }
+  Task<Result<transport::IndexedStream>> open_bi_on(std::size_t slot) override { return in_->open_bi_on(slot); }
+
+ private:
+  std::atomic<int> opens_{0};
+  transport::PeerConnPtr in_;
+};
+
+Task<std::uint64_t> drain_one(transport::PeerConnPtr conn) {
+  auto p = co_await conn->accept_bi();
+  if (!p) co_return 0;
+  std::uint64_t n = 0;
+  std::vector<std::uint8_t> buf(65536);
+  while (true) {
+    auto r = co_await p->recv->read(buf);
+    if (!r || *r == 0) co_return n;
+    n += *r;
+  }
+}
+
+TEST(SendSession, SpeedTestStreamThatCannotBeOpenedEndsTheTestWithTheError) {
+  runtime::Runtime rt(4, 4);
+  auto pair = make_quic_pair(rt);
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto conn = std::make_shared<SecondOpenFails>(pair->host);
+  auto progress = make_progress();
+  core::SpeedTest req;
+  req.size = 8 << 20;
+  req.streams = 4;
+  auto drained = rt.spawn(drain_one(pair->receiver));
+  auto r = rt.spawn(run_speed_test(conn, progress, req)).wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no more streams");
+  EXPECT_FALSE(progress->speedtest_running.load());
+  EXPECT_EQ(progress->speedtest_rate.load(), 0);
+  // The first writer was left to finish its share on its own.
+  EXPECT_EQ(*drained.wait(), (8u << 20) / 4);
+}
+
+}  // namespace
