@@ -1,6 +1,7 @@
 // Two processes over loopback QUIC: the receiving process runs receiver sessions, the sending
 // process either the scripted sender on the real send lanes (tagged streams or direct lanes)
-// or the product's send session (tagged streams, 4 MiB chunks). Each moves whole files; a stop after N chunks resumes without re-sending what was
+// or the product's send session (tagged streams or error-corrected datagrams, 4 MiB chunks).
+// Each moves whole files; a stop after N chunks resumes without re-sending what was
 // committed; a corrupt chunk is refused and asked for again; a sender killed with SIGKILL in
 // the middle of a file is restarted and the file resumes. Every final file equals its source
 // by b3sum.
@@ -39,12 +40,20 @@ struct Mode {
   bool scripted;  // reports "file <name> missing <n> sent <m>"; else "acked-bytes <n>"
   std::int64_t stop_after;
   std::int64_t die_after;
+  // Chunks the journal holds at least after the kill (the datagram sender counts a chunk as
+  // moved once sent, before the receiver has it).
+  std::size_t min_held;
+  std::vector<std::pair<std::string, std::string>> sender_env = {};
+  const char* kill_text = "session 1 failed:";  // how the receiver saw the sender go
 };
 
 const Mode kModes[] = {
-    {"ScriptedTaggedStreams", {"--direct", "0"}, 65536, 64, true, 10, 20},
-    {"ScriptedDirectLanes", {"--direct", "1"}, 65536, 64, true, 10, 20},
-    {"SendSession", {"--session", "1", "--rate", "20000000"}, 4u << 20, 10, false, 3, 3},
+    {"ScriptedTaggedStreams", {"--direct", "0"}, 65536, 64, true, 10, 20, 20},
+    {"ScriptedDirectLanes", {"--direct", "1"}, 65536, 64, true, 10, 20, 20},
+    {"SendSession", {"--session", "1", "--rate", "20000000"}, 4u << 20, 10, false, 3, 3, 3},
+    // Error-corrected datagrams instead of data streams.
+    {"SendSessionFec", {"--session", "1", "--rate", "20000000"}, 4u << 20, 10, false, 3, 3, 1, {{"KAVRI_FEC", "1"}},
+     "session 1 failed: io_error: fec: no datagrams for 2s; dropping the data plane"},
 };
 
 
@@ -154,7 +163,7 @@ struct Rig {
     }
     a.insert(a.end(), mode.sender_args.begin(), mode.sender_args.end());
     a.insert(a.end(), extra.begin(), extra.end());
-    return start(KAVRI_SEND_PEER, a, log("send"));
+    return start(KAVRI_SEND_PEER, a, log("send"), mode.sender_env);
   }
   std::size_t chunk_len(std::size_t i) const { return i + 1 == mode.chunks ? size - i * mode.chunk : mode.chunk; }
   // What the sender reports for a file it had to send `missing` chunks of, the held set aside.
@@ -249,12 +258,12 @@ TEST_P(ReceivePeers, SenderKilledMidFileResumes) {
   const std::string rlog = slurp(rp.log), slog = slurp(sp2.log);
   ASSERT_TRUE(WIFEXITED(rs) && WEXITSTATUS(rs) == 0) << rlog;
   EXPECT_TRUE(WIFEXITED(ss2) && WEXITSTATUS(ss2) == 0) << slog;
-  EXPECT_NE(rlog.find("session 1 failed:"), std::string::npos) << rlog;
+  EXPECT_NE(rlog.find(r.mode.kill_text), std::string::npos) << rlog;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(rlog, m, std::regex(r.resumed_pattern()))) << rlog;
   const std::set<long> held = held_chunks(rlog);
   EXPECT_EQ(std::stoul(m[1]), held.size());
-  EXPECT_GE(held.size(), static_cast<std::size_t>(r.mode.die_after));
+  EXPECT_GE(held.size(), r.mode.min_held);
   EXPECT_NE(slog.find(r.sent_line(held)), std::string::npos) << slog;
   EXPECT_EQ(b3sum(r.out / "data.bin"), b3sum(r.src));
   EXPECT_FALSE(fs::exists(r.out / "data (1).bin"));
