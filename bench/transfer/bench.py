@@ -267,7 +267,9 @@ class Kavri:
         if os.path.exists(dest):
             os.remove(dest)
         # The test server runs until its standard input closes.
-        sig = subprocess.Popen(self.inside + [self.signal_server], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        # Like the service, the server tells a newcomer that the room has a peer.
+        sig = subprocess.Popen(self.inside + [self.signal_server, "--on-join", '{"type":"peerJoined","code":""}'],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                text=True)
         try:
             url = sig.stdout.readline().strip().split()[-1]

@@ -35,7 +35,7 @@ TEST(Content, FolderTreeAtTheCatalogLimit) {
   if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
   SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
-  auto s = world.place(sender_spec(signal.url(), fresh_code(), {"--receivers", "1"}, {(dir / "src/tree").string()}));
+  auto s = world.place(sender_spec(signal.url(), fresh_code(), {}, {(dir / "src/tree").string()}));
   auto r = world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest"));
   s.timeout = r.timeout = 900s;
   auto o = run_transfer(s, r, dir.path());
@@ -56,7 +56,7 @@ TEST(Content, FolderOfTenThousandFilesIsRefusedWhole) {
   if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
   SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
-  auto s = world.place(sender_spec(signal.url(), fresh_code(), {"--receivers", "1"}, {(dir / "src/tree").string()}));
+  auto s = world.place(sender_spec(signal.url(), fresh_code(), {}, {(dir / "src/tree").string()}));
   auto r = world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest"));
   s.timeout = r.timeout = 300s;
   Process sender = start_engine(s, dir.path(), "sender");
@@ -83,7 +83,7 @@ TEST(Content, FourGibFile) {
   if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
   SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
-  auto s = world.place(sender_spec(signal.url(), fresh_code(), {"--receivers", "1"}, {(dir / "src/four.bin").string()}));
+  auto s = world.place(sender_spec(signal.url(), fresh_code(), {}, {(dir / "src/four.bin").string()}));
   auto r = world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest"));
   s.timeout = r.timeout = 1200s;
   auto o = run_transfer(s, r, dir.path());

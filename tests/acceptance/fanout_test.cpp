@@ -2,6 +2,8 @@
 // Every receiver must get every file intact and see a security code of its own session.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "harness.hpp"
 
 namespace kavri::acceptance {
@@ -17,7 +19,7 @@ TEST(Fanout, OneCodeThreeReceiversOneLate) {
   SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
   // The host serves until it is stopped.
-  auto s = world.place(sender_spec(signal.url(), fresh_code(), {"--fanout", "--receivers", "0"},
+  auto s = world.place(sender_spec(signal.url(), fresh_code(), {"--fanout"},
                                    {(dir / "src/shared.bin").string(), (dir / "src/readme.txt").string()}));
   Process sender = start_engine(s, dir.path(), "sender");
 

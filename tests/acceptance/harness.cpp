@@ -206,6 +206,8 @@ TransferOutcome run_transfer(const EngineSpec& sender, const EngineSpec& receive
   Process r = start_engine(receiver, logs, "receiver");
   TransferOutcome o;
   o.recv_rc = r.wait(std::chrono::seconds(receiver.timeout.count() + 30));
+  // The host serves until it is stopped.
+  s.kill(SIGTERM);
   o.send_rc = s.wait(60s);
   o.send_out = s.out();
   o.recv_out = r.out();
@@ -310,7 +312,8 @@ std::string lossy_udp_path() { return KAVRI_LOSSY_UDP; }
 SignalProcess::SignalProcess(const fs::path& logs, const std::string& netns, const std::string& bind) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  std::vector<std::string> argv = {signal_server_path(), "--bind", bind};
+  // Like the service, the server tells a newcomer that the room has a peer.
+  std::vector<std::string> argv = {signal_server_path(), "--bind", bind, "--on-join", R"({"type":"peerJoined","code":""})"};
   if (!netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", netns});
   const std::string err = (logs / "signal.err").string();
   pid_ = ::fork();

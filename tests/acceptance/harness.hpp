@@ -84,8 +84,8 @@ EngineSpec receiver_spec(const std::string& signal_url, const std::string& code,
                          const fs::path& dest);
 Process start_engine(const EngineSpec& spec, const fs::path& logs, const std::string& label);
 
-// One sender and one receiver run to their end (the receiver within its time-out, then
-// the sender within 60 s more).
+// One sender and one receiver: the receiver runs to its end (within its time-out), then the
+// sender is stopped with SIGTERM.
 struct TransferOutcome {
   std::optional<int> send_rc;
   std::optional<int> recv_rc;

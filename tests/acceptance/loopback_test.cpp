@@ -21,6 +21,8 @@ struct Route {
   bool turn = false;                 // start coturn and hand both sides its credentials
 };
 
+void PrintTo(const Route& r, std::ostream* os) { *os << r.label; }
+
 class LoopbackRoutes : public ::testing::TestWithParam<Route> {};
 
 TEST_P(LoopbackRoutes, FilesArriveIntact) {
@@ -67,7 +69,7 @@ TEST_P(LoopbackRoutes, FilesArriveIntact) {
                        {(dir / "src/big.bin").string(), (dir / "src/docs").string(), (dir / "src/empty.bin").string()});
   s.env = env;
   s.netns = world.name();
-  s.options.insert(s.options.end(), {"--receivers", "1"});
+  s.options.insert(s.options.end(), {});
   auto r = receiver_spec(signal.url(), s.code, options, dir / "dest");
   r.env = env;
   r.netns = world.name();

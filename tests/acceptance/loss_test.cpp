@@ -51,7 +51,7 @@ TEST_P(Loss, FecCarriesTheFileThroughLoss) {
                                           fmt::format("turn:127.0.0.1:{}", (*proxy)->port()), "--turn-user", "kavri",
                                           "--turn-pass", "secret"};
   auto s = world.place(sender_spec(signal.url(), fresh_code(), route, {(dir / "src/lossy.bin").string()}));
-  s.options.insert(s.options.end(), {"--receivers", "1"});
+  s.options.insert(s.options.end(), {});
   s.env.push_back("KAVRI_FEC=1");
   auto r = world.place(receiver_spec(signal.url(), s.code, route, dir / "dest"));
   auto o = run_transfer(s, r, dir.path());

@@ -37,7 +37,7 @@ TEST(Namespaces, LanModeWithoutAnyServer) {
   ASSERT_TRUE(ns.link("a", "eth0", "10.77.0.1/24", "b", "eth0", "10.77.0.2/24"));
   TempDir dir("acc-lan");
   make_inputs(dir);
-  auto s = sender_spec("", fresh_code(), {"--lan", "--receivers", "1"},
+  auto s = sender_spec("", fresh_code(), {"--lan"},
                        {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
   s.netns = ns.name("a");
   auto r = receiver_spec("", s.code, {"--lan"}, dir / "dest");
@@ -93,7 +93,7 @@ TEST(Namespaces, QuicThroughIceBetweenTwoNats) {
   SignalProcess signal(dir.path(), w.ns.name("pub"), "198.51.100.1");
   ASSERT_TRUE(signal.ok());
   const std::vector<std::string> env = {"KAVRI_STUN_URL=stun:198.51.100.1:3478"};
-  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "quic", "--receivers", "1"},
+  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "quic"},
                        {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
   s.netns = w.ns.name("a");
   s.env = env;
@@ -142,7 +142,7 @@ TEST(Namespaces, TlsOverTcpDirectWithUdpBlocked) {
   SignalProcess signal(dir.path(), world.ns.name("h"));
   ASSERT_TRUE(signal.ok());
   // The auto ladder finds no UDP path and falls back to TLS over TCP.
-  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "auto", "--receivers", "1"},
+  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "auto"},
                        {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
   s.netns = world.ns.name("h");
   s.env = {"KAVRI_ADVERTISE_IP=127.0.0.1", "KAVRI_STUN_URL=stun:127.0.0.1:3478"};
@@ -163,7 +163,7 @@ TEST(Namespaces, TlsOverTcpThroughTheRelayWithUdpBlocked) {
   ASSERT_TRUE(signal.ok());
   const std::vector<std::string> env = {fmt::format("KAVRI_RELAY_TCP=127.0.0.1:{}", relay.relay->endpoint().port()),
                                         "KAVRI_ADVERTISE_IP=127.0.0.1", "KAVRI_STUN_URL=stun:127.0.0.1:3478"};
-  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "https", "--relay", "--receivers", "1"},
+  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "https", "--relay"},
                        {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
   s.netns = world.ns.name("h");
   s.env = env;

@@ -4,6 +4,7 @@
 // restarted receiver must take the chunks its journal holds instead of receiving them again.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <random>
 #include <thread>
 
@@ -38,7 +39,7 @@ struct Fixture {
     if (world.ok) signal = std::make_unique<SignalProcess>(dir.path(), world.name());
   }
   EngineSpec sender() const {
-    return world.place(sender_spec(signal->url(), code, {"--receivers", "1"}, {(dir / "src/big.bin").string()}));
+    return world.place(sender_spec(signal->url(), code, {}, {(dir / "src/big.bin").string()}));
   }
   EngineSpec receiver() const { return world.place(receiver_spec(signal->url(), code, {}, dir / "dest")); }
   fs::path journal() const { return dir / "dest/big.bin.kavri-resume"; }
@@ -63,6 +64,7 @@ TEST(Resume, ReceiverKilledAndRestarted) {
   ASSERT_FALSE(fs::exists(f.dir / "dest/big.bin")) << "the file was complete before the kill";
   Process second = start_engine(f.receiver(), f.dir.path(), "receiver2");
   ASSERT_EQ(second.wait(300s), 0) << second.out() << second.err() << "\nsender:\n" << sender.err();
+  sender.kill(SIGTERM);
   EXPECT_EQ(sender.wait(60s), 0) << sender.out() << sender.err();
   f.expect_intact();
   // The journal's chunks were taken from the partial file, and the rest came over the wire.
@@ -98,6 +100,7 @@ TEST(Resume, SenderKilledAndRestarted) {
     ASSERT_EQ(second.wait(300s), 0) << second.out() << second.err();
     EXPECT_GT(driver_stats(second.out())["resumed"], 0u) << second.out();
   }
+  sender.kill(SIGTERM);
   EXPECT_EQ(sender.wait(60s), 0) << sender.out() << sender.err();
   f.expect_intact();
 }
@@ -113,7 +116,7 @@ TEST(Resume, LinkCutAndRestoredWithinTheRedialWindow) {
   ASSERT_TRUE(signal.ok());
   // A data stream silent for 3 s ends the file attempt, so the cut is noticed quickly.
   const std::vector<std::string> env = {"KAVRI_CHUNK_TIMEOUT_SECS=3"};
-  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "quic", "--receivers", "1"},
+  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "quic"},
                        {(dir / "src/big.bin").string()});
   s.netns = ns.name("a");
   s.env = env;
@@ -127,6 +130,7 @@ TEST(Resume, LinkCutAndRestoredWithinTheRedialWindow) {
   std::this_thread::sleep_for(8s);
   ASSERT_TRUE(ns.exec("b", "ip link set eth0 up"));
   ASSERT_EQ(receiver.wait(300s), 0) << receiver.out() << receiver.err() << "\nsender:\n" << sender.err();
+  sender.kill(SIGTERM);
   EXPECT_EQ(sender.wait(60s), 0) << sender.out() << sender.err();
   EXPECT_EQ(b3sum_file(dir / "dest/big.bin"), b3sum_file(dir / "src/big.bin"));
   EXPECT_TRUE(cmp_files(dir / "dest/big.bin", dir / "src/big.bin"));

@@ -8,13 +8,16 @@
 //
 // Options: --transport auto|quic|https, --relay, --force-turn, --no-fallback, --lan,
 // --fanout, --multiconnect, --codec none|zstd|lz4, --zstd-level 0..2, --turn URL
-// --turn-user U --turn-pass P, --receivers N (sender: leave after N complete deliveries;
-// 0 serves until killed), --timeout-secs S (default 900).
+// --turn-user U --turn-pass P, --timeout-secs S (default 900).
 //
-// Standard output, one line per event: "sas <digits>" for each session, "done" or
-// "error <text>", and last "stats wire=N done=N resumed=N deliveries=N" from the progress
+// The receiver leaves once every offered file is in place and its session has said goodbye;
+// the sender serves until SIGTERM or SIGINT, then leaves with status 0.
+//
+// Standard output, one line per event: "sas <digits>" for each session, "done" (also when
+// the sender is stopped) or "error <text>", and last "stats wire=N done=N resumed=N deliveries=N" from the progress
 // record (bytes handed to the wire, bytes done, bytes found already present on resume,
-// complete catalog deliveries). Exit status 0 when the transfer completed, 1 on a transfer
+// complete catalog deliveries), each summed over the record's resets from samples taken
+// every 50 ms, so the last moments before a reset may be missing. Exit status 0 when the transfer completed, 1 on a transfer
 // error, 2 on bad arguments, 3 on the time-out. Every other setting comes from the KAVRI_
 // environment variables the engine reads itself.
 #include <fmt/format.h>
@@ -35,6 +38,7 @@
 #include "kavri/agent/sas_gate.hpp"
 #include "kavri/agent/session_shared.hpp"
 #include "kavri/agent/transfer.hpp"
+#include "kavri/agent/usage.hpp"
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/runtime.hpp"
 
@@ -45,6 +49,9 @@ using namespace kavri::agent;
 namespace {
 
 std::mutex out_m;
+volatile std::sig_atomic_t stop_asked = 0;
+
+void on_stop(int) { stop_asked = 1; }
 
 void say(const std::string& line) {
   std::lock_guard lk(out_m);
@@ -61,7 +68,6 @@ struct Args {
   SessionParams options;
   std::uint8_t codec = 1;
   std::uint8_t zstd_level = 0;
-  std::uint64_t receivers = 1;
   std::chrono::seconds timeout{900};
   std::optional<TurnServer> turn;
 };
@@ -130,9 +136,6 @@ std::optional<Args> parse(int argc, char** argv, std::string& err) {
     } else if (o == "--zstd-level") {
       if (!need(v)) return std::nullopt;
       a.zstd_level = static_cast<std::uint8_t>(std::stoul(v));
-    } else if (o == "--receivers") {
-      if (!need(v)) return std::nullopt;
-      a.receivers = std::stoull(v);
     } else if (o == "--timeout-secs") {
       if (!need(v)) return std::nullopt;
       a.timeout = std::chrono::seconds(std::stoll(v));
@@ -170,6 +173,18 @@ void add_index(R& r, std::uint64_t i) {
   if constexpr (requires { r.indices; }) r.indices.push_back(i);
   else r.push_back(i);
 }
+
+// A counter of the progress record summed over its resets (each session and each received
+// file starts it again from 0), from samples taken every poll.
+struct PeakSum {
+  std::uint64_t banked = 0;
+  std::uint64_t last = 0;
+  void see(std::uint64_t v) {
+    if (v < last) banked += last;
+    last = v;
+  }
+  std::uint64_t value() const { return banked + last; }
+};
 
 // The receive page's side: every offered file is asked for once; the request channel is
 // closed once every file stands under its final name, which ends the session with "bye".
@@ -224,7 +239,11 @@ int main(int argc, char** argv) {
   // The window's security-code dialog: confirm at once, but print the code for the test.
   set_security_level(0);
   set_sas_confirm_handler([](SasRequest) -> runtime::Task<bool> { co_return true; });
+  // No usage reports to the signalling server from a test engine.
+  set_share_usage(false);
 
+  std::signal(SIGTERM, on_stop);
+  std::signal(SIGINT, on_stop);
   runtime::Runtime rt(4, 4);
   TransferInputs in;
   in.options = a.options;
@@ -268,7 +287,11 @@ int main(int argc, char** argv) {
   std::pair<SessionStatus, std::string> last_status{SessionStatus::Idle, ""};
   bool closed_requests = false;
   int rc = 3;
+  PeakSum wire, done_bytes, resumed;
   for (;;) {
+    wire.see(progress->wire_bytes.load());
+    done_bytes.see(progress->done_bytes.load());
+    resumed.see(progress->resumed_bytes.load());
     SessionStatus status;
     std::string line, sas;
     {
@@ -299,10 +322,10 @@ int main(int argc, char** argv) {
       closed_requests = true;
       page->close();
     }
-    if (a.role == "send" && a.receivers > 0 && progress->complete_deliveries.load() >= a.receivers &&
-        status != SessionStatus::Connected) {
-      say("done");
-      rc = 0;
+    if (stop_asked) {
+      // A stopped host has done its work; a stopped receiver has not.
+      say(a.role == "send" ? "done" : "error stopped");
+      rc = a.role == "send" ? 0 : 1;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -312,8 +335,11 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  say(fmt::format("stats wire={} done={} resumed={} deliveries={}", progress->wire_bytes.load(),
-                  progress->done_bytes.load(), progress->resumed_bytes.load(), progress->complete_deliveries.load()));
+  wire.see(progress->wire_bytes.load());
+  done_bytes.see(progress->done_bytes.load());
+  resumed.see(progress->resumed_bytes.load());
+  say(fmt::format("stats wire={} done={} resumed={} deliveries={}", wire.value(), done_bytes.value(), resumed.value(),
+                  progress->complete_deliveries.load()));
   task.abort();
   std::fflush(stdout);
   // The runtime is dropped here, which cancels whatever still runs.
