@@ -224,6 +224,16 @@ std::vector<std::string> sas_codes(const std::string& out) {
   return v;
 }
 
+RouteSeen route_of(const std::string& out) {
+  RouteSeen r;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    RouteSeen x;
+    if (std::sscanf(line.c_str(), "route relayed=%d kind=%d lan=%d", &x.relayed, &x.kind, &x.lan) == 3) r = x;
+  }
+  return r;
+}
+
 std::map<std::string, std::uint64_t> driver_stats(const std::string& out) {
   std::map<std::string, std::uint64_t> m;
   std::istringstream in(out);

@@ -97,6 +97,14 @@ TransferOutcome run_transfer(const EngineSpec& sender, const EngineSpec& receive
 
 // The "sas <digits>" lines an engine printed, in order.
 std::vector<std::string> sas_codes(const std::string& out);
+// The route of an engine's last session from its "route relayed=R kind=K lan=L" line
+// (-1 each when there is none).
+struct RouteSeen {
+  int relayed = -1;
+  int kind = -1;
+  int lan = -1;
+};
+RouteSeen route_of(const std::string& out);
 // The value of "stats" key=value pairs the driver prints last.
 std::map<std::string, std::uint64_t> driver_stats(const std::string& out);
 

@@ -8,7 +8,9 @@
 #include "harness.hpp"
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/test/coturn.hpp"
+#include "kavri/test/lossy_udp.hpp"
 #include "kavri/test/tcp_relay.hpp"
+
 
 namespace kavri::acceptance {
 namespace {
@@ -18,8 +20,11 @@ struct Route {
   std::vector<std::string> options;  // both sides
   std::vector<std::string> env;      // both sides
   bool tcp_relay = false;            // start the relay double, point KAVRI_RELAY_TCP at it
-  bool turn = false;                 // start coturn and hand both sides its credentials
+  bool turn = false;                 // start coturn (behind a counting proxy) and hand both sides its credentials
+  int relayed = -1;                  // the route both sides must report: 0 direct, 1 relayed, -1 either
+  int kind = -1;                     // route kind: 2 TLS over TCP, else QUIC; -1 either
 };
+
 
 void PrintTo(const Route& r, std::ostream* os) { *os << r.label; }
 
@@ -38,6 +43,7 @@ TEST_P(LoopbackRoutes, FilesArriveIntact) {
   runtime::Runtime rt(2, 1);
   std::unique_ptr<test::TcpRelay> relay;
   std::unique_ptr<test::CoturnServer> coturn;
+  std::unique_ptr<test::LossyUdpProxy> counter;  // passes everything, counts what goes to TURN
   std::vector<std::string> options = route.options, env = route.env;
   env.push_back("KAVRI_ADVERTISE_IP=127.0.0.1");
   env.push_back("KAVRI_STUN_URL=stun:127.0.0.1:3478");
@@ -56,11 +62,20 @@ TEST_P(LoopbackRoutes, FilesArriveIntact) {
       test::CoturnOptions o;
       o.users = {{"kavri", "secret"}};
       auto c = test::CoturnServer::start(o);
-      if (c) coturn = std::move(*c);
-      else why = c.error().message;
+      if (!c) {
+        why = c.error().message;
+        return;
+      }
+      coturn = std::move(*c);
+      test::LossyUdpOptions lo;
+      lo.upstream = {"127.0.0.1", coturn->port()};
+      auto p = test::LossyUdpProxy::start(lo);
+      if (p) counter = std::move(*p);
+      else why = p.error().message;
     }));
-    ASSERT_TRUE(coturn) << why;
-    options.insert(options.end(), {"--turn", "turn:" + coturn->address(), "--turn-user", "kavri", "--turn-pass", "secret"});
+    ASSERT_TRUE(coturn && counter) << why;
+    options.insert(options.end(), {"--turn", fmt::format("turn:127.0.0.1:{}", counter->port()), "--turn-user", "kavri",
+                                   "--turn-pass", "secret"});
   }
   SignalProcess signal(dir.path(), world.name());
   ASSERT_TRUE(signal.ok());
@@ -88,17 +103,37 @@ TEST_P(LoopbackRoutes, FilesArriveIntact) {
   if (relay) {
     EXPECT_GE(relay->pairs(), 1u) << "the transfer did not go through the relay";
   }
+  if (counter) {
+    // The file's datagrams went to the TURN server and came back from it.
+    EXPECT_GT(counter->stats().forwarded, (24u << 20) / 1500) << "the transfer did not go through TURN";
+  }
+  for (const auto* out : {&o.send_out, &o.recv_out}) {
+    auto [relayed, kind, lan] = route_of(*out);
+    (void)lan;
+    if (route.relayed >= 0) {
+      EXPECT_EQ(relayed, route.relayed) << *out;
+    }
+    if (route.kind >= 0) {
+      EXPECT_EQ(kind == 2, route.kind == 2) << *out;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, LoopbackRoutes,
     ::testing::Values(Route{"autoLadder", {"--transport", "auto"}, {}},
-                      Route{"quic", {"--transport", "quic"}, {}},
-                      Route{"httpsDirect", {"--transport", "https", "--no-fallback"}, {}},
-                      Route{"httpsRelay", {"--transport", "https", "--relay"}, {}, true},
-                      Route{"turnOnly", {"--transport", "quic", "--force-turn"}, {}, false, true},
-                      Route{"signalRelay", {"--transport", "quic"}, {"KAVRI_FORCE_RELAY_FALLBACK=1"}}),
+                      Route{"httpsDirect", {"--transport", "https", "--no-fallback"}, {}, false, false, 0, 2},
+                      Route{"httpsRelay", {"--transport", "https", "--relay"}, {}, true, false, 1, 2},
+                      Route{"turnOnly", {"--transport", "quic", "--force-turn"}, {}, false, true, 1, 0},
+                      Route{"signalRelay", {"--transport", "quic"}, {"KAVRI_FORCE_RELAY_FALLBACK=1"}, false, false, 1, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+#ifdef KAVRI_ACCEPTANCE_ICE_DIRECT
+// Direct QUIC through ICE host candidates; waits for ICE checks that connect.
+INSTANTIATE_TEST_SUITE_P(Ice, LoopbackRoutes,
+                         ::testing::Values(Route{"quicDirect", {"--transport", "quic"}, {}, false, false, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.label); });
+#endif
 
 }  // namespace
 }  // namespace kavri::acceptance

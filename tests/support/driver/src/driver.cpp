@@ -13,7 +13,8 @@
 // The receiver leaves once every offered file is in place and its session has said goodbye;
 // the sender serves until SIGTERM or SIGINT, then leaves with status 0.
 //
-// Standard output, one line per event: "sas <digits>" for each session, "done" (also when
+// Standard output, one line per event: "sas <digits>" and "route relayed=0|1 kind=N lan=0|1"
+// (the session record's route bytes) for each session, "done" (also when
 // the sender is stopped) or "error <text>", and last "stats wire=N done=N resumed=N deliveries=N" from the progress
 // record (bytes handed to the wire, bytes done, bytes found already present on resume,
 // complete catalog deliveries), each summed over the record's resets from samples taken
@@ -294,11 +295,16 @@ int main(int argc, char** argv) {
     resumed.see(progress->resumed_bytes.load());
     SessionStatus status;
     std::string line, sas;
+    bool relayed = false, lan = false;
+    unsigned kind = 0;
     {
       std::lock_guard lk(shared->m);
       status = shared->status;
       line = shared->status_line;
       sas = shared->sas;
+      relayed = shared->relayed;
+      lan = shared->lan;
+      kind = shared->route_kind;
     }
     if (std::make_pair(status, line) != last_status) {
       last_status = {status, line};
@@ -307,6 +313,7 @@ int main(int argc, char** argv) {
     if (!sas.empty() && sas != last_sas) {
       last_sas = sas;
       say("sas " + sas);
+      say(fmt::format("route relayed={} kind={} lan={}", relayed ? 1 : 0, kind, lan ? 1 : 0));
     }
     if (task.is_finished()) {
       if (status == SessionStatus::Error) {
