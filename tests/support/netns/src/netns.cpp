@@ -71,8 +71,8 @@ Result<std::pair<std::string, std::string>> Netns::link(const std::string& a, co
   return std::pair(ia, ib);
 }
 
-Result<void> Netns::route(const std::string& ns, const std::string& spec) {
-  if (!sh(fmt::format("ip -n {} route add {}", name(ns), spec))) return fail("cannot add route {} in {}", spec, ns);
+Result<void> Netns::route(const std::string& ns, const std::string& how) {
+  if (!sh(fmt::format("ip -n {} route add {}", name(ns), how))) return fail("cannot add route {} in {}", how, ns);
   return {};
 }
 

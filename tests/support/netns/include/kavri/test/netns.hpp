@@ -51,8 +51,8 @@ class Netns {
   // the interface names in `a` and in `b`.
   Result<std::pair<std::string, std::string>> link(const std::string& a, const std::string& a_addr,
                                                   const std::string& b, const std::string& b_addr);
-  // `ip route add <spec>` inside the namespace.
-  Result<void> route(const std::string& ns, const std::string& spec);
+  // `ip route add <how>` inside the namespace ("default via 10.0.0.1").
+  Result<void> route(const std::string& ns, const std::string& how);
   // IPv4 forwarding on: the namespace routes between its links.
   Result<void> forwarding(const std::string& ns);
   // Source NAT of everything leaving through `out_if` to that interface's address; from
