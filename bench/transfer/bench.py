@@ -316,8 +316,11 @@ def iperf3_limit(seconds=10):
             r = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"],
                                capture_output=True, text=True)
             if r.returncode == 0:
-                return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 8
-            time.sleep(0.1)
+                try:
+                    return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 8
+                except (ValueError, KeyError):
+                    pass  # a report without a result ("server busy" and the like): try again
+            time.sleep(0.2)
         raise RuntimeError("iperf3 client could not run: " + r.stdout[-500:])
     finally:
         server.terminate()
