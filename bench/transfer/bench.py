@@ -307,24 +307,27 @@ def run_pair(pair_bench, src, dest_dir, work):
 
 
 def iperf3_limit(seconds=10):
-    port = free_port()
-    server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(port)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        # No probe connection: the one-off server would take it for its one client.
-        for _ in range(50):
+    """iperf3 TCP on loopback; a one-off server per attempt, no probe connection (the server
+    would take it for its one client)."""
+    last = ""
+    for _ in range(5):
+        port = free_port()
+        server = subprocess.Popen(["iperf3", "-s", "-1", "-B", "127.0.0.1", "-p", str(port)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)
             r = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"],
                                capture_output=True, text=True)
+            last = r.stdout[-500:]
             if r.returncode == 0:
                 try:
                     return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 8
                 except (ValueError, KeyError):
-                    pass  # a report without a result ("server busy" and the like): try again
-            time.sleep(0.2)
-        raise RuntimeError("iperf3 client could not run: " + r.stdout[-500:])
-    finally:
-        server.terminate()
-        server.wait(timeout=30)
+                    pass  # a report without a result: try again
+        finally:
+            server.terminate()
+            server.wait(timeout=30)
+    raise RuntimeError("iperf3 gave no result: " + last)
 
 
 def median_of(runs, key):
