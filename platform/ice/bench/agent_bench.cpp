@@ -74,12 +74,19 @@ Task<Result<std::size_t>> read_n(std::shared_ptr<IceConnection> rx, int n) {
   co_return got;
 }
 
-// Sends a batch, then reads until the batch arrived or the line went quiet (UDP may drop).
-Task<Result<std::size_t>> batch(std::shared_ptr<IceConnection> tx, std::shared_ptr<IceConnection> rx, int n,
-                                std::size_t size) {
+// Windows of `n` datagrams, each sent and then read (UDP may drop: a window that stalls ends
+// the run). One task for many windows, so the benchmark thread's wait for it is amortised.
+Task<Result<std::size_t>> windows(std::shared_ptr<IceConnection> tx, std::shared_ptr<IceConnection> rx, int count,
+                                  int n, std::size_t size) {
   std::vector<std::uint8_t> d(size, 0x5a);
-  for (int i = 0; i < n; ++i) (void)co_await tx->send(d);
-  co_return co_await runtime::with_deadline(200ms, read_n(rx, n));
+  std::size_t total = 0;
+  for (int w = 0; w < count; ++w) {
+    for (int i = 0; i < n; ++i) (void)co_await tx->send(d);
+    auto got = co_await runtime::with_deadline(200ms, read_n(rx, n));
+    if (!got) break;
+    total += *got;
+  }
+  co_return total;
 }
 
 void BM_SelectedPairDatagrams(benchmark::State& st) {
@@ -87,7 +94,7 @@ void BM_SelectedPairDatagrams(benchmark::State& st) {
   const auto size = static_cast<std::size_t>(st.range(0));
   std::int64_t bytes = 0;
   for (auto _ : st) {
-    auto r = link.rt.spawn(batch(link.a, link.b, 64, size)).wait();
+    auto r = link.rt.spawn(windows(link.a, link.b, 64, 64, size)).wait();
     if (r) bytes += static_cast<std::int64_t>(*r);
   }
   st.SetBytesProcessed(bytes);

@@ -31,6 +31,8 @@ using udp = asio::ip::udp;
 
 namespace {
 
+constexpr int kSocketBuffer = 2 * 1024 * 1024;
+
 class UdpSocket final : public CandidateSocket {
  public:
   UdpSocket(udp::socket s) : sock_(std::move(s)) {}
@@ -50,6 +52,13 @@ class UdpSocket final : public CandidateSocket {
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail("receive: {}", ec.message());
     co_return Received{n, from};
+  }
+  std::optional<Received> try_recv_from(std::span<std::uint8_t> buf) override {
+    Endpoint from;
+    boost::system::error_code ec;
+    auto n = sock_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+    if (ec) return std::nullopt;
+    return Received{n, from};
   }
   void close() override {
     std::lock_guard lk(m_);
@@ -74,6 +83,10 @@ Result<std::shared_ptr<CandidateSocket>> bind_udp_socket(const runtime::Executor
   s.bind(local, ec);
   if (ec) return fail("bind {}: {}", stun::endpoint_text(local), ec.message());
   s.non_blocking(true, ec);
+  // Room for a burst of QUIC datagrams both ways; the kernel caps what it grants.
+  boost::system::error_code ignored;
+  s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+  s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
   if (bound) *bound = s.local_endpoint(ec);
   return std::shared_ptr<CandidateSocket>(std::make_shared<UdpSocket>(std::move(s)));
 }
@@ -402,32 +415,42 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<CandidateSoc
       continue;
     }
     errors = 0;
-    stun::ByteView data(buf.data(), r->size);
     bool wake = false;
+    bool notify = false;
     std::vector<ConnectionState> changes;
     {
       std::lock_guard lk(st->m);
       if (st->closed) co_return;
-      if (stun::is_stun(data) && data.size() >= 20 && (data[0] & 0x01) != 0) {  // a response class
-        stun::TransactionId tid;
-        std::copy_n(data.begin() + 8, 12, tid.begin());
-        auto it = st->stun_pending.find(tid);
-        if (it != st->stun_pending.end()) {
-          if (auto m = stun::Message::decode(data); m) {
-            if (auto mapped = m->get_xor_address(stun::attr::kXorMappedAddress); mapped) it->second = *mapped;
-            st->changed.notify_all_locked();
+      auto handle = [&](stun::ByteView data, const Endpoint& from) {
+        if (stun::is_stun(data) && (data[0] & 0x01) != 0) {  // a response class
+          stun::TransactionId tid;
+          std::copy_n(data.begin() + 8, 12, tid.begin());
+          auto it = st->stun_pending.find(tid);
+          if (it != st->stun_pending.end()) {
+            if (auto m = stun::Message::decode(data); m) {
+              if (auto mapped = m->get_xor_address(stun::attr::kXorMappedAddress); mapped) it->second = *mapped;
+              notify = true;
+            }
+            return;
           }
-          continue;
         }
+        auto kind = st->core.handle_datagram(id, from, data, Clock::now());
+        if (kind == Datagram::Data) {
+          if (st->data.size() >= kMaxQueuedData) st->data.pop_front();
+          st->data.emplace_back(data.begin(), data.end());
+          notify = true;
+        } else if (kind == Datagram::Stun) {
+          wake = true;
+        }
+      };
+      handle(stun::ByteView(buf.data(), r->size), r->from);
+      // What else has arrived is taken now, without another trip through the reactor.
+      for (int i = 0; i < 64; ++i) {
+        auto more = sock->try_recv_from(buf);
+        if (!more) break;
+        handle(stun::ByteView(buf.data(), more->size), more->from);
       }
-      auto kind = st->core.handle_datagram(id, r->from, data, Clock::now());
-      if (kind == Datagram::Data) {
-        if (st->data.size() >= kMaxQueuedData) st->data.pop_front();
-        st->data.emplace_back(data.begin(), data.end());
-        st->changed.notify_all_locked();
-      } else if (kind == Datagram::Stun) {
-        wake = true;
-      }
+      if (notify) st->changed.notify_all_locked();
       changes = take_states_locked(*st);
     }
     if (!changes.empty()) report_states(st, std::move(changes));

@@ -30,6 +30,9 @@ class CandidateSocket {
   virtual ~CandidateSocket() = default;
   virtual Task<Result<std::size_t>> send_to(std::span<const std::uint8_t> data, Endpoint to) = 0;
   virtual Task<Result<Received>> recv_from(std::span<std::uint8_t> buf) = 0;
+  // A datagram that has already arrived, without waiting; none when nothing is there (or the
+  // socket cannot tell). Lets the reader take a burst in one go.
+  virtual std::optional<Received> try_recv_from(std::span<std::uint8_t>) { return std::nullopt; }
   virtual void close() = 0;
 };
 
