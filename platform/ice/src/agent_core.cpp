@@ -176,11 +176,11 @@ Datagram AgentCore::handle_datagram(std::uint32_t socket, const Endpoint& from, 
       if (state_ == ConnectionState::Disconnected) set_state(ConnectionState::Connected);
       return state_ == ConnectionState::Failed ? Datagram::Dropped : Datagram::Data;
     }
-    if (state_ == ConnectionState::Failed) return Datagram::Dropped;
-    // Data on another valid pair, before this side selected: the peer selected it first.
+    if (state_ == ConnectionState::Failed || selected_) return Datagram::Dropped;
+    // Before this side selected, data may come on any pair of the checklist: the peer
+    // selected first (its nomination is still on the way, or our check is).
     for (const auto& p : checklist_.pairs())
-      if (p.state == PairState::Succeeded && same_address(p.remote, from) && socket_of(p.local) == socket)
-        return Datagram::Data;
+      if (same_address(p.remote, from) && socket_of(p.local) == socket) return Datagram::Data;
     return Datagram::Dropped;
   }
   auto m = stun::Message::decode(data);

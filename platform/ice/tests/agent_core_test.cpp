@@ -121,10 +121,22 @@ TEST_F(Pair, HostPairIsNominatedAndBothSelectIt) {
   EXPECT_TRUE(a_nominated);
   EXPECT_EQ(a.poll_state(), ConnectionState::Checking);
   EXPECT_EQ(a.poll_state(), ConnectionState::Connected);
-  // Data between the selected endpoints is handed to the caller; from elsewhere it is not.
+  // Data between the selected endpoints is handed to the caller; from elsewhere, or from
+  // another pair once a pair is selected, it is not.
   std::vector<std::uint8_t> quic{0x40, 1, 2, 3};
   EXPECT_EQ(b.handle_datagram(0, ea, quic, sim.now), Datagram::Data);
   EXPECT_EQ(b.handle_datagram(0, ep("10.0.0.9", 1000), quic, sim.now), Datagram::Dropped);
+}
+
+TEST_F(Pair, DataBeforeSelectionComesFromPairsOfTheChecklist) {
+  // The peer selected and sends before this side's checks are answered.
+  b.add_remote(cand(CandidateType::Host, ea));
+  b.start(a.local_credentials(), sim.now);
+  std::vector<std::uint8_t> quic{0x40, 1};
+  EXPECT_EQ(b.state(), ConnectionState::Checking);
+  EXPECT_EQ(b.handle_datagram(0, ea, quic, sim.now), Datagram::Data);
+  EXPECT_EQ(b.handle_datagram(0, ep("10.0.0.7", 1000), quic, sim.now), Datagram::Dropped);
+  EXPECT_EQ(b.handle_datagram(1, ea, quic, sim.now), Datagram::Dropped);  // not on this pair's socket
 }
 
 TEST_F(Pair, ControlledSideLearnsAPeerReflexiveCandidate) {
