@@ -128,12 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Route{"signalRelay", {"--transport", "quic"}, {"KAVRI_FORCE_RELAY_FALLBACK=1"}, false, false, 1, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
-#ifdef KAVRI_ACCEPTANCE_ICE_DIRECT
-// Direct QUIC through ICE host candidates; waits for ICE checks that connect.
-INSTANTIATE_TEST_SUITE_P(Ice, LoopbackRoutes,
-                         ::testing::Values(Route{"quicDirect", {"--transport", "quic"}, {}, false, false, 0, 0}),
-                         [](const auto& info) { return std::string(info.param.label); });
-#endif
 
 }  // namespace
 }  // namespace kavri::acceptance

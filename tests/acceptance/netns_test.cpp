@@ -63,6 +63,28 @@ TEST(Namespaces, LanModeWithoutAnyServer) {
   expect_route(o, 0, -1, 1);
 }
 
+// Direct QUIC through ICE host candidates between two hosts on one link.
+TEST(Namespaces, QuicDirectBetweenTwoHosts) {
+  Netns ns("ice");
+  if (!ns.add("a") || !ns.add("b")) GTEST_SKIP() << "cannot create network namespaces";
+  ASSERT_TRUE(ns.link("a", "eth0", "10.79.0.1/24", "b", "eth0", "10.79.0.2/24"));
+  TempDir dir("acc-icedirect");
+  make_inputs(dir);
+  SignalProcess signal(dir.path(), ns.name("a"), "10.79.0.1");
+  ASSERT_TRUE(signal.ok());
+  const std::vector<std::string> env = {"KAVRI_STUN_URL=stun:10.79.0.1:3478"};
+  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "quic"},
+                       {(dir / "src/payload.bin").string(), (dir / "src/note.txt").string()});
+  s.netns = ns.name("a");
+  s.env = env;
+  auto r = receiver_spec(signal.url(), s.code, {"--transport", "quic"}, dir / "dest");
+  r.netns = ns.name("b");
+  r.env = env;
+  auto o = run_transfer(s, r, dir.path());
+  expect_intact(dir, o);
+  expect_route(o, 0, 0, 0);
+}
+
 // Two hosts, each behind a NAT router of its own, and a public network between the routers
 // that holds the signalling server and a STUN server:
 //   a 10.1.0.2 -- 10.1.0.1 ra 198.51.100.2 -- 198.51.100.1 pub 203.0.113.1 -- 203.0.113.2 rb 10.2.0.1 -- 10.2.0.2 b
@@ -91,17 +113,21 @@ struct NatWorld {
       why = "cannot wire the namespaces";
       return;
     }
+    // Masquerade out of the wan side, and drop what arrives there unasked before conntrack
+    // keeps it: otherwise a peer's early check would leave an entry that makes the router
+    // pick another port for the host's own packets to that peer, and no hole would open.
     const std::string nat =
         "nft add table ip nat && "
         "nft add chain ip nat post '{ type nat hook postrouting priority 100; }' && "
-        "nft add rule ip nat post oifname wan masquerade";
+        "nft add rule ip nat post oifname wan masquerade && "
+        "nft add table ip guard && "
+        "nft add chain ip guard pre '{ type filter hook prerouting priority -150; }' && "
+        "nft add rule ip guard pre iifname wan ct state new drop";
     ok = ns.exec("ra", nat) && ns.exec("rb", nat);
     if (!ok) why = "nft cannot masquerade here";
   }
 };
 
-#ifdef KAVRI_ACCEPTANCE_ICE_DIRECT
-// Waits for ICE checks that connect: today both sides fall back to the signalling relay.
 TEST(Namespaces, QuicThroughIceBetweenTwoNats) {
   NatWorld w;
   if (!w.ok) GTEST_SKIP() << w.why;
@@ -124,7 +150,6 @@ TEST(Namespaces, QuicThroughIceBetweenTwoNats) {
   expect_intact(dir, o);
   expect_route(o, 0, 0, 0);  // direct QUIC, hole-punched through both NATs
 }
-#endif
 
 // One namespace whose output drops every UDP datagram: only TCP paths can work.
 struct UdpBlocked {

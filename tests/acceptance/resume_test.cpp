@@ -38,10 +38,17 @@ struct Fixture {
     write_random_file(dir / "src/big.bin", kSize, 77);
     if (world.ok) signal = std::make_unique<SignalProcess>(dir.path(), world.name());
   }
+  // A receiver notices a host that went away at its chunk time-out: 5 s here.
   EngineSpec sender() const {
-    return world.place(sender_spec(signal->url(), code, {}, {(dir / "src/big.bin").string()}));
+    auto e = world.place(sender_spec(signal->url(), code, {}, {(dir / "src/big.bin").string()}));
+    e.env.push_back("KAVRI_CHUNK_TIMEOUT_SECS=5");
+    return e;
   }
-  EngineSpec receiver() const { return world.place(receiver_spec(signal->url(), code, {}, dir / "dest")); }
+  EngineSpec receiver() const {
+    auto e = world.place(receiver_spec(signal->url(), code, {}, dir / "dest"));
+    e.env.push_back("KAVRI_CHUNK_TIMEOUT_SECS=5");
+    return e;
+  }
   fs::path journal() const { return dir / "dest/big.bin.kavri-resume"; }
   void expect_intact() const {
     EXPECT_EQ(b3sum_file(dir / "dest/big.bin"), b3sum_file(dir / "src/big.bin"));
@@ -72,8 +79,10 @@ TEST(Resume, ReceiverKilledAndRestarted) {
   EXPECT_GT(rs["resumed"], 0u) << second.out();
   EXPECT_LT(rs["resumed"], kSize);
   EXPECT_EQ(rs["done"], kSize) << second.out();
-  EXPECT_LE(driver_stats(sender.out())["wire"], kSize - rs["resumed"] + (64ull << 20))
-      << "the sender sent again what the receiver held";
+  // The host's last session sent only what the journal did not hold (chunk records carry a
+  // 41-byte header each; 8 MiB covers them and chunks written but not yet journalled).
+  EXPECT_LE(driver_stats(sender.out())["lastwire"], kSize - rs["resumed"] + (8ull << 20))
+      << "the sender sent again what the receiver held: " << sender.out();
 }
 
 TEST(Resume, SenderKilledAndRestarted) {
@@ -115,12 +124,12 @@ TEST(Resume, LinkCutAndRestoredWithinTheRedialWindow) {
   SignalProcess signal(dir.path(), ns.name("a"), "10.78.0.1");
   ASSERT_TRUE(signal.ok());
   // A data stream silent for 3 s ends the file attempt, so the cut is noticed quickly.
-  const std::vector<std::string> env = {"KAVRI_CHUNK_TIMEOUT_SECS=3"};
-  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "quic"},
+  const std::vector<std::string> env = {"KAVRI_CHUNK_TIMEOUT_SECS=3", "KAVRI_STUN_URL=stun:10.78.0.1:3478"};
+  auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "https"},
                        {(dir / "src/big.bin").string()});
   s.netns = ns.name("a");
   s.env = env;
-  auto r = receiver_spec(signal.url(), s.code, {"--transport", "quic"}, dir / "dest");
+  auto r = receiver_spec(signal.url(), s.code, {"--transport", "https"}, dir / "dest");
   r.netns = ns.name("b");
   r.env = env;
   Process sender = start_engine(s, dir.path(), "sender");

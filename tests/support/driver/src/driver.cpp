@@ -289,6 +289,7 @@ int main(int argc, char** argv) {
   bool closed_requests = false;
   int rc = 3;
   PeakSum wire, done_bytes, resumed;
+  std::uint64_t wire_at_connect = 0;  // for the bytes the last session put on the wire
   for (;;) {
     wire.see(progress->wire_bytes.load());
     done_bytes.see(progress->done_bytes.load());
@@ -307,6 +308,8 @@ int main(int argc, char** argv) {
       kind = shared->route_kind;
     }
     if (std::make_pair(status, line) != last_status) {
+      if (status == SessionStatus::Connected && last_status.first != SessionStatus::Connected)
+        wire_at_connect = wire.value();
       last_status = {status, line};
       std::fprintf(stderr, "[driver] status %u %s\n", static_cast<unsigned>(status), line.c_str());
     }
@@ -345,7 +348,8 @@ int main(int argc, char** argv) {
   wire.see(progress->wire_bytes.load());
   done_bytes.see(progress->done_bytes.load());
   resumed.see(progress->resumed_bytes.load());
-  say(fmt::format("stats wire={} done={} resumed={} deliveries={}", wire.value(), done_bytes.value(), resumed.value(),
+  say(fmt::format("stats wire={} lastwire={} done={} resumed={} deliveries={}", wire.value(),
+                  wire.value() - wire_at_connect, done_bytes.value(), resumed.value(),
                   progress->complete_deliveries.load()));
   task.abort();
   std::fflush(stdout);
