@@ -256,6 +256,12 @@ class Kavri:
         self.netns = f"kvbench{os.getpid()}"
         subprocess.run(["ip", "netns", "add", self.netns], check=True)
         subprocess.run(["ip", "-n", self.netns, "link", "set", "lo", "up"], check=True)
+        # A host address for ICE on one end of a veth pair that stays inside: the engines'
+        # packets to it still travel over loopback.
+        for cmd in (["link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                    ["addr", "add", "10.99.0.1/24", "dev", "v0"], ["link", "set", "v0", "up"],
+                    ["link", "set", "v1", "up"]):
+            subprocess.run(["ip", "-n", self.netns] + cmd, check=True)
         self.inside = ["ip", "netns", "exec", self.netns]
         self.env = dict(os.environ, KAVRI_ADVERTISE_IP="127.0.0.1", KAVRI_STUN_URL="stun:127.0.0.1:3478")
 
@@ -278,14 +284,17 @@ class Kavri:
             recv_time = os.path.join(self.work, f"kavri-{transport}.recv.time")
             common = ["--signal", url, "--code", code, "--transport", transport]
             start = time.monotonic()
-            sender = subprocess.Popen(self.inside + [TIME, "-v", "-o", send_time, self.driver, "send"] + common +
-                                      ["--receivers", "1", src], env=self.env,
+            sender = subprocess.Popen(self.inside + [TIME, "-v", "-o", send_time, self.driver, "send"] + common + [src],
+                                      env=self.env,
                                       stdout=subprocess.DEVNULL, stderr=open(send_time + ".log", "w"))
             receiver = subprocess.Popen(self.inside + [TIME, "-v", "-o", recv_time, self.driver, "receive"] + common +
                                         ["--dest", dest_dir], env=self.env,
                                         stdout=subprocess.DEVNULL, stderr=open(recv_time + ".log", "w"))
             rc_r = receiver.wait(timeout=3600)
             wall = time.monotonic() - start
+            # The host serves until stopped: stop the driver under /usr/bin/time, by its id.
+            for child in open(f"/proc/{sender.pid}/task/{sender.pid}/children").read().split():
+                os.kill(int(child), signal.SIGTERM)
             rc_s = sender.wait(timeout=60)
             if rc_r != 0 or rc_s != 0:
                 raise RuntimeError(f"kavri {transport}: sender status {rc_s}, receiver status {rc_r}")

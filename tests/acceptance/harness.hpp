@@ -174,11 +174,18 @@ bool run_in_netns(const std::string& netns, const std::function<void()>& fn);
 
 // A namespace with nothing but loopback, where scenarios on "loopback" run: engines gather
 // interface addresses (ICE host candidates), and this keeps their traffic off the machine's
-// own interfaces.
+// own interfaces. With `host_address` it also has 10.99.0.1 on one end of a veth pair whose
+// both ends stay inside: a host candidate for ICE, whose traffic the kernel still carries
+// over loopback.
 struct LoopbackWorld {
   Netns ns{"lo"};
   bool ok = false;
-  LoopbackWorld() { ok = ns.add("h"); }
+  explicit LoopbackWorld(bool host_address = false) {
+    ok = ns.add("h");
+    if (ok && host_address)
+      ok = ns.exec("h", "ip link add v0 type veth peer name v1 && ip addr add 10.99.0.1/24 dev v0 && "
+                        "ip link set v0 up && ip link set v1 up");
+  }
   const std::string& name() const { return ns.name("h"); }
   // The engine placed in this namespace, announcing its loopback address and asking a STUN
   // port on loopback (nothing answers there unless a test starts a server) instead of the

@@ -23,6 +23,7 @@ struct Route {
   bool turn = false;                 // start coturn (behind a counting proxy) and hand both sides its credentials
   int relayed = -1;                  // the route both sides must report: 0 direct, 1 relayed, -1 either
   int kind = -1;                     // route kind: 2 TLS over TCP, else QUIC; -1 either
+  bool host_address = false;         // give ICE a host candidate (see LoopbackWorld)
 };
 
 
@@ -38,7 +39,7 @@ TEST_P(LoopbackRoutes, FilesArriveIntact) {
   write_random_file(dir / "src/docs/small.txt", 1000, 2);
   write_random_file(dir / "src/empty.bin", 0, 3);
 
-  LoopbackWorld world;
+  LoopbackWorld world(route.host_address);
   if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
   runtime::Runtime rt(2, 1);
   std::unique_ptr<test::TcpRelay> relay;
@@ -122,6 +123,8 @@ TEST_P(LoopbackRoutes, FilesArriveIntact) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, LoopbackRoutes,
     ::testing::Values(Route{"autoLadder", {"--transport", "auto"}, {}},
+                      Route{"autoLadderQuic", {"--transport", "auto"}, {}, false, false, 0, 0, true},
+                      Route{"quicDirect", {"--transport", "quic"}, {}, false, false, 0, 0, true},
                       Route{"httpsDirect", {"--transport", "https", "--no-fallback"}, {}, false, false, 0, 2},
                       Route{"httpsRelay", {"--transport", "https", "--relay"}, {}, true, false, 1, 2},
                       Route{"turnOnly", {"--transport", "quic", "--force-turn"}, {}, false, true, 1, 0},
