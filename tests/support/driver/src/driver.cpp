@@ -189,11 +189,30 @@ struct PeakSum {
 
 // The receive page's side: every offered file is asked for once; the request channel is
 // closed once every file stands under its final name, which ends the session with "bye".
+// A session after a reconnect knows nothing of the requests made to the one before, so the
+// page asks again, in the new session, for every file not yet in place.
 struct ReceivePage {
+  explicit ReceivePage(fs::path d) : dest(std::move(d)) {}
+  const fs::path dest;
   std::mutex m;
   std::optional<runtime::Sender<FileRequest>> requests;
   std::vector<core::FileManifest> files;
-  std::size_t asked = 0;
+  std::size_t asked = 0;  // indices below this were asked for in the current session
+
+  // A file under its final name has been verified and moved into place by the engine.
+  bool in_place(const core::FileManifest& f) const {
+    if (f.pending) return false;
+    const fs::path p = dest / (f.rel_path.empty() ? f.name : f.rel_path);
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return false;
+    if (fs::file_size(p, ec) != static_cast<std::uintmax_t>(f.size)) return false;
+    return !fs::exists(p.string() + ".kavri", ec);
+  }
+
+  void on_connected() {
+    std::lock_guard lk(m);
+    asked = 0;
+  }
 
   void on_catalog(std::vector<core::FileManifest> list) {
     std::lock_guard lk(m);
@@ -201,25 +220,23 @@ struct ReceivePage {
     std::fprintf(stderr, "[driver] catalog of %zu files\n", files.size());
     if (!requests || files.size() <= asked) return;
     FileRequest r;
-    const std::size_t first = asked;
-    for (std::size_t i = first; i < files.size(); ++i) add_index(r, i);
+    std::size_t n = 0;
+    for (std::size_t i = asked; i < files.size(); ++i) {
+      if (in_place(files[i])) continue;
+      add_index(r, i);
+      ++n;
+    }
     asked = files.size();
+    if (n == 0) return;
     const bool sent = static_cast<bool>(requests->try_send(std::move(r)));
-    std::fprintf(stderr, "[driver] asked for files %zu to %zu%s\n", first, asked - 1, sent ? "" : " (request dropped)");
+    std::fprintf(stderr, "[driver] asked for %zu files%s\n", n, sent ? "" : " (request dropped)");
   }
 
-  // A file under its final name has been verified and moved into place by the engine.
-  bool all_received(const fs::path& dest) {
+  bool all_received() {
     std::lock_guard lk(m);
     if (files.empty()) return false;
-    for (const auto& f : files) {
-      if (f.pending) return false;
-      const fs::path p = dest / (f.rel_path.empty() ? f.name : f.rel_path);
-      std::error_code ec;
-      if (!fs::is_regular_file(p, ec)) return false;
-      if (fs::file_size(p, ec) != static_cast<std::uintmax_t>(f.size)) return false;
-      if (fs::exists(p.string() + ".kavri", ec)) return false;
-    }
+    for (const auto& f : files)
+      if (!in_place(f)) return false;
     return true;
   }
 
@@ -258,7 +275,7 @@ int main(int argc, char** argv) {
   in.codec = a.codec;
   in.zstd_level = a.zstd_level;
 
-  auto page = std::make_shared<ReceivePage>();
+  auto page = std::make_shared<ReceivePage>(a.dest);
   std::optional<runtime::Sender<PauseRequest>> pauses;
   if (a.role == "send") {
     in.page = kPageSend;
@@ -278,6 +295,13 @@ int main(int argc, char** argv) {
     in.file_requests.emplace(std::move(rrx));
     in.pause_requests.emplace(std::move(prx));
     in.hooks.on_catalog_files = [page](std::vector<core::FileManifest> files) { page->on_catalog(std::move(files)); };
+    auto shared_for_hook = in.shared;
+    in.hooks.on_reconnecting = [page, shared_for_hook](const ReconnectEvent& e) {
+      if (std::holds_alternative<ReconnectEvent::Connected>(e.value)) page->on_connected();
+      if (auto* f = std::get_if<ReconnectEvent::Failed>(&e.value))
+        std::fprintf(stderr, "[driver] attempt %u failed: %s\n", f->attempt, f->reason.c_str());
+      apply_reconnect_event(*shared_for_hook, GuiHooks{}, e);  // the page's usual effects
+    };
   }
   auto shared = in.shared;
   auto progress = in.progress;
@@ -328,7 +352,7 @@ int main(int argc, char** argv) {
       }
       break;
     }
-    if (a.role == "receive" && !closed_requests && page->all_received(a.dest)) {
+    if (a.role == "receive" && !closed_requests && page->all_received()) {
       closed_requests = true;
       page->close();
     }
