@@ -50,6 +50,10 @@ endmacro()
 # kavri_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest binary; each test case becomes its own CTest test so ctest -j runs them in parallel.
 # Label "unit" marks tests that need no outside server: the sanitizer run executes those.
+# kavri_unit_tests builds every unit-labelled test binary (the sanitizer tree builds only those).
+if(KAVRI_TESTS AND NOT TARGET kavri_unit_tests)
+  add_custom_target(kavri_unit_tests)
+endif()
 function(kavri_test name)
   if(NOT KAVRI_TESTS)
     return()
@@ -74,6 +78,9 @@ function(kavri_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main kavri_warnings)
+  if("unit" IN_LIST A_LABELS)
+    add_dependencies(kavri_unit_tests ${name})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST

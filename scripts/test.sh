@@ -10,7 +10,8 @@ bash "$here/scripts/build.sh" "$here/build"
 (cd "$here/build" && ctest -j "$jobs" --output-on-failure --timeout 600)
 
 if [ "${KAVRI_SKIP_SANITIZE:-0}" != "1" ]; then
-  bash "$here/scripts/build.sh" "$here/build-asan" -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  # Only the unit test binaries: the integration tests are not run in this tree.
+  KAVRI_BUILD_TARGET=kavri_unit_tests bash "$here/scripts/build.sh" "$here/build-asan" -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" -L unit --output-on-failure --timeout 600)
 fi
