@@ -311,6 +311,34 @@ TEST(CatalogTask, ResendsWholeCatalogOnChange) {
   EXPECT_TRUE(task.wait());
 }
 
+// A file added after the first catalog was taken but before the task subscribed is sent at
+// once, not held back until the next change.
+TEST(CatalogTask, ChangeBeforeTheTaskStartsIsSentAtOnce) {
+  TempDir t;
+  write_file(t.path / "a", "1");
+  write_file(t.path / "b", "22");
+  auto cat = live_catalog_new();
+  ASSERT_TRUE(live_catalog_add_file(*cat, (t.path / "a").string(), ""));
+  const std::uint64_t sent = cat->version();  // the catalog that went out held "a" only
+  ASSERT_TRUE(live_catalog_add_file(*cat, (t.path / "b").string(), ""));
+  auto conn = std::make_shared<fake::FakeConn>(1);
+  runtime::Runtime rt(2, 2);
+  auto task = rt.spawn(catalog_task("T", conn, cat, sent));
+  for (int i = 0; i < 400 && !(conn->streams().size() == 1 && conn->streams()[0]->finished); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto streams = conn->streams();
+  ASSERT_EQ(streams.size(), 1u);
+  auto bytes = streams[0]->copy();
+  ASSERT_GT(bytes.size(), 5u);
+  auto parsed = core::deserialize_catalog(core::ByteView(std::span<const std::uint8_t>(bytes).subspan(5)));
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->files.size(), 2u);
+  EXPECT_EQ(parsed->files[1].name, "b");
+  conn->set_closed();
+  EXPECT_TRUE(task.wait());
+}
+
 TEST(CatalogList, AddPathsWalksFoldersAndScans) {
   TempDir t;
   write_file(t.path / "pick" / "sub" / "x.txt", "xyz");

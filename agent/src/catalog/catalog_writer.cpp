@@ -103,13 +103,18 @@ core::Bytes catalog_json(std::string_view transfer_id, const std::vector<core::F
   return core::serialize_catalog(c);
 }
 
-runtime::Task<void> catalog_task(std::string transfer_id, transport::PeerConnPtr conn, LiveCatalogPtr cat) {
+runtime::Task<void> catalog_task(std::string transfer_id, transport::PeerConnPtr conn, LiveCatalogPtr cat,
+                                 std::optional<std::uint64_t> sent_version) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto rx = cat->subscribe();
+  bool missed = sent_version && cat->version() != *sent_version;
   while (true) {
-    auto r = co_await (conn->closed() || rx.changed());
-    if (r.index() == 0) co_return;
-    if (!std::get<1>(r)) co_return;  // the notifier is gone
+    if (!missed) {
+      auto r = co_await (conn->closed() || rx.changed());
+      if (r.index() == 0) co_return;
+      if (!std::get<1>(r)) co_return;  // the notifier is gone
+    }
+    missed = false;
     auto stream = co_await conn->open_uni();
     if (!stream) co_return;
     auto body = catalog_json(transfer_id, live_catalog_manifests(*cat), live_catalog_empty_dirs(*cat));

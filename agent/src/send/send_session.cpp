@@ -290,6 +290,8 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
   SendControl control(ex, std::move(pair->send), std::move(pair->recv));
 
   // 5. Catalog, then the task that re-sends it on every change.
+  // The version is read before the snapshot: a change landing after it is sent again below.
+  const std::uint64_t sent_version = ss.catalog->version();
   {
     auto body = catalog_json(ss.transfer_id, live_catalog_manifests(*ss.catalog), live_catalog_empty_dirs(*ss.catalog));
     auto w = co_await control.write_frame(FrameType::Catalog, body);
@@ -298,7 +300,7 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
       co_return fail("send catalog: {}", w.error().message);
     }
   }
-  auto catalog_job = runtime::spawn(ex, catalog_task(ss.transfer_id, conn, ss.catalog));
+  auto catalog_job = runtime::spawn(ex, catalog_task(ss.transfer_id, conn, ss.catalog, sent_version));
   // Also when the session itself is cancelled: the catalog task holds the connection.
   struct AbortOnExit {
     runtime::JoinHandle<void>& h;

@@ -37,8 +37,10 @@ core::Bytes catalog_json(std::string_view transfer_id, const std::vector<core::F
                          const std::vector<std::string>& empty_dirs);
 
 // Re-sends the whole catalog on a new unidirectional stream after every change, until the
-// connection closes or a stream cannot be opened.
-runtime::Task<void> catalog_task(std::string transfer_id, transport::PeerConnPtr conn, LiveCatalogPtr cat);
+// connection closes or a stream cannot be opened. With `sent_version` (the catalog's version
+// read before the catalog that went out was taken), a change made since is sent at once.
+runtime::Task<void> catalog_task(std::string transfer_id, transport::PeerConnPtr conn, LiveCatalogPtr cat,
+                                 std::optional<std::uint64_t> sent_version = std::nullopt);
 
 // Whether the Hello's manifest announces the file the catalog offered (`catalogued` as the
 // catalog sent it; a pending entry matches on name, relPath and size).
