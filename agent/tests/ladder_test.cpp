@@ -341,6 +341,18 @@ TEST_F(LadderFixture, RoutePolicyPaths) {
   EXPECT_EQ(b->attempts()[0].rung, Rung::Ice);
   EXPECT_FALSE(b->attempts()[0].phase);
   EXPECT_TRUE(r->rungs.empty());
+  // The sender's multiconnect with no requested interface usable fails before any network step.
+  p.transport = 2;
+  p.iface_addrs = {boost::asio::ip::make_address("192.0.2.77")};
+  const auto joins = server->joins();
+  r = runtime.spawn(connect_by_policy(p, 0, o)).wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "multiconnect: none of the requested interfaces [192.0.2.77] are usable local addresses right now — "
+            "choose from the interfaces the application lists");
+  EXPECT_EQ(server->joins(), joins);
+  p.transport = 0;
+  p.iface_addrs.clear();
   // Auto with "Relay only": straight to the signalling relay.
   p.multiconnect = false;
   p.relay = true;

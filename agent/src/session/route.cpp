@@ -146,8 +146,9 @@ runtime::Task<Result<PeerSession>> connect_by_policy(SessionParams params, std::
       bond = interfaces_for_addrs(params.iface_addrs);
       if (!params.iface_addrs.empty() && bond.empty()) {
         co_return fail(
-            "multiconnect: none of the requested interfaces {} are usable local addresses right now — run `kavri "
-            "interfaces` to see what's available",
+            // The program has no command line: the text points to the application's own list.
+            "multiconnect: none of the requested interfaces {} are usable local addresses right now — choose "
+            "from the interfaces the application lists",
             format_addr_list(params.iface_addrs));
       }
       if (bond.size() >= 2) {
