@@ -199,9 +199,9 @@ struct ReceivePage {
   std::vector<core::FileManifest> files;
   std::size_t asked = 0;  // indices below this were asked for in the current session
 
-  // A file under its final name has been verified and moved into place by the engine.
+  // A file under its final name with its size has been verified and moved into place by the
+  // engine (whether or not the last catalog copy still shows it as being hashed).
   bool in_place(const core::FileManifest& f) const {
-    if (f.pending) return false;
     const fs::path p = dest / (f.rel_path.empty() ? f.name : f.rel_path);
     std::error_code ec;
     if (!fs::is_regular_file(p, ec)) return false;
