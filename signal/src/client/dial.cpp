@@ -211,7 +211,6 @@ Result<SignalUrl> parse_signal_url(std::string_view text) {
 
 bool is_loopback_host(std::string_view h) {
   if (h == "localhost") return true;
-  boost::system::error_code ec;
   std::string hs(h);
   in_addr a4{};
   if (::inet_pton(AF_INET, hs.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;

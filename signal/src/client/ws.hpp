@@ -12,7 +12,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -29,7 +28,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// Asio's TLS stream directly: Beast's wrapper declares its teardown twice, which clang refuses.
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
 inline constexpr std::size_t kReadBuffer = 128 * 1024;
