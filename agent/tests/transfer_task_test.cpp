@@ -127,11 +127,13 @@ class TestLobby final : public LobbySignal {
 };
 
 // Counts live sessions through a guard in the coroutine frame: an aborted session's frame
-// is destroyed, so the count shows whether it is still running.
+// is destroyed, so the count shows whether it is still running. The guard shares the counter:
+// an aborted frame may unwind after the test dropped the backends.
+using LiveCount = std::shared_ptr<std::atomic<int>>;
 struct LiveGuard {
-  std::atomic<int>& n;
-  explicit LiveGuard(std::atomic<int>& c) : n(c) { ++n; }
-  ~LiveGuard() { --n; }
+  LiveCount n;
+  explicit LiveGuard(LiveCount c) : n(std::move(c)) { ++*n; }
+  ~LiveGuard() { --*n; }
 };
 
 class Scripted final : public TransferBackends {
@@ -149,8 +151,8 @@ class Scripted final : public TransferBackends {
   std::vector<std::vector<std::uint64_t>> requests_seen;
   std::vector<std::string> session_codes;
   std::vector<std::string> keepers;  // codes of started room keepers
-  std::atomic<int> live_sessions{0};
-  std::atomic<int> live_keepers{0};
+  LiveCount live_sessions = std::make_shared<std::atomic<int>>(0);
+  LiveCount live_keepers = std::make_shared<std::atomic<int>>(0);
   std::atomic<int> joins{0};
   std::deque<rt::Sender<std::optional<signal::SignalEvent>>> lobbies;
   std::mt19937_64 rng{42};
@@ -551,7 +553,7 @@ TEST_F(TransferFixture, HostReopensAfterEachSessionAndStopsOnAuthorization) {
   EXPECT_EQ(b->tclock->count_of(1000ms), 1u);  // one re-open pause after the failed open
   // One keeper per direct session, aborted with it.
   EXPECT_EQ(b->keepers.size(), 2u);
-  EXPECT_TRUE(wait_until([&] { return b->live_keepers.load() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return b->live_keepers->load() == 0; }));
 }
 
 TEST_F(TransferFixture, HostWithACompleteDeliveryEndsQuietlyOnAuthorization) {
@@ -592,7 +594,7 @@ TEST_F(TransferFixture, HostShowsTheSessionThenReconnectingWithLinkRates) {
   b->dials = {DialPlan{}};
   b->sessions = {SessionPlan{std::nullopt, false, true}};
   auto h = start(inputs(kPageSend));
-  ASSERT_TRUE(wait_until([&] { return b->live_sessions.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return b->live_sessions->load() == 1; }));
   {
     std::lock_guard lk(b->m);
     std::lock_guard lc(b->conns[0]->m);
@@ -677,8 +679,8 @@ TEST_F(TransferFixture, LobbyStartsOneFanoutTaskPerAssignmentAndStopAbortsThemAl
   b->lobby_event(signal::SignalEvent{signal::SignalEvent::PeerJoined{}});  // dropped
   b->lobby_event(signal::SignalEvent{signal::SignalEvent::Assign{"room-1"}});
   b->lobby_event(signal::SignalEvent{signal::SignalEvent::Assign{"room-2"}});
-  ASSERT_TRUE(wait_until([&] { return b->live_sessions.load() == 2; }))
-      << b->dial_count() << " dials, " << b->live_sessions.load() << " live";
+  ASSERT_TRUE(wait_until([&] { return b->live_sessions->load() == 2; }))
+      << b->dial_count() << " dials, " << b->live_sessions->load() << " live";
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lk(shared->m);
     return shared->receiver_rows.size() == 2;
@@ -707,7 +709,7 @@ TEST_F(TransferFixture, LobbyStartsOneFanoutTaskPerAssignmentAndStopAbortsThemAl
   // Stop: the transfer's abort ends every fan-out send.
   h.abort();
   h.wait();
-  EXPECT_TRUE(wait_until([&] { return b->live_sessions.load() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return b->live_sessions->load() == 0; }));
 }
 
 TEST_F(TransferFixture, LobbyLosingTheServerAbortsFanoutAndRestartsAfterOneSecond) {
@@ -719,15 +721,15 @@ TEST_F(TransferFixture, LobbyLosingTheServerAbortsFanoutAndRestartsAfterOneSecon
   auto h = start(std::move(in));
   ASSERT_TRUE(wait_until([&] { return b->joins.load() == 1; }));
   b->lobby_event(signal::SignalEvent{signal::SignalEvent::Assign{"room-1"}});
-  ASSERT_TRUE(wait_until([&] { return b->live_sessions.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return b->live_sessions->load() == 1; }));
   // A server error ends the lobby; the running receiver goes on.
   b->lobby_event(signal::SignalEvent{signal::SignalEvent::Error{"boom"}});
   ASSERT_TRUE(wait_until([&] { return b->joins.load() == 2; }));
-  EXPECT_EQ(b->live_sessions.load(), 1);
+  EXPECT_EQ(b->live_sessions->load(), 1);
   EXPECT_GE(b->tclock->count_of(1000ms), 1u);
   // The lost connection aborts it.
   b->lobby_event(std::nullopt);
-  EXPECT_TRUE(wait_until([&] { return b->live_sessions.load() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return b->live_sessions->load() == 0; }));
   ASSERT_TRUE(wait_until([&] { return b->joins.load() == 3; }));
   ASSERT_TRUE(wait_until([&] { return status().second == "waiting for receivers…"; }));
   h.abort();
