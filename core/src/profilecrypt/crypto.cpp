@@ -3,10 +3,12 @@
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -76,6 +78,30 @@ void random_nonce24(std::span<std::uint8_t, 24> out) {
                                      g.key.data());
   std::copy_n(block.begin(), out.size(), out.begin());
   sodium_memzero(block.data(), block.size());
+}
+
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Error;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      ::close(fd);
+      sodium_memzero(out.data(), out.size());
+      return ReadOutcome::Error;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
 }
 
 }  // namespace kavri::core::crypto

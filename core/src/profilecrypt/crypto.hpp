@@ -1,8 +1,10 @@
-// Primitives shared by the profile code: HKDF-SHA256 (OpenSSL), random names and nonces.
+// Primitives shared by the profile code: HKDF-SHA256 (OpenSSL), random names and nonces, and
+// whole-file reads.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,5 +22,11 @@ std::string random_hex(std::size_t n);
 
 // A fresh 24-byte nonce from this thread's generator, reseeded after fork.
 void random_nonce24(std::span<std::uint8_t, 24> out);
+
+enum class ReadOutcome { Ok, Missing, Error };
+
+// Reads the whole file into `out`, however long it is. Missing and Error leave errno in `err`;
+// on Error whatever was read is wiped first, as the file may hold key material.
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& err);
 
 }  // namespace kavri::core::crypto

@@ -58,30 +58,8 @@ std::optional<std::vector<std::string>> relative_components(const fs::path& base
   return p;
 }
 
-enum class ReadOutcome { Ok, Missing, Error };
-
-ReadOutcome read_whole(const fs::path& path, std::string& out, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Error;
-  }
-  out.clear();
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      ::close(fd);
-      return ReadOutcome::Error;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::Ok;
-}
+using crypto::read_whole;
+using crypto::ReadOutcome;
 
 // Writers of one path in this process go one at a time.
 class PathLocks {

@@ -49,32 +49,8 @@ const bool kHookRegistered = [] {
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
-enum class SaltRead { Ok, Missing, Error };
-
-// Reads the whole file; a file longer than 64 bytes is reported with its full length.
-SaltRead read_salt(const fs::path& path, std::string& out, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return err == ENOENT ? SaltRead::Missing : SaltRead::Error;
-  }
-  out.clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      ::close(fd);
-      sodium_memzero(out.data(), out.size());
-      return SaltRead::Error;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return SaltRead::Ok;
-}
+using crypto::read_whole;
+using crypto::ReadOutcome;
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -127,7 +103,7 @@ std::optional<Key32> create_salt(const fs::path& root, const fs::path& path) {
   // Another process created it first: use its salt when it is whole.
   std::string theirs;
   int err = 0;
-  if (read_salt(path, theirs, err) != SaltRead::Ok || theirs.size() != 32) {
+  if (read_whole(path, theirs, err) != ReadOutcome::Ok || theirs.size() != 32) {
     sodium_memzero(theirs.data(), theirs.size());
     return std::nullopt;
   }
@@ -140,8 +116,9 @@ std::optional<Key32> load_salt(const fs::path& root) {
   const fs::path path = root / "device_salt";
   std::string bytes;
   int err = 0;
-  switch (read_salt(path, bytes, err)) {
-    case SaltRead::Ok: {
+  // The whole file, so a corrupt one is reported with its full length.
+  switch (read_whole(path, bytes, err)) {
+    case ReadOutcome::Ok: {
       if (bytes.size() != 32) {
         say(fmt::format("kavri: device_salt is corrupt ({} bytes)", bytes.size()));
         sodium_memzero(bytes.data(), bytes.size());
@@ -152,9 +129,9 @@ std::optional<Key32> load_salt(const fs::path& root) {
       sodium_memzero(bytes.data(), bytes.size());
       return salt;
     }
-    case SaltRead::Missing:
+    case ReadOutcome::Missing:
       return create_salt(root, path);
-    case SaltRead::Error:
+    case ReadOutcome::Error:
       say(fmt::format("kavri: device_salt unreadable ({}) — profile stays locked", std::strerror(err)));
       return std::nullopt;
   }
