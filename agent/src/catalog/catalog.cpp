@@ -15,6 +15,7 @@
 
 #include <kavri/blake3/blake3.hpp>
 #include <kavri/core/manifest.hpp>
+#include <kavri/core/utf8.hpp>
 #include <kavri/runtime/log.hpp>
 
 namespace kavri::agent {
@@ -23,38 +24,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Replaces every byte sequence that is not UTF-8 by U+FFFD.
+// Replaces every byte that does not start a valid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = b(i);
-    std::size_t len = 0;
     char32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-      cp = c;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && s.size() - i >= len;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) ok = false;
-      cp = cp << 6 | (b(i + k) & 0x3F);
-    }
-    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-               (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-    }
-    if (!ok) {
+    const std::size_t len = core::decode_utf8(s, i, cp);
+    if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
