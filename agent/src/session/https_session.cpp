@@ -3,9 +3,6 @@
 // TLS control connection, then the commitment and identity checks and the security code.
 #include "kavri/agent/https_session.hpp"
 
-#include <cctype>
-#include <charconv>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <fmt/format.h>
@@ -30,16 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
+using detail::view;
+using runtime::trim;
 
 runtime::Task<Result<core::Commitment>> wait_peer_commit(signal::SignalConn& conn, SessionClock& clock,
                                                          const core::Commitment& ours,
@@ -91,17 +80,7 @@ transport::PairingToken random_token() {
 }  // namespace
 
 std::uint16_t https_port_from(std::optional<std::string_view> value) {
-  if (!value) return 0;
-  auto v = trim(*value);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
-  }
-  std::uint32_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n > 65535) return 0;
-  return static_cast<std::uint16_t>(n);
+  return detail::port_from(value);
 }
 
 bool full_redial_from(std::optional<std::string_view> value) { return value && trim(*value) == "1"; }

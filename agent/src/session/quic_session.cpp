@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include <kavri/transport/udp.hpp>
 
 #include "session_conn.hpp"
+#include "session_detail.hpp"
 
 namespace kavri::agent {
 
@@ -27,18 +27,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using detail::view;
+using runtime::trim;
 
 std::optional<std::string> env_raw(const char* name) { return runtime::env_string(name); }
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
 
 // Closes the main connection when the link under it goes down first.
 runtime::Task<void> link_watchdog(quic::Connection conn, nat::PacketSocketPtr sock) {
@@ -64,17 +56,7 @@ bool direct_upgrade_from(std::optional<std::string_view> value) {
 }
 
 std::uint16_t mc_udp_port_from(std::optional<std::string_view> value) {
-  if (!value) return 0;
-  auto v = trim(*value);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
-  }
-  std::uint32_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || n > 65535) return 0;
-  return static_cast<std::uint16_t>(n);
+  return detail::port_from(value);
 }
 
 std::string stun_url_from(std::optional<std::string_view> value) {

@@ -2,9 +2,12 @@
 // peer, the wait for the peer's offer with its revision check, and the room keeper.
 #include "kavri/agent/session.hpp"
 
+#include <charconv>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "kavri/runtime/env.hpp"
 #include "kavri/runtime/log.hpp"
 #include "session_detail.hpp"
 
@@ -65,6 +68,20 @@ runtime::Task<Waited> next_event_within(signal::SignalConn& conn, SessionClock& 
 
 signal::SignalRole role_of(std::uint8_t role) {
   return role == 0 ? signal::SignalRole::Sender : signal::SignalRole::Receiver;
+}
+
+std::uint16_t port_from(std::optional<std::string_view> value) {
+  if (!value) return 0;
+  auto v = runtime::trim(*value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+  }
+  std::uint32_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || n > 65535) return 0;
+  return static_cast<std::uint16_t>(n);
 }
 
 }  // namespace detail
