@@ -11,6 +11,7 @@
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/manifest.hpp"
 #include "kavri/transport/frame_pipe.hpp"
+#include "pipe_halves.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -19,28 +20,8 @@ using runtime::Task;
 
 namespace {
 
-class PipeRecv final : public transport::RecvHalf {
- public:
-  explicit PipeRecv(std::shared_ptr<transport::PipeReader> r) : r_(std::move(r)) {}
-  Task<Result<std::size_t>> read(std::span<std::uint8_t> buf) override { return r_->read_some(buf); }
- private:
-  std::shared_ptr<transport::PipeReader> r_;
-};
-
-class PipeSend final : public transport::SendHalf {
- public:
-  explicit PipeSend(std::shared_ptr<transport::PipeWriter> w) : w_(std::move(w)) {}
-  Task<Result<std::size_t>> write(std::span<const std::uint8_t> d) override { return w_->write_some(d); }
-  Task<Result<void>> flush() override { co_return Result<void>{}; }
-  Task<Result<void>> shutdown() override { w_->close(); co_return Result<void>{}; }
-  Task<Result<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> b) override {
-    return w_->write_some(b.empty() ? std::span<const std::uint8_t>{} : b[0]);
-  }
-  bool is_write_vectored() const override { return false; }
-  Task<Result<void>> finish() override { w_->close(); co_return Result<void>{}; }
- private:
-  std::shared_ptr<transport::PipeWriter> w_;
-};
+using test::PipeRecv;
+using test::PipeSend;
 
 // Streams the sender opens arrive through accept_bi.
 class PipeConn final : public transport::PeerConn {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "kavri/agent/receive_session.hpp"
-#include "receive_quic_pair.hpp"
+#include "quic_pair.hpp"
 #include "send_peer_script.hpp"
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ void receive_file_over_quic(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(dir / "out");
     runtime::Runtime rt(4, 4);
-    auto pair = receive_test::make_quic_pair(rt);
+    auto pair = test::make_quic_pair(rt);
     if (!pair) {
       state.SkipWithError(pair.error().message.c_str());
       return;

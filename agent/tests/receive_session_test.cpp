@@ -13,7 +13,7 @@
 
 #include "kavri/agent/hello.hpp"
 #include "kavri/signal/state.hpp"
-#include "receive_quic_pair.hpp"
+#include "quic_pair.hpp"
 #include "send_peer_script.hpp"
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ core::Bytes text(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
 struct Rig {
   runtime::Runtime rt{4, 4};
-  receive_test::QuicPair pair;
+  test::QuicPair pair;
   fs::path dir;
   std::shared_ptr<FolderSink> sink;
   std::shared_ptr<ReceiveSessionArgs> args = std::make_shared<ReceiveSessionArgs>();
@@ -58,7 +58,7 @@ struct Rig {
   runtime::JoinHandle<Result<void>> session;
 
   Rig() {
-    auto p = receive_test::make_quic_pair(rt);
+    auto p = test::make_quic_pair(rt);
     EXPECT_TRUE(p) << p.error().message;
     if (p) pair = *p;
     std::string t = (fs::temp_directory_path() / "kavri-rsession-XXXXXX").string();

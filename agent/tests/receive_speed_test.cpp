@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "receive_quic_pair.hpp"
+#include "quic_pair.hpp"
 #include "send_peer_script.hpp"
 
 using namespace kavri;
@@ -48,7 +48,7 @@ TEST(ReceiveSpeedTest, StreamCountAndBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
     runtime::Runtime rt(4, 4);
-    auto pair = receive_test::make_quic_pair(rt);
+    auto pair = test::make_quic_pair(rt);
     ASSERT_TRUE(pair) << pair.error().message;
     auto progress = make_progress();
     progress->speedtest_stop = true;  // a stop left from an earlier test is cleared
@@ -67,7 +67,7 @@ TEST(ReceiveSpeedTest, StreamCountAndBytes) {
 
 TEST(ReceiveSpeedTest, StopRequestStoresNoRate) {
   runtime::Runtime rt(4, 4);
-  auto pair = receive_test::make_quic_pair(rt);
+  auto pair = test::make_quic_pair(rt);
   ASSERT_TRUE(pair) << pair.error().message;
   auto progress = make_progress();
   progress->speedtest_rate = 77;

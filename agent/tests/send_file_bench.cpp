@@ -29,17 +29,6 @@ std::vector<std::uint8_t> half_compressible(std::size_t n) {
   return out;
 }
 
-Task<Result<void>> host_side(transport::PeerConnPtr conn, SendFileArgs args) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto pair = co_await conn->open_bi();
-  if (!pair) co_return std::unexpected(pair.error());
-  SendControl control(ex, std::move(pair->send), std::move(pair->recv));
-  args.control = &control;
-  auto r = co_await send_file(args);
-  control.stop();
-  co_return r;
-}
-
 Task<Result<std::string>> receiver_side(transport::PeerConnPtr conn, fs::path dest) {
   auto c = co_await accept_control(conn);
   if (!c) co_return std::unexpected(c.error());
@@ -85,7 +74,7 @@ void BM_SendFile(benchmark::State& state, Codec codec) {
     fs::remove_all(dest, ec);
     SendFileArgs a;
     a.transfer_id = "0123456789abcdef0123456789abcdef";
-    a.conn = pair->host;
+    a.conn = pair->sender;
     a.manifest = src.manifest;
     a.source = src.source;
     a.progress = make_progress();
@@ -96,7 +85,7 @@ void BM_SendFile(benchmark::State& state, Codec codec) {
     a.cv = true;
     state.ResumeTiming();
     auto recv = rt.spawn(receiver_side(pair->receiver, dest));
-    auto host = rt.spawn(host_side(pair->host, a)).wait();
+    auto host = rt.spawn(host_file(pair->sender, a)).wait();
     auto got = recv.wait();
     state.PauseTiming();
     if (!host || !got) {

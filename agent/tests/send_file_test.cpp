@@ -67,17 +67,6 @@ Task<Result<PeerSeen>> peer_file(transport::PeerConnPtr conn, PeerPlan plan) {
   co_return seen;
 }
 
-Task<Result<void>> host_file(transport::PeerConnPtr conn, SendFileArgs args) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto pair = co_await conn->open_bi();
-  if (!pair) co_return std::unexpected(pair.error());
-  SendControl control(ex, std::move(pair->send), std::move(pair->recv));
-  args.control = &control;
-  auto r = co_await send_file(args);
-  control.stop();
-  co_return r;
-}
-
 struct Run {
   Result<void> host;
   Result<PeerSeen> peer;
@@ -92,7 +81,7 @@ Run run_file(const SourceFile& src, PeerPlan plan, std::size_t streams = 4, bool
   if (!pair) return out;
   SendFileArgs a;
   a.transfer_id = "00112233445566778899aabbccddeeff";
-  a.conn = pair->host;
+  a.conn = pair->sender;
   a.manifest = src.manifest;
   a.source = src.source;
   a.progress = out.progress;
@@ -100,7 +89,7 @@ Run run_file(const SourceFile& src, PeerPlan plan, std::size_t streams = 4, bool
   a.redial = redial;
   a.cv = cv;
   auto peer = rt.spawn(peer_file(pair->receiver, std::move(plan)));
-  auto host = rt.spawn(runtime::with_deadline(std::chrono::seconds(60), host_file(pair->host, a)));
+  auto host = rt.spawn(runtime::with_deadline(std::chrono::seconds(60), host_file(pair->sender, a)));
   out.host = host.wait();
   out.peer = peer.wait();
   return out;
@@ -319,27 +308,11 @@ TEST(SendFile, KilledLaneIsReplacedOnlyWithRedial) {
 namespace {
 
 // A connection that reports as many subflows as the test says, as a bonded one would.
-class GrowingBond final : public transport::PeerConn {
+class GrowingBond final : public ForwardingConn {
  public:
-  explicit GrowingBond(transport::PeerConnPtr inner) : in_(std::move(inner)) {}
+  using ForwardingConn::ForwardingConn;
   std::atomic<std::size_t> subflows{1};
-  Task<Result<transport::StreamPair>> open_bi() override { return in_->open_bi(); }
-  Task<Result<transport::StreamPair>> accept_bi() override { return in_->accept_bi(); }
-  Task<Result<transport::SendHalfPtr>> open_uni() override { return in_->open_uni(); }
-  Task<Result<transport::RecvHalfPtr>> accept_uni() override { return in_->accept_uni(); }
-  Task<void> closed() override { return in_->closed(); }
-  void close(std::uint32_t code, std::span<const std::uint8_t> reason) override { in_->close(code, reason); }
-  std::optional<std::string> peer_fingerprint() override { return in_->peer_fingerprint(); }
-  Result<core::Bytes32> export_sas_secret() override { return in_->export_sas_secret(); }
-  std::vector<transport::LinkBytes> link_bytes() override { return in_->link_bytes(); }
   std::size_t subflow_count() override { return subflows.load(); }
-  void prepare_lanes(std::size_t n) override { in_->prepare_lanes(n); }
-  std::optional<quic::Connection> quic_connection() override { return in_->quic_connection(); }
-  Task<Result<transport::IndexedStream>> open_bi_indexed() override { return in_->open_bi_indexed(); }
-  Task<Result<transport::IndexedStream>> open_bi_on(std::size_t slot) override { return in_->open_bi_on(slot); }
-
- private:
-  transport::PeerConnPtr in_;
 };
 
 struct BondSeen {
@@ -384,7 +357,7 @@ TEST(SendFile, BondThatGainsASubflowGetsMoreLanes) {
   runtime::Runtime rt(4, 4);
   auto pair = make_quic_pair(rt);
   ASSERT_TRUE(pair) << pair.error().message;
-  auto bond = std::make_shared<GrowingBond>(pair->host);
+  auto bond = std::make_shared<GrowingBond>(pair->sender);
   SendFileArgs a;
   a.transfer_id = "00112233445566778899aabbccddeeff";
   a.conn = bond;

@@ -335,7 +335,7 @@ struct SessionRun {
   void start(std::uint8_t codec = 1, bool mobile = false, std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345") {
     ASSERT_TRUE(pair) << pair.error().message;
     host = rt.spawn(runtime::with_deadline(std::chrono::seconds(90),
-                                           send_session(session_of(pair->host, mobile), code, catalog, progress, codec, 0)));
+                                           send_session(session_of(pair->sender, mobile), code, catalog, progress, codec, 0)));
   }
   Result<void> host_result() { return host->wait(); }
 };
@@ -624,7 +624,7 @@ TEST(SendSession, StoppedSpeedTestReportsOnlyWhatWasWritten) {
   auto drain = rt.spawn(Drain::run(pair->receiver));
   const auto t0 = std::chrono::steady_clock::now();
   auto stopper = rt.spawn(Stopper::run(progress));
-  auto r = rt.spawn(run_speed_test(pair->host, progress, req)).wait();
+  auto r = rt.spawn(run_speed_test(pair->sender, progress, req)).wait();
   const double outer = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(r) << r.error().message;
   const auto written = static_cast<double>(progress->acked_bytes.load());
@@ -840,10 +840,10 @@ TEST(SendSession, CancelledSessionLetsGoOfTheConnection) {
   for (int i = 0; i < 1000 && !resumed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(resumed->load());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the lanes are writing
-  std::weak_ptr<transport::PeerConn> weak = s.pair->host;
+  std::weak_ptr<transport::PeerConn> weak = s.pair->sender;
   s.host->abort();
   EXPECT_FALSE(s.host_result());
-  s.pair->host.reset();
+  s.pair->sender.reset();
   // The session's lanes, catalog task and control tasks all end with it: nothing keeps the
   // connection alive.
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -856,30 +856,16 @@ TEST(SendSession, CancelledSessionLetsGoOfTheConnection) {
 namespace {
 
 // A connection whose second stream open fails.
-class SecondOpenFails final : public transport::PeerConn {
+class SecondOpenFails final : public ForwardingConn {
  public:
-  explicit SecondOpenFails(transport::PeerConnPtr inner) : in_(std::move(inner)) {}
+  using ForwardingConn::ForwardingConn;
   Task<Result<transport::StreamPair>> open_bi() override {
     if (++opens_ == 2) co_return fail("no more streams");
     co_return co_await in_->open_bi();
   }
-  Task<Result<transport::StreamPair>> accept_bi() override { return in_->accept_bi(); }
-  Task<Result<transport::SendHalfPtr>> open_uni() override { return in_->open_uni(); }
-  Task<Result<transport::RecvHalfPtr>> accept_uni() override { return in_->accept_uni(); }
-  Task<void> closed() override { return in_->closed(); }
-  void close(std::uint32_t code, std::span<const std::uint8_t> reason) override { in_->close(code, reason); }
-  std::optional<std::string> peer_fingerprint() override { return in_->peer_fingerprint(); }
-  Result<core::Bytes32> export_sas_secret() override { return in_->export_sas_secret(); }
-  std::vector<transport::LinkBytes> link_bytes() override { return in_->link_bytes(); }
-  std::size_t subflow_count() override { return in_->subflow_count(); }
-  void prepare_lanes(std::size_t n) override { in_->prepare_lanes(n); }
-  std::optional<quic::Connection> quic_connection() override { return in_->quic_connection(); }
-  Task<Result<transport::IndexedStream>> open_bi_indexed() override { return in_->open_bi_indexed(); }
-  Task<Result<transport::IndexedStream>> open_bi_on(std::size_t slot) override { return in_->open_bi_on(slot); }
 
  private:
   std::atomic<int> opens_{0};
-  transport::PeerConnPtr in_;
 };
 
 Task<std::uint64_t> drain_one(transport::PeerConnPtr conn) {
@@ -898,7 +884,7 @@ TEST(SendSession, SpeedTestStreamThatCannotBeOpenedEndsTheTestWithTheError) {
   runtime::Runtime rt(4, 4);
   auto pair = make_quic_pair(rt);
   ASSERT_TRUE(pair) << pair.error().message;
-  auto conn = std::make_shared<SecondOpenFails>(pair->host);
+  auto conn = std::make_shared<SecondOpenFails>(pair->sender);
   auto progress = make_progress();
   core::SpeedTest req;
   req.size = 8 << 20;

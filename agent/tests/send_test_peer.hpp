@@ -1,7 +1,9 @@
 // Test fixtures of the sending side: two pinned QUIC connections over loopback in one
 // process (the host dials, the receiver listens), source files on disk with their manifests,
-// and a scripted receiver that accepts the control stream, answers the host's frames as a
-// test tells it and reads the chunk records of the data streams, acknowledging each one.
+// the host's per-file send over its own control stream, a connection wrapper for tests that
+// change one of its answers, and a scripted receiver that accepts the control stream, answers
+// the host's frames as a test tells it and reads the chunk records of the data streams,
+// acknowledging each one.
 #pragma once
 
 #include <unistd.h>
@@ -18,59 +20,28 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-
 #include <kavri/agent/receive_lanes.hpp>
+#include <kavri/agent/send_control.hpp>
+#include <kavri/agent/send_file.hpp>
 #include <kavri/agent/send_stream.hpp>
 #include <kavri/blake3/blake3.hpp>
 #include <kavri/core/integrity.hpp>
 #include <kavri/core/proto.hpp>
 #include <kavri/runtime/runtime.hpp>
-#include <kavri/transport/cert.hpp>
 #include <kavri/transport/frame.hpp>
 #include <kavri/transport/peer_conn.hpp>
-#include <kavri/transport/quic_config.hpp>
-#include <kavri/transport/udp.hpp>
+
+#include "quic_pair.hpp"
+#include "temp_dir.hpp"
 
 namespace kavri::agent::send_test {
 
 using runtime::Task;
 namespace fs = std::filesystem;
 
-struct QuicPair {
-  transport::PeerConnPtr host;
-  transport::PeerConnPtr receiver;
-};
-
-inline Result<QuicPair> make_quic_pair(runtime::Runtime& rt) {
-  using namespace std::chrono_literals;
-  auto hcert = KAVRI_TRY(transport::generate_self_signed_cert());
-  auto rcert = KAVRI_TRY(transport::generate_self_signed_cert());
-  auto scfg = KAVRI_TRY(transport::peer_quic_server_config(rcert, hcert.fingerprint));
-  auto ccfg = KAVRI_TRY(transport::peer_quic_client_config(hcert, rcert.fingerprint));
-  auto sock = KAVRI_TRY(transport::udp_socket_new(0));
-  auto server = KAVRI_TRY(transport::endpoint_from_socket(rt.executor(), std::move(sock), scfg));
-  auto client = KAVRI_TRY(transport::bind_udp_endpoint(rt.executor(), std::nullopt));
-  quic::UdpEndpoint addr(boost::asio::ip::make_address("127.0.0.1"), server.local_address().port());
-  auto acc = rt.spawn(runtime::with_deadline(10s, server.accept()));
-  auto c = rt.spawn(runtime::with_deadline(10s, client.connect(addr, ccfg))).wait();
-  if (!c) return fail("connect: {}", c.error().message);
-  auto s = acc.wait();
-  if (!s) return fail("accept: {}", s.error().message);
-  return QuicPair{transport::SingleQuicConn::make(*c, client), transport::SingleQuicConn::make(*s, server)};
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kavri-send-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::make_quic_pair;
+using test::QuicPair;
+using test::TempDir;
 
 // Deterministic bytes; `compressible` repeats a short text instead.
 inline std::vector<std::uint8_t> test_bytes(std::size_t n, std::uint32_t seed, bool compressible = false) {
@@ -123,6 +94,43 @@ inline SourceFile make_source(const fs::path& dir, std::string name, std::vector
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// ---- the host ----
+
+// The host's side of one file: opens the control stream on `conn` and sends the file over it.
+inline Task<Result<void>> host_file(transport::PeerConnPtr conn, SendFileArgs args) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto pair = co_await conn->open_bi();
+  if (!pair) co_return std::unexpected(pair.error());
+  SendControl control(ex, std::move(pair->send), std::move(pair->recv));
+  args.control = &control;
+  auto r = co_await send_file(args);
+  control.stop();
+  co_return r;
+}
+
+// A connection that passes every call to `inner`; a test overrides the calls it changes.
+class ForwardingConn : public transport::PeerConn {
+ public:
+  explicit ForwardingConn(transport::PeerConnPtr inner) : in_(std::move(inner)) {}
+  Task<Result<transport::StreamPair>> open_bi() override { return in_->open_bi(); }
+  Task<Result<transport::StreamPair>> accept_bi() override { return in_->accept_bi(); }
+  Task<Result<transport::SendHalfPtr>> open_uni() override { return in_->open_uni(); }
+  Task<Result<transport::RecvHalfPtr>> accept_uni() override { return in_->accept_uni(); }
+  Task<void> closed() override { return in_->closed(); }
+  void close(std::uint32_t code, std::span<const std::uint8_t> reason) override { in_->close(code, reason); }
+  std::optional<std::string> peer_fingerprint() override { return in_->peer_fingerprint(); }
+  Result<core::Bytes32> export_sas_secret() override { return in_->export_sas_secret(); }
+  std::vector<transport::LinkBytes> link_bytes() override { return in_->link_bytes(); }
+  std::size_t subflow_count() override { return in_->subflow_count(); }
+  void prepare_lanes(std::size_t n) override { in_->prepare_lanes(n); }
+  std::optional<quic::Connection> quic_connection() override { return in_->quic_connection(); }
+  Task<Result<transport::IndexedStream>> open_bi_indexed() override { return in_->open_bi_indexed(); }
+  Task<Result<transport::IndexedStream>> open_bi_on(std::size_t slot) override { return in_->open_bi_on(slot); }
+
+ protected:
+  transport::PeerConnPtr in_;
+};
 
 // ---- the scripted receiver ----
 

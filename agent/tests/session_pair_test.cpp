@@ -61,7 +61,7 @@ TEST_P(SessionPair, EveryFileArrivesEqualToItsSource) {
 
   if (c.fec) {
     // The datagram path needs room for one error-corrected datagram on the connection.
-    auto q = pair->host->quic_connection();
+    auto q = pair->sender->quic_connection();
     ASSERT_TRUE(q);
     ASSERT_GE(q->max_datagram_size(), 1053u);
   }
@@ -77,7 +77,7 @@ TEST_P(SessionPair, EveryFileArrivesEqualToItsSource) {
   auto host_progress = make_progress();
   auto host = rt.spawn(runtime::with_deadline(
       std::chrono::seconds(120),
-      send_session(host_session(pair->host), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog, host_progress, c.codec, 1)));
+      send_session(host_session(pair->sender), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog, host_progress, c.codec, 1)));
 
   auto [req_tx, req_rx] = runtime::bounded_channel<FileRequest>(16);
   auto [cmd_tx, cmd_rx] = runtime::bounded_channel<bool>(8);
@@ -142,7 +142,7 @@ PairOutcome run_pair(runtime::Runtime& rt, LiveCatalogPtr catalog, const fs::pat
   }
   auto host = rt.spawn(runtime::with_deadline(
       std::chrono::seconds(120),
-      send_session(host_session(pair->host), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog, host_progress, 0, 0)));
+      send_session(host_session(pair->sender), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog, host_progress, 0, 0)));
   auto [req_tx, req_rx] = runtime::bounded_channel<FileRequest>(16);
   auto [cmd_tx, cmd_rx] = runtime::bounded_channel<bool>(8);
   auto args = std::make_shared<ReceiveSessionArgs>();

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kavri/blake3/blake3.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -14,14 +15,9 @@ using namespace kavri::agent;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kavri-sink-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::error_code ec; fs::remove_all(path, ec); }
-};
+using test::put;
+using test::slurp;
+using test::TempDir;
 
 core::FileManifest manifest(const std::string& name, std::uint8_t seed = 7, std::string rel = "") {
   core::FileManifest m;
@@ -34,14 +30,6 @@ core::FileManifest manifest(const std::string& name, std::uint8_t seed = 7, std:
   m.root_hash = h;
   m.rel_path = std::move(rel);
   return m;
-}
-
-void put(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string reserved_name(FolderSink& s, const core::FileManifest& m) {

@@ -1,5 +1,6 @@
-// Two pinned QUIC peer connections over loopback in one process, for receive tests: the
-// sender dials, the receiver listens, each pins the other's session certificate.
+// Two pinned QUIC peer connections over loopback in one process: the sender dials, the
+// receiver listens, each pins the other's session certificate. Both must be dropped before
+// the runtime.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,7 @@
 #include "kavri/transport/quic_config.hpp"
 #include "kavri/transport/udp.hpp"
 
-namespace kavri::receive_test {
+namespace kavri::test {
 
 struct QuicPair {
   transport::PeerConnPtr sender;
@@ -37,4 +38,4 @@ inline Result<QuicPair> make_quic_pair(runtime::Runtime& rt) {
   return QuicPair{transport::SingleQuicConn::make(*c, client), transport::SingleQuicConn::make(*s, server)};
 }
 
-}  // namespace kavri::receive_test
+}  // namespace kavri::test
