@@ -13,6 +13,8 @@
 #include <kavri/transport/tcp_listener.hpp>
 #include <kavri/transport/tls.hpp>
 
+#include "session_side.hpp"
+
 using namespace kavri;
 using namespace kavri::agent;
 using namespace std::chrono_literals;
@@ -218,28 +220,11 @@ runtime::Task<Result<void>> scripted_receiver(std::string url, std::string code,
   co_return Result<void>{};
 }
 
-runtime::Task<Result<PeerSession>> real_sender(std::string url, std::string code,
-                                               std::shared_ptr<const transport::SessionCert> cert) {
-  SessionParams p;
-  p.signal_url = url;
-  p.code = code;
-  p.cert = cert;
-  p.connect_window = 10s;
-  auto joined = co_await join_session_room(url, code, 0, p);
-  if (!joined) co_return std::unexpected(joined.error());
-  AttemptPhase phase;
-  phase.phase = "https";
-  phase.epoch = 1;
-  co_return co_await connect_https(p, 0, std::move(*joined), phase, false, {});
-}
-
 }  // namespace
 
 TEST(HttpsSession, ACommitmentThatDoesNotMatchTheRevealedKeyIsAManInTheMiddle) {
   set_nat64_prefix_for_tests(std::nullopt);
-  support::SignalServerOptions o;
-  o.on_join = {R"({"type":"peerJoined","code":""})"};
-  auto server = support::SignalServer::start(o).value();
+  auto server = test::start_peer_joined_server();
   runtime::Runtime rt(4, 1);
   auto receiver = *transport::generate_self_signed_cert();
   auto sender = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
@@ -247,7 +232,10 @@ TEST(HttpsSession, ACommitmentThatDoesNotMatchTheRevealedKeyIsAManInTheMiddle) {
   committed[0] = 1;
   revealed[0] = 2;
   auto keep = std::make_shared<std::vector<runtime::JoinHandle<void>>>();
-  auto h = rt.spawn(real_sender(server->url(), "mitm-room", sender));
+  AttemptPhase leading;
+  leading.phase = "https";
+  leading.epoch = 1;
+  auto h = rt.spawn(test::https_side(server->url(), "mitm-room", 0, sender, leading));
   ASSERT_TRUE(server->wait_for_joins(1, 5s));
   auto peer = rt.spawn(scripted_receiver(server->url(), "mitm-room", receiver, committed, revealed, keep));
   auto r = h.wait();
@@ -279,26 +267,17 @@ runtime::Task<Result<void>> silent_sender(std::string url, std::string code) {
   co_return Result<void>{};
 }
 
-runtime::Task<Result<PeerSession>> receiver_attempt(std::string url, std::string code,
-                                                    std::shared_ptr<const transport::SessionCert> cert) {
-  SessionParams p;
-  p.signal_url = url;
-  p.code = code;
-  p.cert = cert;
-  p.connect_window = 10s;
-  auto joined = co_await join_session_room(url, code, 1, p);
-  if (!joined) co_return std::unexpected(joined.error());
+// The receiver's phase: the sender's commitment has come.
+AttemptPhase after_peer_commit() {
   AttemptPhase phase;
   phase.peer_commit = core::Commitment{};
-  co_return co_await connect_https(p, 1, std::move(*joined), phase, false, {});
+  return phase;
 }
 
 }  // namespace
 
 TEST(HttpsSession, ADroppedReceiverAttemptReleasesItsListener) {
-  support::SignalServerOptions o;
-  o.on_join = {R"({"type":"peerJoined","code":""})"};
-  auto server = support::SignalServer::start(o).value();
+  auto server = test::start_peer_joined_server();
   runtime::Runtime rt(4, 1);
   // A free port, fixed for the attempt.
   std::uint16_t port = 0;
@@ -312,7 +291,9 @@ TEST(HttpsSession, ADroppedReceiverAttemptReleasesItsListener) {
   ASSERT_TRUE(server->wait_for_joins(1, 5s));
   // Past the offer exchange the receiver waits for the sender's connection; the ladder's
   // budget drops it there.
-  auto r = rt.spawn(runtime::with_deadline(3s, receiver_attempt(server->url(), "drop-room", cert))).wait();
+  auto r =
+      rt.spawn(runtime::with_deadline(3s, test::https_side(server->url(), "drop-room", 1, cert, after_peer_commit())))
+          .wait();
   ::unsetenv("KAVRI_HTTPS_PORT");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "timed out after 3000 ms");
@@ -329,27 +310,8 @@ TEST(HttpsSession, ADroppedReceiverAttemptReleasesItsListener) {
   peer.abort();
 }
 
-namespace {
-
-runtime::Task<Result<PeerSession>> direct_side(std::string url, std::string code, std::uint8_t role,
-                                               std::shared_ptr<const transport::SessionCert> cert) {
-  SessionParams p;
-  p.signal_url = url;
-  p.code = code;
-  p.cert = cert;
-  p.connect_window = 10s;
-  auto joined = co_await join_session_room(url, code, role, p);
-  if (!joined) co_return std::unexpected(joined.error());
-  AttemptPhase phase;
-  co_return co_await connect_https(p, role, std::move(*joined), phase, false, {});
-}
-
-}  // namespace
-
 TEST(HttpsSession, OpensWhenTheFirstCommitmentWentOutBeforeThePeerJoined) {
-  support::SignalServerOptions o;
-  o.on_join = {R"({"type":"peerJoined","code":""})"};  // told at once, before the peer is there
-  auto server = support::SignalServer::start(o).value();
+  auto server = test::start_peer_joined_server();  // told at once, before the peer is there
   runtime::Runtime rt(4, 1);
   set_nat64_prefix_for_tests(std::nullopt);
   ::setenv("KAVRI_ADVERTISE_IP", "127.0.0.1", 1);
@@ -358,11 +320,11 @@ TEST(HttpsSession, OpensWhenTheFirstCommitmentWentOutBeforeThePeerJoined) {
   for (std::uint8_t first : {std::uint8_t{1}, std::uint8_t{0}}) {
     const std::string room = fmt::format("early-room-{}", first);
     const auto joins = server->joins();
-    auto h1 = rt.spawn(runtime::with_deadline(15s, direct_side(server->url(), room, first, first ? cb : ca)));
+    auto h1 = rt.spawn(runtime::with_deadline(15s, test::https_side(server->url(), room, first, first ? cb : ca)));
     ASSERT_TRUE(server->wait_for_joins(joins + 1, 5s));
     std::this_thread::sleep_for(200ms);  // its commitment has gone out to an empty room
     const std::uint8_t second = first ? 0 : 1;
-    auto h2 = rt.spawn(runtime::with_deadline(15s, direct_side(server->url(), room, second, second ? cb : ca)));
+    auto h2 = rt.spawn(runtime::with_deadline(15s, test::https_side(server->url(), room, second, second ? cb : ca)));
     auto r1 = h1.wait();
     auto r2 = h2.wait();
     ASSERT_TRUE(r1) << int(first) << ": " << r1.error().message;
@@ -396,25 +358,10 @@ runtime::Task<Result<void>> answering_receiver(std::string url, std::string code
   co_return Result<void>{};
 }
 
-runtime::Task<Result<PeerSession>> sender_attempt(std::string url, std::string code, bool relay,
-                                                  std::shared_ptr<const transport::SessionCert> cert) {
-  SessionParams p;
-  p.signal_url = url;
-  p.code = code;
-  p.cert = cert;
-  p.connect_window = 10s;
-  auto joined = co_await join_session_room(url, code, 0, p);
-  if (!joined) co_return std::unexpected(joined.error());
-  AttemptPhase phase;
-  co_return co_await connect_https(p, 0, std::move(*joined), phase, relay, {});
-}
-
 }  // namespace
 
 TEST(HttpsSession, SenderRefusesAnswersItCannotUse) {
-  support::SignalServerOptions o;
-  o.on_join = {R"({"type":"peerJoined","code":""})"};
-  auto server = support::SignalServer::start(o).value();
+  auto server = test::start_peer_joined_server();
   runtime::Runtime rt(4, 1);
   set_nat64_prefix_for_tests(std::nullopt);
   auto cert = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
@@ -458,7 +405,7 @@ TEST(HttpsSession, SenderRefusesAnswersItCannotUse) {
     a.token = good_token;
     c.edit(a);
     const auto joins = server->joins();
-    auto h = rt.spawn(runtime::with_deadline(20s, sender_attempt(server->url(), room, c.relay, cert)));
+    auto h = rt.spawn(runtime::with_deadline(20s, test::https_side(server->url(), room, 0, cert, {}, c.relay)));
     ASSERT_TRUE(server->wait_for_joins(joins + 1, 5s));
     auto peer = rt.spawn(answering_receiver(server->url(), room, a, key));
     auto r = h.wait();
@@ -469,9 +416,7 @@ TEST(HttpsSession, SenderRefusesAnswersItCannotUse) {
 }
 
 TEST(HttpsSession, ReceiverStopsAtOnceWhenTheSenderLeaves) {
-  support::SignalServerOptions o;
-  o.on_join = {R"({"type":"peerJoined","code":""})"};
-  auto server = support::SignalServer::start(o).value();
+  auto server = test::start_peer_joined_server();
   runtime::Runtime rt(4, 1);
   auto cert = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
   struct Leaver {
@@ -500,7 +445,9 @@ TEST(HttpsSession, ReceiverStopsAtOnceWhenTheSenderLeaves) {
   ASSERT_TRUE(server->wait_for_joins(1, 5s));
   // The deadline is shorter than the 25 s wait for the sender's connection: only the bye
   // can end the attempt with its own text.
-  auto r = rt.spawn(runtime::with_deadline(20s, receiver_attempt(server->url(), "leave-room", cert))).wait();
+  auto r =
+      rt.spawn(runtime::with_deadline(20s, test::https_side(server->url(), "leave-room", 1, cert, after_peer_commit())))
+          .wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "https: the sender abandoned the direct attempt (peer left)");
   peer.abort();

@@ -148,6 +148,21 @@ struct LadderFixture : ::testing::Test {
     c.clock = clock;
     return c;
   }
+
+  // Both sides with the same script and plan, the follower started first.
+  struct Climb {
+    std::shared_ptr<FakeBackends> lead, follow;
+    Result<PeerSession> l, f;
+  };
+  Climb climb(const std::map<Rung, std::string>& script, const std::vector<Rung>& plan, const std::string& label) {
+    Climb c{std::make_shared<FakeBackends>(script, clock), std::make_shared<FakeBackends>(script, clock),
+            fail("not run"), fail("not run")};
+    auto fh = runtime.spawn(run_ladder(ctx(1, plan, label, c.follow)));
+    auto lh = runtime.spawn(run_ladder(ctx(0, plan, label, c.lead)));
+    c.l = lh.wait();
+    c.f = fh.wait();
+    return c;
+  }
 };
 
 std::vector<std::string> rung_names(const std::vector<RungOutcome>& v) {
@@ -163,13 +178,7 @@ TEST_F(LadderFixture, BothSidesClimbInStep) {
                                      {Rung::Https, "https: connection refused"},
                                      {Rung::HttpsRelay, ""},
                                      {Rung::Relay, ""}};
-  auto lead = std::make_shared<FakeBackends>(script, clock);
-  auto follow = std::make_shared<FakeBackends>(script, clock);
-  std::vector<Rung> all{Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay};
-  auto fh = runtime.spawn(run_ladder(ctx(1, all, "auto", follow)));
-  auto lh = runtime.spawn(run_ladder(ctx(0, all, "auto", lead)));
-  auto l = lh.wait();
-  auto f = fh.wait();
+  auto [lead, follow, l, f] = climb(script, {Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay}, "auto");
   ASSERT_TRUE(l.has_value()) << l.error().message;
   ASSERT_TRUE(f.has_value()) << f.error().message;
   EXPECT_EQ(l->sas, "https-relay");
@@ -203,13 +212,7 @@ TEST_F(LadderFixture, VersionMismatchStopsBothSidesAtOnce) {
                                      {Rung::Https, ""},
                                      {Rung::HttpsRelay, ""},
                                      {Rung::Relay, ""}};
-  auto lead = std::make_shared<FakeBackends>(script, clock);
-  auto follow = std::make_shared<FakeBackends>(script, clock);
-  std::vector<Rung> all{Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay};
-  auto fh = runtime.spawn(run_ladder(ctx(1, all, "auto", follow)));
-  auto lh = runtime.spawn(run_ladder(ctx(0, all, "auto", lead)));
-  auto l = lh.wait();
-  auto f = fh.wait();
+  auto [lead, follow, l, f] = climb(script, {Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay}, "auto");
   ASSERT_FALSE(l.has_value());
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(l.error().message.rfind("version mismatch", 0), 0u);
@@ -222,13 +225,7 @@ TEST_F(LadderFixture, FailedWsRelayEndsTheFollower) {
   std::map<Rung, std::string> script{{Rung::Https, "https: connection refused"},
                                      {Rung::HttpsRelay, "relay: connection reset"},
                                      {Rung::Relay, "signal: connection closed"}};
-  auto lead = std::make_shared<FakeBackends>(script, clock);
-  auto follow = std::make_shared<FakeBackends>(script, clock);
-  std::vector<Rung> plan{Rung::Https, Rung::HttpsRelay, Rung::Relay};
-  auto fh = runtime.spawn(run_ladder(ctx(1, plan, "https", follow)));
-  auto lh = runtime.spawn(run_ladder(ctx(0, plan, "https", lead)));
-  auto l = lh.wait();
-  auto f = fh.wait();
+  auto [lead, follow, l, f] = climb(script, {Rung::Https, Rung::HttpsRelay, Rung::Relay}, "https");
   ASSERT_FALSE(l.has_value());
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(l.error().message, "signal: connection closed");

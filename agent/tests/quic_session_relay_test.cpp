@@ -8,6 +8,7 @@
 #include <kavri/transport/cert.hpp>
 
 #include "kavri/agent/quic_session.hpp"
+#include "session_side.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -15,30 +16,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-runtime::Task<Result<PeerSession>> side(std::string url, std::string code, std::uint8_t role,
-                                        std::shared_ptr<const transport::SessionCert> cert) {
-  SessionParams p;
-  p.signal_url = url;
-  p.code = code;
-  p.cert = cert;
-  p.relay = true;
-  p.connect_window = 10s;
-  auto joined = co_await join_session_room(url, code, role, p);
-  if (!joined) co_return std::unexpected(joined.error());
-  AttemptPhase phase;
-  co_return co_await connect_quic(p, role, std::move(*joined), phase);
-}
-
 struct RelayPair : ::testing::Test {
   void start(std::uint64_t cap) {
-    support::SignalServerOptions o;
-    o.on_join = {R"({"type":"peerJoined","code":""})"};
-    o.relay_byte_cap = cap;
-    server = support::SignalServer::start(o).value();
+    server = test::start_peer_joined_server(cap);
     ca = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
     cb = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
-    auto ha = rt.spawn(side(server->url(), "relay-room", 0, ca));
-    auto hb = rt.spawn(side(server->url(), "relay-room", 1, cb));
+    auto ha = rt.spawn(test::quic_side(server->url(), "relay-room", 0, ca, true));
+    auto hb = rt.spawn(test::quic_side(server->url(), "relay-room", 1, cb, true));
     auto ra = ha.wait();
     auto rb = hb.wait();
     ASSERT_TRUE(ra) << ra.error().message;

@@ -8,6 +8,8 @@
 #include "kavri/agent/https_session.hpp"
 #include "kavri/agent/quic_session.hpp"
 
+#include "../../../tests/session_side.hpp"
+
 using namespace kavri;
 using namespace kavri::agent;
 using namespace std::chrono_literals;
@@ -18,17 +20,8 @@ enum class Kind { kHttpsDirect, kQuicRelay };
 
 runtime::Task<Result<PeerSession>> side(std::string url, std::string code, std::uint8_t role, Kind kind,
                                         std::shared_ptr<const transport::SessionCert> cert) {
-  SessionParams p;
-  p.signal_url = url;
-  p.code = code;
-  p.cert = cert;
-  p.connect_window = 10s;
-  p.relay = kind == Kind::kQuicRelay;
-  auto joined = co_await join_session_room(url, code, role, p);
-  if (!joined) co_return std::unexpected(joined.error());
-  AttemptPhase phase;
-  if (kind == Kind::kQuicRelay) co_return co_await connect_quic(p, role, std::move(*joined), phase);
-  co_return co_await connect_https(p, role, std::move(*joined), phase, false, {});
+  if (kind == Kind::kQuicRelay) return test::quic_side(std::move(url), std::move(code), role, std::move(cert), true);
+  return test::https_side(std::move(url), std::move(code), role, std::move(cert));
 }
 
 struct Env {
@@ -37,9 +30,7 @@ struct Env {
   std::shared_ptr<const transport::SessionCert> ca, cb;
   int rooms = 0;
   Env() {
-    support::SignalServerOptions o;
-    o.on_join = {R"({"type":"peerJoined","code":""})"};
-    server = support::SignalServer::start(o).value();
+    server = test::start_peer_joined_server();
     ca = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
     cb = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
     ::setenv("KAVRI_ADVERTISE_IP", "127.0.0.1", 1);
