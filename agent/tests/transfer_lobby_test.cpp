@@ -12,6 +12,7 @@
 #include "kavri/agent/lobby.hpp"
 #include "kavri/agent/sas_gate.hpp"
 #include "kavri/agent/transfer.hpp"
+#include "wait_until.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -20,14 +21,7 @@ namespace rt = kavri::runtime;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using test::wait_until;
 
 // Real lobby signalling; receiver sessions that open at once and then run until aborted.
 class ScriptedReceivers final : public TransferBackends {

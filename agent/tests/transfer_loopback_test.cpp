@@ -19,6 +19,8 @@
 
 #include <kavri/support/signal_server.hpp>
 
+#include "wait_until.hpp"
+
 extern char** environ;
 
 using namespace std::chrono_literals;
@@ -38,14 +40,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using kavri::test::wait_until;
 
 // A transfer-peer process with its output in a file.
 struct Peer {

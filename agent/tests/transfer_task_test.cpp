@@ -17,6 +17,7 @@
 #include "kavri/agent/lobby.hpp"
 #include "kavri/agent/reconnect.hpp"
 #include "kavri/agent/sas_gate.hpp"
+#include "wait_until.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -25,14 +26,7 @@ namespace rt = kavri::runtime;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using test::wait_until;
 
 // Virtual time: every sleep advances it and really waits a thousandth of it.
 class TestClock final : public SessionClock {
