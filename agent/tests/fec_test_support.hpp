@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <kavri/test/scoped_env.hpp>
+
 #include "kavri/agent/fec.hpp"
 #include "kavri/agent/receive_lanes.hpp"
 #include "kavri/agent/resume.hpp"
@@ -29,24 +31,7 @@ namespace kavri::agent::fectest {
 using namespace std::chrono_literals;
 using runtime::Task;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 inline std::filesystem::path fresh_dir(const std::string& tag) {
   static std::atomic<int> n{0};

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <kavri/runtime/log.hpp>
+#include <kavri/test/log_capture.hpp>
 #include <kavri/transport/cert.hpp>
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/udp.hpp>
@@ -21,16 +21,7 @@ namespace {
 
 IpAddress ip(const char* s) { return asio::ip::make_address(s); }
 
-std::mutex g_log_m;
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-  std::lock_guard lk(g_log_m);
-  g_log.emplace_back(line);
-}
-std::vector<std::string> logged() {
-  std::lock_guard lk(g_log_m);
-  return g_log;
-}
+using test::logged;
 
 }  // namespace
 
@@ -137,15 +128,9 @@ namespace {
 
 struct SubflowFixture : ::testing::Test {
   void SetUp() override {
-    runtime::set_log_sink(&capture);
-    {
-      std::lock_guard lk(g_log_m);
-      g_log.clear();
-    }
     sender_cert = *transport::generate_self_signed_cert();
     receiver_cert = *transport::generate_self_signed_cert();
   }
-  void TearDown() override { runtime::set_log_sink(nullptr); }
 
   // A main connection between two real UDP endpoints on loopback, and the acceptor's
   // subflow socket bound to its own port.
@@ -228,6 +213,7 @@ struct SubflowFixture : ::testing::Test {
   }
 
   runtime::Runtime rt{4, 1};
+  test::LogCapture log_capture;
   transport::SessionCert sender_cert, receiver_cert;
 };
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <kavri/runtime/log.hpp>
+#include <kavri/test/log_capture.hpp>
 
 #include "kavri/agent/fanout.hpp"
 #include "kavri/agent/lobby.hpp"
@@ -273,17 +273,6 @@ class Scripted final : public TransferBackends {
 std::atomic<int> g_sas_asked{0};
 std::atomic<bool> g_sas_answer{true};
 
-std::mutex g_log_m;
-std::vector<std::string> g_log;
-void capture_log(std::string_view line) {
-  std::lock_guard lk(g_log_m);
-  g_log.emplace_back(line);
-}
-std::vector<std::string> log_lines() {
-  std::lock_guard lk(g_log_m);
-  return g_log;
-}
-
 struct Events {
   std::mutex m;
   std::vector<ReconnectEvent> list;
@@ -295,6 +284,7 @@ struct Events {
 
 struct TransferFixture : ::testing::Test {
   rt::Runtime runtime{4, 2};
+  test::LogCapture log_capture;
   std::shared_ptr<Scripted> b = std::make_shared<Scripted>();
   SharedSession shared = std::make_shared<SessionShared>();
   SharedProgress progress = make_progress();
@@ -314,14 +304,8 @@ struct TransferFixture : ::testing::Test {
       ++g_sas_asked;
       co_return g_sas_answer.load();
     });
-    {
-      std::lock_guard lk(g_log_m);
-      g_log.clear();
-    }
-    rt::set_log_sink(&capture_log);
   }
   void TearDown() override {
-    rt::set_log_sink(nullptr);
     set_sas_confirm_handler({});
     set_security_level(1);
   }
@@ -776,10 +760,7 @@ TEST_F(TransferFixture, FanoutTaskLogsFailuresOnceAndSuccessNotAtAll) {
       {std::nullopt, std::nullopt, "", true},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lk(g_log_m);
-      g_log.clear();
-    }
+    test::clear_log();
     auto local = std::make_shared<Scripted>();
     local->dials = {DialPlan{c.dial_error}};
     local->sessions = {SessionPlan{c.session_error}};
@@ -787,7 +768,7 @@ TEST_F(TransferFixture, FanoutTaskLogsFailuresOnceAndSuccessNotAtAll) {
     SessionParams p;
     p.code = "CODE";
     runtime.spawn(fanout_receiver_task("room-x", p, ch.first, live_catalog_new(), 0, 1, 0, local)).wait();
-    auto lines = log_lines();
+    auto lines = test::logged();
     if (c.line.empty()) {
       EXPECT_TRUE(lines.empty());
     } else {

@@ -6,29 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <kavri/test/hex.hpp>
+
 namespace kavri::core {
 namespace {
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-Bytes32 key_from_hex(std::string_view hex) {
-  Bytes32 k{};
-  const auto v = from_hex(hex);
-  std::copy(v.begin(), v.end(), k.begin());
-  return k;
-}
-
-std::string to_hex(ByteSpan b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using test::from_hex;
+using test::key_from_hex;
+using test::to_hex;
 
 Bytes32 iota_key(std::uint8_t start) {
   Bytes32 k{};

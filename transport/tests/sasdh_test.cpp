@@ -6,31 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <kavri/test/hex.hpp>
+
 namespace kavri::transport {
 namespace {
 
 using core::Bytes32;
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-Bytes32 key_from_hex(std::string_view hex) {
-  Bytes32 k{};
-  const auto v = from_hex(hex);
-  std::copy(v.begin(), v.end(), k.begin());
-  return k;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+using test::from_hex;
+using test::key_from_hex;
+using test::to_hex;
 
 TEST(SasX25519, Rfc7748Vectors) {
   // Section 5.2, first vector: scalar times an arbitrary u-coordinate.

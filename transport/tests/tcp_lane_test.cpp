@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include <kavri/runtime/log.hpp>
+#include <kavri/test/log_capture.hpp>
 #include <kavri/test/tcp_relay.hpp>
 #include <kavri/transport/tcp_lane.hpp>
 
@@ -25,25 +25,9 @@ using runtime::Runtime;
     }                                        \
   } while (0)
 
-std::mutex g_log_m;
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-  std::lock_guard lk(g_log_m);
-  g_log.emplace_back(line);
-}
-std::vector<std::string> logged() {
-  std::lock_guard lk(g_log_m);
-  return g_log;
-}
-bool wait_for_log(const std::string& line, int ms = 3000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    for (const auto& l : logged()) {
-      if (l == line) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using test::clear_log;
+using test::logged;
+using test::wait_for_log;
 
 PairingToken make_token(std::uint8_t seed) {
   PairingToken t{};
@@ -96,11 +80,6 @@ Task<Result<std::string>> echo_back(StreamPair p, std::string prefix) {
 class TcpLaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard lk(g_log_m);
-      g_log.clear();
-    }
-    runtime::set_log_sink(&capture);
     auto a = generate_self_signed_cert();
     auto b = generate_self_signed_cert();
     ASSERT_TRUE(a && b);
@@ -113,8 +92,6 @@ class TcpLaneTest : public ::testing::Test {
     ASSERT_TRUE(cc);
     client_tls = *TlsSettings::make(*cc);
   }
-  void TearDown() override { runtime::set_log_sink(nullptr); }
-
   // A direct listener on 127.0.0.1 with its accept task running.
   tcp::endpoint listen(PairingSenders senders, runtime::Duration deadline = kAcceptedDeadline) {
     tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -146,6 +123,7 @@ class TcpLaneTest : public ::testing::Test {
   Result<void> run(Task<void> t) { return rt.spawn(std::move(t)).wait(); }
 
   Runtime rt{4, 2};
+  test::LogCapture log_capture;
   SessionCert dialer_cert, listener_cert;
   TlsSettingsPtr server_tls, client_tls;
   PairingToken token = make_token(1);
@@ -154,7 +132,12 @@ class TcpLaneTest : public ::testing::Test {
 
 // ---- the TLS lane stream ----
 
-Task<void> truncation_case(TlsSettingsPtr server, TlsSettingsPtr client, bool clean) {
+// Both ends of one TLS stream over a fresh loopback TCP connection, after their handshakes.
+struct TlsPair {
+  Result<TlsStreamPtr> client, server;
+};
+
+Task<TlsPair> tls_pair(TlsSettingsPtr server, TlsSettingsPtr client) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket cs(ex);
@@ -162,8 +145,15 @@ Task<void> truncation_case(TlsSettingsPtr server, TlsSettingsPtr client, bool cl
   auto ss = co_await acc.async_accept(asio::use_awaitable);
   auto client_side = runtime::spawn(ex, TlsStream::handshake(std::move(cs), client));
   auto srv = co_await TlsStream::handshake(std::move(ss), server);
-  CO_ASSERT(srv);
   auto cl = co_await client_side.join();
+  co_return TlsPair{std::move(cl), std::move(srv)};
+}
+
+Task<void> truncation_case(TlsSettingsPtr server, TlsSettingsPtr client, bool clean) {
+  auto tls = co_await tls_pair(server, client);
+  auto cl = std::move(tls.client);
+  auto srv = std::move(tls.server);
+  CO_ASSERT(srv);
   CO_ASSERT(cl);
   EXPECT_EQ((*cl)->export_sas_secret().value(), (*srv)->export_sas_secret().value());
   CO_ASSERT(co_await write_all_tls(**cl, bytes("hello")));
@@ -194,13 +184,9 @@ TEST_F(TcpLaneTest, CloseNotifyIsEndOfDataAndItsAbsenceIsTruncation) {
 // A read pending on a lane must not hold up writes on the same lane.
 Task<void> read_does_not_block_write(TlsSettingsPtr server, TlsSettingsPtr client) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket cs(ex);
-  co_await cs.async_connect(acc.local_endpoint(), asio::use_awaitable);
-  auto ss = co_await acc.async_accept(asio::use_awaitable);
-  auto client_side = runtime::spawn(ex, TlsStream::handshake(std::move(cs), client));
-  auto srv = co_await TlsStream::handshake(std::move(ss), server);
-  auto cl = co_await client_side.join();
+  auto tls = co_await tls_pair(server, client);
+  auto cl = std::move(tls.client);
+  auto srv = std::move(tls.server);
   CO_ASSERT(srv && cl);
   auto halves = split_lane(*cl);
   // The client's reader waits for data that only comes after the client's own write.
@@ -221,14 +207,9 @@ Task<void> read_does_not_block_write(TlsSettingsPtr server, TlsSettingsPtr clien
 TEST_F(TcpLaneTest, PendingReadDoesNotBlockWrites) { EXPECT_TRUE(run(read_does_not_block_write(server_tls, client_tls))); }
 
 Task<void> chosen_suite(TlsSettingsPtr server, TlsSettingsPtr client, std::string want) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket cs(ex);
-  co_await cs.async_connect(acc.local_endpoint(), asio::use_awaitable);
-  auto ss = co_await acc.async_accept(asio::use_awaitable);
-  auto client_side = runtime::spawn(ex, TlsStream::handshake(std::move(cs), client));
-  auto srv = co_await TlsStream::handshake(std::move(ss), server);
-  auto cl = co_await client_side.join();
+  auto tls = co_await tls_pair(server, client);
+  auto cl = std::move(tls.client);
+  auto srv = std::move(tls.server);
   CO_ASSERT(srv && cl);
   EXPECT_EQ((*cl)->negotiated_suite(), want);
 }
@@ -297,10 +278,7 @@ TEST_F(TcpLaneTest, ListenerRefusalsPrintTheirLines) {
                    "pairing attempt?)",
                    true});
   for (auto& c : cases) {
-    {
-      std::lock_guard lk(g_log_m);
-      g_log.clear();
-    }
+    clear_log();
     auto r = run(raw_lane(lane_req(ep), c.raw));
     if (c.close_notify) {
       // A clean end of data: the listener sent close_notify before closing.
