@@ -19,18 +19,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "profile_root.hpp"
+
 namespace kavri::core {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
+
 void spit(const fs::path& p, std::string_view s) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
@@ -63,20 +61,9 @@ std::array<std::uint8_t, 32> hkdf(std::string_view salt, const std::array<std::u
   return out;
 }
 
-class Profile : public ::testing::Test {
+class Profile : public test::ProfileRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kavri-profile-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("KAVRI_CONFIG_ROOT", root_.c_str(), 1);
-    set_current_user("alice");
-    dir_ = root_ / "users" / "alice";
-  }
-  void TearDown() override {
-    set_current_user(std::nullopt);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  Profile() : ProfileRootTest("profile") {}
   void unlock(std::uint8_t fill = 1, std::uint32_t gen = 7) {
     const auto k = key_of(fill);
     unlock_profile("alice", k, gen);
@@ -90,8 +77,6 @@ class Profile : public ::testing::Test {
     }
     return out;
   }
-  fs::path root_;
-  fs::path dir_;
 };
 
 TEST_F(Profile, SealedFileLayoutAndMarker) {

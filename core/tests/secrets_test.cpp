@@ -20,33 +20,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "profile_root.hpp"
+
 namespace kavri::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
-class Secrets : public ::testing::Test {
+class Secrets : public test::ProfileRootTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kavri-secrets-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    setenv("KAVRI_CONFIG_ROOT", root_.c_str(), 1);
-    set_current_user("alice");
-    dir_ = root_ / "users" / "alice";
-  }
-  void TearDown() override {
-    set_current_user(std::nullopt);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  Secrets() : ProfileRootTest("secrets") {}
   void unlock() {
     std::array<std::uint8_t, 32> k{};
     k.fill(0x42);
@@ -59,8 +45,6 @@ class Secrets : public ::testing::Test {
     EXPECT_TRUE(r && r->has_value());
     return r && r->has_value() ? **r : "";
   }
-  fs::path root_;
-  fs::path dir_;
 };
 
 // Runs fn in a child process; its exit status is fn's result.
