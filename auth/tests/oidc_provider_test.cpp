@@ -24,6 +24,8 @@
 #include <kavri/auth/signin.hpp>
 #include <kavri/http/http.hpp>
 
+#include "memory_store.hpp"
+
 extern char** environ;
 
 namespace kavri::auth {
@@ -32,27 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class MemoryStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view account) override {
-    std::lock_guard lk(m);
-    auto it = items.find(std::string(account));
-    if (it == items.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  core::KeychainDone write(std::string_view account, std::string_view value) override {
-    std::lock_guard lk(m);
-    items[std::string(account)] = std::string(value);
-    return {};
-  }
-  core::KeychainDone remove(std::string_view account) override {
-    std::lock_guard lk(m);
-    items.erase(std::string(account));
-    return {};
-  }
-  std::mutex m;
-  std::map<std::string, std::string> items;
-};
+using test::MemoryStore;
 
 // The provider as a child process; its standard input is held open until the end.
 class Provider {

@@ -11,6 +11,8 @@
 
 #include <kavri/test/fake_http.hpp>
 
+#include "memory_store.hpp"
+
 namespace kavri::auth {
 namespace {
 
@@ -18,29 +20,7 @@ using testing::reply;
 using testing::SeenRequest;
 using testing::TestServer;
 
-class MemoryStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view account) override {
-    std::lock_guard lk(m);
-    if (fail_reads) return kavri::fail("keychain read: locked");
-    auto it = items.find(std::string(account));
-    if (it == items.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  core::KeychainDone write(std::string_view account, std::string_view value) override {
-    std::lock_guard lk(m);
-    items[std::string(account)] = std::string(value);
-    return {};
-  }
-  core::KeychainDone remove(std::string_view account) override {
-    std::lock_guard lk(m);
-    items.erase(std::string(account));
-    return {};
-  }
-  std::mutex m;
-  std::map<std::string, std::string> items;
-  bool fail_reads = false;
-};
+using test::MemoryStore;
 
 std::string jwt(const nlohmann::json& payload) {
   auto enc = [](const std::string& s) {

@@ -13,6 +13,8 @@
 
 #include <kavri/test/fake_http.hpp>
 
+#include "memory_store.hpp"
+
 namespace kavri::auth {
 namespace {
 
@@ -20,29 +22,7 @@ using testing::reply;
 using testing::SeenRequest;
 using testing::TestServer;
 
-class MemoryStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view account) override {
-    std::lock_guard lk(m);
-    if (forgetful) return std::optional<std::string>();
-    auto it = items.find(std::string(account));
-    if (it == items.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  core::KeychainDone write(std::string_view account, std::string_view value) override {
-    std::lock_guard lk(m);
-    items[std::string(account)] = std::string(value);
-    return {};
-  }
-  core::KeychainDone remove(std::string_view account) override {
-    std::lock_guard lk(m);
-    items.erase(std::string(account));
-    return {};
-  }
-  std::mutex m;
-  std::map<std::string, std::string> items;
-  bool forgetful = false;
-};
+using test::MemoryStore;
 
 std::string b64(const std::string& s) {
   return base64url(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
