@@ -21,8 +21,6 @@ namespace {
 
 IpAddress ip(const char* s) { return asio::ip::make_address(s); }
 
-using test::logged;
-
 }  // namespace
 
 TEST(QuicSessionEnv, DirectUpgradeSwitch) {
@@ -217,12 +215,7 @@ struct SubflowFixture : ::testing::Test {
   transport::SessionCert sender_cert, receiver_cert;
 };
 
-bool has_line(const std::string& text) {
-  for (const auto& l : logged()) {
-    if (l.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+bool has_line(const std::string& text) { return !test::logged_with(text).empty(); }
 
 }  // namespace
 

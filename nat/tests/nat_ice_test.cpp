@@ -7,13 +7,14 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include <kavri/nat/connect.hpp>
 #include <kavri/nat/ice.hpp>
 #include <kavri/nat/link.hpp>
-#include <kavri/runtime/log.hpp>
 #include <kavri/support/signal_server.hpp>
 #include <kavri/test/coturn.hpp>
+#include <kavri/test/log_capture.hpp>
 #include <kavri/transport/cert.hpp>
 #include <kavri/transport/peer_conn.hpp>
 #include <kavri/transport/quic_config.hpp>
@@ -24,19 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using signal::SignalRole;
 
-std::mutex g_log_m;
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-  std::lock_guard lk(g_log_m);
-  g_log.emplace_back(line);
-}
-std::vector<std::string> lines_with(std::string_view needle) {
-  std::lock_guard lk(g_log_m);
-  std::vector<std::string> out;
-  for (const auto& l : g_log)
-    if (l.find(needle) != std::string::npos) out.push_back(l);
-  return out;
-}
+using test::logged_with;
 
 struct IceFixture : ::testing::Test {
   void SetUp() override {
@@ -47,14 +36,10 @@ struct IceFixture : ::testing::Test {
     o.host_addresses = [] { return std::vector<IpAddress>{boost::asio::ip::make_address("127.0.0.1")}; };
     set_ice_backend(make_agent_backend(o));
     ::unsetenv("KAVRI_FORCE_RELAY_FALLBACK");
-    {
-      std::lock_guard lk(g_log_m);
-      g_log.clear();
-    }
-    runtime::set_log_sink(capture);
+    log_capture.emplace();
   }
   void TearDown() override {
-    runtime::set_log_sink(nullptr);
+    log_capture.reset();
     ::unsetenv("KAVRI_FORCE_RELAY_FALLBACK");
   }
   NatConnectArgs args(const std::string& fp, bool answerer) {
@@ -67,6 +52,7 @@ struct IceFixture : ::testing::Test {
   }
   std::unique_ptr<support::SignalServer> server;
   runtime::Runtime rt{4, 2};
+  std::optional<test::LogCapture> log_capture;  // from the end of SetUp to the start of TearDown
 };
 
 Task<Result<NatConn>> side(std::string url, std::string code, SignalRole role, NatConnectArgs args) {
@@ -159,7 +145,7 @@ TEST_F(IceFixture, HostPairCarriesPinnedQuicAndBothCodesMatch) {
   EXPECT_EQ(*r.b->remote_addr, *r.a->local_addr);
   EXPECT_EQ(r.a->remote_addr->address().to_string(), "127.0.0.1");
   EXPECT_NE(dynamic_cast<IceLink*>(r.a->link.get()), nullptr);
-  EXPECT_TRUE(lines_with("no connectivity").empty());
+  EXPECT_TRUE(logged_with("no connectivity").empty());
   quic_over(rt, *r.a, *r.b, *ca, *cb);
 }
 
@@ -188,8 +174,8 @@ TEST_F(IceFixture, TurnRelayOnlyUsesTheRelayPair) {
   EXPECT_TRUE(r.b->turn);
   EXPECT_FALSE(r.a->remote_addr);
   EXPECT_FALSE(r.a->local_addr);
-  EXPECT_EQ(lines_with("[turn] ignoring bad TURN url turn:: empty host").size(), 1u);
-  auto selected = lines_with("selected pair relay");
+  EXPECT_EQ(logged_with("[turn] ignoring bad TURN url turn:: empty host").size(), 1u);
+  auto selected = logged_with("selected pair relay");
   EXPECT_EQ(selected.size(), 2u);
   quic_over(rt, *r.a, *r.b, *ca, *cb);
 }
@@ -229,7 +215,7 @@ TEST_F(IceFixture, ForcedFallbackUsesTheSignallingRelayWithoutTheLine) {
   EXPECT_FALSE(r.a->turn);
   EXPECT_FALSE(r.a->remote_addr);
   EXPECT_EQ(dynamic_cast<IceLink*>(r.a->link.get()), nullptr);
-  EXPECT_TRUE(lines_with("no connectivity").empty());
+  EXPECT_TRUE(logged_with("no connectivity").empty());
   quic_over(rt, *r.a, *r.b, *ca, *cb);
 
   // Without the fall-back the forced attempt fails at once.
@@ -240,7 +226,7 @@ TEST_F(IceFixture, ForcedFallbackUsesTheSignallingRelayWithoutTheLine) {
   ASSERT_FALSE(f.a);
   EXPECT_EQ(f.a.error().message, "ICE connectivity failed and relay fallback is disabled")
       << (f.b ? "" : f.b.error().message);
-  EXPECT_TRUE(lines_with("no connectivity").empty());
+  EXPECT_TRUE(logged_with("no connectivity").empty());
 }
 
 TEST_F(IceFixture, PeerWithoutIceCredentialsFallsBackWithTheLine) {
@@ -256,7 +242,7 @@ TEST_F(IceFixture, PeerWithoutIceCredentialsFallsBackWithTheLine) {
   ASSERT_TRUE(r.b) << r.b.error().message;
   EXPECT_EQ(r.a->sas, r.b->sas);
   EXPECT_TRUE(r.a->relayed);
-  auto line = lines_with("[ice] no connectivity after ");
+  auto line = logged_with("[ice] no connectivity after ");
   ASSERT_EQ(line.size(), 1u);
   EXPECT_NE(line[0].find("s — local host=1 srflx=0 relay=0 prflx=0 | peer host=0 srflx=0 relay=0 prflx=0"),
             std::string::npos)

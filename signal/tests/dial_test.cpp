@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "kavri/runtime/log.hpp"
 #include "kavri/signal/dial.hpp"
 #include "kavri/signal/service_hosts.hpp"
 #include "kavri/signal/state.hpp"
 #include "kavri/signal/testing.hpp"
 #include "kavri/support/signal_server.hpp"
+#include "kavri/test/log_capture.hpp"
 
 using namespace kavri;
 using namespace kavri::signal;
@@ -19,16 +19,7 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-std::mutex g_log_m;
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-  std::lock_guard lk(g_log_m);
-  g_log.emplace_back(line);
-}
-std::vector<std::string> take_log() {
-  std::lock_guard lk(g_log_m);
-  return std::exchange(g_log, {});
-}
+using test::take_log;
 
 runtime::Task<std::optional<std::string>> provider_token() { co_return std::string("fresh-token"); }
 runtime::Task<std::optional<std::string>> provider_none() { co_return std::nullopt; }
@@ -45,20 +36,18 @@ Result<void> dial(runtime::Runtime& rt, const std::string& url) { return rt.spaw
 class DialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::set_log_sink(capture);
-    take_log();
     set_signal_token(std::nullopt);
     set_signal_token_provider(nullptr);
     unsetenv("KAVRI_SIGNAL_TRUSTED_HOSTS");
   }
   void TearDown() override {
-    runtime::set_log_sink(nullptr);
     set_signal_token(std::nullopt);
     set_signal_token_provider(nullptr);
     signal::testing::reset();
     unsetenv("KAVRI_SIGNAL_TRUSTED_HOSTS");
   }
   runtime::Runtime rt{2, 2};
+  test::LogCapture log_capture;
 };
 
 support::SignalServerOptions at(const char* addr) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <kavri/runtime/log.hpp>
 
@@ -30,6 +31,19 @@ LogCapture::~LogCapture() { runtime::set_log_sink(nullptr); }
 std::vector<std::string> logged() {
   std::lock_guard lk(g_m);
   return g_lines;
+}
+
+std::vector<std::string> logged_with(std::string_view needle) {
+  std::lock_guard lk(g_m);
+  std::vector<std::string> out;
+  for (const auto& l : g_lines)
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+std::vector<std::string> take_log() {
+  std::lock_guard lk(g_m);
+  return std::exchange(g_lines, {});
 }
 
 void clear_log() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavri::test {
@@ -20,7 +21,11 @@ class LogCapture {
 
 // The lines captured so far, in the order they were logged.
 std::vector<std::string> logged();
+// The captured lines that contain `needle`.
+std::vector<std::string> logged_with(std::string_view needle);
 void clear_log();
+// The lines captured so far, leaving the list empty.
+std::vector<std::string> take_log();
 // Waits (bounded, polling) until `line` is among the captured lines.
 bool wait_for_log(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(3));
 
