@@ -24,6 +24,32 @@ inline constexpr const char* kSenderDropped = "sender dropped without a value";
 
 namespace detail {
 
+// The move-only end of a channel. It holds a share of the channel's state and, when dropped or
+// assigned over, tells the other side once by calling `Gone` on the state under its mutex.
+template <class State, void (State::*Gone)()>
+class ChannelEnd {
+ protected:
+  explicit ChannelEnd(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  ChannelEnd(ChannelEnd&&) noexcept = default;
+  ChannelEnd& operator=(ChannelEnd&& o) noexcept {
+    release();
+    st_ = std::move(o.st_);
+    return *this;
+  }
+  ~ChannelEnd() { release(); }
+
+  std::shared_ptr<State> st_;
+
+ private:
+  void release() {
+    if (!st_) return;
+    // Our share goes only after the lock is let go: it may be the last one.
+    const auto st = std::move(st_);
+    std::lock_guard lk(st->m);
+    ((*st).*Gone)();
+  }
+};
+
 template <class T>
 struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap), recv_waiters(m), send_waiters(m) {}
@@ -34,6 +60,20 @@ struct QueueState {
   bool receiver_alive = true;
   Waiters recv_waiters;
   Waiters send_waiters;
+
+  // Called with m held.
+  std::optional<T> pop() {
+    if (items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items.front()));
+    items.pop_front();
+    send_waiters.notify_one_locked();
+    return v;
+  }
+  void receiver_gone() {
+    receiver_alive = false;
+    items.clear();
+    send_waiters.notify_all_locked();
+  }
 };
 
 }  // namespace detail
@@ -98,17 +138,12 @@ class Sender {
 };
 
 template <class T>
-class Receiver {
+class Receiver : detail::ChannelEnd<detail::QueueState<T>, &detail::QueueState<T>::receiver_gone> {
+  using End = detail::ChannelEnd<detail::QueueState<T>, &detail::QueueState<T>::receiver_gone>;
+  using End::st_;
+
  public:
-  explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : st_(std::move(st)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    release();
-    st_ = std::move(o.st_);
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  ~Receiver() { release(); }
+  explicit Receiver(std::shared_ptr<detail::QueueState<T>> st) : End(std::move(st)) {}
 
   // Awaits the next value; "channel closed" once every sender is gone and the queue is empty.
   Task<Result<T>> recv() {
@@ -116,12 +151,7 @@ class Receiver {
     while (true) {
       {
         std::lock_guard lk(st->m);
-        if (!st->items.empty()) {
-          T v = std::move(st->items.front());
-          st->items.pop_front();
-          st->send_waiters.notify_one_locked();
-          co_return v;
-        }
+        if (auto v = st->pop()) co_return std::move(*v);
         if (st->senders == 0) co_return fail(kChannelClosed);
       }
       auto ready = [st] { return !st->items.empty() || st->senders == 0; };
@@ -132,11 +162,7 @@ class Receiver {
   // The next value if one is queued, without waiting.
   std::optional<T> try_recv() {
     std::lock_guard lk(st_->m);
-    if (st_->items.empty()) return std::nullopt;
-    T v = std::move(st_->items.front());
-    st_->items.pop_front();
-    st_->send_waiters.notify_one_locked();
-    return v;
+    return st_->pop();
   }
 
   // True once every sender is gone and nothing is left to read.
@@ -144,16 +170,6 @@ class Receiver {
     std::lock_guard lk(st_->m);
     return st_->senders == 0 && st_->items.empty();
   }
-
- private:
-  void release() {
-    if (!st_) return;
-    std::lock_guard lk(st_->m);
-    st_->receiver_alive = false;
-    st_->items.clear();
-    st_->send_waiters.notify_all_locked();
-  }
-  std::shared_ptr<detail::QueueState<T>> st_;
 };
 
 template <class T>
@@ -181,20 +197,28 @@ struct OneShotState {
   bool receiver_alive = true;
   bool taken = false;
   Waiters waiters;
+
+  // Called with m held.
+  std::optional<T> take() {
+    if (!value || taken) return std::nullopt;
+    taken = true;
+    return std::optional<T>(std::move(*value));
+  }
+  void sender_gone() {
+    sender_alive = false;
+    waiters.notify_all_locked();
+  }
+  void receiver_gone() { receiver_alive = false; }
 };
 }  // namespace detail
 
 template <class T>
-class OneShotSender {
+class OneShotSender : detail::ChannelEnd<detail::OneShotState<T>, &detail::OneShotState<T>::sender_gone> {
+  using End = detail::ChannelEnd<detail::OneShotState<T>, &detail::OneShotState<T>::sender_gone>;
+  using End::st_;
+
  public:
-  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
-  OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&& o) noexcept {
-    release();
-    st_ = std::move(o.st_);
-    return *this;
-  }
-  ~OneShotSender() { release(); }
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) : End(std::move(st)) {}
 
   // Delivers the value; fails with "receiver dropped" when nobody will read it.
   Result<void> send(T value) {
@@ -214,29 +238,15 @@ class OneShotSender {
     std::lock_guard lk(st_->m);
     return !st_->receiver_alive;
   }
-
- private:
-  void release() {
-    if (!st_) return;
-    std::lock_guard lk(st_->m);
-    st_->sender_alive = false;
-    st_->waiters.notify_all_locked();
-    st_.reset();
-  }
-  std::shared_ptr<detail::OneShotState<T>> st_;
 };
 
 template <class T>
-class OneShotReceiver {
+class OneShotReceiver : detail::ChannelEnd<detail::OneShotState<T>, &detail::OneShotState<T>::receiver_gone> {
+  using End = detail::ChannelEnd<detail::OneShotState<T>, &detail::OneShotState<T>::receiver_gone>;
+  using End::st_;
+
  public:
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
-  OneShotReceiver(OneShotReceiver&&) noexcept = default;
-  OneShotReceiver& operator=(OneShotReceiver&& o) noexcept {
-    release();
-    st_ = std::move(o.st_);
-    return *this;
-  }
-  ~OneShotReceiver() { release(); }
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> st) : End(std::move(st)) {}
 
   // Awaits the value; "sender dropped without a value" when the sender went away.
   Task<Result<T>> recv() {
@@ -244,32 +254,17 @@ class OneShotReceiver {
     auto ready = [st] { return st->value.has_value() || !st->sender_alive; };
     co_await st->waiters.async_wait(ready, asio::use_awaitable);
     std::lock_guard lk(st->m);
-    if (st->value && !st->taken) {
-      st->taken = true;
-      co_return std::move(*st->value);
-    }
+    if (auto v = st->take()) co_return std::move(*v);
     co_return fail(kSenderDropped);
   }
 
   // Without waiting: the value, an error when the sender is gone, or nullopt while pending.
   std::optional<Result<T>> try_recv() {
     std::lock_guard lk(st_->m);
-    if (st_->value && !st_->taken) {
-      st_->taken = true;
-      return Result<T>(std::move(*st_->value));
-    }
+    if (auto v = st_->take()) return Result<T>(std::move(*v));
     if (!st_->sender_alive) return Result<T>(fail(kSenderDropped));
     return std::nullopt;
   }
-
- private:
-  void release() {
-    if (!st_) return;
-    std::lock_guard lk(st_->m);
-    st_->receiver_alive = false;
-    st_.reset();
-  }
-  std::shared_ptr<detail::OneShotState<T>> st_;
 };
 
 template <class T>
@@ -289,21 +284,21 @@ struct WatchState {
   std::uint64_t version = 0;
   bool sender_alive = true;
   Waiters waiters;
+
+  void sender_gone() {  // called with m held
+    sender_alive = false;
+    waiters.notify_all_locked();
+  }
 };
 }  // namespace detail
 
 template <class T>
-class WatchSender {
+class WatchSender : detail::ChannelEnd<detail::WatchState<T>, &detail::WatchState<T>::sender_gone> {
+  using End = detail::ChannelEnd<detail::WatchState<T>, &detail::WatchState<T>::sender_gone>;
+  using End::st_;
+
  public:
-  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
-  WatchSender(WatchSender&&) noexcept = default;
-  WatchSender(const WatchSender&) = delete;
-  ~WatchSender() {
-    if (!st_) return;
-    std::lock_guard lk(st_->m);
-    st_->sender_alive = false;
-    st_->waiters.notify_all_locked();
-  }
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : End(std::move(st)) {}
   void send(T v) {
     std::lock_guard lk(st_->m);
     st_->value = std::move(v);
@@ -314,9 +309,6 @@ class WatchSender {
     std::lock_guard lk(st_->m);
     return st_->value;
   }
-
- private:
-  std::shared_ptr<detail::WatchState<T>> st_;
 };
 
 // Receivers are cheap to copy; each remembers the last version it has seen.
