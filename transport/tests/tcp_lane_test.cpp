@@ -206,6 +206,42 @@ Task<void> read_does_not_block_write(TlsSettingsPtr server, TlsSettingsPtr clien
 
 TEST_F(TcpLaneTest, PendingReadDoesNotBlockWrites) { EXPECT_TRUE(run(read_does_not_block_write(server_tls, client_tls))); }
 
+// A peer that vanishes (its connection reset) fails the lane: once a write or a read has
+// failed, every later one in that direction fails too instead of waiting forever.
+Task<void> reset_peer_fails_every_later_call(TlsSettingsPtr server, TlsSettingsPtr client) {
+  auto tls = co_await tls_pair(server, client);
+  auto cl = std::move(tls.client);
+  auto srv = std::move(tls.server);
+  CO_ASSERT(srv && cl);
+  (*srv)->socket().set_option(asio::socket_base::linger(true, 0));
+  (*srv)->socket().close();  // an abortive close: the client's side is reset
+  co_await runtime::sleep(std::chrono::milliseconds(50));
+  const auto limit = std::chrono::seconds(10);
+  auto write_once = [](TlsStreamPtr s) -> Task<Result<void>> { co_return co_await write_all_tls(*s, bytes("ack")); };
+  int failures = 0;
+  for (int i = 0; i < 100 && failures < 3; ++i) {
+    auto w = co_await runtime::with_deadline(limit, write_once(*cl));
+    if (!w) {
+      EXPECT_EQ(w.error().message.rfind("timed out after", 0), std::string::npos) << "write " << i << " hung";
+      ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 3);
+  auto read_once = [](TlsStreamPtr s) -> Task<Result<std::size_t>> {
+    std::vector<std::uint8_t> buf(64);
+    co_return co_await s->read_some(buf);
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto r = co_await runtime::with_deadline(limit, read_once(*cl));
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().message.rfind("timed out after", 0), std::string::npos) << "read " << i << " hung";
+  }
+}
+
+TEST_F(TcpLaneTest, ResetPeerFailsEveryLaterReadAndWrite) {
+  EXPECT_TRUE(run(reset_peer_fails_every_later_call(server_tls, client_tls)));
+}
+
 Task<void> chosen_suite(TlsSettingsPtr server, TlsSettingsPtr client, std::string want) {
   auto tls = co_await tls_pair(server, client);
   auto cl = std::move(tls.client);

@@ -90,6 +90,7 @@ std::string TlsStream::tls_error(int rv) {
 
 // Reads more ciphertext into the reader's buffer. Called only by the reading side.
 Task<Result<void>> TlsStream::read_socket() {
+  if (read_failure_) co_return fail("{}", *read_failure_);
   if (!in_) in_.reset(new std::uint8_t[kSocketReadSize]);
   if (in_begin_ > 0 && kSocketReadSize - in_end_ < kSocketReadSize / 4) {
     std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
@@ -103,7 +104,10 @@ Task<Result<void>> TlsStream::read_socket() {
     sock_eof_ = true;
     co_return Result<void>{};
   }
-  if (ec) co_return fail("{}", ec.message());
+  if (ec) {
+    read_failure_ = ec.message();
+    co_return fail("{}", *read_failure_);
+  }
   co_return Result<void>{};
 }
 
@@ -111,6 +115,7 @@ Task<Result<void>> TlsStream::flush() {
   // One flusher at a time keeps records in order; the lock is a plain one held only while
   // swapping buffers, never across the socket write.
   while (true) {
+    if (write_failure_) co_return fail("{}", *write_failure_);
     {
       std::lock_guard lk(m_);
       if (out_.empty()) co_return Result<void>{};
@@ -118,8 +123,8 @@ Task<Result<void>> TlsStream::flush() {
       std::swap(sending_, out_);
     }
     auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(sending_), tuple_ec());
-    if (ec) co_return fail("{}", ec.message());
-    if (n == 0) co_return fail("{}", kWriteZero);
+    if (ec) write_failure_ = ec.message();
+    else if (n == 0) write_failure_ = kWriteZero;
   }
 }
 

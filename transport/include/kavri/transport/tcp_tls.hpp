@@ -90,6 +90,12 @@ class TlsStream {
   std::unique_ptr<std::uint8_t[]> in_;
   std::size_t in_begin_ = 0, in_end_ = 0;
   bool sock_eof_ = false;
+  // The first failure of a socket read or write, returned by every later one of the same
+  // direction without touching the socket. After a failed transfer Asio stops trying the
+  // socket at once and waits for a readiness edge, which a reset connection never raises
+  // again: a second read or write on it would wait forever.
+  std::optional<std::string> read_failure_;  // reader-owned
+  std::optional<std::string> write_failure_;  // writer-owned
   // Writer-owned: only the writing half (or the handshake before the split) flushes.
   std::vector<std::uint8_t> sending_;
 };
