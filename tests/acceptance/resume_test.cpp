@@ -85,10 +85,7 @@ TEST(Resume, ReceiverKilledAndRestarted) {
       << "the sender sent again what the receiver held: " << sender.out();
 }
 
-// Passes when the binary is run by hand (about 60 s) but its first receiver times out when
-// CTest starts it; kept out of the suite's runs until that is understood. Run it with
-// --gtest_also_run_disabled_tests --gtest_filter=Resume.DISABLED_SenderKilledAndRestarted.
-TEST(Resume, DISABLED_SenderKilledAndRestarted) {
+TEST(Resume, SenderKilledAndRestarted) {
   Fixture f;
   if (!f.world.ok) GTEST_SKIP() << "cannot create network namespaces";
   ASSERT_TRUE(f.signal->ok());
