@@ -33,10 +33,10 @@ std::optional<SignalEvent> event_for(const Envelope& e, Slot<TurnConfig>& turn, 
       if (auto o = read_offer(p)) return SignalEvent{SignalEvent::Offer{std::move(*o)}};
       return std::nullopt;
     case SignalType::Candidate:
-      if (auto c = read_candidate(p)) return SignalEvent{SignalEvent::Candidate{std::move(c->candidate)}};
+      if (auto c = read_candidate(p)) return SignalEvent{std::move(*c)};
       return std::nullopt;
     case SignalType::Fingerprint:
-      if (auto f = read_fingerprint(p)) return SignalEvent{SignalEvent::Fingerprint{std::move(f->fingerprint)}};
+      if (auto f = read_fingerprint(p)) return SignalEvent{std::move(*f)};
       return std::nullopt;
     case SignalType::SasCommit: {
       auto c = read_sas_commit(p);
@@ -46,7 +46,7 @@ std::optional<SignalEvent> event_for(const Envelope& e, Slot<TurnConfig>& turn, 
       return SignalEvent{SignalEvent::SasCommit{*key, sas_commit_phase(*c)}};
     }
     case SignalType::RelayData:
-      if (auto r = read_relay_data(p)) return SignalEvent{SignalEvent::RelayData{std::move(r->data)}};
+      if (auto r = read_relay_data(p)) return SignalEvent{std::move(*r)};
       return std::nullopt;
     case SignalType::Bye:
       return SignalEvent{SignalEvent::Bye{}};
@@ -57,7 +57,7 @@ std::optional<SignalEvent> event_for(const Envelope& e, Slot<TurnConfig>& turn, 
       return SignalEvent{SignalEvent::Error{std::move(err.message)}};
     }
     case SignalType::Assign:
-      if (auto a = read_assign(p)) return SignalEvent{SignalEvent::Assign{std::move(a->room)}};
+      if (auto a = read_assign(p)) return SignalEvent{std::move(*a)};
       return std::nullopt;
     case SignalType::TagEvent:
       if (auto t = read_tag_event(p)) return SignalEvent{SignalEvent::TagEvent{std::move(*t)}};

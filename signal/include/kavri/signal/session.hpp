@@ -35,22 +35,15 @@ struct SignalEvent {
     ::kavri::signal::Offer offer;  // from "offer" and "answer" alike
     bool operator==(const Offer&) const = default;
   };
-  struct Candidate {
-    std::string candidate;
-    bool operator==(const Candidate&) const = default;
-  };
-  struct Fingerprint {
-    std::string fingerprint;
-    bool operator==(const Fingerprint&) const = default;
-  };
+  // Events that carry their payload record as it was read.
+  using Candidate = ::kavri::signal::Candidate;
+  using Fingerprint = ::kavri::signal::Fingerprint;
+  using RelayData = ::kavri::signal::RelayData;
+  using Assign = ::kavri::signal::Assign;
   struct SasCommit {
     Key32 commit{};
     std::optional<std::pair<std::string, std::uint32_t>> phase;
     bool operator==(const SasCommit&) const = default;
-  };
-  struct RelayData {
-    Bytes data;
-    bool operator==(const RelayData&) const = default;
   };
   struct Bye {
     bool operator==(const Bye&) const = default;
@@ -58,10 +51,6 @@ struct SignalEvent {
   struct Error {
     std::string message;
     bool operator==(const Error&) const = default;
-  };
-  struct Assign {
-    std::string room;
-    bool operator==(const Assign&) const = default;
   };
   struct TagEvent {
     ::kavri::signal::TagEvent event;
