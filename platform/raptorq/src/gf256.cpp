@@ -76,6 +76,30 @@ void mul_portable(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
 
 #ifdef KAVRI_RAPTORQ_X86
 
+// The bytes of an xor_many pass from i on, one at a time.
+inline void xor_many_bytes(std::uint8_t* dst, const std::uint8_t* base, const std::uint8_t* const* srcs,
+                           std::size_t count, std::size_t i, std::size_t n) {
+  for (; i < n; ++i) {
+    std::uint8_t v = base[i];
+    for (std::size_t s = 0; s < count; ++s) v ^= srcs[s][i];
+    dst[i] = v;
+  }
+}
+
+// c*x for every byte x of s, from c's nibble tables lo (c*0..c*15) and hi (c*0x00..c*0xf0).
+__attribute__((target("ssse3"), always_inline)) inline __m128i nib_mul_ssse3(__m128i s, __m128i lo, __m128i hi) {
+  const __m128i mask = _mm_set1_epi8(0x0f);
+  const __m128i l = _mm_shuffle_epi8(lo, _mm_and_si128(s, mask));
+  const __m128i h = _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(s, 4), mask));
+  return _mm_xor_si128(l, h);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i nib_mul_avx2(__m256i s, __m256i lo, __m256i hi) {
+  const __m256i mask = _mm256_set1_epi8(0x0f);
+  return _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s, mask)),
+                          _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s, 4), mask)));
+}
+
 __attribute__((target("ssse3"))) void xor_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -101,11 +125,7 @@ __attribute__((target("ssse3"))) void xor_many_ssse3(std::uint8_t* dst, const st
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), a0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), a1);
   }
-  for (; i < n; ++i) {
-    std::uint8_t v = base[i];
-    for (std::size_t s = 0; s < count; ++s) v ^= srcs[s][i];
-    dst[i] = v;
-  }
+  xor_many_bytes(dst, base, srcs, count, i, n);
 }
 
 __attribute__((target("ssse3"))) void mul_add_ssse3(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c,
@@ -113,14 +133,11 @@ __attribute__((target("ssse3"))) void mul_add_ssse3(std::uint8_t* dst, const std
   const auto& t = tables().nib[c];
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + 16));
-  const __m128i mask = _mm_set1_epi8(0x0f);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    const __m128i l = _mm_shuffle_epi8(lo, _mm_and_si128(s, mask));
-    const __m128i h = _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(s, 4), mask));
+    const __m128i p = nib_mul_ssse3(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)), lo, hi);
     const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(d, _mm_xor_si128(l, h)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(d, p));
   }
   mul_add_portable(dst + i, src + i, c, n - i);
 }
@@ -129,13 +146,10 @@ __attribute__((target("ssse3"))) void mul_ssse3(std::uint8_t* dst, std::uint8_t 
   const auto& t = tables().nib[c];
   const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
   const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + 16));
-  const __m128i mask = _mm_set1_epi8(0x0f);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
-    const __m128i l = _mm_shuffle_epi8(lo, _mm_and_si128(s, mask));
-    const __m128i h = _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi64(s, 4), mask));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(l, h));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), nib_mul_ssse3(s, lo, hi));
   }
   mul_portable(dst + i, c, n - i);
 }
@@ -180,11 +194,7 @@ __attribute__((target("avx2"))) void xor_many_avx2(std::uint8_t* dst, const std:
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), a);
   }
-  for (; i < n; ++i) {
-    std::uint8_t v = base[i];
-    for (std::size_t s = 0; s < count; ++s) v ^= srcs[s][i];
-    dst[i] = v;
-  }
+  xor_many_bytes(dst, base, srcs, count, i, n);
 }
 
 __attribute__((target("avx2"))) void mul_add_avx2(std::uint8_t* dst, const std::uint8_t* src, std::uint8_t c,
@@ -192,15 +202,12 @@ __attribute__((target("avx2"))) void mul_add_avx2(std::uint8_t* dst, const std::
   const auto& t = tables().nib[c];
   const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
   const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + 16)));
-  const __m256i mask = _mm256_set1_epi8(0x0f);
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     const __m256i s0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
     const __m256i s1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
-    const __m256i p0 = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s0, mask)),
-                                        _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s0, 4), mask)));
-    const __m256i p1 = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s1, mask)),
-                                        _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s1, 4), mask)));
+    const __m256i p0 = nib_mul_avx2(s0, lo, hi);
+    const __m256i p1 = nib_mul_avx2(s1, lo, hi);
     const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
     const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i + 32));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(d0, p0));
@@ -208,8 +215,7 @@ __attribute__((target("avx2"))) void mul_add_avx2(std::uint8_t* dst, const std::
   }
   for (; i + 32 <= n; i += 32) {
     const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-    const __m256i p = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s, mask)),
-                                       _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s, 4), mask)));
+    const __m256i p = nib_mul_avx2(s, lo, hi);
     const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(d, p));
   }
@@ -220,13 +226,10 @@ __attribute__((target("avx2"))) void mul_avx2(std::uint8_t* dst, std::uint8_t c,
   const auto& t = tables().nib[c];
   const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data())));
   const __m256i hi = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + 16)));
-  const __m256i mask = _mm256_set1_epi8(0x0f);
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
-    const __m256i p = _mm256_xor_si256(_mm256_shuffle_epi8(lo, _mm256_and_si256(s, mask)),
-                                       _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi64(s, 4), mask)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), p);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), nib_mul_avx2(s, lo, hi));
   }
   mul_portable(dst + i, c, n - i);
 }
