@@ -298,6 +298,11 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::unordered_map<std::string, ConnImpl*> by_cid;
   std::list<std::shared_ptr<ConnImpl>> conns;
   std::vector<std::shared_ptr<ConnImpl>> graveyard;
+  // While the receive loop works through a batch of datagrams, streams that got data are
+  // noted here and their readers woken once, at the end of the batch: woken at each
+  // packet, they would only queue up on this mutex while the batch is still held.
+  bool in_recv_batch = false;
+  std::vector<std::shared_ptr<StreamImpl>> data_arrived;
   std::deque<std::shared_ptr<ConnImpl>> accept_q;
   Waiters accept_w{mu};
   ngtcp2_tstamp armed = UINT64_MAX;
@@ -485,7 +490,11 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     s->chunks.back().insert(s->chunks.back().end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
-  s->w.notify_all_locked();
+  if (c->ep->in_recv_batch) {
+    if (c->ep->data_arrived.empty() || c->ep->data_arrived.back() != s) c->ep->data_arrived.push_back(s);
+  } else {
+    s->w.notify_all_locked();
+  }
   return 0;
 }
 
@@ -1355,6 +1364,7 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
       co_return;
     }
     touched.clear();
+    ep->in_recv_batch = true;
     for (std::size_t i = 0; i < *r; ++i) {
       SockAddr from = SockAddr::from(meta[i].source);
       std::size_t stride = meta[i].stride ? meta[i].stride : meta[i].len;
@@ -1362,6 +1372,7 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
         ep->handle_datagram(from, storage[i].data() + off, std::min(stride, meta[i].len - off), touched);
       }
     }
+    ep->in_recv_batch = false;
     keep.clear();
     for (auto& c : ep->conns) {
       if (std::find(touched.begin(), touched.end(), c.get()) != touched.end()) keep.push_back(c);
@@ -1370,6 +1381,8 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
     for (auto& c : keep) ep->kick_timer(c->expiry());
     keep.clear();
     ep->graveyard.clear();
+    for (auto& st : ep->data_arrived) st->w.notify_all_locked();
+    ep->data_arrived.clear();
   }
 }
 

@@ -1,6 +1,9 @@
 #include "kavri/runtime/runtime.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 namespace kavri::runtime {
@@ -80,10 +83,27 @@ unsigned default_threads(unsigned asked, unsigned floor) {
 }
 }  // namespace
 
+namespace {
+
+// Chunk buffers (megabytes each) are allocated and freed all through a transfer. Left to
+// its defaults the allocator maps each one fresh and hands it back on free, so every chunk
+// pays page faults on first touch; served from the heap and kept there, the same pages
+// are used again.
+void keep_chunk_buffers_mapped() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  });
+}
+
+}  // namespace
+
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     : ioc_(static_cast<int>(default_threads(threads, 2))),
       blocking_(default_threads(blocking_threads, 4)),
       work_(ioc_.get_executor()) {
+  keep_chunk_buffers_mapped();
   asio::use_service<detail::TaskRegistry>(ioc_).blocking = &blocking_;
   unsigned n = default_threads(threads, 2);
   threads_.reserve(n);

@@ -35,7 +35,14 @@ struct EncodeContext {
   SharedProgress progress;  // may be null (benchmarks)
 };
 
+// Move-only: a chunk's buffers are megabytes, and a join hands a copyable result out by copy.
 struct EncodedChunk {
+  EncodedChunk() = default;
+  EncodedChunk(EncodedChunk&&) = default;
+  EncodedChunk& operator=(EncodedChunk&&) = default;
+  EncodedChunk(const EncodedChunk&) = delete;
+  EncodedChunk& operator=(const EncodedChunk&) = delete;
+
   std::uint64_t index = 0;
   std::vector<std::uint8_t> plain;
   core::Hash32 hash{};
