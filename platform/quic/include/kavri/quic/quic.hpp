@@ -106,9 +106,24 @@ struct ConnImpl;
 struct StreamImpl;
 struct ConnHandle;
 struct EndpointUser;
+
+// What either half of a stream holds: the stream and a share of its connection.
+class StreamHandle {
+ public:
+  bool valid() const { return static_cast<bool>(s_); }
+
+ protected:
+  StreamHandle() = default;
+  StreamHandle(StreamHandle&&) noexcept = default;
+  StreamHandle& operator=(StreamHandle&&) noexcept = default;
+  ~StreamHandle() = default;
+
+  std::shared_ptr<StreamImpl> s_;
+  std::shared_ptr<ConnHandle> conn_;
+};
 }  // namespace detail
 
-class SendStream {
+class SendStream : public detail::StreamHandle {
  public:
   SendStream() = default;
   SendStream(SendStream&&) noexcept;
@@ -127,16 +142,13 @@ class SendStream {
   // Abandons the stream with an application error code (RESET_STREAM).
   Result<void> reset(std::uint64_t code);
   std::int64_t id() const;
-  bool valid() const { return static_cast<bool>(s_); }
 
  private:
   friend struct detail::ConnImpl;
   friend class Connection;
-  std::shared_ptr<detail::StreamImpl> s_;
-  std::shared_ptr<detail::ConnHandle> conn_;
 };
 
-class RecvStream {
+class RecvStream : public detail::StreamHandle {
  public:
   RecvStream() = default;
   RecvStream(RecvStream&&) noexcept;
@@ -151,13 +163,10 @@ class RecvStream {
   // Asks the peer to stop sending (STOP_SENDING) with an application error code.
   Result<void> stop(std::uint64_t code);
   std::int64_t id() const;
-  bool valid() const { return static_cast<bool>(s_); }
 
  private:
   friend struct detail::ConnImpl;
   friend class Connection;
-  std::shared_ptr<detail::StreamImpl> s_;
-  std::shared_ptr<detail::ConnHandle> conn_;
 };
 
 struct BiStream {
