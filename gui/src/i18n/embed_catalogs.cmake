@@ -1,0 +1,26 @@
+# Writes OUTPUT, a C++ source holding the bytes of every <code>.json catalog in DIR for the
+# codes in CODES (a ';'-separated list); a code without its file gets an empty text.
+# Run as: cmake -DDIR=... -DOUTPUT=... -DCODES=... -P embed_catalogs.cmake
+set(body "// Generated from the catalog files at build time; do not edit.\n")
+string(APPEND body "#include \"i18n/embedded_catalogs.hpp\"\n\nnamespace kavri::gui::detail {\nnamespace {\n")
+set(cases "")
+foreach(code IN LISTS CODES)
+  set(file "${DIR}/${code}.json")
+  if(EXISTS "${file}")
+    file(READ "${file}" hex HEX)
+    string(LENGTH "${hex}" hexlen)
+    math(EXPR size "${hexlen} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    string(APPEND body "constexpr unsigned char k_${code}[] = {${bytes}0};\n")
+    string(APPEND cases "  if (code == \"${code}\") return {reinterpret_cast<const char*>(k_${code}), ${size}};\n")
+  endif()
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::string_view embedded_catalog([[maybe_unused]] std::string_view code) {\n${cases}  return {};\n}\n\n}  // namespace kavri::gui::detail\n")
+# Rewrite only on change, so an unchanged catalog set does not rebuild anything.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${body}")

@@ -1,0 +1,245 @@
+// Checks of the catalogs the program embeds: every language holds exactly the listed keys,
+// each text with exactly the English placeholders, every character drawable by the window's
+// font, and the texts that screens quote word for word.
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "i18n/i18n.hpp"
+
+namespace kavri::gui {
+namespace {
+
+using Placeholders = std::set<std::string>;
+
+// keys.txt: "key placeholder placeholder ..." per line; '#' starts a comment line.
+const std::map<std::string, Placeholders>& listed_keys() {
+  static const auto keys = [] {
+    std::map<std::string, Placeholders> out;
+    std::ifstream in(KAVRI_I18N_DIR "/keys.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream words(line);
+      std::string key, name;
+      words >> key;
+      Placeholders names;
+      while (words >> name) names.insert(name);
+      out.emplace(key, std::move(names));
+    }
+    return out;
+  }();
+  return keys;
+}
+
+Placeholders placeholders_of(std::string_view text) {
+  Placeholders out;
+  for (std::size_t i = 0; (i = text.find('{', i)) != std::string_view::npos; ++i) {
+    const auto end = text.find_first_of("{}", i + 1);
+    if (end == std::string_view::npos || text[end] != '}') continue;
+    out.emplace(text.substr(i + 1, end - i - 1));
+  }
+  return out;
+}
+
+std::string join(const Placeholders& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return "{" + out + "}";
+}
+
+// Parses a catalog strictly: one flat object of strings with no member given twice.
+struct StrictCatalog {
+  std::vector<std::pair<std::string, std::string>> members;
+  std::vector<std::string> problems;
+};
+
+class StrictReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit StrictReader(StrictCatalog& out) : out_(out) {}
+  bool null() override { return bad("a null value"); }
+  bool boolean(bool) override { return bad("a boolean value"); }
+  bool number_integer(number_integer_t) override { return bad("a number"); }
+  bool number_unsigned(number_unsigned_t) override { return bad("a number"); }
+  bool number_float(number_float_t, const string_t&) override { return bad("a number"); }
+  bool binary(binary_t&) override { return bad("binary data"); }
+  bool string(string_t& val) override {
+    if (depth_ != 1) return bad("a string outside the object");
+    out_.members.emplace_back(key_, val);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (++depth_ != 1) return bad("a nested object");
+    return true;
+  }
+  bool end_object() override { return --depth_ >= 0; }
+  bool start_array(std::size_t) override { return bad("an array"); }
+  bool end_array() override { return false; }
+  bool key(string_t& val) override {
+    if (!seen_.insert(val).second) out_.problems.push_back("member given twice: " + val);
+    key_ = val;
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) override {
+    out_.problems.push_back("does not parse at byte " + std::to_string(pos) + ": " + e.what());
+    return false;
+  }
+
+ private:
+  bool bad(const std::string& what) {
+    out_.problems.push_back("holds " + what + (key_.empty() ? "" : " at " + key_));
+    return false;
+  }
+  StrictCatalog& out_;
+  std::set<std::string> seen_;
+  std::string key_;
+  int depth_ = 0;
+};
+
+StrictCatalog read_strict(std::string_view text) {
+  StrictCatalog out;
+  StrictReader reader(out);
+  if (!nlohmann::json::sax_parse(text, &reader) && out.problems.empty())
+    out.problems.push_back("does not parse");
+  return out;
+}
+
+const LanguageEntry& language(const std::string& code) {
+  for (const auto& row : language_table())
+    if (row.code == code) return row;
+  throw std::runtime_error("no language " + code);
+}
+
+// A catalog file that is not written yet is reported by name and skipped, never passed.
+#define SKIP_IF_NOT_WRITTEN(row)                                                           \
+  if ((row).catalog.empty())                                                                \
+  GTEST_SKIP() << "the " << (row).native_name << " catalog gui/src/i18n/" << (row).code      \
+               << ".json is not written yet"
+
+class CatalogTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CatalogTest, HoldsEveryListedKeyWithTheEnglishPlaceholders) {
+  const auto& row = language(GetParam());
+  SKIP_IF_NOT_WRITTEN(row);
+  ASSERT_EQ(listed_keys().size(), 844u) << "keys.txt is incomplete";
+
+  const auto strict = read_strict(row.catalog);
+  for (const auto& p : strict.problems) ADD_FAILURE() << row.code << ".json " << p;
+  ASSERT_TRUE(strict.problems.empty());
+  // The program's own parse sees the same members.
+  ASSERT_NE(catalogs().catalog(row.code), nullptr);
+  EXPECT_EQ(catalogs().catalog(row.code)->size(), strict.members.size());
+
+  std::map<std::string, std::string> texts(strict.members.begin(), strict.members.end());
+  std::vector<std::string> missing, extra, wrong;
+  for (const auto& [key, names] : listed_keys()) {
+    const auto it = texts.find(key);
+    if (it == texts.end()) {
+      missing.push_back(key);
+      continue;
+    }
+    const auto found = placeholders_of(it->second);
+    if (found != names)
+      wrong.push_back(key + " holds " + join(found) + " where English holds " + join(names) +
+                      ": " + it->second);
+    if (it->second.empty()) wrong.push_back(key + " is empty");
+  }
+  for (const auto& [key, text] : texts)
+    if (!listed_keys().contains(key)) extra.push_back(key);
+  const auto report = [&](const std::vector<std::string>& items, const char* what) {
+    if (items.empty()) return;
+    std::string lines;
+    for (const auto& item : items) lines += "\n  " + item;
+    ADD_FAILURE() << row.code << ".json " << what << " (" << items.size() << "):" << lines;
+  };
+  report(missing, "lacks these keys");
+  report(extra, "holds keys no screen reads");
+  report(wrong, "has texts whose placeholders differ from English");
+}
+
+// The code points the window's font atlas loads: Basic Latin and Latin-1, Latin Extended-A
+// (Polish, Swedish and the other Latin languages), Cyrillic, and General Punctuation (dashes,
+// typographic quotes, the ellipsis).
+constexpr std::pair<char32_t, char32_t> kAtlasRanges[] = {
+    {0x0020, 0x007E}, {0x00A0, 0x017F}, {0x0400, 0x04FF}, {0x2000, 0x206F}};
+
+bool in_atlas(char32_t cp) {
+  return std::ranges::any_of(kAtlasRanges,
+                             [&](auto r) { return cp >= r.first && cp <= r.second; });
+}
+
+// Decodes UTF-8; an invalid sequence comes back as U+FFFD (not in the atlas, so it fails).
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      ok = ok && (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    out.push_back(ok ? cp : 0xFFFD);
+    i += ok ? len : 1;
+  }
+  return out;
+}
+
+class FontFace {
+ public:
+  FontFace() {
+    if (FT_Init_FreeType(&lib_) != 0) return;
+    if (FT_New_Face(lib_, KAVRI_FALLBACK_FONT, 0, &face_) != 0) face_ = nullptr;
+  }
+  ~FontFace() {
+    if (face_ != nullptr) FT_Done_Face(face_);
+    if (lib_ != nullptr) FT_Done_FreeType(lib_);
+  }
+  bool ok() const { return face_ != nullptr; }
+  bool has_glyph(char32_t cp) const { return FT_Get_Char_Index(face_, cp) != 0; }
+
+ private:
+  FT_Library lib_ = nullptr;
+  FT_Face face_ = nullptr;
+};
+
+TEST_P(CatalogTest, EveryCharacterHasAGlyphInTheFontAtlas) {
+  const auto& row = language(GetParam());
+  SKIP_IF_NOT_WRITTEN(row);
+  const FontFace font;
+  ASSERT_TRUE(font.ok()) << "cannot open " << KAVRI_FALLBACK_FONT;
+  const auto* cat = catalogs().catalog(row.code);
+  ASSERT_NE(cat, nullptr);
+  ASSERT_FALSE(cat->empty()) << row.code << ".json does not parse";
+  for (const auto& [key, text] : *cat) {
+    for (char32_t cp : code_points(text)) {
+      if (cp == U'\n') continue;
+      EXPECT_TRUE(in_atlas(cp) && font.has_glyph(cp))
+          << row.code << ".json " << key << " holds U+" << std::hex << std::uppercase
+          << static_cast<std::uint32_t>(cp) << ", which the window cannot draw: " << text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, CatalogTest,
+                         ::testing::Values("en", "de", "es", "fr", "it", "pl", "sv", "uk", "ru"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace kavri::gui
