@@ -61,6 +61,10 @@ void set_cipher_bench(double aes_gcm_bps, double chacha_bps) {
   g_chacha_bits.store(std::bit_cast<std::uint64_t>(ok ? chacha_bps : 0.0));
 }
 
+CipherBench cipher_bench() {
+  return {std::bit_cast<double>(g_aes_bits.load()), std::bit_cast<double>(g_chacha_bits.load())};
+}
+
 bool auto_hw_pref_from(std::optional<std::string_view> value) {
   if (!value) return true;
   return trim(*value) != "0";

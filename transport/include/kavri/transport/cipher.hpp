@@ -20,6 +20,12 @@ void set_cipher_choice(CipherChoice choice);
 CipherChoice cipher_choice();
 // Both figures are kept only when both are finite and above 0; otherwise both become 0.
 void set_cipher_bench(double aes_gcm_bps, double chacha_bps);
+// The figures held: (AES-GCM rate, ChaCha20 rate), (0, 0) until set.
+struct CipherBench {
+  double aes_gcm_bps = 0;
+  double chacha_bps = 0;
+};
+CipherBench cipher_bench();
 
 // Suites and groups offered, in preference order (IANA names), and the GnuTLS priority
 // string that enables exactly those with TLS 1.3 only.
