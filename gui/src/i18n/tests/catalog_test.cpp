@@ -166,17 +166,6 @@ TEST_P(CatalogTest, HoldsEveryListedKeyWithTheEnglishPlaceholders) {
   report(wrong, "has texts whose placeholders differ from English");
 }
 
-// The code points the window's font atlas loads: Basic Latin and Latin-1, Latin Extended-A
-// (Polish, Swedish and the other Latin languages), Cyrillic, and General Punctuation (dashes,
-// typographic quotes, the ellipsis).
-constexpr std::pair<char32_t, char32_t> kAtlasRanges[] = {
-    {0x0020, 0x007E}, {0x00A0, 0x017F}, {0x0400, 0x04FF}, {0x2000, 0x206F}};
-
-bool in_atlas(char32_t cp) {
-  return std::ranges::any_of(kAtlasRanges,
-                             [&](auto r) { return cp >= r.first && cp <= r.second; });
-}
-
 // Decodes UTF-8; an invalid sequence comes back as U+FFFD (not in the atlas, so it fails).
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -203,9 +192,9 @@ std::vector<char32_t> code_points(std::string_view s) {
 
 class FontFace {
  public:
-  FontFace() {
+  explicit FontFace(const char* path) {
     if (FT_Init_FreeType(&lib_) != 0) return;
-    if (FT_New_Face(lib_, KAVRI_FALLBACK_FONT, 0, &face_) != 0) face_ = nullptr;
+    if (FT_New_Face(lib_, path, 0, &face_) != 0) face_ = nullptr;
   }
   ~FontFace() {
     if (face_ != nullptr) FT_Done_Face(face_);
@@ -219,20 +208,28 @@ class FontFace {
   FT_Face face_ = nullptr;
 };
 
+// The window's atlas loads the glyphs of every code point the catalogs hold
+// (catalog_code_points) from DejaVu Sans, and the symbols DejaVu Sans lacks from Symbola.
 TEST_P(CatalogTest, EveryCharacterHasAGlyphInTheFontAtlas) {
   const auto& row = language(GetParam());
   SKIP_IF_NOT_WRITTEN(row);
-  const FontFace font;
-  ASSERT_TRUE(font.ok()) << "cannot open " << KAVRI_FALLBACK_FONT;
+  const FontFace text_font(KAVRI_TEXT_FONT);
+  const FontFace symbol_font(KAVRI_SYMBOL_FONT);
+  ASSERT_TRUE(text_font.ok()) << "cannot open " << KAVRI_TEXT_FONT;
+  ASSERT_TRUE(symbol_font.ok()) << "cannot open " << KAVRI_SYMBOL_FONT;
   const auto* cat = catalogs().catalog(row.code);
   ASSERT_NE(cat, nullptr);
   ASSERT_FALSE(cat->empty()) << row.code << ".json does not parse";
+  const auto atlas = catalog_code_points();
   for (const auto& [key, text] : *cat) {
     for (char32_t cp : code_points(text)) {
       if (cp == U'\n') continue;
-      EXPECT_TRUE(in_atlas(cp) && font.has_glyph(cp))
-          << row.code << ".json " << key << " holds U+" << std::hex << std::uppercase
-          << static_cast<std::uint32_t>(cp) << ", which the window cannot draw: " << text;
+      const bool drawable = cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0) &&
+                            std::ranges::binary_search(atlas, cp) &&
+                            (text_font.has_glyph(cp) || symbol_font.has_glyph(cp));
+      EXPECT_TRUE(drawable) << row.code << ".json " << key << " holds U+" << std::hex
+                            << std::uppercase << static_cast<std::uint32_t>(cp)
+                            << ", which the window cannot draw: " << text;
     }
   }
 }
@@ -240,6 +237,44 @@ TEST_P(CatalogTest, EveryCharacterHasAGlyphInTheFontAtlas) {
 INSTANTIATE_TEST_SUITE_P(Languages, CatalogTest,
                          ::testing::Values("en", "de", "es", "fr", "it", "pl", "sv", "uk", "ru"),
                          [](const auto& info) { return info.param; });
+
+// Texts that screens quote word for word (tests/quoted_texts.json) are the English catalog's.
+TEST(EnglishCatalog, HoldsTheQuotedTextsWordForWord) {
+  const auto* en = catalogs().catalog("en");
+  ASSERT_NE(en, nullptr);
+  if (en->empty()) GTEST_SKIP() << "the English catalog gui/src/i18n/en.json is not written yet";
+  std::ifstream in(KAVRI_I18N_DIR "/tests/quoted_texts.json");
+  const auto quoted = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(quoted.is_object()) << "tests/quoted_texts.json does not parse";
+  for (const auto& [key, text] : quoted.items()) {
+    const auto it = en->find(key);
+    ASSERT_NE(it, en->end()) << key;
+    EXPECT_EQ(it->second, text.get<std::string>()) << key;
+  }
+}
+
+TEST(EnglishCatalog, FillsAContactsHandle) {
+  resolve_ui_language("en");
+  if (catalogs().catalog("en")->empty()) GTEST_SKIP() << "en.json is not written yet";
+  EXPECT_EQ(tr_fill("offer.canceled_by", "", {{"tag", "@mira"}}),
+            "@mira canceled their file offer.");
+  EXPECT_EQ(tr_fill("conflict.already_running", "", {}),
+            "A transfer session is already running — stop it before starting another.");
+  // A handle that itself looks like a placeholder is shown as it is.
+  EXPECT_EQ(tr_fill("offer.incoming_body", "", {{"tag", "@{size}"}, {"file", "a.txt"}, {"size", "2 MB"}}),
+            "@{size} wants to send you “a.txt” (2 MB).");
+}
+
+// Every language's lookups answer from that language's own catalog.
+TEST(Catalogs, TheCurrentLanguageAnswers) {
+  for (const auto& row : language_table()) {
+    const auto* cat = catalogs().catalog(row.code);
+    if (cat == nullptr || cat->empty()) continue;
+    resolve_ui_language(row.code);
+    EXPECT_EQ(tr("common.cancel"), cat->at("common.cancel")) << row.code;
+  }
+  resolve_ui_language("en");
+}
 
 }  // namespace
 }  // namespace kavri::gui
