@@ -1,0 +1,29 @@
+// Reset, load, apply, snapshot.
+#include "main/settings/settings_cycle.hpp"
+
+#include <kavri/agent/sas_gate.hpp>
+#include <kavri/core/userdirs.hpp>
+
+#include "main/settings/settings_apply.hpp"
+#include "main/settings/settings_snapshot.hpp"
+#include "main/settings/settings_units.hpp"
+
+namespace kavri::gui {
+
+void reload_settings(SettingsState& state, SettingsBook& book, const DefaultsSources& sources) {
+  book.owner = core::current_user_id();
+  book.key_gen = current_profile_key_gen();
+  const auto active = state.active_security_level;
+  state = default_settings_state(core::default_download_dir());
+  state.active_security_level = active;
+  set_process_units(SpeedUnits::Mbps, StorageUnits::MB);
+  agent::set_enforce_verification(false);
+  apply_settings(state, load_gui_settings(sources));
+  book.last_snapshot = settings_snapshot(state, read_process_switches());
+}
+
+SaveOutcome save_settings_now(SettingsBook& book, const SettingsState& state) {
+  return save_gui_settings(book, state, read_process_switches());
+}
+
+}  // namespace kavri::gui
