@@ -18,8 +18,16 @@ constexpr auto kSetupBound = 60s;
 }  // namespace
 
 MockBus::MockBus() {
-  EXPECT_TRUE(session_.ready()) << "private session bus did not start";
-  bus_ = sdbus::createSessionBusConnection();
+  // The socket file appears before the daemon listens on it: connect until it answers.
+  const auto until = std::chrono::steady_clock::now() + kSetupBound;
+  while (!bus_) {
+    try {
+      bus_ = sdbus::createSessionBusConnection();
+    } catch (const sdbus::Error&) {
+      if (std::chrono::steady_clock::now() > until) throw;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 }
 
 MockBus::~MockBus() {
