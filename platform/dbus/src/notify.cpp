@@ -1,11 +1,13 @@
 #include "kavri/dbus/notify.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "bus.hpp"
+#include "kavri/runtime/log.hpp"
 
 namespace kavri::dbus {
 
@@ -76,7 +78,14 @@ Result<void> send_notification(const Notification& notification, std::chrono::mi
 
 void send_notification_detached(Notification notification) {
   try {
-    std::thread([n = std::move(notification)] { (void)send_notification(n); }).detach();
+    std::thread([n = std::move(notification)] {
+      auto sent = send_notification(n);
+      // One line tells why desktop notifications are missing; repeating it helps nobody.
+      static std::atomic<bool> logged{false};
+      if (!sent && !logged.exchange(true)) {
+        runtime::log("notify", "desktop notification lost (later losses are not logged): {}", sent.error().message);
+      }
+    }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the notification is lost like any other undelivered one.
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavri/test/log_capture.hpp"
 #include "mock_bus.hpp"
 
 namespace kavri::dbus {
@@ -98,12 +99,17 @@ TEST(Notify, TwoDetachedNotificationsInQuickSuccessionBothArrive) {
   EXPECT_EQ(summaries, (std::vector<std::string>{"first", "second"}));
 }
 
-TEST(Notify, NoServiceOnTheBusIsAnErrorValueAndTheDetachedFormJustReturns) {
+TEST(Notify, NoServiceOnTheBusIsAnErrorValueAndOneLogLineFromTheDetachedForm) {
   MockBus bus;
   const auto r = send_notification({"Kavri", "t", "b"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "notify: no notification service on the session bus");
+  kavri::test::LogCapture log;
   send_notification_detached({"Kavri", "t", "b"});
+  EXPECT_TRUE(kavri::test::wait_for_log(
+      "[notify] desktop notification lost (later losses are not logged): "
+      "notify: no notification service on the session bus",
+      60s));
 }
 
 TEST(Notify, NoSessionBusIsAnErrorValue) {

@@ -47,7 +47,9 @@ class OpenLink : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  void start_portal() { bus_.start({"--template", KAVRI_PORTAL_MOCK}, kName); }
+  pid_t start_portal(const std::string& parameters = "{}") {
+    return bus_.start({"--template", KAVRI_PORTAL_MOCK, "-p", parameters}, kName);
+  }
 
   MockBus bus_;
   std::optional<kavri::test::ScopedEnv> path_;
@@ -83,6 +85,23 @@ TEST_F(OpenLink, WithoutAPortalXdgOpenGetsTheLinkAsItsOnlyArgument) {
   const std::string link = "mailto:?subject=Files%20shared&body=$(touch%20x);`id`|a&x=1";
   ASSERT_TRUE(open_link(link));
   EXPECT_EQ(xdg_open_args(), "1\n" + link + "\n");
+}
+
+TEST_F(OpenLink, APortalThatNeverAnswersLeavesTheLinkToXdgOpen) {
+  install_xdg_open(0);
+  bus_.stall(start_portal());
+  ASSERT_TRUE(open_link("https://example.com/x"));
+  EXPECT_EQ(xdg_open_args(), "1\nhttps://example.com/x\n");
+}
+
+TEST_F(OpenLink, APortalThatRefusesTheLinkIsReportedAndNotBypassed) {
+  install_xdg_open(0);
+  start_portal(R"({"refuse": "org.freedesktop.portal.Error.NotAllowed"})");
+  const auto r = open_link("https://example.com/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "open link: the desktop portal refused the link: org.freedesktop.portal.Error.NotAllowed: not allowed here");
+  EXPECT_EQ(xdg_open_args(), "");
 }
 
 TEST_F(OpenLink, AFailingXdgOpenIsReported) {

@@ -14,12 +14,14 @@ Parameters:
             "spoof"  another connection first sends a forged Response on the same path
             "silent" no Response; the request object only takes Close, which is logged
                      on the portal object as "Request.Close"
+  refuse    OpenURI fails with this D-Bus error name (default: it accepts every link)
 '''
 
 import os
 
 import dbus
 import dbus.bus
+import dbus.exceptions
 import dbus.lowlevel
 import dbus.service
 from gi.repository import GLib
@@ -38,6 +40,7 @@ def load(mock, parameters):
         'uris': list(parameters.get('uris', [])),
         'response': int(parameters.get('response', 0)),
         'mode': str(parameters.get('mode', 'after')),
+        'refuse': str(parameters.get('refuse', '')),
     }
     mock.AddProperties(MAIN_IFACE, {'version': dbus.UInt32(int(parameters.get('version', 4)))})
     mock.AddProperties(OPENURI_IFACE, {'version': dbus.UInt32(4)})
@@ -88,4 +91,6 @@ def SaveFile(self, _parent_window, _title, options, sender=None):
 
 @dbus.service.method(OPENURI_IFACE, in_signature='ssa{sv}', out_signature='o', sender_keyword='sender')
 def OpenURI(self, _parent_window, _uri, options, sender=None):
+    if self.portal['refuse']:
+        raise dbus.exceptions.DBusException('not allowed here', name=self.portal['refuse'])
     return dbus.ObjectPath(request_path(sender, options))

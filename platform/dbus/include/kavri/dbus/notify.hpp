@@ -30,7 +30,9 @@ Result<void> send_notification(const Notification& notification,
                                std::chrono::milliseconds timeout = kNotifyTimeout);
 
 // Hands a copy of the notification to a detached thread of its own, which sends it with
-// `send_notification` and ends; the caller never waits on the bus. Failures are dropped.
+// `send_notification` and ends; the caller never waits on the bus. Nothing is reported back;
+// the first failure in the process is logged once ("[notify] desktop notification lost ..."),
+// later ones are dropped silently.
 void send_notification_detached(Notification notification);
 
 // "&", "<" and ">" written as "&amp;", "&lt;" and "&gt;"; everything else unchanged.
