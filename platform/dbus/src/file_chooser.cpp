@@ -62,7 +62,8 @@ Result<void> portal_error(const sdbus::Error& e) {
     return fail("the desktop portal offers no file chooser");
   }
   if (detail::is_absent(e)) return fail("no desktop portal on the session bus");
-  return fail("the desktop portal did not answer: {}", detail::describe(e));
+  if (detail::is_timeout(e)) return fail("the desktop portal did not answer: timed out");
+  return fail("the desktop portal failed: {}", detail::describe(e));
 }
 
 // Opens the dialog and waits for its answer; the URIs when the user chose, none when cancelled.
