@@ -1,0 +1,3 @@
+#include "launch/program_main.hpp"
+
+int main(int argc, char** argv) { return kavri::gui::program_main(argc, argv); }

@@ -1,0 +1,58 @@
+#include "launch/program_main.hpp"
+
+#include <gnutls/gnutls.h>
+#include <openssl/ssl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <kavri/core/keychain.hpp>
+
+#include "kavri/window/window.hpp"
+#include "launch/icon.hpp"
+#include "launch/launch_args.hpp"
+#include "main/shell/app.hpp"
+
+namespace kavri::gui {
+
+void install_tls_defaults() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Both TLS stacks with their library defaults: OpenSSL for the public-certificate links
+    // (signalling, HTTPS), GnuTLS under QUIC and the pinned peer links, whose suites and
+    // groups each connection sets from the cipher choice.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    gnutls_global_init();
+  });
+}
+
+int program_main(int argc, char** argv) {
+  // A write to a closed socket or pipe fails with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  install_tls_defaults();
+  core::keychain_interactive_init();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  LaunchArgs launch = walk_arguments(args);
+
+  window::WindowOptions opt;
+  opt.app_id = "kavri";
+  opt.inner_size = {1280, 940};
+  opt.min_inner_size = window::Vec2{900, 600};
+  opt.icon = window::RgbaImage{kIconSize, kIconSize, make_window_icon()};
+
+  auto creator = [launch = std::move(launch)](window::CreationContext& ctx) mutable
+      -> std::unique_ptr<window::Application> { return app_new(ctx, std::move(launch)); };
+  auto r = window::run_window("kavri", std::move(opt), std::move(creator));
+  if (!r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kavri::gui

@@ -1,0 +1,184 @@
+// The application object: all state of the window, grouped by concern, owned by the window
+// shell and touched only on the GUI thread. Background work never holds the App: it gets
+// clones of the shared handles kept here (mutex-guarded records, flags, channel senders,
+// the repaint handle) and asks for a repaint after each change it makes.
+//
+// Adding to it: a page or a feature adds its own group struct below (or a field in the
+// group the feature belongs to) and, when it acts every frame, a step function in
+// frame.cpp at its place in the frame order. Creation steps go into app_startup/app_new in
+// app_new.cpp at their place in the creation order; each place is marked there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <kavri/agent/catalog.hpp>
+#include <kavri/agent/progress.hpp>
+#include <kavri/agent/session_shared.hpp>
+#include <kavri/nat/interfaces.hpp>
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/signal/service_hosts.hpp>
+#include <kavri/transport/cipher.hpp>
+
+#include "kavri/window/window.hpp"
+#include "launch/launch_args.hpp"
+#include "main/shell/page.hpp"
+
+namespace kavri::gui {
+
+using Clock = std::chrono::steady_clock;
+
+enum class TransportChoice : std::uint8_t { Auto = 0, Quic = 1, Https = 2 };
+enum class CompressCodec : std::uint8_t { Off = 0, Zstd = 1, Lz4 = 2 };
+enum class CompressLevel : std::uint8_t { Default = 0, Fast = 1, Max = 2 };
+
+// The runtime every task is spawned on. Dropping it cancels every task at its next
+// suspension point.
+struct RuntimeGroup {
+  std::unique_ptr<runtime::Runtime> runtime;
+  runtime::Executor handle() const { return runtime->executor(); }
+};
+
+// The applied settings, with their built-in values before any settings file is read.
+struct SettingsMirror {
+  std::string signal_url = signal::kDefaultSignalUrl;
+  std::string theme = "auto";
+  std::string language = "auto";
+  TransportChoice transport = TransportChoice::Auto;
+  transport::CipherChoice cipher = transport::CipherChoice::kAuto;
+  std::string out_dir;
+  std::optional<std::uint8_t> security_profile;  // none: no level chosen yet
+  bool relay = false;
+  bool no_fallback = false;
+  bool allow_fanout = false;
+  bool force_turn = false;
+  bool multiconnect = false;
+  CompressCodec compress_codec = CompressCodec::Off;
+  CompressLevel compress_level = CompressLevel::Default;
+  bool dark_mode = true;
+  bool resume_on_start = false;
+  bool show_start_page = true;
+  bool auto_update = false;
+  bool tag_enabled = true;
+  bool gen_words = false;  // new transfer codes are 12 words
+  bool share_usage = true;
+  bool share_diagnostics = true;
+  bool diagnostics_enabled = true;
+  // The serialised settings last saved; the frame saves when the settings differ from it.
+  std::string saved_snapshot;
+};
+
+// The open-flag of each modal window the frame can show.
+struct ModalFlags {
+  bool stop_confirm = false;
+  bool profile_reset = false;
+  bool diagnostics_clear = false;
+  bool firewall_window = false;
+  bool connection_window = false;
+  bool account_window = false;
+  bool any() const {
+    return stop_confirm || profile_reset || diagnostics_clear || firewall_window || connection_window ||
+           account_window;
+  }
+};
+
+struct Navigation {
+  Page page = Page::Send;
+  Overlays overlays;
+  bool speed_test_hardware_tab = false;
+  ModalFlags modals;
+  bool sidebar_collapsed = false;
+  std::optional<Page> session_page;  // the page that owns the running transfer
+};
+
+struct TransferState {
+  std::string code;  // generated on the Send page, typed or handed over on the Receive page
+  agent::LiveCatalogPtr live_catalog;
+  agent::SharedSession session;
+  agent::SharedProgress progress;
+  std::vector<nat::NetInterface> interfaces;
+  Clock::time_point interfaces_at{};
+};
+
+// The sign-in state shared with the sign-in, account-restore and poll tasks.
+struct SignInState {
+  std::optional<std::string> account_line;
+  std::optional<std::string> account_id;
+  std::optional<std::string> picture;
+  std::optional<std::string> plan;
+  std::optional<std::string> message;
+  std::optional<std::string> last_error;
+  std::uint64_t attempts = 0;
+  bool in_flight = false;
+};
+
+template <class T>
+struct Guarded {
+  std::mutex m;
+  T value;
+};
+
+struct SharedSlots {
+  std::shared_ptr<Guarded<SignInState>> sign_in = std::make_shared<Guarded<SignInState>>();
+};
+
+struct ProfileState {
+  bool locked = false;  // the signed-in profile is sealed and its key is not active
+  std::optional<std::string> last_account_id;
+};
+
+struct TimeState {
+  Clock::time_point start{};
+};
+
+// The window shell's own state of the App.
+struct ShellState {
+  window::RepaintHandle repaint;  // cloned into background work
+  bool window_fitted = false;
+};
+
+class App final : public window::Application {
+ public:
+  RuntimeGroup rt;
+  SettingsMirror settings;
+  Navigation nav;
+  TransferState transfer;
+  SharedSlots shared;
+  ProfileState profile;
+  TimeState time;
+  ShellState shell;
+
+  // Window hooks.
+  void update(window::Frame& frame) override;  // app_update, frame.cpp
+  void save(window::KeyValueStorage& storage) override { (void)storage; }
+  void on_exit() override;
+  std::chrono::milliseconds auto_save_interval() const override { return std::chrono::seconds(30); }
+  std::array<float, 4> clear_color(const ImGuiStyle& visuals) const override;
+  bool persist_ui_memory() const override { return true; }
+  void raw_input_hook(window::RawInput& input) override { (void)input; }
+
+  // The one way to change the main page.
+  void set_page(Page page);
+};
+
+// A session is busy while it connects or is connected.
+bool session_busy(const agent::SharedSession& s);
+
+// Builds the App (fonts, style, state, the command line handed to the pages).
+std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args);
+
+// The translation key of the page or overlay that is shown.
+const char* page_title_key(const Navigation& nav);
+
+// Applies KAVRI_GUI_PAGE's choice.
+void apply_gui_page(App& app, const GuiPageChoice& choice);
+
+// The clear colour of a panel fill: linear-light RGB, alpha a/255.
+std::array<float, 4> linear_clear_color(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
+
+}  // namespace kavri::gui

@@ -1,0 +1,217 @@
+// Building the App, in a fixed order. Later features add their steps at the places marked
+// "later:" below; each mark names what goes there, in its order.
+#include <imgui.h>
+
+#include <cmath>
+#include <thread>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/code.hpp>
+#include <kavri/core/keychain.hpp>
+#include <kavri/core/profile_key.hpp>
+#include <kavri/core/userdirs.hpp>
+#include <kavri/runtime/env.hpp>
+#include <kavri/runtime/log.hpp>
+#include <kavri/signal/state.hpp>
+
+#include "main/shell/app.hpp"
+#include "main/shell/theme.hpp"
+#include "main/shell/widgets.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+// Bearer tokens for the signalling dial: a fresh access token, or none when that failed.
+runtime::Task<std::optional<std::string>> signal_token() {
+  auto token = co_await auth::fresh_access_token();
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
+std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
+  auto app = std::make_unique<App>();
+  App& a = *app;
+  a.shell.repaint = ctx.repaint;
+
+  // 1. The stored sign-in: an account, none, or an error; the last two leave us signed out.
+  std::optional<auth::SignedInAccount> restored;
+  if (auto r = auth::restore_session(); r && *r) restored = std::move(**r);
+
+  // 2. later: the shared firewall state and its start-up check thread.
+
+  // 3. Defaults, in order, and the shared records.
+  a.settings.signal_url = signal::kDefaultSignalUrl;
+  a.transfer.code = core::random_transfer_code();  // before the settings: always 30 characters
+  a.transfer.live_catalog = agent::live_catalog_new();
+  // later: the job queue (empty).
+  a.settings.out_dir = core::default_download_dir();
+  a.transfer.interfaces = nat::list_interfaces();
+  a.transfer.interfaces_at = Clock::now();
+  a.settings.theme = "auto";
+  a.settings.language = "auto";
+  a.transfer.session = std::make_shared<agent::SessionShared>();
+  a.transfer.session->session_flag = std::make_shared<std::atomic<bool>>(false);
+  a.transfer.progress = agent::make_progress();
+
+  // 4. The runtime: one worker per processor; the GUI thread is not one of them.
+  try {
+    a.rt.runtime = std::make_unique<runtime::Runtime>(std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::exception& e) {
+    runtime::log("gui", "fatal: cannot build the runtime: {}", e.what());
+    std::terminate();
+  }
+
+  // 5. later: the cloud page state, then the request page state.
+  // 6. later: the branding and tag result channels.
+  // 7. later: the storage page state.
+
+  // 8. The profile is locked when the signed-in account's profile is sealed and no key is
+  //    active (the copy of an active key is wiped when it goes out of scope).
+  if (core::current_user_id()) {
+    if (auto key = core::active_profile_key()) {
+      a.profile.locked = false;
+    } else {
+      a.profile.locked = core::profile_is_sealed();
+    }
+  }
+
+  // 9. The remaining shared slots, then the start instant.
+  //    later: profile_key_fetch, the avatar slots, the peer-identity slot, sas_prompts.
+  a.time.start = Clock::now();
+
+  // 10. later: the per-user page state.
+  // 11. later: the chat preferences.
+  // 12. later: load_gui_settings, apply_settings, settings_snapshot.
+  // 13. later: keep that snapshot as the saved one.
+  a.nav.overlays.start = a.settings.show_start_page;
+
+  // 14. KAVRI_GUI_PAGE.
+  if (auto v = runtime::env_string("KAVRI_GUI_PAGE"))
+    if (auto choice = parse_gui_page(*v)) apply_gui_page(a, *choice);
+
+  // 15. The restored account into the shared sign-in state.
+  if (restored) {
+    std::lock_guard lk(a.shared.sign_in->m);
+    auto& s = a.shared.sign_in->value;
+    s.account_id = restored->subject;
+    s.picture = restored->picture;
+    s.plan = restored->plan;
+    s.account_line = auth::account_display_name(*restored);
+  }
+
+  // 16. The signalling token provider, process-wide.
+  signal::set_signal_token_provider(&signal_token);
+
+  // 17. later: the update check when automatic updates are on.
+  // 18. later: the account-restore task on the runtime.
+  return app;
+}
+
+}  // namespace
+
+std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args) {
+  // 1. Fonts: the text styles in one atlas, DejaVu Sans the last fallback of each.
+  install_text_styles(*ImGui::GetIO().Fonts, ctx.pixels_per_point);
+
+  // 2. Style: spacing now; the palette is written every frame by the theme step.
+  ImGuiStyle& style = ImGui::GetStyle();
+  apply_spacing(style);
+
+  // 3. The state.
+  auto app = app_startup(ctx);
+
+  // 4. The command line.
+  if (auto* rc = std::get_if<ReceiveCode>(&args)) {
+    app->set_page(Page::Receive);
+    app->transfer.code = rc->code;
+  } else if (auto* sf = std::get_if<SendFiles>(&args)) {
+    app->set_page(Page::Send);
+    // later: add_send_items with sf->paths (the send list and its scan).
+    (void)sf;
+  }
+
+  // 5. later: register SasConfirmHandler.
+  // 6. later: spawn account_poll_task.
+  return app;
+}
+
+void apply_gui_page(App& app, const GuiPageChoice& choice) {
+  if (choice.page) {
+    app.set_page(*choice.page);
+    return;
+  }
+  if (choice.overlay) {
+    // An overlay from the environment closes the start overlay and leaves the rest.
+    app.nav.overlays.start = false;
+    switch (*choice.overlay) {
+      case Overlay::Activity: app.nav.overlays.activity = true; break;
+      case Overlay::Contacts: app.nav.overlays.contacts = true; break;
+      case Overlay::Settings: app.nav.overlays.settings = true; break;
+      case Overlay::SpeedTest: app.nav.overlays.speed_test = true; break;
+      case Overlay::Start: app.nav.overlays.start = true; break;
+    }
+    if (choice.hardware_tab) app.nav.speed_test_hardware_tab = true;
+  }
+}
+
+bool session_busy(const agent::SharedSession& s) {
+  if (!s) return false;
+  std::lock_guard lk(s->m);
+  return agent::is_busy(s->status);
+}
+
+void App::set_page(Page page) {
+  if (page == nav.page) {
+    nav.overlays.close_all();
+    return;
+  }
+  nav.page = page;
+  nav.overlays.close_all();
+  // later: drop the pending message deletion of the contacts page.
+  if (session_busy(transfer.session)) return;
+  switch (page) {
+    case Page::Cloud:
+    case Page::Storages:
+    case Page::Requests:
+      return;
+    case Page::Receive:
+      transfer.code.clear();
+      return;
+    case Page::Send:
+      if (transfer.code.empty())
+        transfer.code = settings.gen_words ? core::random_word_code() : core::random_transfer_code();
+      return;
+  }
+}
+
+const char* page_title_key(const Navigation& nav) {
+  if (nav.overlays.settings) return "settings.title";
+  if (nav.overlays.activity) return "nav.activity";
+  if (nav.overlays.speed_test) return "speedtest.title";
+  if (nav.overlays.contacts) return "nav.contacts";
+  switch (nav.page) {
+    case Page::Send: return "page.send_title";
+    case Page::Receive: return "page.receive_title";
+    case Page::Cloud: return "cloud.title";
+    case Page::Storages: return "nav.connections";
+    case Page::Requests: return "request.title";
+  }
+  return "page.send_title";
+}
+
+std::array<float, 4> linear_clear_color(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  return {window::srgb_to_linear(r), window::srgb_to_linear(g), window::srgb_to_linear(b), a / 255.0f};
+}
+
+std::array<float, 4> App::clear_color(const ImGuiStyle& visuals) const {
+  const ImVec4& c = visuals.Colors[ImGuiCol_WindowBg];  // the panel fill
+  auto to8 = [](float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
+  return linear_clear_color(to8(c.x), to8(c.y), to8(c.z), to8(c.w));
+}
+
+void App::on_exit() {
+  // later: set the speed-test and benchmark state's exit flag, then save_gui_settings.
+}
+
+}  // namespace kavri::gui

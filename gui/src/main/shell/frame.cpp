@@ -1,0 +1,185 @@
+// One frame of the App: a fixed sequence of steps on the GUI thread. Results of background
+// work are taken in only here, each step holding a lock just long enough to copy, set or
+// take a value and never while drawing. Steps whose features are not built yet are marked
+// "later:" at their place in the order; a feature adds its step function there.
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "main/shell/app.hpp"
+#include "main/shell/frame_steps.hpp"
+#include "main/shell/shortcuts.hpp"
+#include "main/shell/text.hpp"
+#include "main/shell/theme.hpp"
+#include "main/shell/widgets.hpp"
+#include "main/shell/window_fit.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                         ImGuiWindowFlags_NoNavFocus | ImGuiWindowFlags_NoResize;
+
+KeyState key_state() {
+  const ImGuiIO& io = ImGui::GetIO();
+  return {io.KeyCtrl, io.KeyShift, io.KeyAlt, io.KeySuper};
+}
+
+// The status bar's contents are one line of small text between margins of 2.
+float status_bar_height() {
+  float text = text_styles().small ? text_styles().small->FontSize * ImGui::GetIO().FontGlobalScale : 13;
+  return std::max(text + 4, kStatusBarMinHeight);
+}
+
+bool key_pressed(window::Key k) { return ImGui::IsKeyPressed(window::key_index(k), false); }
+
+// Step 2.
+void window_fit_step(App& app, window::Frame& frame) {
+  if (app.shell.window_fitted) return;
+  FitInput in{frame.viewport.monitor_size, frame.viewport.inner_rect, frame.viewport.outer_rect,
+              frame.pixels_per_point};
+  auto fit = compute_window_fit(in);
+  if (!fit.done) return;
+  app.shell.window_fitted = true;
+  if (fit.inner_size) frame.set_inner_size(*fit.inner_size);
+  if (fit.outer_position) frame.set_outer_position(*fit.outer_position);
+}
+
+// Step 28.
+void theme_step(App& app) {
+  // The window system's theme is not reported through SDL 2.26: "auto" keeps the flag.
+  app.settings.dark_mode = resolve_dark_mode(app.settings.theme, std::nullopt, app.settings.dark_mode);
+  apply_palette(palette_for(app.settings.dark_mode), ImGui::GetStyle());
+}
+
+}  // namespace
+
+bool modal_open(const App& app, const ModalTest& extra) {
+  // 1. the frame's window flags
+  if (app.nav.modals.any()) return true;
+  // 2..6: the windows of later features report through `extra` until they are built here.
+  if (extra.speed_test_window) return true;
+  if (extra.security_chooser) return true;
+  if (extra.tag_claim_due) return true;
+  if (extra.page_dialog || extra.incoming_offer) return true;
+  if (extra.sas_prompt) return true;
+  return false;
+}
+
+PanelRects panel_rects(window::Vec2 display, bool sidebar_collapsed, float status_height) {
+  PanelRects r;
+  float h = std::max(status_height, kStatusBarMinHeight);
+  r.status_bar = {{0, display.y - h}, {display.x, display.y}};
+  float w = sidebar_collapsed ? kSidebarCollapsedWidth : kSidebarWidth;
+  r.sidebar = {{0, 0}, {w, display.y - h}};
+  r.central = {{w, 0}, {display.x, display.y - h}};
+  return r;
+}
+
+void apply_shortcuts(App& app, bool modal, const KeyState& mods, const std::function<bool(window::Key)>& pressed) {
+  if (auto action = pressed_shortcut(mods, pressed)) {
+    if (auto* page = std::get_if<Page>(&*action)) {
+      app.set_page(*page);
+    } else {
+      app.nav.overlays.open_only(std::get<Overlay>(*action));
+    }
+  }
+  if (escape_closes_overlays(mods, modal, app.nav.overlays.any(), pressed)) app.nav.overlays.close_all();
+}
+
+bool work_running(const App& app) {
+  if (session_busy(app.transfer.session)) return true;
+  if (app.transfer.live_catalog) {
+    std::lock_guard lk(app.transfer.live_catalog->entries_m);
+    for (const auto& e : app.transfer.live_catalog->entries)
+      if (std::holds_alternative<agent::PendingEntry>(e)) return true;
+  }
+  // later: the firewall state while its start-up check or an add is running.
+  return false;
+}
+
+void draw_panels(App& app) {
+  const ImGuiIO& io = ImGui::GetIO();
+  const Palette& pal = palette_for(app.settings.dark_mode);
+  float status_h = status_bar_height();
+  auto rects = panel_rects({io.DisplaySize.x, io.DisplaySize.y}, app.nav.sidebar_collapsed, status_h);
+
+  // Status bar: docked at the bottom, margins 8 left and right, 2 top and bottom.
+  ImGui::SetNextWindowPos(ImVec2(rects.status_bar.min.x, rects.status_bar.min.y));
+  ImGui::SetNextWindowSize(ImVec2(rects.status_bar.size().x, rects.status_bar.size().y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 2));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin("##status_bar", nullptr, kPanelFlags);
+  // later: the status bar's contents from StatusBarView.
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+
+  // Navigation sidebar: 210 wide (58 collapsed), margins 14 (6) and 16, a separator line.
+  bool collapsed = app.nav.sidebar_collapsed;
+  ImGui::SetNextWindowPos(ImVec2(rects.sidebar.min.x, rects.sidebar.min.y));
+  ImGui::SetNextWindowSize(ImVec2(rects.sidebar.size().x, rects.sidebar.size().y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(collapsed ? 6 : 14, 16));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin("##sidebar", nullptr, kPanelFlags);
+  // later: the navigation.
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImU32 line = IM_COL32(pal.noninteractive.border.color.r, pal.noninteractive.border.color.g,
+                        pal.noninteractive.border.color.b, 255);
+  dl->PushClipRect(ImVec2(rects.sidebar.min.x, rects.sidebar.min.y), ImVec2(rects.sidebar.max.x, rects.sidebar.max.y));
+  // One crisp pixel column at the right edge (a line through pixel centres would be blended).
+  dl->AddRectFilled(ImVec2(rects.sidebar.max.x - 1, rects.sidebar.min.y), ImVec2(rects.sidebar.max.x, rects.sidebar.max.y),
+                    line);
+  dl->PopClipRect();
+  ImGui::End();
+  ImGui::PopStyleVar(3);
+}
+
+void draw_central(App& app) {
+  const ImGuiIO& io = ImGui::GetIO();
+  float status_h = status_bar_height();
+  auto rects = panel_rects({io.DisplaySize.x, io.DisplaySize.y}, app.nav.sidebar_collapsed, status_h);
+  ImGui::SetNextWindowPos(ImVec2(rects.central.min.x, rects.central.min.y));
+  ImGui::SetNextWindowSize(ImVec2(rects.central.size().x, rects.central.size().y));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin("##central", nullptr, kPanelFlags);
+  // later: the page router. Until then the common title of what is shown.
+  ImGui::Dummy(ImVec2(0, 4));
+  page_title(tr(page_title_key(app.nav)));
+  ImGui::Dummy(ImVec2(0, 10));
+  ImGui::End();
+  ImGui::PopStyleVar(2);
+}
+
+void App::update(window::Frame& frame) {
+  // 1. later: account watch (per-user reload, profile-key fetch, locked-profile notice).
+  // 2. Window fit to the monitor, until done once.
+  window_fit_step(*this, frame);
+  // 3. later: benchmark result pickup.
+  // 4. later: flash message.
+  // 5. The modal test, read by the Escape rule of step 31.
+  bool modal = modal_open(*this, ModalTest{});
+  // 6.-13. later: the modal windows, in this order: security-level chooser, security-code
+  //    confirmation, incoming offer, stop confirmation, profile reset, diagnostics clearing,
+  //    speed-test window, account/firewall/connection windows.
+  // 14.-27. later: tag upkeep and results, flash hand-off, request portals, branding, notice
+  //    hand-off, tag claim, offer events, chat events, notifications and settings save,
+  //    toasts, housekeeping, transfer and update notices, job queue, dropped files.
+  // 28. Theme and style.
+  theme_step(*this);
+  // 29. later: drop hint.
+  // 30. Status bar and navigation sidebar.
+  draw_panels(*this);
+  // 31. Keyboard shortcuts; Escape closes the overlays when no modal window is open.
+  apply_shortcuts(*this, modal, key_state(), key_pressed);
+  // 32. Central panel.
+  draw_central(*this);
+  // 33. Repaint while work runs.
+  if (work_running(*this)) frame.request_repaint_after(std::chrono::milliseconds(150));
+}
+
+}  // namespace kavri::gui

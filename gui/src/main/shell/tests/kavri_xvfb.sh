@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs inside xvfb-run: starts kavri, waits for its window, takes screenshots while typing
+# shortcuts into it through xdotool, and prints what it saw as "key value" lines.
+#   kavri_xvfb.sh KAVRI_EXE OUT_DIR
+set -u
+exe="$1"
+out="$2"
+mkdir -p "$out"
+
+"$exe" > "$out/kavri.log" 2>&1 &
+pid=$!
+
+# The window with class "kavri" (the application id), mapped.
+wid=$(timeout 60 xdotool search --sync --onlyvisible --class kavri | head -n1)
+echo "window ${wid:-none}"
+[ -n "$wid" ] || { kill "$pid"; exit 0; }
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+echo "opened ${X}x${Y}"
+
+# Screenshots until the pixel at (x, y) of the window has the colour wanted; each try is
+# one screenshot, so a slow machine only takes longer.
+shot_until() {  # name x y colour
+  local name="$1" x=$(( X + $2 )) y=$(( Y + $3 )) want="$4" c=""
+  for _ in $(seq 1 300); do
+    import -window root "$out/$name.png" 2>/dev/null || continue
+    c=$(convert "$out/$name.png" -format "%[pixel:p{$x,$y}]" info:)
+    [ "$c" = "$want" ] && break
+  done
+  echo "$name $c"
+}
+
+# Until the title row differs from (or again equals) a reference screenshot.
+shot_title_until() {  # name reference differ|same
+  local name="$1" ref="$2" mode="$3" d=""
+  for _ in $(seq 1 300); do
+    import -window root "$out/$name.png" 2>/dev/null || continue
+    d=$(compare -metric AE -crop "600x60+$(( X + 210 ))+$Y" "$out/$name.png" "$out/$ref.png" null: 2>&1 || true)
+    if [ "$mode" = differ ] && [ "$d" != "0" ]; then break; fi
+    if [ "$mode" = same ] && [ "$d" = "0" ]; then break; fi
+  done
+  echo "$name-diff $d"
+}
+
+shot_until first 700 500 "gray(32)"
+# The first frame may have moved the window to fit the screen.
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+# No window manager runs under Xvfb: give the window the keyboard, then type through XTEST.
+xdotool windowfocus --sync "$wid"
+xdotool mousemove --window "$wid" 700 500
+xdotool key ctrl+comma
+shot_title_until settings first differ
+xdotool key Escape
+shot_title_until closed first same
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+echo "size ${WIDTH}x${HEIGHT}"
+echo "origin ${X}x${Y}"
+
+kill "$pid"
+wait "$pid"
+echo "exit $?"

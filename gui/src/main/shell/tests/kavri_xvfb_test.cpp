@@ -1,0 +1,118 @@
+// The real kavri in Xvfb (Mesa's software OpenGL): its window opens with the application
+// id and size it asks for, shows the Send page in the dark theme, answers shortcuts typed
+// through xdotool, and without a display it exits 1 with its error. The screenshots stay
+// in the build folder as artefacts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "kavri/window/capture.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavri::window;
+
+namespace {
+
+struct Run {
+  int status = -1;
+  std::string output;
+};
+
+Run run(const std::string& cmd) {
+  Run r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::map<std::string, std::string> lines(const std::string& text) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    if (sp != std::string::npos) kv[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return kv;
+}
+
+std::array<int, 3> px(const RgbaImage& img, int x, int y) {
+  auto* p = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
+  return {p[0], p[1], p[2]};
+}
+
+fs::path home_dir(const std::string& name) {
+  auto d = fs::temp_directory_path() / fmt::format("kavri_gui_xvfb_{}_{}", name, getpid());
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+}  // namespace
+
+TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
+  auto home = home_dir("window");
+  fs::path out = fs::path(KAVRI_ARTEFACTS) / "window";
+  fs::remove_all(out);
+  fs::create_directories(out);
+  std::string script = KAVRI_XVFB_SCRIPT;
+  auto r = run(fmt::format(
+      "env -u KAVRI_GUI_PAGE HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config KAVRI_CONFIG_ROOT={0}/kavri "
+      "xvfb-run -a -s '-screen 0 1600x1000x24' bash {1} {2} {3}",
+      home.string(), script, KAVRI_EXE, out.string()));
+  auto kv = lines(r.output);
+  ASSERT_NE(kv["window"], "none") << r.output;
+  EXPECT_EQ(kv["size"], "1280x940") << r.output;
+  EXPECT_EQ(kv["first"], "gray(32)") << r.output;
+  EXPECT_NE(kv["settings-diff"], "0") << r.output;
+  EXPECT_EQ(kv["closed-diff"], "0") << r.output;
+  EXPECT_EQ(kv["exit"], "0") << r.output;
+  // Opened centred (30 from the top of the 1000-high screen), then moved up by the first
+  // frame so that 44 points stay free below it.
+  EXPECT_EQ(kv["opened"], "160x30") << r.output;
+  EXPECT_EQ(kv["origin"], "160x16") << r.output;
+
+  auto shot = read_png((out / "closed.png").string());
+  ASSERT_TRUE(shot.has_value()) << shot.error().message;
+  int ox = 0, oy = 0;
+  ASSERT_EQ(std::sscanf(kv["origin"].c_str(), "%dx%d", &ox, &oy), 2);
+  // The dark panel fill (#202020) in the sidebar, the centre and the status bar.
+  EXPECT_EQ(px(*shot, ox + 100, oy + 400), (std::array<int, 3>{0x20, 0x20, 0x20}));
+  EXPECT_EQ(px(*shot, ox + 800, oy + 600), (std::array<int, 3>{0x20, 0x20, 0x20}));
+  EXPECT_EQ(px(*shot, ox + 800, oy + 930), (std::array<int, 3>{0x20, 0x20, 0x20}));
+  // The sidebar's separator line (#3a3a3a) at its right edge, 210 wide.
+  EXPECT_EQ(px(*shot, ox + 209, oy + 400), (std::array<int, 3>{0x3a, 0x3a, 0x3a}));
+  // The page title is drawn in the dark theme's text colour (#f1f1f1) at the top left of
+  // the central panel: not an empty frame.
+  int title_ink = 0;
+  for (int y = oy; y < oy + 60; ++y)
+    for (int x = ox + 210; x < ox + 700; ++x) title_ink += px(*shot, x, y) == std::array<int, 3>{0xf1, 0xf1, 0xf1};
+  EXPECT_GT(title_ink, 20);
+  // Outside the window the root stays black.
+  if (ox > 0) {
+    EXPECT_EQ(px(*shot, ox - 1, oy + 400), (std::array<int, 3>{0, 0, 0}));
+  }
+  fs::remove_all(home);
+}
+
+TEST(KavriXvfb, WithoutADisplayItExitsOneWithItsError) {
+  auto home = home_dir("nodisplay");
+  auto r = run(fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER HOME={0} KAVRI_CONFIG_ROOT={0}/kavri {1}",
+                           home.string(), KAVRI_EXE));
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("Error: open window: no X11 or Wayland display"), std::string::npos) << r.output;
+  fs::remove_all(home);
+}

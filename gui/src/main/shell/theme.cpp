@@ -1,0 +1,154 @@
+#include "main/shell/theme.hpp"
+
+#include <imgui.h>
+
+namespace kavri::gui {
+
+namespace {
+
+Palette make_light() {
+  Palette p;
+  p.dark = false;
+  p.text = rgb(0x1b2028);
+  p.selection_fill = rgb(0x005fb8);
+  p.selection_stroke = {1.5f, rgb(0xffffff)};
+  p.hyperlink = rgb(0x0067c0);
+  p.faint_bg = rgb(0xf4f6fa);
+  p.extreme_bg = rgb(0xffffff);
+  p.code_bg = rgb(0xeef2f7);
+  p.warning = rgb(0x9d5d00);
+  p.error = rgb(0xc42b1c);
+  p.window_fill = rgb(0xffffff);
+  p.window_stroke = {1, rgb(0xbebebe)};
+  p.panel_fill = rgb(0xf3f6fb);
+  p.text_cursor = {2, rgb(0x00537d)};
+  p.noninteractive = {{1, rgb(0xe0e4ea)}, {1, rgb(0x505050)}, rgb(0xffffff), rgb(0xf8f8f8), 0, 8};
+  p.inactive = {{1, rgb(0xcad1da)}, {1, rgb(0x3c3c3c)}, rgb(0xe6e6e6), rgb(0xfbfcfe), 0, 5};
+  p.hovered = {{1, rgb(0x005fb8)}, {1.5f, rgb(0x000000)}, rgb(0xdcdcdc), rgb(0xeaf0f8), 1, 5};
+  p.active = {{1, rgb(0x000000)}, {2, rgb(0x000000)}, rgb(0xa5a5a5), rgb(0xa5a5a5), 1, 5};
+  p.open = {{1, rgb(0xa0a0a0)}, {1, rgb(0x000000)}, rgb(0xdcdcdc), rgb(0xdcdcdc), 0, 5};
+  return p;
+}
+
+Palette make_dark() {
+  Palette p;
+  p.dark = true;
+  p.text = rgb(0xf1f1f1);
+  p.selection_fill = rgb(0x0078d4);
+  p.selection_stroke = {1.5f, rgb(0xffffff)};
+  p.hyperlink = rgb(0x63a2ff);
+  p.faint_bg = rgb(0x323232);
+  p.extreme_bg = rgb(0x1f1f1f);
+  p.code_bg = rgb(0x1f1f1f);
+  p.warning = rgb(0x9d5d00);
+  p.error = rgb(0xc42b1c);
+  p.window_fill = rgb(0x2b2b2b);
+  p.window_stroke = {1, rgb(0x3c3c3c)};
+  p.panel_fill = rgb(0x202020);
+  p.text_cursor = {2, rgb(0xc0deff)};
+  p.noninteractive = {{1, rgb(0x3a3a3a)}, {1, rgb(0x8c8c8c)}, rgb(0x2b2b2b), rgb(0x1b1b1b), 0, 8};
+  p.inactive = {{1, rgb(0x454545)}, {1, rgb(0xb4b4b4)}, rgb(0x3c3c3c), rgb(0x373737), 0, 5};
+  p.hovered = {{1, rgb(0x60a5fa)}, {1.5f, rgb(0xf0f0f0)}, rgb(0x464646), rgb(0x404040), 1, 5};
+  p.active = {{1, rgb(0xffffff)}, {2, rgb(0xffffff)}, rgb(0x373737), rgb(0x373737), 1, 5};
+  p.open = {{1, rgb(0x3c3c3c)}, {1, rgb(0xd2d2d2)}, rgb(0x1b1b1b), rgb(0x2d2d2d), 0, 5};
+  return p;
+}
+
+ImVec4 col(Rgba c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f); }
+ImVec4 col(Rgba c, float alpha) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, alpha); }
+
+}  // namespace
+
+const Palette& light_palette() {
+  static const Palette p = make_light();
+  return p;
+}
+
+const Palette& dark_palette() {
+  static const Palette p = make_dark();
+  return p;
+}
+
+bool resolve_dark_mode(std::string_view theme, std::optional<SystemTheme> system, bool current) {
+  if (theme == "dark") return true;
+  if (theme == "light") return false;
+  if (system) return *system == SystemTheme::Dark;
+  return current;
+}
+
+void apply_palette(const Palette& p, ImGuiStyle& s) {
+  ImVec4* c = s.Colors;
+  c[ImGuiCol_Text] = col(p.text);
+  c[ImGuiCol_TextDisabled] = col(p.noninteractive.foreground.color);
+  c[ImGuiCol_WindowBg] = col(p.panel_fill);
+  c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_PopupBg] = col(p.window_fill);
+  c[ImGuiCol_Border] = col(p.window_stroke.color);
+  c[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_FrameBg] = col(p.extreme_bg);
+  c[ImGuiCol_FrameBgHovered] = col(p.hovered.weak_fill);
+  c[ImGuiCol_FrameBgActive] = col(p.active.weak_fill);
+  c[ImGuiCol_TitleBg] = col(p.window_fill);
+  c[ImGuiCol_TitleBgActive] = col(p.window_fill);
+  c[ImGuiCol_TitleBgCollapsed] = col(p.window_fill);
+  c[ImGuiCol_MenuBarBg] = col(p.panel_fill);
+  c[ImGuiCol_ScrollbarBg] = col(p.panel_fill);
+  c[ImGuiCol_ScrollbarGrab] = col(p.inactive.fill);
+  c[ImGuiCol_ScrollbarGrabHovered] = col(p.hovered.fill);
+  c[ImGuiCol_ScrollbarGrabActive] = col(p.active.fill);
+  c[ImGuiCol_CheckMark] = col(p.selection_stroke.color);
+  c[ImGuiCol_SliderGrab] = col(p.selection_fill);
+  c[ImGuiCol_SliderGrabActive] = col(p.selection_fill);
+  c[ImGuiCol_Button] = col(p.inactive.weak_fill);
+  c[ImGuiCol_ButtonHovered] = col(p.hovered.weak_fill);
+  c[ImGuiCol_ButtonActive] = col(p.active.weak_fill);
+  c[ImGuiCol_Header] = col(p.selection_fill);
+  c[ImGuiCol_HeaderHovered] = col(p.hovered.fill);
+  c[ImGuiCol_HeaderActive] = col(p.active.fill);
+  c[ImGuiCol_Separator] = col(p.noninteractive.border.color);
+  c[ImGuiCol_SeparatorHovered] = col(p.hovered.border.color);
+  c[ImGuiCol_SeparatorActive] = col(p.active.border.color);
+  c[ImGuiCol_ResizeGrip] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_ResizeGripHovered] = col(p.hovered.border.color);
+  c[ImGuiCol_ResizeGripActive] = col(p.active.border.color);
+  c[ImGuiCol_Tab] = col(p.inactive.weak_fill);
+  c[ImGuiCol_TabHovered] = col(p.hovered.weak_fill);
+  c[ImGuiCol_TabActive] = col(p.selection_fill);
+  c[ImGuiCol_TabUnfocused] = col(p.inactive.weak_fill);
+  c[ImGuiCol_TabUnfocusedActive] = col(p.open.weak_fill);
+  c[ImGuiCol_PlotLines] = col(p.selection_fill);
+  c[ImGuiCol_PlotHistogram] = col(p.selection_fill);
+  c[ImGuiCol_TableHeaderBg] = col(p.faint_bg);
+  c[ImGuiCol_TableBorderStrong] = col(p.noninteractive.border.color);
+  c[ImGuiCol_TableBorderLight] = col(p.noninteractive.border.color);
+  c[ImGuiCol_TableRowBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_TableRowBgAlt] = col(p.faint_bg);
+  c[ImGuiCol_TextSelectedBg] = col(p.selection_fill, 0.45f);
+  c[ImGuiCol_DragDropTarget] = col(p.selection_fill);
+  c[ImGuiCol_NavHighlight] = col(p.selection_fill);
+  c[ImGuiCol_NavWindowingHighlight] = col(p.selection_fill);
+  c[ImGuiCol_NavWindowingDimBg] = ImVec4(0, 0, 0, 0.35f);
+  c[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 0.35f);
+
+  s.WindowRounding = p.window_rounding;
+  s.PopupRounding = p.menu_rounding;
+  s.ChildRounding = p.noninteractive.rounding;
+  s.FrameRounding = p.inactive.rounding;
+  s.GrabRounding = p.inactive.rounding;
+  s.TabRounding = p.inactive.rounding;
+  s.ScrollbarRounding = p.inactive.rounding;
+  s.WindowBorderSize = p.window_stroke.width;
+  s.PopupBorderSize = p.window_stroke.width;
+  s.FrameBorderSize = p.inactive.border.width;
+}
+
+void apply_spacing(ImGuiStyle& s) {
+  s.WindowPadding = ImVec2(16, 16);
+  s.FramePadding = ImVec2(12, 7);
+  s.ItemSpacing = ImVec2(8, 8);
+  s.ItemInnerSpacing = ImVec2(8, 8);
+  s.DisplayWindowPadding = ImVec2(10, 10);
+  s.DisplaySafeAreaPadding = ImVec2(10, 10);
+}
+
+}  // namespace kavri::gui

@@ -1,0 +1,84 @@
+#include "main/shell/widgets.hpp"
+
+#include <imgui.h>
+
+#include <string>
+
+#include "kavri/window/fonts.hpp"
+#include "kavri/window/record.hpp"
+#include "main/shell/theme.hpp"
+
+namespace kavri::gui {
+
+namespace {
+TextStyles g_styles;  // GUI thread only, like ImGui's own context
+
+std::string with_id(std::string_view text, std::string_view id) {
+  std::string s(text);
+  if (!id.empty()) {
+    s += "##";
+    s += id;
+  }
+  return s;
+}
+}  // namespace
+
+const TextStyles& install_text_styles(ImFontAtlas& atlas, float ppp) {
+  float k = ppp > 0 ? ppp : 1.0f;
+  g_styles.body = window::add_font(atlas, "sans-serif", TextSizes::kBody * k);
+  g_styles.button = g_styles.body;  // same family and size as the body
+  g_styles.small = window::add_font(atlas, "sans-serif", TextSizes::kSmall * k);
+  g_styles.heading = window::add_font(atlas, "sans-serif", TextSizes::kHeading * k);
+  g_styles.title = window::add_font(atlas, "sans-serif", TextSizes::kTitle * k);
+  g_styles.monospace = window::add_font(atlas, "monospace", TextSizes::kMonospace * k);
+  if (k != 1.0f) ImGui::GetIO().FontGlobalScale = 1.0f / k;
+  ImGui::GetIO().FontDefault = g_styles.body;
+  return g_styles;
+}
+
+const TextStyles& text_styles() { return g_styles; }
+
+bool button(std::string_view text, std::string_view id, bool enabled) {
+  std::string l = with_id(text, id);
+  if (!enabled) ImGui::BeginDisabled();
+  ImVec2 size = ImGui::CalcTextSize(l.c_str(), nullptr, true);
+  const ImGuiStyle& st = ImGui::GetStyle();
+  ImVec2 want(std::max(size.x + st.FramePadding.x * 2, kMinWidgetWidth),
+              std::max(size.y + st.FramePadding.y * 2, kMinWidgetHeight));
+  if (g_styles.button) ImGui::PushFont(g_styles.button);
+  bool clicked = ImGui::Button(l.c_str(), want);
+  if (g_styles.button) ImGui::PopFont();
+  if (!enabled) ImGui::EndDisabled();
+  window::note_last_item(window::ItemKind::Button, l, enabled);
+  return clicked && enabled;
+}
+
+void label(std::string_view text) {
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  window::note_last_item(window::ItemKind::Text, text);
+}
+
+void small_label(std::string_view text) {
+  if (g_styles.small) ImGui::PushFont(g_styles.small);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  if (g_styles.small) ImGui::PopFont();
+  window::note_last_item(window::ItemKind::Text, text);
+}
+
+namespace {
+void text_in(ImFont* f, std::string_view text, window::ItemKind kind) {
+  if (f) ImGui::PushFont(f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (f) ImGui::PopFont();
+  window::note_last_item(kind, text);
+}
+}  // namespace
+
+void heading(std::string_view text) { text_in(g_styles.heading, text, window::ItemKind::Heading); }
+void page_title(std::string_view text) { text_in(g_styles.title, text, window::ItemKind::Heading); }
+
+}  // namespace kavri::gui

@@ -1,0 +1,38 @@
+// The shell's widget functions. Pages compose these instead of calling ImGui's widgets
+// directly, so every item is noted in the draw record that the headless tests read.
+// Texts are already translated (tr / tr_fill) when they reach these functions.
+#pragma once
+
+#include <string_view>
+
+struct ImFont;
+struct ImFontAtlas;
+
+namespace kavri::gui {
+
+// The fonts of the text styles, made once in the application's atlas.
+struct TextStyles {
+  ImFont* small = nullptr;
+  ImFont* body = nullptr;
+  ImFont* button = nullptr;
+  ImFont* heading = nullptr;
+  ImFont* title = nullptr;  // page titles, 26 pixels
+  ImFont* monospace = nullptr;
+};
+
+// Adds the fonts of every text style to `atlas` at the display scale and makes them the
+// styles the widgets use (GUI thread only). The body font becomes ImGui's default.
+const TextStyles& install_text_styles(ImFontAtlas& atlas, float pixels_per_point);
+const TextStyles& text_styles();
+
+// A push-button; true on the frame it was clicked. `id` keeps two buttons with the same
+// text apart.
+bool button(std::string_view text, std::string_view id = {}, bool enabled = true);
+// Body text, wrapped at the available width.
+void label(std::string_view text);
+void small_label(std::string_view text);
+// A heading in the heading style (20), and a page title (26).
+void heading(std::string_view text);
+void page_title(std::string_view text);
+
+}  // namespace kavri::gui

@@ -1,0 +1,39 @@
+// Fonts: system families found through fontconfig, with DejaVu Sans (built into the
+// program) merged in as the last fallback, over one set of code-point ranges that covers
+// Latin with its extensions (Polish, Swedish, the Western languages), Cyrillic (Ukrainian,
+// Russian) and the punctuation and symbols the interface texts use. The atlas is built
+// once, when the renderer first uploads it.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+namespace kavri::window {
+
+// Zero-terminated pairs of first and last code point, as ImGui takes them.
+std::span<const ImWchar> glyph_ranges();
+bool in_glyph_ranges(char32_t c);
+
+// The file fontconfig chooses for a family name ("sans-serif", "monospace"); none when
+// fontconfig has nothing.
+std::optional<std::string> find_font_file(std::string_view family);
+
+// The built-in DejaVu Sans TrueType data.
+std::span<const unsigned char> builtin_dejavu_sans();
+
+// Adds a font of `pixels` height to `atlas`: the family's file when fontconfig finds one
+// other than DejaVu Sans, with the built-in DejaVu Sans merged in for every glyph the
+// family lacks; the built-in font alone otherwise. Never fails.
+ImFont* add_font(ImFontAtlas& atlas, std::string_view family, float pixels);
+
+// True when `font` has a glyph of its own for `c` (not the fallback box).
+bool font_has_glyph(const ImFont& font, char32_t c);
+
+// Decodes UTF-8 into code points; invalid bytes become U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+
+}  // namespace kavri::window

@@ -1,0 +1,41 @@
+// A record of what a frame drew: the widget functions note each item they submit (its
+// kind, visible label and rectangle, the window it is in), so tests can find a button by
+// its label and click it, and read the texts on screen. Recording is off unless a record
+// is installed; then each note costs one pointer test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavri/window/window.hpp"
+
+namespace kavri::window {
+
+enum class ItemKind : std::uint8_t { Button, Text, Heading, Checkbox, TextField, Selectable, Other };
+
+struct DrawnItem {
+  ItemKind kind = ItemKind::Other;
+  std::string label;   // visible text (an ImGui "##id" suffix is cut off)
+  std::string window;  // name of the ImGui window the item is in
+  Rect rect;
+  bool enabled = true;
+};
+
+struct DrawRecord {
+  std::vector<DrawnItem> items;
+  void clear() { items.clear(); }
+};
+
+// Installs the record that notes go to on this thread (nullptr: recording off).
+void set_draw_record(DrawRecord* record);
+DrawRecord* draw_record();
+
+// Notes ImGui's last submitted item.
+void note_last_item(ItemKind kind, std::string_view label, bool enabled = true);
+
+// `label` without an ImGui "##..." or "###..." suffix.
+std::string_view visible_label(std::string_view label);
+
+}  // namespace kavri::window
