@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <kavri/core/keychain.hpp>
+#include <kavri/runtime/fatal.hpp>
 
 #include "kavri/window/window.hpp"
 #include "launch/icon.hpp"
@@ -30,6 +31,7 @@ void install_tls_defaults() {
 }
 
 int program_main(int argc, char** argv) {
+  runtime::install_fatal_handler();
   // A write to a closed socket or pipe fails with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   install_tls_defaults();

@@ -25,8 +25,12 @@ constexpr ImWchar kRanges[] = {
     0x1E00, 0x1EFF, 0x2000, 0x206F, 0x2070, 0x209F, 0x20A0, 0x20CF, 0x2100, 0x214F,
     0x2150, 0x218F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x2460, 0x24FF,
     0x2500, 0x257F, 0x2580, 0x259F, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF,
-    0xFFFD, 0xFFFD, 0,
+    0x2B00, 0x2BFF, 0xFFFD, 0xFFFD, 0,
 };
+
+// Symbols DejaVu Sans lacks (the heavy arrows of transfer lines, the chain of links), from a symbol font when the
+// system has one.
+constexpr ImWchar kSymbolRanges[] = {0x2600, 0x27BF, 0x2B00, 0x2BFF, 0};
 
 }  // namespace
 
@@ -89,7 +93,14 @@ ImFont* add_font(ImFontAtlas& atlas, std::string_view family, float pixels) {
   // ImGui reads the data in place (it is never freed: it is part of the program).
   ImFont* fallback = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(dejavu.data()),
                                                 static_cast<int>(dejavu.size()), pixels, &fb, glyph_ranges().data());
-  return font ? font : fallback;
+  font = font ? font : fallback;
+  if (auto sym = find_font_file("Symbola"); font && sym && sym->find("Symbola") != std::string::npos) {
+    ImFontConfig sc = base;
+    sc.FontDataOwnedByAtlas = true;
+    sc.MergeMode = true;
+    atlas.AddFontFromFileTTF(sym->c_str(), pixels, &sc, kSymbolRanges);
+  }
+  return font;
 }
 
 bool font_has_glyph(const ImFont& font, char32_t c) {

@@ -11,6 +11,7 @@
 #include <kavri/core/profile_key.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/fatal.hpp>
 #include <kavri/runtime/log.hpp>
 #include <kavri/signal/state.hpp>
 
@@ -92,12 +93,14 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
 
   // 15. The restored account into the shared sign-in state.
   if (restored) {
-    std::lock_guard lk(a.shared.sign_in->m);
-    auto& s = a.shared.sign_in->value;
-    s.account_id = restored->subject;
-    s.picture = restored->picture;
-    s.plan = restored->plan;
-    s.account_line = auth::account_display_name(*restored);
+    auto line = auth::account_display_name(*restored);
+    runtime::locked(a.shared.sign_in->m, [&] {
+      auto& s = a.shared.sign_in->value;
+      s.account_id = restored->subject;
+      s.picture = restored->picture;
+      s.plan = restored->plan;
+      s.account_line = std::move(line);
+    });
   }
 
   // 16. The signalling token provider, process-wide.
@@ -157,8 +160,7 @@ void apply_gui_page(App& app, const GuiPageChoice& choice) {
 
 bool session_busy(const agent::SharedSession& s) {
   if (!s) return false;
-  std::lock_guard lk(s->m);
-  return agent::is_busy(s->status);
+  return runtime::locked(s->m, [&] { return agent::is_busy(s->status); });
 }
 
 void App::set_page(Page page) {

@@ -27,7 +27,9 @@ std::span<const unsigned char> builtin_dejavu_sans();
 
 // Adds a font of `pixels` height to `atlas`: the family's file when fontconfig finds one
 // other than DejaVu Sans, with the built-in DejaVu Sans merged in for every glyph the
-// family lacks; the built-in font alone otherwise. Never fails.
+// family lacks (the built-in font alone otherwise), and Symbola, when installed, for the
+// symbol block DejaVu Sans lacks. Never fails. Code points above U+FFFF (emoji) are outside
+// the atlas: this ImGui build keeps 16-bit characters.
 ImFont* add_font(ImFontAtlas& atlas, std::string_view family, float pixels);
 
 // True when `font` has a glyph of its own for `c` (not the fallback box).
