@@ -13,7 +13,7 @@ packages=(
   libcurl4-openssl-dev
   nlohmann-json3-dev libzstd-dev liblz4-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libimgui-dev libsdl2-dev libstb-dev libwebp-dev libfreetype-dev libfontconfig-dev
+  libimgui-dev libsdl2-dev libstb-dev libwebp-dev libfreetype-dev libfontconfig-dev libicu-dev
   libsdbus-c++-dev libsecret-1-dev
   fonts-dejavu-core fonts-symbola fontconfig
   b3sum coturn iproute2 nftables dbus dbus-x11 gnome-keyring libsecret-tools python3-dbusmock
