@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libimgui-dev libsdl2-dev libstb-dev libwebp-dev libfreetype-dev libfontconfig-dev libicu-dev
   libsdbus-c++-dev libsecret-1-dev
-  fonts-dejavu-core fonts-symbola fontconfig
+  fonts-dejavu-core fontconfig
   b3sum coturn iproute2 nftables dbus dbus-x11 gnome-keyring libsecret-tools python3-dbusmock
   xvfb xauth imagemagick libgl1-mesa-dri libegl-mesa0 xdotool
 

@@ -19,7 +19,8 @@ namespace {
 // Western languages); Cyrillic with its supplement (Ukrainian, Russian); general punctuation
 // (dashes, quotes, ellipsis), currency, letter-like symbols (№), arrows, mathematical
 // operators (the minus sign, ≈), technical symbols, geometric shapes, miscellaneous symbols
-// and dingbats (check marks, warning sign) that status texts use.
+// and dingbats (check marks, warning sign), and the arrows of miscellaneous symbols (⬆ ⬇)
+// that status texts and buttons use.
 constexpr ImWchar kRanges[] = {
     0x0020, 0x024F, 0x0250, 0x02FF, 0x0300, 0x036F, 0x0370, 0x03FF, 0x0400, 0x052F,
     0x1E00, 0x1EFF, 0x2000, 0x206F, 0x2070, 0x209F, 0x20A0, 0x20CF, 0x2100, 0x214F,

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
 #include <gtest/gtest.h>
+#include <imgui.h>
 #include <nlohmann/json.hpp>
 
 #include "i18n/i18n.hpp"
+#include "kavri/window/fonts.hpp"
 
 namespace kavri::gui {
 namespace {
@@ -190,48 +190,43 @@ std::vector<char32_t> code_points(std::string_view s) {
   return out;
 }
 
-class FontFace {
- public:
-  explicit FontFace(const char* path) {
-    if (FT_Init_FreeType(&lib_) != 0) return;
-    if (FT_New_Face(lib_, path, 0, &face_) != 0) face_ = nullptr;
-  }
-  ~FontFace() {
-    if (face_ != nullptr) FT_Done_Face(face_);
-    if (lib_ != nullptr) FT_Done_FreeType(lib_);
-  }
-  bool ok() const { return face_ != nullptr; }
-  bool has_glyph(char32_t cp) const { return FT_Get_Char_Index(face_, cp) != 0; }
+// The window's own font atlas: the system sans-serif family with the built-in DejaVu Sans
+// merged in, over the window's glyph ranges.
+const ImFont& window_font() {
+  static ImFontAtlas* atlas = [] {
+    auto* a = new ImFontAtlas();
+    window::add_font(*a, "sans-serif", 16.0f);
+    a->Build();
+    return a;
+  }();
+  return *atlas->Fonts[0];
+}
 
- private:
-  FT_Library lib_ = nullptr;
-  FT_Face face_ = nullptr;
-};
-
-// The window's atlas loads the glyphs of every code point the catalogs hold
-// (catalog_code_points) from DejaVu Sans, and the symbols DejaVu Sans lacks from Symbola.
 TEST_P(CatalogTest, EveryCharacterHasAGlyphInTheFontAtlas) {
   const auto& row = language(GetParam());
   SKIP_IF_NOT_WRITTEN(row);
-  const FontFace text_font(KAVRI_TEXT_FONT);
-  const FontFace symbol_font(KAVRI_SYMBOL_FONT);
-  ASSERT_TRUE(text_font.ok()) << "cannot open " << KAVRI_TEXT_FONT;
-  ASSERT_TRUE(symbol_font.ok()) << "cannot open " << KAVRI_SYMBOL_FONT;
   const auto* cat = catalogs().catalog(row.code);
   ASSERT_NE(cat, nullptr);
   ASSERT_FALSE(cat->empty()) << row.code << ".json does not parse";
-  const auto atlas = catalog_code_points();
+  const ImFont& font = window_font();
   for (const auto& [key, text] : *cat) {
     for (char32_t cp : code_points(text)) {
       if (cp == U'\n') continue;
       const bool drawable = cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp < 0xA0) &&
-                            std::ranges::binary_search(atlas, cp) &&
-                            (text_font.has_glyph(cp) || symbol_font.has_glyph(cp));
+                            window::in_glyph_ranges(cp) && window::font_has_glyph(font, cp);
       EXPECT_TRUE(drawable) << row.code << ".json " << key << " holds U+" << std::hex
                             << std::uppercase << static_cast<std::uint32_t>(cp)
                             << ", which the window cannot draw: " << text;
     }
   }
+}
+
+// The atlas can load every code point the catalogs hold.
+TEST(Catalogs, CodePointsAreListedOnce) {
+  const auto points = catalog_code_points();
+  EXPECT_TRUE(std::ranges::is_sorted(points));
+  EXPECT_EQ(std::ranges::adjacent_find(points), points.end());
+  EXPECT_TRUE(std::ranges::binary_search(points, U'…'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, CatalogTest,
