@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -176,32 +175,6 @@ std::string CatalogSet::lookup(std::string_view language, std::string_view key) 
 const CatalogSet& catalogs() {
   static const CatalogSet set = CatalogSet::parse(table());
   return set;
-}
-
-std::span<const char32_t> catalog_code_points() {
-  static const std::vector<char32_t> points = [] {
-    std::vector<bool> seen(0x110000, false);
-    for (const auto& row : table()) {
-      const auto* cat = catalogs().catalog(row.code);
-      if (cat == nullptr) continue;
-      for (const auto& [key, text] : *cat) {
-        for (std::size_t i = 0; i < text.size();) {
-          const auto c = static_cast<unsigned char>(text[i]);
-          const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-          char32_t cp = len == 1 ? c : c & (0x7F >> len);
-          for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-          if (cp < seen.size()) seen[cp] = true;
-          i += len;
-        }
-      }
-    }
-    std::vector<char32_t> out;
-    for (char32_t cp = 0; cp < seen.size(); ++cp)
-      if (seen[cp]) out.push_back(cp);
-    return out;
-  }();
-  return points;
 }
 
 std::string tr(std::string_view key) {

@@ -79,8 +79,4 @@ class CatalogSet {
 // The process-wide catalogs of the embedded texts.
 const CatalogSet& catalogs();
 
-// Every code point that some text of some embedded catalog holds, ascending and without
-// repeats, so the font atlas can load exactly the glyphs the texts need.
-std::span<const char32_t> catalog_code_points();
-
 }  // namespace kavri::gui

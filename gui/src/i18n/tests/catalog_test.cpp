@@ -221,14 +221,6 @@ TEST_P(CatalogTest, EveryCharacterHasAGlyphInTheFontAtlas) {
   }
 }
 
-// The atlas can load every code point the catalogs hold.
-TEST(Catalogs, CodePointsAreListedOnce) {
-  const auto points = catalog_code_points();
-  EXPECT_TRUE(std::ranges::is_sorted(points));
-  EXPECT_EQ(std::ranges::adjacent_find(points), points.end());
-  EXPECT_TRUE(std::ranges::binary_search(points, U'…'));
-}
-
 INSTANTIATE_TEST_SUITE_P(Languages, CatalogTest,
                          ::testing::Values("en", "de", "es", "fr", "it", "pl", "sv", "uk", "ru"),
                          [](const auto& info) { return info.param; });
