@@ -2,7 +2,9 @@
 
 #include <array>
 #include <optional>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +166,26 @@ TEST_F(UiLanguageTest, ExplicitSettingsAreTakenAsTheyAre) {
   }
   resolve_ui_language("pl");
   EXPECT_EQ(ui_language(), "pl");
+}
+
+// Lookups on worker threads while the GUI thread switches the language: every answer is one
+// of the languages' texts, never a torn or empty one.
+TEST_F(UiLanguageTest, LookupsWhileTheLanguageChanges) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string code = ui_language();
+        if (!is_supported_language(code)) bad.fetch_add(1);
+        if (tr("no.such_key") != "no.such_key") bad.fetch_add(1);
+      }
+    });
+  for (int i = 0; i < 2000; ++i) resolve_ui_language(i % 2 ? "de" : "uk");
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
