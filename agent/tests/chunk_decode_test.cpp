@@ -52,7 +52,7 @@ struct Fixture {
     in.body.assign(c.begin(), c.end());
     in.index = i;
     in.expected_len = static_cast<std::int64_t>(c.size());
-    in.hash = cv ? *core::chunk_chaining_value(c, static_cast<std::uint64_t>(i * kChunk)) : blake3::hash(blake3::Bytes(c));
+    in.hash = cv ? *core::chunk_chaining_value(c, static_cast<std::uint64_t>(i * kChunk), kChunk) : blake3::hash(blake3::Bytes(c));
     in.chunk_size = kChunk;
     in.file = file;
     in.journal = journal;
@@ -106,7 +106,7 @@ TEST(DecodeChunk, RoundTripTable) {
       if (cv) {
         std::vector<core::ChainingValue> cvs;
         for (auto& v : table->values) cvs.push_back(*v);
-        EXPECT_EQ(*core::root_from_cvs(cvs), *f.m.root_hash);
+        EXPECT_EQ(*core::root_from_cvs(cvs, kChunk), *f.m.root_hash);
       }
     }
   }

@@ -94,7 +94,7 @@ TEST(FecTransfer, FileArrivesWhole) {
         ASSERT_TRUE(v);
         cvs.push_back(*v);
       }
-      auto root = core::root_from_cvs(cvs);
+      auto root = core::root_from_cvs(cvs, src.manifest.chunk_size);
       ASSERT_TRUE(root);
       EXPECT_EQ(*root, *src.manifest.root_hash);
     }

@@ -91,7 +91,7 @@ struct Transfer {
   std::vector<std::uint8_t> record(std::uint64_t i, bool cv) const {
     auto off = static_cast<std::size_t>(i * kChunk);
     auto c = std::span(data).subspan(off, std::min<std::size_t>(kChunk, data.size() - off));
-    std::array<std::uint8_t, 32> h = cv ? *core::chunk_chaining_value(c, off) : blake3::hash(blake3::Bytes(c));
+    std::array<std::uint8_t, 32> h = cv ? *core::chunk_chaining_value(c, off, kChunk) : blake3::hash(blake3::Bytes(c));
     std::array<std::uint8_t, transport::kMaxUvarintSize + 8 + 32> head{};
     auto n = transport::encode_chunk_header(c.size(), i, h, head);
     std::vector<std::uint8_t> out(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n));

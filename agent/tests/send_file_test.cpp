@@ -165,7 +165,7 @@ TEST(SendFile, HelloAnnouncesLanesNonceAndModes) {
   EXPECT_EQ(h.manifest, src.manifest);
   EXPECT_LE(r.peer->data->streams, 3u);
   // cv mode: each record carries the chunk's chaining value at its offset.
-  auto cv1 = core::chunk_chaining_value(std::span(src.data).subspan(kChunk, kChunk), kChunk);
+  auto cv1 = core::chunk_chaining_value(std::span(src.data).subspan(kChunk, kChunk), kChunk, kChunk);
   ASSERT_TRUE(cv1);
   EXPECT_EQ(r.peer->data->hashes[1], *cv1);
 }

@@ -162,7 +162,8 @@ TEST_F(Integrity, RootHashOfFilesMatchesB3sum) {
 std::vector<ChainingValue> chunk_cvs(const std::vector<std::uint8_t>& bytes, std::size_t chunk) {
   std::vector<ChainingValue> cvs;
   for (std::size_t off = 0; off < bytes.size(); off += chunk) {
-    auto cv = chunk_chaining_value(std::span(bytes).subspan(off, std::min(chunk, bytes.size() - off)), off);
+    auto cv = chunk_chaining_value(std::span(bytes).subspan(off, std::min(chunk, bytes.size() - off)), off,
+                                   static_cast<std::int64_t>(chunk));
     EXPECT_TRUE(cv);
     cvs.push_back(*cv);
   }
@@ -174,11 +175,11 @@ TEST(RootFromCvs, TreeShapeForTwoThreeAndFive) {
   const auto cvs = chunk_cvs(bytes, 65536);
   ASSERT_EQ(cvs.size(), 5u);
 
-  auto two = root_from_cvs(std::span(cvs).first(2));
+  auto two = root_from_cvs(std::span(cvs).first(2), 65536);
   ASSERT_TRUE(two);
   EXPECT_EQ(*two, b3::parent_root(cvs[0], cvs[1]));
 
-  auto three = root_from_cvs(std::span(cvs).first(3));
+  auto three = root_from_cvs(std::span(cvs).first(3), 65536);
   ASSERT_TRUE(three);
   EXPECT_EQ(*three, b3::parent_root(b3::parent_cv(cvs[0], cvs[1]), cvs[2]));
 
@@ -190,31 +191,79 @@ TEST(RootFromCvs, TreeShapeForTwoThreeAndFive) {
   EXPECT_EQ(*subtree_cv(std::span(cvs).first(1)), cvs[0]);
 
   // And with the chunk values of the whole input, the ordinary hash.
-  EXPECT_EQ(*root_from_cvs(cvs), b3::hash(bytes));
+  EXPECT_EQ(*root_from_cvs(cvs, 65536), b3::hash(bytes));
 }
 
 TEST(RootFromCvs, TooFewValuesAreRefused) {
   std::vector<ChainingValue> one(1);
-  auto r = root_from_cvs(one);
+  auto r = root_from_cvs(one, 65536);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "root_from_cvs needs >= 2 chunks");
-  EXPECT_FALSE(root_from_cvs({}));
+  EXPECT_FALSE(root_from_cvs({}, 65536));
   EXPECT_FALSE(subtree_cv({}));
 }
 
 TEST(ChunkCv, IsTheNonRootSubtreeAtItsOffset) {
   const auto bytes = random_bytes(65536, 4);
   // Not the plain hash of the chunk: the counter and the missing ROOT flag change it.
-  auto at0 = chunk_chaining_value(bytes, 0);
-  auto at1 = chunk_chaining_value(bytes, 65536);
+  auto at0 = chunk_chaining_value(bytes, 0, 65536);
+  auto at1 = chunk_chaining_value(bytes, 65536, 65536);
   ASSERT_TRUE(at0 && at1);
   EXPECT_NE(*at0, *at1);
   EXPECT_NE(*at0, b3::hash(bytes));
-  EXPECT_TRUE(chunk_cv_matches(bytes, 65536, *at1));
-  EXPECT_FALSE(chunk_cv_matches(bytes, 0, *at1));
-  EXPECT_FALSE(chunk_chaining_value(bytes, 1000));
-  EXPECT_FALSE(chunk_chaining_value({}, 0));
-  EXPECT_FALSE(chunk_cv_matches(bytes, 1000, *at1));
+  EXPECT_TRUE(chunk_cv_matches(bytes, 65536, 65536, *at1));
+  EXPECT_FALSE(chunk_cv_matches(bytes, 0, 65536, *at1));
+  EXPECT_FALSE(chunk_chaining_value(bytes, 1000, 65536));
+  EXPECT_FALSE(chunk_chaining_value({}, 0, 65536));
+  EXPECT_FALSE(chunk_cv_matches(bytes, 1000, 65536, *at1));
+}
+
+// Values merge into the file's hash only for chunks that are whole BLAKE3 subtrees: every
+// other geometry is refused by the per-chunk value, by the match and by the root, just as the
+// whole-file calls refuse it.
+TEST(ChunkCv, GeometriesThatAreNoWholeSubtreeAreRefused) {
+  const auto bytes = random_bytes(3 * 3072 + 100, 6);
+  struct Case {
+    const char* name;
+    std::size_t offset, len;
+    std::int64_t chunk_size;
+  };
+  const Case cases[] = {
+      {"chunk size of three BLAKE3 chunks", 0, 3072, 3072},
+      {"second chunk of that size", 3072, 3072, 3072},
+      {"chunk size below one BLAKE3 chunk", 0, 512, 512},
+      {"zero chunk size", 0, 1024, 0},
+      {"negative chunk size", 0, 1024, -4096},
+      {"offset inside a chunk", 1024, 2048, 2048},
+      {"more bytes than the chunk size", 0, 4096, 2048},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto piece = std::span(bytes).subspan(c.offset, c.len);
+    EXPECT_FALSE(chunk_chaining_value(piece, c.offset, c.chunk_size));
+    EXPECT_FALSE(chunk_cv_matches(piece, c.offset, c.chunk_size, ChainingValue{}));
+  }
+
+  // A 3072-byte cut: the values of the pieces taken as subtrees do not merge into the hash of
+  // the bytes, so the root refuses the size instead of giving a wrong answer.
+  std::vector<ChainingValue> cvs;
+  for (std::size_t off = 0; off < bytes.size(); off += 3072)
+    cvs.push_back(b3::subtree_cv(std::span(bytes).subspan(off, std::min<std::size_t>(3072, bytes.size() - off)), off));
+  ASSERT_NE(b3::root_from_cvs(cvs), b3::hash(bytes));
+  auto r = root_from_cvs(cvs, 3072);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "chunk size 3072 is not a power of two of at least 1024 bytes");
+  EXPECT_FALSE(root_from_cvs(cvs, 0));
+
+  // The same bytes cut at a power of two merge into the hash.
+  std::vector<ChainingValue> good;
+  for (std::size_t off = 0; off < bytes.size(); off += 4096) {
+    auto cv = chunk_chaining_value(std::span(bytes).subspan(off, std::min<std::size_t>(4096, bytes.size() - off)), off,
+                                   4096);
+    ASSERT_TRUE(cv) << cv.error().message;
+    good.push_back(*cv);
+  }
+  EXPECT_EQ(*root_from_cvs(good, 4096), b3::hash(bytes));
 }
 
 TEST_F(Integrity, FillComputesListedSlotsOnly) {

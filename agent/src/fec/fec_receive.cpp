@@ -31,7 +31,7 @@ std::expected<FecCommitTimes, core::ProtoError> commit_fec_chunk(core::Positione
   const auto t1 = Clock::now();
   if (table != nullptr) {
     std::lock_guard lk(table->mu);
-    auto cv = core::chunk_chaining_value(bytes, offset);
+    auto cv = core::chunk_chaining_value(bytes, offset, chunk_size);
     if (cv && index < table->values.size()) table->values[index] = *cv;
   }
   const auto t2 = Clock::now();

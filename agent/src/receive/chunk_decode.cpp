@@ -68,7 +68,7 @@ DecodeResult decode_chunk(DecodeInput in) {
 
   const std::uint64_t offset = static_cast<std::uint64_t>(in.index) * static_cast<std::uint64_t>(in.chunk_size);
   bool ok;
-  if (in.table) ok = core::chunk_cv_matches(*data, offset, in.hash);
+  if (in.table) ok = core::chunk_cv_matches(*data, offset, in.chunk_size, in.hash);
   else ok = ct_equal(blake3::hash(blake3::Bytes(*data)), in.hash);
   if (!ok) return std::unexpected(perr("hash_mismatch", fmt::format("chunk {} hash mismatch", in.index)));
   const auto t1 = Clock::now();

@@ -98,13 +98,13 @@ Result<core::Hash32> cv_root(std::shared_ptr<core::PositionedFile> file, const c
         if (*r == 0) return fail("cv read {}: short chunk read", i);
         got += *r;
       }
-      auto cv = core::chunk_chaining_value(buf, off);
+      auto cv = core::chunk_chaining_value(buf, off, m.chunk_size);
       if (!cv) return fail("cv read {}: {}", i, cv.error().message);
       slots[i] = *cv;
     }
     cvs.push_back(*slots[i]);
   }
-  return core::root_from_cvs(cvs);
+  return core::root_from_cvs(cvs, m.chunk_size);
 }
 
 }  // namespace

@@ -50,16 +50,19 @@ Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int
   return buf;
 }
 
-Result<ChainingValue> chunk_chaining_value(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+Result<ChainingValue> chunk_chaining_value(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                           std::int64_t chunk_size) {
+  KAVRI_TRY(check_chunk_size(chunk_size));
   if (bytes.empty()) return fail("chunk chaining value of no bytes");
-  if (offset % b3::kChunkLen != 0)
-    return fail("chunk offset {} is not a multiple of {}", offset, b3::kChunkLen);
+  const auto size = static_cast<std::uint64_t>(chunk_size);
+  if (offset % size != 0) return fail("chunk offset {} is not a multiple of the chunk size {}", offset, chunk_size);
+  if (bytes.size() > size) return fail("chunk of {} bytes is longer than the chunk size {}", bytes.size(), chunk_size);
   return b3::subtree_cv(bytes, offset);
 }
 
-bool chunk_cv_matches(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+bool chunk_cv_matches(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::int64_t chunk_size,
                       const ChainingValue& expected) {
-  const auto cv = chunk_chaining_value(bytes, offset);
+  const auto cv = chunk_chaining_value(bytes, offset, chunk_size);
   if (!cv) return false;
   // Constant time: no early exit on the first differing byte.
   std::uint8_t diff = 0;
@@ -72,8 +75,9 @@ Result<ChainingValue> subtree_cv(std::span<const ChainingValue> cvs) {
   return b3::merge_cvs(cvs);
 }
 
-Result<Hash32> root_from_cvs(std::span<const ChainingValue> cvs) {
+Result<Hash32> root_from_cvs(std::span<const ChainingValue> cvs, std::int64_t chunk_size) {
   if (cvs.size() < 2) return fail("root_from_cvs needs >= 2 chunks");
+  KAVRI_TRY(check_chunk_size(chunk_size));
   return b3::root_from_cvs(cvs);
 }
 
@@ -99,7 +103,7 @@ Result<Hash32> fill_cvs_and_root(const ChunkSource& source,
         return fail("cv read {}: chunk index out of range", i);
       auto bytes = read_chunk(source, i);
       if (!bytes) return fail("cv read {}: {}", i, bytes.error().message);
-      auto cv = chunk_chaining_value(*bytes, static_cast<std::uint64_t>(i * m.chunk_size));
+      auto cv = chunk_chaining_value(*bytes, static_cast<std::uint64_t>(i * m.chunk_size), m.chunk_size);
       if (!cv) return fail("cv read {}: {}", i, cv.error().message);
       slots[static_cast<std::size_t>(i)] = *cv;
     }
@@ -111,7 +115,7 @@ Result<Hash32> fill_cvs_and_root(const ChunkSource& source,
     if (!slots[i]) return fail("no chaining value for chunk {}", i);
     cvs.push_back(*slots[i]);
   }
-  return root_from_cvs(cvs);
+  return root_from_cvs(cvs, m.chunk_size);
 }
 
 Result<Hash32> file_root_hash(const ChunkSource& source) {
@@ -128,11 +132,11 @@ Result<Hash32> file_root_hash(const ChunkSource& source) {
   for (std::int64_t i = 0; i < m.chunk_count; ++i) {
     auto bytes = read_chunk(source, i);
     if (!bytes) return fail("read chunk {}: {}", i, bytes.error().message);
-    auto cv = chunk_chaining_value(*bytes, static_cast<std::uint64_t>(i * m.chunk_size));
+    auto cv = chunk_chaining_value(*bytes, static_cast<std::uint64_t>(i * m.chunk_size), m.chunk_size);
     if (!cv) return fail("read chunk {}: {}", i, cv.error().message);
     cvs.push_back(*cv);
   }
-  return root_from_cvs(cvs);
+  return root_from_cvs(cvs, m.chunk_size);
 }
 
 }  // namespace kavri::core

@@ -79,19 +79,23 @@ Result<ChunkSource> open_file_for_chunks(const std::filesystem::path& path, File
 // several threads at once.
 Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int64_t index);
 
-// Chaining value of `bytes` as the non-root subtree starting at byte `offset` of the file.
-// Fails when `offset` is not a multiple of 1024 or `bytes` is empty.
-Result<ChainingValue> chunk_chaining_value(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+// Chaining value of `bytes`, chunk `offset / chunk_size` of a file cut into `chunk_size`
+// chunks, as the non-root subtree starting at byte `offset`. Only a chunk size that is a power
+// of two of at least 1024 bytes cuts a file into whole BLAKE3 subtrees, so any other is
+// refused, as are an offset that is not a multiple of it, no bytes, and more bytes than it.
+Result<ChainingValue> chunk_chaining_value(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                           std::int64_t chunk_size);
 // Whether the chaining value of `bytes` at `offset` equals `expected`, compared in constant
 // time; false for inputs chunk_chaining_value refuses.
-bool chunk_cv_matches(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+bool chunk_cv_matches(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::int64_t chunk_size,
                       const ChainingValue& expected);
 
 // Chaining value of the subtree formed by a non-empty run of consecutive chunk values.
 Result<ChainingValue> subtree_cv(std::span<const ChainingValue> cvs);
-// Root hash of a file from the values of all its chunks, in order; at least two values
-// ("root_from_cvs needs >= 2 chunks" otherwise).
-Result<Hash32> root_from_cvs(std::span<const ChainingValue> cvs);
+// Root hash of a file from the values of all its chunks of `chunk_size` bytes, in order; at
+// least two values ("root_from_cvs needs >= 2 chunks" otherwise) and a chunk size that
+// chunk_chaining_value accepts (the merged values are not the file's hash otherwise).
+Result<Hash32> root_from_cvs(std::span<const ChainingValue> cvs, std::int64_t chunk_size);
 
 // The receiver's last step of a file: computes the value of each listed chunk from the file
 // (when `source.file` is set) into its slot, then gives the root over all slots. One slot per

@@ -99,7 +99,7 @@ std::vector<std::uint8_t> record(const BadPeerScript& s, std::int64_t i) {
   std::vector<std::uint8_t> chunk(s.data.begin() + static_cast<std::ptrdiff_t>(off),
                                   s.data.begin() + static_cast<std::ptrdiff_t>(off + len));
   std::array<std::uint8_t, 32> digest =
-      s.cv ? *core::chunk_chaining_value(chunk, off) : blake3::hash(blake3::Bytes(chunk));
+      s.cv ? *core::chunk_chaining_value(chunk, off, s.chunk_size) : blake3::hash(blake3::Bytes(chunk));
   std::uint64_t wire_len = chunk.size();
   if (i == s.bad_chunk && s.fault == Fault::kBadChunk) chunk[chunk.size() / 2] ^= 0x5A;
   if (i == s.bad_chunk && s.fault == Fault::kOversizedChunk) {
