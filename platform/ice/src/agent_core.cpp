@@ -94,7 +94,9 @@ void AgentCore::add_remote(Candidate candidate) {
 
 void AgentCore::start(Credentials remote, TimePoint now, std::optional<Role> role) {
   if (state_ != ConnectionState::New) return;
-  if (role && *role != checklist_.role()) checklist_.set_role(*role);
+  // A role taken to repair a conflict with a check that came before the start is the one the
+  // peer now expects: the configured role would only draw another Role Conflict.
+  if (role && *role != checklist_.role() && !role_repaired_) checklist_.set_role(*role);
   remote_ = std::move(remote);
   started_ = now;
   next_pace_ = now;
@@ -207,6 +209,7 @@ void AgentCore::handle_request(std::uint32_t socket, const Endpoint& from, const
     case ConflictAction::None: break;
     case ConflictAction::SwitchRole:
       checklist_.set_role(checklist_.role() == Role::Controlling ? Role::Controlled : Role::Controlling);
+      role_repaired_ = true;
       nominating_ = false;
       break;
     case ConflictAction::Reject:
@@ -288,6 +291,7 @@ void AgentCore::handle_response(std::uint32_t socket, const Endpoint& from, cons
       const Role target = c.role == Role::Controlling ? Role::Controlled : Role::Controlling;
       if (checklist_.role() != target) {
         checklist_.on_role_conflict_response(c.pair);
+        role_repaired_ = true;
       } else {
         checklist_.mark_failed(c.pair);
         checklist_.trigger(c.pair);

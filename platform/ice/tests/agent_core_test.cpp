@@ -166,6 +166,33 @@ TEST_F(Pair, RoleConflictIsRepairedByTieBreaker) {
   EXPECT_EQ(c.state(), ConnectionState::Connected);
 }
 
+// The peer's check reaches this side before its own start; both were told to control. The
+// side with the smaller tie-breaker gives way at once, and starting it afterwards in its
+// configured role must not take that back: its checks then carry the role the peer expects
+// and no check draws a Role Conflict.
+TEST_F(Pair, RoleTakenToRepairAConflictBeforeTheStartSurvivesIt) {
+  AgentCore c{Role::Controlling, generate_credentials(), fast_timing(), 1};  // smaller tie-breaker
+  sim.nodes[1].core = &c;
+  c.add_local(cand(CandidateType::Host, eb), 0);
+  a.add_remote(cand(CandidateType::Host, eb));
+  c.add_remote(cand(CandidateType::Host, ea));
+  a.start(c.local_credentials(), sim.now);
+  sim.flush();  // a's first check arrives while c has not started
+  EXPECT_EQ(c.role(), Role::Controlled);
+  c.start(a.local_credentials(), sim.now, Role::Controlling);
+  EXPECT_EQ(c.role(), Role::Controlled);
+  sim.run(500ms);
+  for (const auto& s : sim.log) {
+    if (s.msg.type().cls != stun::MessageClass::ErrorResponse) continue;
+    ADD_FAILURE() << "error " << s.msg.get_error_code()->code << " at " << s.at.count() << " ms";
+  }
+  for (const auto& s : sim.requests_from(eb)) EXPECT_TRUE(s.msg.has(stun::attr::kIceControlled));
+  EXPECT_EQ(a.role(), Role::Controlling);
+  EXPECT_EQ(c.role(), Role::Controlled);
+  EXPECT_EQ(a.state(), ConnectionState::Connected);
+  EXPECT_EQ(c.state(), ConnectionState::Connected);
+}
+
 TEST(AgentCoreConsent, ConsentRequestsThenDisconnectedThenFailed) {
   AgentTiming timing;
   timing.failed = 8000ms;

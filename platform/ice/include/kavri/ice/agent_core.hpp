@@ -130,6 +130,7 @@ class AgentCore {
   std::optional<SelectedPair> selected_;
   std::vector<std::uint64_t> nominated_by_peer_;  // controlled side: USE-CANDIDATE seen on these
   bool nominating_ = false;
+  bool role_repaired_ = false;  // the role was switched to repair a conflict
   TimePoint started_{};
   TimePoint next_pace_{};
   TimePoint next_keepalive_{};
