@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite; then builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit tests again.
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the unit tests again. The
+# sanitizer tree runs even when a test of the plain tree failed; the exit status is
+# non-zero when either tree had a failing test.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
 bash "$here/scripts/install-deps.sh"
 
+failed=()
+
 bash "$here/scripts/build.sh" "$here/build"
-(cd "$here/build" && ctest -j "$jobs" --output-on-failure --timeout 600)
+if ! (cd "$here/build" && ctest -j "$jobs" --output-on-failure --timeout 600); then
+  failed+=("the plain tree")
+fi
 
 if [ "${KAVRI_SKIP_SANITIZE:-0}" != "1" ]; then
   # Only the unit test binaries: the integration tests are not run in this tree.
   KAVRI_BUILD_TARGET=kavri_unit_tests bash "$here/scripts/build.sh" "$here/build-asan" -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest -j "$jobs" -L unit --output-on-failure --timeout 600)
+  if ! (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest -j "$jobs" -L unit --output-on-failure --timeout 600); then
+    failed+=("the sanitizer tree")
+  fi
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "[test] failing tests in ${failed[*]}" >&2
+  exit 1
 fi

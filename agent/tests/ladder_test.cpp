@@ -1,13 +1,15 @@
-// The connection ladder over the signalling test server with faked rung attempts and a
-// clock that runs 100 times faster than the wall clock.
+// The connection ladder over the signalling test server with faked rung attempts, on a
+// clock the test drives: both sides wait for each other's steps, never for the machine.
 #include "kavri/agent/ladder.hpp"
 
+#include <list>
 #include <map>
 #include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <kavri/support/signal_server.hpp>
@@ -24,16 +26,78 @@ namespace {
 
 constexpr int kSpeed = 100;
 
-class FastClock final : public SessionClock {
+// Simulated time. Pauses (up to the ladder's pause between rungs) run out on their own,
+// paced at a hundredth of their length in real time. Longer waits are deadlines: they run
+// out only when the test lets waits of that length expire, so a wait for the other side
+// ends by the other side's step however slow the machine is. Time never moves past a
+// pending deadline that is not allowed to run out.
+class StepClock final : public SessionClock {
  public:
   SteadyClock::time_point now() override {
-    auto real = SteadyClock::now();
-    return origin_ + (real - origin_) * kSpeed;
+    std::lock_guard lk(m_);
+    return now_;
   }
-  rt::Task<void> sleep(SteadyClock::duration d) override { return rt::sleep(d / kSpeed); }
+  rt::Task<void> sleep(SteadyClock::duration d) override {
+    Pending* p = nullptr;
+    {
+      std::lock_guard lk(m_);
+      pending_.push_back(Pending{now_ + d, d, SteadyClock::now() + d / kSpeed});
+      p = &pending_.back();
+    }
+    // Leaves the pending list also when the wait is cancelled (the loser of a race).
+    struct Leave {
+      StepClock* c;
+      Pending* p;
+      ~Leave() {
+        std::lock_guard lk(c->m_);
+        c->pending_.remove_if([this](const Pending& q) { return &q == p; });
+      }
+    } leave{this, p};
+    for (;;) {
+      {
+        std::lock_guard lk(m_);
+        advance_locked();
+        if (now_ >= p->deadline) co_return;
+      }
+      co_await rt::sleep(1ms);
+    }
+  }
+  // Waits of exactly this length may run out (the test wants to see them expire).
+  void let_expire(SteadyClock::duration d) {
+    std::lock_guard lk(m_);
+    expiring_.insert(d);
+  }
 
  private:
-  SteadyClock::time_point origin_ = SteadyClock::now();
+  struct Pending {
+    SteadyClock::time_point deadline;
+    SteadyClock::duration length;
+    SteadyClock::time_point real_due;
+  };
+  bool runs_out_locked(const Pending& p) const { return p.length <= kRungPause || expiring_.contains(p.length); }
+  // Moves time to the earliest pending wait once its paced real time has come, unless a
+  // deadline that may not run out comes first.
+  void advance_locked() {
+    const Pending* next = nullptr;
+    std::optional<SteadyClock::time_point> cap;
+    for (const auto& p : pending_) {
+      if (p.deadline <= now_) continue;  // over, its owner has not looked yet
+      if (runs_out_locked(p)) {
+        if (!next || p.deadline < next->deadline) next = &p;
+      } else if (!cap || p.deadline < *cap) {
+        cap = p.deadline;
+      }
+    }
+    if (!next) return;
+    if (cap && next->deadline >= *cap) return;
+    if (SteadyClock::now() < next->real_due) return;
+    now_ = next->deadline;
+  }
+
+  std::mutex m_;
+  SteadyClock::time_point now_{};
+  std::list<Pending> pending_;
+  std::set<SteadyClock::duration> expiring_;
 };
 
 struct Attempt {
@@ -88,24 +152,34 @@ class FakeBackends final : public SessionBackends {
     if (role == 0 && phase.phase) {
       signal::Key32 commit{};
       commit[0] = static_cast<std::uint8_t>(phase.epoch);
-      const auto end = clock_->now() + announce_window;
-      bool answered = false;
-      while (!answered && clock_->now() < end) {
-        std::pair<std::string, std::uint32_t> ann{*phase.phase, phase.epoch};
-        (void)signal::send_sas_commit(sender, commit, ann);
-        auto tick = clock_->sleep(1s);
+      const std::pair<std::string, std::uint32_t> ann{*phase.phase, phase.epoch};
+      const std::string answer_text = fmt::format("ack {}", static_cast<int>(commit[0]));
+      // The announcement is repeated in real time: the repeats only make up for a follower
+      // that joins late. Whether the peer answered in time is up to the session clock.
+      auto answer = [&]() -> rt::Task<bool> {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto r2 = co_await (signal::signal_next_event(conn) || std::move(tick));
-        if (r2.index() == 0) {
-          auto& ev = std::get<0>(r2);
-          if (!ev) break;
-          if (ev->is<signal::SignalEvent::Candidate>()) answered = true;
+        for (;;) {
+          (void)signal::send_sas_commit(sender, commit, ann);
+          auto r2 = co_await (signal::signal_next_event(conn) || rt::sleep(10ms));
+          if (r2.index() == 0) {
+            auto& ev = std::get<0>(r2);
+            if (!ev) co_return false;
+            // Only an answer to this attempt counts: the follower's last answers to the
+            // previous rung may still be on their way.
+            const auto* c = ev->get_if<signal::SignalEvent::Candidate>();
+            if (c && c->candidate == answer_text) co_return true;
+          }
         }
-      }
+      };
+      using namespace boost::asio::experimental::awaitable_operators;
+      auto waited = co_await (answer() || clock_->sleep(announce_window));
+      const bool answered = waited.index() == 0 && std::get<0>(waited);
       if (!answered) co_return fail("peer did not answer: timed out");
     } else if (role == 1) {
+      // The answer names the announcement it answers (its epoch in the commitment's first byte).
+      const std::string answer_text = fmt::format("ack {}", phase.peer_commit ? static_cast<int>((*phase.peer_commit)[0]) : 0);
       for (int i = 0; i < 3; ++i) {
-        signal::Candidate c{"ack"};
+        signal::Candidate c{answer_text};
         (void)sender.send_envelope(signal::SignalType::Candidate, signal::candidate_to_json(c));
         co_await rt::sleep(5ms);
       }
@@ -127,7 +201,7 @@ class FakeBackends final : public SessionBackends {
 struct LadderFixture : ::testing::Test {
   rt::Runtime runtime{4, 2};
   std::unique_ptr<support::SignalServer> server;
-  SessionClockPtr clock = std::make_shared<FastClock>();
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
 
   void SetUp() override {
     support::SignalServerOptions o;
@@ -235,6 +309,7 @@ TEST_F(LadderFixture, FailedWsRelayEndsTheFollower) {
 
 TEST_F(LadderFixture, SilentPeerTimesOutAfterTwoNPlusOnePasses) {
   auto follow = std::make_shared<FakeBackends>(std::map<Rung, std::string>{}, clock);
+  clock->let_expire(kFollowerWait);
   auto start = clock->now();
   auto f = runtime.spawn(run_ladder(ctx(1, {Rung::Ice}, "auto", follow))).wait();
   ASSERT_FALSE(f.has_value());
@@ -291,6 +366,7 @@ TEST_F(LadderFixture, HttpsBudgetDropsTheAttempt) {
   lead->hang.insert(Rung::Https);
   auto c = ctx(0, {Rung::Https}, "https", lead);
   c.plan.https_budget = 5000ms;
+  clock->let_expire(5000ms);
   auto start = clock->now();
   auto l = runtime.spawn(run_ladder(c)).wait();
   ASSERT_FALSE(l.has_value());

@@ -1,5 +1,7 @@
 // The lossy UDP proxy between a client socket and an echo server on loopback: numbered
 // datagrams go through it both ways, and what arrives is checked against its counters.
+// Datagrams go out in small batches, each one settled (passed or dropped both ways, its
+// answers read) before the next, so no socket buffer overflows however slow the machine.
 #include "kavri/test/lossy_udp.hpp"
 
 #include <arpa/inet.h>
@@ -10,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -77,6 +81,18 @@ struct Client {
     std::memcpy(body, &seq, sizeof seq);
     ::sendto(fd, body, sizeof body, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  // Appends every sequence number already waiting, in arrival order.
+  void take(std::vector<std::uint32_t>& got) {
+    std::uint8_t body[64];
+    for (;;) {
+      ssize_t n = ::recv(fd, body, sizeof body, MSG_DONTWAIT);
+      if (n < 0) return;
+      if (n < 4) continue;
+      std::uint32_t seq;
+      std::memcpy(&seq, body, sizeof seq);
+      got.push_back(seq);
+    }
+  }
   // Every sequence number that comes back, in arrival order, until `expected` arrived or
   // the line has been quiet for a while.
   std::vector<std::uint32_t> drain(std::size_t expected) {
@@ -94,6 +110,24 @@ struct Client {
     return got;
   }
 };
+
+// Polls `done` until it holds; false only if it still does not after a long while (a
+// stuck proxy), so the verdict does not hang on the machine's speed.
+template <class F>
+bool eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// How far a share of `n` independent draws may stray from `p`: six standard deviations
+// (exceeded with odds below one in a hundred million) plus one draw's worth.
+double share_bound(double p, std::size_t n) {
+  return 6.0 * std::sqrt(p * (1.0 - p) / static_cast<double>(n)) + 1.0 / static_cast<double>(n);
+}
 
 std::size_t inversions(const std::vector<std::uint32_t>& v) {
   std::size_t n = 0;
@@ -123,14 +157,21 @@ TEST_P(LossyUdpCases, PassesDropsAndReordersItsShareBothWays) {
   ASSERT_TRUE(proxy) << proxy.error().message;
   Client client;
   constexpr std::uint32_t kCount = 2000;
-  for (std::uint32_t i = 0; i < kCount; ++i) {
-    client.send((*proxy)->port(), i);
-    if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the echo keep up
+  constexpr std::uint32_t kBatch = 50;
+  std::vector<std::uint32_t> got;
+  LossyUdpStats s;
+  for (std::uint32_t sent = 0; sent < kCount;) {
+    for (std::uint32_t k = 0; k < kBatch && sent < kCount; ++k) client.send((*proxy)->port(), sent++);
+    const bool settled = eventually([&] {
+      client.take(got);
+      s = (*proxy)->stats();
+      return s.forwarded + s.dropped_forward == sent && echo.received.load() == s.forwarded &&
+             s.backwarded + s.dropped_backward == s.forwarded && got.size() == s.backwarded;
+    });
+    ASSERT_TRUE(settled) << "after " << sent << " sent: forwarded " << s.forwarded << ", dropped "
+                         << s.dropped_forward << ", echoed " << echo.received.load() << ", back " << s.backwarded
+                         << ", dropped back " << s.dropped_backward << ", received " << got.size();
   }
-  const auto s0 = (*proxy)->stats();
-  const std::size_t expect = kCount - s0.dropped_forward;  // an upper bound: answers may drop too
-  auto got = client.drain(expect);
-  const auto s = (*proxy)->stats();
 
   // Counters add up: every datagram was passed or dropped, in each direction.
   EXPECT_EQ(s.forwarded + s.dropped_forward, kCount);
@@ -142,13 +183,14 @@ TEST_P(LossyUdpCases, PassesDropsAndReordersItsShareBothWays) {
 
   const double both = c.forward_only ? c.drop : 1.0 - (1.0 - c.drop) * (1.0 - c.drop);
   const double lost = 1.0 - static_cast<double>(got.size()) / kCount;
-  EXPECT_NEAR(lost, both, 0.04) << "lost share";
+  EXPECT_NEAR(lost, both, share_bound(both, kCount)) << "lost share";
   if (c.forward_only) {
     EXPECT_EQ(s.dropped_backward + s.reordered_backward, 0u);
   }
   if (c.reorder > 0) {
     EXPECT_GT(inversions(got), 0u);
-    EXPECT_NEAR(static_cast<double>(s.reordered_forward) / s.forwarded, c.reorder, 0.04);
+    EXPECT_NEAR(static_cast<double>(s.reordered_forward) / static_cast<double>(s.forwarded), c.reorder,
+                share_bound(c.reorder, s.forwarded));
   } else {
     EXPECT_EQ(inversions(got), 0u);
   }
