@@ -17,7 +17,7 @@
 #include "kavri/runtime/log.hpp"
 #include "kavri/signal/service_hosts.hpp"
 #include "kavri/signal/state.hpp"
-#include "ws.hpp"
+#include "ws_stream.hpp"
 
 namespace kavri::signal {
 

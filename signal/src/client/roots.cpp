@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 
 #include "kavri/signal/testing.hpp"
+#include <boost/asio/ssl/context.hpp>
+
 #include "ws.hpp"
 
 namespace kavri::signal::detail {
@@ -46,7 +48,7 @@ Roots& roots() {
 
 namespace detail {
 
-void load_roots(ssl::context& ctx) {
+void load_roots(boost::asio::ssl::context& ctx) {
   auto& r = roots();
   std::call_once(r.once, [&] { r.builtin = parse_pem(kBuiltinRootsPem); });
   X509_STORE* store = X509_STORE_new();

@@ -44,7 +44,7 @@ SignalConn::~SignalConn() {
   p_->commands.close_receiver();
   p_->writer.abort();
   p_->reader.abort();
-  if (p_->socket) p_->socket->drop();
+  if (p_->socket) detail::ws_drop(*p_->socket);
 }
 
 const std::string& SignalConn::code() const { return p_->code; }

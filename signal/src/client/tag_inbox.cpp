@@ -14,7 +14,7 @@ TagInboxConn::~TagInboxConn() {
   p_->commands.close_receiver();
   p_->writer.abort();
   p_->reader.abort();
-  if (p_->socket) p_->socket->drop();
+  if (p_->socket) detail::ws_drop(*p_->socket);
 }
 
 runtime::Task<void> tag_inbox_read_loop(SignalSocket ws, runtime::OneShotSender<Limits> limits,

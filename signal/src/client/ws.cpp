@@ -1,5 +1,5 @@
 // Stream operations of a signalling WebSocket, each run on the connection's strand.
-#include "ws.hpp"
+#include "ws_stream.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -89,6 +89,8 @@ void WsConn::drop() {
     self->visit([&](auto& s) { beast::get_lowest_layer(s).socket().close(ignored); });
   });
 }
+
+void ws_drop(WsConn& c) { c.drop(); }
 
 runtime::Task<Result<Incoming>> ws_read(std::shared_ptr<WsConn> c) {
   auto s = c->strand;

@@ -1,35 +1,24 @@
-// The WebSocket under one signalling connection, plain or over TLS. Every operation on the
-// stream runs on the connection's own strand, so the read loop and the write loop (two
-// tasks on two strands) never touch the stream at the same time.
+// The operations on one signalling connection's WebSocket, without the stream itself: the
+// stream's type (Beast over TCP or TLS) is known only to the files that make and drive it
+// (ws_stream.hpp), so the rest of the client compiles without Beast and OpenSSL.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
-#include <variant>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/signal/dial.hpp"
 #include "kavri/signal/session.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace kavri::signal::detail {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-// Asio's TLS stream directly: Beast's wrapper declares its teardown twice, which clang refuses.
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
 inline constexpr std::size_t kReadBuffer = 128 * 1024;
@@ -41,32 +30,19 @@ struct Incoming {
   Bytes bytes;       // a binary message, copied once out of the read buffer
 };
 
-struct WsConn : std::enable_shared_from_this<WsConn> {
-  explicit WsConn(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<ssl::context> tls;  // outlives the TLS stream
-  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-  beast::flat_buffer buffer{kReadBuffer};
-
-  template <class F>
-  decltype(auto) visit(F&& f) {
-    return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
-  }
-  // Closes the TCP socket (no close frame): pending reads and writes end at once.
-  void drop();
-};
+struct WsConn;
 
 runtime::Task<Result<Incoming>> ws_read(std::shared_ptr<WsConn> c);
 runtime::Task<Result<void>> ws_write(std::shared_ptr<WsConn> c, OutgoingMessage m);
 runtime::Task<Result<void>> ws_ping(std::shared_ptr<WsConn> c);
 runtime::Task<Result<void>> ws_close(std::shared_ptr<WsConn> c);
+// Closes the TCP socket (no close frame): pending reads and writes end at once.
+void ws_drop(WsConn& c);
 
 // Loads the built-in roots (and any test roots) into a TLS client context.
-void load_roots(ssl::context& ctx);
+void load_roots(boost::asio::ssl::context& ctx);
 
-}  // namespace kavri::signal::detail
-
-namespace kavri::signal::detail {
 std::chrono::milliseconds ping_period();
 std::chrono::milliseconds tag_limits_wait();
+
 }  // namespace kavri::signal::detail
