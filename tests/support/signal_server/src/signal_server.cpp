@@ -1,7 +1,8 @@
 // The test signalling server: rooms keyed by the join's code, forwarding between members,
 // scripted messages, a relay byte cap, upgrade refusals, and a record of what it saw.
 // Everything runs on one thread, so the room tables need no locks; the record is shared
-// with the test thread under a mutex.
+// with the test thread under a mutex. The WebSocket side speaks plain TCP only; for wss the
+// TLS front (tls_front.cpp) decrypts each connection onto an inner plain listener.
 #include "kavri/support/signal_server.hpp"
 
 #include <condition_variable>
@@ -16,14 +17,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+
+#include "tls_front.hpp"
 
 namespace kavri::support {
 
@@ -31,7 +31,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -51,7 +50,8 @@ struct SignalServer::Impl {
   SignalServerOptions opt;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
-  std::optional<ssl::context> tls;
+  std::shared_ptr<detail::TlsFront> tls;
+  tcp::acceptor inner{ioc};  // wss: plain connections from the TLS front
   TestCertificate cert;
   std::thread thread;
 
@@ -220,27 +220,20 @@ struct SignalServer::Impl {
     cv.notify_all();
   }
 
-  asio::awaitable<void> accept_loop() {
+  // Serves the connections of one listener; with `tls_front` each goes through the TLS
+  // front to the inner listener first.
+  asio::awaitable<void> accept_loop(tcp::acceptor& from, bool tls_front) {
     while (true) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+      auto [ec, sock] = co_await from.async_accept(kTuple);
       if (ec) co_return;
-      if (tls) {
-        using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-        auto s = std::make_shared<Session<Ws>>(this, beast::tcp_stream(std::move(sock)), *tls);
-        asio::co_spawn(ioc, handshake_then_serve(s), asio::detached);
+      if (tls_front) {
+        detail::serve_tls(ioc, tls, std::move(sock), inner.local_endpoint());
       } else {
         using Ws = websocket::stream<beast::tcp_stream>;
         auto s = std::make_shared<Session<Ws>>(this, std::move(sock));
         asio::co_spawn(ioc, serve(s), asio::detached);
       }
     }
-  }
-
-  asio::awaitable<void> handshake_then_serve(
-      std::shared_ptr<Session<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>> s) {
-    auto [ec] = co_await s->ws.next_layer().async_handshake(ssl::stream_base::server, kTuple);
-    if (ec) co_return;
-    co_await serve(s);
   }
 
   template <class F>
@@ -277,11 +270,15 @@ Result<std::unique_ptr<SignalServer>> SignalServer::start(SignalServerOptions op
       auto cert = make_test_certificate();
       if (!cert) return fail(std::move(cert.error()));
       impl->cert = *cert;
-      impl->tls.emplace(ssl::context::tls_server);
-      impl->tls->use_certificate_chain(asio::buffer(impl->cert.cert_pem));
-      impl->tls->use_private_key(asio::buffer(impl->cert.key_pem), ssl::context::pem);
+      impl->tls = detail::make_tls_front(impl->cert);
     }
     auto addr = asio::ip::make_address(options.bind_address);
+    if (impl->tls) {
+      tcp::endpoint in(addr, 0);
+      impl->inner.open(in.protocol());
+      impl->inner.bind(in);
+      impl->inner.listen();
+    }
     tcp::endpoint ep(addr, options.port);
     impl->acceptor.open(ep.protocol());
     impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -291,7 +288,8 @@ Result<std::unique_ptr<SignalServer>> SignalServer::start(SignalServerOptions op
     return fail("signal test server: {}", e.what());
   }
   auto* raw = impl.get();
-  asio::co_spawn(raw->ioc, raw->accept_loop(), asio::detached);
+  asio::co_spawn(raw->ioc, raw->accept_loop(raw->acceptor, raw->tls != nullptr), asio::detached);
+  if (raw->tls) asio::co_spawn(raw->ioc, raw->accept_loop(raw->inner, false), asio::detached);
   raw->thread = std::thread([raw] { raw->ioc.run(); });
   return std::unique_ptr<SignalServer>(new SignalServer(std::move(impl)));
 }
@@ -300,6 +298,7 @@ SignalServer::~SignalServer() {
   impl_->run_on_server([this] {
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
+    impl_->inner.close(ec);
     for (auto& s : impl_->sessions) s->drop();
   });
   impl_->ioc.stop();
