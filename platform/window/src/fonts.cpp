@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 extern "C" {
 extern const unsigned char kavri_dejavu_sans_start[];
@@ -15,27 +16,38 @@ namespace kavri::window {
 
 namespace {
 
-// Latin-1, Latin Extended-A and -B, IPA and spacing modifiers (Polish, Swedish and the
-// Western languages); Cyrillic with its supplement (Ukrainian, Russian); general punctuation
-// (dashes, quotes, ellipsis), currency, letter-like symbols (№), arrows, mathematical
-// operators (the minus sign, ≈), technical symbols, geometric shapes, miscellaneous symbols
-// and dingbats (check marks, warning sign), and the arrows of miscellaneous symbols (⬆ ⬇)
-// that status texts and buttons use.
+// Latin-1 and Latin Extended-A and -B (Polish, Swedish and the Western languages); Cyrillic
+// with its supplement (Ukrainian, Russian); general punctuation (dashes, quotes, ellipsis),
+// currency, letter-like symbols (№), arrows, mathematical operators (the minus sign, ≈),
+// technical symbols, geometric shapes, miscellaneous symbols and dingbats (check marks,
+// warning sign), the arrows of miscellaneous symbols (⬆ ⬇) that status texts and buttons
+// use, and the replacement character.
 constexpr ImWchar kRanges[] = {
-    0x0020, 0x024F, 0x0250, 0x02FF, 0x0300, 0x036F, 0x0370, 0x03FF, 0x0400, 0x052F,
-    0x1E00, 0x1EFF, 0x2000, 0x206F, 0x2070, 0x209F, 0x20A0, 0x20CF, 0x2100, 0x214F,
-    0x2150, 0x218F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x2460, 0x24FF,
-    0x2500, 0x257F, 0x2580, 0x259F, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF,
-    0x2B00, 0x2BFF, 0xFFFD, 0xFFFD, 0,
+    0x0020, 0x024F, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F,
+    0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x25A0, 0x25FF, 0x2600, 0x26FF,
+    0x2700, 0x27BF, 0x2B00, 0x2BFF, 0xFFFD, 0xFFFD, 0,
 };
-
-// Symbols DejaVu Sans lacks (the heavy arrows of transfer lines, the chain of links), from a symbol font when the
-// system has one.
-constexpr ImWchar kSymbolRanges[] = {0x2600, 0x27BF, 0x2B00, 0x2BFF, 0};
 
 }  // namespace
 
 std::span<const ImWchar> glyph_ranges() { return {kRanges, std::size(kRanges)}; }
+
+std::vector<ImWchar> glyph_ranges_with(std::span<const char32_t> extra) {
+  std::vector<ImWchar> out(kRanges, kRanges + std::size(kRanges) - 1);
+  for (char32_t c : extra) {
+    if (c < 0x20 || c > 0xFFFF || in_glyph_ranges(c)) continue;
+    auto w = static_cast<ImWchar>(c);
+    // Neighbouring code points extend the previous pair.
+    if (out.size() >= 2 && out.back() + 1 == w && out.back() != 0xFFFD) {
+      out.back() = w;
+    } else {
+      out.push_back(w);
+      out.push_back(w);
+    }
+  }
+  out.push_back(0);
+  return out;
+}
 
 bool in_glyph_ranges(char32_t c) {
   for (std::size_t i = 0; kRanges[i] != 0; i += 2)
@@ -74,11 +86,12 @@ std::optional<std::string> find_font_file(std::string_view family) {
   return out;
 }
 
-ImFont* add_font(ImFontAtlas& atlas, std::string_view family, float pixels) {
+ImFont* add_font(ImFontAtlas& atlas, std::string_view family, float pixels, const ImWchar* ranges) {
+  if (!ranges) ranges = glyph_ranges().data();
   auto dejavu = builtin_dejavu_sans();
   ImFontConfig base;
   base.FontDataOwnedByAtlas = false;
-  base.OversampleH = 2;
+  base.OversampleH = 1;  // glyphs snap to whole pixels: oversampling would only grow the atlas
   base.OversampleV = 1;
   base.PixelSnapH = true;
   ImFont* font = nullptr;
@@ -87,19 +100,19 @@ ImFont* add_font(ImFontAtlas& atlas, std::string_view family, float pixels) {
   if (file && !own_is_dejavu) {
     ImFontConfig cfg = base;
     cfg.FontDataOwnedByAtlas = true;
-    font = atlas.AddFontFromFileTTF(file->c_str(), pixels, &cfg, glyph_ranges().data());
+    font = atlas.AddFontFromFileTTF(file->c_str(), pixels, &cfg, ranges);
   }
   ImFontConfig fb = base;
   fb.MergeMode = font != nullptr;
   // ImGui reads the data in place (it is never freed: it is part of the program).
   ImFont* fallback = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(dejavu.data()),
-                                                static_cast<int>(dejavu.size()), pixels, &fb, glyph_ranges().data());
+                                                static_cast<int>(dejavu.size()), pixels, &fb, ranges);
   font = font ? font : fallback;
   if (auto sym = find_font_file("Symbola"); font && sym && sym->find("Symbola") != std::string::npos) {
     ImFontConfig sc = base;
     sc.FontDataOwnedByAtlas = true;
     sc.MergeMode = true;
-    atlas.AddFontFromFileTTF(sym->c_str(), pixels, &sc, kSymbolRanges);
+    atlas.AddFontFromFileTTF(sym->c_str(), pixels, &sc, ranges);
   }
   return font;
 }

@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace kavri::window;
 
 namespace {
 // One atlas as the application builds it, without a renderer.
+const std::u32string kSymbols = U"αβΩ─│┌";  // Greek and box drawing: outside the default ranges
+
 struct Atlas {
   ImFontAtlas atlas;
+  std::vector<ImWchar> ranges = glyph_ranges_with(kSymbols);
   ImFont* body = nullptr;
   ImFont* mono = nullptr;
   Atlas() {
-    body = add_font(atlas, "sans-serif", 15);
-    mono = add_font(atlas, "monospace", 15);
+    body = add_font(atlas, "sans-serif", 15, ranges.data());
+    mono = add_font(atlas, "monospace", 15, ranges.data());
     unsigned char* px = nullptr;
     int w = 0, h = 0;
     atlas.GetTexDataAsAlpha8(&px, &w, &h);
@@ -38,7 +42,7 @@ TEST(Fonts, EveryLetterOfTheNineLanguagesHasAGlyph) {
   std::string sample =
       "äöüÄÖÜß ñÑáéíóúü¿¡ àâçéèêëîïôûùÿœæ«» àèéìòù ąćęłńóśźżĄĆĘŁŃÓŚŹŻ åäöÅÄÖ "
       "абвгґдеєжзиіїйклмнопрстуфхцчшщьюяАБВГҐДЕЄЖЗИІЇЙ ёъыэЁЪЫЭ "
-      "—–…“”„‘’•·×→←↑↓✓✕⚠№€";
+      "—–…“”„‘’•·×€→✓⚠№⬆⬇";
   for (char32_t c : decode_utf8(sample)) {
     if (c == U' ') continue;
     EXPECT_TRUE(in_glyph_ranges(c)) << "U+" << std::hex << static_cast<unsigned>(c);
@@ -47,9 +51,19 @@ TEST(Fonts, EveryLetterOfTheNineLanguagesHasAGlyph) {
   }
 }
 
+TEST(Fonts, ExtraSymbolsJoinTheRangesAndGetGlyphs) {
+  Atlas a;
+  for (char32_t c : kSymbols) {
+    EXPECT_FALSE(in_glyph_ranges(c)) << "U+" << std::hex << static_cast<unsigned>(c);
+    EXPECT_TRUE(font_has_glyph(*a.body, c)) << "body U+" << std::hex << static_cast<unsigned>(c);
+    EXPECT_TRUE(font_has_glyph(*a.mono, c)) << "mono U+" << std::hex << static_cast<unsigned>(c);
+  }
+}
+
 TEST(Fonts, CodePointsOutsideTheRangesHaveNoGlyph) {
   Atlas a;
   EXPECT_FALSE(in_glyph_ranges(U'中'));
+  EXPECT_FALSE(font_has_glyph(*a.body, U'Ա'));  // a letter not asked for (Armenian)
   EXPECT_FALSE(font_has_glyph(*a.body, U'中'));
   EXPECT_FALSE(font_has_glyph(*a.body, U'\U0001F600'));
 }

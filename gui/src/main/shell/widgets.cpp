@@ -25,12 +25,13 @@ std::string with_id(std::string_view text, std::string_view id) {
 
 const TextStyles& install_text_styles(ImFontAtlas& atlas, float ppp) {
   float k = ppp > 0 ? ppp : 1.0f;
-  g_styles.body = window::add_font(atlas, "sans-serif", TextSizes::kBody * k);
+  auto add = [&](const char* family, float px) { return window::add_font(atlas, family, px * k); };
+  g_styles.body = add("sans-serif", TextSizes::kBody);
   g_styles.button = g_styles.body;  // same family and size as the body
-  g_styles.small = window::add_font(atlas, "sans-serif", TextSizes::kSmall * k);
-  g_styles.heading = window::add_font(atlas, "sans-serif", TextSizes::kHeading * k);
-  g_styles.title = window::add_font(atlas, "sans-serif", TextSizes::kTitle * k);
-  g_styles.monospace = window::add_font(atlas, "monospace", TextSizes::kMonospace * k);
+  g_styles.small = add("sans-serif", TextSizes::kSmall);
+  g_styles.heading = add("sans-serif", TextSizes::kHeading);
+  g_styles.title = add("sans-serif", TextSizes::kTitle);
+  g_styles.monospace = add("monospace", TextSizes::kMonospace);
   if (k != 1.0f) ImGui::GetIO().FontGlobalScale = 1.0f / k;
   ImGui::GetIO().FontDefault = g_styles.body;
   return g_styles;

@@ -16,19 +16,18 @@ TEST(Glyphs, EveryCatalogCharacterHasAGlyphInEveryTextStyle) {
   unsigned char* px = nullptr;
   int w = 0, h = 0;
   ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&px, &w, &h);
-  // Emoji above U+FFFF cannot enter this ImGui build's atlas (16-bit characters); the
-  // catalogs' few are listed so that a new one shows up here.
-  const std::set<char32_t> outside = {U'\n', U'\U0001F4C1', U'\U0001F4CB', U'\U0001F517'};
-  std::set<char32_t> unexpected_outside;
-  for (char32_t c : gui::catalog_code_points()) {
-    if (outside.contains(c)) continue;
-    if (c > 0xFFFF) {
-      unexpected_outside.insert(c);
-      continue;
-    }
+  std::set<char32_t> points;
+  for (const auto& lang : gui::language_table())
+    if (const auto* cat = gui::catalogs().catalog(lang.code))
+      for (const auto& [key, text] : *cat)
+        for (char32_t c : window::decode_utf8(text))
+          if (c != U'\n') points.insert(c);
+  ASSERT_GT(points.size(), 300u);  // nine languages' letters
+  // Code points above U+FFFF (emoji) cannot enter this ImGui build's atlas (16-bit
+  // characters): the catalogs hold none.
+  for (char32_t c : points) {
     for (ImFont* f : {st.small, st.body, st.heading, st.title, st.monospace})
       EXPECT_TRUE(window::font_has_glyph(*f, c)) << "U+" << std::hex << static_cast<unsigned>(c);
   }
-  EXPECT_TRUE(unexpected_outside.empty()) << unexpected_outside.size() << " new code points above U+FFFF";
   ImGui::DestroyContext(ctx);
 }

@@ -1,0 +1,60 @@
+// The cost of one frame of the App as it stands (the Send page), in a headless ImGui
+// context: the whole update with its layout, drawn into ImGui's draw lists without a GPU.
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <filesystem>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+#include <kavri/test_gui/headless.hpp>
+
+#include "main/shell/app.hpp"
+#include "main/shell/widgets.hpp"
+
+using namespace kavri;
+
+namespace {
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+void BM_SendPageFrame(benchmark::State& state) {
+  auto root = std::filesystem::temp_directory_path() / "kavri_frame_bench";
+  setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
+  unsetenv("KAVRI_GUI_PAGE");
+  auth::set_session_store(std::make_shared<EmptyStore>());
+  test_gui::HeadlessGui gui;
+  window::RepaintQueue queue;
+  window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
+  auto app = gui::app_new(ctx, gui::Nothing{});
+  app->set_page(gui::Page::Send);
+  auto draw = [&] {
+    window::Frame f(queue.handle());
+    app->update(f);
+  };
+  gui.settle(draw);
+  for (auto _ : state) gui.frame(draw);
+  state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+}
+BENCHMARK(BM_SendPageFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_FontAtlasBuild(benchmark::State& state) {
+  for (auto _ : state) {
+    test_gui::HeadlessGui gui;
+    window::RepaintQueue queue;
+    gui::install_text_styles(*ImGui::GetIO().Fonts, 1.0f);
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+    state.counters["atlas_w"] = w;
+    state.counters["atlas_h"] = h;
+  }
+}
+BENCHMARK(BM_FontAtlasBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
+}  // namespace
+
+BENCHMARK_MAIN();
