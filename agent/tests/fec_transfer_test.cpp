@@ -154,7 +154,7 @@ struct ScriptedSender {
   Result<void> end() { return task.wait(); }
 };
 
-TEST(FecSender, WindowOfThreeChunksOpenedByEachAck) {
+TEST(FecSender, WindowOfThreeChunksOpenedByEachAckOfASentChunk) {
   // Eight chunks of 8 KiB: 8 source and 2 repair datagrams each.
   ScriptedSender s(8 * 8192, 8192, all_chunks(8));
   auto chunks_of = [](const std::vector<Seen>& v) {
@@ -164,8 +164,20 @@ TEST(FecSender, WindowOfThreeChunksOpenedByEachAck) {
   };
   auto first = collect_on(s.link, 1000);
   EXPECT_EQ(chunks_of(first).size(), 3u);
-  // An Ack with an unreadable body opens the window just the same.
+  // Only the Ack of a chunk sent and not yet acknowledged opens the window: one that does not
+  // decode, one for a chunk never sent and a repeat do not (else four chunks would follow).
+  auto ack_of = [](std::uint64_t i) {
+    core::Ack a;
+    a.index = i;
+    a.high_water = i + 1;
+    auto b = core::serialize_ack(a);
+    return std::string(b.begin(), b.end());
+  };
+  const std::uint64_t sent = *chunks_of(first).begin();
   ASSERT_TRUE(s.link.write(kAck, "not json"));
+  ASSERT_TRUE(s.link.write(kAck, ack_of(7)));
+  ASSERT_TRUE(s.link.write(kAck, ack_of(sent)));
+  ASSERT_TRUE(s.link.write(kAck, ack_of(sent)));
   auto second = collect_on(s.link, 1000);
   EXPECT_EQ(chunks_of(second).size(), 1u);
   for (auto c : chunks_of(second)) EXPECT_EQ(chunks_of(first).count(c), 0u);

@@ -1,6 +1,7 @@
 // Per-file send over a real QUIC connection on loopback against a scripted receiver: what
 // the resume state makes it send, the frames allowed before it, how the receiver ends the
-// file, Ack accounting, a local read error, and the lane-kill test switch.
+// file, Ack accounting, the deadlines on a receiver that keeps it waiting, a local read error,
+// and the lane-kill test switch.
 #include "kavri/agent/send_file.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,9 @@ struct PeerPlan {
   int ack_repeat = 1;
   std::optional<std::int64_t> dw_bps;
   bool hold = false;  // keep reading data until the host ends
+  bool ack = true;    // acknowledge each chunk record
+  bool hold_to_end = false;  // keep the connection and the control stream until the host ended
+  std::shared_ptr<std::atomic<bool>> host_ended = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct PeerSeen {
@@ -51,18 +55,29 @@ Task<Result<PeerSeen>> peer_file(transport::PeerConnPtr conn, PeerPlan plan) {
   seen.hello = *hello;
   seen.data->ack_repeat = plan.ack_repeat;
   seen.data->dw_bps = plan.dw_bps;
+  seen.data->ack = plan.ack;
   for (auto& [t, b] : plan.before) (void)co_await c->write(t, b);
   if (plan.resume) (void)co_await c->write(FrameType::ResumeState, *plan.resume);
   auto acc = runtime::spawn(ex, accept_data_streams(conn, seen.data, c->writer, !hello->file_nonce.empty(),
                                                     !hello->codec.empty(),
                                                     static_cast<std::uint64_t>(hello->manifest.chunk_size)));
-  seen.got_all = co_await wait_chunks(seen.data, plan.expect_chunks);
+  if (plan.hold_to_end) {
+    // A host that gave up early sends no more: stop looking then.
+    for (int i = 0; i < 2000 && seen.data->distinct() < plan.expect_chunks && !plan.host_ended->load(); ++i)
+      co_await runtime::sleep(std::chrono::milliseconds(10));
+    seen.got_all = seen.data->distinct() >= plan.expect_chunks;
+  } else {
+    seen.got_all = co_await wait_chunks(seen.data, plan.expect_chunks);
+  }
   for (auto& [t, b] : plan.after) (void)co_await c->write(t, b);
   if (plan.close_after) {
     static constexpr std::uint8_t kBye[] = {'b', 'y', 'e'};
     conn->close(0, kBye);
   }
   if (plan.hold) co_await runtime::sleep(std::chrono::seconds(2));
+  if (plan.hold_to_end) {
+    for (int i = 0; i < 12000 && !plan.host_ended->load(); ++i) co_await runtime::sleep(std::chrono::milliseconds(10));
+  }
   acc.abort();
   co_return seen;
 }
@@ -73,7 +88,8 @@ struct Run {
   SharedProgress progress;
 };
 
-Run run_file(const SourceFile& src, PeerPlan plan, std::size_t streams = 4, bool redial = true, bool cv = false) {
+Run run_file(const SourceFile& src, PeerPlan plan, std::size_t streams = 4, bool redial = true, bool cv = false,
+             std::optional<std::chrono::milliseconds> peer_wait = std::nullopt) {
   runtime::Runtime rt(4, 4);
   auto pair = make_quic_pair(rt);
   EXPECT_TRUE(pair) << pair.error().message;
@@ -88,9 +104,12 @@ Run run_file(const SourceFile& src, PeerPlan plan, std::size_t streams = 4, bool
   a.streams = streams;
   a.redial = redial;
   a.cv = cv;
+  if (peer_wait) a.peer_wait = *peer_wait;
+  auto host_ended = plan.host_ended;
   auto peer = rt.spawn(peer_file(pair->receiver, std::move(plan)));
   auto host = rt.spawn(runtime::with_deadline(std::chrono::seconds(60), host_file(pair->sender, a)));
   out.host = host.wait();
+  host_ended->store(true);
   out.peer = peer.wait();
   return out;
 }
@@ -259,6 +278,117 @@ TEST(SendFile, RepeatedAcksCountOnceAndTheDiskRateIsCapped) {
   EXPECT_EQ(r.progress->done_chunks.load(), 5u);
   EXPECT_EQ(r.progress->acked_bytes.load(), kSize);
   EXPECT_EQ(r.progress->peer_download_rate.load(), kMaxPeerDownloadRate);
+}
+
+// A receiver that keeps the host waiting for an answer it owes: each wait ends at its own
+// deadline with its own error (a time-out, worth another attempt), well inside the guard
+// around the whole send, and the host lets go of the file.
+TEST(SendFile, EveryWaitOnTheReceiverEndsAtItsDeadline) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 13), kChunk);
+  struct Case {
+    const char* name;
+    bool resume;
+    bool ack;
+    std::size_t chunks;  // what the receiver gets before it falls silent
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"silent after the Hello", false, true, 0, kResumeWaitTimedOut},
+      {"reads every chunk and never answers", true, false, 5, kAckWaitTimedOut},
+      {"acknowledges every chunk and never sends Done", true, true, 5, kDoneWaitTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPlan plan;
+    if (!c.resume) plan.resume.reset();
+    plan.ack = c.ack;
+    plan.expect_chunks = c.chunks;
+    plan.hold_to_end = true;
+    auto r = run_file(src, plan, 4, true, false, std::chrono::milliseconds(400));
+    ASSERT_TRUE(r.peer) << r.peer.error().message;
+    if (c.ack) {
+      EXPECT_TRUE(r.peer->got_all);  // the chunks it acknowledged, it holds
+    }
+    ASSERT_FALSE(r.host);
+    const auto& text = r.host.error().message;
+    EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
+    EXPECT_TRUE(core::is_transient(core::classify_error(text))) << text;
+  }
+}
+
+// The receiver acknowledges every chunk of the file, repeatedly and beyond its end, while the
+// host holds them all back (a rate limit lets none through): an Ack counts only for a chunk
+// whose record went out, so the progress shows nothing sent, as nothing was.
+Task<Result<std::size_t>> peer_acks_everything_early(transport::PeerConnPtr conn, SharedProgress host_progress,
+                                                     ProgressClock::time_point limit_set) {
+  auto c = co_await accept_control(conn);
+  if (!c) co_return std::unexpected(c.error());
+  auto hf = co_await c->read_type(FrameType::Hello);
+  if (!hf) co_return fail("read hello: {}", hf.error().message);
+  auto hello = core::deserialize_hello(hf->body);
+  if (!hello) co_return fail("{}", hello.error().text());
+  auto sink = std::make_shared<DataSink>();
+  sink->ack = false;
+  auto ex = co_await boost::asio::this_coro::executor;
+  (void)co_await c->write(FrameType::ResumeState, resume_body(std::nullopt));
+  auto acc = runtime::spawn(ex, accept_data_streams(conn, sink, c->writer, !hello->file_nonce.empty(), false,
+                                                    static_cast<std::uint64_t>(kChunk)));
+  // Once a lane waits at the limiter, it holds chunks it reserved and cannot send.
+  auto limiter_reached = [&] {
+    std::lock_guard lk(host_progress->rate_limiter_m);
+    return host_progress->rate_limiter.last && *host_progress->rate_limiter.last > limit_set;
+  };
+  for (int i = 0; i < 3000 && !limiter_reached(); ++i) co_await runtime::sleep(std::chrono::milliseconds(10));
+  if (!limiter_reached()) co_return fail("the host's lanes never reached the rate limiter");
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t i = 0; i <= 5; ++i) {
+      core::Ack a;
+      a.index = i;
+      a.high_water = i + 1;
+      (void)co_await c->write(FrameType::Ack, core::serialize_ack(a));
+    }
+  }
+  // In order behind the Acks: the host has counted them all when it reads this.
+  (void)co_await c->write(FrameType::ProtoError, core::serialize_proto_error("io_error", "disk full"));
+  const std::size_t got = sink->distinct();
+  acc.abort();
+  co_return got;
+}
+
+TEST(SendFile, AcksForChunksNotYetSentCountNothing) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 14), kChunk);
+  runtime::Runtime rt(4, 4);
+  auto pair = make_quic_pair(rt);
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto progress = make_progress();
+  set_rate_limit(*progress, 1);  // one byte a second: no chunk gets through
+  ProgressClock::time_point limit_set;
+  {
+    std::lock_guard lk(progress->rate_limiter_m);
+    limit_set = *progress->rate_limiter.last;
+  }
+  SendFileArgs a;
+  a.transfer_id = "00112233445566778899aabbccddeeff";
+  a.conn = pair->sender;
+  a.manifest = src.manifest;
+  a.source = src.source;
+  a.progress = progress;
+  a.streams = 4;
+  a.redial = true;
+  auto peer = rt.spawn(peer_acks_everything_early(pair->receiver, progress, limit_set));
+  auto host = rt.spawn(runtime::with_deadline(std::chrono::seconds(60), host_file(pair->sender, a)));
+  auto h = host.wait();
+  auto got = peer.wait();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, 0u);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message, "peer error: io_error disk full");
+  EXPECT_EQ(progress->wire_bytes.load(), 0u);
+  EXPECT_EQ(progress->done_chunks.load(), 0u);
+  EXPECT_EQ(progress->done_bytes.load(), 0u);
+  EXPECT_EQ(progress->acked_bytes.load(), 0u);
 }
 
 TEST(SendFile, LocalReadErrorEndsTheFileWithItsOwnText) {

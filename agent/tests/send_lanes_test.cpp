@@ -216,6 +216,7 @@ TEST(SendLaneTables, DepthAndScheduling) {
   EXPECT_FALSE(lane_may_take(st, 1));
   EXPECT_FALSE(reserve_chunk(st, 1, 1));  // given back at the front
   EXPECT_EQ(st.queue.front(), 1u);
+  mark_written(st, 0, LaneClock::now());
   EXPECT_TRUE(on_chunk_acked(st, 0, 4 << 20, LaneClock::now()));
   EXPECT_FALSE(on_chunk_acked(st, 0, 4 << 20, LaneClock::now()));  // a repeated ack counts once
   EXPECT_TRUE(lane_may_take(st, 1));
@@ -240,7 +241,7 @@ TEST(SendLaneTables, AckFeedsLinkRate) {
   auto t0 = LaneClock::now();
   for (std::uint64_t i = 0; i < 3; ++i) {
     std::lock_guard lk(st.inflight_m);
-    st.inflight[i] = InFlight{t0, 2, false};
+    st.inflight[i] = InFlight{t0, 2, false, true};
   }
   stats->at(2).in_flight = 3;
   EXPECT_TRUE(on_chunk_acked(st, 0, 1000, t0));  // window starts 250 ms back
@@ -248,6 +249,62 @@ TEST(SendLaneTables, AckFeedsLinkRate) {
   EXPECT_TRUE(on_chunk_acked(st, 1, 1000, t0 + 750ms));  // 2000 bytes over 1 s
   EXPECT_DOUBLE_EQ(stats->links[2].rate, 2000);
   EXPECT_EQ(stats->links[2].in_flight, 1);
+}
+
+// An Ack counts a chunk only between the start of its record and its first Ack; the clock
+// of unanswered chunks runs from the first record the receiver owes an answer for.
+TEST(SendLaneTables, AcksCountOnlyWrittenUnansweredChunks) {
+  auto stats = std::make_shared<LinkStatsList>();
+  LaneState st(1000, false, std::nullopt, stats, nullptr);
+  st.set_missing({0, 1, 2, 3});
+  const auto t0 = LaneClock::now();
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    st.queue.pop_front();
+    ASSERT_TRUE(reserve_chunk(st, 0, i));
+  }
+  EXPECT_FALSE(unanswered_since(st));
+  struct Step {
+    const char* name;
+    char op;  // 'w' its record starts, 'a' an Ack, 'r' its send failed
+    std::uint64_t chunk;
+    int at_ms;
+    bool counted;            // for 'a'
+    std::optional<int> since_ms;  // the unanswered clock after the step
+  };
+  const std::vector<Step> steps = {
+      {"Ack before the record went out", 'a', 0, 0, false, std::nullopt},
+      {"Ack of a chunk never reserved", 'a', 3, 0, false, std::nullopt},
+      {"Ack past the file", 'a', 99, 0, false, std::nullopt},
+      {"chunk 0 goes out", 'w', 0, 10, false, 10},
+      {"chunk 1 goes out", 'w', 1, 20, false, 10},
+      {"chunk 0 acknowledged", 'a', 0, 30, true, 30},
+      {"chunk 0 again", 'a', 0, 35, false, 30},
+      {"chunk 1 acknowledged while its send fails", 'a', 1, 40, true, std::nullopt},
+      {"its failed send is not queued again", 'r', 1, 45, false, std::nullopt},
+      {"chunk 2 fails before it went out", 'r', 2, 50, false, std::nullopt},
+  };
+  std::int64_t remaining = 4;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const auto at = t0 + std::chrono::milliseconds(s.at_ms);
+    if (s.op == 'w') mark_written(st, s.chunk, at);
+    if (s.op == 'r') requeue_chunk(st, s.chunk);
+    if (s.op == 'a') {
+      EXPECT_EQ(on_chunk_acked(st, s.chunk, 1000, at), s.counted);
+      if (s.counted) --remaining;
+    }
+    EXPECT_EQ(st.remaining.load(), remaining);
+    auto since = unanswered_since(st);
+    ASSERT_EQ(since.has_value(), s.since_ms.has_value());
+    if (since) {
+      EXPECT_EQ(*since, t0 + std::chrono::milliseconds(*s.since_ms));
+    }
+  }
+  // Chunk 1 stays delivered; chunk 2 goes out again; nothing is left in flight.
+  EXPECT_EQ(std::vector<std::uint64_t>(st.queue.begin(), st.queue.end()), (std::vector<std::uint64_t>{2, 3}));
+  std::lock_guard lk(st.inflight_m);
+  EXPECT_TRUE(st.inflight.empty());
+  EXPECT_EQ(stats->links[0].in_flight, 0);
 }
 
 TEST(SendLaneTables, RecordBytes) {

@@ -332,10 +332,12 @@ struct SessionRun {
   Result<QuicPair> pair = make_quic_pair(rt);
   std::optional<runtime::JoinHandle<Result<void>>> host;
 
-  void start(std::uint8_t codec = 1, bool mobile = false, std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345") {
+  void start(std::uint8_t codec = 1, bool mobile = false, std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345",
+             std::optional<std::chrono::milliseconds> peer_wait = std::nullopt) {
     ASSERT_TRUE(pair) << pair.error().message;
-    host = rt.spawn(runtime::with_deadline(std::chrono::seconds(90),
-                                           send_session(session_of(pair->sender, mobile), code, catalog, progress, codec, 0)));
+    host = rt.spawn(runtime::with_deadline(
+        std::chrono::seconds(90),
+        send_session(session_of(pair->sender, mobile), code, catalog, progress, codec, 0, peer_wait)));
   }
   Result<void> host_result() { return host->wait(); }
 };
@@ -515,6 +517,54 @@ Task<Result<void>> peer_leaves_between_requests(transport::PeerConnPtr conn) {
   static constexpr std::uint8_t kBye[] = {'b', 'y', 'e'};
   conn->close(0, kBye);
   co_return Result<void>{};
+}
+
+// A receiver that selects a file and falls silent after its Hello, or one that breaks the
+// framing between requests: the session ends with the error, in time, instead of holding the
+// receiver's place for ever or calling it a success.
+Task<Result<void>> peer_that_stalls(transport::PeerConnPtr conn, bool oversized,
+                                    std::shared_ptr<std::atomic<bool>> host_ended) {
+  auto c = co_await accept_control(conn);
+  if (!c) co_return std::unexpected(c.error());
+  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
+  if (oversized) {
+    // An Ack one byte longer than any Ack may be.
+    if (auto r = co_await c->write(FrameType::Ack, std::vector<std::uint8_t>(kSmallControlFrameBody + 1, ' ')); !r)
+      co_return r;
+  } else {
+    auto body = select_body({0});
+    (void)co_await c->write(FrameType::Select, std::move(body));
+    auto h = co_await c->read_type(FrameType::Hello);
+    if (!h) co_return std::unexpected(h.error());
+  }
+  for (int i = 0; i < 6000 && !host_ended->load(); ++i) co_await runtime::sleep(std::chrono::milliseconds(10));
+  co_return Result<void>{};
+}
+
+TEST(SendSession, ReceiverThatStallsOrBreaksTheFramingEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool oversized;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"silent after the Hello", false, kResumeWaitTimedOut},
+      {"an oversized frame between requests", true, "read request: invalid frame: oversized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRun s;
+    add_file(*s.catalog, s.dir.path, "a.bin", test_bytes(1000, 6));
+    s.start(1, false, "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", std::chrono::milliseconds(400));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto peer = s.rt.spawn(peer_that_stalls(s.pair->receiver, c.oversized, ended));
+    auto host = s.host_result();
+    ended->store(true);
+    auto p = peer.wait();
+    ASSERT_TRUE(p) << p.error().message;
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().message.rfind(c.error, 0), 0u) << host.error().message;
+  }
 }
 
 TEST(SendSession, ReceiverLeavingBetweenRequestsIsSuccess) {

@@ -2,6 +2,7 @@
 // chunks into RaptorQ packets and send them as datagrams, at most a window of chunks ahead of
 // the receiver's Acks, and the repair passes that answer the receiver's FecNack frames.
 #include <map>
+#include <set>
 
 #include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/fec.hpp"
@@ -227,6 +228,9 @@ struct SendShared {
   std::uint32_t repair = 0;
   std::uint64_t drop_every = 0;
   FecWindow window{kFecWindowPermits};
+  // Chunks sent and not yet acknowledged: only their Acks give a permit back.
+  std::mutex unacked_mu;
+  std::set<std::uint64_t> unacked;
   std::mutex repair_mu;
   std::map<std::uint64_t, std::uint32_t> repair_map;  // chunk -> first repair number not yet used
   DatagramPacer pacer;
@@ -266,6 +270,10 @@ Task<Result<void>> encode_worker_loop(std::shared_ptr<SendShared> sh) {
       std::lock_guard lk(sh->repair_mu);
       sh->repair_map[i] = r;
     }
+    {
+      std::lock_guard lk(sh->unacked_mu);
+      sh->unacked.insert(i);
+    }
     auto sent = co_await send_fec_datagram((*encoded)->packets, sh->conn, sh->pacer, sh->progress.get(), sh->file, i,
                                            sh->drop_every);
     if (!sent) co_return std::unexpected(sent.error());
@@ -284,7 +292,7 @@ Task<void> fec_encode_worker(std::shared_ptr<SendShared> sh, runtime::Sender<Sen
   SendEvent ev;
   ev.kind = SendEvent::Kind::kWorkerEnded;
   if (!r) ev.error = r.error().message;
-  (void)tx.try_send(std::move(ev));
+  (void)co_await tx.send(std::move(ev));
 }
 
 Task<void> control_reader(transport::ByteReader* control, runtime::Sender<SendEvent> tx) {
@@ -294,12 +302,14 @@ Task<void> control_reader(transport::ByteReader* control, runtime::Sender<SendEv
     if (!f) {
       ev.kind = SendEvent::Kind::kControlFailed;
       ev.error = f.error().message;
-      (void)tx.try_send(std::move(ev));
+      (void)co_await tx.send(std::move(ev));
       co_return;
     }
     ev.kind = SendEvent::Kind::kFrame;
     ev.frame = std::move(*f);
-    if (!tx.try_send(std::move(ev))) co_return;
+    // Waits while the events queue up (a repair pass is being sent): the receiver is held back
+    // instead of our memory growing with its frames.
+    if (!co_await tx.send(std::move(ev))) co_return;
   }
 }
 
@@ -329,10 +339,15 @@ Task<Result<void>> repair_pass(SendShared& sh, const core::FecNack& nack) {
   co_return Result<void>{};
 }
 
-Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& events) {
+Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& events,
+                                 std::chrono::milliseconds quiet_limit) {
   for (;;) {
-    auto ev = co_await events.recv();
-    if (!ev) co_return fail("control closed: {}", ev.error().message);
+    auto ev = co_await runtime::with_deadline(quiet_limit, events.recv());
+    if (!ev) {
+      if (ev.error().message.rfind("timed out", 0) == 0)
+        co_return fail("fec: {} without a frame from the receiver", ev.error().message);
+      co_return fail("control closed: {}", ev.error().message);
+    }
     switch (ev->kind) {
       case SendEvent::Kind::kWorkerEnded:
         // A worker that found the queue empty ended well; the task goes on serving frames.
@@ -343,9 +358,17 @@ Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& e
       case SendEvent::Kind::kFrame: {
         const auto& f = ev->frame;
         switch (static_cast<transport::FrameType>(f.type)) {
-          case transport::FrameType::Ack:
-            sh.window.release();
+          case transport::FrameType::Ack: {
+            auto ack = core::deserialize_ack(core::ByteView(f.body));
+            if (!ack) break;
+            bool counted = false;
+            {
+              std::lock_guard lk(sh.unacked_mu);
+              counted = sh.unacked.erase(ack->index) > 0;
+            }
+            if (counted) sh.window.release();
             break;
+          }
           case transport::FrameType::Done: {
             auto d = core::deserialize_done(core::ByteView(f.body));
             if (!d) co_return fail("{}", d.error().text());
@@ -377,7 +400,8 @@ Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& e
 
 Task<Result<void>> fec_send_task(FecFileId file, std::size_t lane_count, quic::Connection conn,
                                  std::shared_ptr<FecSendQueue> queue, std::shared_ptr<const core::ChunkSource> source,
-                                 core::FileManifest manifest, SharedProgress progress, transport::ByteReader& control) {
+                                 core::FileManifest manifest, SharedProgress progress, transport::ByteReader& control,
+                                 std::chrono::milliseconds quiet_limit) {
   auto ex = co_await asio::this_coro::executor;
   auto sh = std::make_shared<SendShared>();
   sh->file = file;
@@ -390,13 +414,14 @@ Task<Result<void>> fec_send_task(FecFileId file, std::size_t lane_count, quic::C
   sh->drop_every = fec_drop_every();
 
   const std::size_t w = std::max<std::size_t>(1, std::min(kFecMaxWorkers, lane_count));
-  auto [tx, rx] = runtime::unbounded_channel<SendEvent>();
+  // Room for one event per worker and a few frames: the reader waits beyond that.
+  auto [tx, rx] = runtime::bounded_channel<SendEvent>(kFecMaxWorkers + 16);
   std::vector<runtime::JoinHandle<void>> tasks;
   for (std::size_t i = 0; i < w; ++i) tasks.push_back(runtime::spawn(ex, fec_encode_worker(sh, tx)));
   tasks.push_back(runtime::spawn(ex, control_reader(&control, tx)));
   { auto drop = std::move(tx); }
 
-  auto result = co_await serve_control(*sh, rx);
+  auto result = co_await serve_control(*sh, rx, quiet_limit);
 
   // Every end stops the workers and the control reader; their frames are gone before the
   // caller reuses the control stream.

@@ -13,6 +13,7 @@
 #include <kavri/agent/resume.hpp>
 #include <kavri/core/manifest.hpp>
 #include <kavri/core/utf8.hpp>
+#include <kavri/runtime/env.hpp>
 #include <kavri/runtime/log.hpp>
 
 namespace kavri::agent {
@@ -148,7 +149,24 @@ runtime::Task<void> finish_file(FileRun& run, const SendFileArgs& a, bool debug)
   }
 }
 
+std::string wait_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
 }  // namespace
+
+std::chrono::milliseconds default_peer_wait() {
+  constexpr std::uint64_t kDefault = 90, kMostSecs = 1'000'000'000;  // larger does not fit the clock
+  std::uint64_t secs = runtime::env_u64_or("KAVRI_CHUNK_TIMEOUT_SECS", kDefault);
+  if (secs == 0) secs = kDefault;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMostSecs)));
+}
+
+std::chrono::milliseconds done_wait(std::chrono::milliseconds peer_wait, std::uint64_t size) {
+  const auto verify = std::chrono::milliseconds(static_cast<std::int64_t>(size / (kVerifyFloorBytesPerSec / 1000)));
+  return peer_wait + verify;
+}
 
 FileModes decide_file_modes(const core::FileManifest& m, bool cv, bool fec_allowed, bool has_nonce,
                             std::optional<std::size_t> max_datagram, Codec codec,
@@ -222,28 +240,38 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   hp.cv_layer = modes.cv_layer;
   hp.fec = modes.fec;
   auto hello = hello_body(hp);
-  if (auto w = co_await control.write_frame(FrameType::Hello, hello); !w) {
+  // A receiver that stops reading its control stream stalls our writes: they have the same
+  // limit as its answers.
+  if (auto w = co_await runtime::with_deadline(a.peer_wait, control.write_frame(FrameType::Hello, hello)); !w) {
     co_await finish_file(run, a, debug);
     co_return fail("send hello: {}", w.error().message);
   }
   if (modes.cv_layer) {
     auto layer = cv_layer_body(a.file_index, *a.chaining_values);
-    if (auto w = co_await control.write_frame(FrameType::CvLayer, layer); !w) {
+    if (auto w = co_await runtime::with_deadline(a.peer_wait, control.write_frame(FrameType::CvLayer, layer)); !w) {
       co_await finish_file(run, a, debug);
       co_return fail("send cv layer: {}", w.error().message);
     }
   }
   a.conn->prepare_lanes(lanes);
 
-  // The receiver's resume state.
+  // The receiver's resume state, within the peer wait (the ticks wake this loop).
   std::vector<std::uint64_t> missing;
+  const auto resume_deadline = LaneClock::now() + a.peer_wait;
   while (true) {
     auto ev = co_await control.next();
     if (ev.kind == Kind::kClosed) {
       co_await finish_file(run, a, debug);
       co_return fail("read resume: {}", ev.error);
     }
-    if (ev.kind != Kind::kFrame) continue;
+    if (ev.kind != Kind::kFrame) {
+      if (LaneClock::now() > resume_deadline) {
+        co_await finish_file(run, a, debug);
+        co_return fail("{} after {} waiting for the receiver's ResumeState", kResumeWaitTimedOut,
+                       wait_text(a.peer_wait));
+      }
+      continue;
+    }
     const auto t = ev.frame.type;
     if (t == type_of(FrameType::Ack)) continue;
     if (t == type_of(FrameType::ProtoError)) {
@@ -281,7 +309,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
     queue->fill(missing);
     ControlEventReader reader(control);
     auto r = co_await fec_send_task(*nonce, std::min<std::size_t>(a.streams, 4), *quic_conn, queue, a.source, m,
-                                    a.progress, reader);
+                                    a.progress, reader, done_wait(a.peer_wait, size));
     co_await finish_file(run, a, debug);
     co_return r;
   }
@@ -290,6 +318,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   auto st = std::make_shared<LaneState>(static_cast<std::uint64_t>(m.chunk_size), modes.codec != Codec::kNone, nonce,
                                         a.link_stats, a.progress);
   st->set_missing(missing);
+  st->peer_wait = a.peer_wait;
   {
     std::lock_guard lk(a.link_stats->m);
     for (auto& l : a.link_stats->links) {
@@ -319,8 +348,33 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   std::size_t known_subflows = subflows;
   std::size_t respawn_budget = a.redial ? 4 * lanes : 0;
 
+  // The receiver owes an acknowledgement while written chunks are unanswered, and its Done
+  // once every chunk is acknowledged; the ticks wake this loop to look.
+  const auto done_limit = done_wait(a.peer_wait, size);
+  std::optional<LaneClock::time_point> all_acked_at;
+  auto overdue = [&]() -> std::optional<Error> {
+    const auto now = LaneClock::now();
+    if (st->remaining.load() > 0) {
+      all_acked_at.reset();
+      const auto since = unanswered_since(*st);
+      if (since && now - *since > a.peer_wait)
+        return Error{fmt::format("{} after {}: the receiver acknowledged none of the chunks sent", kAckWaitTimedOut,
+                                 wait_text(a.peer_wait))};
+      return std::nullopt;
+    }
+    if (!all_acked_at) all_acked_at = now;
+    if (now - *all_acked_at > done_limit)
+      return Error{fmt::format("{} after {} waiting for the receiver's Done", kDoneWaitTimedOut,
+                               wait_text(done_limit))};
+    return std::nullopt;
+  };
+
   Result<void> result;
   while (true) {
+    if (auto late = overdue()) {
+      result = std::unexpected(std::move(*late));
+      break;
+    }
     auto ev = co_await control.next();
     if (ev.kind == Kind::kClosed) {
       result = fail("control closed: {}", ev.error);

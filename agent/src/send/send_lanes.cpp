@@ -18,6 +18,11 @@ using std::chrono::duration;
 
 double secs(LaneClock::duration d) { return duration<double>(d).count(); }
 
+// With inflight_m held.
+bool any_written(const LaneState& st) {
+  return std::any_of(st.inflight.begin(), st.inflight.end(), [](const auto& kv) { return kv.second.written; });
+}
+
 std::string rates_text(const std::vector<LinkStats>& links) {
   std::string s = "[";
   for (std::size_t i = 0; i < links.size(); ++i) {
@@ -60,7 +65,7 @@ runtime::Task<void> rescue_send(LaneStatePtr st, transport::PeerConnPtr conn, En
   auto encoded = co_await job.join();
   if (encoded) {
     if (st->progress) co_await rate_limit_wait(*st->progress, encoded->body_size());
-    auto stream = co_await conn->open_bi_on(pick.target);
+    auto stream = co_await runtime::with_deadline(st->peer_wait, conn->open_bi_on(pick.target));
     if (stream) {
       SendHalfWriter w(*stream->send);
       bool wrote = true;
@@ -181,9 +186,12 @@ bool reserve_chunk(LaneState& st, std::size_t link, std::uint64_t chunk) {
 void requeue_chunk(LaneState& st, std::uint64_t chunk) {
   std::lock_guard lk(st.inflight_m);
   auto it = st.inflight.find(chunk);
-  if (it != st.inflight.end()) {
-    std::size_t link = it->second.link;
-    st.inflight.erase(it);
+  // Not in flight: acknowledged while its send failed, so the receiver holds it.
+  if (it == st.inflight.end()) return;
+  std::size_t link = it->second.link;
+  st.inflight.erase(it);
+  if (!any_written(st)) st.unanswered_since.reset();
+  {
     std::lock_guard sl(st.stats->m);
     --st.stats->at(link).in_flight;
   }
@@ -191,12 +199,26 @@ void requeue_chunk(LaneState& st, std::uint64_t chunk) {
   st.queue.push_front(chunk);
 }
 
+void mark_written(LaneState& st, std::uint64_t chunk, LaneClock::time_point now) {
+  std::lock_guard lk(st.inflight_m);
+  auto it = st.inflight.find(chunk);
+  if (it == st.inflight.end()) return;  // acknowledged meanwhile: a duplicate going out
+  it->second.written = true;
+  if (!st.unanswered_since) st.unanswered_since = now;
+}
+
+std::optional<LaneClock::time_point> unanswered_since(LaneState& st) {
+  std::lock_guard lk(st.inflight_m);
+  return st.unanswered_since;
+}
+
 bool on_chunk_acked(LaneState& st, std::uint64_t chunk, std::uint64_t len, LaneClock::time_point now) {
   std::lock_guard lk(st.inflight_m);
   auto it = st.inflight.find(chunk);
-  if (it == st.inflight.end()) return false;
+  if (it == st.inflight.end() || !it->second.written) return false;
   const InFlight e = it->second;
   st.inflight.erase(it);
+  st.unanswered_since = any_written(st) ? std::optional(now) : std::nullopt;
   {
     std::lock_guard sl(st.stats->m);
     auto& l = st.stats->at(e.link);
@@ -240,6 +262,7 @@ std::optional<RescuePick> select_rescue(LaneState& st, LaneClock::time_point now
     std::lock_guard lk(st.inflight_m);
     std::optional<LaneClock::time_point> best_sent;
     for (const auto& [c, e] : st.inflight) {
+      if (!e.written) continue;  // still on this side: nothing is stuck on its link
       const std::size_t h = e.link;
       double expected = 3.0;
       if (h < copy.size() && copy[h].rate > 0) {
@@ -260,7 +283,7 @@ std::optional<RescuePick> select_rescue(LaneState& st, LaneClock::time_point now
       }
     }
     if (!pick) return std::nullopt;
-    st.inflight[pick->chunk] = InFlight{now, pick->target, true};
+    st.inflight[pick->chunk] = InFlight{now, pick->target, true, true};
     // The in-flight count follows the entry, so an acknowledgement decrements the link that
     // holds it and the holder does not stay at depth.
     std::lock_guard sl(st.stats->m);
@@ -285,14 +308,14 @@ std::optional<std::uint64_t> select_fallback_dup(LaneState& st, std::size_t via_
     std::lock_guard lk(st.inflight_m);
     std::optional<LaneClock::time_point> best;
     for (const auto& [c, e] : st.inflight) {
-      if (now - e.sent > std::chrono::seconds(3) && (!best || e.sent < *best)) {
+      if (e.written && now - e.sent > std::chrono::seconds(3) && (!best || e.sent < *best)) {
         best = e.sent;
         chunk = c;
         holder = e.link;
       }
     }
     if (!chunk) return std::nullopt;
-    st.inflight[*chunk] = InFlight{now, holder, true};
+    st.inflight[*chunk] = InFlight{now, holder, true, true};
   }
   if (st.debug_mc) {
     std::vector<LinkStats> copy;
@@ -329,7 +352,8 @@ runtime::Task<Result<void>> write_chunk_record(transport::ByteWriter& w, std::ui
 runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn, EncodeContext enc,
                                    runtime::Sender<int> results) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto opened = co_await conn->open_bi_indexed();
+  // A peer that grants no stream must not hold the lane for ever.
+  auto opened = co_await runtime::with_deadline(st->peer_wait, conn->open_bi_indexed());
   if (!opened) {
     (void)results.try_send(kLaneStreamFailed);
     co_return;
@@ -425,6 +449,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
     if (st->test_drop >= 1 && n >= static_cast<std::uint64_t>(st->test_drop) && !st->dropped.exchange(true)) {
       failed = true;  // the test knob fails this write once per file
     } else {
+      mark_written(*st, cur->index, t_start);
       failed = !co_await write_record(writer, *st, *encoded);
     }
     if (failed) {

@@ -177,6 +177,7 @@ struct Session {
   std::string transfer_id;
   std::size_t streams = 8;
   bool peer_info_sent = false;
+  std::chrono::milliseconds peer_wait{90'000};
 };
 
 // Serves one Select: Ok to go on, or the error that ends the session.
@@ -226,6 +227,7 @@ runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, cons
     args.redial = f.redial;
     args.cv = f.cv;
     args.fec_allowed = f.fec_allowed;
+    args.peer_wait = ss.peer_wait;
     auto r = co_await send_file(args);
     if (r) continue;
     const std::string& text = r.error().message;
@@ -244,9 +246,10 @@ runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, cons
 
 runtime::Task<Result<void>> send_session(PeerSession session, std::string session_code, LiveCatalogPtr catalog,
                                          SharedProgress progress, std::uint8_t codec_setting,
-                                         std::uint8_t level_index) {
+                                         std::uint8_t level_index, std::optional<std::chrono::milliseconds> peer_wait) {
   auto ex = co_await boost::asio::this_coro::executor;
   Session ss;
+  ss.peer_wait = peer_wait.value_or(default_peer_wait());
   ss.s = std::move(session);
   ss.code = std::move(session_code);
   ss.catalog = std::move(catalog);
@@ -285,7 +288,7 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
   ss.transfer_id = file_nonce_hex(make_file_nonce());
 
   // 4. The control stream.
-  auto pair = co_await conn->open_bi();
+  auto pair = co_await runtime::with_deadline(ss.peer_wait, conn->open_bi());
   if (!pair) co_return std::unexpected(pair.error());
   SendControl control(ex, std::move(pair->send), std::move(pair->recv));
 
@@ -313,7 +316,10 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
   while (true) {
     auto ev = co_await control.next();
     if (ev.kind == Kind::kClosed) {
-      ended_ok = true;
+      // The receiver going away ends the session well; a receiver that broke the framing
+      // does not.
+      if (control.closed_by_protocol_error()) end = fail("read request: {}", ev.error);
+      else ended_ok = true;
       break;
     }
     if (ev.kind == Kind::kLaneExit) continue;  // a late exit of a finished file's lane
@@ -354,7 +360,7 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
     if (frame.type == type_of(FrameType::SpeedTest)) {
       auto st = core::deserialize_speed_test(frame.body);
       if (!st) continue;
-      auto r = co_await run_speed_test(conn, ss.progress, *st);
+      auto r = co_await run_speed_test(conn, ss.progress, *st, ss.peer_wait);
       if (!r) {
         end = std::move(r);
         break;

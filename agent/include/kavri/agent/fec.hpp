@@ -162,15 +162,18 @@ struct FecSendQueue {
 };
 
 // Sends the file's queued chunks as datagrams with min(4, lane_count) (at least 1) encoding
-// workers and at most 3 chunks, plus one per Ack, ahead of the receiver; serves FecNack repair
-// requests; reads the receiver's control frames on `control` itself (which must outlive the
-// task). Success on Done with ok; "receiver reported root-hash mismatch" on Done without ok;
-// "__kavri_paused__" on ProtoError "paused"; otherwise an error text.
+// workers and at most 3 chunks, plus one per Ack of a chunk sent and not yet acknowledged,
+// ahead of the receiver; serves FecNack repair requests; reads the receiver's control frames
+// on `control` itself (which must outlive the task). Success on Done with ok; "receiver
+// reported root-hash mismatch" on Done without ok; "__kavri_paused__" on ProtoError "paused";
+// "fec: timed out ..." when the receiver writes nothing for `quiet_limit`; otherwise an error
+// text.
 runtime::Task<Result<void>> fec_send_task(FecFileId file, std::size_t lane_count, quic::Connection conn,
                                           std::shared_ptr<FecSendQueue> queue,
                                           std::shared_ptr<const core::ChunkSource> source,
                                           core::FileManifest manifest, SharedProgress progress,
-                                          transport::ByteReader& control);
+                                          transport::ByteReader& control,
+                                          std::chrono::milliseconds quiet_limit = std::chrono::hours(1));
 
 // ---- receiving ----
 

@@ -2,6 +2,10 @@
 // receiver writes into an event, a ticker adds a 200 ms tick (never more than one queued),
 // and the per-file send adds its lanes' exits: all on one bounded queue, so the session and
 // the per-file send wait for whichever comes first without ever dropping a frame half read.
+// What the receiver can make us hold is bounded: each frame type has a largest body (a frame
+// past it ends the stream as a protocol error before its body is read), a body grows only
+// as its bytes arrive, and the reader reads no further while the frames already queued
+// would pass kControlQueueBytes with the next one.
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,17 @@ namespace kavri::agent {
 
 // Events waiting to be handled at most; the reader stops reading the stream while it is full.
 inline constexpr std::size_t kControlQueueRoom = 1024;
+// Frame body bytes the queue holds at most before the reader waits (one frame larger than
+// this is still taken in alone).
+inline constexpr std::size_t kControlQueueBytes = 1u << 20;
+// Largest body of the small frames a receiver writes (Ack, Done, ProtoError, PeerInfo,
+// SpeedTest) and of the frames it has no business writing to a sender at all. ResumeState,
+// Select and FecNack may use the whole 16 MiB a frame can carry.
+inline constexpr std::uint32_t kSmallControlFrameBody = 64u << 10;
+// The largest body accepted from a receiver for a frame `type`.
+std::uint32_t control_frame_limit(std::uint8_t type);
+// The error that ends the stream on a frame past its limit starts with this.
+inline constexpr const char* kOversizedControlFrame = "invalid frame: oversized";
 
 struct ControlEvent {
   enum class Kind : std::uint8_t {
@@ -48,6 +63,15 @@ class SendControl {
   runtime::Task<ControlEvent> next();
   // The closing error once seen.
   const std::optional<std::string>& closed_error() const { return closed_; }
+  // True when the stream was ended because the receiver broke the framing (a frame past its
+  // type's limit): a protocol error rather than the receiver going away.
+  bool closed_by_protocol_error() const {
+    return closed_ && closed_->rfind(kOversizedControlFrame, 0) == 0;
+  }
+  // Frame body bytes read from the receiver and not yet handed out by next(), the frame
+  // being read included; and the most that was ever held at once.
+  std::size_t buffered_bytes() const;
+  std::size_t buffered_peak() const;
   // A sender of events (for the lanes' exits of one file).
   runtime::Sender<ControlEvent> sender() const { return ch_.first; }
   // A fresh number for the next file, so exits of an earlier file's lanes are told apart.
@@ -55,8 +79,12 @@ class SendControl {
   // Stops the reader and the ticker (also done by the destructor).
   void stop();
 
+  struct Budget;  // the reader's count of held bytes
+
+
  private:
   transport::SendHalfPtr send_;
+  std::shared_ptr<Budget> budget_;
   std::pair<runtime::Sender<ControlEvent>, runtime::Receiver<ControlEvent>> ch_;
   std::shared_ptr<std::atomic<bool>> tick_queued_;
   runtime::JoinHandle<void> reader_;

@@ -6,6 +6,7 @@
 // receiver's Done, its ProtoError, a pause, or a lost connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,21 @@ inline constexpr const char* kExpectedResumeState = "expected ResumeState";
 inline constexpr const char* kRootHashMismatch = "receiver reported root-hash mismatch";
 inline constexpr const char* kAllLanesDropped = "connection lost: all bonded subflows dropped before completion";
 inline constexpr std::uint64_t kMaxPeerDownloadRate = 1ull << 40;
+// How the waits on the receiver end when it keeps us waiting too long.
+inline constexpr const char* kResumeWaitTimedOut = "read resume: timed out";
+inline constexpr const char* kAckWaitTimedOut = "wait for acks: timed out";
+inline constexpr const char* kDoneWaitTimedOut = "wait for done: timed out";
+// The slowest whole-file check a receiver is granted before its Done: it may read the file
+// back at this rate once every chunk is in.
+inline constexpr std::uint64_t kVerifyFloorBytesPerSec = 16ull << 20;
+
+// How long the receiver may keep the sender waiting for an answer it owes: the same limit
+// the receiving side puts on a chunk, KAVRI_CHUNK_TIMEOUT_SECS (90 s when unset, 0 or not a
+// number).
+std::chrono::milliseconds default_peer_wait();
+// How long the sender waits for Done once every chunk of a `size`-byte file is
+// acknowledged: `peer_wait` and the time to read the file back at kVerifyFloorBytesPerSec.
+std::chrono::milliseconds done_wait(std::chrono::milliseconds peer_wait, std::uint64_t size);
 
 struct SendFileArgs {
   std::string transfer_id;
@@ -47,6 +63,9 @@ struct SendFileArgs {
   bool redial = false;
   bool cv = false;
   bool fec_allowed = false;
+  // The wait for the ResumeState after Hello, and for an acknowledgement while written chunks
+  // are unanswered; with done_wait on top, the wait for Done.
+  std::chrono::milliseconds peer_wait = default_peer_wait();
 };
 
 // The transfer modes of one file.

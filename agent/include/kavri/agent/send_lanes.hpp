@@ -35,10 +35,13 @@ namespace kavri::agent {
 
 using LaneClock = std::chrono::steady_clock;
 
+// A chunk a lane reserved: taken from the queue and counted on its link, and `written` once
+// its record started going out. Only a written chunk can be acknowledged.
 struct InFlight {
   LaneClock::time_point sent;
   std::size_t link = 0;
   bool duplicate = false;
+  bool written = false;
 };
 
 struct LinkStats {
@@ -78,6 +81,11 @@ struct LaneState {
   std::atomic<std::int64_t> remaining{0};
   std::mutex ack_m;
   AckClock ack;
+  // With inflight_m held: since when written chunks have waited for the receiver without a
+  // counted acknowledgement (reset by each one); none while no written chunk is unanswered.
+  std::optional<LaneClock::time_point> unanswered_since;
+  // How long a lane waits for the connection to give it a stream.
+  std::chrono::milliseconds peer_wait{90'000};
   std::mutex rescue_m;
   LaneClock::time_point last_rescue{};
   std::atomic<std::uint64_t> sent{0};
@@ -109,11 +117,18 @@ std::int64_t rated_depth(double rate, double chunk_size);
 
 bool lane_may_take(LaneState& st, std::size_t link);
 bool reserve_chunk(LaneState& st, std::size_t link, std::uint64_t chunk);
+// Gives a chunk whose send failed back to the front of the queue; a chunk the receiver
+// acknowledged meanwhile is not sent again.
 void requeue_chunk(LaneState& st, std::uint64_t chunk);
+// The record of a reserved `chunk` starts going out: from now on an acknowledgement counts.
+void mark_written(LaneState& st, std::uint64_t chunk, LaneClock::time_point now);
+// Since when written chunks wait for an acknowledgement; none when none does.
+std::optional<LaneClock::time_point> unanswered_since(LaneState& st);
 
 // The receiver acknowledged `chunk` (`len` bytes): removes its in-flight entry, moves the
 // link's count, feeds the link's rate window and the acknowledgement clock, counts it down.
-// False for a chunk not in flight (a duplicate acknowledgement).
+// False for a chunk not in flight or not yet written (a duplicate acknowledgement, or one
+// for a chunk that was never sent, which a receiver cannot hold).
 bool on_chunk_acked(LaneState& st, std::uint64_t chunk, std::uint64_t len, LaneClock::time_point now);
 
 struct RescuePick {

@@ -67,9 +67,11 @@ runtime::Task<std::optional<ReadyFile>> wait_ready_entry(LiveCatalogPtr catalog,
                                                          std::chrono::steady_clock::time_point deadline);
 
 // Runs the session until the receiver goes away (success) or it fails (the error text).
-// codec_setting: 0 none, 2 LZ4, any other zstd; level_index 0, 1 or 2.
+// codec_setting: 0 none, 2 LZ4, any other zstd; level_index 0, 1 or 2. `peer_wait` bounds
+// every wait on an answer the receiver owes (default_peer_wait() when none is given).
 runtime::Task<Result<void>> send_session(PeerSession session, std::string session_code, LiveCatalogPtr catalog,
                                          SharedProgress progress, std::uint8_t codec_setting,
-                                         std::uint8_t level_index);
+                                         std::uint8_t level_index,
+                                         std::optional<std::chrono::milliseconds> peer_wait = std::nullopt);
 
 }  // namespace kavri::agent

@@ -4,6 +4,7 @@
 // record and stores the measured rate there.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -33,15 +34,18 @@ std::int64_t speed_test_rate(std::uint64_t written, double seconds);
 
 // Fills one stream with `share` bytes of 0x5A, block by block, until done, a write fails or
 // the progress record's stop flag is raised; then finishes the stream. Every whole block is
-// added to the progress record's sent counters and to `written`.
+// added to the progress record's sent counters and to `written`. A write the receiver does
+// not take within `peer_wait` (it stopped reading) fails the stream.
 runtime::Task<Result<void>> speedtest_stream_writer(SharedProgress progress, transport::SendHalfPtr send,
                                                     std::uint64_t share,
-                                                    std::shared_ptr<std::atomic<std::uint64_t>> written);
+                                                    std::shared_ptr<std::atomic<std::uint64_t>> written,
+                                                    std::chrono::milliseconds peer_wait = std::chrono::seconds(90));
 
 // Runs one test. The rate is what the writers actually wrote over the elapsed time (a
 // stopped or failed test reports what really went out). Fails only when a stream cannot
 // be opened; the writers already started then run on by themselves.
 runtime::Task<Result<void>> run_speed_test(transport::PeerConnPtr conn, SharedProgress progress,
-                                           core::SpeedTest req);
+                                           core::SpeedTest req,
+                                           std::chrono::milliseconds peer_wait = std::chrono::seconds(90));
 
 }  // namespace kavri::agent
