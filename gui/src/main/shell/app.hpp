@@ -27,6 +27,7 @@
 
 #include "kavri/window/window.hpp"
 #include "launch/launch_args.hpp"
+#include "main/shell/messages.hpp"
 #include "main/shell/page.hpp"
 
 namespace kavri::gui {
@@ -152,6 +153,7 @@ class App final : public window::Application {
   ProfileState profile;
   TimeState time;
   ShellState shell;
+  MessageState messages;  // flash, notices, toasts (messages.hpp)
 
   // Window hooks.
   void update(window::Frame& frame) override;  // app_update, frame.cpp
@@ -164,6 +166,10 @@ class App final : public window::Application {
 
   // The one way to change the main page.
   void set_page(Page page);
+
+  // A toast, and while the window is unfocused an attention request and a desktop
+  // notification (notify.cpp).
+  void notify(window::Frame& frame, std::string title, std::string body, NotifyTarget target);
 };
 
 // A session is busy while it connects or is connected.

@@ -8,6 +8,8 @@
 
 #include "main/shell/app.hpp"
 #include "main/shell/frame_steps.hpp"
+#include "main/shell/message_steps.hpp"
+#include "main/shell/notices.hpp"
 #include "main/shell/shortcuts.hpp"
 #include "main/shell/text.hpp"
 #include "main/shell/theme.hpp"
@@ -151,6 +153,7 @@ void draw_central(App& app) {
   ImGui::Dummy(ImVec2(0, 4));
   page_title(tr(page_title_key(app.nav)));
   ImGui::Dummy(ImVec2(0, 10));
+  notices_panel(app.messages.notices);
   ImGui::End();
   ImGui::PopStyleVar(2);
 }
@@ -160,15 +163,18 @@ void App::update(window::Frame& frame) {
   // 2. Window fit to the monitor, until done once.
   window_fit_step(*this, frame);
   // 3. later: benchmark result pickup.
-  // 4. later: flash message.
+  // 4. Flash message: age, draw, remove.
+  flash_frame_step(*this, frame);
   // 5. The modal test, read by the Escape rule of step 31.
   bool modal = modal_open(*this, ModalTest{});
   // 6.-13. later: the modal windows, in this order: security-level chooser, security-code
   //    confirmation, incoming offer, stop confirmation, profile reset, diagnostics clearing,
   //    speed-test window, account/firewall/connection windows.
-  // 14.-27. later: tag upkeep and results, flash hand-off, request portals, branding, notice
-  //    hand-off, tag claim, offer events, chat events, notifications and settings save,
-  //    toasts, housekeeping, transfer and update notices, job queue, dropped files.
+  // 14.-22. later: tag upkeep and results, flash hand-off, request portals, branding, notice
+  //    hand-off, tag claim, offer events, chat events, notifications and settings save.
+  // 23. Toasts: age, draw, click.
+  toasts_step(*this, frame);
+  // 24.-27. later: housekeeping, transfer and update notices, job queue, dropped files.
   // 28. Theme and style.
   theme_step(*this);
   // 29. later: drop hint.

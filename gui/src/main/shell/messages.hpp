@@ -1,0 +1,35 @@
+// The App's message state: the flash message, the notice list, the toasts, and the
+// notification bookkeeping of the frame (events waiting for a notification, the count of
+// security-code prompts seen, the once-per-run update notices), with the desktop
+// notification sender that `notify` uses when the window is not focused.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/shell/flash.hpp"
+#include "main/shell/toasts.hpp"
+
+namespace kavri::gui {
+
+// Hands a desktop notification (summary, body) to the session bus without waiting.
+using DesktopNotifier = std::function<void(std::string summary, std::string body)>;
+
+// The sender of the program: kavri_dbus's detached worker, app name "Kavri".
+DesktopNotifier dbus_desktop_notifier();
+
+struct MessageState {
+  std::optional<FlashMessage> flash_message;
+  std::vector<std::string> notices;  // oldest first
+  ToastList toasts;
+  DesktopNotifier desktop = dbus_desktop_notifier();
+  std::size_t seen_prompt_count = 0;  // security-code prompts at the end of the last frame
+  bool update_notice_shown = false;
+  bool update_required_shown = false;
+  bool update_advised_shown = false;
+};
+
+}  // namespace kavri::gui

@@ -1,0 +1,62 @@
+// `notify`: a toast always; while the window is not focused also the window's attention
+// request and a desktop notification, handed to a worker thread so the frame never waits.
+#include <kavri/dbus/notify.hpp>
+
+#include "main/shell/app.hpp"
+
+namespace kavri::gui {
+
+DesktopNotifier dbus_desktop_notifier() {
+  return [](std::string summary, std::string body) {
+    // kavri_dbus escapes "&", "<" and ">" when the service reads markup.
+    dbus::send_notification_detached(dbus::Notification{"Kavri", std::move(summary), std::move(body)});
+  };
+}
+
+void App::notify(window::Frame& frame, std::string title, std::string body, NotifyTarget target) {
+  if (!frame.viewport.focused) {
+    frame.request_attention();
+    if (messages.desktop) messages.desktop(title, body);
+  }
+  push_toast(messages.toasts, std::move(title), std::move(body), std::move(target), frame.now);
+  frame.request_repaint();
+}
+
+}  // namespace kavri::gui
+
+namespace kavri::gui {
+
+void flash_frame_step(App& app, window::Frame& frame) { flash_step(app.messages.flash_message, frame); }
+
+void carry_out_target(App& app, const NotifyTarget& target) {
+  Overlays& o = app.nav.overlays;
+  switch (target.kind) {
+    case NotifyTarget::Kind::Offers:
+      app.set_page(Page::Receive);
+      return;
+    case NotifyTarget::Kind::Requests:
+      app.set_page(Page::Requests);
+      return;
+    case NotifyTarget::Kind::Activity:
+      o.open_only(Overlay::Activity);
+      return;
+    case NotifyTarget::Kind::Chat:
+      o.open_only(Overlay::Contacts);
+      // later: select_chat(target.chat) on the chat state, and load_chat_history the first
+      // time that chat is shown.
+      return;
+  }
+}
+
+void toasts_step(App& app, window::Frame& frame) {
+  ToastList& list = app.messages.toasts;
+  age_toasts(list, frame.now);
+  if (list.items.empty()) return;
+  ToastClick click = draw_toasts(list);
+  if (click.closed) close_toast(list, *click.closed);
+  if (click.activated)
+    if (auto target = take_toast(list, *click.activated)) carry_out_target(app, *target);
+  if (!list.items.empty()) frame.request_repaint_after(kToastRepaint);
+}
+
+}  // namespace kavri::gui
