@@ -10,6 +10,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <deque>
+#include <set>
 #include <sstream>
 
 #include "kavri/runtime/log.hpp"
@@ -299,13 +301,25 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
   auto next_save = Clock::now() + interval;
   int settle_frames = 2;  // ImGui measures windows in the first frame and lays them out in the next
   std::vector<std::string> dropped;
+  // Events held back for the next frame: ImGui 1.86 reads key state once per frame, so a key
+  // that goes down and up between two frames (xdotool, a fast typist on a slow frame) would
+  // never be seen pressed. Its release waits for the frame after the press.
+  std::deque<SDL_Event> deferred;
   bool running = true;
   try {
     while (running) {
       RawInput raw;
       bool input = false;
       bool woken = false;
+      std::set<SDL_Scancode> pressed;
+      bool holding = false;  // a release was deferred: the rest of the queue waits too
       auto handle = [&](const SDL_Event& e) {
+        if (holding || (e.type == SDL_KEYUP && pressed.contains(e.key.keysym.scancode))) {
+          holding = true;
+          deferred.push_back(e);
+          return;
+        }
+        if (e.type == SDL_KEYDOWN) pressed.insert(e.key.keysym.scancode);
         ++raw.event_count;
         if (e.type == repaint_event) {
           woken = true;
@@ -323,10 +337,20 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
         }
         if (is_input_event(e)) input = true;
         ImGui_ImplSDL2_ProcessEvent(&e);
+        if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) {
+          // The modifiers as they were at this key, not as they are when the queue is read.
+          io.KeyCtrl = (e.key.keysym.mod & KMOD_CTRL) != 0;
+          io.KeyShift = (e.key.keysym.mod & KMOD_SHIFT) != 0;
+          io.KeyAlt = (e.key.keysym.mod & KMOD_ALT) != 0;
+          io.KeySuper = (e.key.keysym.mod & KMOD_GUI) != 0;
+        }
       };
+      std::deque<SDL_Event> replay;
+      replay.swap(deferred);
+      for (const auto& e : replay) handle(e);
 
       // Sleep until an event, the nearest repaint deadline or the next auto-save.
-      if (settle_frames == 0) {
+      if (settle_frames == 0 && replay.empty()) {
         auto now = Clock::now();
         auto sleep = queue.sleep_for(now);
         auto until_save = next_save - now;
@@ -337,8 +361,9 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
           handle(e);
       }
       SDL_Event e;
-      while (SDL_PollEvent(&e)) handle(e);
+      while (!holding && SDL_PollEvent(&e)) handle(e);
       if (!running) break;
+      if (!replay.empty()) input = true;
 
       auto now = Clock::now();
       if (now >= next_save) {

@@ -47,8 +47,8 @@ TEST(WindowXvfb, DrawsCapturesAndStaysIdleUntilAskedFromAnotherThread) {
   auto dir = scratch("probe");
   auto png = dir / "probe.png";
   auto stats = dir / "stats.txt";
-  auto r = run(fmt::format("env HOME={0} XDG_DATA_HOME={0}/data xvfb-run -a -s '-screen 0 1600x1000x24' {1} {2} {3}",
-                           dir.string(), KAVRI_WINDOW_PROBE, png.string(), stats.string()));
+  auto r = run(fmt::format("env HOME={0} XDG_DATA_HOME={0}/data xvfb-run -a -n {4} -s '-screen 0 1600x1000x24' {1} {2} {3}",
+                           dir.string(), KAVRI_WINDOW_PROBE, png.string(), stats.string(), 200 + getpid() % 700));
   ASSERT_EQ(r.status, 0) << r.output;
   auto img = read_png(png.string());
   ASSERT_TRUE(img.has_value()) << img.error().message;

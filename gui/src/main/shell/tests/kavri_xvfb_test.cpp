@@ -71,8 +71,8 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   std::string script = KAVRI_XVFB_SCRIPT;
   auto r = run(fmt::format(
       "env -u KAVRI_GUI_PAGE HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config KAVRI_CONFIG_ROOT={0}/kavri "
-      "xvfb-run -a -s '-screen 0 1600x1000x24' bash {1} {2} {3}",
-      home.string(), script, KAVRI_EXE, out.string()));
+      "xvfb-run -a -n {4} -s '-screen 0 1600x1000x24' bash {1} {2} {3}",
+      home.string(), script, KAVRI_EXE, out.string(), 200 + getpid() % 700));
   auto kv = lines(r.output);
   ASSERT_NE(kv["window"], "none") << r.output;
   EXPECT_EQ(kv["size"], "1280x940") << r.output;
