@@ -27,6 +27,7 @@
 
 #include "kavri/window/window.hpp"
 #include "launch/launch_args.hpp"
+#include "main/shell/firewall.hpp"
 #include "main/shell/messages.hpp"
 #include "main/shell/page.hpp"
 
@@ -126,6 +127,7 @@ struct Guarded {
 
 struct SharedSlots {
   std::shared_ptr<Guarded<SignInState>> sign_in = std::make_shared<Guarded<SignInState>>();
+  SharedFirewall firewall = std::make_shared<FirewallState>();
 };
 
 struct ProfileState {

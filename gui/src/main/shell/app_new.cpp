@@ -16,6 +16,7 @@
 #include <kavri/signal/state.hpp>
 
 #include "main/shell/app.hpp"
+#include "main/shell/firewall.hpp"
 #include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 
@@ -39,7 +40,8 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   std::optional<auth::SignedInAccount> restored;
   if (auto r = auth::restore_session(); r && *r) restored = std::move(**r);
 
-  // 2. later: the shared firewall state and its start-up check thread.
+  // 2. The shared firewall state and its start-up check thread.
+  start_firewall_check(a.shared.firewall);
 
   // 3. Defaults, in order, and the shared records.
   a.settings.signal_url = signal::kDefaultSignalUrl;

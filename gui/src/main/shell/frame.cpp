@@ -10,6 +10,8 @@
 #include "main/shell/frame_steps.hpp"
 #include "main/shell/message_steps.hpp"
 #include "main/shell/notices.hpp"
+#include "main/shell/nav.hpp"
+#include "main/shell/router.hpp"
 #include "main/shell/shortcuts.hpp"
 #include "main/shell/text.hpp"
 #include "main/shell/theme.hpp"
@@ -98,8 +100,9 @@ bool work_running(const App& app) {
     for (const auto& e : app.transfer.live_catalog->entries)
       if (std::holds_alternative<agent::PendingEntry>(e)) return true;
   }
-  // later: the firewall state while its start-up check or an add is running.
-  return false;
+  // The firewall state while a change is running.
+  std::lock_guard lk(app.shared.firewall->m);
+  return app.shared.firewall->r.busy;
 }
 
 void draw_panels(App& app) {
@@ -127,7 +130,7 @@ void draw_panels(App& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::Begin("##sidebar", nullptr, kPanelFlags);
-  // later: the navigation.
+  sidebar_content(app, rects.sidebar.size().y);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImU32 line = IM_COL32(pal.noninteractive.border.color.r, pal.noninteractive.border.color.g,
                         pal.noninteractive.border.color.b, 255);
@@ -140,7 +143,7 @@ void draw_panels(App& app) {
   ImGui::PopStyleVar(3);
 }
 
-void draw_central(App& app) {
+void draw_central(App& app, window::Frame& frame) {
   const ImGuiIO& io = ImGui::GetIO();
   float status_h = status_bar_height();
   auto rects = panel_rects({io.DisplaySize.x, io.DisplaySize.y}, app.nav.sidebar_collapsed, status_h);
@@ -149,11 +152,7 @@ void draw_central(App& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::Begin("##central", nullptr, kPanelFlags);
-  // later: the page router. Until then the common title of what is shown.
-  ImGui::Dummy(ImVec2(0, 4));
-  page_title(tr(page_title_key(app.nav)));
-  ImGui::Dummy(ImVec2(0, 10));
-  notices_panel(app.messages.notices);
+  central_page_router(app, frame, session_busy(app.transfer.session));
   ImGui::End();
   ImGui::PopStyleVar(2);
 }
@@ -183,7 +182,7 @@ void App::update(window::Frame& frame) {
   // 31. Keyboard shortcuts; Escape closes the overlays when no modal window is open.
   apply_shortcuts(*this, modal, key_state(), key_pressed);
   // 32. Central panel.
-  draw_central(*this);
+  draw_central(*this, frame);
   // 33. Repaint while work runs.
   if (work_running(*this)) frame.request_repaint_after(std::chrono::milliseconds(150));
 }

@@ -42,6 +42,6 @@ void apply_shortcuts(App& app, bool modal, const KeyState& mods, const std::func
 bool work_running(const App& app);
 
 void draw_panels(App& app);
-void draw_central(App& app);
+void draw_central(App& app, window::Frame& frame);
 
 }  // namespace kavri::gui

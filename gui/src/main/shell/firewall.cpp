@@ -1,0 +1,97 @@
+#include "main/shell/firewall.hpp"
+
+#include <thread>
+
+#include "i18n/i18n.hpp"
+
+namespace kavri::gui {
+
+void firewall_check_result(FirewallRecord& r) {
+  r.checked = true;
+  r.enabled = false;  // no host firewall is queried on this platform
+  r.rule_present = false;
+}
+
+void firewall_add_result(FirewallRecord& r, std::chrono::steady_clock::time_point now) {
+  r.rule_present = true;
+  r.busy = false;
+  r.status = tr("firewall.added");
+  r.added_at = now;
+}
+
+void firewall_remove_result(FirewallRecord& r) {
+  r.rule_present = false;
+  r.busy = false;
+  r.status = tr("firewall.removed");
+}
+
+bool firewall_can_add(const FirewallRecord& r) { return r.checked && r.enabled && !r.busy; }
+bool firewall_can_remove(const FirewallRecord& r) { return r.checked && r.enabled && !r.busy; }
+
+void start_firewall_check(const SharedFirewall& fw) {
+  std::thread([fw] {
+    std::lock_guard lk(fw->m);
+    firewall_check_result(fw->r);
+  }).detach();
+}
+
+bool add_firewall_rule(const SharedFirewall& fw) {
+  {
+    std::lock_guard lk(fw->m);
+    if (!firewall_can_add(fw->r)) return false;
+    fw->r.busy = true;
+    fw->r.status.reset();
+  }
+  std::thread([fw] {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(fw->m);
+    firewall_add_result(fw->r, now);
+  }).detach();
+  return true;
+}
+
+bool remove_firewall_rule(const SharedFirewall& fw) {
+  {
+    std::lock_guard lk(fw->m);
+    if (!firewall_can_remove(fw->r)) return false;
+    fw->r.busy = true;
+    fw->r.status.reset();
+  }
+  std::thread([fw] {
+    std::lock_guard lk(fw->m);
+    firewall_remove_result(fw->r);
+  }).detach();
+  return true;
+}
+
+FirewallLineView firewall_line(FirewallRecord& r, std::chrono::steady_clock::time_point now) {
+  FirewallLineView v;
+  if (r.busy) {
+    v.kind = FirewallLine::Adding;
+    return v;
+  }
+  if (r.checked && r.enabled && !r.rule_present && !r.prompt_dismissed) {
+    v.kind = FirewallLine::Prompt;
+    return v;
+  }
+  if (r.status) {
+    if (r.added_at && now - *r.added_at > std::chrono::seconds(5)) {
+      r.status.reset();
+      r.added_at.reset();
+      return v;
+    }
+    v.kind = FirewallLine::Status;
+    v.status = *r.status;
+    v.repaint_in_1s = true;
+  }
+  return v;
+}
+
+ShieldState shield_state(const FirewallRecord& r) {
+  if (!(r.checked && r.enabled)) return ShieldState::Hidden;
+  if (r.busy) return ShieldState::Busy;
+  if (r.rule_present) return ShieldState::Present;
+  return ShieldState::Needed;
+}
+
+}  // namespace kavri::gui

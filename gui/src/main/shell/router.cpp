@@ -1,0 +1,146 @@
+#include "main/shell/router.hpp"
+
+#include <imgui.h>
+
+#include "i18n/i18n.hpp"
+#include "kavri/window/record.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/firewall.hpp"
+#include "main/shell/notices.hpp"
+#include "main/shell/widgets.hpp"
+
+namespace kavri::gui {
+
+Route route_for(const App& app) {
+  const Overlays& o = app.nav.overlays;
+  if (o.start) return {RouteBody::Start, RouteTitle::None};
+  if (o.settings) return {RouteBody::Settings, RouteTitle::Common};
+  if (o.activity) return {RouteBody::Activity, RouteTitle::Common};
+  if (o.speed_test) return {RouteBody::SpeedTest, RouteTitle::Common};
+  if (o.contacts) return {RouteBody::Contacts, RouteTitle::Common};
+  switch (app.nav.page) {
+    case Page::Cloud: return {RouteBody::Cloud, RouteTitle::Common};
+    case Page::Requests: return {RouteBody::Requests, RouteTitle::Common};
+    case Page::Send: return {RouteBody::Send, RouteTitle::PageHeader};
+    case Page::Receive: return {RouteBody::Receive, RouteTitle::PageHeader};
+    case Page::Storages: return {RouteBody::Storages, RouteTitle::None};
+  }
+  return {RouteBody::Send, RouteTitle::PageHeader};
+}
+
+bool page_header_title_only(const App& app, bool busy) {
+  return busy && app.nav.session_page && *app.nav.session_page != app.nav.page;
+}
+
+void check_updates_if_idle(App& app) {
+  // later: lock the shared update state and start a check when it is Idle, UpToDate or
+  // Failed. The update state does not exist yet, so there is nothing to start.
+  (void)app;
+}
+
+namespace {
+
+void common_title(const App& app) {
+  ImGui::Dummy(ImVec2(0, 4));
+  page_title(tr(page_title_key(app.nav)));
+  ImGui::Dummy(ImVec2(0, 10));
+}
+
+void firewall_line_step(App& app, window::Frame& frame) {
+  FirewallLineView v;
+  {
+    std::lock_guard lk(app.shared.firewall->m);
+    v = firewall_line(app.shared.firewall->r, frame.now);
+  }
+  switch (v.kind) {
+    case FirewallLine::None: return;
+    case FirewallLine::Adding:
+      label(tr("firewall.adding"));
+      break;
+    case FirewallLine::Prompt: {
+      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(230 / 255.0f, 170 / 255.0f, 0, 1));
+      std::string t = tr("firewall.prompt");
+      ImGui::AlignTextToFramePadding();
+      ImGui::TextUnformatted(t.c_str());
+      window::note_last_item(window::ItemKind::Text, t);
+      ImGui::PopStyleColor();
+      ImGui::SameLine();
+      bool add = button(tr("firewall.add_button"), "fw_add");
+      ImGui::SameLine();
+      bool dismiss = button(tr("common.dismiss"), "fw_dismiss");
+      if (add) add_firewall_rule(app.shared.firewall);
+      if (dismiss) {
+        std::lock_guard lk(app.shared.firewall->m);
+        app.shared.firewall->r.prompt_dismissed = true;
+      }
+      break;
+    }
+    case FirewallLine::Status:
+      label(v.status);
+      frame.request_repaint_after(std::chrono::seconds(1));
+      break;
+  }
+  ImGui::Dummy(ImVec2(0, 6));
+}
+
+// A page whose body is not built yet: its area, empty.
+void empty_body(const char* id) {
+  ImGui::BeginChild(id, ImVec2(0, 0), false, 0);
+  ImGui::EndChild();
+}
+
+}  // namespace
+
+void central_page_router(App& app, window::Frame& frame, bool busy) {
+  firewall_line_step(app, frame);
+  Route r = route_for(app);
+  if (r.body == RouteBody::Start) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
+    ImGui::PushStyleVar(ImGuiStyleVar_GrabMinSize, 12);
+    float h = std::max(0.0f, ImGui::GetContentRegionAvail().y - 2 * ImGui::GetStyle().ItemSpacing.y);
+    ImGui::BeginChild("##start_scroll", ImVec2(0, h), false, 0);
+    // later: start_page and start_page_footer. Until then the empty page under the title
+    // of the page it covers (the start overlay has none of its own).
+    ImGui::Dummy(ImVec2(0, 4));
+    page_title(tr(page_title_key(app.nav)));
+    ImGui::EndChild();
+    ImGui::PopStyleVar(2);
+    return;
+  }
+  if (r.title == RouteTitle::Common) common_title(app);
+  if (r.title == RouteTitle::PageHeader) {
+    ImGui::Dummy(ImVec2(0, 4));
+    if (page_header_title_only(app, busy)) {
+      page_title(tr(page_title_key(app.nav)));
+      ImGui::Dummy(ImVec2(0, 10));
+      return;
+    }
+  }
+  switch (r.body) {
+    case RouteBody::Settings: empty_body("##settings_body"); break;
+    case RouteBody::Activity: empty_body("##activity_scroll"); break;
+    case RouteBody::SpeedTest: empty_body("##speedtest_scroll"); break;
+    case RouteBody::Contacts: empty_body("##contacts"); break;
+    case RouteBody::Cloud:
+    case RouteBody::Requests:
+      // The banner area (later: the update banner), then the page (later).
+      ImGui::BeginChild(r.body == RouteBody::Cloud ? "cloud-banners" : "request-banners",
+                        ImVec2(0, app.messages.notices.empty() ? 1.0f : 200.0f), false, 0);
+      notices_panel(app.messages.notices);
+      ImGui::EndChild();
+      empty_body(r.body == RouteBody::Cloud ? "##cloud" : "##requests");
+      break;
+    case RouteBody::Send:
+    case RouteBody::Receive:
+    case RouteBody::Storages:
+      // later: transfer_page_body. Until then the page's own title in its scroll area.
+      ImGui::BeginChild("page-scroll", ImVec2(0, 0), false, 0);
+      if (r.title != RouteTitle::Common) page_title(tr(page_title_key(app.nav)));
+      notices_panel(app.messages.notices);
+      ImGui::EndChild();
+      break;
+    case RouteBody::Start: break;
+  }
+}
+
+}  // namespace kavri::gui

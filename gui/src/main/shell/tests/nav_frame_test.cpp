@@ -1,0 +1,134 @@
+// The sidebar and the router in headless frames: items clicked by their labels, the empty
+// pages with their titles, collapsing, the account block signed out, and no firewall line
+// while the firewall is off.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <filesystem>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+#include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/headless.hpp>
+
+#include "i18n/i18n.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/router.hpp"
+
+using namespace kavri;
+using namespace kavri::gui;
+using kavri::test::ScopedEnv;
+using kavri::test_gui::HeadlessGui;
+
+namespace {
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+class NavFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("kavri_nav_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_);
+    env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
+    env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    gui_.emplace();
+    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
+    app_ = app_new(ctx, Nothing{});
+    gui_->settle(draw());
+  }
+  void TearDown() override {
+    app_.reset();
+    gui_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  HeadlessGui::Draw draw() {
+    return [this] {
+      window::Frame f(queue_.handle());
+      f.dropped_files = std::exchange(drops_, {});
+      app_->update(f);
+    };
+  }
+  bool click(std::string_view label) {
+    bool ok = gui_->click_button(label, draw());
+    gui_->settle(draw());
+    return ok;
+  }
+  // The texts drawn in one ImGui window (child windows' names start with the parent's).
+  bool text_in(std::string_view window, std::string_view text) {
+    for (const auto& i : gui_->record().items)
+      if (i.label == text && i.window.starts_with(window)) return true;
+    return false;
+  }
+
+  std::filesystem::path root_;
+  std::optional<ScopedEnv> env_root_, env_page_;
+  std::optional<HeadlessGui> gui_;
+  window::RepaintQueue queue_;
+  std::unique_ptr<App> app_;
+  std::vector<std::string> drops_;
+};
+
+}  // namespace
+
+TEST_F(NavFrameTest, ItemsSwitchPagesAndOverlays) {
+  App& app = *app_;
+  struct Case {
+    const char* key;
+    Page page;
+    Overlays overlays;
+  } cases[] = {
+      {"lan.receive", Page::Receive, {}},
+      {"nav.contacts", Page::Receive, {.contacts = true}},
+      {"cloud.title", Page::Cloud, {}},
+      {"nav.activity", Page::Cloud, {.activity = true}},
+      {"nav.speedtest", Page::Cloud, {.speed_test = true}},
+      {"settings.title", Page::Cloud, {.settings = true}},
+      {"request.title", Page::Requests, {}},
+      {"nav.connections", Page::Storages, {}},
+      {"nav.start", Page::Storages, {.start = true}},
+      {"lan.send", Page::Send, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(click(tr(c.key))) << c.key;
+    EXPECT_EQ(app.nav.page, c.page) << c.key;
+    EXPECT_EQ(app.nav.overlays, c.overlays) << c.key;
+    // Every page that is not built yet shows its title in the central panel.
+    EXPECT_TRUE(text_in("##central", tr(page_title_key(app.nav)))) << c.key;
+  }
+  // Receive while on Receive with an overlay open: the overlay closes, the typed code stays.
+  ASSERT_TRUE(click(tr("lan.receive")));
+  app.transfer.code = "TYPED";
+  ASSERT_TRUE(click(tr("nav.contacts")));
+  ASSERT_TRUE(click(tr("lan.receive")));
+  EXPECT_FALSE(app.nav.overlays.any());
+  EXPECT_EQ(app.transfer.code, "TYPED");
+}
+
+TEST_F(NavFrameTest, CollapseAndExpandKeepEveryItem) {
+  App& app = *app_;
+  ASSERT_TRUE(click("sidebar_toggle"));
+  EXPECT_TRUE(app.nav.sidebar_collapsed);
+  // Collapsed, the items are still there (icon only, label as hover text) and still work.
+  ASSERT_TRUE(click(tr("lan.receive")));
+  EXPECT_EQ(app.nav.page, Page::Receive);
+  ASSERT_TRUE(click("app_icon"));
+  EXPECT_FALSE(app.nav.sidebar_collapsed);
+}
+
+TEST_F(NavFrameTest, SignedOutAccountBlockAndNoFirewallLine) {
+  EXPECT_TRUE(text_in("##sidebar", tr("settings.not_signed_in")));
+  // The check reports the firewall off: after it has run, no prompt, status or shield.
+  for (;;) {
+    std::lock_guard lk(app_->shared.firewall->m);
+    if (app_->shared.firewall->r.checked) break;
+  }
+  gui_->settle(draw());
+  EXPECT_FALSE(gui_->has_text(tr("firewall.prompt")));
+  EXPECT_FALSE(gui_->find(window::ItemKind::Button, tr("firewall.add_button")));
+}
