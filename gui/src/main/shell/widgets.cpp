@@ -1,6 +1,7 @@
 #include "main/shell/widgets.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 
@@ -25,6 +26,14 @@ std::string with_id(std::string_view text, std::string_view id) {
 
 const TextStyles& install_text_styles(ImFontAtlas& atlas, float ppp) {
   float k = ppp > 0 ? ppp : 1.0f;
+  // The fonts live in this context's atlas: forget them when the context goes, so widgets
+  // drawn in a later context fall back to its default font instead of freed ones.
+  if (ImGuiContext* ctx = ImGui::GetCurrentContext()) {
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_Shutdown;
+    hook.Callback = [](ImGuiContext*, ImGuiContextHook*) { g_styles = TextStyles{}; };
+    ImGui::AddContextHook(ctx, &hook);
+  }
   auto add = [&](const char* family, float px) { return window::add_font(atlas, family, px * k); };
   g_styles.body = add("sans-serif", TextSizes::kBody);
   g_styles.button = g_styles.body;  // same family and size as the body

@@ -22,7 +22,7 @@ TEST(Glyphs, EveryCatalogCharacterHasAGlyphInEveryTextStyle) {
       for (const auto& [key, text] : *cat)
         for (char32_t c : window::decode_utf8(text))
           if (c != U'\n') points.insert(c);
-  ASSERT_GT(points.size(), 300u);  // nine languages' letters
+  ASSERT_GT(points.size(), 150u);  // the nine languages hold Latin and Cyrillic letters
   // Code points above U+FFFF (emoji) cannot enter this ImGui build's atlas (16-bit
   // characters): the catalogs hold none.
   for (char32_t c : points) {
