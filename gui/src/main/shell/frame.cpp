@@ -12,6 +12,7 @@
 #include "main/shell/notices.hpp"
 #include "main/shell/nav.hpp"
 #include "main/shell/router.hpp"
+#include "main/shell/status_bar.hpp"
 #include "main/shell/shortcuts.hpp"
 #include "main/shell/text.hpp"
 #include "main/shell/theme.hpp"
@@ -118,7 +119,7 @@ void draw_panels(App& app) {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
   ImGui::Begin("##status_bar", nullptr, kPanelFlags);
-  // later: the status bar's contents from StatusBarView.
+  status_bar(app);
   ImGui::End();
   ImGui::PopStyleVar(3);
 

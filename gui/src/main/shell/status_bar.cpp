@@ -1,0 +1,229 @@
+#include "main/shell/status_bar.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "i18n/i18n.hpp"
+#include "kavri/window/record.hpp"
+#include "kavri/window/window.hpp"
+#include "main/format/format.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/common_widgets.hpp"
+#include "main/shell/firewall.hpp"
+#include "main/shell/flash.hpp"
+#include "main/shell/widgets.hpp"
+
+namespace kavri::gui {
+
+StateLabel state_label(agent::SessionStatus status, std::optional<Page> session_page, Page page) {
+  using S = agent::SessionStatus;
+  switch (status) {
+    case S::Connecting: return {kAmber, "statusbar.connecting"};
+    case S::Connected: {
+      bool receiving = session_page ? *session_page != Page::Send : page != Page::Send;
+      return {kGreen, receiving ? "status.connected" : "status.hosting"};
+    }
+    case S::Disconnected: return {kGrey, "status.disconnected"};
+    case S::Error: return {kRed, "status.error"};
+    case S::Idle: break;
+  }
+  return {kGrey, "statusbar.idle"};
+}
+
+RouteLabel route_label(agent::SessionStatus status, const RouteFlags& r) {
+  if (status != agent::SessionStatus::Connected) return {std::nullopt, "statusbar.net_idle"};
+  RouteLabel l{kGrey, "statusbar.net_pending", r.ipv6};
+  if (r.lan) l.dot = kGreen, l.key = "statusbar.net_lan";
+  else if (r.relayed) l.dot = kRed, l.key = "statusbar.net_relay";
+  else if (r.kind == 1) l.dot = kGreen, l.key = "statusbar.net_quic";
+  else if (r.kind == 2) l.dot = kAmber, l.key = "statusbar.net_https";
+  return l;
+}
+
+std::string size_limit_text(std::uint64_t n, bool is_cap) {
+  if (is_cap && n == 0) return tr("cloud.unlimited");
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return format_bytes(static_cast<std::int64_t>(std::min(n, kMax)));
+}
+
+std::string plan_usage_text(const PlanUsage& u) {
+  std::string plan = u.plan;
+  for (char& c : plan) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string used = size_limit_text(u.storage_used, false), cap = size_limit_text(u.storage_cap, true);
+  Fill pf[] = {{"plan", plan}};
+  Fill sf[] = {{"used", used}, {"cap", cap}};
+  return fmt::format("{} \u00b7 {} \u00b7 \u2B06 {} / {} \u00b7 \u2B07 {} / {}", tr_fill("cloud.plan_line", "Plan: {plan}", pf),
+                     tr_fill("cloud.storage_line", "Storage: {used} / {cap}", sf), size_limit_text(u.upload_used, false),
+                     size_limit_text(u.upload_cap, true), size_limit_text(u.download_used, false),
+                     size_limit_text(u.download_cap, true));
+}
+
+namespace {
+
+void separator() {
+  ImGui::SameLine(0, 6);
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  float h = ImGui::GetTextLineHeight();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y + 1), ImVec2(p.x, p.y + h - 1), ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::Dummy(ImVec2(1, h));
+  ImGui::SameLine(0, 6);
+}
+
+void text(std::string_view t) {
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  window::note_last_item(window::ItemKind::Text, t);
+}
+
+void tip(std::string_view t) {
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(t).c_str());
+}
+
+// The dot sits on the text's centre line.
+void dot(Rgb c) {
+  float h = ImGui::GetTextLineHeight();
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (h - 11) / 2));
+  status_dot(c);
+  ImGui::SameLine(0, 4);
+}
+
+void chain_glyph() {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(22, 14));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  ImU32 c = muted_colour();
+  float cy = p.y + 7;
+  dl->AddCircle(ImVec2(p.x + 6, cy), 4.3f, c, 0, 1.7f);
+  dl->AddCircle(ImVec2(p.x + 16, cy), 4.3f, c, 0, 1.7f);
+  dl->AddLine(ImVec2(p.x + 6 + 4.3f, cy), ImVec2(p.x + 16 - 4.3f, cy), c, 1.7f);
+}
+
+}  // namespace
+
+static void status_bar_row(App& app, agent::SessionStatus status, const std::string& sas, const RouteFlags& route);
+
+void status_bar(App& app) {
+  agent::SessionStatus status = agent::SessionStatus::Idle;
+  std::string sas;
+  RouteFlags route;
+  if (app.transfer.session) {
+    std::lock_guard lk(app.transfer.session->m);
+    const auto& s = *app.transfer.session;
+    status = s.status;
+    sas = s.sas;
+    route = {s.lan, s.relayed, s.route_kind, s.ipv6 == 1};
+  }
+  // One line of small text.
+  if (text_styles().small) ImGui::PushFont(text_styles().small);
+  status_bar_row(app, status, sas, route);
+  if (text_styles().small) ImGui::PopFont();
+}
+
+static void status_bar_row(App& app, agent::SessionStatus status, const std::string& sas, const RouteFlags& route) {
+  // 1. State.
+  StateLabel st = state_label(status, app.nav.session_page, app.nav.page);
+  dot(st.colour);
+  text(tr(st.key));
+  tip(tr("statusbar.state_tip"));
+  separator();
+  // 2. Security code (later: the verified peer from the peer-identity slot).
+  if (agent::is_busy(status) && !sas.empty()) {
+    std::string hint = fmt::format("{}\n\n{}", tr("sas.compare_hint"), tr("sas.click_copy"));
+    text(tr("status.verify"));
+    tip(hint);
+    ImGui::SameLine(0, 4);
+    text(sas);
+    tip(hint);
+    if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
+      window::set_clipboard_text(sas);
+      set_flash(app.messages.flash_message, tr("common.copied"), FlashClock::now());
+    }
+    separator();
+  }
+  // 3. Route.
+  ImGui::BeginGroup();
+  RouteLabel rl = route_label(status, route);
+  if (rl.dot) dot(*rl.dot);
+  text(tr(rl.key));
+  if (rl.ipv6) {
+    ImGui::SameLine(0, 4);
+    text("IPv6");
+  }
+  ImGui::EndGroup();
+  tip(tr("settings.transport_tip"));
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) app.nav.modals.connection_window = true;
+  // 4. Firewall shield.
+  ShieldState sh;
+  std::optional<std::string> fw_status;
+  {
+    std::lock_guard lk(app.shared.firewall->m);
+    sh = shield_state(app.shared.firewall->r);
+    fw_status = app.shared.firewall->r.status;
+  }
+  if (sh != ShieldState::Hidden) {
+    separator();
+    Rgb c = sh == ShieldState::Busy ? kAmber : sh == ShieldState::Present ? kGreen : kRed;
+    Response r = shield_icon(c);
+    if (r.hovered) {
+      std::string t = sh == ShieldState::Busy      ? tr("firewall.adding")
+                      : sh == ShieldState::Present ? fw_status.value_or(tr("firewall.added"))
+                                                   : fmt::format("{}\n{}", tr("firewall.prompt"), tr("firewall.add_button"));
+      ImGui::SetTooltip("%s", t.c_str());
+    }
+    if (r.clicked) app.nav.modals.firewall_window = true;
+  }
+  // 5. Plan and usage: later, with the cloud account status.
+  // 6. Multiconnect, right-aligned: the rates (0 unless connected), the link count.
+  double down = 0, up = 0;  // later: the frame's rate meter
+  int links = 1;            // later: the bonded links or the chosen adapters
+  std::string dr = format_rate(down), ur = format_rate(up);
+  float w = 10 + 2 + ImGui::CalcTextSize(dr.c_str()).x + 8 + 10 + 2 + ImGui::CalcTextSize(ur.c_str()).x + 6 + 16 + 4 + 22;
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
+  ImGui::BeginGroup();
+  float y = ImGui::GetCursorPosY();
+  float th = ImGui::GetTextLineHeight();
+  auto triangle = [&](bool downward) {
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(10, th));
+    ImVec2 c(p.x + 5, p.y + th / 2);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    if (downward)
+      dl->AddTriangleFilled(ImVec2(c.x - 3.5f, c.y - 3), ImVec2(c.x + 3.5f, c.y - 3), ImVec2(c.x, c.y + 4), text_colour());
+    else
+      dl->AddTriangleFilled(ImVec2(c.x - 3.5f, c.y + 3), ImVec2(c.x + 3.5f, c.y + 3), ImVec2(c.x, c.y - 4), text_colour());
+    ImGui::SameLine(0, 2);
+  };
+  triangle(true);
+  text(dr);
+  ImGui::SameLine(0, 8);
+  triangle(false);
+  text(ur);
+  ImGui::SameLine(0, 6);
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(16, th));
+  ImVec2 c(p.x + 8, p.y + th / 2);
+  ImGui::GetWindowDrawList()->AddCircleFilled(c, 8, to_u32(kGreen));
+  std::string n = std::to_string(links);
+  ImFont* f = ImGui::GetFont();
+  ImVec2 ns = f->CalcTextSizeA(11, FLT_MAX, 0, n.c_str());
+  ImGui::GetWindowDrawList()->AddText(f, 11, ImVec2(std::floor(c.x - ns.x / 2), std::floor(c.y - ns.y / 2)), IM_COL32_WHITE,
+                                      n.c_str());
+  ImGui::SameLine(0, 4);
+  ImGui::SetCursorPosY(y + std::max(0.0f, (th - 14) / 2));
+  chain_glyph();
+  ImGui::EndGroup();
+  tip(tr("statusbar.mc_tip"));
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) ImGui::OpenPopup("##multiconnect");
+  ImGui::SetNextWindowSizeConstraints(ImVec2(300, 0), ImVec2(FLT_MAX, FLT_MAX));
+  if (ImGui::BeginPopup("##multiconnect")) {
+    text(tr("statusbar.mc_panel_title"));
+    if (agent::is_busy(status)) text(tr("settings.applies_next_transfer"));
+    // later: the settings page's multiconnect switch and adapter list.
+    ImGui::EndPopup();
+  }
+}
+
+}  // namespace kavri::gui

@@ -1,0 +1,61 @@
+// The status bar: the session state, the security code (or the verified peer), the route,
+// the firewall shield, the cloud plan with its usage, and the multiconnect indicator. Its
+// rules are plain functions over what the frame gathered; the bar only draws them and sets
+// the window flags and the clipboard.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <kavri/agent/session_shared.hpp>
+
+#include "main/shell/page.hpp"
+#include "main/shell/widget_rules.hpp"
+
+namespace kavri::gui {
+
+class App;
+
+struct StateLabel {
+  Rgb colour;
+  const char* key;
+  bool operator==(const StateLabel&) const = default;
+};
+// session_page: the page the running session was started from (none: no session page).
+StateLabel state_label(agent::SessionStatus status, std::optional<Page> session_page, Page page);
+
+struct RouteFlags {
+  bool lan = false;
+  bool relayed = false;
+  std::uint8_t kind = 0;  // 0 negotiating, 1 QUIC, 2 HTTPS over TCP
+  bool ipv6 = false;
+};
+struct RouteLabel {
+  std::optional<Rgb> dot;  // none: no dot
+  const char* key;
+  bool ipv6 = false;
+  bool operator==(const RouteLabel&) const = default;
+};
+// The route pill while connected, else the idle dash (the cloud protocol line is the cloud
+// page's, later).
+RouteLabel route_label(agent::SessionStatus status, const RouteFlags& route);
+
+// The cloud account's plan and usage; caps of 0 are unlimited.
+struct PlanUsage {
+  std::string plan;
+  std::uint64_t storage_used = 0, storage_cap = 0;
+  std::uint64_t upload_used = 0, upload_cap = 0;
+  std::uint64_t download_used = 0, download_cap = 0;
+};
+std::string plan_usage_text(const PlanUsage& u);
+// A used count or cap as a size; a cap of 0 is "unlimited"; counts beyond the largest
+// signed size show as that size.
+std::string size_limit_text(std::uint64_t n, bool is_cap);
+// The plan element shows only when the row has more than 280 px left for it.
+inline bool plan_usage_fits(float remaining_width) { return remaining_width - 240 > 40; }
+
+// The whole row (3 px above and below).
+void status_bar(App& app);
+
+}  // namespace kavri::gui

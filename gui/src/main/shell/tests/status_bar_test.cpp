@@ -1,0 +1,59 @@
+// The status bar's rules: the state label, the route label table, and the plan and usage
+// text with its size limits.
+#include <gtest/gtest.h>
+
+#include "i18n/i18n.hpp"
+#include "main/format/format.hpp"
+#include "main/shell/status_bar.hpp"
+
+using namespace kavri::gui;
+using S = kavri::agent::SessionStatus;
+
+TEST(StatusBarRules, StateLabel) {
+  struct Case {
+    S status;
+    std::optional<Page> session_page;
+    Page page;
+    StateLabel want;
+  } cases[] = {
+      {S::Idle, std::nullopt, Page::Send, {kGrey, "statusbar.idle"}},
+      {S::Connecting, Page::Send, Page::Send, {kAmber, "statusbar.connecting"}},
+      {S::Connected, std::nullopt, Page::Send, {kGreen, "status.hosting"}},
+      {S::Connected, std::nullopt, Page::Cloud, {kGreen, "status.connected"}},
+      {S::Connected, Page::Send, Page::Receive, {kGreen, "status.hosting"}},
+      {S::Connected, Page::Receive, Page::Send, {kGreen, "status.connected"}},
+      {S::Disconnected, std::nullopt, Page::Send, {kGrey, "status.disconnected"}},
+      {S::Error, std::nullopt, Page::Send, {kRed, "status.error"}},
+      {static_cast<S>(9), std::nullopt, Page::Send, {kGrey, "statusbar.idle"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(state_label(c.status, c.session_page, c.page), c.want) << c.want.key;
+}
+
+TEST(StatusBarRules, RouteLabelTable) {
+  struct Case {
+    S status;
+    RouteFlags route;
+    RouteLabel want;
+  } cases[] = {
+      {S::Idle, {.lan = true}, {std::nullopt, "statusbar.net_idle"}},
+      {S::Connecting, {.kind = 1}, {std::nullopt, "statusbar.net_idle"}},
+      {S::Connected, {.lan = true, .relayed = true, .kind = 2}, {kGreen, "statusbar.net_lan"}},
+      {S::Connected, {.relayed = true, .kind = 1}, {kRed, "statusbar.net_relay"}},
+      {S::Connected, {.kind = 0}, {kGrey, "statusbar.net_pending"}},
+      {S::Connected, {.kind = 1}, {kGreen, "statusbar.net_quic"}},
+      {S::Connected, {.kind = 2, .ipv6 = true}, {kAmber, "statusbar.net_https", true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route_label(c.status, c.route), c.want) << c.want.key;
+}
+
+TEST(StatusBarRules, PlanUsageAndSizeLimits) {
+  set_storage_unit(StorageUnit::Decimal);
+  EXPECT_EQ(size_limit_text(0, true), tr("cloud.unlimited"));
+  EXPECT_EQ(size_limit_text(0, false), "0 B");
+  EXPECT_EQ(size_limit_text(~0ull, false), "9223372.0 TB");  // clamped, never negative
+  PlanUsage u{"pro", 1500, 0, 2000000, 10000000, 0, 0};
+  EXPECT_EQ(plan_usage_text(u),
+            "Plan: PRO \u00b7 Storage: 1.5 KB / unlimited \u00b7 \u2B06 2.0 MB / 10.0 MB \u00b7 \u2B07 0 B / unlimited");
+  EXPECT_FALSE(plan_usage_fits(280));
+  EXPECT_TRUE(plan_usage_fits(281));
+}
