@@ -5,6 +5,9 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <chrono>
+
+#include <kavri/signal/state.hpp>
 
 #include "main/shell/app.hpp"
 #include "main/shell/frame_steps.hpp"
@@ -13,6 +16,7 @@
 #include "main/shell/nav.hpp"
 #include "main/shell/router.hpp"
 #include "main/shell/status_bar.hpp"
+#include "main/shell/notifications.hpp"
 #include "main/shell/shortcuts.hpp"
 #include "main/shell/text.hpp"
 #include "main/shell/theme.hpp"
@@ -36,6 +40,11 @@ KeyState key_state() {
 float status_bar_height() {
   float text = text_styles().small ? text_styles().small->FontSize * ImGui::GetIO().FontGlobalScale : 13;
   return std::max(text + 4, kStatusBarMinHeight);
+}
+
+std::optional<std::int64_t> unix_now() {
+  auto t = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(t).count();
 }
 
 bool key_pressed(window::Key k) { return ImGui::IsKeyPressed(window::key_index(k), false); }
@@ -170,11 +179,20 @@ void App::update(window::Frame& frame) {
   // 6.-13. later: the modal windows, in this order: security-level chooser, security-code
   //    confirmation, incoming offer, stop confirmation, profile reset, diagnostics clearing,
   //    speed-test window, account/firewall/connection windows.
-  // 14.-22. later: tag upkeep and results, flash hand-off, request portals, branding, notice
-  //    hand-off, tag claim, offer events, chat events, notifications and settings save.
+  // 14.-21. later: tag upkeep and results, flash hand-off (hand_off_flash), request portals,
+  //    branding, notice hand-off (hand_off_notices), tag claim, offer events, chat events.
+  // 22. Contact, offer and connection notifications. later: the chat preferences' muted
+  //    test, offer_files_summary and the count of sas_prompts.
+  notifications_step(*this, frame, NotificationSources{});
   // 23. Toasts: age, draw, click.
   toasts_step(*this, frame);
-  // 24.-27. later: housekeeping, transfer and update notices, job queue, dropped files.
+  // 24. later: housekeeping.
+  // 25. Transfer and update notices. later: the progress record's notice list, the update
+  //    state, is_newer_version and check_updates_if_idle.
+  transfer_and_update_notices_step(*this, NoticeSources{{}, UpdateNoticeInputs{std::nullopt, signal::upgrade_notice(),
+                                                                              signal::last_limits(), {}, unix_now()},
+                                                        {}});
+  // 26.-27. later: job queue, dropped files.
   // 28. Theme and style.
   theme_step(*this);
   // 29. later: drop hint.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <kavri/signal/messages.hpp>
+
 #include "main/shell/flash.hpp"
 #include "main/shell/toasts.hpp"
 
@@ -26,6 +28,7 @@ struct MessageState {
   std::vector<std::string> notices;  // oldest first
   ToastList toasts;
   DesktopNotifier desktop = dbus_desktop_notifier();
+  std::vector<signal::TagEvent> notify_events;  // filled by the tag result handling
   std::size_t seen_prompt_count = 0;  // security-code prompts at the end of the last frame
   bool update_notice_shown = false;
   bool update_required_shown = false;
