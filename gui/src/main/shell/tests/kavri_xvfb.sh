@@ -21,9 +21,9 @@ echo "opened ${X}x${Y}"
 # one screenshot, so a slow machine only takes longer.
 shot_until() {  # name x y colour
   local name="$1" x=$(( X + $2 )) y=$(( Y + $3 )) want="$4" c=""
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 100); do
     import -window root "$out/$name.png" 2>/dev/null || continue
-    c=$(convert "$out/$name.png" -format "%[pixel:p{$x,$y}]" info:)
+    c=$(convert "$out/$name.png" -format "%[hex:p{$x,$y}]" info:)
     [ "$c" = "$want" ] && break
   done
   echo "$name $c"
@@ -32,16 +32,17 @@ shot_until() {  # name x y colour
 # Until the title row differs from (or again equals) a reference screenshot.
 shot_title_until() {  # name reference differ|same
   local name="$1" ref="$2" mode="$3" d=""
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 100); do
     import -window root "$out/$name.png" 2>/dev/null || continue
-    d=$(compare -metric AE -crop "600x60+$(( X + 210 ))+$Y" "$out/$name.png" "$out/$ref.png" null: 2>&1 || true)
+    # Only the title's own box: the lines below it change as the pages fill in.
+    d=$(compare -metric AE -crop "220x40+$(( X + 220 ))+$(( Y + 20 ))" "$out/$name.png" "$out/$ref.png" null: 2>&1 || true)
     if [ "$mode" = differ ] && [ "$d" != "0" ]; then break; fi
     if [ "$mode" = same ] && [ "$d" = "0" ]; then break; fi
   done
   echo "$name-diff $d"
 }
 
-shot_until first 700 500 "gray(32)"
+shot_until first 700 500 "202020"
 # The first frame may have moved the window to fit the screen.
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 # No window manager runs under Xvfb: give the window the keyboard, then type through XTEST.

@@ -76,7 +76,7 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   auto kv = lines(r.output);
   ASSERT_NE(kv["window"], "none") << r.output;
   EXPECT_EQ(kv["size"], "1280x940") << r.output;
-  EXPECT_EQ(kv["first"], "gray(32)") << r.output;
+  EXPECT_EQ(kv["first"], "202020") << r.output;
   EXPECT_NE(kv["settings-diff"], "0") << r.output;
   EXPECT_EQ(kv["closed-diff"], "0") << r.output;
   EXPECT_EQ(kv["exit"], "0") << r.output;
@@ -90,7 +90,7 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   int ox = 0, oy = 0;
   ASSERT_EQ(std::sscanf(kv["origin"].c_str(), "%dx%d", &ox, &oy), 2);
   // The dark panel fill (#202020) in the sidebar, the centre and the status bar.
-  EXPECT_EQ(px(*shot, ox + 100, oy + 400), (std::array<int, 3>{0x20, 0x20, 0x20}));
+  EXPECT_EQ(px(*shot, ox + 100, oy + 640), (std::array<int, 3>{0x20, 0x20, 0x20}));
   EXPECT_EQ(px(*shot, ox + 800, oy + 600), (std::array<int, 3>{0x20, 0x20, 0x20}));
   EXPECT_EQ(px(*shot, ox + 800, oy + 930), (std::array<int, 3>{0x20, 0x20, 0x20}));
   // The sidebar's separator line (#3a3a3a) at its right edge, 210 wide.
