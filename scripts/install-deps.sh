@@ -16,7 +16,7 @@ packages=(
   libimgui-dev libsdl2-dev libstb-dev libwebp-dev libfreetype-dev libfontconfig-dev libicu-dev
   libsdbus-c++-dev libsecret-1-dev
   fonts-dejavu-core fontconfig
-  b3sum coturn iproute2 nftables dbus dbus-x11 gnome-keyring libsecret-tools python3-dbusmock
+  b3sum coturn iproute2 nftables dbus dbus-x11 gnome-keyring libsecret-tools python3-dbusmock strace
   xvfb xauth imagemagick libgl1-mesa-dri libegl-mesa0 xdotool
 
 )

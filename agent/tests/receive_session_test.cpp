@@ -12,6 +12,9 @@
 #include <sstream>
 
 #include "kavri/agent/hello.hpp"
+#include "kavri/agent/send_stream.hpp"
+#include "kavri/blake3/blake3.hpp"
+#include "kavri/core/error_class.hpp"
 #include "kavri/signal/state.hpp"
 #include "quic_pair.hpp"
 #include "send_peer_script.hpp"
@@ -602,7 +605,9 @@ TEST(ReceiveSession, PausedFileIsNotMarkedAndTheNextIsRequested) {
   auto s = seen.wait();
   ASSERT_TRUE(s) << s.error().message;
   auto res = r.result();
-  EXPECT_TRUE(res) << res.error().message;
+  // The sender ended the control stream with b asked for and never sent: no success.
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().message.starts_with("connection lost")) << res.error().message;
   ASSERT_EQ(s->frames.size(), 4u);
   EXPECT_EQ(s->frames[0].type, 7);
   EXPECT_EQ(s->frames[1].type, 2);
@@ -613,7 +618,244 @@ TEST(ReceiveSession, PausedFileIsNotMarkedAndTheNextIsRequested) {
   EXPECT_NE(body_of(s->frames[3]).find(R"("indices":[1])"), std::string::npos);
   std::lock_guard rl(r.args->finished->rows->mu);
   EXPECT_EQ(r.args->finished->rows->rows[0].state, 1);
-  EXPECT_TRUE(fs::exists(r.dir / "out" / "a.bin.kavri"));
+  // Paused before any of its chunks came: there is nothing to resume, so nothing stays.
+  EXPECT_FALSE(fs::exists(r.dir / "out" / "a.bin.kavri"));
+  EXPECT_FALSE(fs::exists(r.dir / "out" / "a.bin.kavri-resume"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a sender that stops, closes or changes its mind at a chosen step ----
+
+// Sets KAVRI_CHUNK_TIMEOUT_SECS for one test: how long the receiver waits on a silent peer.
+struct PeerDeadline {
+  explicit PeerDeadline(const char* secs) { ::setenv("KAVRI_CHUNK_TIMEOUT_SECS", secs, 1); }
+  ~PeerDeadline() { ::unsetenv("KAVRI_CHUNK_TIMEOUT_SECS"); }
+};
+
+struct Step {
+  enum Kind {
+    kFrame,         // a whole control frame (type, body)
+    kCut,           // the header of a frame of `body`, then only half of it
+    kRawHeader,     // a header announcing `len` bytes, then a few of them
+    kAwait,         // read the receiver's frames until one of type `type` arrives
+    kUpdate,        // a catalog update on a unidirectional stream, then until the page saw `len` catalogs
+    kFinish,        // end the control stream
+  };
+  Step(Kind k, std::uint8_t t = 0, core::Bytes b = {}, std::uint32_t l = 0)
+      : kind(k), type(t), body(std::move(b)), len(l) {}
+  Kind kind;
+  std::uint8_t type;
+  core::Bytes body;
+  std::uint32_t len;
+};
+
+// Plays the steps, then keeps the connection open until the session has ended and collects
+// what the receiver wrote until then.
+Task<Result<Seen>> steps_script(transport::PeerConnPtr conn, std::vector<Step> steps, Rig* rig) {
+  auto pair = co_await conn->open_bi();
+  if (!pair) co_return fail(pair.error());
+  agent::SendHalfWriter w(*pair->send);
+  agent::RecvHalfReader rd(*pair->recv);
+  Seen s;
+  for (const auto& st : steps) {
+    switch (st.kind) {
+      case Step::kFrame:
+        CO_TRY(co_await transport::write_frame(w, st.type, st.body));
+        break;
+      case Step::kCut: {
+        auto whole = transport::encode_frame(st.type, st.body);
+        if (!whole) co_return fail(whole.error());
+        CO_TRY(co_await transport::write_all(w, std::span(*whole).first(5 + st.body.size() / 2)));
+        break;
+      }
+      case Step::kRawHeader: {
+        std::vector<std::uint8_t> head = {st.type, static_cast<std::uint8_t>(st.len >> 24),
+                                          static_cast<std::uint8_t>(st.len >> 16), static_cast<std::uint8_t>(st.len >> 8),
+                                          static_cast<std::uint8_t>(st.len)};
+        head.resize(head.size() + 64, '{');
+        CO_TRY(co_await transport::write_all(w, head));
+        break;
+      }
+      case Step::kAwait:
+        for (;;) {
+          auto f = co_await runtime::with_deadline(20s, transport::read_frame(rd));
+          if (!f) co_return fail(f.error().context("await frame"));
+          const bool wanted = f->type == st.type;
+          s.frames.push_back(std::move(*f));
+          if (wanted) break;
+        }
+        break;
+      case Step::kUpdate: {
+        auto u = co_await conn->open_uni();
+        if (!u) co_return fail(u.error());
+        agent::SendHalfWriter uw(**u);
+        CO_TRY(co_await transport::write_frame(uw, 6, st.body));
+        CO_TRY(co_await (*u)->finish());
+        for (int i = 0; i < 2000 && rig->catalog_calls() < st.len; ++i) co_await runtime::sleep(10ms);
+        break;
+      }
+      case Step::kFinish:
+        CO_TRY(co_await pair->send->finish());
+        break;
+    }
+  }
+  for (int i = 0; i < 3000 && !rig->session.is_finished(); ++i) co_await runtime::sleep(10ms);
+  for (;;) {
+    auto f = co_await runtime::with_deadline(500ms, transport::read_frame(rd));
+    if (!f) break;
+    s.frames.push_back(std::move(*f));
+  }
+  co_return s;
+}
+
+core::Bytes hello_for(const core::FileManifest& m) {
+  agent::HelloParams hp;
+  hp.transfer_id = "t";
+  hp.manifest = m;
+  hp.streams = 1;
+  hp.nonce = agent::make_file_nonce();
+  return agent::hello_body(hp);
+}
+
+core::FileManifest empty_file(std::string name) {
+  core::FileManifest m;
+  m.name = std::move(name);
+  m.size = 0;
+  m.chunk_size = kChunk;
+  m.chunk_count = 0;
+  m.root_hash = blake3::hash(blake3::Bytes());
+  return m;
+}
+
+core::FileManifest pending(core::FileManifest m) {
+  m.pending = true;
+  m.root_hash = core::Hash32{};
+  return m;
+}
+
+struct StopCase {
+  const char* what;
+  std::vector<core::FileManifest> files;
+  std::vector<std::uint64_t> request;
+  std::vector<Step> steps;
+  std::string text;        // the session's failure text starts with this
+  bool retryable;          // a connection loss worth another attempt, else a protocol error
+  std::string proto_error; // a ProtoError the sender must have got; "" for none
+  std::vector<std::string> in_place;
+};
+
+// A session in which a requested file never arrived is not a success; a peer that stops
+// in the middle of something, or never answers a Select, is given up on after the peer
+// deadline; a Hello for another file than the one selected is refused.
+TEST(ReceiveSessionFaults, SenderThatStopsClosesOrSwitchesFiles) {
+  PeerDeadline deadline("1");
+  const auto a = manifest("a.bin", 1000);
+  const auto b = manifest("b.bin", 1000);
+  const auto e = empty_file("e.txt");
+  auto a_other_root = a;
+  a_other_root.root_hash->at(5) ^= 1;
+  const std::vector<StopCase> cases = {
+      {"catalog cut short", {a}, {}, {{Step::kCut, 6, catalog_body({a})}}, "read catalog: timed out", true, "", {}},
+      {"silent after the Select", {a}, {0}, {{Step::kFrame, 6, catalog_body({a})}, {Step::kAwait, 7}},
+       "timed out waiting for the sender to start \"a.bin\"", true, "", {}},
+      {"hello cut short", {a}, {0}, {{Step::kFrame, 6, catalog_body({a})}, {Step::kAwait, 7}, {Step::kCut, 1, hello_for(a)}},
+       "connection lost: timed out", true, "", {}},
+      {"control ends after the catalog", {a, b}, {0, 1}, {{Step::kFrame, 6, catalog_body({a, b})}, {Step::kFinish}},
+       "connection lost: the sender ended the control stream with 2 requested file(s) not received", true, "", {}},
+      {"control ends between files", {e, b}, {0, 1},
+       {{Step::kFrame, 6, catalog_body({e, b})}, {Step::kAwait, 7}, {Step::kFrame, 1, hello_for(e)}, {Step::kAwait, 4},
+        {Step::kAwait, 7}, {Step::kFinish}},
+       "connection lost: the sender ended the control stream with 1 requested file(s) not received", true, "", {"e.txt"}},
+      {"header of 2^32-1 bytes", {a}, {0},
+       {{Step::kFrame, 6, catalog_body({a})}, {Step::kAwait, 7}, {Step::kRawHeader, 1, {}, 0xFFFFFFFFu}},
+       "invalid frame on the control stream: BodyTooLarge(4294967295)", false,
+       R"({"code":"bad_frame","message":"invalid control frame"})", {}},
+      {"another file at the index after the Select", {a}, {0},
+       {{Step::kFrame, 6, catalog_body({a})}, {Step::kAwait, 7}, {Step::kUpdate, 6, catalog_body({b}), 2},
+        {Step::kFrame, 1, hello_for(b)}},
+       "host shipped a file that differs from the one we requested", false,
+       R"({"code":"bad_manifest","message":"hello does not match catalog"})", {}},
+      {"pending file hashed to another root than the Hello's", {pending(a)}, {0},
+       {{Step::kFrame, 6, catalog_body({pending(a)})}, {Step::kAwait, 7}, {Step::kUpdate, 6, catalog_body({a}), 2},
+        {Step::kFrame, 1, hello_for(a_other_root)}},
+       "host shipped a file that differs from the one we requested", false,
+       R"({"code":"bad_manifest","message":"hello does not match catalog"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    if (!c.request.empty()) r.request(c.request);
+    // Bounded from outside, so a receiver that waits forever fails the case instead of hanging.
+    r.session = r.rt.spawn(runtime::with_deadline(60s, receive_session(r.args)));
+    auto seen = r.rt.spawn(steps_script(r.pair.sender, c.steps, &r)).wait();
+    ASSERT_TRUE(seen) << seen.error().message;
+    auto res = r.result();
+    ASSERT_FALSE(res) << "the session reported success";
+    EXPECT_TRUE(res.error().message.starts_with(c.text)) << res.error().message;
+    EXPECT_EQ(core::is_transient(core::classify_error(res.error().message)), c.retryable) << res.error().message;
+    std::vector<std::string> errors;
+    for (auto& f : seen->frames)
+      if (f.type == 5) errors.push_back(body_of(f));
+    if (c.proto_error.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_EQ(errors, std::vector<std::string>{c.proto_error});
+    }
+    std::vector<std::string> present;
+    for (auto& f : fs::recursive_directory_iterator(r.dir / "out"))
+      present.push_back(fs::relative(f.path(), r.dir / "out").string());
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, c.in_place);
+  }
+}
+
+core::FileManifest claimed(std::string name, std::int64_t size) {
+  core::FileManifest m;
+  m.name = std::move(name);
+  m.size = size;
+  m.chunk_size = 64 << 20;
+  m.chunk_count = (size + m.chunk_size - 1) / m.chunk_size;
+  m.root_hash = core::Hash32{};
+  m.root_hash->at(0) = 7;
+  return m;
+}
+
+// A file that is refused or given up on before a single chunk of it arrived leaves nothing
+// on disk: no empty partial of a size the disk refuses, no sparse partial of a size the
+// sender claimed and never sent, no journal.
+TEST(ReceiveSessionFaults, RefusedOrAbandonedFileLeavesNothing) {
+  PeerDeadline deadline("1");
+  struct Case {
+    const char* what;
+    core::FileManifest file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"2^54 bytes, more than the disk takes", claimed("huge.bin", std::int64_t{1} << 54), "create partial: "},
+      {"1 TiB that never comes", claimed("tera.bin", std::int64_t{1} << 40), "incomplete transfer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    r.request({0});
+    r.session = r.rt.spawn(runtime::with_deadline(60s, receive_session(r.args)));
+    auto seen = r.rt.spawn(steps_script(r.pair.sender,
+                                        {{Step::kFrame, 6, catalog_body({c.file})},
+                                         {Step::kAwait, 7},
+                                         {Step::kFrame, 1, hello_for(c.file)}},
+                                        &r))
+                    .wait();
+    ASSERT_TRUE(seen) << seen.error().message;
+    auto res = r.result();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().message.starts_with(c.text)) << res.error().message;
+    std::vector<std::string> present;
+    for (auto& f : fs::recursive_directory_iterator(r.dir / "out")) present.push_back(f.path().filename().string());
+    EXPECT_EQ(present, std::vector<std::string>{});
+  }
 }
 
 }  // namespace

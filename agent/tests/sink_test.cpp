@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "kavri/blake3/blake3.hpp"
+#include "kavri/core/manifest.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -211,3 +213,35 @@ TEST(FolderSink, CreateEmptyDirs) {
   EXPECT_TRUE(fs::is_directory(d.path / "x/y"));
   EXPECT_TRUE(fs::is_directory(d.path / "z"));
 }
+
+namespace {
+
+// Partial and journal names: the usual ones wherever they fit in 255 bytes (so journals
+// written before stay valid), a shortened form of the same length rules otherwise, one of
+// its own per name, cut only between characters.
+TEST(SinkNames, SiblingNamesFitAndStayApart) {
+  EXPECT_EQ(sibling_name("a.bin", kPartialSuffix), "a.bin.kavri");
+  EXPECT_EQ(sibling_name("a.bin", kJournalSuffix), "a.bin.kavri-resume");
+  const std::string fits(238, 'f');  // 238 + ".kavri-resume.tmp" = 255
+  EXPECT_EQ(sibling_name(fits, kJournalSuffix), fits + ".kavri-resume");
+
+  std::string euros;
+  for (int i = 0; i < 85; ++i) euros += "\xe2\x82\xac";
+  const std::vector<std::string> longs = {std::string(239, 'f'), std::string(254, 'x') + "1",
+                                          std::string(254, 'x') + "2", euros};
+  std::set<std::string> seen;
+  for (const auto& n : longs) {
+    for (const char* suffix : {kPartialSuffix, kJournalSuffix, ".kavri-resume.tmp"}) {
+      const std::string s = sibling_name(n, suffix);
+      EXPECT_LE(s.size(), 255u) << n;
+      EXPECT_TRUE(s.ends_with(suffix));
+      EXPECT_TRUE(core::is_safe_file_name(s)) << s;  // a whole-character prefix
+      EXPECT_TRUE(seen.insert(s).second) << "two names share " << s;
+    }
+    EXPECT_EQ(sibling_name(n, kJournalSuffix) + ".tmp", sibling_name(n, ".kavri-resume.tmp"));
+  }
+  EXPECT_EQ(collision_name("report", 1, ".pdf"), "report (1).pdf");
+  EXPECT_EQ(collision_name(std::string(251, 's'), 12, ".pdf").size(), 255u);
+}
+
+}  // namespace

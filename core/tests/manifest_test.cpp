@@ -40,6 +40,14 @@ TEST(SafeFileName, Table) {
       {"\xef\xbb\xbf" "a", false},   // U+FEFF
       {"a\xef\xbf\xb9", false},      // U+FFF9
       {"a\xef\xbf\xbc", true},       // U+FFFC is not on the list
+      // The zero-width joiner and non-joiner are letters' business, not formatting marks:
+      // emoji sequences, Indic conjuncts and Persian words need them, and they neither
+      // reorder nor hide the rest of the name. They stay accepted.
+      {"\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7.jpg", true},  // family emoji
+      {"\xe0\xa4\x95\xe0\xa5\x8d\xe2\x80\x8d\xe0\xa4\xb7.txt", true},  // Devanagari half form with U+200D
+      {"\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xae\xd9\x88\xd8\xa7\xd9\x87\xd9\x85.txt", true},  // Persian with U+200C
+      {"a\xe2\x80\x8d", true},      // U+200D alone at the end
+      {"a\xe2\x80\x8f", false},     // U+200F right-to-left mark, its neighbour, is a mark
       {"C:", false},
       {"c:file", false},
       {"Z:", false},

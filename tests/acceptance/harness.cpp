@@ -189,6 +189,7 @@ Process start_engine(const EngineSpec& s, const fs::path& logs, const std::strin
   }
   argv.insert(argv.end(), s.options.begin(), s.options.end());
   argv.insert(argv.end(), s.paths.begin(), s.paths.end());
+  argv.insert(argv.begin(), s.wrapper.begin(), s.wrapper.end());
   return Process(argv, logs, label, s.env, s.netns);
 }
 

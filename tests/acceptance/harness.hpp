@@ -77,6 +77,7 @@ struct EngineSpec {
   std::vector<std::string> env;
   std::string netns;
   std::chrono::seconds timeout = 240s;
+  std::vector<std::string> wrapper;  // runs the driver under this command (strace ...) when set
 };
 EngineSpec sender_spec(const std::string& signal_url, const std::string& code, std::vector<std::string> options,
                        std::vector<std::string> paths);

@@ -107,6 +107,37 @@ Result<core::Hash32> cv_root(std::shared_ptr<core::PositionedFile> file, const c
   return core::root_from_cvs(cvs, m.chunk_size);
 }
 
+// A receive that ends without its file and without a single chunk of it leaves nothing
+// behind: a partial holding no chunk is no work to resume (a refused size, a sender that
+// never sent data), only a stray and possibly huge sparse file.
+struct EmptyLeftovers {
+  std::shared_ptr<FileSink> sink;
+  RelPath comps;
+  std::shared_ptr<ResumeJournal> journal;
+  bool armed = true;
+  ~EmptyLeftovers() {
+    if (!armed || journal->have_count() > 0) return;
+    journal->retire();
+    (void)sink->discard_partial(comps);
+    (void)remove_if_exists(journal->sidecar_path());
+  }
+};
+
+Task<Result<std::string>> already_in_place(ReceiveFileArgs& a, const core::FileManifest& m,
+                                           const std::filesystem::path& done) {
+  core::Bytes all(static_cast<std::size_t>((std::max<std::int64_t>(m.chunk_count, 0) + 7) / 8), 0);
+  for (std::int64_t i = 0; i < m.chunk_count; ++i)
+    all[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+  core::ResumeState rs{m.chunk_count > 0 ? std::optional<core::Bytes>(std::move(all)) : std::nullopt};
+  auto ws = co_await a.control->write_frame(kResumeState, core::serialize_resume_state(rs));
+  if (!ws) co_return fail("send resume: {}", ws.error().message);
+  core::Done d{true, *m.root_hash, ""};
+  auto w = co_await a.control->write_frame(kDone, core::serialize_done(d));
+  if (!w) co_return fail("send done: {}", w.error().message);
+  fmt::print(stderr, "[receiver] {} is already in place as {}\n", m.name, done.string());
+  co_return done.string();
+}
+
 }  // namespace
 
 Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
@@ -132,18 +163,13 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
 
   // A retry after a Done that never went out: the file is already in place. The sender
   // waits for a ResumeState first, so it hears that every chunk is held, then the Done.
-  if (auto done = a->sink->finished_destination(comps, m)) {
-    core::Bytes all(static_cast<std::size_t>((std::max<std::int64_t>(m.chunk_count, 0) + 7) / 8), 0);
-    for (std::int64_t i = 0; i < m.chunk_count; ++i)
-      all[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
-    core::ResumeState rs{m.chunk_count > 0 ? std::optional<core::Bytes>(std::move(all)) : std::nullopt};
-    auto ws = co_await a->control->write_frame(kResumeState, core::serialize_resume_state(rs));
-    if (!ws) co_return fail("send resume: {}", ws.error().message);
-    core::Done d{true, *m.root_hash, ""};
-    auto w = co_await a->control->write_frame(kDone, core::serialize_done(d));
-    if (!w) co_return fail("send done: {}", w.error().message);
-    fmt::print(stderr, "[receiver] {} is already in place as {}\n", m.name, done->string());
-    co_return done->string();
+  if (auto done = a->sink->finished_destination(comps, m)) co_return co_await already_in_place(*a, m, *done);
+  // The same after a restart: an earlier run moved the file into place and was stopped
+  // before it dropped the journal.
+  {
+    auto sink = a->sink;
+    auto job = [sink, comps, m]() { return sink->recover_finished(comps, m); };
+    if (auto done = co_await runtime::spawn_blocking(std::move(job))) co_return co_await already_in_place(*a, m, *done);
   }
 
   if (auto r = a->sink->reserve_destination(comps, m); !r) co_return fail(r.error());
@@ -154,6 +180,15 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   }
   std::shared_ptr<ResumeJournal> journal = *jr;
   const std::int64_t had = journal->have_count();
+  // The journal is on disk before the partial file: a receive stopped at any point leaves
+  // a partial only beside the journal that makes it this file's, to resume or to finish.
+  if (had <= 0) {
+    if (auto c = journal->create_sidecar(); !c) {
+      co_await send_peer_error(a->control, "io_error", "cannot open resume journal");
+      co_return fail("resume create: {}", c.error().message);
+    }
+  }
+  EmptyLeftovers leftovers{a->sink, comps, journal};
   auto opened = had <= 0 ? a->sink->create_partial(comps, static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)))
                          : a->sink->open_partial(comps);
   Result<void> sized = opened ? (*opened)->set_len(static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0)))
@@ -318,6 +353,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - verify_start).count());
 
   const auto sidecar = journal->sidecar_path();
+  leftovers.armed = false;
   if (!ct_equal(*root, *m.root_hash)) {
     if (auto r = remove_if_exists(sidecar); !r)
       fmt::print(stderr, "[recv] could not drop the resume journal of an unverified file: {}\n", r.error().message);
@@ -328,9 +364,11 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     co_await send_peer_error(a->control, "hash_mismatch", "whole-file root hash mismatch");
     co_return fail("whole-file root hash mismatch");
   }
-  (void)remove_if_exists(sidecar);
+  // The journal goes only once the file is under its final name: stopped in between, the
+  // next run finds the complete journal beside the partial, or beside the final file.
   auto final_path = a->sink->finalize(comps);
   if (!final_path) co_return fail("finalize: {}", final_path.error().message);
+  (void)remove_if_exists(sidecar);
   core::Done d{true, *root, ""};
   auto w = co_await a->control->write_frame(kDone, core::serialize_done(d));
   if (!w) co_return fail("send done: {}", w.error().message);

@@ -4,6 +4,7 @@
 #include "kavri/agent/receive_session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <random>
 
@@ -32,6 +33,9 @@ constexpr std::uint8_t kInviteFrame = 11;
 constexpr std::uint8_t kPeerInfoFrame = 12;
 constexpr auto kPeerInfoIdle = 400ms;
 constexpr auto kPoll = 5ms;
+// A sender waits this long for a selected file that is still being hashed before it gives up
+// on it; the Hello of such a file may come this much later.
+constexpr auto kPendingFileGrace = std::chrono::seconds(30);
 
 Task<void> send_peer_error(std::shared_ptr<ControlWriter> w, std::string code, std::string message) {
   (void)co_await w->write_frame(kProtoErrorFrame, core::serialize_proto_error(code, message));
@@ -57,11 +61,26 @@ Task<Result<std::string>> run_receive_file(std::shared_ptr<ReceiveFileArgs> a) {
 
 Task<Result<transport::Frame>> read_one_frame(transport::RecvHalfPtr& r) {
   RecvReader reader(std::move(r));
-  auto f = co_await transport::read_frame(reader);
+  StallReader stalling(reader, peer_stall_limit());
+  auto f = co_await transport::read_frame(stalling);
   co_return f;
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> peer_stall_limit() {
+  const std::uint64_t t = chunk_timeout_secs();
+  if (t >= 1'000'000'000ull) return std::nullopt;  // larger deadlines do not fit the clock: none
+  return std::chrono::seconds(static_cast<std::int64_t>(t));
+}
+
+Task<Result<std::size_t>> StallReader::read_some(std::span<std::uint8_t> buf) {
+  if (!limit_) co_return co_await inner_.read_some(buf);
+  auto r = co_await runtime::with_deadline(*limit_, inner_.read_some(buf));
+  if (!r && r.error().message.starts_with("timed out after"))
+    co_return fail("timed out: the peer sent nothing for {} s", limit_->count());
+  co_return r;
+}
 
 std::string json_error_text(const core::JsonError& e) {
   if (e.line == 0) return e.message;
@@ -169,11 +188,50 @@ Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<cor
 }
 
 Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<ControlFrame> out) {
+  co_await control_reader_task(std::move(recv), std::move(out), nullptr);
+}
+
+Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<ControlFrame> out,
+                               std::shared_ptr<ControlReaderEnd> end) {
   RecvReader reader(std::move(recv));
+  StallReader stalling(reader, peer_stall_limit());
+  auto finish = [&](ControlReaderEnd::Kind kind, std::string why) {
+    if (!end) return;
+    std::lock_guard lk(end->mu);
+    end->kind = kind;
+    end->text = std::move(why);
+  };
   for (;;) {
-    auto f = co_await transport::read_frame(reader);
-    if (!f) co_return;
-    ControlFrame cf{f->type, std::move(f->body)};
+    // Between frames the peer may stay silent as long as it likes; once a frame has begun,
+    // the rest of it must keep coming.
+    std::array<std::uint8_t, transport::kFrameHeaderSize> head{};
+    auto first = co_await reader.read_some(std::span(head).first(1));
+    if (!first) {
+      finish(ControlReaderEnd::Kind::kLost, first.error().message);
+      co_return;
+    }
+    if (*first == 0) {
+      finish(ControlReaderEnd::Kind::kEnded, "");
+      co_return;
+    }
+    if (end) end->in_frame.store(true);
+    if (auto rest = co_await transport::read_exact(stalling, std::span(head).subspan(1)); !rest) {
+      finish(ControlReaderEnd::Kind::kLost, rest.error().message);
+      co_return;
+    }
+    auto len = transport::decode_frame_header(head);
+    if (!len) {
+      finish(ControlReaderEnd::Kind::kInvalid, len.error().message);
+      co_return;
+    }
+    ControlFrame cf{head[0], std::vector<std::uint8_t>(*len)};
+    if (*len > 0) {
+      if (auto body = co_await transport::read_exact(stalling, cf.body); !body) {
+        finish(ControlReaderEnd::Kind::kLost, body.error().message);
+        co_return;
+      }
+    }
+    if (end) end->in_frame.store(false);
     if (!co_await out.send(std::move(cf))) co_return;
   }
 }
@@ -189,6 +247,9 @@ struct Session {
   std::deque<std::uint64_t> queue;
   bool file_in_flight = false;
   std::optional<std::uint64_t> awaited;
+  // The catalog entry the Select asked for, as it stood then, and when its Hello is due.
+  std::optional<core::FileManifest> selected;
+  std::optional<Clock::time_point> hello_deadline;
   bool peer_info_sent = false;
   std::shared_ptr<DisabledSeeds> disabled_seeds = std::make_shared<DisabledSeeds>();
   std::mt19937 rng{std::random_device{}()};
@@ -215,6 +276,10 @@ struct Session {
       if (!w) co_return 2;
       file_in_flight = true;
       awaited = i;
+      selected = catalog.files[i];
+      // The sender may first have to finish hashing a file that is still pending.
+      if (auto limit = peer_stall_limit())
+        hello_deadline = Clock::now() + *limit + (selected->pending ? kPendingFileGrace : std::chrono::seconds(0));
       co_return 1;
     }
     co_return 0;
@@ -319,7 +384,7 @@ struct Session {
     }
     const std::uint64_t idx = *awaited;
     const core::FileManifest& m = h->manifest;
-    if (!same_catalog_entry(m, catalog.files[idx]) || core::validate_manifest(m)) {
+    if (!hello_answers_selection(m) || core::validate_manifest(m)) {
       co_await refuse("bad_manifest", "hello does not match catalog",
                       "host shipped a file that differs from the one we requested");
       co_return;
@@ -413,7 +478,48 @@ struct Session {
     reset_progress();
     file_in_flight = false;
     awaited.reset();
+    selected.reset();
+    hello_deadline.reset();
     if (co_await request_next() == 2) ended_ok = true;
+  }
+
+  // The Hello must be for the file the Select asked for: the entry as it was selected, and,
+  // when an update since then gave that same entry its root hash, that root hash too. An
+  // update that put another file at the index does not change what was asked for.
+  bool hello_answers_selection(const core::FileManifest& m) const {
+    if (!selected || !same_catalog_entry(m, *selected)) return false;
+    if (!selected->pending || !awaited || *awaited >= catalog.files.size()) return true;
+    const core::FileManifest& now = catalog.files[*awaited];
+    if (now.pending || now.name != selected->name || now.rel_path != selected->rel_path || now.size != selected->size)
+      return true;
+    return same_catalog_entry(m, now);
+  }
+
+  // The control stream is over. Success only when nothing asked for is still missing;
+  // requests still waiting in the page's channel count as asked for.
+  Task<Result<void>> on_control_closed(ControlReaderEnd& end) {
+    ControlReaderEnd::Kind kind;
+    std::string why;
+    {
+      std::lock_guard lk(end.mu);
+      kind = end.kind;
+      why = end.text;
+    }
+    if (kind == ControlReaderEnd::Kind::kInvalid) {
+      co_await send_peer_error(control, "bad_frame", "invalid control frame");
+      co_return fail("invalid frame on the control stream: {}", why);
+    }
+    while (auto r = a->requests ? a->requests->try_recv() : std::nullopt) {
+      for (auto i : r->indices)
+        if (i < catalog.files.size() && std::find(queue.begin(), queue.end(), i) == queue.end()) queue.push_back(i);
+    }
+    const std::size_t missing = queue.size() + (file_in_flight ? 1 : 0);
+    if (missing == 0) co_return Result<void>{};
+    if (kind == ControlReaderEnd::Kind::kEnded)
+      co_return fail("connection lost: the sender ended the control stream with {} requested file(s) not received",
+                     missing);
+    co_return fail("connection lost: {} ({} requested file(s) not received)", why.empty() ? "control stream closed" : why,
+                   missing);
   }
 
   std::optional<runtime::Receiver<core::Catalog>> updates;
@@ -441,7 +547,8 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
   transport::RecvHalfPtr ctl_recv = std::move(ctl->recv);
   {
     RecvReader first_reader(std::move(ctl_recv));
-    auto first = co_await transport::read_frame(first_reader);
+    StallReader stalling(first_reader, peer_stall_limit());
+    auto first = co_await transport::read_frame(stalling);
     ctl_recv = first_reader.release();
     if (!first) co_return fail("read catalog: {}", first.error().message);
     if (first->type != kCatalogFrame) {
@@ -468,7 +575,8 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
   auto [ctl_tx, ctl_rx] = runtime::bounded_channel<ControlFrame>(kSessionChannelRoom);
   s.updates.emplace(std::move(upd_rx));
   auto updates_task = runtime::spawn(ex, catalog_updates_task(a->conn, std::move(upd_tx)));
-  auto reader_task = runtime::spawn(ex, control_reader_task(std::move(ctl_recv), std::move(ctl_tx)));
+  auto reader_end = std::make_shared<ControlReaderEnd>();
+  auto reader_task = runtime::spawn(ex, control_reader_task(std::move(ctl_recv), std::move(ctl_tx), reader_end));
   TaskGuard guard;
   guard.aborts.push_back([&reader_task] { reader_task.abort(); });
   guard.aborts.push_back([&updates_task] { updates_task.abort(); });
@@ -503,7 +611,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
             handled = true;
             co_await s.on_control(std::move(*f));
           } else if (ctl_rx.is_closed()) {
-            co_return Result<void>{};
+            co_return co_await s.on_control_closed(*reader_end);
           }
           break;
         case 2:
@@ -527,6 +635,11 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
     if (handled) {
       timer_start = Clock::now();
       continue;
+    }
+    // A Hello that has begun to arrive is the reader's to time (its stall limit).
+    if (s.file_in_flight && s.hello_deadline && Clock::now() >= *s.hello_deadline && !reader_end->in_frame.load()) {
+      co_return fail("timed out waiting for the sender to start \"{}\" after asking for it",
+                     s.selected ? s.selected->name : std::string());
     }
     co_await runtime::sleep(kPoll);
   }

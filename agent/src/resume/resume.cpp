@@ -203,6 +203,19 @@ bool sidecar_belongs_to(const DirHandle& dir, const std::string& name, const cor
   return check_stored(parse_sidecar(*text), m) == Verdict::kResume;
 }
 
+bool sidecar_is_complete(const DirHandle& dir, const std::string& name, const core::FileManifest& m) {
+  auto text = read_small_file(dir->get(), name);
+  if (!text) return false;
+  auto stored = parse_sidecar(*text);
+  if (check_stored(stored, m) != Verdict::kResume) return false;
+  const std::int64_t n = std::max<std::int64_t>(m.chunk_count, 0);
+  if (n == 0) return true;
+  if (static_cast<std::int64_t>(stored->bitmap.size()) != bitmap_bytes(n)) return false;
+  std::int64_t have = 0;
+  for (auto b : stored->bitmap) have += std::popcount(b);
+  return have == n;
+}
+
 ResumeJournal::ResumeJournal(DirHandle dir, std::string sidecar_name,
                              std::filesystem::path display_path, core::FileManifest manifest)
     : dir_(std::move(dir)),
@@ -318,9 +331,26 @@ void ResumeJournal::set_clock(std::function<Clock::time_point()> now) {
   now_ = std::move(now);
 }
 
-Result<void> ResumeJournal::write_sidecar(const core::Bytes& bitmap) {
+Result<void> ResumeJournal::create_sidecar() {
+  core::Bytes copy;
+  {
+    std::lock_guard lk(state_mu_);
+    copy = bitmap_;
+  }
+  return write_sidecar(copy, false);
+}
+
+void ResumeJournal::retire() {
   std::lock_guard lk(writer_mu_);
-  if (hook_) KAVRI_TRY(hook_());
+  retired_ = true;
+}
+
+Result<void> ResumeJournal::write_sidecar(const core::Bytes& bitmap) { return write_sidecar(bitmap, true); }
+
+Result<void> ResumeJournal::write_sidecar(const core::Bytes& bitmap, bool durable) {
+  std::lock_guard lk(writer_mu_);
+  if (retired_) return {};
+  if (durable && hook_) KAVRI_TRY(hook_());
   if (!dir_) return fail("open dir {}: not available", display_path_.parent_path().string());
   const auto mac = blake3::keyed_hash(mac_key_, bitmap);
   core::JsonWriter w;
@@ -360,7 +390,7 @@ Result<void> ResumeJournal::write_sidecar(const core::Bytes& bitmap) {
     if (r == 0) return cleanup_fail("failed to write whole buffer");
     off += static_cast<std::size_t>(r);
   }
-  if (::fsync(fd) != 0) return cleanup_fail(std::strerror(errno));
+  if (durable && ::fsync(fd) != 0) return cleanup_fail(std::strerror(errno));
   owner = UniqueFd();
   if (::renameat(dfd, tmp.c_str(), dfd, name_.c_str()) != 0) return cleanup_fail(std::strerror(errno));
   return {};

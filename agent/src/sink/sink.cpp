@@ -21,7 +21,18 @@ namespace kavri::agent {
 
 namespace {
 
-const char* kSuffixes[3] = {".kavri", ".kavri-resume", ".kavri-resume.tmp"};
+const char* kSuffixes[3] = {kPartialSuffix, kJournalSuffix, ".kavri-resume.tmp"};
+
+constexpr std::size_t kNameMax = 255;  // bytes in one file name
+constexpr std::size_t kLongestSuffix = 17;  // ".kavri-resume.tmp"
+
+// The longest prefix of `text` of at most `n` bytes that ends on a character boundary.
+std::string utf8_prefix(const std::string& text, std::size_t n) {
+  if (text.size() <= n) return text;
+  std::size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -101,6 +112,24 @@ std::string file_identity(const RelPath& rel, const core::Hash32& root) {
   return core::hash_hex(h.finalize());
 }
 
+std::string sibling_name(const std::string& leaf, std::string_view suffix) {
+  if (leaf.size() + kLongestSuffix <= kNameMax) return leaf + std::string(suffix);
+  // Too long for the suffixes: a prefix of the name and a digest of all of it, so every name
+  // has its own siblings and finds them again.
+  const std::string digest = core::hash_hex(blake3::hash(blake3::Bytes(
+                                                reinterpret_cast<const std::uint8_t*>(leaf.data()), leaf.size())))
+                                 .substr(0, 16);
+  return utf8_prefix(leaf, kNameMax - kLongestSuffix - 1 - digest.size()) + "~" + digest + std::string(suffix);
+}
+
+std::string collision_name(const std::string& stem, int n, const std::string& ext) {
+  const std::string number = fmt::format(" ({})", n);
+  std::string cut = stem;
+  if (stem.size() + number.size() + ext.size() > kNameMax)
+    cut = utf8_prefix(stem, kNameMax > number.size() + ext.size() ? kNameMax - number.size() - ext.size() : 0);
+  return cut + number + ext;
+}
+
 const std::optional<fs::path>& program_folder() {
   static const std::optional<fs::path> folder = [] () -> std::optional<fs::path> {
     std::error_code ec;
@@ -158,28 +187,28 @@ fs::path FolderSink::dest_of(const Reservation& r) const {
 
 bool FolderSink::claimed(const std::string& text) const { return claimed_.count(text) > 0; }
 
-void FolderSink::claim(const std::string& d) {
-  claimed_.insert(d);
-  for (const char* s : kSuffixes) claimed_.insert(d + s);
+void FolderSink::claim(const fs::path& parent, const std::string& leaf) {
+  claimed_.insert((parent / leaf).string());
+  for (const char* s : kSuffixes) claimed_.insert((parent / sibling_name(leaf, s)).string());
 }
 
 bool FolderSink::name_is_taken(const DirHandle& dir, const fs::path& parent, const std::string& leaf,
                                const core::FileManifest* adopt_for) {
-  const std::string d = (parent / leaf).string();
-  if (claimed(d)) return true;
+  if (leaf.size() > kNameMax) return true;
+  if (claimed((parent / leaf).string())) return true;
   for (const char* s : kSuffixes)
-    if (claimed(d + s)) return true;
+    if (claimed((parent / sibling_name(leaf, s)).string())) return true;
   if (exists_nofollow(dir->get(), leaf)) return true;
   // Leftovers beside D are adopted only when their journal belongs to this very file;
   // anything else there (a user's "x.kavri", another file's partial) makes the name taken.
   bool any = false;
   for (const char* s : kSuffixes)
-    if (exists_nofollow(dir->get(), leaf + s)) any = true;
+    if (exists_nofollow(dir->get(), sibling_name(leaf, s))) any = true;
   if (!any) return false;
   if (!adopt_for) return true;
   struct stat st {};
-  if (exists_nofollow(dir->get(), leaf + ".kavri", &st) && !S_ISREG(st.st_mode)) return true;
-  return !sidecar_belongs_to(dir, leaf + ".kavri-resume", *adopt_for);
+  if (exists_nofollow(dir->get(), sibling_name(leaf, kPartialSuffix), &st) && !S_ISREG(st.st_mode)) return true;
+  return !sidecar_belongs_to(dir, sibling_name(leaf, kJournalSuffix), *adopt_for);
 }
 
 Result<void> FolderSink::reserve_destination(const RelPath& rel, const core::FileManifest& m) {
@@ -191,7 +220,7 @@ Result<void> FolderSink::reserve_destination(const RelPath& rel, const core::Fil
     if (it != reservations_.end() && it->second.identity == identity) {
       const fs::path d = dest_of(it->second);
       struct stat st {};
-      const std::string partial = d.string() + ".kavri";
+      const std::string partial = (d.parent_path() / sibling_name(it->second.leaf, kPartialSuffix)).string();
       if (::stat(partial.c_str(), &st) == 0 && ::lstat(d.c_str(), &st) != 0) return {};
     }
   }
@@ -211,12 +240,12 @@ Result<void> FolderSink::reserve_destination(const RelPath& rel, const core::Fil
     auto [stem, ext] = split_stem(leaf);
     bool found = false;
     for (int n = 1; n <= 999999 && !found; ++n) {
-      std::string cand = fmt::format("{} ({}){}", stem, n, ext);
+      std::string cand = collision_name(stem, n, ext);
       if (!name_is_taken(dir, parent, cand, &m)) { leaf = cand; found = true; }
     }
     if (!found) return fail("too many name collisions in the destination folder");
   }
-  claim((parent / leaf).string());
+  claim(parent, leaf);
   Reservation r{std::vector<std::string>(comps.begin(), comps.end() - 1), leaf, identity, false};
   std::lock_guard rl(res_mu_);
   reservations_[key] = std::move(r);
@@ -254,11 +283,11 @@ Result<DirHandle> FolderSink::open_parent(const Reservation& r) {
 Result<std::shared_ptr<core::PositionedFile>> FolderSink::open_partial_file(const RelPath& rel) {
   auto r = KAVRI_TRY(lookup(rel));
   auto dir = KAVRI_TRY(open_parent(r));
-  const std::string name = r.leaf + ".kavri";
+  const std::string name = sibling_name(r.leaf, kPartialSuffix);
   int fd = ::openat(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno == ELOOP)
-      return fail("refusing to follow a symlink in the destination: {}", dest_of(r).string() + ".kavri");
+      return fail("refusing to follow a symlink in the destination: {}", (dest_of(r).parent_path() / name).string());
     return fail("{}", std::strerror(errno));
   }
   return std::shared_ptr<core::PositionedFile>(std::make_shared<core::FdPositionedFile>(fd));
@@ -274,7 +303,7 @@ Result<std::shared_ptr<core::PositionedFile>> FolderSink::open_partial(const Rel
 Result<fs::path> FolderSink::finalize(const RelPath& rel) {
   auto r = KAVRI_TRY(lookup(rel));
   auto dir = KAVRI_TRY(open_parent(r));
-  const std::string from = r.leaf + ".kavri";
+  const std::string from = sibling_name(r.leaf, kPartialSuffix);
   std::string to = r.leaf;
   const fs::path parent = dest_of(r).parent_path();
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -295,11 +324,11 @@ Result<fs::path> FolderSink::finalize(const RelPath& rel) {
     auto [stem, ext] = split_stem(r.leaf);
     bool found = false;
     for (int n = 1; n <= 999999 && !found; ++n) {
-      std::string cand = fmt::format("{} ({}){}", stem, n, ext);
+      std::string cand = collision_name(stem, n, ext);
       if (!name_is_taken(dir, parent, cand, nullptr)) { to = cand; found = true; }
     }
     if (!found) return fail("too many name collisions in the destination folder");
-    claim((parent / to).string());
+    claim(parent, to);
   }
   return fail("too many name collisions in the destination folder");
 }
@@ -307,14 +336,14 @@ Result<fs::path> FolderSink::finalize(const RelPath& rel) {
 Result<void> FolderSink::discard_partial(const RelPath& rel) {
   auto r = KAVRI_TRY(lookup(rel));
   auto dir = KAVRI_TRY(open_parent(r));
-  return remove_if_exists(dir, r.leaf + ".kavri");
+  return remove_if_exists(dir, sibling_name(r.leaf, kPartialSuffix));
 }
 
 Result<std::shared_ptr<ResumeJournal>> FolderSink::open_journal(const RelPath& rel, const core::FileManifest& m) {
   auto r = KAVRI_TRY(lookup(rel));
   auto dir = open_parent(r);
-  const fs::path shown = dest_of(r).string() + ".kavri-resume";
-  return load_resume_journal(dir ? *dir : DirHandle{}, r.leaf + ".kavri-resume", shown, m);
+  const std::string name = sibling_name(r.leaf, kJournalSuffix);
+  return load_resume_journal(dir ? *dir : DirHandle{}, name, dest_of(r).parent_path() / name, m);
 }
 
 std::optional<fs::path> FolderSink::finished_destination(const RelPath& rel, const core::FileManifest& m) {
@@ -365,19 +394,10 @@ Result<core::Hash32> hash_by_reading(int fd) {
 
 }  // namespace
 
-Result<core::Hash32> FolderSink::hash_partial(const RelPath& rel) {
-  auto r = KAVRI_TRY(lookup(rel));
-  auto dir = KAVRI_TRY(open_parent(r));
-  const std::string name = r.leaf + ".kavri";
-  auto open_ro = [&]() -> Result<UniqueFd> {
-    int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail("{}", std::strerror(errno));
-    return UniqueFd(fd);
-  };
-  auto fd = KAVRI_TRY(open_ro());
+static Result<core::Hash32> hash_whole(int fd) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size >= 16384) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (::fstat(fd, &st) == 0 && st.st_size >= 16384) {
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
     if (p != MAP_FAILED) {
       blake3::Hasher h;
       h.update_parallel(blake3::Bytes(static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(st.st_size)));
@@ -385,7 +405,55 @@ Result<core::Hash32> FolderSink::hash_partial(const RelPath& rel) {
       return h.finalize();
     }
   }
-  if (auto h = hash_by_reading(fd.get())) return h;
+  return hash_by_reading(fd);
+}
+
+std::optional<fs::path> FolderSink::recover_finished(const RelPath& rel, const core::FileManifest& m) {
+  if (!m.root_hash) return std::nullopt;
+  auto comps = validate(rel);
+  if (!comps) return std::nullopt;
+  auto opened = open_dir(base_);
+  if (!opened) return std::nullopt;
+  DirHandle dir = *opened;
+  fs::path parent = base_;
+  for (std::size_t i = 0; i + 1 < comps->size(); ++i) {
+    parent /= (*comps)[i];
+    auto child = open_child_dir(dir->get(), (*comps)[i], parent);
+    if (!child) return std::nullopt;
+    dir = std::make_shared<const UniqueFd>(std::move(*child));
+  }
+  const std::string& leaf = comps->back();
+  const std::string journal = sibling_name(leaf, kJournalSuffix);
+  struct stat st {};
+  if (!exists_nofollow(dir->get(), journal) || exists_nofollow(dir->get(), sibling_name(leaf, kPartialSuffix)))
+    return std::nullopt;
+  if (!exists_nofollow(dir->get(), leaf, &st) || !S_ISREG(st.st_mode) || st.st_size != m.size) return std::nullopt;
+  if (!sidecar_is_complete(dir, journal, m)) return std::nullopt;
+  int fd = ::openat(dir->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  UniqueFd owner(fd);
+  auto h = hash_whole(fd);
+  if (!h || core::hash_hex(*h) != core::hash_hex(*m.root_hash)) return std::nullopt;
+  if (!remove_if_exists(dir, journal)) return std::nullopt;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  std::lock_guard lk(res_mu_);
+  finished_[join(rel)] = Finished{file_identity(rel, *m.root_hash), parent / leaf, static_cast<std::uint64_t>(st.st_dev),
+                                  static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                                  mtime_ns(st)};
+  return parent / leaf;
+}
+
+Result<core::Hash32> FolderSink::hash_partial(const RelPath& rel) {
+  auto r = KAVRI_TRY(lookup(rel));
+  auto dir = KAVRI_TRY(open_parent(r));
+  const std::string name = sibling_name(r.leaf, kPartialSuffix);
+  auto open_ro = [&]() -> Result<UniqueFd> {
+    int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail("{}", std::strerror(errno));
+    return UniqueFd(fd);
+  };
+  auto fd = KAVRI_TRY(open_ro());
+  if (auto h = hash_whole(fd.get())) return h;
   auto again = KAVRI_TRY(open_ro());
   return hash_by_reading(again.get());
 }

@@ -7,6 +7,8 @@
 // ends with "bye" when the user's side closes the request channel.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,11 +93,42 @@ struct ReceiveSessionArgs {
 // file being received.
 runtime::Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> args);
 
+// How long the peer may leave the receiver waiting in the middle of something it began (a
+// frame), or for an answer it owes (the Catalog, the Hello of a selected file): the chunk
+// time-out, KAVRI_CHUNK_TIMEOUT_SECS (90 s by default). None when it is too large to time.
+std::optional<std::chrono::seconds> peer_stall_limit();
+
+// A reader that fails with "timed out: ..." when one read waits longer than `limit`.
+class StallReader final : public transport::ByteReader {
+ public:
+  StallReader(transport::ByteReader& inner, std::optional<std::chrono::seconds> limit)
+      : inner_(inner), limit_(limit) {}
+  runtime::Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+
+ private:
+  transport::ByteReader& inner_;
+  std::optional<std::chrono::seconds> limit_;
+};
+
+// Why the control reader stopped: the stream ended cleanly between frames, the stream or the
+// connection broke (or stalled in the middle of a frame), or a frame header was invalid.
+struct ControlReaderEnd {
+  enum class Kind { kRunning, kEnded, kLost, kInvalid };
+  std::mutex mu;
+  Kind kind = Kind::kRunning;
+  std::string text;
+  // A frame has begun and is not complete yet.
+  std::atomic<bool> in_frame{false};
+};
+
 // Reads catalog updates: one Catalog frame per unidirectional stream the sender opens;
 // invalid ones are dropped. Ends when no stream can be accepted or the session is gone.
 runtime::Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out);
 // Forwards every control frame until the stream ends or fails, or the session is gone.
 runtime::Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<ControlFrame> out);
+// The same, telling `end` why it stopped before the channel closes.
+runtime::Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<ControlFrame> out,
+                                        std::shared_ptr<ControlReaderEnd> end);
 
 // The reader's message, with " at line L column C" when a line is known.
 std::string json_error_text(const core::JsonError& e);

@@ -64,6 +64,9 @@ Result<void> refuse_symlink(const std::filesystem::path& path);
 // file only then.
 bool sidecar_belongs_to(const DirHandle& dir, const std::string& name, const core::FileManifest& m);
 
+// Whether that sidecar is a valid journal of this manifest that holds every chunk.
+bool sidecar_is_complete(const DirHandle& dir, const std::string& name, const core::FileManifest& m);
+
 class ResumeJournal {
  public:
   using Clock = std::chrono::steady_clock;
@@ -80,6 +83,12 @@ class ResumeJournal {
   bool complete() const;
   Result<void> flush();
   Result<void> write_sidecar(const core::Bytes& bitmap);
+  // Writes the sidecar as it stands now, before the partial file exists, so that a partial
+  // on disk always has the journal that makes it ours. Not synced: it holds nothing a power
+  // loss could take away, and a process killed at any point leaves it in place.
+  Result<void> create_sidecar();
+  // No sidecar write happens after this (the file is being cleaned away).
+  void retire();
   // Set once by the owner; runs before every sidecar write.
   void set_pre_write_hook(Hook hook);
   // Replaces the monotonic clock (tests).
@@ -107,8 +116,11 @@ class ResumeJournal {
   std::int64_t marks_since_flush_ = 0;
   std::function<Clock::time_point()> now_;
 
+  Result<void> write_sidecar(const core::Bytes& bitmap, bool durable);
+
   std::mutex writer_mu_;
   Hook hook_;
+  bool retired_ = false;
 };
 
 // Never fails: a missing, unreadable, tampered or mismatching sidecar gives a fresh journal.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kavri/agent/resume.hpp"
@@ -23,6 +24,17 @@ namespace kavri::agent {
 
 // A relative path below the destination folder, as its components.
 using RelPath = std::vector<std::string>;
+
+inline constexpr const char* kPartialSuffix = ".kavri";
+inline constexpr const char* kJournalSuffix = ".kavri-resume";
+
+// The name of a destination's partial file or journal (`suffix` one of the above, or the
+// journal's ".kavri-resume.tmp"): the file name and the suffix, or, for a name too long to
+// take the suffixes within 255 bytes, a prefix of it, "~" and 16 hex digits of its BLAKE3
+// hash before the suffix, so that every name the checks accept can be received and resumed.
+std::string sibling_name(const std::string& leaf, std::string_view suffix);
+// "stem (n)ext", the stem shortened at a character boundary when it would exceed 255 bytes.
+std::string collision_name(const std::string& stem, int n, const std::string& ext);
 
 // The manifest's relPath split at '/', or the file name alone when there is none.
 RelPath rel_path_of(const core::FileManifest& m);
@@ -56,6 +68,12 @@ class FileSink {
                                                                    const core::FileManifest& m) = 0;
   // The reserved destination, or "destination was not reserved".
   virtual Result<std::filesystem::path> destination(const RelPath& rel) = 0;
+  // A file that an earlier run verified and moved into place but was stopped before it
+  // dropped the journal: the natural destination holds a file of the manifest's size and
+  // root hash (hashed again here: blocking), no partial file is beside it and the journal
+  // beside it holds every chunk. Drops that journal, remembers the file as finished and
+  // gives its path; none in every other case.
+  virtual std::optional<std::filesystem::path> recover_finished(const RelPath& rel, const core::FileManifest& m) = 0;
 };
 
 class FolderSink final : public FileSink {
@@ -77,6 +95,7 @@ class FolderSink final : public FileSink {
   std::optional<std::filesystem::path> finished_destination(const RelPath& rel,
                                                            const core::FileManifest& m) override;
   Result<std::filesystem::path> destination(const RelPath& rel) override;
+  std::optional<std::filesystem::path> recover_finished(const RelPath& rel, const core::FileManifest& m) override;
 
   // Overrides the folder saving is refused into (tests); none disables the check.
   void set_program_folder_for_tests(std::optional<std::filesystem::path> p);
@@ -92,7 +111,7 @@ class FolderSink final : public FileSink {
   Result<DirHandle> open_parent(const Reservation& r);
   std::filesystem::path dest_of(const Reservation& r) const;
   bool claimed(const std::string& text) const;
-  void claim(const std::string& dest_text);
+  void claim(const std::filesystem::path& parent, const std::string& leaf);
   bool name_is_taken(const DirHandle& dir, const std::filesystem::path& parent,
                      const std::string& leaf, const core::FileManifest* adopt_for);
   Result<std::shared_ptr<core::PositionedFile>> open_partial_file(const RelPath& rel);

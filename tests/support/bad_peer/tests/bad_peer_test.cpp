@@ -13,6 +13,8 @@
 
 #include "kavri/agent/receive_file.hpp"
 #include "kavri/agent/receive_session.hpp"
+#include "kavri/agent/resume.hpp"
+#include "kavri/core/manifest.hpp"
 #include "kavri/blake3/blake3.hpp"
 
 namespace fs = std::filesystem;
@@ -360,9 +362,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "expected catalog"},
         SessionCase{"oversizedFirstFrame", "data.bin", "", Fault::kOversizedFrame, false,
                     "read catalog: BodyTooLarge(16777217)", "", ""},
-        // After the catalog, an unreadable control frame ends the control stream: the session
-        // ends without taking the file.
-        SessionCase{"oversizedHello", "data.bin", "", Fault::kOversizedFrame, true, "", "", ""}),
+        // After the catalog, an unreadable control frame is a protocol error, not an end.
+        SessionCase{"oversizedHello", "data.bin", "", Fault::kOversizedFrame, true,
+                    "invalid frame on the control stream: BodyTooLarge(16777217)", "bad_frame",
+                    "invalid control frame"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(BadPeerSession, SoundSenderThroughTheSession) {
@@ -378,6 +381,84 @@ TEST(BadPeerSession, SoundSenderThroughTheSession) {
   std::ifstream in(dir.dest / "data.bin", std::ios::binary);
   std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, s.data);
+}
+
+// ---- names and leftovers across runs ----
+
+std::set<std::string> names_in(const fs::path& d) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A name of exactly 255 bytes, the most the checks accept, is received under that name; a
+// receive stopped part-way leaves its partial and journal under names the disk takes, and
+// the next receive finds them again and resumes.
+TEST(BadPeerNames, LongestAcceptedNameIsReceivedAndResumed) {
+  struct Case {
+    const char* what;
+    std::string name;
+  };
+  std::string euros;
+  for (int i = 0; i < 84; ++i) euros += "\xe2\x82\xac";  // 252 bytes of 3-byte characters
+  const std::vector<Case> cases = {
+      {"ascii", std::string(251, 'n') + ".bin"},
+      {"three-byte characters", euros + ".gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.name.size(), 255u);
+    Folder dir;
+    auto s = base_script();
+    s.name = c.name;
+    s.streams = 1;
+    s.linger = std::chrono::milliseconds(1500);
+    ::setenv("KAVRI_TEST_STOP_AFTER_CHUNKS", "2", 1);
+    auto first = run_case(s, dir.dest);
+    ::unsetenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
+    ASSERT_FALSE(first.received);
+    EXPECT_EQ(names_in(dir.dest).size(), 2u) << "a partial and its journal";
+    for (const auto& n : names_in(dir.dest)) EXPECT_LE(n.size(), 255u) << n;
+
+    auto second = run_case(s, dir.dest);
+    ASSERT_TRUE(second.received) << second.received.error().message;
+    EXPECT_EQ(fs::path(*second.received), dir.dest / c.name);
+    ASSERT_TRUE(second.report) << second.report.error().message;
+    ASSERT_TRUE(second.report->resume);
+    EXPECT_TRUE(second.report->resume->have_bitmap) << "the second receive did not find the first one's journal";
+    std::ifstream in(dir.dest / c.name, std::ios::binary);
+    std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, s.data);
+    EXPECT_EQ(names_in(dir.dest), std::set<std::string>{c.name});
+  }
+}
+
+// A run stopped between moving the verified file into place and dropping its journal: the
+// next run, asked for the same file, recognises it instead of receiving it again as
+// "data (1).bin", tells the sender it holds every chunk, and drops the journal.
+TEST(BadPeerNames, FileMovedIntoPlaceBeforeItsJournalWentIsNotReceivedAgain) {
+  Folder dir;
+  auto s = base_script();
+  s.linger = std::chrono::milliseconds(1500);
+  auto first = run_case(s, dir.dest);
+  ASSERT_TRUE(first.received) << first.received.error().message;
+  // What the stopped run left: the journal of the whole file beside it.
+  const auto m = script_manifest(s);
+  auto journal = agent::load_resume_journal(dir.dest / "data.bin.kavri-resume", m);
+  for (std::int64_t i = 0; i < m.chunk_count; ++i) ASSERT_TRUE(journal->mark(i));
+  ASSERT_TRUE(journal->flush());
+  journal.reset();
+
+  auto again = run_case(s, dir.dest);
+  ASSERT_TRUE(again.received) << again.received.error().message;
+  EXPECT_EQ(fs::path(*again.received), dir.dest / "data.bin");
+  ASSERT_TRUE(again.report) << again.report.error().message;
+  ASSERT_TRUE(again.report->resume);
+  ASSERT_TRUE(again.report->resume->have_bitmap);
+  EXPECT_EQ(core::missing_chunks(*again.report->resume->have_bitmap, m.chunk_count).size(), 0u);
+  ASSERT_TRUE(again.report->done);
+  EXPECT_TRUE(again.report->done->ok);
+  EXPECT_EQ(names_in(dir.dest), std::set<std::string>{"data.bin"});
 }
 
 }  // namespace
