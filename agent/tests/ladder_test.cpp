@@ -307,16 +307,37 @@ TEST_F(LadderFixture, FailedWsRelayEndsTheFollower) {
   EXPECT_EQ(follow->attempts().size(), 3u);
 }
 
-TEST_F(LadderFixture, SilentPeerTimesOutAfterTwoNPlusOnePasses) {
-  auto follow = std::make_shared<FakeBackends>(std::map<Rung, std::string>{}, clock);
-  clock->let_expire(kFollowerWait);
-  auto start = clock->now();
-  auto f = runtime.spawn(run_ladder(ctx(1, {Rung::Ice}, "auto", follow))).wait();
-  ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error().message, "auto: timed out waiting for the peer to announce its transport phase");
-  EXPECT_GE(clock->now() - start, 3 * 45s);
-  EXPECT_TRUE(follow->attempts().empty());
-  EXPECT_EQ(server->joins(), 3u);
+// A peer that never announces a phase (a killed sender the server still counts as in the
+// room) is given up on once the connect window has passed; without a window, after 2n + 1
+// passes of 45 s.
+TEST_F(LadderFixture, SilentPeerIsGivenUpAfterTheConnectWindow) {
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::nanoseconds> window;
+    std::chrono::seconds at_least, below;
+    std::size_t joins;
+  };
+  const std::vector<Case> cases = {
+      {"re-dial window of 30 s", std::chrono::seconds(30), 30s, 45s, 1},
+      {"no window", std::nullopt, 3 * 45s, 4 * 45s, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto follow = std::make_shared<FakeBackends>(std::map<Rung, std::string>{}, clock);
+    auto context = ctx(1, {Rung::Ice}, "auto", follow, std::string("silent-") + (c.window ? "w" : "n"));
+    context.params.connect_window = c.window;
+    // The wait for the announcement is the one that may run out.
+    clock->let_expire(c.window ? std::chrono::duration_cast<SteadyClock::duration>(*c.window) : kFollowerWait);
+    const auto joins_before = server->joins();
+    auto start = clock->now();
+    auto f = runtime.spawn(run_ladder(std::move(context))).wait();
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().message, "auto: timed out waiting for the peer to announce its transport phase");
+    EXPECT_GE(clock->now() - start, c.at_least);
+    EXPECT_LT(clock->now() - start, c.below);
+    EXPECT_TRUE(follow->attempts().empty());
+    EXPECT_EQ(server->joins() - joins_before, c.joins);
+  }
 }
 
 TEST_F(LadderFixture, PhaseOutsideThePlanIsSkipped) {

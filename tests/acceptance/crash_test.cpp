@@ -4,6 +4,7 @@
 // complete, and nothing but the file may stay on disk.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "harness.hpp"
@@ -49,7 +50,7 @@ TEST_P(ReceiverCrash, RestartFinishesTheFileUnderItsOwnName) {
   Process sender = start_engine(s, dir.path(), "sender");
   {
     auto killed = r;
-    killed.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + c.syscall,
+    killed.wrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", std::string("trace=") + c.syscall,
                       "-e", std::string("inject=") + c.syscall + ":signal=KILL"};
     Process first = start_engine(killed, dir.path(), "receiver1");
     ASSERT_TRUE(first.wait(240s).has_value()) << first.out() << first.err();
@@ -65,7 +66,14 @@ TEST_P(ReceiverCrash, RestartFinishesTheFileUnderItsOwnName) {
   EXPECT_EQ(names_in(dir / "dest"), std::set<std::string>{"big.bin"}) << "a second copy or a leftover";
   EXPECT_EQ(b3sum_file(dir / "dest/big.bin"), b3sum_file(dir / "src/big.bin"));
   EXPECT_TRUE(cmp_files(dir / "dest/big.bin", dir / "src/big.bin"));
-  if (c.complete) EXPECT_EQ(driver_stats(second.out())["resumed"], kSize) << "the complete file was sent again";
+  if (c.complete) {
+    // The restarted receiver took every chunk from the partial file.
+    std::smatch m;
+    const std::string err = second.err();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(resuming big\.bin: (\d+)/(\d+) chunks already present)")))
+        << "the complete file was sent again:\n" << err;
+    EXPECT_EQ(m[1].str(), m[2].str());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

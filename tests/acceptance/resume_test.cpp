@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -15,11 +16,24 @@ namespace {
 
 constexpr std::uint64_t kSize = 768ull << 20;
 
-// Waits until the receiver has committed part of the file (its journal exists), then for a
-// random 0 to 250 ms more.
+// Whether the journal records at least one chunk: its have-bitmap, in base64, holds more
+// than zero bytes ("A") and padding. The journal is written before the first chunk arrives.
+bool journal_holds_chunks(const fs::path& journal) {
+  std::ifstream in(journal, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string key = "\"haveBitmap\":\"";
+  const auto at = text.find(key);
+  if (at == std::string::npos) return false;
+  for (auto i = at + key.size(); i < text.size() && text[i] != '"'; ++i)
+    if (text[i] != 'A' && text[i] != '=') return true;
+  return false;
+}
+
+// Waits until the receiver has committed part of the file (its journal records a chunk),
+// then for a random 0 to 250 ms more.
 bool wait_for_journal(const fs::path& journal, Process& receiver, std::uint64_t seed) {
   const auto end = std::chrono::steady_clock::now() + 120s;
-  while (!fs::exists(journal)) {
+  while (!journal_holds_chunks(journal)) {
     if (std::chrono::steady_clock::now() > end || !receiver.running()) return false;
     std::this_thread::sleep_for(2ms);
   }

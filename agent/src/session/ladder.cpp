@@ -171,7 +171,15 @@ runtime::Task<Result<PeerSession>> follow(LadderContext ctx) {
   const std::size_t passes = 2 * ctx.plan.rungs.size() + 1;
   Error last(fmt::format("{}: the peer never announced which transport phase it was attempting", label));
   std::vector<RungOutcome> outcomes;
+  // The passes wait for a peer that shows itself; a peer silent for the whole connect window
+  // (a sender that was killed, while the server still says a peer is in the room) is given
+  // up on then, not after every pass has waited its full time.
+  std::optional<std::chrono::steady_clock::duration> window;
+  if (ctx.params.connect_window)
+    window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*ctx.params.connect_window);
+  auto heard_at = clock.now();
   for (std::size_t pass = 0; pass < passes; ++pass) {
+    if (window && clock.now() - heard_at >= *window) break;
     auto joined = co_await join_for(ctx);
     if (!joined) co_return std::unexpected(std::move(joined).error());
     signal::SignalConn conn = std::move(*joined);
@@ -180,7 +188,8 @@ runtime::Task<Result<PeerSession>> follow(LadderContext ctx) {
     std::optional<core::Commitment> commit;
     std::string phase_text;
     std::deque<SignalEvent> buffered;
-    const auto end = clock.now() + kFollowerWait;
+    auto end = clock.now() + kFollowerWait;
+    if (window) end = std::min(end, heard_at + *window);
     for (;;) {
       auto w = co_await detail::next_event_within(conn, clock, end - clock.now());
       if (w.kind != detail::Waited::Event) break;
@@ -205,6 +214,7 @@ runtime::Task<Result<PeerSession>> follow(LadderContext ctx) {
       last = Error(fmt::format("{}: timed out waiting for the peer to announce its transport phase", label));
       continue;
     }
+    heard_at = clock.now();
     if (outcome == NoPhase) {
       runtime::log(label,
                    "the peer announces no transport phase (older build, or its transport is forced) — walking "
@@ -230,6 +240,7 @@ runtime::Task<Result<PeerSession>> follow(LadderContext ctx) {
     phase.peer_commit = commit;
     const auto start = clock.now();
     auto r = co_await try_rung(ctx, std::move(conn), std::move(phase), *rung);
+    heard_at = clock.now();
     if (r) {
       record(outcomes, *rung, start, clock.now(), nullptr);
       r->rungs = std::move(outcomes);
