@@ -27,6 +27,8 @@
 
 #include "kavri/window/window.hpp"
 #include "launch/launch_args.hpp"
+#include "main/settings/settings_save.hpp"
+#include "main/settings/settings_state.hpp"
 #include "main/shell/firewall.hpp"
 #include "main/shell/messages.hpp"
 #include "main/shell/page.hpp"
@@ -35,44 +37,11 @@ namespace kavri::gui {
 
 using Clock = std::chrono::steady_clock;
 
-enum class TransportChoice : std::uint8_t { Auto = 0, Quic = 1, Https = 2 };
-enum class CompressCodec : std::uint8_t { Off = 0, Zstd = 1, Lz4 = 2 };
-enum class CompressLevel : std::uint8_t { Default = 0, Fast = 1, Max = 2 };
-
 // The runtime every task is spawned on. Dropping it cancels every task at its next
 // suspension point.
 struct RuntimeGroup {
   std::unique_ptr<runtime::Runtime> runtime;
   runtime::Executor handle() const { return runtime->executor(); }
-};
-
-// The applied settings, with their built-in values before any settings file is read.
-struct SettingsMirror {
-  std::string signal_url = signal::kDefaultSignalUrl;
-  std::string theme = "auto";
-  std::string language = "auto";
-  TransportChoice transport = TransportChoice::Auto;
-  transport::CipherChoice cipher = transport::CipherChoice::kAuto;
-  std::string out_dir;
-  std::optional<std::uint8_t> security_profile;  // none: no level chosen yet
-  bool relay = false;
-  bool no_fallback = false;
-  bool allow_fanout = false;
-  bool force_turn = false;
-  bool multiconnect = false;
-  CompressCodec compress_codec = CompressCodec::Off;
-  CompressLevel compress_level = CompressLevel::Default;
-  bool dark_mode = true;
-  bool resume_on_start = false;
-  bool show_start_page = true;
-  bool auto_update = false;
-  bool tag_enabled = true;
-  bool gen_words = false;  // new transfer codes are 12 words
-  bool share_usage = true;
-  bool share_diagnostics = true;
-  bool diagnostics_enabled = true;
-  // The serialised settings last saved; the frame saves when the settings differ from it.
-  std::string saved_snapshot;
 };
 
 // The open-flag of each modal window the frame can show.
@@ -148,7 +117,8 @@ struct ShellState {
 class App final : public window::Application {
  public:
   RuntimeGroup rt;
-  SettingsMirror settings;
+  SettingsState settings;     // the settings-backed state the pages show and change
+  SettingsBook settings_book;  // account, key generation and snapshot the settings were loaded under
   Navigation nav;
   TransferState transfer;
   SharedSlots shared;

@@ -15,6 +15,7 @@
 #include <kavri/runtime/log.hpp>
 #include <kavri/signal/state.hpp>
 
+#include "main/settings/settings_cycle.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/firewall.hpp"
 #include "main/shell/theme.hpp"
@@ -44,11 +45,12 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   start_firewall_check(a.shared.firewall);
 
   // 3. Defaults, in order, and the shared records.
-  a.settings.signal_url = signal::kDefaultSignalUrl;
+  a.settings.signal = std::string(default_signal_url());
   a.transfer.code = core::random_transfer_code();  // before the settings: always 30 characters
   a.transfer.live_catalog = agent::live_catalog_new();
   // later: the job queue (empty).
-  a.settings.out_dir = core::default_download_dir();
+  const std::string download_dir = core::default_download_dir();
+  a.settings.out_dir = download_dir;
   a.transfer.interfaces = nat::list_interfaces();
   a.transfer.interfaces_at = Clock::now();
   a.settings.theme = "auto";
@@ -85,8 +87,9 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
 
   // 10. later: the per-user page state.
   // 11. later: the chat preferences.
-  // 12. later: load_gui_settings, apply_settings, settings_snapshot.
-  // 13. later: keep that snapshot as the saved one.
+  // 12. Settings: load_gui_settings, apply_settings, settings_snapshot, under the account
+  //     signed in now; 13. that snapshot is the saved one.
+  reload_settings(a.settings, a.settings_book);
   a.nav.overlays.start = a.settings.show_start_page;
 
   // 14. KAVRI_GUI_PAGE.
@@ -215,7 +218,8 @@ std::array<float, 4> App::clear_color(const ImGuiStyle& visuals) const {
 }
 
 void App::on_exit() {
-  // later: set the speed-test and benchmark state's exit flag, then save_gui_settings.
+  // later: set the speed-test and benchmark state's exit flag first.
+  save_settings_now(settings_book, settings);
 }
 
 }  // namespace kavri::gui

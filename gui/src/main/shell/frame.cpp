@@ -19,6 +19,7 @@
 #include "main/shell/notifications.hpp"
 #include "main/shell/shortcuts.hpp"
 #include "main/shell/text.hpp"
+#include "main/settings/settings_cycle.hpp"
 #include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 #include "main/shell/window_fit.hpp"
@@ -168,7 +169,10 @@ void draw_central(App& app, window::Frame& frame) {
 }
 
 void App::update(window::Frame& frame) {
-  // 1. later: account watch (per-user reload, profile-key fetch, locked-profile notice).
+  // 1. Account watch: the settings are reloaded under a new account or profile key before
+  //    anything may save them. later: the rest of the per-user reload, the profile-key fetch
+  //    and the locked-profile notice.
+  if (settings_owner_changed(settings_book)) reload_settings(settings, settings_book);
   // 2. Window fit to the monitor, until done once.
   window_fit_step(*this, frame);
   // 3. later: benchmark result pickup.
@@ -182,8 +186,10 @@ void App::update(window::Frame& frame) {
   // 14.-21. later: tag upkeep and results, flash hand-off (hand_off_flash), request portals,
   //    branding, notice hand-off (hand_off_notices), tag claim, offer events, chat events.
   // 22. Contact, offer and connection notifications. later: the chat preferences' muted
-  //    test, offer_files_summary and the count of sas_prompts.
+  //    test, offer_files_summary and the count of sas_prompts. Then the settings are written
+  //    when they changed.
   notifications_step(*this, frame, NotificationSources{});
+  save_settings_now(settings_book, settings);
   // 23. Toasts: age, draw, click.
   toasts_step(*this, frame);
   // 24. later: housekeeping.
