@@ -19,6 +19,22 @@ if(KAVRI_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Debug information: empty keeps the build type's own (-g); "-g1" keeps line tables only
+# (enough for backtraces and sanitizer reports), "-g0" none. Full DWARF in every test binary
+# makes its objects several times larger and its links slow, so scripts/test.sh lowers it.
+set(KAVRI_DEBUG_INFO "" CACHE STRING "Debug information flag for every build type: -g, -g1 or -g0 (empty: the build type's own)")
+if(KAVRI_DEBUG_INFO)
+  if(NOT KAVRI_DEBUG_INFO MATCHES "^-g[0-3]?$")
+    message(FATAL_ERROR "KAVRI_DEBUG_INFO must be -g, -g0, -g1, -g2 or -g3, not ${KAVRI_DEBUG_INFO}")
+  endif()
+  foreach(_lang C CXX)
+    foreach(_cfg DEBUG RELWITHDEBINFO RELEASE MINSIZEREL)
+      string(REGEX REPLACE "(^| )-g[0-9]?( |$)" " " _flags "${CMAKE_${_lang}_FLAGS_${_cfg}}")
+      string(STRIP "${_flags} ${KAVRI_DEBUG_INFO}" CMAKE_${_lang}_FLAGS_${_cfg})
+    endforeach()
+  endforeach()
+endif()
+
 # kavri_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library with its public headers under include/.
 function(kavri_library name)
@@ -54,6 +70,19 @@ endmacro()
 if(KAVRI_TESTS AND NOT TARGET kavri_unit_tests)
   add_custom_target(kavri_unit_tests)
 endif()
+# One precompiled header for every test binary: GoogleTest, GoogleMock, {fmt} and the runtime
+# (Asio's coroutines, tasks, channels) are parsed once per tree instead of once per test file.
+# g++ only: clang refuses a header whose macros differ from the user's command line. Off by
+# default: ccache cannot cache a file compiled against a precompiled header, so a developer's
+# warm cache serves better; scripts/test.sh (a cold build, as on CI) turns it on.
+option(KAVRI_TEST_PCH "Share one precompiled header among the tests (g++)" OFF)
+if(KAVRI_TESTS AND KAVRI_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TARGET kavri_test_pch)
+  add_library(kavri_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/kavri_test_pch.cpp)
+  target_link_libraries(kavri_test_pch PRIVATE kavri_runtime GTest::gmock GTest::gtest kavri_warnings)
+  target_precompile_headers(kavri_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    <kavri/runtime/runtime.hpp> <kavri/runtime/channel.hpp> <kavri/runtime/result.hpp>)
+endif()
 function(kavri_test name)
   if(NOT KAVRI_TESTS)
     return()
@@ -73,7 +102,14 @@ function(kavri_test name)
     endif()
   endforeach()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main kavri_warnings)
+  # Every test links the runtime, so each compiles with the defines the shared header was built with.
+  target_link_libraries(${name} PRIVATE ${A_DEPS} kavri_runtime GTest::gmock GTest::gtest_main kavri_warnings)
+  if(TARGET kavri_test_pch)
+    target_precompile_headers(${name} REUSE_FROM kavri_test_pch)
+    # A test whose flags differ from the header's (pkg-config's -D_REENTRANT for the window
+    # libraries, say) reads the headers as text instead: slower, never a failed build.
+    target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
+  endif()
   if("unit" IN_LIST A_LABELS)
     add_dependencies(kavri_unit_tests ${name})
   endif()
@@ -81,6 +117,17 @@ function(kavri_test name)
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# kavri_test_programs(<test> <program>...): programs a test starts. They are built before the
+# test links; the test's objects do not wait for them (as they would with add_dependencies).
+function(kavri_test_programs test)
+  if(NOT TARGET ${test})
+    return()
+  endif()
+  foreach(_p IN LISTS ARGN)
+    set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${_p}>)
+  endforeach()
 endfunction()
 
 # kavri_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary, built but never run by CI.

@@ -10,14 +10,18 @@ bash "$here/scripts/install-deps.sh"
 
 failed=()
 
-bash "$here/scripts/build.sh" "$here/build"
+# The plain tree without debug information, the sanitizer tree with line tables (for the
+# file and line in its reports): full debug information would double the build time. Both
+# trees parse GoogleTest and the runtime once, in the tests' shared precompiled header.
+bash "$here/scripts/build.sh" "$here/build" -DKAVRI_DEBUG_INFO=-g0 -DKAVRI_TEST_PCH=ON
 if ! (cd "$here/build" && ctest -j "$jobs" --output-on-failure --timeout 600); then
   failed+=("the plain tree")
 fi
 
 if [ "${KAVRI_SKIP_SANITIZE:-0}" != "1" ]; then
   # Only the unit test binaries: the integration tests are not run in this tree.
-  KAVRI_BUILD_TARGET=kavri_unit_tests bash "$here/scripts/build.sh" "$here/build-asan" -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  KAVRI_BUILD_TARGET=kavri_unit_tests bash "$here/scripts/build.sh" "$here/build-asan" -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DKAVRI_DEBUG_INFO=-g1 -DKAVRI_TEST_PCH=ON
   if ! (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest -j "$jobs" -L unit --output-on-failure --timeout 600); then
     failed+=("the sanitizer tree")
