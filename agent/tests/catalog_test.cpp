@@ -350,7 +350,8 @@ TEST(CatalogList, AddPathsWalksFoldersAndScans) {
   EXPECT_EQ(added->jobs.size(), 2u);
   EXPECT_EQ(live_catalog_empty_dirs(*cat), std::vector<std::string>{"pick/hollow"});
   start_catalog_scan(added->jobs, cat);
-  for (int i = 0; i < 400; ++i) {
+  // The scan ends by itself; the bound only stops a scan that never ends, whatever the load.
+  for (int i = 0; i < 12000; ++i) {
     auto m = live_catalog_manifests(*cat);
     if (!m[0].pending && !m[1].pending) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

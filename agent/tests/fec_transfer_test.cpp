@@ -110,10 +110,13 @@ struct Seen {
 
 // Collects the file's datagrams on the receiving connection until `want` arrived or nothing
 // came for `quiet`.
-Task<std::vector<Seen>> collect(quic::Connection conn, std::size_t want, std::chrono::milliseconds quiet) {
+// Datagrams until `want` arrived or the line was quiet for `quiet`; the first one may take up
+// to `first` (a whole chunk is encoded before it, which a loaded machine does slowly).
+Task<std::vector<Seen>> collect(quic::Connection conn, std::size_t want, std::chrono::milliseconds quiet,
+                                std::optional<std::chrono::milliseconds> first = std::nullopt) {
   std::vector<Seen> out;
   while (out.size() < want) {
-    auto d = co_await runtime::with_deadline(quiet, conn.read_datagram());
+    auto d = co_await runtime::with_deadline(out.empty() && first ? *first : quiet, conn.read_datagram());
     if (!d) break;
     auto v = parse_fec_datagram(*d);
     if (v && d->size() == kFecDatagramSize) out.push_back(Seen{v->index, v->id});
@@ -121,8 +124,9 @@ Task<std::vector<Seen>> collect(quic::Connection conn, std::size_t want, std::ch
   co_return out;
 }
 
-std::vector<Seen> collect_on(Link& l, std::size_t want, std::chrono::milliseconds quiet = 700ms) {
-  return l.rt.spawn(collect(l.receiver_conn, want, quiet)).wait().value();
+std::vector<Seen> collect_on(Link& l, std::size_t want, std::chrono::milliseconds quiet = 700ms,
+                             std::optional<std::chrono::milliseconds> first = 60000ms) {
+  return l.rt.spawn(collect(l.receiver_conn, want, quiet, first)).wait().value();
 }
 
 std::string nack_body(const std::vector<std::pair<std::uint64_t, std::uint32_t>>& entries) {
@@ -193,7 +197,7 @@ TEST(FecSender, RepairNumbersContinueAndTestDropsOnlyTheFirstPass) {
   // One 4 MiB chunk: R = 81 at the default overhead, 8 blocks of 512 source symbols and
   // ceil(81 / 8) = 11 repair symbols each, 4184 datagrams of which every third is not sent.
   ScriptedSender s(4u << 20, 4 << 20, {0});
-  auto first = s.link.rt.spawn(collect(s.link.receiver_conn, 4184 - 4184 / 3, 1500ms)).wait().value();
+  auto first = s.link.rt.spawn(collect(s.link.receiver_conn, 4184 - 4184 / 3, 1500ms, 60000ms)).wait().value();
   EXPECT_GT(first.size(), (4184 - 4184 / 3) * 9 / 10);  // loopback may lose a few
   for (auto& d : first) {
     ASSERT_LT(d.id.esi, 523u);
@@ -207,7 +211,7 @@ TEST(FecSender, RepairNumbersContinueAndTestDropsOnlyTheFirstPass) {
   };
   // FecNack counts 9 then 4 continue from repair number 81, then 90; nothing is dropped.
   ASSERT_TRUE(s.link.write(kFecNack, nack_body({{0, 9}})));
-  auto rep1 = collect_on(s.link, 16);
+  auto rep1 = collect_on(s.link, 16, 10000ms);
   std::multiset<std::pair<int, std::uint32_t>> want1, want2;
   for (int b = 0; b < 8; ++b) {
     want1.emplace(b, 512 + 81);
@@ -216,7 +220,7 @@ TEST(FecSender, RepairNumbersContinueAndTestDropsOnlyTheFirstPass) {
   }
   EXPECT_EQ(esis_of(rep1), want1);
   ASSERT_TRUE(s.link.write(kFecNack, nack_body({{0, 4}})));
-  EXPECT_EQ(esis_of(collect_on(s.link, 8)), want2);
+  EXPECT_EQ(esis_of(collect_on(s.link, 8, 10000ms)), want2);
   // A repair pass moves neither the window nor the progress counters.
   EXPECT_EQ(s.progress->done_chunks.load(), 1u);
   EXPECT_EQ(s.progress->done_bytes.load(), 4u << 20);
@@ -228,11 +232,11 @@ TEST(FecSender, NackEntriesServedInOrderWithinTheirLimits) {
   // 70 one-symbol chunks, all already held by the receiver: the queue is empty, the workers end
   // at once and the task serves repair requests until Done.
   ScriptedSender s(70 * 1024, 1024, {});
-  EXPECT_TRUE(collect_on(s.link, 1, 300ms).empty());
+  EXPECT_TRUE(collect_on(s.link, 1, 300ms, std::nullopt).empty());
   std::vector<std::pair<std::uint64_t, std::uint32_t>> many;
   for (std::uint64_t i = 0; i < 100; ++i) many.emplace_back(i, 1);
   ASSERT_TRUE(s.link.write(kFecNack, nack_body(many)));
-  auto got = collect_on(s.link, 64);
+  auto got = collect_on(s.link, 64, 10000ms);
   std::vector<std::uint64_t> order;
   for (auto& d : got) {
     order.push_back(d.index);
@@ -241,7 +245,7 @@ TEST(FecSender, NackEntriesServedInOrderWithinTheirLimits) {
   EXPECT_EQ(order, all_chunks(64));
   // [5, 0] asks for one symbol, [chunkCount, 3] is skipped, [5, 100000] asks for 4096.
   ASSERT_TRUE(s.link.write(kFecNack, nack_body({{5, 0}, {70, 3}, {5, 100000}})));
-  auto more = s.link.rt.spawn(collect(s.link.receiver_conn, 4097, 1500ms)).wait().value();
+  auto more = s.link.rt.spawn(collect(s.link.receiver_conn, 4097, 10000ms, 60000ms)).wait().value();
   EXPECT_GT(more.size(), 4097u * 9 / 10);
   std::set<std::uint32_t> esis;
   for (auto& d : more) {
@@ -328,7 +332,7 @@ TEST(FecSender, WaitsForRoomInsteadOfDiscardingQueuedDatagrams) {
     burst.bytes.insert(burst.bytes.end(), p.begin(), p.end());
   }
   DatagramPacer pacer;
-  auto got = link.rt.spawn(collect(link.receiver_conn, kCount, 2000ms));
+  auto got = link.rt.spawn(collect(link.receiver_conn, kCount, 10000ms, 60000ms));
   auto sent = link.rt.spawn(send_fec_datagram(burst, link.sender_conn, pacer, nullptr, file_id(5), 0, 0)).wait();
   ASSERT_TRUE(sent) << sent.error().message;
   // Loopback may lose a few datagrams; a queue that discards its oldest loses a third.
