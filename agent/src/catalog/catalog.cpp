@@ -362,7 +362,8 @@ void hash_catalog_item(const HashJob& job, LiveCatalog& cat) {
     return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, std::strerror(err)));
   }
   const auto len = static_cast<std::uint64_t>(st.st_size);
-  std::vector<std::uint8_t> buf(kHashReadBuffer);
+  // Sized to the file: a small file must not cost a zero-filled 64 MiB buffer.
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kHashReadBuffer, std::max<std::uint64_t>(len, 4096))));
   blake3::Hasher hasher;
   std::uint64_t done = 0;
   while (true) {

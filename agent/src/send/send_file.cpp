@@ -219,7 +219,9 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
 
   const std::size_t subflows = std::max<std::size_t>(1, a.conn->subflow_count());
   const std::size_t cap = lane_cap(static_cast<std::uint64_t>(m.chunk_size));
-  const std::size_t lanes = lane_count(static_cast<std::uint64_t>(m.chunk_size), subflows, a.streams);
+  // No more lanes than chunks: a lane without a chunk would only open a stream to close it.
+  const std::size_t lanes = std::min<std::size_t>(lane_count(static_cast<std::uint64_t>(m.chunk_size), subflows, a.streams),
+                                                  static_cast<std::size_t>(std::max<std::int64_t>(1, m.chunk_count)));
 
   FileRun run;
   const bool debug = debug_mc_on();

@@ -57,6 +57,22 @@ std::optional<std::uint64_t> pop_front(LaneState& st) {
   return c;
 }
 
+std::uint64_t wake_generation(LaneState& st) {
+  std::lock_guard lk(st.wake_m);
+  return st.wake_gen;
+}
+
+runtime::Task<Result<void>> wake_after(LaneState* st, std::uint64_t seen) {
+  auto changed = [st, seen] { return st->wake_gen != seen; };
+  co_await st->wake.async_wait(changed, boost::asio::use_awaitable);
+  co_return Result<void>{};
+}
+
+// An idle lane's pause: until what it waits for may have changed, or `most` at the latest.
+runtime::Task<void> idle_wait(LaneState& st, std::uint64_t seen, std::chrono::milliseconds most) {
+  (void)co_await runtime::with_deadline(most, wake_after(&st, seen));
+}
+
 // Encodes, waits for the limiter and sends `pick.chunk` on a new stream of the target link.
 runtime::Task<void> rescue_send(LaneStatePtr st, transport::PeerConnPtr conn, EncodeContext enc, RescuePick pick) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -97,6 +113,12 @@ LaneState::LaneState(std::uint64_t cs, bool coded_form, std::optional<FileNonce>
   ack.last = LaneClock::now();
   test_drop = runtime::env_i64_or("KAVRI_TEST_KILL_SUBFLOW_AFTER", 0);
   debug_mc = std::getenv("KAVRI_DEBUG_MC") != nullptr;
+}
+
+void LaneState::notify_lanes() {
+  std::lock_guard lk(wake_m);
+  ++wake_gen;
+  wake.notify_all_locked();
 }
 
 void LaneState::note_local_error(const Error& e) {
@@ -195,8 +217,11 @@ void requeue_chunk(LaneState& st, std::uint64_t chunk) {
     std::lock_guard sl(st.stats->m);
     --st.stats->at(link).in_flight;
   }
-  std::lock_guard ql(st.queue_m);
-  st.queue.push_front(chunk);
+  {
+    std::lock_guard ql(st.queue_m);
+    st.queue.push_front(chunk);
+  }
+  st.notify_lanes();
 }
 
 void mark_written(LaneState& st, std::uint64_t chunk, LaneClock::time_point now) {
@@ -247,6 +272,7 @@ bool on_chunk_acked(LaneState& st, std::uint64_t chunk, std::uint64_t len, LaneC
     st.ack.last = now;
   }
   st.remaining.fetch_sub(1);
+  st.notify_lanes();
   return true;
 }
 
@@ -384,6 +410,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
     }
     if (!cur) {
       // Idle: finish when all is acknowledged, else look for a stuck chunk.
+      const std::uint64_t seen = wake_generation(*st);
       if (st->remaining.load() < 1) {
         (void)co_await opened->send->finish();
         (void)results.try_send(kLaneDone);
@@ -397,7 +424,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
         stalled = secs(now - st->ack.last) > t;
       }
       if (!stalled) {
-        co_await runtime::sleep(std::chrono::milliseconds(50));
+        co_await idle_wait(*st, seen, std::chrono::milliseconds(50));
         continue;
       }
       {
@@ -406,7 +433,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
         else st->last_rescue = now;
       }
       if (!stalled) {
-        co_await runtime::sleep(std::chrono::milliseconds(50));
+        co_await idle_wait(*st, seen, std::chrono::milliseconds(50));
         continue;
       }
       bool any_inflight;

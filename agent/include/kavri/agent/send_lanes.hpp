@@ -28,6 +28,7 @@
 #include <kavri/agent/hello.hpp>
 #include <kavri/agent/progress.hpp>
 #include <kavri/runtime/channel.hpp>
+#include <kavri/runtime/waiters.hpp>
 #include <kavri/transport/frame.hpp>
 #include <kavri/transport/peer_conn.hpp>
 
@@ -86,6 +87,12 @@ struct LaneState {
   std::optional<LaneClock::time_point> unanswered_since;
   // How long a lane waits for the connection to give it a stream.
   std::chrono::milliseconds peer_wait{90'000};
+  // Idle lanes wait on this for a counted acknowledgement or a chunk given back, so the
+  // last lanes of a file end as soon as its last chunk is acknowledged.
+  std::mutex wake_m;
+  runtime::Waiters wake{wake_m};
+  std::uint64_t wake_gen = 0;  // with wake_m held
+  void notify_lanes();
   std::mutex rescue_m;
   LaneClock::time_point last_rescue{};
   std::atomic<std::uint64_t> sent{0};
