@@ -109,6 +109,12 @@ function(kavri_test name)
     # A test whose flags differ from the header's (pkg-config's -D_REENTRANT for the window
     # libraries, say) reads the headers as text instead: slower, never a failed build.
     target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
+    # g++ 12 with the shared header inlines std::string's operator+ far enough to see a
+    # memcpy past a short string's inline buffer that never happens (a known false
+    # positive of -Warray-bounds): a warning there, not a failed build.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${name} PRIVATE -Wno-error=array-bounds)
+    endif()
   endif()
   if("unit" IN_LIST A_LABELS)
     add_dependencies(kavri_unit_tests ${name})
