@@ -27,6 +27,7 @@
 
 #include "kavri/window/window.hpp"
 #include "launch/launch_args.hpp"
+#include "main/session/session_types.hpp"
 #include "main/settings/settings_save.hpp"
 #include "main/settings/settings_state.hpp"
 #include "main/shell/firewall.hpp"
@@ -74,6 +75,8 @@ struct TransferState {
   agent::SharedProgress progress;
   std::vector<nat::NetInterface> interfaces;
   Clock::time_point interfaces_at{};
+  std::vector<SendItem> send_list;  // what add_send_items added: path and offered name
+  SessionControl control;           // session control: queue, channels, task (session_types.hpp)
 };
 
 // The sign-in state shared with the sign-in, account-restore and poll tasks.

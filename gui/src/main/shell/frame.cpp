@@ -9,6 +9,7 @@
 
 #include <kavri/signal/state.hpp>
 
+#include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/frame_steps.hpp"
 #include "main/shell/message_steps.hpp"
@@ -180,9 +181,11 @@ void App::update(window::Frame& frame) {
   flash_frame_step(*this, frame);
   // 5. The modal test, read by the Escape rule of step 31.
   bool modal = modal_open(*this, ModalTest{});
-  // 6.-13. later: the modal windows, in this order: security-level chooser, security-code
-  //    confirmation, incoming offer, stop confirmation, profile reset, diagnostics clearing,
-  //    speed-test window, account/firewall/connection windows.
+  // 6.-13. The modal windows, in this order: security-level chooser, security-code
+  //    confirmation, incoming offer (later: these three), stop confirmation, then (later)
+  //    profile reset, diagnostics clearing, speed-test window, account/firewall/connection
+  //    windows.
+  stop_window_step(*this, key_pressed(window::Key::Escape));
   // 14.-21. later: tag upkeep and results, flash hand-off (hand_off_flash), request portals,
   //    branding, notice hand-off (hand_off_notices), tag claim, offer events, chat events.
   // 22. Contact, offer and connection notifications. later: the chat preferences' muted
@@ -192,13 +195,15 @@ void App::update(window::Frame& frame) {
   save_settings_now(settings_book, settings);
   // 23. Toasts: age, draw, click.
   toasts_step(*this, frame);
-  // 24. later: housekeeping.
+  // 24. Housekeeping: code reset, rate meter, interface list, avatar.
+  housekeeping_step(*this, Clock::now());
   // 25. Transfer and update notices. later: the progress record's notice list, the update
   //    state, is_newer_version and check_updates_if_idle.
   transfer_and_update_notices_step(*this, NoticeSources{{}, UpdateNoticeInputs{std::nullopt, signal::upgrade_notice(),
                                                                               signal::last_limits(), {}, unix_now()},
                                                         {}});
-  // 26.-27. later: job queue, dropped files.
+  // 26. Job queue. 27. later: dropped files.
+  job_queue_step(*this);
   // 28. Theme and style.
   theme_step(*this);
   // 29. later: drop hint.

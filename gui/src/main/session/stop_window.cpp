@@ -1,0 +1,67 @@
+// The stop window: confirms stopping the running transfer and any queued jobs.
+#include <imgui.h>
+
+#include "main/session/session_control.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/modal.hpp"
+#include "main/shell/text.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+constexpr float kBodyWidth = 420;
+constexpr ImU32 kStopFill = IM_COL32(185, 45, 55, 255);
+
+bool pressed(bool clicked) {
+  // A click with the primary button, or activation from the keyboard (Enter or Space on the
+  // focused button): ImGui reports both as a click of the button.
+  return clicked;
+}
+
+}  // namespace
+
+std::string stop_body_text(std::size_t queued) {
+  if (queued == 0) return tr("activity.stop_body");
+  Fill n{"n", std::to_string(queued)};
+  return tr_fill("activity.stop_queue_body", "", std::span<const Fill>(&n, 1));
+}
+
+void apply_stop_answer(App& app, StopAnswer answer) {
+  if (answer.cancel) app.nav.modals.stop_confirm = false;
+  if (answer.confirm) {
+    clear_job_queue(app);
+    disconnect_session(app);
+    app.nav.modals.stop_confirm = false;
+  }
+}
+
+void stop_window_step(App& app, bool escape) {
+  if (!app.nav.modals.stop_confirm) return;
+  StopAnswer answer;
+  answer.cancel = escape;
+  ModalForm form;
+  form.backdrop_id = "##stop_backdrop";
+  form.backdrop_alpha = kWindowBackdropAlpha;
+  form.title_key = "activity.stop_title";
+  const std::size_t queued = app.transfer.control.job_queue.size();
+  modal_window(form, [&] {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kBodyWidth);
+    ImGui::TextUnformatted(stop_body_text(queued).c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(kBodyWidth, 12));
+    std::string cancel = tr("common.cancel") + "##stop_cancel";
+    if (pressed(ImGui::Button(cancel.c_str()))) answer.cancel = true;
+    ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Button, kStopFill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, IM_COL32(205, 60, 70, 255));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, IM_COL32(165, 35, 45, 255));
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
+    std::string confirm = tr("activity.stop_confirm") + "##stop_confirm";
+    if (pressed(ImGui::Button(confirm.c_str()))) answer.confirm = true;
+    ImGui::PopStyleColor(4);
+  });
+  apply_stop_answer(app, answer);
+}
+
+}  // namespace kavri::gui

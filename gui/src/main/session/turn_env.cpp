@@ -1,0 +1,126 @@
+// TURN servers from the environment, with time-limited credentials from a shared secret.
+#include "main/session/turn_env.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <kavri/core/base64.hpp>
+
+namespace kavri::gui {
+
+namespace {
+
+constexpr std::int64_t kCredentialLife = 3600;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;  // the sequence runs past the end
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// The raw value: unset or not UTF-8 gives none; nothing is trimmed.
+std::optional<std::string> raw_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string hmac_sha1_base64(std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+       message.size(), out, &len);
+  return core::base64_encode(std::span<const std::uint8_t>(out, len));
+}
+
+TurnCredentials turn_credentials_from_secret(std::string_view secret, std::int64_t unix_now) {
+  const std::int64_t expiry = unix_now < 0 ? kCredentialLife : unix_now + kCredentialLife;
+  TurnCredentials c;
+  c.username = std::to_string(expiry);
+  c.credential = hmac_sha1_base64(trim(secret), c.username);
+  return c;
+}
+
+TurnEnv read_turn_env() {
+  return TurnEnv{raw_env("KAVRI_TURN_URL"), raw_env("KAVRI_TURN_SECRET"), raw_env("KAVRI_TURN_USER"),
+                 raw_env("KAVRI_TURN_PASS")};
+}
+
+std::vector<TurnServer> turn_servers_from(const TurnEnv& env, std::int64_t unix_now) {
+  std::vector<TurnServer> out;
+  if (!env.url || trim(*env.url).empty()) return out;
+  std::string username;
+  std::string credential;
+  if (env.secret && !trim(*env.secret).empty()) {
+    auto c = turn_credentials_from_secret(*env.secret, unix_now);
+    username = std::move(c.username);
+    credential = std::move(c.credential);
+  } else {
+    username = env.user.value_or("");
+    credential = env.pass.value_or("");
+  }
+  std::string_view rest = *env.url;
+  for (;;) {
+    const auto comma = rest.find(',');
+    std::string_view piece = trim(rest.substr(0, comma));
+    if (!piece.empty()) out.push_back(TurnServer{std::string(piece), username, credential});
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<TurnServer> turn_servers_from_env() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return turn_servers_from(read_turn_env(), now);
+}
+
+TurnServer clone_turn_server(const TurnServer& s) { return TurnServer{s.url, s.username, s.credential}; }
+
+}  // namespace kavri::gui
