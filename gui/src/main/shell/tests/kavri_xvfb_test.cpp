@@ -81,8 +81,9 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   EXPECT_EQ(kv["closed-diff"], "0") << r.output;
   EXPECT_EQ(kv["exit"], "0") << r.output;
   // Opened centred (30 from the top of the 1000-high screen), then moved up by the first
-  // frame so that 44 points stay free below it.
-  EXPECT_EQ(kv["opened"], "160x30") << r.output;
+  // frame so that 44 points stay free below it. The script may read the position before or
+  // after that first frame, so either is right when it opens.
+  EXPECT_TRUE(kv["opened"] == "160x30" || kv["opened"] == "160x16") << r.output;
   EXPECT_EQ(kv["origin"], "160x16") << r.output;
 
   auto shot = read_png((out / "closed.png").string());

@@ -9,6 +9,7 @@
 #include <kavri/auth/session.hpp>
 #include <kavri/core/token_store.hpp>
 
+#include "kavri/test_gui/xvfb.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/modal.hpp"
 #include "main/shell/text.hpp"
@@ -61,7 +62,10 @@ class Shot final : public window::Application {
 }  // namespace
 
 TEST(MessagesXvfb, ModalWindowAndToastsInTheDarkTheme) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run -a)";
+  if (auto status = test_gui::rerun_under_xvfb()) {
+    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
+    return;
+  }
   auto root = std::filesystem::temp_directory_path() / ("kavri_msg_xvfb_" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
