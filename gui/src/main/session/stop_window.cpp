@@ -5,6 +5,7 @@
 #include "main/shell/app.hpp"
 #include "main/shell/modal.hpp"
 #include "main/shell/text.hpp"
+#include "main/shell/widgets.hpp"
 
 namespace kavri::gui {
 
@@ -12,12 +13,6 @@ namespace {
 
 constexpr float kBodyWidth = 420;
 constexpr ImU32 kStopFill = IM_COL32(185, 45, 55, 255);
-
-bool pressed(bool clicked) {
-  // A click with the primary button, or activation from the keyboard (Enter or Space on the
-  // focused button): ImGui reports both as a click of the button.
-  return clicked;
-}
 
 }  // namespace
 
@@ -46,19 +41,19 @@ void stop_window_step(App& app, bool escape) {
   form.title_key = "activity.stop_title";
   const std::size_t queued = app.transfer.control.job_queue.size();
   modal_window(form, [&] {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kBodyWidth);
-    ImGui::TextUnformatted(stop_body_text(queued).c_str());
-    ImGui::PopTextWrapPos();
+    // The body is 420 wide: the strut sets the window's width, the text wraps inside it.
+    ImGui::Dummy(ImVec2(kBodyWidth, 0));
+    label(stop_body_text(queued));
     ImGui::Dummy(ImVec2(kBodyWidth, 12));
-    std::string cancel = tr("common.cancel") + "##stop_cancel";
-    if (pressed(ImGui::Button(cancel.c_str()))) answer.cancel = true;
+    // A click with the primary button or activation from the keyboard both count: ImGui
+    // reports either as the button's click.
+    if (button(tr("common.cancel"), "stop_cancel")) answer.cancel = true;
     ImGui::SameLine();
     ImGui::PushStyleColor(ImGuiCol_Button, kStopFill);
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, IM_COL32(205, 60, 70, 255));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, IM_COL32(165, 35, 45, 255));
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(255, 255, 255, 255));
-    std::string confirm = tr("activity.stop_confirm") + "##stop_confirm";
-    if (pressed(ImGui::Button(confirm.c_str()))) answer.confirm = true;
+    if (button(tr("activity.stop_confirm"), "stop_confirm")) answer.confirm = true;
     ImGui::PopStyleColor(4);
   });
   apply_stop_answer(app, answer);
