@@ -28,6 +28,7 @@
 #include "kavri/window/window.hpp"
 #include "launch/launch_args.hpp"
 #include "main/session/session_types.hpp"
+#include "main/settings/settings_page.hpp"
 #include "main/settings/settings_save.hpp"
 #include "main/settings/settings_state.hpp"
 #include "main/shell/firewall.hpp"
@@ -122,6 +123,7 @@ class App final : public window::Application {
   RuntimeGroup rt;
   SettingsState settings;     // the settings-backed state the pages show and change
   SettingsBook settings_book;  // account, key generation and snapshot the settings were loaded under
+  SettingsPageState settings_page;  // the settings overlay's section and diagnostics summary
   Navigation nav;
   TransferState transfer;
   SharedSlots shared;

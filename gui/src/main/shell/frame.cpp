@@ -21,6 +21,7 @@
 #include "main/shell/shortcuts.hpp"
 #include "main/shell/text.hpp"
 #include "main/settings/settings_cycle.hpp"
+#include "main/settings/settings_windows.hpp"
 #include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 #include "main/shell/window_fit.hpp"
@@ -182,10 +183,12 @@ void App::update(window::Frame& frame) {
   // 5. The modal test, read by the Escape rule of step 31.
   bool modal = modal_open(*this, ModalTest{});
   // 6.-13. The modal windows, in this order: security-level chooser, security-code
-  //    confirmation, incoming offer (later: these three), stop confirmation, then (later)
-  //    profile reset, diagnostics clearing, speed-test window, account/firewall/connection
-  //    windows.
+  //    confirmation, incoming offer (later: these three), stop confirmation, then profile
+  //    reset (later), diagnostics clearing, speed-test window (later), account/firewall/
+  //    connection windows.
   stop_window_step(*this, key_pressed(window::Key::Escape));
+  diagnostics_clear_step(*this);
+  tool_windows_step(*this);
   // 14.-21. later: tag upkeep and results, flash hand-off (hand_off_flash), request portals,
   //    branding, notice hand-off (hand_off_notices), tag claim, offer events, chat events.
   // 22. Contact, offer and connection notifications. later: the chat preferences' muted

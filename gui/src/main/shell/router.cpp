@@ -4,6 +4,7 @@
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
+#include "main/settings/settings_page.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/firewall.hpp"
 #include "main/shell/notices.hpp"
@@ -117,7 +118,7 @@ void central_page_router(App& app, window::Frame& frame, bool busy) {
     }
   }
   switch (r.body) {
-    case RouteBody::Settings: empty_body("##settings_body"); break;
+    case RouteBody::Settings: settings_overlay(app, busy); break;
     case RouteBody::Activity: empty_body("##activity_scroll"); break;
     case RouteBody::SpeedTest: empty_body("##speedtest_scroll"); break;
     case RouteBody::Contacts: empty_body("##contacts"); break;

@@ -1,0 +1,36 @@
+# The settings pages, option controls, interface pickers and settings windows. They draw with
+# the shell's widgets and the router and frame call them, so they are part of the shell.
+set(KAVRI_SETTINGS_PAGES ${CMAKE_CURRENT_SOURCE_DIR}/src/main/settings)
+target_sources(kavri_gui_shell PRIVATE
+  ${KAVRI_SETTINGS_PAGES}/settings_rules.cpp
+  ${KAVRI_SETTINGS_PAGES}/setting_widgets.cpp
+  ${KAVRI_SETTINGS_PAGES}/diagnostics_summary.cpp
+  ${KAVRI_SETTINGS_PAGES}/option_controls.cpp
+  ${KAVRI_SETTINGS_PAGES}/interface_pickers.cpp
+  ${KAVRI_SETTINGS_PAGES}/settings_page.cpp
+  ${KAVRI_SETTINGS_PAGES}/connection_section.cpp
+  ${KAVRI_SETTINGS_PAGES}/security_section.cpp
+  ${KAVRI_SETTINGS_PAGES}/settings_windows.cpp)
+
+# The settings pages' rules, headless frames of the pages and windows.
+kavri_test(kavri_gui_settings_page_tests
+  SOURCES
+    ${KAVRI_SETTINGS_PAGES}/tests/settings_rules_test.cpp
+    ${KAVRI_SETTINGS_PAGES}/tests/diagnostics_summary_test.cpp
+    ${KAVRI_SETTINGS_PAGES}/tests/settings_page_test.cpp
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui kavri_test_util)
+if(TARGET kavri_gui_settings_page_tests)
+  target_include_directories(kavri_gui_settings_page_tests PRIVATE ${PROJECT_SOURCE_DIR}/core/tests)
+  target_compile_options(kavri_gui_settings_page_tests PRIVATE -Wno-mismatched-new-delete)
+endif()
+
+# The settings overlay and windows in the real window (under xvfb-run -a), as PNG artefacts.
+kavri_test(kavri_gui_settings_xvfb_tests
+  SOURCES ${KAVRI_SETTINGS_PAGES}/tests/settings_xvfb_test.cpp
+  DEPS kavri_gui_shell kavri_auth
+  LABELS integration
+  TIMEOUT 120)
+if(TARGET kavri_gui_settings_xvfb_tests)
+  target_compile_options(kavri_gui_settings_xvfb_tests PRIVATE -Wno-mismatched-new-delete)
+  target_compile_definitions(kavri_gui_settings_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
+endif()

@@ -1,0 +1,100 @@
+// The Security section: the security level, the enforce-verification switch, the usage and
+// diagnostics sharing switches, local diagnostics with their summary and the clear button.
+#include <imgui.h>
+
+#include <chrono>
+
+#include <kavri/agent/sas_gate.hpp>
+#include <kavri/agent/usage.hpp>
+
+#include "i18n/i18n.hpp"
+#include "main/settings/diagnostics_summary.hpp"
+#include "main/settings/setting_widgets.hpp"
+#include "main/settings/settings_page.hpp"
+#include "main/settings/settings_rules.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/widgets.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Radio buttons for the three levels; viewing the section stores the level shown.
+void level_list(SettingsState& s) {
+  label(tr("security.level"));
+  vspace(4);
+  agent::SecurityLevel chosen = s.security_profile.value_or(s.active_security_level);
+  for (const auto& o : settings_level_options()) {
+    if (setting_radio(tr(o.label_key), chosen == o.level, o.label_key)) chosen = o.level;
+    secondary_line(tr(o.hint_key));
+    vspace(6);
+  }
+  if (!s.security_profile || *s.security_profile != chosen) {
+    s.security_profile = chosen;
+    s.active_security_level = chosen;
+    agent::set_security_level(static_cast<std::uint8_t>(chosen));
+  }
+}
+
+void diagnostics_part(App& app) {
+  SettingsState& s = app.settings;
+  vspace(6);
+  if (setting_checkbox(tr("settings.diagnostics"), s.diagnostics_enabled, "diagnostics")) {
+    // later: the diagnostics recorder's switch (and dropping its rows when switched off).
+  }
+  hover_text(tr("settings.diagnostics_hint"));
+  auto now = std::chrono::steady_clock::now();
+  auto& held = app.settings_page.diagnostics;
+  if (diagnostics_summary_due(held, now)) {
+    std::uint64_t pending = pending_diagnostic_rows();
+    auto dir = ensure_diagnostics_dir();
+    held = compute_diagnostics_summary(dir, pending, dir.has_value(), now);
+  }
+  vspace(2);
+  secondary_line(diagnostics_summary_text(*held, unix_seconds_now()));
+  vspace(4);
+  if (button(tr("settings.diagnostics_clear"), "diag_clear", held->total_rows() > 0)) {
+    app.nav.modals.diagnostics_clear = true;
+  }
+}
+
+}  // namespace
+
+void security_settings(App& app) {
+  SettingsState& s = app.settings;
+  heading(tr("settings.sec_security"));
+  vspace(6);
+  level_list(s);
+  secondary_line(tr("security.sas_always"));
+  vspace(12);
+
+  EnforceToggleView ev = enforce_toggle_view(s.active_security_level, agent::enforce_verification());
+  ImGui::BeginDisabled(!ev.enabled);
+  bool checked = ev.checked;
+  if (setting_checkbox(tr("settings.enforce_verification"), checked, "enforce") && ev.enabled) {
+    agent::set_enforce_verification(checked);
+  }
+  hover_text(tr("settings.enforce_verification_hint"));
+  ImGui::EndDisabled();
+  vspace(4);
+  secondary_line(tr(ev.note_key));
+  vspace(12);
+
+  label(tr("settings.privacy"));
+  if (setting_checkbox(tr("settings.share_usage"), s.share_usage, "share_usage")) agent::set_share_usage(s.share_usage);
+  hover_text(tr("settings.share_usage_hint"));
+  ImGui::BeginDisabled(!s.share_usage);
+  if (setting_checkbox(tr("settings.share_diagnostics"), s.share_diagnostics, "share_diagnostics"))
+    agent::set_share_diagnostics(s.share_diagnostics);
+  ImGui::EndDisabled();
+  vspace(4);
+  secondary_line(tr("settings.share_diagnostics_hint"));
+
+  diagnostics_part(app);
+}
+
+}  // namespace kavri::gui

@@ -1,0 +1,138 @@
+// The settings overlay, the section dispatch and the General, Profile, Branding, Update and
+// Help sections.
+#include "main/settings/settings_page.hpp"
+
+#include <imgui.h>
+
+#include <string>
+#include <thread>
+
+#include <kavri/dbus/open_link.hpp>
+#include <kavri/signal/service_hosts.hpp>
+
+#include "i18n/i18n.hpp"
+#include "kavri/window/record.hpp"
+#include "main/settings/option_controls.hpp"
+#include "main/settings/setting_widgets.hpp"
+#include "main/settings/settings_rules.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/framed_box.hpp"
+#include "main/shell/widgets.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+constexpr const char* kAppVersion = "0.28.1";
+
+void section_heading(const char* key) {
+  heading(tr(key));
+  vspace(6);
+}
+
+void general_section(App& app) {
+  SettingsState& s = app.settings;
+  section_heading("settings.sec_general");
+  label(tr("settings.theme"));
+  theme_options(s.theme);
+  vspace(10);
+  label(tr("settings.language"));
+  bool changed = false;
+  setting_combo("language", language_closed_text(s.language), 280, [&] { changed = language_options(s.language); });
+  if (changed) resolve_ui_language(s.language);
+  vspace(12);
+  units_grid();
+  vspace(12);
+  label(tr("settings.startup"));
+  setting_checkbox(tr("settings.resume_on_start"), s.resume_on_start, "resume_on_start");
+  secondary_line(tr("settings.resume_on_start_note"));
+  setting_checkbox(tr("start.show_startup_page"), s.show_start_page, "show_start_page");
+}
+
+std::optional<std::string> account_line(App& app) {
+  std::lock_guard lk(app.shared.sign_in->m);
+  return app.shared.sign_in->value.account_line;
+}
+
+// The account part that exists today: who is signed in.
+void profile_section(App& app) {
+  section_heading("settings.sec_profile");
+  if (auto line = account_line(app)) {
+    label(tr_fill("settings.signed_in_as", "", {{"user", *line}}));
+  } else {
+    label(tr("settings.not_signed_in"));
+  }
+}
+
+void branding_section(App& app) {
+  section_heading("settings.sec_branding");
+  label(tr("brand.intro"));
+  vspace(10);
+  if (!account_line(app)) {
+    BoxStyle box;
+    box.margin = 10;
+    box.fill = ImGui::GetColorU32(ImGuiCol_FrameBg);
+    box.stroke = ImGui::GetColorU32(ImGuiCol_Border);
+    box.shadow = false;
+    framed_box(box, [] { label(tr("brand.signin")); });
+  }
+}
+
+void update_section(App& app) {
+  section_heading("settings.sec_update");
+  setting_checkbox(tr("settings.auto_update"), app.settings.auto_update, "auto_update");
+  vspace(4);
+  label(tr_fill("settings.about_version", "", {{"version", kAppVersion}}));
+}
+
+void open_site_link() {
+  // Opening may wait on the desktop portal for seconds: never on the GUI thread.
+  std::thread([] { (void)dbus::open_link(signal::kProductSiteUrl); }).detach();
+}
+
+void help_section() {
+  section_heading("settings.sec_help");
+  std::string site = tr("settings.help_site");
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+  ImGui::TextUnformatted(site.c_str());
+  ImGui::PopStyleColor();
+  window::note_last_item(window::ItemKind::Text, site);
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_site_link();
+  vspace(4);
+  label(tr("settings.help_body"));
+  vspace(18);
+  ImGui::Separator();
+  vspace(18);
+  section_heading("settings.about");
+  label(tr_fill("settings.about_version", "", {{"version", kAppVersion}}));
+  label(tr("app.tagline"));
+  vspace(4);
+  secondary_line(tr("settings.about_stack"));
+}
+
+}  // namespace
+
+void settings_page(App& app, bool busy) {
+  switch (section_to_draw(app.settings_page.section)) {
+    case SettingsSection::General: general_section(app); break;
+    case SettingsSection::Profile: profile_section(app); break;
+    case SettingsSection::Branding: branding_section(app); break;
+    case SettingsSection::Connection: connection_settings(app, busy); break;
+    case SettingsSection::Security: security_settings(app); break;
+    case SettingsSection::Update: update_section(app); break;
+    case SettingsSection::Help: help_section(); break;
+  }
+}
+
+void settings_overlay(App& app, bool busy) {
+  ImGui::BeginChild("##settings_nav", ImVec2(kSettingsListWidth, 0), false, 0);
+  settings_section_list(app.settings_page.section);
+  ImGui::EndChild();
+  ImGui::SameLine(0, 16);
+  ImGui::BeginChild("##settings_body", ImVec2(0, 0), false, 0);
+  settings_page(app, busy);
+  ImGui::EndChild();
+}
+
+}  // namespace kavri::gui

@@ -1,0 +1,248 @@
+#include "main/settings/settings_windows.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <kavri/core/userdirs.hpp>
+
+#include "i18n/i18n.hpp"
+#include "kavri/window/record.hpp"
+#include "main/format/format.hpp"
+#include "main/settings/diagnostics_summary.hpp"
+#include "main/settings/setting_widgets.hpp"
+#include "main/settings/settings_page.hpp"
+#include "main/settings/settings_rules.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/common_widgets.hpp"
+#include "main/shell/modal.hpp"
+#include "main/shell/notices.hpp"
+#include "main/shell/theme.hpp"
+#include "main/shell/widgets.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+void min_width(float w) { ImGui::Dummy(ImVec2(w, 0)); }
+
+bool escape_pressed() { return ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false); }
+
+std::int64_t as_size(std::uint64_t n) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+}
+
+// The account host: the cloud page's last account status. The cloud pages are not part of
+// this program yet, so no status is ever held.
+std::optional<AccountWindowInputs> account_inputs(App& app) {
+  (void)app;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void connection_window_body(const std::string& path_text, bool transfer_running, TransportChoice& transport,
+                            bool& open) {
+  min_width(400);
+  label(tr_fill("net.current", "", {{"path", path_text}}));
+  vspace(8);
+  label(tr("settings.transport"));
+  ImGui::BeginDisabled(transfer_running);
+  const auto& keys = transport_option_keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (setting_radio(tr(keys[i]), static_cast<std::size_t>(transport) == i, keys[i]) && !transfer_running)
+      transport = static_cast<TransportChoice>(i);
+  }
+  ImGui::EndDisabled();
+  if (transfer_running) secondary_line(tr("settings.applies_next_transfer"));
+  vspace(8);
+  ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.5f, 0.5f));
+  std::string ok = tr("common.ok");
+  bool clicked = ImGui::Button((ok + "##conn_ok").c_str(), ImVec2(std::max(120.0f, ImGui::CalcTextSize(ok.c_str()).x + 24), 32));
+  window::note_last_item(window::ItemKind::Button, ok);
+  ImGui::PopStyleVar();
+  if (clicked) open = false;
+}
+
+std::optional<std::string> executable_display_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return core::utf8_lossy(p.string());
+}
+
+void firewall_window_body(const std::optional<std::string>& status, const FirewallRecord& record,
+                          const SharedFirewall& fw, const std::optional<std::string>& exe_path) {
+  min_width(420);
+  FirewallRows rows = firewall_rows(record.enabled, record.rule_present);
+  label(tr(rows.firewall_key));
+  label(tr(rows.rule_key));
+  if (exe_path) {
+    if (text_styles().monospace) ImGui::PushFont(text_styles().monospace);
+    secondary_line(*exe_path);
+    if (text_styles().monospace) ImGui::PopFont();
+  }
+  vspace(6);
+  label(tr("firewall.ports_note"));
+  if (status && !status->empty()) {
+    vspace(4);
+    label(*status);
+  }
+  vspace(8);
+  FirewallButton b = firewall_button(record.enabled, record.rule_present, record.busy);
+  if (button(tr(b.key), "fw_action", b.enabled)) {
+    if (b.remove)
+      remove_firewall_rule(fw);
+    else
+      add_firewall_rule(fw);
+  }
+}
+
+void diagnostics_clear_body(std::uint64_t records, std::uint64_t bytes, ClearAnswer& answer) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
+  min_width(420);
+  label(diagnostics_clear_text(records, bytes));
+  ImGui::PopTextWrapPos();
+  vspace(12);
+  if (button(tr("common.cancel"), "diag_cancel")) answer.cancel = true;
+  ImGui::SameLine();
+  ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(185, 45, 55, 255));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, IM_COL32(205, 60, 70, 255));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, IM_COL32(165, 35, 45, 255));
+  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32_WHITE);
+  if (button(tr("settings.diagnostics_clear"), "diag_confirm")) answer.confirm = true;
+  ImGui::PopStyleColor(4);
+}
+
+void account_window_body(const AccountWindowInputs& in, bool& open, AccountWindowOutputs& out) {
+  min_width(400);
+  if (in.display) {
+    ImGui::BeginGroup();
+    std::string ini = initials(*in.display);
+    avatar_circle(ini, avatar_colour(*in.display), in.avatar, 36);
+    ImGui::SameLine(0, 8);
+    ImGui::BeginGroup();
+    DisplayParts parts = split_display_text(*in.display);
+    label(parts.name);
+    std::string copied;
+    if (in.own_tag) tag_chip(*in.own_tag, copied);
+    if (parts.email) secondary_line(*parts.email);
+    ImGui::EndGroup();
+    ImGui::EndGroup();
+    if (!copied.empty()) out.copied_tag = copied;
+    if (!in.own_tag && in.tag_claim_offered) {
+      vspace(4);
+      if (button(tr("tag.choose_menu"), "acct_claim")) {
+        out.claim_requested = true;
+        open = false;
+      }
+    }
+    vspace(8);
+    ImGui::Separator();
+    vspace(4);
+  }
+  std::string plan = in.plan;
+  std::transform(plan.begin(), plan.end(), plan.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  label(tr_fill("cloud.plan_line", "", {{"plan", plan}}));
+  if (in.max_file_size) {
+    ImGui::SameLine();
+    secondary_line("· " + tr_fill("host.max_file_size", "", {{"limit", *in.max_file_size}}));
+  }
+  vspace(6);
+  std::string used = format_bytes(as_size(in.storage_used));
+  std::string cap = cap_text(in.storage_cap);
+  label(tr_fill("cloud.storage_line", "", {{"used", used}, {"cap", cap}}));
+  if (in.storage_cap != 0) {
+    std::string pct = format_percent(in.storage_used, in.storage_cap);
+    ImGui::ProgressBar(storage_fill(in.storage_used, in.storage_cap), ImVec2(-1, 0), pct.c_str());
+  }
+  vspace(8);
+  std::string up = format_bytes(as_size(in.upload_used)), upc = cap_text(in.upload_cap);
+  std::string down = format_bytes(as_size(in.download_used)), downc = cap_text(in.download_cap);
+  label(tr_fill("cloud.traffic_line", "",
+                {{"month", in.month}, {"up", up}, {"up_cap", upc}, {"down", down}, {"down_cap", downc}}));
+  if (in.upload_cap != 0) usage_bar(in.upload_used, in.upload_cap, "⬆", true);
+  if (in.download_cap != 0) usage_bar(in.download_used, in.download_cap, "⬇", true);
+  vspace(8);
+  secondary_line(tr_fill("cloud.shared_links_count", "", {{"n", std::to_string(in.shared_links)}}));
+  vspace(4);
+  std::string close = tr("common.close");
+  float w = std::max(kMinWidgetWidth, ImGui::CalcTextSize(close.c_str()).x + 24);
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
+  if (button(close, "acct_close")) open = false;
+}
+
+void diagnostics_clear_step(App& app) {
+  if (!app.nav.modals.diagnostics_clear) return;
+  const auto& summary = app.settings_page.diagnostics;
+  std::uint64_t n = summary ? summary->total_rows() : 0;
+  std::uint64_t bytes = summary ? summary->ledger_bytes : 0;
+  ClearAnswer answer;
+  ModalShown shown = modal_window({"diagnostics_clear", kWindowBackdropAlpha, "settings.diagnostics_clear_title", nullptr,
+                                   true},
+                                  [&] { diagnostics_clear_body(n, bytes, answer); });
+  if (answer.confirm) {
+    app.nav.modals.diagnostics_clear = false;
+    // later: the diagnostics recorder's in-memory rows and salt are emptied here first.
+    auto failure = clear_diagnostic_files(diagnostics_dir_path());
+    append_notices_capped(app.messages.notices, {failure ? *failure : tr("settings.diagnostics_cleared")});
+    app.settings_page.diagnostics.reset();
+  } else if (answer.cancel || shown.escape) {
+    app.nav.modals.diagnostics_clear = false;
+  }
+}
+
+void tool_windows_step(App& app) {
+  ModalFlags& m = app.nav.modals;
+  // 1. Account: shown only while the cloud page holds the account's status.
+  if (m.account_window) {
+    auto in = account_inputs(app);
+    if (!in) {
+      m.account_window = false;
+    } else {
+      AccountWindowOutputs out;
+      bool open = true;
+      ModalShown shown = modal_window({"account_window", kWindowBackdropAlpha, "cloud.account_title", &open, false},
+                                      [&] { account_window_body(*in, open, out); });
+      if (out.copied_tag) {
+        window::set_clipboard_text(*out.copied_tag);
+        set_flash(app.messages.flash_message, tr("tag.copy_toast"), FlashClock::now());
+      }
+      // later: out.claim_requested opens the tag claim prompt.
+      if (!open || shown.closed || escape_pressed()) m.account_window = false;
+    }
+  }
+  // 2. Firewall.
+  if (m.firewall_window) {
+    FirewallRecord rec;
+    {
+      std::lock_guard lk(app.shared.firewall->m);
+      rec = app.shared.firewall->r;
+    }
+    static const std::optional<std::string> exe = executable_display_path();
+    bool open = true;
+    ModalShown shown = modal_window({"firewall_window", kWindowBackdropAlpha, "firewall.modal_title", &open, false},
+                                    [&] { firewall_window_body(rec.status, rec, app.shared.firewall, exe); });
+    if (!open || shown.closed || escape_pressed()) m.firewall_window = false;
+  }
+  // 3. Connection.
+  if (m.connection_window) {
+    PathLabel path{"statusbar.net_idle", false};
+    if (app.transfer.session) {
+      std::lock_guard lk(app.transfer.session->m);
+      const auto& s = *app.transfer.session;
+      path = connection_path_label(s.status, s.lan, s.relayed, s.route_kind, s.ipv6 == 1);
+    }
+    std::string text = connection_path_text(path);
+    bool running = session_busy(app.transfer.session);
+    bool open = true;
+    ModalShown shown = modal_window({"connection_window", kWindowBackdropAlpha, "settings.sec_connection", &open, false},
+                                    [&] { connection_window_body(text, running, app.settings.transport, open); });
+    if (!open || shown.closed || escape_pressed()) m.connection_window = false;
+  }
+}
+
+}  // namespace kavri::gui

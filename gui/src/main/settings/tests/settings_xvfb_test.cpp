@@ -1,0 +1,146 @@
+// The settings overlay and the settings windows in the real window under Xvfb, captured to PNG
+// artefacts: each section in the light and the dark theme, the connection, firewall and
+// clear-diagnostics windows. Each capture is checked to hold the theme's panel fill.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <kavri/agent/sas_gate.hpp>
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+
+#include "kavri/window/capture.hpp"
+#include "main/settings/settings_rules.hpp"
+#include "main/shell/app.hpp"
+
+using namespace kavri;
+using namespace kavri::gui;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+struct Scene {
+  std::string name;
+  std::function<void(App&)> set_up;
+};
+
+// Shows each scene for a few frames and captures it.
+class Shots final : public window::Application {
+ public:
+  Shots(std::unique_ptr<App> app, fs::path dir, std::vector<Scene> scenes)
+      : app_(std::move(app)), dir_(std::move(dir)), scenes_(std::move(scenes)) {}
+  void update(window::Frame& frame) override {
+    frame.viewport.focused = true;
+    if (frames_ == 0) {
+      app_->nav.modals = {};
+      app_->nav.overlays.close_all();
+      app_->nav.overlays.settings = true;
+      scenes_[index_].set_up(*app_);
+    }
+    app_->update(frame);
+    ++frames_;
+    if (frames_ == 8) frame.capture_to_png((dir_ / (scenes_[index_].name + ".png")).string());
+    if (frames_ == 10) {
+      frames_ = 0;
+      if (++index_ == scenes_.size()) frame.close();
+    }
+    frame.request_repaint_after(std::chrono::milliseconds(20));
+  }
+  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
+
+ private:
+  std::unique_ptr<App> app_;
+  fs::path dir_;
+  std::vector<Scene> scenes_;
+  std::size_t index_ = 0;
+  int frames_ = 0;
+};
+
+std::function<void(App&)> section(SettingsSection sec, const char* theme, std::function<void(App&)> more = {}) {
+  return [=](App& a) {
+    a.settings.theme = theme;
+    a.settings_page.section = static_cast<std::uint8_t>(sec);
+    if (more) more(a);
+  };
+}
+
+}  // namespace
+
+TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run -a)";
+  auto root = fs::temp_directory_path() / ("kavri_settings_xvfb_" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
+  ::unsetenv("KAVRI_GUI_PAGE");
+  auth::set_session_store(std::make_shared<EmptyStore>());
+  fs::path out = fs::path(KAVRI_ARTEFACTS) / "settings";
+  fs::create_directories(out);
+
+  auto with_ifaces = [](App& a) {
+    a.settings.multiconnect = true;
+    nat::NetInterface eth{"eth0", 2, boost::asio::ip::make_address("192.168.1.20"), true, false};
+    nat::NetInterface wlan{"wlan0", 3, boost::asio::ip::make_address("10.0.0.7"), true, false};
+    nat::NetInterface v6{"wwan0", 4, boost::asio::ip::make_address("2001:db8::7"), true, false};
+    a.transfer.interfaces = {eth, wlan, v6};
+    a.settings.selected_ifaces = {"10.0.0.7"};
+  };
+  std::vector<Scene> scenes = {
+      {"general_light", section(SettingsSection::General, "light")},
+      {"general_dark", section(SettingsSection::General, "dark")},
+      {"connection_light", section(SettingsSection::Connection, "light", with_ifaces)},
+      {"connection_dark", section(SettingsSection::Connection, "dark", with_ifaces)},
+      {"security_light", section(SettingsSection::Security, "light")},
+      {"security_dark", section(SettingsSection::Security, "dark")},
+      {"branding_light", section(SettingsSection::Branding, "light")},
+      {"update_dark", section(SettingsSection::Update, "dark")},
+      {"help_light", section(SettingsSection::Help, "light")},
+      {"connection_window_dark",
+       section(SettingsSection::Connection, "dark", [](App& a) { a.nav.modals.connection_window = true; })},
+      {"connection_window_light",
+       section(SettingsSection::General, "light", [](App& a) { a.nav.modals.connection_window = true; })},
+      {"firewall_window_dark",
+       section(SettingsSection::Security, "dark", [](App& a) { a.nav.modals.firewall_window = true; })},
+      {"firewall_window_light",
+       section(SettingsSection::Security, "light", [](App& a) { a.nav.modals.firewall_window = true; })},
+      {"diagnostics_clear_dark",
+       section(SettingsSection::Security, "dark", [](App& a) { a.nav.modals.diagnostics_clear = true; })},
+  };
+  for (const auto& s : scenes) fs::remove(out / (s.name + ".png"));
+
+  window::WindowOptions opts;
+  opts.app_id = "kavri-test";
+  opts.inner_size = {1280, 900};
+  auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
+    auto app = app_new(ctx, Nothing{});
+    return std::make_unique<Shots>(std::move(app), out, scenes);
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  for (const auto& s : scenes) {
+    auto img = window::read_png((out / (s.name + ".png")).string());
+    ASSERT_TRUE(img) << s.name;
+    ASSERT_GT(img->width, 100);
+    // Near the right edge of the central panel: the theme's panel fill, darkened by the
+    // backdrop while a window is open.
+    const auto* p = &img->rgba[(static_cast<std::size_t>(60) * img->width + img->width - 20) * 4];
+    bool dark = s.name.find("dark") != std::string::npos;
+    bool modal = s.name.find("window") != std::string::npos || s.name.find("clear") != std::string::npos;
+    int want = dark ? 0x20 : 0xf3;
+    if (!modal) {
+      EXPECT_NEAR(p[0], want, 3) << s.name;
+    } else {
+      EXPECT_LT(p[0], want) << s.name;  // behind the backdrop
+    }
+  }
+  fs::remove_all(root);
+}
