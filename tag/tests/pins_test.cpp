@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +179,23 @@ TEST_F(PinsFile, DamagedFileIsKeptAsideAndReported) {
   auto now = load_tag_pins().value();
   EXPECT_FALSE(now.damaged);
   EXPECT_EQ(now.file.pins.size(), 1u);
+}
+
+TEST_F(PinsFile, UpdatesFromManyThreadsAtOnceAreAllKept) {
+  // Each thread pins tags of its own: a read-change-write that raced another would write the
+  // file back without the other's pin.
+  constexpr int kThreads = 6, kEach = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) (void)mark_tag_key_verified(fmt::format("user_{}_{}", t, i), "KEY");
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto loaded = load_tag_pins();
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->damaged);
+  EXPECT_EQ(loaded->file.pins.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(PinsFile, LockedProfileIsReportedNotTakenForNoPins) {

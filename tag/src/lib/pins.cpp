@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,6 +72,24 @@ Read read_no_follow(const fs::path& p, std::string& out, int& err) {
 }
 
 constexpr std::string_view kSealedMagic = "KVP1";
+
+// Every change of the file in this process runs under this lock: a read-change-write of one
+// update can then never overwrite another's change with its older copy.
+std::mutex& pins_update_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Result<void> save_unlocked(const PinFile& f) {
+  auto path = KAVRI_TRY(tag_pins_path());
+  if (path.has_parent_path() && !path.parent_path().filename().empty()) {
+    std::error_code ec;
+    if (!fs::exists(path.parent_path(), ec)) KAVRI_TRY(core::create_private_dirs(path.parent_path()));
+  }
+  auto w = core::write_profile_file(path, encode_pins(f));
+  if (!w) return fail("save pins: {}", core::profile_error_text(w.error()));
+  return {};
+}
 
 // The plain text of the file, opening it when sealed; nullopt when there is none.
 std::expected<std::optional<std::string>, PinsError> read_pins_text(const fs::path& p) {
@@ -166,14 +185,8 @@ std::expected<LoadedPins, PinsError> load_tag_pins() {
 }
 
 Result<void> save_tag_pins(const PinFile& f) {
-  auto path = KAVRI_TRY(tag_pins_path());
-  if (path.has_parent_path() && !path.parent_path().filename().empty()) {
-    std::error_code ec;
-    if (!fs::exists(path.parent_path(), ec)) KAVRI_TRY(core::create_private_dirs(path.parent_path()));
-  }
-  auto w = core::write_profile_file(path, encode_pins(f));
-  if (!w) return fail("save pins: {}", core::profile_error_text(w.error()));
-  return {};
+  std::lock_guard lk(pins_update_mutex());
+  return save_unlocked(f);
 }
 
 std::string pin_key(std::string_view tag) {
@@ -187,6 +200,7 @@ std::string pin_key(std::string_view tag) {
 }
 
 std::expected<MarkOutcome, PinsError> mark_tag_key_verified(std::string_view tag, std::string_view key) {
+  std::lock_guard lk(pins_update_mutex());
   auto loaded = load_tag_pins();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   MarkOutcome outcome;
@@ -217,7 +231,7 @@ std::expected<MarkOutcome, PinsError> mark_tag_key_verified(std::string_view tag
   } else {
     f.pins[k] = Pin{std::string(key), true, now, now};
   }
-  if (auto s = save_tag_pins(f); !s) return std::unexpected(PinsError{PinsError::Kind::Unreadable, s.error().message});
+  if (auto s = save_unlocked(f); !s) return std::unexpected(PinsError{PinsError::Kind::Unreadable, s.error().message});
   return outcome;
 }
 

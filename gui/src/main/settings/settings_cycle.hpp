@@ -11,7 +11,8 @@
 namespace kavri::gui {
 
 // Records the current account and profile-key generation in the book. The active security
-// level is kept: the process-wide level is not reset either.
+// level is kept: the process-wide level is not reset either; while the profile is locked the
+// enforce-verification flag is kept as well, so a reload never lowers the security in force.
 void reload_settings(SettingsState& state, SettingsBook& book, const DefaultsSources& sources = {});
 
 // The per-frame save with the process-wide values as they stand.

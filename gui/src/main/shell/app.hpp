@@ -31,6 +31,7 @@
 #include "main/settings/settings_page.hpp"
 #include "main/settings/settings_save.hpp"
 #include "main/settings/settings_state.hpp"
+#include "main/sas/sas_prompt.hpp"
 #include "main/shell/firewall.hpp"
 #include "main/shell/messages.hpp"
 #include "main/shell/page.hpp"
@@ -131,6 +132,7 @@ class App final : public window::Application {
   TimeState time;
   ShellState shell;
   MessageState messages;  // flash, notices, toasts (messages.hpp)
+  SasGroup sas;           // security-code prompts (main/sas/sas_prompt.hpp)
 
   // Window hooks.
   void update(window::Frame& frame) override;  // app_update, frame.cpp

@@ -15,6 +15,8 @@
 #include <kavri/runtime/log.hpp>
 #include <kavri/signal/state.hpp>
 
+#include "main/sas/sas_frame.hpp"
+#include "main/sas/sas_window.hpp"
 #include "main/settings/settings_cycle.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/firewall.hpp"
@@ -82,7 +84,8 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   }
 
   // 9. The remaining shared slots, then the start instant.
-  //    later: profile_key_fetch, the avatar slots, the peer-identity slot, sas_prompts.
+  //    The peer-identity slot and sas_prompts are made with the App (a.sas).
+  //    later: profile_key_fetch, the avatar slots.
   a.time.start = Clock::now();
 
   // 10. later: the per-user page state.
@@ -121,6 +124,7 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
 std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args) {
   // 1. Fonts: the text styles in one atlas, DejaVu Sans the last fallback of each.
   install_text_styles(*ImGui::GetIO().Fonts, ctx.pixels_per_point);
+  install_sas_fonts(*ImGui::GetIO().Fonts, ctx.pixels_per_point);
 
   // 2. Style: spacing now; the palette is written every frame by the theme step.
   ImGuiStyle& style = ImGui::GetStyle();
@@ -139,7 +143,8 @@ std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args) {
     (void)sf;
   }
 
-  // 5. later: register SasConfirmHandler.
+  // 5. The security-code confirmation handler, process-wide.
+  register_app_sas_handler(*app);
   // 6. later: spawn account_poll_task.
   return app;
 }

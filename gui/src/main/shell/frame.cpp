@@ -20,6 +20,7 @@
 #include "main/shell/notifications.hpp"
 #include "main/shell/shortcuts.hpp"
 #include "main/shell/text.hpp"
+#include "main/sas/sas_frame.hpp"
 #include "main/settings/settings_cycle.hpp"
 #include "main/settings/settings_windows.hpp"
 #include "main/shell/theme.hpp"
@@ -181,20 +182,26 @@ void App::update(window::Frame& frame) {
   // 4. Flash message: age, draw, remove.
   flash_frame_step(*this, frame);
   // 5. The modal test, read by the Escape rule of step 31.
-  bool modal = modal_open(*this, ModalTest{});
+  ModalTest shown;
+  shown.security_chooser = security_chooser_due(*this);
+  shown.sas_prompt = sas_prompt_waiting(*this);
+  bool modal = modal_open(*this, shown);
   // 6.-13. The modal windows, in this order: security-level chooser, security-code
-  //    confirmation, incoming offer (later: these three), stop confirmation, then profile
-  //    reset (later), diagnostics clearing, speed-test window (later), account/firewall/
-  //    connection windows.
+  //    confirmation, incoming offer (later), stop confirmation, then profile reset (later),
+  //    diagnostics clearing, speed-test window (later), account/firewall/connection windows.
+  security_chooser_step(*this, frame);
+  sas_prompt_step(*this, frame);
   stop_window_step(*this, key_pressed(window::Key::Escape));
   diagnostics_clear_step(*this);
   tool_windows_step(*this);
   // 14.-21. later: tag upkeep and results, flash hand-off (hand_off_flash), request portals,
   //    branding, notice hand-off (hand_off_notices), tag claim, offer events, chat events.
-  // 22. Contact, offer and connection notifications. later: the chat preferences' muted
-  //    test, offer_files_summary and the count of sas_prompts. Then the settings are written
-  //    when they changed.
-  notifications_step(*this, frame, NotificationSources{});
+  // 22. Contact, offer and connection notifications, with the count of sas_prompts. later:
+  //    the chat preferences' muted test and offer_files_summary. Then the settings are
+  //    written when they changed.
+  NotificationSources notification_sources;
+  notification_sources.prompt_count = sas_prompt_count(*this);
+  notifications_step(*this, frame, notification_sources);
   save_settings_now(settings_book, settings);
   // 23. Toasts: age, draw, click.
   toasts_step(*this, frame);

@@ -4,6 +4,7 @@
 // links and written whole through a temporary file and a rename, sealed while a profile key
 // is active. A file that cannot be read, is locked or is damaged is reported as such: it is
 // never taken for "no pins", and a damaged file is moved aside before a new one is written.
+// Changes made in this process (saves and marks) run one at a time, so none is lost.
 #pragma once
 
 #include <cstdint>

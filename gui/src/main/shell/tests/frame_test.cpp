@@ -50,6 +50,7 @@ class FrameTest : public ::testing::Test {
     gui_.emplace();
     window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
     app_ = app_new(ctx, std::move(args));
+    app_->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
     return *app_;
   }
   void frame() {

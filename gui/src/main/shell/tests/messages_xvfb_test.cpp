@@ -80,6 +80,7 @@ TEST(MessagesXvfb, ModalWindowAndToastsInTheDarkTheme) {
   opts.inner_size = {1280, 800};
   auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
     auto app = app_new(ctx, Nothing{});
+    app->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
     app->nav.overlays.close_all();
     return std::make_unique<Shot>(std::move(app), png);
   });

@@ -178,6 +178,7 @@ class AppFrames : public ::testing::Test {
     gui_.emplace();
     window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
     app_ = app_new(ctx, Nothing{});
+    app_->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
     app_->nav.overlays.close_all();
     app_->messages.desktop = [this](std::string s, std::string b) { sent_.push_back({std::move(s), std::move(b)}); };
     now_ = window::Clock::now();

@@ -40,6 +40,7 @@ class NavFrameTest : public ::testing::Test {
     gui_.emplace();
     window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
     app_ = app_new(ctx, Nothing{});
+    app_->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
     gui_->settle(draw());
   }
   void TearDown() override {
