@@ -123,6 +123,7 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
   opts.inner_size = {1280, 900};
   auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
     auto app = app_new(ctx, Nothing{});
+    app->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
     return std::make_unique<Shots>(std::move(app), out, scenes);
   });
   ASSERT_TRUE(r) << r.error().message;
