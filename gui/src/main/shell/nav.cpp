@@ -169,7 +169,9 @@ Response nav_item(bool collapsed, bool selected, const char* icon, std::string_v
     dl->AddRectFilled(r.min, r.max, ImGui::GetColorU32(ImGuiCol_HeaderHovered, 0.5f), 5);
   }
   const char* glyph = nav_icon_glyph(icon);
-  ImU32 col = text_colour();
+  // On the selection fill the icon and label take the selection stroke colour (white in both
+  // themes): the light theme's dark text would be unreadable on its dark blue.
+  ImU32 col = selected ? ImGui::GetColorU32(ImGuiCol_CheckMark) : text_colour();
   if (collapsed) {
     ImVec2 s = size_of(17, glyph);
     text_at(17, ImVec2(std::floor(p.x + w / 2 - s.x / 2), std::floor(cy - s.y / 2)), col, glyph);

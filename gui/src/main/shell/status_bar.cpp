@@ -135,7 +135,17 @@ static void status_bar_row(App& app, agent::SessionStatus status, const std::str
     text(tr("status.verify"));
     tip(hint);
     ImGui::SameLine(0, 4);
+    // The code itself at text size 16, on the row's text line.
+    float row_y = ImGui::GetCursorPosY();
+    float small_h = ImGui::GetTextLineHeight();
+    if (text_styles().small) ImGui::PopFont();
+    if (text_styles().body) ImGui::PushFont(text_styles().body);
+    ImGui::SetWindowFontScale(16.0f / ImGui::GetFontSize());
+    ImGui::SetCursorPosY(row_y - (ImGui::GetTextLineHeight() - small_h) / 2);
     text(sas);
+    ImGui::SetWindowFontScale(1);
+    if (text_styles().body) ImGui::PopFont();
+    if (text_styles().small) ImGui::PushFont(text_styles().small);
     tip(hint);
     if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
       window::set_clipboard_text(sas);
@@ -216,8 +226,17 @@ static void status_bar_row(App& app, agent::SessionStatus status, const std::str
   chain_glyph();
   ImGui::EndGroup();
   tip(tr("statusbar.mc_tip"));
-  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) ImGui::OpenPopup("##multiconnect");
-  ImGui::SetNextWindowSizeConstraints(ImVec2(300, 0), ImVec2(FLT_MAX, FLT_MAX));
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
+    if (ImGui::IsPopupOpen("##multiconnect"))
+      ImGui::CloseCurrentPopup();
+    else
+      ImGui::OpenPopup("##multiconnect");
+  }
+  // The bar is the window's bottom edge: the panel opens above the indicator, right-aligned
+  // with it, so it never covers the indicator that closes it again.
+  ImVec2 ind_min = ImGui::GetItemRectMin(), ind_max = ImGui::GetItemRectMax();
+  ImGui::SetNextWindowPos(ImVec2(ind_max.x, ind_min.y - 4), ImGuiCond_Always, ImVec2(1, 1));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(std::max(300.0f, ind_max.x - ind_min.x), 0), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup("##multiconnect")) {
     text(tr("statusbar.mc_panel_title"));
     if (agent::is_busy(status)) text(tr("settings.applies_next_transfer"));

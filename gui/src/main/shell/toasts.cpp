@@ -50,10 +50,14 @@ bool toast_box_content(const Toast& toast) {
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(256, 0));  // the column is exactly 256 wide
   ImGui::EndGroup();
-  ImGui::SameLine();
+  // The close control in the rest of the box's inner width (306 less two margins of 8 less
+  // the 256 of the text): a narrow button, so it stays inside the box.
+  ImGui::SameLine(0, 6);
   ImGui::BeginGroup();
   std::string close = "\xE2\x9C\x95##toast_close_" + std::to_string(toast.id);  // ✕
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, st.FramePadding.y));
   bool clicked = ImGui::SmallButton(close.c_str());
+  ImGui::PopStyleVar();
   window::note_last_item(window::ItemKind::Button, close);
   ImGui::EndGroup();
   return clicked;
