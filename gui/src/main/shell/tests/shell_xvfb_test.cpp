@@ -349,9 +349,9 @@ TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
 
 // The Send page with what the shell draws on it, in each language: the firewall prompt, the
 // notices box with the update notices, two toasts and the flash message, the status bar
-// while a transfer connects (with its security code), the sidebar with the account popup, and
-// in a second shot the multiconnect panel. The artefacts are for looking at: clipped text,
-// overlapping controls or boxes instead of letters show there.
+// while a transfer connects (with its security code), the sidebar with the account popup; in
+// a second shot the multiconnect panel, in a third the settings overlay. The artefacts are for
+// looking at: clipped text, overlapping controls or boxes instead of letters show there.
 TEST(ShellXvfb, TheSendPageInEveryLanguage) {
   if (auto status = test_gui::rerun_under_xvfb()) {
     EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
@@ -377,6 +377,13 @@ TEST(ShellXvfb, TheSendPageInEveryLanguage) {
     auto every = [](App& app, window::Frame& f) { set_flash(app.messages.flash_message, tr("common.copied"), f.now); };
     scenes.push_back({"lang_" + code, true, false, set, Gesture::AccountRow, {}, {}, every});
     scenes.push_back({"lang_" + code + "_multiconnect", true, false, set, Gesture::Multiconnect, {}, {}, every});
+    // The page with the most text: the settings overlay's first section.
+    scenes.push_back({"lang_" + code + "_settings", true, false,
+                      [code](App& app, window::Frame&) {
+                        resolve_ui_language(code);
+                        app.nav.overlays.open_only(Overlay::Settings);
+                      },
+                      Gesture::None});
   }
   std::vector<Scene> copy = scenes;
   ShotRun run = run_scenes("languages", std::move(scenes));
@@ -390,6 +397,8 @@ TEST(ShellXvfb, TheSendPageInEveryLanguage) {
     EXPECT_EQ(px(img, 209, img.height / 2), px_of(pal.noninteractive.border.color));
     EXPECT_GT(ink(img, 0, img.height - 20, img.width / 2, img.height, pal), 20);
     EXPECT_GT(ink(img, 210, 0, img.width, 300, pal), 1000);  // title, prompt, notices, toasts
-    EXPECT_TRUE(run.popups[sc.name]) << "the click opened no popup";
+    if (sc.gesture != Gesture::None) {
+      EXPECT_TRUE(run.popups[sc.name]) << "the click opened no popup";
+    }
   }
 }
