@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "kavri/window/record.hpp"
+#include "main/shell/common_widgets.hpp"
 #include "main/shell/text.hpp"
 #include "main/shell/widgets.hpp"
 
@@ -45,7 +46,11 @@ void security_chooser_body(agent::SecurityLevel& active, bool& continue_clicked)
   for (const auto& o : security_level_options()) {
     const bool selected = static_cast<std::int32_t>(active) == o.level;
     std::string id = o.label + "##security_level_" + std::to_string(o.level);
+    // The chosen level's dot in the accent colour: the style's check mark is the text colour
+    // on a selection fill, which vanishes on the light theme's white frame.
+    ImGui::PushStyleColor(ImGuiCol_CheckMark, accent_colour());
     if (ImGui::RadioButton(id.c_str(), selected)) active = security_level_of(o.level);
+    ImGui::PopStyleColor();
     window::note_last_item(window::ItemKind::Selectable, id);
     wrapped(o.hint, left, true);
     ImGui::Dummy(ImVec2(0, 8));
