@@ -3,6 +3,11 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
 namespace kavri::window {
 
 namespace {
@@ -28,6 +33,29 @@ void note_last_item(ItemKind kind, std::string_view label, bool enabled) {
   if (ImGuiWindow* w = ImGui::GetCurrentWindowRead()) item.window = w->Name;
   item.enabled = enabled;
   t_record->items.push_back(std::move(item));
+}
+
+std::string format_draw_record(const DrawRecord& record, std::uint64_t frame) {
+  std::string out = fmt::format("frame {}\n", frame);
+  auto clean = [](std::string s) {
+    for (char& c : s)
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return s;
+  };
+  for (const auto& it : record.items)
+    out += fmt::format("{}\t{}\t{:.0f}\t{:.0f}\t{:.0f}\t{:.0f}\t{}\t{}\n", static_cast<int>(it.kind), it.enabled ? 1 : 0,
+                       it.rect.min.x, it.rect.min.y, it.rect.max.x, it.rect.max.y, clean(it.window), clean(it.label));
+  return out;
+}
+
+void write_draw_record_file(const std::string& path, const DrawRecord& record, std::uint64_t frame) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return;
+    f << format_draw_record(record, frame);
+  }
+  std::rename(tmp.c_str(), path.c_str());
 }
 
 }  // namespace kavri::window

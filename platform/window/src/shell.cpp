@@ -16,6 +16,7 @@
 
 #include "kavri/runtime/log.hpp"
 #include "kavri/window/capture.hpp"
+#include "kavri/window/record.hpp"
 #include "kavri/window/window.hpp"
 
 namespace kavri::window {
@@ -306,6 +307,11 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
   // never be seen pressed. Its release waits for the frame after the press.
   std::deque<SDL_Event> deferred;
   bool running = true;
+  // The test seam of record.hpp: the frame's items written to a file for a test to read.
+  std::optional<std::string> items_file;
+  if (const char* f = std::getenv("KAVRI_TEST_ITEMS_FILE"); f && *f) items_file = f;
+  DrawRecord items;
+  std::uint64_t items_frame = 0;
   try {
     while (running) {
       RawInput raw;
@@ -386,7 +392,15 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplSDL2_NewFrame();
       ImGui::NewFrame();
+      if (items_file) {
+        items.clear();
+        set_draw_record(&items);
+      }
       app->update(frame);
+      if (items_file) {
+        set_draw_record(nullptr);
+        write_draw_record_file(*items_file, items, ++items_frame);
+      }
       ImGui::Render();
 
       int dw = 0, dh = 0;

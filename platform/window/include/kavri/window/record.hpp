@@ -35,6 +35,14 @@ DrawRecord* draw_record();
 // Notes ImGui's last submitted item.
 void note_last_item(ItemKind kind, std::string_view label, bool enabled = true);
 
+// Test seam of the window loop: when KAVRI_TEST_ITEMS_FILE names a file, the loop records
+// every frame and replaces that file (through a temporary name) with the frame's items, so a
+// test driving the real window through the X server can find a button by its label. One
+// line "frame N", then one line per item: kind, enabled (0/1), the rectangle's four
+// coordinates in window pixels, the window's name and the label, separated by tabs.
+std::string format_draw_record(const DrawRecord& record, std::uint64_t frame);
+void write_draw_record_file(const std::string& path, const DrawRecord& record, std::uint64_t frame);
+
 // `label` without an ImGui "##..." or "###..." suffix.
 std::string_view visible_label(std::string_view label);
 

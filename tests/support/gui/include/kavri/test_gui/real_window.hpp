@@ -1,0 +1,168 @@
+// Driving real kavri windows for whole runs: an Xvfb server of its own per window, the test
+// signalling server as a helper process, and kavri processes started with their own home and
+// configuration, files or a link as arguments. The window writes what each frame drew to a
+// file (KAVRI_TEST_ITEMS_FILE), so a test finds a button by its visible label and clicks it
+// through xdotool as a person would; texts and screenshots are read back the same way.
+//
+//   auto sig = SignalServerProcess::start(signal_server_exe);
+//   KavriOptions o;
+//   o.exe = kavri;
+//   o.signal_url = (*sig)->url();
+//   o.args = {file};
+//   auto a = KavriWindow::start(o);
+//   (*a)->click("Send", "##central");
+//
+// Waits poll what the window drew and end with an error after a generous limit; they order
+// the steps, they do not measure them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kavri/runtime/result.hpp>
+
+namespace kavri::test_gui {
+
+using std::chrono::seconds;
+
+// A child process with its output in a log file; stopped (SIGTERM, then SIGKILL) when dropped.
+class ChildProcess {
+ public:
+  static Result<std::unique_ptr<ChildProcess>> spawn(const std::vector<std::string>& argv,
+                                                     const std::map<std::string, std::string>& env,
+                                                     const std::filesystem::path& log, bool keep_stdin = false);
+  ~ChildProcess();
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Waits for the exit (at most `limit`); the exit status, or none.
+  std::optional<int> wait_exit(seconds limit);
+  void stop();
+  std::string log() const;
+  // The write end of the child's standard input (when kept), -1 otherwise.
+  int stdin_fd() const { return stdin_fd_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path log_;
+};
+
+// An Xvfb server on a display number it picks itself.
+class XServer {
+ public:
+  static Result<std::unique_ptr<XServer>> start(int width = 1600, int height = 1000);
+  ~XServer();
+  const std::string& display() const { return display_; }  // ":N"
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+// The test signalling server (kavri_signal_server), plain ws on loopback.
+class SignalServerProcess {
+ public:
+  static Result<std::unique_ptr<SignalServerProcess>> start(const std::string& exe, const std::filesystem::path& dir);
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<ChildProcess> proc_;
+  std::string url_;
+};
+
+// One item a frame drew, in window pixels.
+struct WindowItem {
+  int kind = 0;  // window::ItemKind
+  bool enabled = true;
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::string window;
+  std::string label;
+  float cx() const { return (x0 + x1) / 2; }
+  float cy() const { return (y0 + y1) / 2; }
+};
+struct WindowItems {
+  std::uint64_t frame = 0;
+  std::vector<WindowItem> items;
+  // The first item with exactly this label, in the ImGui window of that name or one of its
+  // child windows when given ("##sidebar", "##central", a modal's title).
+  const WindowItem* find(std::string_view label, std::string_view window = {}) const;
+  bool has(std::string_view label) const { return find(label) != nullptr; }
+  // The first item whose label contains `part`.
+  const WindowItem* find_containing(std::string_view part) const;
+};
+
+struct KavriOptions {
+  std::string exe;
+  std::string name = "kavri";  // for folders and logs
+  std::vector<std::string> args;
+  std::string signal_url;
+  // Written into gui_settings.json besides the signalling URL, the save folder, the chosen
+  // security level and the start page switched off: extra JSON members, "\"key\": value".
+  std::vector<std::string> settings;
+  std::map<std::string, std::string> env;  // more environment
+  std::filesystem::path root;              // the run's folder; a temporary one when empty
+};
+
+class KavriWindow {
+ public:
+  // Starts an X server and kavri on it, and waits until its window shows a first frame.
+  static Result<std::unique_ptr<KavriWindow>> start(KavriOptions options);
+  ~KavriWindow();
+
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& downloads() const { return downloads_; }
+  const std::string& display() const { return x_->display(); }
+  pid_t pid() const { return proc_->pid(); }
+
+  // What the latest frame drew.
+  WindowItems items() const;
+  // Polls the frames until `pred` holds; the items that satisfied it, or an error naming
+  // `what` with the labels last seen.
+  Result<WindowItems> wait_until(const std::function<bool(const WindowItems&)>& pred, std::string_view what,
+                                 seconds limit = seconds(120)) const;
+  // Waits for an enabled item with this label (in that ImGui window, when given) and clicks
+  // its centre.
+  Result<void> click(std::string_view label, std::string_view window = {}, seconds limit = seconds(120));
+  Result<void> click_at(float x, float y);
+  // Types text into the focused field (xdotool type), presses keys ("ctrl+v", "Return").
+  Result<void> type(std::string_view text);
+  Result<void> key(std::string_view keys);
+  // A PNG of the window's screen.
+  Result<void> screenshot(const std::filesystem::path& png) const;
+  // Ends the process (SIGTERM); its exit status.
+  std::optional<int> stop();
+  std::string log() const;
+
+ private:
+  Result<std::string> xdo(const std::string& args) const;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::filesystem::path root_, home_, downloads_, items_file_;
+  std::string wid_;
+  bool own_root_ = false;
+};
+
+// Runs a shell command with DISPLAY set; its output and exit status.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult run_command(const std::string& cmd, const std::string& display = "");
+
+// Byte-for-byte equality of two files.
+bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b);
+// Every regular file under `dir`, as paths relative to it, sorted.
+std::vector<std::string> files_under(const std::filesystem::path& dir);
+
+}  // namespace kavri::test_gui

@@ -1,0 +1,452 @@
+#include "kavri/test_gui/real_window.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace kavri::test_gui {
+
+namespace {
+
+constexpr const char* kUnset = "\x01unset";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string shell_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+fs::path fresh_dir(std::string_view name) {
+  static int n = 0;
+  auto d = fs::temp_directory_path() / fmt::format("kavri_window_{}_{}_{}", name, ::getpid(), n++);
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+CommandResult run_command(const std::string& cmd, const std::string& display) {
+  CommandResult r;
+  std::string full = display.empty() ? cmd : "DISPLAY=" + display + " " + cmd;
+  FILE* p = ::popen((full + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool same_file_contents(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (!fs::is_regular_file(a, ec) || !fs::is_regular_file(b, ec)) return false;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec)) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(fa.gcount())) != 0) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ChildProcess
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                          const std::map<std::string, std::string>& env,
+                                                          const fs::path& log, bool keep_stdin) {
+  if (argv.empty()) return fail("spawn: no program");
+  int in_pipe[2] = {-1, -1};
+  if (keep_stdin && ::pipe(in_pipe) != 0) return fail("spawn: pipe: {}", std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("spawn: fork: {}", std::strerror(errno));
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    if (keep_stdin) {
+      ::dup2(in_pipe[0], 0);
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+    } else {
+      int nul = ::open("/dev/null", O_RDONLY);
+      if (nul >= 0) ::dup2(nul, 0);
+    }
+    for (const auto& [k, v] : env) {
+      if (v == kUnset)
+        ::unsetenv(k.c_str());
+      else
+        ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  auto p = std::unique_ptr<ChildProcess>(new ChildProcess());
+  p->pid_ = pid;
+  p->log_ = log;
+  if (keep_stdin) {
+    ::close(in_pipe[0]);
+    p->stdin_fd_ = in_pipe[1];
+  }
+  return p;
+}
+
+bool ChildProcess::running() {
+  if (status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> ChildProcess::wait_exit(seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+void ChildProcess::stop() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  if (!wait_exit(seconds(20))) {
+    ::kill(pid_, SIGKILL);
+    (void)wait_exit(seconds(10));
+  }
+}
+
+ChildProcess::~ChildProcess() { stop(); }
+
+std::string ChildProcess::log() const { return read_file(log_); }
+
+// XServer
+
+Result<std::unique_ptr<XServer>> XServer::start(int width, int height) {
+  int fds[2];
+  if (::pipe(fds) != 0) return fail("xvfb: pipe: {}", std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("xvfb: fork: {}", std::strerror(errno));
+  if (pid == 0) {
+    ::close(fds[0]);
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+      ::dup2(nul, 0);
+      ::dup2(nul, 1);
+      ::dup2(nul, 2);
+    }
+    std::string fd = std::to_string(fds[1]);
+    std::string screen = fmt::format("{}x{}x24", width, height);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    char c = 0;
+    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  auto x = std::unique_ptr<XServer>(new XServer());
+  x->pid_ = pid;
+  if (number.empty()) return fail("xvfb: the server did not report its display");
+  x->display_ = ":" + number;
+  return x;
+}
+
+XServer::~XServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int st = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &st, 0);
+}
+
+// SignalServerProcess
+
+Result<std::unique_ptr<SignalServerProcess>> SignalServerProcess::start(const std::string& exe, const fs::path& dir) {
+  auto s = std::unique_ptr<SignalServerProcess>(new SignalServerProcess());
+  auto log = dir / "signal_server.log";
+  auto p = ChildProcess::spawn({exe, "--bind", "127.0.0.1"}, {}, log, true);
+  if (!p) return fail(p.error());
+  s->proc_ = std::move(*p);
+  const auto end = std::chrono::steady_clock::now() + seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    std::istringstream in(read_file(log));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("url ")) {
+        s->url_ = line.substr(4);
+        return s;
+      }
+    if (!s->proc_->running()) return fail("signal server ended: {}", read_file(log));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fail("signal server did not start: {}", read_file(log));
+}
+
+// WindowItems
+
+const WindowItem* WindowItems::find(std::string_view label, std::string_view window) const {
+  for (const auto& it : items)
+    if (it.label == label && (window.empty() || it.window == window ||
+                              (it.window.size() > window.size() && it.window.starts_with(window) &&
+                               it.window[window.size()] == '/')))
+      return &it;
+  return nullptr;
+}
+
+const WindowItem* WindowItems::find_containing(std::string_view part) const {
+  for (const auto& it : items)
+    if (it.label.find(part) != std::string::npos) return &it;
+  return nullptr;
+}
+
+// KavriWindow
+
+Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
+  auto w = std::unique_ptr<KavriWindow>(new KavriWindow());
+  if (o.root.empty()) {
+    o.root = fresh_dir(o.name);
+    w->own_root_ = true;
+  }
+  w->root_ = o.root;
+  w->home_ = o.root / "home";
+  w->downloads_ = o.root / "downloads";
+  const fs::path config = o.root / "config";
+  fs::create_directories(w->home_);
+  fs::create_directories(w->downloads_);
+  fs::create_directories(config);
+  w->items_file_ = o.root / "items.txt";
+
+  std::string settings = "{" + fmt::format("\"signal\": {}, \"out_dir\": {}, \"security_profile\": \"standard\", "
+                                           "\"show_start_page\": false, \"language\": \"en\"",
+                                           json_string(o.signal_url), json_string(w->downloads_.string()));
+  for (const auto& extra : o.settings) settings += ", " + extra;
+  settings += "}";
+  std::ofstream(config / "gui_settings.json") << settings;
+
+  auto x = XServer::start();
+  if (!x) return fail(x.error());
+  w->x_ = std::move(*x);
+
+  std::map<std::string, std::string> env = {
+      {"DISPLAY", w->x_->display()},
+      {"HOME", w->home_.string()},
+      {"XDG_CONFIG_HOME", (w->home_ / ".config").string()},
+      {"XDG_DATA_HOME", (w->home_ / ".local/share").string()},
+      {"KAVRI_CONFIG_ROOT", config.string()},
+      {"KAVRI_TEST_ITEMS_FILE", w->items_file_.string()},
+      {"KAVRI_GUI_PAGE", kUnset},
+      {"WAYLAND_DISPLAY", kUnset},
+      {"SDL_VIDEODRIVER", kUnset},
+      // No session bus: the keychain answers "unavailable" at once and nobody is signed in.
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavri-test-bus"},
+  };
+  for (const auto& [k, v] : o.env) env[k] = v;
+  std::vector<std::string> argv = {o.exe};
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  auto p = ChildProcess::spawn(argv, env, o.root / (o.name + ".log"));
+  if (!p) return fail(p.error());
+  w->proc_ = std::move(*p);
+
+  auto first = w->wait_until([](const WindowItems& i) { return i.frame >= 1; }, "the first frame", seconds(90));
+  if (!first) return fail("{}\n{}", first.error().message, w->log());
+  auto wid = w->xdo("search --sync --onlyvisible --class kavri");
+  if (!wid) return fail(wid.error());
+  std::string id = *wid;
+  if (auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
+  if (id.empty()) return fail("no kavri window on {}", w->x_->display());
+  w->wid_ = id;
+  // No window manager runs under Xvfb: the window gets the keyboard from the test.
+  (void)w->xdo("windowfocus --sync " + w->wid_);
+  return w;
+}
+
+KavriWindow::~KavriWindow() {
+  if (proc_) proc_->stop();
+  proc_.reset();
+  x_.reset();
+  if (own_root_ && !std::getenv("KAVRI_KEEP_WINDOW_RUNS")) {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+}
+
+Result<std::string> KavriWindow::xdo(const std::string& args) const {
+  auto r = run_command("timeout 60 xdotool " + args, x_->display());
+  if (r.status != 0) return fail("xdotool {}: status {}: {}", args, r.status, r.output);
+  return r.output;
+}
+
+WindowItems KavriWindow::items() const {
+  WindowItems out;
+  std::istringstream in(read_file(items_file_));
+  std::string line;
+  if (std::getline(in, line) && line.starts_with("frame ")) out.frame = std::strtoull(line.c_str() + 6, nullptr, 10);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (int i = 0; i < 7; ++i) {
+      auto tab = line.find('\t', start);
+      if (tab == std::string::npos) break;
+      f.push_back(line.substr(start, tab - start));
+      start = tab + 1;
+    }
+    if (f.size() != 7) continue;
+    WindowItem it;
+    it.kind = std::atoi(f[0].c_str());
+    it.enabled = f[1] == "1";
+    it.x0 = std::strtof(f[2].c_str(), nullptr);
+    it.y0 = std::strtof(f[3].c_str(), nullptr);
+    it.x1 = std::strtof(f[4].c_str(), nullptr);
+    it.y1 = std::strtof(f[5].c_str(), nullptr);
+    it.window = f[6];
+    it.label = line.substr(start);
+    out.items.push_back(std::move(it));
+  }
+  return out;
+}
+
+Result<WindowItems> KavriWindow::wait_until(const std::function<bool(const WindowItems&)>& pred,
+                                            std::string_view what, seconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  WindowItems last;
+  for (;;) {
+    last = items();
+    if (pred(last)) return last;
+    if (!proc_->running()) break;
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::string seen;
+  for (const auto& it : last.items)
+    seen += fmt::format(" [{}{} @{}]", it.label, it.enabled ? "" : " (disabled)", it.window);
+  return fail("waiting for {}: not seen by frame {} (process {}); items:{}", what, last.frame,
+              proc_->running() ? "running" : "ended", seen);
+}
+
+Result<void> KavriWindow::click_at(float x, float y) {
+  const auto before = items().frame;
+  auto moved = xdo(fmt::format("mousemove --window {} {} {}", wid_, static_cast<int>(x), static_cast<int>(y)));
+  if (!moved) return fail(moved.error());
+  // The pointer's move is drawn (hover) before the button goes down.
+  auto hovered = wait_until([&](const WindowItems& i) { return i.frame > before; }, "a frame after the move",
+                            seconds(30));
+  if (!hovered) return fail(hovered.error());
+  auto clicked = xdo("click 1");
+  if (!clicked) return fail(clicked.error());
+  return {};
+}
+
+Result<void> KavriWindow::click(std::string_view label, std::string_view window, seconds limit) {
+  auto found = wait_until(
+      [&](const WindowItems& i) {
+        auto* it = i.find(label, window);
+        return it && it->enabled;
+      },
+      fmt::format("an enabled \"{}\"", label), limit);
+  if (!found) return fail(found.error());
+  const WindowItem* it = found->find(label, window);
+  return click_at(it->cx(), it->cy());
+}
+
+Result<void> KavriWindow::type(std::string_view text) {
+  auto r = xdo("type --delay 15 -- " + shell_quote(text));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> KavriWindow::key(std::string_view keys) {
+  auto r = xdo("key " + std::string(keys));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Result<void> KavriWindow::screenshot(const fs::path& png) const {
+  fs::create_directories(png.parent_path());
+  auto r = run_command("import -window root " + shell_quote(png.string()), x_->display());
+  if (r.status != 0) return fail("import: {}", r.output);
+  return {};
+}
+
+std::optional<int> KavriWindow::stop() {
+  if (!proc_) return std::nullopt;
+  ::kill(proc_->pid(), SIGTERM);
+  return proc_->wait_exit(seconds(30));
+}
+
+std::string KavriWindow::log() const { return proc_ ? proc_->log() : std::string(); }
+
+}  // namespace kavri::test_gui
