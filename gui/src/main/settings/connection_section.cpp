@@ -49,6 +49,8 @@ void compress_row(SettingsState& s) {
   label(tr("settings.compress"));
   ImGui::SameLine();
   bool on = s.compress_codec != agent::Codec::kNone;
+  // The 22-high switch in the middle of the row's frame height.
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (ImGui::GetFrameHeight() - 22) / 2));
   Response r = toggle_switch(on, false, "compress_row_switch");
   window::note_last_item(window::ItemKind::Checkbox, tr("settings.compress"));
   if (r.hovered) hover_text(tr("settings.compress_tip"));

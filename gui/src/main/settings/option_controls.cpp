@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -110,6 +112,8 @@ void compress_toggle(App& app, bool transfer_running) {
   std::string tip = transfer_running ? tr("settings.applies_next_transfer") + "\n\n" + tr("settings.compress_tip")
                                      : tr("settings.compress_tip");
   bool on = app.settings.compress_codec != agent::Codec::kNone;
+  // The 22-high switch in the middle of the row's frame height.
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (ImGui::GetFrameHeight() - 22) / 2));
   Response r = toggle_switch(on, false, "compress_switch");
   window::note_last_item(window::ItemKind::Checkbox, tr("settings.compress"));
   if (r.hovered) hover_text(tip);

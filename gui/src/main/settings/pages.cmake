@@ -24,10 +24,11 @@ if(TARGET kavri_gui_settings_page_tests)
   target_compile_options(kavri_gui_settings_page_tests PRIVATE -Wno-mismatched-new-delete)
 endif()
 
-# The settings overlay and windows in the real window (under xvfb-run -a), as PNG artefacts.
+# The settings overlay and windows in the real window (under an Xvfb server of its own when
+# there is no display), as PNG artefacts.
 kavri_test(kavri_gui_settings_xvfb_tests
   SOURCES ${KAVRI_SETTINGS_PAGES}/tests/settings_xvfb_test.cpp
-  DEPS kavri_gui_shell kavri_auth
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui
   LABELS integration
   TIMEOUT 120)
 if(TARGET kavri_gui_settings_xvfb_tests)

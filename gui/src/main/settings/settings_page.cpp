@@ -17,6 +17,7 @@
 #include "main/settings/settings_rules.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/framed_box.hpp"
+#include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 
 namespace kavri::gui {
@@ -90,14 +91,20 @@ void open_site_link() {
   std::thread([] { (void)dbus::open_link(signal::kProductSiteUrl); }).detach();
 }
 
-void help_section() {
+void help_section(const App& app) {
   section_heading("settings.sec_help");
   std::string site = tr("settings.help_site");
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+  Rgba link = palette_for(app.settings.dark_mode).hyperlink;
+  ImU32 colour = IM_COL32(link.r, link.g, link.b, 255);
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
   ImGui::TextUnformatted(site.c_str());
   ImGui::PopStyleColor();
   window::note_last_item(window::ItemKind::Text, site);
-  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(mn.x, mx.y), ImVec2(mx.x, mx.y), colour);
+  }
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_site_link();
   vspace(4);
   label(tr("settings.help_body"));
@@ -121,7 +128,7 @@ void settings_page(App& app, bool busy) {
     case SettingsSection::Connection: connection_settings(app, busy); break;
     case SettingsSection::Security: security_settings(app); break;
     case SettingsSection::Update: update_section(app); break;
-    case SettingsSection::Help: help_section(); break;
+    case SettingsSection::Help: help_section(app); break;
   }
 }
 

@@ -1,1 +1,407 @@
+// Headless frames of the settings overlay inside the App: controls clicked by their visible
+// labels change the settings, which the frame saves; the Connection section locks while a
+// session is busy; the Security section's level, enforce and sharing rules; the settings
+// windows open, answer and close (buttons, title bar, Escape).
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <filesystem>
+
+#include <kavri/agent/sas_gate.hpp>
+#include <kavri/agent/usage.hpp>
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+#include <kavri/core/userdirs.hpp>
+#include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/headless.hpp>
+
+#include "i18n/i18n.hpp"
+#include "main/settings/app_settings.hpp"
+#include "main/settings/interface_pickers.hpp"
+#include "main/settings/settings_rules.hpp"
+#include "main/settings/settings_units.hpp"
+#include "main/settings/settings_windows.hpp"
+#include "main/shell/app.hpp"
+#include "profile_root.hpp"
+
+namespace kavri::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using test_gui::HeadlessGui;
+using window::ItemKind;
+using window::Key;
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+nat::NetInterface rec(const char* name, const char* addr) {
+  return {name, 1, boost::asio::ip::make_address(addr), true, false};
+}
+
+class SettingsPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/kavri-settings-page-XXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
+    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    gui_.emplace();
+    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
+    app_ = app_new(ctx, Nothing{});
+    resolve_ui_language("en");
+    app_->settings.language = "en";
+    app_->nav.overlays.close_all();
+    app_->nav.overlays.settings = true;
+    gui_->settle(draw(), 3);
+  }
+  void TearDown() override {
+    app_.reset();
+    gui_.reset();
+    set_process_units(SpeedUnits::Mbps, StorageUnits::MB);
+    agent::set_security_level(1);
+    agent::set_enforce_verification(false);
+    agent::set_share_usage(true);
+    agent::set_share_diagnostics(true);
+    resolve_ui_language("en");
+    fs::remove_all(root_);
+  }
+  HeadlessGui::Draw draw() {
+    return [this] {
+      window::Frame f(queue_.handle());
+      app_->update(f);
+    };
+  }
+  // Clicks the item of this kind and label drawn in the last frame.
+  bool click(ItemKind kind, std::string_view label) {
+    const auto* it = gui_->find(kind, label);
+    if (!it) return false;
+    gui_->click_at(it->rect.center(), draw());
+    return true;
+  }
+  const window::DrawnItem* item(ItemKind kind, std::string_view label) { return gui_->find(kind, label); }
+  void section(const char* key) {
+    ASSERT_TRUE(click(ItemKind::Selectable, tr(key))) << key;
+    gui_->settle(draw());
+  }
+  // Chooses an entry of a combo box showing `closed`.
+  bool choose(std::string_view closed, std::string_view entry) {
+    if (!click(ItemKind::Other, closed)) return false;
+    gui_->settle(draw());  // the popup is placed in the frame after it opened
+    return click(ItemKind::Selectable, entry);
+  }
+  std::optional<AppSettings> stored() {
+    auto p = root_ / "gui_settings.json";
+    if (!fs::exists(p)) return std::nullopt;
+    auto r = parse_app_settings(test::slurp(p));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  void set_busy(agent::SessionStatus st) {
+    if (!app_->transfer.session) app_->transfer.session = std::make_shared<agent::SessionShared>();
+    std::lock_guard lk(app_->transfer.session->m);
+    app_->transfer.session->status = st;
+  }
+
+  fs::path root_;
+  std::optional<test::ScopedEnv> env_;
+  std::optional<HeadlessGui> gui_;
+  window::RepaintQueue queue_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(SettingsPage, SectionListSwitchesAndUnknownValuesDrawGeneral) {
+  EXPECT_TRUE(gui_->has_text(tr("settings.theme")));
+  section("settings.sec_help");
+  EXPECT_TRUE(gui_->has_text(tr("app.tagline")));
+  EXPECT_EQ(app_->settings_page.section, 6);
+  app_->settings_page.section = 9;
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("settings.theme")));
+}
+
+TEST_F(SettingsPage, GeneralChangesReachTheSettingsAndTheFile) {
+  ASSERT_TRUE(click(ItemKind::Selectable, tr("settings.theme_light_opt")));
+  EXPECT_EQ(app_->settings.theme, "light");
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.resume_on_start")));
+  EXPECT_TRUE(app_->settings.resume_on_start);
+  ASSERT_TRUE(click(ItemKind::Selectable, tr("settings.storage_mib")));
+  EXPECT_EQ(process_storage_units(), StorageUnits::MiB);
+  ASSERT_TRUE(choose("English", "Deutsch"));
+  EXPECT_EQ(app_->settings.language, "de");
+  EXPECT_EQ(ui_language(), "de");  // resolved in the frame of the choice
+  gui_->settle(draw());
+  auto s = stored();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->theme, "light");
+  EXPECT_EQ(s->resume_on_start, true);
+  EXPECT_EQ(s->storage_units, "mib");
+  EXPECT_EQ(s->language, "de");
+  // The page now draws in German.
+  EXPECT_TRUE(gui_->has_text(tr("settings.theme")));
+}
+
+TEST_F(SettingsPage, ConnectionControlsAndTheirNormalisation) {
+  app_->settings.relay = true;
+  app_->settings.no_fallback = true;
+  section("settings.sec_connection");
+  EXPECT_NE(item(ItemKind::Other, tr("settings.route_relay")), nullptr);  // Relay only shown
+  EXPECT_FALSE(app_->settings.no_fallback);                               // normalised on drawing
+  ASSERT_TRUE(choose(tr("settings.route_relay"), tr("settings.route_turn")));
+  EXPECT_TRUE(app_->settings.force_turn);
+  EXPECT_FALSE(app_->settings.relay);
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.allow_fanout")));
+  EXPECT_TRUE(app_->settings.allow_fanout);
+  ASSERT_TRUE(choose(cipher_label(transport::CipherChoice::kAuto), "ChaCha20-Poly1305"));
+  EXPECT_EQ(app_->settings.cipher, transport::CipherChoice::kChaCha20);
+  EXPECT_EQ(transport::cipher_choice(), transport::CipherChoice::kChaCha20);
+  EXPECT_TRUE(gui_->has_text(tr("settings.unlimited")));
+  gui_->settle(draw());
+  auto s = stored();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->force_turn, true);
+  EXPECT_EQ(s->relay, false);
+  EXPECT_EQ(s->allow_fanout, true);
+  EXPECT_EQ(s->cipher, "chacha20");
+  transport::set_cipher_choice(transport::CipherChoice::kAuto);
+}
+
+TEST_F(SettingsPage, MulticonnectChoosesQuicAndListsBondableAddresses) {
+  app_->transfer.interfaces = {rec("eth0", "192.168.1.20"), rec("eth0", "2001:db8::1"), rec("wwan0", "2001:db8::7")};
+  app_->transfer.interfaces_at = std::chrono::steady_clock::now();
+  section("settings.sec_connection");
+  EXPECT_EQ(item(ItemKind::Checkbox, "eth0  192.168.1.20"), nullptr);  // list hidden while off
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.multiconnect")));
+  EXPECT_TRUE(app_->settings.multiconnect);
+  EXPECT_EQ(app_->settings.transport, TransportChoice::Quic);
+  EXPECT_EQ(item(ItemKind::Checkbox, "eth0  2001:db8::1"), nullptr);  // the IPv4 line only
+  ASSERT_TRUE(click(ItemKind::Checkbox, "wwan0  2001:db8::7"));
+  ASSERT_TRUE(click(ItemKind::Checkbox, "eth0  192.168.1.20"));
+  EXPECT_EQ(app_->settings.selected_ifaces, (std::vector<std::string>{"2001:db8::7", "192.168.1.20"}));
+  ASSERT_TRUE(click(ItemKind::Checkbox, "wwan0  2001:db8::7"));
+  EXPECT_EQ(app_->settings.selected_ifaces, (std::vector<std::string>{"192.168.1.20"}));
+  gui_->settle(draw());
+  auto s = stored();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->selected_ifaces, (std::vector<std::string>{"192.168.1.20"}));
+  EXPECT_EQ(s->transport, "quic");
+}
+
+TEST_F(SettingsPage, CompressionRestoresTheRememberedCodec) {
+  app_->settings.compress_codec = agent::Codec::kNone;
+  app_->settings.remembered_codec = agent::Codec::kLz4;
+  section("settings.sec_connection");
+  const auto* codec = item(ItemKind::Other, "lz4");
+  ASSERT_NE(codec, nullptr);
+  EXPECT_FALSE(codec->enabled);  // greyed while off
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.compress")));
+  EXPECT_EQ(app_->settings.compress_codec, agent::Codec::kLz4);
+  ASSERT_TRUE(choose("lz4", "zstd"));
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.compress")));
+  EXPECT_EQ(app_->settings.compress_codec, agent::Codec::kNone);
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.compress")));
+  EXPECT_EQ(app_->settings.compress_codec, agent::Codec::kZstd);
+}
+
+TEST_F(SettingsPage, ConnectionLocksWhileASessionIsBusy) {
+  section("settings.sec_connection");
+  set_busy(agent::SessionStatus::Connecting);
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("settings.locked_during_transfer")));
+  const auto* fanout = item(ItemKind::Checkbox, tr("settings.allow_fanout"));
+  ASSERT_NE(fanout, nullptr);
+  EXPECT_FALSE(fanout->enabled);
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.allow_fanout")));
+  EXPECT_FALSE(app_->settings.allow_fanout);
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.multiconnect")));
+  EXPECT_FALSE(app_->settings.multiconnect);
+  set_busy(agent::SessionStatus::Error);
+  gui_->settle(draw());
+  EXPECT_FALSE(gui_->has_text(tr("settings.locked_during_transfer")));
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.allow_fanout")));
+  EXPECT_TRUE(app_->settings.allow_fanout);
+}
+
+TEST_F(SettingsPage, SecurityLevelEnforceAndSharing) {
+  app_->settings.security_profile.reset();
+  section("settings.sec_security");
+  // Viewing stores the level in use.
+  EXPECT_EQ(app_->settings.security_profile, agent::SecurityLevel::Standard);
+  ASSERT_TRUE(click(ItemKind::Selectable, tr("security.paranoid")));
+  EXPECT_EQ(app_->settings.security_profile, agent::SecurityLevel::Paranoid);
+  EXPECT_EQ(agent::security_level(), 2);
+  gui_->settle(draw());
+  const auto* enforce = item(ItemKind::Checkbox, tr("settings.enforce_verification"));
+  ASSERT_NE(enforce, nullptr);
+  EXPECT_FALSE(enforce->enabled);
+  EXPECT_TRUE(gui_->has_text(tr("settings.enforce_verification_locked")));
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.enforce_verification")));
+  EXPECT_FALSE(agent::enforce_verification());
+  ASSERT_TRUE(click(ItemKind::Selectable, tr("security.standard")));
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.enforce_verification")));
+  EXPECT_TRUE(agent::enforce_verification());
+  // Sharing: diagnostics follow usage, their value kept.
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.share_usage")));
+  EXPECT_FALSE(agent::share_usage());
+  EXPECT_FALSE(item(ItemKind::Checkbox, tr("settings.share_diagnostics"))->enabled);
+  EXPECT_TRUE(app_->settings.share_diagnostics);
+  gui_->settle(draw());
+  auto s = stored();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->security_profile, "standard");
+  EXPECT_EQ(s->enforce_verification, true);
+  EXPECT_EQ(s->share_usage, false);
+  EXPECT_EQ(s->share_diagnostics, true);
+  // Nothing recorded: the clear button is greyed.
+  EXPECT_TRUE(gui_->has_text(tr("settings.diagnostics_empty")));
+  const auto* clear = item(ItemKind::Button, tr("settings.diagnostics_clear"));
+  ASSERT_NE(clear, nullptr);
+  EXPECT_FALSE(clear->enabled);
+}
+
+TEST_F(SettingsPage, ClearDiagnosticsWindowCancelEscapeAndConfirm) {
+  section("settings.sec_security");
+  app_->nav.modals.diagnostics_clear = true;
+  gui_->settle(draw());
+  std::string body = diagnostics_clear_text(0, 0);
+  EXPECT_TRUE(gui_->has_text(body));
+  ASSERT_TRUE(gui_->click_button(tr("common.cancel"), draw()));
+  EXPECT_FALSE(app_->nav.modals.diagnostics_clear);
+  app_->nav.modals.diagnostics_clear = true;
+  gui_->settle(draw());
+  gui_->press_key(Key::Escape, {}, draw());
+  EXPECT_FALSE(app_->nav.modals.diagnostics_clear);
+  EXPECT_TRUE(app_->nav.overlays.settings);  // Escape went to the window, not the overlay
+  app_->nav.modals.diagnostics_clear = true;
+  gui_->settle(draw());
+  ASSERT_TRUE(gui_->click_button(tr("settings.diagnostics_clear"), draw()));
+  EXPECT_FALSE(app_->nav.modals.diagnostics_clear);
+  ASSERT_FALSE(app_->messages.notices.empty());
+  EXPECT_EQ(app_->messages.notices.back(), tr("settings.diagnostics_cleared"));
+}
+
+TEST_F(SettingsPage, ConnectionWindowPicksTheTransportAndCloses) {
+  app_->nav.modals.connection_window = true;
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr_fill("net.current", "", {{"path", tr("statusbar.net_idle")}})));
+  ASSERT_TRUE(click(ItemKind::Selectable, tr("settings.transport_https")));
+  EXPECT_EQ(app_->settings.transport, TransportChoice::Https);
+  ASSERT_TRUE(gui_->click_button(tr("common.ok"), draw()));
+  EXPECT_FALSE(app_->nav.modals.connection_window);
+  // While a transfer runs the options are locked, with the note.
+  set_busy(agent::SessionStatus::Connected);
+  app_->nav.modals.connection_window = true;
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("settings.applies_next_transfer")));
+  ASSERT_TRUE(click(ItemKind::Selectable, tr("settings.transport_quic")));
+  EXPECT_EQ(app_->settings.transport, TransportChoice::Https);
+  gui_->press_key(Key::Escape, {}, draw());
+  EXPECT_FALSE(app_->nav.modals.connection_window);
+  EXPECT_TRUE(app_->nav.overlays.settings);
+}
+
+TEST_F(SettingsPage, FirewallWindowOffersNoChangeWhileTheFirewallIsOff) {
+  {
+    std::lock_guard lk(app_->shared.firewall->m);
+    firewall_check_result(app_->shared.firewall->r);
+  }
+  app_->nav.modals.firewall_window = true;
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("firewall.disabled_line")));
+  EXPECT_TRUE(gui_->has_text(tr("firewall.rule_line_absent")));
+  EXPECT_TRUE(gui_->has_text(tr("firewall.ports_note")));
+  const auto* add = item(ItemKind::Button, tr("firewall.add_button"));
+  ASSERT_NE(add, nullptr);
+  EXPECT_FALSE(add->enabled);
+  EXPECT_FALSE(gui_->click_button(tr("firewall.add_button"), draw()));
+  {
+    std::lock_guard lk(app_->shared.firewall->m);
+    EXPECT_FALSE(app_->shared.firewall->r.busy);
+    EXPECT_FALSE(app_->shared.firewall->r.rule_present);
+    EXPECT_NE(app_->shared.firewall->r.status, std::optional<std::string>(tr("firewall.added")));
+  }
+  gui_->press_key(Key::Escape, {}, draw());
+  EXPECT_FALSE(app_->nav.modals.firewall_window);
+}
+
+TEST_F(SettingsPage, AccountWindowWithoutAnAccountStatusClosesAtOnce) {
+  app_->nav.modals.account_window = true;
+  gui_->frame(draw());
+  EXPECT_FALSE(app_->nav.modals.account_window);
+}
+
+// The account window's body drawn alone with its inputs.
+TEST(AccountWindowBody, RowsAndCloseButton) {
+  HeadlessGui gui;
+  resolve_ui_language("en");
+  AccountWindowInputs in;
+  in.plan = "pro";
+  in.storage_used = 1;
+  in.storage_cap = 1'000'000'000'000;
+  in.download_cap = 10'000'000'000;
+  in.shared_links = 3;
+  bool open = true;
+  AccountWindowOutputs out;
+  auto draw = [&] {
+    ImGui::Begin("account");
+    account_window_body(in, open, out);
+    ImGui::End();
+  };
+  gui.settle(draw);
+  EXPECT_TRUE(gui.has_text(tr_fill("cloud.plan_line", "", {{"plan", "PRO"}})));
+  EXPECT_TRUE(gui.has_text(tr_fill("cloud.shared_links_count", "", {{"n", "3"}})));
+  EXPECT_FALSE(gui.has_text("Ada"));  // signed out: no identity rows
+  in.display = "Ada Lovelace <ada@example.org>>";
+  in.tag_claim_offered = true;
+  gui.settle(draw);
+  EXPECT_TRUE(gui.has_text("Ada Lovelace"));
+  EXPECT_TRUE(gui.has_text("ada@example.org"));
+  ASSERT_TRUE(gui.click_button(tr("tag.choose_menu"), draw));
+  EXPECT_TRUE(out.claim_requested);
+  EXPECT_FALSE(open);
+  open = true;
+  ASSERT_TRUE(gui.click_button(tr("common.close"), draw));
+  EXPECT_FALSE(open);
+}
+
+// The pickers drawn alone: ticks follow the selection; an empty one ticks nothing.
+TEST(InterfacePickers, EmptySelectionTicksNothingAndClicksAppendInOrder) {
+  HeadlessGui gui;
+  std::vector<nat::NetInterface> ifs = {rec("eth0", "192.168.1.20"), rec("wlan0", "10.0.0.7")};
+  for (bool speedtest : {true, false}) {
+    std::vector<std::string> sel;
+    auto draw = [&] {
+      ImGui::Begin("pickers");
+      if (speedtest)
+        speedtest_iface_picker(ifs, sel);
+      else
+        storage_iface_picker(ifs, sel);
+      ImGui::End();
+    };
+    gui.settle(draw);
+    for (const char* l : {"wlan0  10.0.0.7", "eth0  192.168.1.20"}) {
+      const auto* box = gui.find(ItemKind::Checkbox, l);
+      ASSERT_NE(box, nullptr) << l;
+      gui.click_at(box->rect.center(), draw);
+    }
+    EXPECT_EQ(sel, (std::vector<std::string>{"10.0.0.7", "192.168.1.20"}));
+    sel.push_back("172.16.0.9");  // an address no record carries stays
+    gui.click_at(gui.find(ItemKind::Checkbox, "wlan0  10.0.0.7")->rect.center(), draw);
+    EXPECT_EQ(sel, (std::vector<std::string>{"192.168.1.20", "172.16.0.9"}));
+  }
+  std::vector<std::string> sel;
+  std::vector<nat::NetInterface> none = {{"docker0", 1, boost::asio::ip::make_address("172.17.0.1"), true, true}};
+  gui.settle([&] {
+    ImGui::Begin("pickers");
+    storage_iface_picker(none, sel);
+    ImGui::End();
+  });
+  EXPECT_TRUE(gui.has_text(tr("settings.no_bondable_ifaces")));
+}
+
+}  // namespace
+}  // namespace kavri::gui

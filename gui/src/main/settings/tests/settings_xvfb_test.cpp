@@ -3,6 +3,7 @@
 // clear-diagnostics windows. Each capture is checked to hold the theme's panel fill.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <kavri/auth/session.hpp>
 #include <kavri/core/token_store.hpp>
 
+#include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "main/settings/settings_rules.hpp"
 #include "main/shell/app.hpp"
@@ -33,7 +35,17 @@ class EmptyStore final : public core::TokenStore {
 struct Scene {
   std::string name;
   std::function<void(App&)> set_up;
+  bool bottom = false;  // the page scrolled to its end
 };
+
+// Scrolls the settings page's own area to its end.
+void scroll_page_to_end() {
+  for (ImGuiWindow* w : GImGui->Windows)
+    if (std::string_view(w->Name).find("##settings_body") != std::string_view::npos) {
+      w->ScrollTarget.y = 1e6f;  // clamped to the end (FLT_MAX would mean no target)
+      w->ScrollTargetCenterRatio.y = 0;
+    }
+}
 
 // Shows each scene for a few frames and captures it.
 class Shots final : public window::Application {
@@ -48,6 +60,7 @@ class Shots final : public window::Application {
       app_->nav.overlays.settings = true;
       scenes_[index_].set_up(*app_);
     }
+    if (scenes_[index_].bottom && frames_ >= 3) scroll_page_to_end();
     app_->update(frame);
     ++frames_;
     if (frames_ == 8) frame.capture_to_png((dir_ / (scenes_[index_].name + ".png")).string());
@@ -78,7 +91,10 @@ std::function<void(App&)> section(SettingsSection sec, const char* theme, std::f
 }  // namespace
 
 TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run -a)";
+  if (auto status = test_gui::rerun_under_xvfb()) {
+    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
+    return;
+  }
   auto root = fs::temp_directory_path() / ("kavri_settings_xvfb_" + std::to_string(::getpid()));
   fs::create_directories(root);
   ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
@@ -94,6 +110,7 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
     nat::NetInterface v6{"wwan0", 4, boost::asio::ip::make_address("2001:db8::7"), true, false};
     a.transfer.interfaces = {eth, wlan, v6};
     a.settings.selected_ifaces = {"10.0.0.7"};
+    a.transfer.interfaces_at = std::chrono::steady_clock::now() + std::chrono::hours(1);  // no refresh
   };
   std::vector<Scene> scenes = {
       {"general_light", section(SettingsSection::General, "light")},
@@ -102,6 +119,9 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
       {"connection_dark", section(SettingsSection::Connection, "dark", with_ifaces)},
       {"security_light", section(SettingsSection::Security, "light")},
       {"security_dark", section(SettingsSection::Security, "dark")},
+      {"connection_end_light", section(SettingsSection::Connection, "light", with_ifaces), true},
+      {"connection_end_dark", section(SettingsSection::Connection, "dark", with_ifaces), true},
+      {"security_end_light", section(SettingsSection::Security, "light"), true},
       {"branding_light", section(SettingsSection::Branding, "light")},
       {"update_dark", section(SettingsSection::Update, "dark")},
       {"help_light", section(SettingsSection::Help, "light")},
