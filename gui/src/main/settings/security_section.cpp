@@ -8,6 +8,7 @@
 #include <kavri/agent/usage.hpp>
 
 #include "i18n/i18n.hpp"
+#include "main/sas/security_level.hpp"
 #include "main/settings/diagnostics_summary.hpp"
 #include "main/settings/setting_widgets.hpp"
 #include "main/settings/settings_page.hpp"
@@ -23,14 +24,16 @@ std::int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Radio buttons for the three levels; viewing the section stores the level shown.
+// Radio buttons for the three levels of the level list; viewing the section stores the level
+// shown.
 void level_list(SettingsState& s) {
   label(tr("security.level"));
   vspace(4);
   agent::SecurityLevel chosen = s.security_profile.value_or(s.active_security_level);
-  for (const auto& o : settings_level_options()) {
-    if (setting_radio(tr(o.label_key), chosen == o.level, o.label_key)) chosen = o.level;
-    secondary_line(tr(o.hint_key));
+  for (const auto& o : security_level_options()) {
+    agent::SecurityLevel level = security_level_of(o.level);
+    if (setting_radio(o.label, chosen == level, "level" + std::to_string(o.level))) chosen = level;
+    secondary_line(o.hint);
     vspace(6);
   }
   if (!s.security_profile || *s.security_profile != chosen) {

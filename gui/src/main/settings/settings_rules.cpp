@@ -152,14 +152,6 @@ void iface_toggle(std::vector<std::string>& selection, std::string_view address,
   }
 }
 
-const std::array<LevelOption, 3>& settings_level_options() {
-  static const std::array<LevelOption, 3> o = {
-      {{"security.simple", agent::SecurityLevel::Simple, "security.simple_hint"},
-       {"security.standard", agent::SecurityLevel::Standard, "security.standard_hint"},
-       {"security.paranoid", agent::SecurityLevel::Paranoid, "security.paranoid_hint"}}};
-  return o;
-}
-
 EnforceToggleView enforce_toggle_view(agent::SecurityLevel level, bool enforce_flag) {
   bool paranoid = level == agent::SecurityLevel::Paranoid;
   return {!paranoid, paranoid || enforce_flag,

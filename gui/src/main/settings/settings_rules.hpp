@@ -111,14 +111,6 @@ void iface_toggle(std::vector<std::string>& selection, std::string_view address,
 
 // --- Security -------------------------------------------------------------------------------
 
-struct LevelOption {
-  const char* label_key;
-  agent::SecurityLevel level;
-  const char* hint_key;
-};
-// The three levels in the order Simple, Standard, Paranoid.
-const std::array<LevelOption, 3>& settings_level_options();
-
 struct EnforceToggleView {
   bool enabled = true;
   bool checked = false;

@@ -55,6 +55,8 @@ class SettingsPage : public ::testing::Test {
     app_ = app_new(ctx, Nothing{});
     resolve_ui_language("en");
     app_->settings.language = "en";
+    // A level is chosen: the first-start chooser stays away.
+    app_->settings.security_profile = agent::SecurityLevel::Standard;
     app_->nav.overlays.close_all();
     app_->nav.overlays.settings = true;
     gui_->settle(draw(), 3);
@@ -227,8 +229,9 @@ TEST_F(SettingsPage, ConnectionLocksWhileASessionIsBusy) {
 }
 
 TEST_F(SettingsPage, SecurityLevelEnforceAndSharing) {
-  app_->settings.security_profile.reset();
   section("settings.sec_security");
+  app_->settings.security_profile.reset();
+  gui_->settle(draw());
   // Viewing stores the level in use.
   EXPECT_EQ(app_->settings.security_profile, agent::SecurityLevel::Standard);
   ASSERT_TRUE(click(ItemKind::Selectable, tr("security.paranoid")));

@@ -146,10 +146,6 @@ TEST(SettingsRules, EnforceToggleByLevel) {
             (EnforceToggleView{true, false, "settings.enforce_verification_note"}));
   EXPECT_EQ(enforce_toggle_view(SecurityLevel::Simple, true),
             (EnforceToggleView{true, true, "settings.enforce_verification_note"}));
-  const auto& lv = settings_level_options();
-  EXPECT_EQ(lv[0].level, SecurityLevel::Simple);
-  EXPECT_EQ(lv[1].level, SecurityLevel::Standard);
-  EXPECT_EQ(lv[2].level, SecurityLevel::Paranoid);
 }
 
 TEST(SettingsRules, ConnectionPathLabel) {
