@@ -290,9 +290,10 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
   fs::create_directories(config);
   w->items_file_ = o.root / "items.txt";
 
-  std::string settings = "{" + fmt::format("\"signal\": {}, \"out_dir\": {}, \"security_profile\": \"standard\", "
+  std::string settings = "{" + fmt::format("\"signal\": {}, \"out_dir\": {}, \"security_profile\": {}, "
                                            "\"show_start_page\": false, \"language\": \"en\"",
-                                           json_string(o.signal_url), json_string(w->downloads_.string()));
+                                           json_string(o.signal_url), json_string(w->downloads_.string()),
+                                           json_string(o.security_profile));
   for (const auto& extra : o.settings) settings += ", " + extra;
   settings += "}";
   std::ofstream(config / "gui_settings.json") << settings;

@@ -110,6 +110,7 @@ struct KavriOptions {
   // Written into gui_settings.json besides the signalling URL, the save folder, the chosen
   // security level and the start page switched off: extra JSON members, "\"key\": value".
   std::vector<std::string> settings;
+  std::string security_profile = "standard";  // the level chosen at an earlier start
   std::map<std::string, std::string> env;  // more environment
   std::filesystem::path root;              // the run's folder; a temporary one when empty
 };
