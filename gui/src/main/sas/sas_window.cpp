@@ -208,8 +208,14 @@ void answer_front_prompt(SasPromptQueue& queue, SasAnswer answer, const SasWindo
           runtime::log("sas", "pin the key of {}: {}", tag, tag::pins_error_text(r.error()));
       };
     }
-    runtime::spawn(hooks.executor, pin_then_reply(std::move(mark), *taken->peer_tag, *taken->identity_key,
-                                                  std::move(taken->reply), hooks.repaint));
+    if (hooks.executor) {
+      runtime::spawn(hooks.executor, pin_then_reply(std::move(mark), *taken->peer_tag, *taken->identity_key,
+                                                    std::move(taken->reply), hooks.repaint));
+    } else {
+      // No runtime to hand the pin to (never in the program): pin here, then reply.
+      mark(*taken->peer_tag, *taken->identity_key);
+      (void)taken->reply.send(true);
+    }
   } else {
     (void)taken->reply.send(yes);
   }
