@@ -3,5 +3,6 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/install-deps.sh"
-bash "$here/scripts/build.sh" "$here/build" -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF
-exec "$here/build/gui/kavri" "$@"
+# A tree of its own: the test tree (build/) keeps its tests, whichever script ran first.
+bash "$here/scripts/build.sh" "$here/build-run" -DKAVRI_TESTS=OFF -DKAVRI_BENCH=OFF
+exec "$here/build-run/gui/kavri" "$@"

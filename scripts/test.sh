@@ -13,8 +13,10 @@ failed=()
 # The plain tree without debug information, the sanitizer tree with line tables (for the
 # file and line in its reports): full debug information would double the build time. Both
 # trees parse GoogleTest and the runtime once, in the tests' shared precompiled header.
-bash "$here/scripts/build.sh" "$here/build" -DKAVRI_DEBUG_INFO=-g0 -DKAVRI_TEST_PCH=ON
-if ! (cd "$here/build" && ctest -j "$jobs" --output-on-failure --timeout 600); then
+# The tests and benchmarks are asked for by name: a tree configured without them before keeps
+# its cached choice otherwise, and ctest would find nothing to run.
+bash "$here/scripts/build.sh" "$here/build" -DKAVRI_TESTS=ON -DKAVRI_BENCH=ON -DKAVRI_DEBUG_INFO=-g0 -DKAVRI_TEST_PCH=ON
+if ! (cd "$here/build" && ctest -j "$jobs" --no-tests=error --output-on-failure --timeout 600); then
   failed+=("the plain tree")
 fi
 

@@ -225,6 +225,8 @@ void App::update(window::Frame& frame) {
   draw_central(*this, frame);
   // 33. Repaint while work runs.
   if (work_running(*this)) frame.request_repaint_after(std::chrono::milliseconds(150));
+  // The flash message is a foreground area: above the modal windows drawn after it.
+  raise_flash_message();
 }
 
 }  // namespace kavri::gui

@@ -13,6 +13,10 @@ void flash_frame_step(App& app, window::Frame& frame);
 // Ages the toasts, draws them, handles a click (250 ms repaints while any remain).
 void toasts_step(App& app, window::Frame& frame);
 
+// Raises the flash message above every window drawn after it in the frame (the modal windows
+// and their backdrops): it confirms what was just done, often inside one of those windows.
+void raise_flash_message();
+
 // Carries out where a clicked toast leads.
 void carry_out_target(App& app, const NotifyTarget& target);
 

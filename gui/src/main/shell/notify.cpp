@@ -1,5 +1,8 @@
 // `notify`: a toast always; while the window is not focused also the window's attention
 // request and a desktop notification, handed to a worker thread so the frame never waits.
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <kavri/dbus/notify.hpp>
 
 #include "main/shell/app.hpp"
@@ -27,6 +30,11 @@ void App::notify(window::Frame& frame, std::string title, std::string body, Noti
 namespace kavri::gui {
 
 void flash_frame_step(App& app, window::Frame& frame) { flash_step(app.messages.flash_message, frame); }
+
+void raise_flash_message() {
+  // Active: drawn in this frame (the flag is cleared as each frame starts).
+  if (ImGuiWindow* w = ImGui::FindWindowByName("##flash_message"); w && w->Active) ImGui::BringWindowToDisplayFront(w);
+}
 
 void carry_out_target(App& app, const NotifyTarget& target) {
   Overlays& o = app.nav.overlays;

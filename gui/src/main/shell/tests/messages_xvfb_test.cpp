@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 
@@ -10,7 +11,10 @@
 #include <kavri/core/token_store.hpp>
 
 #include "kavri/test_gui/xvfb.hpp"
+#include "kavri/window/capture.hpp"
 #include "main/shell/app.hpp"
+#include "main/shell/flash.hpp"
+#include "main/shell/theme.hpp"
 #include "main/shell/modal.hpp"
 #include "main/shell/text.hpp"
 #include "main/shell/widgets.hpp"
@@ -27,7 +31,7 @@ class EmptyStore final : public core::TokenStore {
   core::KeychainDone remove(std::string_view) override { return {}; }
 };
 
-// The App with a stop confirmation drawn in the modal form over it.
+// The App with its stop confirmation open in the modal form, toasts and a flash message.
 class Shot final : public window::Application {
  public:
   Shot(std::unique_ptr<App> app, std::string png) : app_(std::move(app)), png_(std::move(png)) {}
@@ -37,15 +41,11 @@ class Shot final : public window::Application {
       app_->messages.notices = {"report.pdf: skipped, the file could not be read"};
       app_->notify(frame, "@alice wants to send you files", "holiday.jpg, notes.txt, 12.4 MB", NotifyTarget::offers());
       app_->notify(frame, "@bob accepted your contact request", "", NotifyTarget::to_chat("bob"));
-      set_flash(app_->messages.flash_message, tr("common.copied"), frame.now);
+      app_->nav.modals.stop_confirm = true;  // the stop confirmation, drawn by the frame itself
     }
+    // The flash message set every frame, so it is at full opacity when captured.
+    set_flash(app_->messages.flash_message, tr("common.copied"), frame.now);
     app_->update(frame);
-    modal_window({"stop_confirm", kWindowBackdropAlpha, "activity.stop_title", nullptr, true}, [] {
-      label(tr("activity.stop_confirm"));
-      (void)button(tr("activity.stop_confirm"));
-      ImGui::SameLine();
-      (void)button(tr("common.cancel"));
-    });
     ++frames_;
     if (frames_ == 10) frame.capture_to_png(png_);
     if (frames_ > 12) frame.close();
@@ -85,6 +85,25 @@ TEST(MessagesXvfb, ModalWindowAndToastsInTheDarkTheme) {
     return std::make_unique<Shot>(std::move(app), png);
   });
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(std::filesystem::exists(png));
+  auto shot = window::read_png(png);
+  ASSERT_TRUE(shot.has_value()) << shot.error().message;
+  const auto& img = *shot;
+  auto count = [&](int x0, int y0, int x1, int y1, std::array<int, 3> want, int tol) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const auto* p = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
+        n += std::abs(p[0] - want[0]) <= tol && std::abs(p[1] - want[1]) <= tol && std::abs(p[2] - want[2]) <= tol;
+      }
+    return n;
+  };
+  const Palette& pal = dark_palette();
+  auto rgb = [](Rgba c) { return std::array<int, 3>{c.r, c.g, c.b}; };
+  // The page behind the stop window is dimmed by its backdrop.
+  EXPECT_EQ(count(800, 500, 801, 501, rgb(pal.panel_fill), 0), 0);
+  // The toasts (top right) and the flash message (bottom centre) are above the backdrop:
+  // the toasts' fill and the flash text in their own colours, not dimmed.
+  EXPECT_GT(count(img.width - 322, 46, img.width - 16, 140, rgb(pal.window_fill), 0), 2000);
+  EXPECT_GT(count(img.width / 2 - 150, img.height - 110, img.width / 2 + 150, img.height - 64, rgb(pal.text), 48), 30);
   std::filesystem::remove_all(root);
 }
