@@ -35,3 +35,16 @@ if(TARGET kavri_gui_settings_xvfb_tests)
   target_compile_options(kavri_gui_settings_xvfb_tests PRIVATE -Wno-mismatched-new-delete)
   target_compile_definitions(kavri_gui_settings_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
 endif()
+
+# The real kavri keeps a setting changed in its window across a restart (xvfb-run, xdotool).
+kavri_test(kavri_gui_settings_restart_xvfb_tests
+  SOURCES ${KAVRI_SETTINGS_PAGES}/tests/settings_restart_xvfb_test.cpp
+  DEPS fmt::fmt
+  LABELS integration
+  TIMEOUT 180)
+if(TARGET kavri_gui_settings_restart_xvfb_tests)
+  target_compile_definitions(kavri_gui_settings_restart_xvfb_tests PRIVATE KAVRI_EXE="$<TARGET_FILE:kavri>"
+                             KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui"
+                             KAVRI_RESTART_SCRIPT="${KAVRI_SETTINGS_PAGES}/tests/settings_restart_xvfb.sh")
+  add_dependencies(kavri_gui_settings_restart_xvfb_tests kavri)
+endif()

@@ -13,6 +13,8 @@
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "main/settings/option_controls.hpp"
+#include "main/settings/settings_apply.hpp"
+#include "main/settings/settings_snapshot.hpp"
 #include "main/settings/setting_widgets.hpp"
 #include "main/settings/settings_rules.hpp"
 #include "main/shell/app.hpp"
@@ -130,6 +132,10 @@ void settings_page(App& app, bool busy) {
     case SettingsSection::Update: update_section(app); break;
     case SettingsSection::Help: help_section(app); break;
   }
+}
+
+std::string settings_fingerprint(const SettingsState& state) {
+  return settings_snapshot(state, read_process_switches());
 }
 
 void settings_overlay(App& app, bool busy) {

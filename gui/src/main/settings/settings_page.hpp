@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "kavri/window/window.hpp"
 #include "main/settings/diagnostics_summary.hpp"
@@ -12,6 +13,7 @@
 namespace kavri::gui {
 
 class App;
+struct SettingsState;
 
 // The page's state held by the App.
 struct SettingsPageState {
@@ -26,6 +28,10 @@ inline constexpr float kSettingsListWidth = 176;
 void settings_overlay(App& app, bool busy);
 // The page itself: the chosen section.
 void settings_page(App& app, bool busy);
+
+// The canonical text of the settings as they stand (the state and the process-wide values):
+// the frame compares it before and after drawing to ask for the frame that saves a change.
+std::string settings_fingerprint(const SettingsState& state);
 
 // The sections drawn by their own files.
 void connection_settings(App& app, bool busy);

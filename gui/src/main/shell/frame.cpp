@@ -203,6 +203,7 @@ void App::update(window::Frame& frame) {
   notification_sources.prompt_count = sas_prompt_count(*this);
   notifications_step(*this, frame, notification_sources);
   save_settings_now(settings_book, settings);
+  const std::string settings_seen = settings_fingerprint(settings);
   // 23. Toasts: age, draw, click.
   toasts_step(*this, frame);
   // 24. Housekeeping: code reset, rate meter, interface list, avatar.
@@ -223,8 +224,10 @@ void App::update(window::Frame& frame) {
   apply_shortcuts(*this, modal, key_state(), key_pressed);
   // 32. Central panel.
   draw_central(*this, frame);
-  // 33. Repaint while work runs.
+  // 33. Repaint while work runs, and at once when a setting changed after the save: the next
+  //    frame writes it and shows it (an idle window would otherwise wait for the next event).
   if (work_running(*this)) frame.request_repaint_after(std::chrono::milliseconds(150));
+  if (settings_fingerprint(settings) != settings_seen) frame.request_repaint();
   // The flash message is a foreground area: above the modal windows drawn after it.
   raise_flash_message();
 }

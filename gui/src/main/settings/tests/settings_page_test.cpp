@@ -147,6 +147,31 @@ TEST_F(SettingsPage, GeneralChangesReachTheSettingsAndTheFile) {
   EXPECT_TRUE(gui_->has_text(tr("settings.theme")));
 }
 
+TEST_F(SettingsPage, AChangeInThePageAsksForTheFrameThatSavesIt) {
+  const auto* box = item(ItemKind::Checkbox, tr("settings.resume_on_start"));
+  ASSERT_NE(box, nullptr);
+  gui_->move_to(box->rect.center());
+  gui_->frame(draw());
+  gui_->mouse_button(true);
+  gui_->frame(draw());
+  auto later = window::Clock::now() + std::chrono::hours(1);
+  (void)queue_.take_due(later);
+  gui_->mouse_button(false);
+  gui_->frame(draw());  // the click: the page changes the setting after the frame's save
+  EXPECT_TRUE(app_->settings.resume_on_start);
+  auto before = stored();
+  EXPECT_TRUE(!before || before->resume_on_start != true);  // not written yet
+  auto due = queue_.sleep_for(window::Clock::now());
+  ASSERT_TRUE(due.has_value());
+  EXPECT_EQ(*due, window::Clock::duration::zero());
+  (void)queue_.take_due(later);
+  gui_->frame(draw());
+  auto s = stored();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->resume_on_start, true);
+  EXPECT_FALSE(queue_.sleep_for(window::Clock::now()).has_value());  // nothing more to draw
+}
+
 TEST_F(SettingsPage, ConnectionControlsAndTheirNormalisation) {
   app_->settings.relay = true;
   app_->settings.no_fallback = true;
