@@ -3,6 +3,8 @@
 // session is busy; the Security section's level, enforce and sharing rules; the settings
 // windows open, answer and close (buttons, title bar, Escape).
 #include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <filesystem>
@@ -330,6 +332,42 @@ TEST_F(SettingsPage, ConnectionWindowPicksTheTransportAndCloses) {
   gui_->press_key(Key::Escape, {}, draw());
   EXPECT_FALSE(app_->nav.modals.connection_window);
   EXPECT_TRUE(app_->nav.overlays.settings);
+}
+
+TEST_F(SettingsPage, ToolWindowsCloseFromTheirTitleBar) {
+  for (bool ModalFlags::*flag : {&ModalFlags::connection_window, &ModalFlags::firewall_window}) {
+    app_->nav.modals.*flag = true;
+    gui_->settle(draw());
+    const char* title = flag == &ModalFlags::connection_window ? "settings.sec_connection" : "firewall.modal_title";
+    ImGuiWindow* w = nullptr;
+    {
+      ImGuiContext* prev = ImGui::GetCurrentContext();
+      ImGui::SetCurrentContext(gui_->context());
+      w = ImGui::FindWindowByName(tr(title).c_str());
+      ImGui::SetCurrentContext(prev);
+    }
+    ASSERT_NE(w, nullptr) << title;
+    // The close control sits at the right end of the title bar.
+    ImRect bar = w->TitleBarRect();
+    float h = bar.GetHeight();
+    gui_->click_at({bar.Max.x - h / 2 - 2, bar.Min.y + h / 2}, draw());
+    EXPECT_FALSE(app_->nav.modals.*flag) << title;
+    EXPECT_TRUE(app_->nav.overlays.settings);
+  }
+}
+
+TEST_F(SettingsPage, TheSignallingAddressIsStoredAsTyped) {
+  section("settings.sec_connection");
+  const auto* field = item(ItemKind::TextField, "signal_url");
+  ASSERT_NE(field, nullptr);
+  gui_->click_at(field->rect.center(), draw());
+  gui_->type(" /x ");
+  gui_->settle(draw());
+  EXPECT_EQ(app_->settings.signal, std::string(default_signal_url()) + " /x ");
+  gui_->settle(draw());
+  auto s = stored();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->signal, std::string(default_signal_url()) + " /x ");
 }
 
 TEST_F(SettingsPage, FirewallWindowOffersNoChangeWhileTheFirewallIsOff) {
