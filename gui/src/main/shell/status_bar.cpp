@@ -34,6 +34,16 @@ StateLabel state_label(agent::SessionStatus status, std::optional<Page> session_
   return {kGrey, "statusbar.idle"};
 }
 
+CodeView code_view(agent::SessionStatus status, std::string_view sas, const std::optional<PeerIdentity>& peer) {
+  if (!agent::is_busy(status) || sas.empty()) return {};
+  if (peer && !peer->peer_tag.empty() && peer->verified) {
+    std::string tag = "@" + peer->peer_tag;
+    Fill f[] = {{"tag", tag}};
+    return {CodeView::Kind::VerifiedPeer, tr_fill("status.verified_peer", "Verified: {tag}", f)};
+  }
+  return {CodeView::Kind::Code, std::string(sas)};
+}
+
 RouteLabel route_label(agent::SessionStatus status, const RouteFlags& r) {
   if (status != agent::SessionStatus::Connected) return {std::nullopt, "statusbar.net_idle"};
   RouteLabel l{kGrey, "statusbar.net_pending", r.ipv6};
@@ -103,7 +113,7 @@ void chain_glyph() {
 
 }  // namespace
 
-static void status_bar_row(App& app, agent::SessionStatus status, const std::string& sas, const RouteFlags& route);
+static void status_bar_row(App& app, agent::SessionStatus status, const CodeView& code, const RouteFlags& route);
 
 void status_bar(App& app) {
   agent::SessionStatus status = agent::SessionStatus::Idle;
@@ -116,21 +126,32 @@ void status_bar(App& app) {
     sas = s.sas;
     route = {s.lan, s.relayed, s.route_kind, s.ipv6 == 1};
   }
+  std::optional<PeerIdentity> peer;
+  if (const auto& slot = app.transfer.control.peer_identity) {
+    std::lock_guard lk(slot->m);
+    peer = slot->value;
+  }
+  CodeView code = code_view(status, sas, peer);
   // One line of small text.
   if (text_styles().small) ImGui::PushFont(text_styles().small);
-  status_bar_row(app, status, sas, route);
+  status_bar_row(app, status, code, route);
   if (text_styles().small) ImGui::PopFont();
 }
 
-static void status_bar_row(App& app, agent::SessionStatus status, const std::string& sas, const RouteFlags& route) {
+static void status_bar_row(App& app, agent::SessionStatus status, const CodeView& code, const RouteFlags& route) {
   // 1. State.
   StateLabel st = state_label(status, app.nav.session_page, app.nav.page);
   dot(st.colour);
   text(tr(st.key));
   tip(tr("statusbar.state_tip"));
   separator();
-  // 2. Security code (later: the verified peer from the peer-identity slot).
-  if (agent::is_busy(status) && !sas.empty()) {
+  // 2. Security code, or the verified peer in its place.
+  if (code.kind == CodeView::Kind::VerifiedPeer) {
+    dot(kGreen);
+    text(code.text);
+    separator();
+  } else if (code.kind == CodeView::Kind::Code) {
+    const std::string& sas = code.text;
     std::string hint = fmt::format("{}\n\n{}", tr("sas.compare_hint"), tr("sas.click_copy"));
     text(tr("status.verify"));
     tip(hint);

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <kavri/agent/session_shared.hpp>
 
+#include "main/session/session_types.hpp"
 #include "main/shell/page.hpp"
 #include "main/shell/widget_rules.hpp"
 
@@ -24,6 +26,16 @@ struct StateLabel {
 };
 // session_page: the page the running session was started from (none: no session page).
 StateLabel state_label(agent::SessionStatus status, std::optional<Page> session_page, Page page);
+
+// The security-code element, while a session connects or is connected and has a code: the
+// verified peer (a tag whose key was checked) in place of the code, else the code to compare.
+struct CodeView {
+  enum class Kind : std::uint8_t { None, VerifiedPeer, Code };
+  Kind kind = Kind::None;
+  std::string text;  // the translated verified-peer label, or the code itself
+  bool operator==(const CodeView&) const = default;
+};
+CodeView code_view(agent::SessionStatus status, std::string_view sas, const std::optional<PeerIdentity>& peer);
 
 struct RouteFlags {
   bool lan = false;

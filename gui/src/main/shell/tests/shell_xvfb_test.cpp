@@ -98,6 +98,11 @@ void set_account(App& app, std::optional<std::string> line) {
   app.shared.sign_in->value.account_line = std::move(line);
 }
 
+void set_peer(App& app, std::optional<PeerIdentity> peer) {
+  std::lock_guard lk(app.transfer.control.peer_identity->m);
+  app.transfer.control.peer_identity->value = std::move(peer);
+}
+
 bool popup_open() { return ImGui::GetCurrentContext()->OpenPopupStack.Size > 0; }
 
 void click(window::Vec2 p) {
@@ -138,6 +143,7 @@ class Shots final : public window::Application {
       set_session(*app_, {}, std::nullopt);
       set_firewall(*app_, Fw::Off);
       set_account(*app_, std::nullopt);
+      set_peer(*app_, std::nullopt);
       resolve_ui_language("en");
       if (sc.set) sc.set(*app_, frame);
     }
@@ -286,6 +292,12 @@ TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
        {kGreen, kAmber}, {kRed}},
       {"status_negotiating_light", false, false, session({S::Connected, sas, false, false, 0}, Page::Send), Gesture::None,
        {kGreen, kGrey}, {kAmber, kRed}},
+      {"status_verified_peer_dark", true, false,
+       [](App& app, window::Frame&) {
+         set_session(app, {S::Connected, "4821 9376", false, false, 1}, Page::Send);
+         set_peer(app, PeerIdentity{"alice", std::nullopt, true});
+       },
+       Gesture::None, {kGreen}, {kAmber, kRed}},
       {"status_disconnected_light", false, false, session({S::Disconnected}, std::nullopt), Gesture::None, {kGrey},
        {kAmber, kGreen, kRed}},
       {"status_error_dark", true, false, session({S::Error}, std::nullopt), Gesture::None, {kRed}, {kAmber, kGreen}},

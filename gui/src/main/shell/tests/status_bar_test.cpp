@@ -57,3 +57,24 @@ TEST(StatusBarRules, PlanUsageAndSizeLimits) {
   EXPECT_FALSE(plan_usage_fits(280));
   EXPECT_TRUE(plan_usage_fits(281));
 }
+
+TEST(StatusBarRules, SecurityCodeOrVerifiedPeer) {
+  using K = CodeView::Kind;
+  PeerIdentity verified{"alice", std::nullopt, true}, unverified{"alice", std::nullopt, false}, no_tag{"", "o1", true};
+  struct Case {
+    S status;
+    std::string sas;
+    std::optional<PeerIdentity> peer;
+    CodeView want;
+  } cases[] = {
+      {S::Connected, "", verified, {}},  // no code: no element at all
+      {S::Idle, "1234", verified, {}},
+      {S::Disconnected, "1234", std::nullopt, {}},
+      {S::Connecting, "1234", std::nullopt, {K::Code, "1234"}},
+      {S::Connected, "1234", unverified, {K::Code, "1234"}},
+      {S::Connected, "1234", no_tag, {K::Code, "1234"}},
+      {S::Connected, "1234", verified, {K::VerifiedPeer, "Verified: @alice"}},
+      {S::Connecting, "1234", verified, {K::VerifiedPeer, "Verified: @alice"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_view(c.status, c.sas, c.peer), c.want) << c.want.text;
+}
