@@ -48,3 +48,11 @@ if(TARGET kavri_gui_settings_restart_xvfb_tests)
                              KAVRI_RESTART_SCRIPT="${KAVRI_SETTINGS_PAGES}/tests/settings_restart_xvfb.sh")
   add_dependencies(kavri_gui_settings_restart_xvfb_tests kavri)
 endif()
+
+# A frame of each settings section and the per-frame settings fingerprint.
+kavri_bench(kavri_gui_settings_bench
+  SOURCES ${KAVRI_SETTINGS_PAGES}/bench/settings_bench.cpp
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui)
+if(TARGET kavri_gui_settings_bench)
+  target_compile_options(kavri_gui_settings_bench PRIVATE -Wno-mismatched-new-delete)
+endif()

@@ -1,0 +1,60 @@
+// The cost of the settings overlay: one whole frame of the App with each section open, in a
+// headless ImGui context, and the settings fingerprint the frame takes twice per frame to ask
+// for the frame that saves a change.
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <filesystem>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+#include <kavri/test_gui/headless.hpp>
+
+#include "main/settings/settings_page.hpp"
+#include "main/shell/app.hpp"
+
+using namespace kavri;
+
+namespace {
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+void BM_SettingsSectionFrame(benchmark::State& state) {
+  auto root = std::filesystem::temp_directory_path() / "kavri_settings_bench";
+  setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
+  unsetenv("KAVRI_GUI_PAGE");
+  auth::set_session_store(std::make_shared<EmptyStore>());
+  test_gui::HeadlessGui gui;
+  window::RepaintQueue queue;
+  window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
+  auto app = gui::app_new(ctx, gui::Nothing{});
+  app->settings.security_profile = agent::SecurityLevel::Standard;
+  app->nav.overlays.close_all();
+  app->nav.overlays.settings = true;
+  app->settings_page.section = static_cast<std::uint8_t>(state.range(0));
+  auto draw = [&] {
+    window::Frame f(queue.handle());
+    app->update(f);
+  };
+  gui.settle(draw);
+  for (auto _ : state) gui.frame(draw);
+  state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+  std::filesystem::remove_all(root);
+}
+// General, Connection, Security.
+BENCHMARK(BM_SettingsSectionFrame)->Arg(0)->Arg(3)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_SettingsFingerprint(benchmark::State& state) {
+  gui::SettingsState s = gui::default_settings_state("/tmp");
+  for (auto _ : state) benchmark::DoNotOptimize(gui::settings_fingerprint(s));
+}
+BENCHMARK(BM_SettingsFingerprint)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
