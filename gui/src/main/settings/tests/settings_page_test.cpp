@@ -128,6 +128,36 @@ TEST_F(SettingsPage, SectionListSwitchesAndUnknownValuesDrawGeneral) {
   EXPECT_TRUE(gui_->has_text(tr("settings.theme")));
 }
 
+TEST_F(SettingsPage, ProfileBrandingUpdateAndHelpShowWhatExists) {
+  section("settings.sec_profile");
+  EXPECT_TRUE(gui_->has_text(tr("settings.not_signed_in")));
+  {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    app_->shared.sign_in->value.account_line = "Ada <ada@example.org>";
+  }
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr_fill("settings.signed_in_as", "", {{"user", "Ada <ada@example.org>"}})));
+  section("settings.sec_branding");
+  EXPECT_TRUE(gui_->has_text(tr("brand.intro")));
+  EXPECT_FALSE(gui_->has_text(tr("brand.signin")));  // signed in: no sign-in prompt
+  {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    app_->shared.sign_in->value.account_line.reset();
+  }
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("brand.signin")));
+  section("settings.sec_update");
+  EXPECT_TRUE(gui_->has_text(tr_fill("settings.about_version", "", {{"version", "0.28.1"}})));
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.auto_update")));
+  gui_->settle(draw());
+  auto s = stored();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->auto_update, !default_settings_state("").auto_update);
+  section("settings.sec_help");
+  EXPECT_TRUE(gui_->has_text(tr("settings.help_site")));
+  EXPECT_TRUE(gui_->has_text(tr("settings.about_stack")));
+}
+
 TEST_F(SettingsPage, GeneralChangesReachTheSettingsAndTheFile) {
   ASSERT_TRUE(click(ItemKind::Selectable, tr("settings.theme_light_opt")));
   EXPECT_EQ(app_->settings.theme, "light");
