@@ -35,6 +35,7 @@
 #include "main/shell/firewall.hpp"
 #include "main/shell/messages.hpp"
 #include "main/shell/page.hpp"
+#include "main/transfer/pages_state.hpp"
 
 namespace kavri::gui {
 
@@ -79,6 +80,7 @@ struct TransferState {
   Clock::time_point interfaces_at{};
   std::vector<SendItem> send_list;  // what add_send_items added: path and offered name
   SessionControl control;           // session control: queue, channels, task (session_types.hpp)
+  TransferPagesState pages;         // the transfer pages' own state (transfer/pages_state.hpp)
 };
 
 // The sign-in state shared with the sign-in, account-restore and poll tasks.

@@ -19,6 +19,7 @@
 #include "main/sas/sas_window.hpp"
 #include "main/settings/settings_cycle.hpp"
 #include "main/shell/app.hpp"
+#include "main/transfer/transfer_pages.hpp"
 #include "main/shell/firewall.hpp"
 #include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
@@ -133,14 +134,16 @@ std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args) {
   // 3. The state.
   auto app = app_startup(ctx);
 
+  // The transfer pages' part of every new session (their catalog callback).
+  install_transfer_pages(*app);
+
   // 4. The command line.
   if (auto* rc = std::get_if<ReceiveCode>(&args)) {
     app->set_page(Page::Receive);
     app->transfer.code = rc->code;
   } else if (auto* sf = std::get_if<SendFiles>(&args)) {
     app->set_page(Page::Send);
-    // later: add_send_items with sf->paths (the send list and its scan).
-    (void)sf;
+    add_send_items(*app, sf->paths);
   }
 
   // 5. The security-code confirmation handler, process-wide.

@@ -26,6 +26,7 @@
 #include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 #include "main/shell/window_fit.hpp"
+#include "main/transfer/transfer_pages.hpp"
 
 namespace kavri::gui {
 
@@ -213,11 +214,14 @@ void App::update(window::Frame& frame) {
   transfer_and_update_notices_step(*this, NoticeSources{{}, UpdateNoticeInputs{std::nullopt, signal::upgrade_notice(),
                                                                               signal::last_limits(), {}, unix_now()},
                                                         {}});
-  // 26. Job queue. 27. later: dropped files.
+  // 26. Job queue. 27. Dropped files (and the transfer pages' dialog answers). later: the
+  //    cloud page's uploads.
   job_queue_step(*this);
+  transfer_pages_step(*this, frame, session_busy(transfer.session));
   // 28. Theme and style.
   theme_step(*this);
-  // 29. later: drop hint.
+  // 29. Drop hint.
+  drop_hint_step(*this, frame);
   // 30. Status bar and navigation sidebar.
   draw_panels(*this);
   // 31. Keyboard shortcuts; Escape closes the overlays when no modal window is open.

@@ -9,6 +9,7 @@
 #include "main/shell/firewall.hpp"
 #include "main/shell/notices.hpp"
 #include "main/shell/widgets.hpp"
+#include "main/transfer/transfer_pages.hpp"
 
 namespace kavri::gui {
 
@@ -98,14 +99,13 @@ void central_page_router(App& app, window::Frame& frame, bool busy) {
   if (r.body == RouteBody::Start) {
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, 6);
     ImGui::PushStyleVar(ImGuiStyleVar_GrabMinSize, 12);
-    float h = std::max(0.0f, ImGui::GetContentRegionAvail().y - 2 * ImGui::GetStyle().ItemSpacing.y);
+    // The page scrolls above its footer row, which stays in view.
+    float h = std::max(0.0f, ImGui::GetContentRegionAvail().y - ImGui::GetFrameHeight() - ImGui::GetStyle().ItemSpacing.y);
     ImGui::BeginChild("##start_scroll", ImVec2(0, h), false, 0);
-    // later: start_page and start_page_footer. Until then the empty page under the title
-    // of the page it covers (the start overlay has none of its own).
-    ImGui::Dummy(ImVec2(0, 4));
-    page_title(tr(page_title_key(app.nav)));
+    start_page(app, busy, h);
     ImGui::EndChild();
     ImGui::PopStyleVar(2);
+    start_page_footer(app);
     return;
   }
   if (r.title == RouteTitle::Common) common_title(app);
@@ -114,12 +114,18 @@ void central_page_router(App& app, window::Frame& frame, bool busy) {
     if (page_header_title_only(app, busy)) {
       page_title(tr(page_title_key(app.nav)));
       ImGui::Dummy(ImVec2(0, 10));
-      return;
+    } else if (r.body != RouteBody::Storages) {
+      connection_controls(app, busy);
+      ImGui::Dummy(ImVec2(0, 10));
     }
   }
   switch (r.body) {
     case RouteBody::Settings: settings_overlay(app, busy); break;
-    case RouteBody::Activity: empty_body("##activity_scroll"); break;
+    case RouteBody::Activity:
+      ImGui::BeginChild("##activity_scroll", ImVec2(0, 0), false, 0);
+      activity_overlay(app, frame);
+      ImGui::EndChild();
+      break;
     case RouteBody::SpeedTest: empty_body("##speedtest_scroll"); break;
     case RouteBody::Contacts: empty_body("##contacts"); break;
     case RouteBody::Cloud:
@@ -134,10 +140,14 @@ void central_page_router(App& app, window::Frame& frame, bool busy) {
     case RouteBody::Send:
     case RouteBody::Receive:
     case RouteBody::Storages:
-      // later: transfer_page_body. Until then the page's own title in its scroll area.
       ImGui::BeginChild("page-scroll", ImVec2(0, 0), false, 0);
-      if (r.title != RouteTitle::Common) page_title(tr(page_title_key(app.nav)));
-      notices_panel(app.messages.notices);
+      if (r.body == RouteBody::Storages) {
+        // later: the storage page. Until then its title and the notices.
+        page_title(tr(page_title_key(app.nav)));
+        notices_panel(app.messages.notices);
+      } else {
+        send_receive_page(app, frame, busy);
+      }
       ImGui::EndChild();
       break;
     case RouteBody::Start: break;

@@ -80,7 +80,7 @@ TEST_F(FrameTest, DrawsThePanelsAndTheTitleAndAsksForNothingWhenIdle) {
   auto open = gui_->open_windows();
   for (const char* w : {"##status_bar", "##sidebar", "##central"})
     EXPECT_NE(std::find(open.begin(), open.end(), w), open.end()) << w;
-  EXPECT_TRUE(gui_->has_text(tr("page.send_title")));
+  EXPECT_TRUE(gui_->has_text(tr("start.title")));  // the start page, shown at launch
   EXPECT_EQ(app.transfer.code.size(), 30u);
   // The built-in settings are dark: the panel fill is written into the style.
   EXPECT_NEAR(ImGui::GetStyle().Colors[ImGuiCol_WindowBg].x * 255, 0x20, 1e-3);

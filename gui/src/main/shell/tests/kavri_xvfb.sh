@@ -51,7 +51,7 @@ xdotool mousemove --window "$wid" 700 500
 xdotool key ctrl+comma
 shot_title_until settings first differ
 xdotool key Escape
-shot_title_until closed first same
+shot_title_until closed settings differ
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 echo "size ${WIDTH}x${HEIGHT}"
 echo "origin ${X}x${Y}"

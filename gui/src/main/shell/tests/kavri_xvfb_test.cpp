@@ -81,7 +81,8 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   EXPECT_EQ(kv["size"], "1280x940") << r.output;
   EXPECT_EQ(kv["first"], "202020") << r.output;
   EXPECT_NE(kv["settings-diff"], "0") << r.output;
-  EXPECT_EQ(kv["closed-diff"], "0") << r.output;
+  // Escape closed the settings (and the start page under them): the Send page's row.
+  EXPECT_NE(kv["closed-diff"], "0") << r.output;
   EXPECT_EQ(kv["exit"], "0") << r.output;
   // Opened centred (30 from the top of the 1000-high screen), then moved up by the first
   // frame so that 44 points stay free below it. The script may read the position before or
@@ -99,10 +100,10 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   EXPECT_EQ(px(*shot, ox + 800, oy + 930), (std::array<int, 3>{0x20, 0x20, 0x20}));
   // The sidebar's separator line (#3a3a3a) at its right edge, 210 wide.
   EXPECT_EQ(px(*shot, ox + 209, oy + 400), (std::array<int, 3>{0x3a, 0x3a, 0x3a}));
-  // The page title is drawn in the dark theme's text colour (#f1f1f1) at the top left of
-  // the central panel: not an empty frame.
+  // The Send page's form ("Code", "Files") is drawn in the dark theme's text colour (#f1f1f1)
+  // at the top left of the central panel: not an empty frame.
   int title_ink = 0;
-  for (int y = oy; y < oy + 60; ++y)
+  for (int y = oy; y < oy + 200; ++y)
     for (int x = ox + 210; x < ox + 700; ++x) title_ink += px(*shot, x, y) == std::array<int, 3>{0xf1, 0xf1, 0xf1};
   EXPECT_GT(title_ink, 20);
   // Outside the window the root stays black.

@@ -99,8 +99,15 @@ TEST_F(NavFrameTest, ItemsSwitchPagesAndOverlays) {
     ASSERT_TRUE(click(tr(c.key))) << c.key;
     EXPECT_EQ(app.nav.page, c.page) << c.key;
     EXPECT_EQ(app.nav.overlays, c.overlays) << c.key;
-    // Every page that is not built yet shows its title in the central panel.
-    EXPECT_TRUE(text_in("##central", tr(page_title_key(app.nav)))) << c.key;
+    // The transfer pages and the start page show their bodies; every page that is not built
+    // yet shows its title in the central panel.
+    std::string key = c.key;
+    if (key == "lan.send" || key == "lan.receive")
+      EXPECT_TRUE(text_in("##central", tr("form.code"))) << c.key;
+    else if (key == "nav.start")
+      EXPECT_TRUE(text_in("##central", tr("start.title"))) << c.key;
+    else
+      EXPECT_TRUE(text_in("##central", tr(page_title_key(app.nav)))) << c.key;
   }
   // Receive while on Receive with an overlay open: the overlay closes, the typed code stays.
   ASSERT_TRUE(click(tr("lan.receive")));

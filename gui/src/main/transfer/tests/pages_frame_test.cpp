@@ -1,0 +1,367 @@
+// The transfer pages in headless frames of the whole App: files dropped on the window, the
+// file dialog's answers (and no portal at all), the start button's enabling, the receive rows'
+// requests through a real bounded channel, the conflict card and strip, the activity overlay,
+// the start page's VPN banner and the code field's whitespace rule, each driven by clicks on
+// visible labels.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+#include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/headless.hpp>
+
+#include "main/shell/app.hpp"
+#include "main/shell/text.hpp"
+#include "main/transfer/receive_rows.hpp"
+#include "main/transfer/transfer_pages.hpp"
+
+using namespace kavri;
+using namespace kavri::gui;
+using kavri::test::ScopedEnv;
+using kavri::test_gui::HeadlessGui;
+namespace fs = std::filesystem;
+
+namespace {
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+class PagesFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kavri_pages_frame_" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "files" / "dir");
+    std::ofstream(root_ / "files" / "a.txt") << "aaa";
+    std::ofstream(root_ / "files" / "dir" / "b.txt") << "bbbb";
+    env_root_.emplace("KAVRI_CONFIG_ROOT", (root_ / "config").c_str());
+    env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    resolve_ui_language("en");
+  }
+  void TearDown() override {
+    app_.reset();
+    gui_.reset();
+    fs::remove_all(root_);
+  }
+
+  App& make() {
+    gui_.emplace(window::Vec2{1280, 940});
+    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
+    app_ = app_new(ctx, Nothing{});
+    app_->nav.overlays.close_all();
+    app_->settings.out_dir = (root_ / "downloads").string();
+    return *app_;
+  }
+  // One frame; `dropped` and `hovered` are the window's file lists for it.
+  HeadlessGui::Draw draw(std::vector<std::string> dropped = {}, std::vector<std::string> hovered = {}) {
+    return [this, dropped, hovered] {
+      window::Frame f(queue_.handle());
+      f.dropped_files = dropped;
+      f.hovered_files = hovered;
+      app_->update(f);
+    };
+  }
+  void frames(int n = 2) { gui_->settle(draw(), n); }
+  // A button of the central panel (the sidebar has buttons named like the pages).
+  const window::DrawnItem* button(std::string_view label) {
+    for (const auto& it : gui_->record().items)
+      if (it.kind == window::ItemKind::Button && it.label == label && it.window.starts_with("##central")) return &it;
+    return nullptr;
+  }
+  // Clicks the first enabled one.
+  bool click(std::string_view label) {
+    for (const auto& it : gui_->record().items)
+      if (it.kind == window::ItemKind::Button && it.label == label && it.enabled && it.window.starts_with("##central")) {
+        gui_->click_at(it.rect.center(), draw());
+        return true;
+      }
+    return false;
+  }
+  std::size_t listed() { return agent::live_catalog_snapshot(*app_->transfer.live_catalog).size(); }
+  std::string file(const char* rel) { return (root_ / "files" / rel).string(); }
+
+  // A connected receive session whose host offers `names`.
+  void connected_receive(std::vector<std::string> names) {
+    app_->set_page(Page::Receive);
+    app_->nav.session_page = Page::Receive;
+    app_->transfer.code = std::string(30, 'A');
+    auto page = std::make_shared<agent::FinishedFilePage>();
+    app_->transfer.control.finished_page = page;
+    {
+      std::lock_guard lk(app_->transfer.session->m);
+      app_->transfer.session->status = agent::SessionStatus::Connected;
+    }
+    std::vector<core::FileManifest> files;
+    for (auto& n : names) {
+      core::FileManifest m;
+      m.name = n;
+      m.size = 10;
+      files.push_back(m);
+    }
+    on_catalog_files_hook(app_->transfer.session, page, nullptr)(files);
+  }
+  std::vector<ReceiveListRow> rows() {
+    return receive_rows_copy(*app_->transfer.session, app_->transfer.control.finished_page.get());
+  }
+
+  fs::path root_;
+  std::optional<ScopedEnv> env_root_, env_page_;
+  std::optional<HeadlessGui> gui_;
+  window::RepaintQueue queue_;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace
+
+TEST_F(PagesFrame, DropsOnTheSendPageGoToTheSendList) {
+  App& app = make();
+  app.set_page(Page::Send);
+  frames();
+  const auto* send = button("Send");
+  ASSERT_NE(send, nullptr);
+  EXPECT_FALSE(send->enabled);  // nothing to send yet
+
+  gui_->frame(draw({file("a.txt"), file("dir")}));
+  EXPECT_EQ(listed(), 2u);
+  EXPECT_EQ(app.transfer.send_list.size(), 2u);
+  frames();
+  ASSERT_NE(button("Send"), nullptr);
+  EXPECT_TRUE(button("Send")->enabled);
+  EXPECT_TRUE(gui_->has_text("2 file(s)"));
+  EXPECT_TRUE(gui_->has_text("dir/"));
+
+  // With the settings overlay open on the Send page the drop still lands in the list.
+  app.nav.overlays.open_only(Overlay::Settings);
+  gui_->frame(draw({file("a.txt")}));
+  EXPECT_EQ(listed(), 3u);
+}
+
+TEST_F(PagesFrame, DropsOnTheStartPageSwitchToSendAndElsewhereDoNothing) {
+  App& app = make();
+  app.set_page(Page::Send);
+  app.nav.overlays.open_only(Overlay::Start);
+  frames();
+  gui_->frame(draw({file("a.txt")}));
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_FALSE(app.nav.overlays.start);
+  EXPECT_EQ(app.nav.page, Page::Send);
+
+  app.set_page(Page::Receive);
+  gui_->frame(draw({file("a.txt")}));
+  EXPECT_EQ(listed(), 1u);
+  app.set_page(Page::Storages);
+  gui_->frame(draw({}, {file("a.txt")}));
+  EXPECT_FALSE(gui_->has_text("Drop files or folders to add them"));
+  app.set_page(Page::Send);
+  gui_->frame(draw({}, {file("a.txt")}));
+  EXPECT_TRUE(gui_->has_text("Drop files or folders to add them"));
+}
+
+TEST_F(PagesFrame, TheFileDialogsAnswerOffTheGuiThreadAndAMissingPortalIsANotice) {
+  App& app = make();
+  app.set_page(Page::Send);
+  std::vector<DialogKind> asked;
+  std::string answer_path = file("a.txt");
+  bool fail = false;
+  app.transfer.pages.open_dialog = [&](DialogKind kind, std::shared_ptr<DialogSlot> slot, std::function<void()> done) {
+    asked.push_back(kind);
+    DialogAnswer a;
+    a.kind = kind;
+    if (fail)
+      a.error = "file dialog: no desktop portal on the session bus";
+    else
+      a.paths = {answer_path};
+    std::lock_guard lk(slot->m);
+    slot->open = false;
+    slot->answer = a;
+    done();
+  };
+  frames();
+  ASSERT_TRUE(click("Add files\u2026"));  // the drop zone
+  frames();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(listed(), 1u);
+
+  fail = true;
+  ASSERT_TRUE(click("Add folder\u2026"));
+  frames();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], DialogKind::Folder);
+  ASSERT_FALSE(app.messages.notices.empty());
+  EXPECT_NE(app.messages.notices.back().find("No file dialog could be opened"), std::string::npos);
+  EXPECT_NE(app.messages.notices.back().find("no desktop portal"), std::string::npos);
+
+  // The Receive page's "…" button chooses the destination folder.
+  fail = false;
+  answer_path = (root_ / "elsewhere").string();
+  app.set_page(Page::Receive);
+  frames();
+  ASSERT_TRUE(click("\u2026"));
+  frames();
+  EXPECT_EQ(app.settings.out_dir, answer_path);
+}
+
+TEST_F(PagesFrame, ReceiveRowsChangeOnlyWhenTheRequestWentOut) {
+  App& app = make();
+  connected_receive({"one.bin", "two.bin"});
+  frames();
+  EXPECT_TRUE(gui_->has_text("Files on the host \u2014 click Download:"));
+  // No request channel: nothing is marked, and a notice says why.
+  ASSERT_TRUE(click("Download all"));
+  frames();
+  EXPECT_EQ(rows()[0].state, ReceiveState::None);
+  ASSERT_FALSE(app.messages.notices.empty());
+  EXPECT_EQ(app.messages.notices.back(), tr("client.request_no_session"));
+
+  // A bounded channel with room for one request: the first goes out and is marked, the second
+  // is refused as busy and stays as it was.
+  auto [tx, rx] = runtime::bounded_channel<agent::FileRequest>(1);
+  app.transfer.control.download_requests.emplace(std::move(tx));
+  app.messages.notices.clear();
+  frames();  // the layout without the notices box
+  ASSERT_TRUE(click("Download all"));
+  frames();
+  EXPECT_EQ(rows()[0].state, ReceiveState::Requested);
+  EXPECT_EQ(rows()[1].state, ReceiveState::None);
+  ASSERT_EQ(app.messages.notices.size(), 1u);
+  EXPECT_EQ(app.messages.notices.back(), tr("client.request_busy"));
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->indices, (std::vector<std::uint64_t>{0}));
+}
+
+TEST_F(PagesFrame, PauseNamesTheRowBeingReceived) {
+  App& app = make();
+  connected_receive({"one.bin", "two.bin"});
+  auto [ptx, prx] = runtime::bounded_channel<agent::PauseRequest>(8);
+  app.transfer.control.pause_requests.emplace(std::move(ptx));
+  set_row_state(*app.transfer.control.finished_page, 0, ReceiveState::Requested);
+  set_row_state(*app.transfer.control.finished_page, 1, ReceiveState::Requested);
+  {
+    std::lock_guard lk(app.transfer.progress->current_file_m);
+    app.transfer.progress->current_file = "two.bin";
+  }
+  frames();
+  // Two Pause buttons; only the second row's (the file in flight) is enabled.
+  ASSERT_TRUE(click("Pause"));
+  frames();
+  EXPECT_EQ(rows()[0].state, ReceiveState::Requested);
+  EXPECT_EQ(rows()[1].state, ReceiveState::Paused);
+  EXPECT_TRUE(prx.try_recv().has_value());
+  EXPECT_TRUE(gui_->has_text("paused"));
+}
+
+TEST_F(PagesFrame, ConflictCardKeepAndDisconnect) {
+  App& app = make();
+  app.set_page(Page::Receive);
+  app.nav.session_page = Page::Send;
+  {
+    std::lock_guard lk(app.transfer.session->m);
+    app.transfer.session->status = agent::SessionStatus::Connected;
+  }
+  frames();
+  EXPECT_TRUE(gui_->has_text("A Send session is running"));
+  EXPECT_EQ(button("Receive"), nullptr);  // no form, no controls row
+  ASSERT_TRUE(click("Keep session"));
+  frames();
+  EXPECT_FALSE(gui_->has_text("A Send session is running"));
+  EXPECT_TRUE(gui_->has_text("Send session running"));
+  ASSERT_TRUE(click("Open activity"));
+  EXPECT_TRUE(app.nav.overlays.activity);
+
+  // Back on the page, the session ends: the keep choice goes, the form comes back.
+  app.nav.overlays.close_all();
+  {
+    std::lock_guard lk(app.transfer.session->m);
+    app.transfer.session->status = agent::SessionStatus::Idle;
+  }
+  frames();
+  EXPECT_FALSE(app.transfer.pages.kept_session_kind.has_value());
+  EXPECT_NE(button("Receive"), nullptr);
+
+  // A busy send session again, and Disconnect: the queue empties and the session ends.
+  {
+    std::lock_guard lk(app.transfer.session->m);
+    app.transfer.session->status = agent::SessionStatus::Connected;
+  }
+  app.transfer.control.queue_running = true;
+  frames();
+  ASSERT_TRUE(click("Disconnect session"));
+  frames();
+  EXPECT_FALSE(app.transfer.control.queue_running);
+  std::lock_guard lk(app.transfer.session->m);
+  EXPECT_EQ(app.transfer.session->status, agent::SessionStatus::Disconnected);
+}
+
+TEST_F(PagesFrame, ActivityOverlayEmptyAndEndedStates) {
+  App& app = make();
+  app.set_page(Page::Receive);
+  app.nav.overlays.open_only(Overlay::Activity);
+  frames();
+  EXPECT_TRUE(gui_->has_text("No transfer activity"));
+  ASSERT_TRUE(click("Send files"));
+  EXPECT_EQ(app.nav.page, Page::Send);
+  EXPECT_FALSE(app.nav.overlays.activity);
+
+  // An ended receive session stays until it is dismissed.
+  app.nav.session_page = Page::Receive;
+  {
+    std::lock_guard lk(app.transfer.session->m);
+    app.transfer.session->status = agent::SessionStatus::Error;
+    app.transfer.session->status_line = "peer went away";
+  }
+  app.nav.overlays.open_only(Overlay::Activity);
+  frames();
+  EXPECT_TRUE(gui_->has_text("Receiving files"));
+  EXPECT_TRUE(gui_->has_text("peer went away"));
+  ASSERT_TRUE(click("Dismiss"));
+  frames();
+  EXPECT_FALSE(app.nav.session_page.has_value());
+  EXPECT_TRUE(gui_->has_text("No transfer activity"));
+  std::lock_guard lk(app.transfer.session->m);
+  EXPECT_EQ(app.transfer.session->status, agent::SessionStatus::Idle);
+  EXPECT_TRUE(app.transfer.session->status_line.empty());
+}
+
+TEST_F(PagesFrame, StartPageVpnBannerAndCards) {
+  App& app = make();
+  app.nav.overlays.open_only(Overlay::Start);
+  nat::NetInterface eth, wg;
+  eth.name = "eth0";
+  wg.name = "WG0";
+  app.transfer.interfaces = {eth, wg};
+  app.transfer.interfaces_at = Clock::now();
+  frames();
+  EXPECT_TRUE(gui_->has_text("VPN detected (WG0) \u2014 transfers may be slower."));
+  ASSERT_TRUE(click("Dismiss"));
+  frames();
+  EXPECT_FALSE(gui_->has_text("VPN detected (WG0) \u2014 transfers may be slower."));
+  // The Receive card switches the page; with no code on the clipboard nothing starts.
+  ASSERT_TRUE(click("Receive"));
+  EXPECT_EQ(app.nav.page, Page::Receive);
+  EXPECT_FALSE(app.nav.overlays.start);
+  std::lock_guard lk(app.transfer.session->m);
+  EXPECT_EQ(app.transfer.session->status, agent::SessionStatus::Idle);
+}
+
+TEST_F(PagesFrame, TypingACodeDropsItsWhitespace) {
+  App& app = make();
+  app.set_page(Page::Receive);
+  frames();
+  const auto* field = gui_->find(window::ItemKind::TextField, "");
+  ASSERT_NE(field, nullptr);
+  gui_->click_at({(field->rect.min.x + field->rect.max.x) / 2, (field->rect.min.y + field->rect.max.y) / 2}, draw());
+  gui_->type("AB CD");
+  frames();
+  gui_->type("\tEF");
+  frames();
+  EXPECT_EQ(app.transfer.code, "ABCDEF");
+}

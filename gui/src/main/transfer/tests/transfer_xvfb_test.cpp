@@ -1,0 +1,233 @@
+// The transfer pages in the real window under Xvfb, captured as PNG artefacts: the Send page
+// with its list, the Receive page with the host's files, a running transfer with its progress
+// line and bottleneck hint, the activity overlay and the start page. The session records are
+// filled the way the transfer task fills them; the progress counters move every frame so the
+// rate meter measures a real rate.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+
+#include "main/shell/app.hpp"
+#include "main/transfer/receive_rows.hpp"
+#include "main/transfer/transfer_pages.hpp"
+
+using namespace kavri;
+using namespace kavri::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+// One scene: set up once, moved on every frame, captured after about 1.6 s of frames.
+struct Scene {
+  std::function<void(App&)> setup;
+  std::function<void(App&, int frame)> step;
+};
+
+class Shot final : public window::Application {
+ public:
+  Shot(std::unique_ptr<App> app, Scene scene, std::string png)
+      : app_(std::move(app)), scene_(std::move(scene)), png_(std::move(png)) {}
+  void update(window::Frame& frame) override {
+    frame.viewport.focused = true;
+    if (frames_ == 0 && scene_.setup) scene_.setup(*app_);
+    if (scene_.step) scene_.step(*app_, frames_);
+    app_->update(frame);
+    ++frames_;
+    if (frames_ == 80) frame.capture_to_png(png_);
+    if (frames_ > 82) frame.close();
+    frame.request_repaint_after(std::chrono::milliseconds(20));
+  }
+  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
+
+ private:
+  std::unique_ptr<App> app_;
+  Scene scene_;
+  std::string png_;
+  int frames_ = 0;
+};
+
+class TransferXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run -a)";
+    root_ = fs::temp_directory_path() / ("kavri_transfer_xvfb_" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "files" / "photos" / "2024");
+    for (auto [name, size] : std::initializer_list<std::pair<const char*, int>>{
+             {"files/notes.txt", 1200}, {"files/photos/beach.jpg", 250000}, {"files/photos/2024/city.jpg", 400000}})
+      std::ofstream(root_ / name) << std::string(static_cast<std::size_t>(size), 'x');
+    ::setenv("KAVRI_CONFIG_ROOT", (root_ / "config").c_str(), 1);
+    ::unsetenv("KAVRI_GUI_PAGE");
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    out_ = fs::path(KAVRI_ARTEFACTS) / "transfer";
+    fs::create_directories(out_);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // Runs the real window on the scene and returns the PNG's path.
+  std::string run(const std::string& name, Scene scene) {
+    std::string png = (out_ / (name + ".png")).string();
+    fs::remove(png);
+    window::WindowOptions opts;
+    opts.app_id = "kavri-test";
+    opts.inner_size = {1280, 860};
+    auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
+      auto app = app_new(ctx, Nothing{});
+      app->nav.overlays.close_all();
+      app->settings.out_dir = (root_ / "downloads").string();
+      return std::make_unique<Shot>(std::move(app), std::move(scene), png);
+    });
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(fs::exists(png)) << png;
+    return png;
+  }
+
+  fs::path root_, out_;
+};
+
+// A connected session of `page`'s kind with a moving byte counter (about 40 MB/s) over a
+// 2 GB total, stage counters that point at the network, and a security code.
+void connected(App& app, Page page) {
+  app.set_page(page);
+  app.nav.session_page = page;
+  app.transfer.code = "K3QWERTYZUIOPASDFGHJKLZXCVBN7M";
+  auto& s = *app.transfer.session;
+  std::lock_guard lk(s.m);
+  s.status = agent::SessionStatus::Connected;
+  s.sas = "40817263";
+  s.connected_since = agent::ShareClock::now() - std::chrono::seconds(75);
+  auto& p = *app.transfer.progress;
+  p.total_bytes = 2'000'000'000;
+  p.total_chunks = 477;
+  p.done_bytes = 900'000'000;
+  p.done_chunks = 214;
+  {
+    std::lock_guard fl(p.current_file_m);
+    p.current_file = "photos/2024/city.jpg";
+  }
+}
+
+void move_bytes(App& app, int frame) {
+  auto& p = *app.transfer.progress;
+  p.done_bytes += 800'000;  // 20 ms frames: about 40 MB/s
+  p.done_chunks = p.done_bytes.load() / 4'194'304;
+  // Sender stages: reading and hashing fast, the network at the rate (slow).
+  std::uint64_t sent = p.done_bytes.load();
+  p.read_bytes = sent;
+  p.read_ns = sent / 400;          // 400 MB/s
+  p.encode_ns = sent / 300;        // 300 MB/s
+  p.wire_bytes = sent;
+  p.send_ns = sent * 1000 / 40;    // 40 MB/s
+  p.disk_written_bytes = sent;
+  p.recv_verify_ns = sent / 500;   // 500 MB/s
+  p.disk_write_ns = sent * 1000 / 45;  // 45 MB/s: the destination disk
+  (void)frame;
+}
+
+}  // namespace
+
+TEST_F(TransferXvfb, SendPageWithItsList) {
+  std::string files = (root_ / "files").string();
+  run("send_page", {[files](App& app) {
+                      app.set_page(Page::Send);
+                      add_send_items(app, {files + "/notes.txt", files + "/photos", "/nonexistent/report.pdf"});
+                      // One entry still hashing with an estimate.
+                      std::lock_guard lk(app.transfer.live_catalog->entries_m);
+                      agent::PendingEntry e;
+                      e.name = "video.mkv";
+                      e.size = 3'400'000'000;
+                      e.id = app.transfer.live_catalog->next_id.fetch_add(1);
+                      e.progress = std::make_shared<std::atomic<std::int64_t>>(42'000);
+                      app.transfer.live_catalog->entries.emplace_back(std::move(e));
+                    },
+                    nullptr});
+}
+
+TEST_F(TransferXvfb, ReceivePageWithTheHostsFiles) {
+  run("receive_page", {[](App& app) {
+                         connected(app, Page::Receive);
+                         auto page = std::make_shared<agent::FinishedFilePage>();
+                         app.transfer.control.finished_page = page;
+                         auto hook = on_catalog_files_hook(app.transfer.session, page, nullptr);
+                         std::vector<core::FileManifest> files;
+                         auto add = [&](const char* name, const char* rel, std::int64_t size, bool pending) {
+                           core::FileManifest m;
+                           m.name = name;
+                           m.rel_path = rel;
+                           m.size = size;
+                           m.pending = pending;
+                           m.hash_eta_ms = pending ? 42'000 : 0;
+                           files.push_back(m);
+                         };
+                         add("notes.txt", "", 1200, false);
+                         add("beach.jpg", "photos/beach.jpg", 250'000'000, false);
+                         add("city.jpg", "photos/2024/city.jpg", 2'000'000'000, false);
+                         add("report.pdf", "docs/report.pdf", 3'500'000, false);
+                         add("video.mkv", "", 3'400'000'000, true);
+                         hook(files);
+                         set_row_state(*page, 0, ReceiveState::Saved);
+                         page->rows->rows[0].rate = 48'000'000;
+                         set_row_state(*page, 1, ReceiveState::Paused);
+                         set_row_state(*page, 2, ReceiveState::Requested);
+                       },
+                       move_bytes});
+}
+
+TEST_F(TransferXvfb, RunningTransferWithTheProgressLine) {
+  std::string files = (root_ / "files").string();
+  run("send_running", {[files](App& app) {
+                         add_send_items(app, {files + "/photos"});
+                         connected(app, Page::Send);
+                         std::lock_guard lk(app.transfer.session->m);
+                         app.transfer.session->link_rows = {{"eth0", 25'000'000}, {"wlan0", 15'000'000}};
+                       },
+                       move_bytes});
+}
+
+TEST_F(TransferXvfb, ActivityOverlayOfARunningReceive) {
+  run("activity", {[](App& app) {
+                     connected(app, Page::Receive);
+                     auto page = std::make_shared<agent::FinishedFilePage>();
+                     app.transfer.control.finished_page = page;
+                     auto hook = on_catalog_files_hook(app.transfer.session, page, nullptr);
+                     core::FileManifest a, b;
+                     a.name = "notes.txt";
+                     a.size = 1200;
+                     b.name = "city.jpg";
+                     b.rel_path = "photos/2024/city.jpg";
+                     b.size = 2'000'000'000;
+                     hook({a, b});
+                     set_row_state(*page, 0, ReceiveState::Saved);
+                     set_row_state(*page, 1, ReceiveState::Requested);
+                     app.set_page(Page::Send);  // the overlay follows the session's kind, not the page
+                     app.nav.overlays.open_only(Overlay::Activity);
+                   },
+                   move_bytes});
+}
+
+TEST_F(TransferXvfb, StartPage) {
+  run("start_page", {[](App& app) {
+                       app.nav.overlays.open_only(Overlay::Start);
+                       nat::NetInterface eth, wg;
+                       eth.name = "eth0";
+                       wg.name = "wg0";
+                       app.transfer.interfaces = {eth, wg};
+                       app.transfer.interfaces_at = Clock::now();  // no re-enumeration before the shot
+                     },
+                     nullptr});
+}
