@@ -22,11 +22,11 @@ TEST(RealWindow, ClicksByLabelAndEndsCleanly) {
   auto w = KavriWindow::start(o);
   ASSERT_TRUE(w) << w.error().message;
   KavriWindow& win = **w;
-  auto send = win.wait_until([](const WindowItems& i) { return i.has("Send files"); }, "the Send page title");
+  auto send = win.wait_until([](const WindowItems& i) { return i.has("A secure code will appear after you start"); }, "the Send page's form");
   ASSERT_TRUE(send) << send.error().message;
   auto clicked = win.click("Receive", "##sidebar", std::chrono::seconds(20));
   ASSERT_TRUE(clicked) << clicked.error().message << "\n" << win.log();
-  auto recv = win.wait_until([](const WindowItems& i) { return i.has("Receive files"); }, "the Receive page title");
+  auto recv = win.wait_until([](const WindowItems& i) { return i.has("Save to"); }, "the Receive page's form");
   ASSERT_TRUE(recv) << recv.error().message;
   EXPECT_TRUE(win.screenshot(artefacts("harness/receive.png")));
   EXPECT_EQ(win.stop(), 0) << win.log();

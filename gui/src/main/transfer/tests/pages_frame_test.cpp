@@ -58,6 +58,7 @@ class PagesFrame : public ::testing::Test {
     app_ = app_new(ctx, Nothing{});
     app_->nav.overlays.close_all();
     app_->settings.out_dir = (root_ / "downloads").string();
+    app_->settings.security_profile = agent::SecurityLevel::Standard;  // no first-start chooser
     return *app_;
   }
   // One frame; `dropped` and `hovered` are the window's file lists for it.

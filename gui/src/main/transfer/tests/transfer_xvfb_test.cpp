@@ -90,6 +90,7 @@ class TransferXvfb : public ::testing::Test {
       auto app = app_new(ctx, Nothing{});
       app->nav.overlays.close_all();
       app->settings.out_dir = (root_ / "downloads").string();
+      app->settings.security_profile = agent::SecurityLevel::Standard;  // no first-start chooser
       return std::make_unique<Shot>(std::move(app), std::move(scene), png);
     });
     EXPECT_TRUE(r) << r.error().message;
