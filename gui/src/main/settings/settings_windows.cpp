@@ -27,7 +27,24 @@ namespace kavri::gui {
 
 namespace {
 
+constexpr float kConnectionWidth = 400;
+constexpr float kFirewallWidth = 420;
+constexpr float kClearWidth = 420;
+constexpr float kAccountWidth = 400;
+
 void min_width(float w) { ImGui::Dummy(ImVec2(w, 0)); }
+
+// Text wrapped at a fixed width from the cursor. The window's own edge does not serve: an
+// auto-sized window has no width in its first frame, and text wrapped there would make it
+// very tall and place it far too high.
+void wrapped(std::string_view t, float width, bool weak = false) {
+  if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  ImGui::PopTextWrapPos();
+  if (weak) ImGui::PopStyleColor();
+  window::note_last_item(window::ItemKind::Text, t);
+}
 
 bool escape_pressed() { return ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false); }
 
@@ -47,9 +64,9 @@ std::optional<AccountWindowInputs> account_inputs(App& app) {
 void connection_window_body(const std::string& path_text, bool transfer_running, TransportChoice& transport,
                             bool& open) {
   min_width(400);
-  label(tr_fill("net.current", "", {{"path", path_text}}));
+  wrapped(tr_fill("net.current", "", {{"path", path_text}}), kConnectionWidth);
   vspace(8);
-  label(tr("settings.transport"));
+  wrapped(tr("settings.transport"), kConnectionWidth);
   ImGui::BeginDisabled(transfer_running);
   const auto& keys = transport_option_keys();
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -57,7 +74,7 @@ void connection_window_body(const std::string& path_text, bool transfer_running,
       transport = static_cast<TransportChoice>(i);
   }
   ImGui::EndDisabled();
-  if (transfer_running) secondary_line(tr("settings.applies_next_transfer"));
+  if (transfer_running) wrapped(tr("settings.applies_next_transfer"), kConnectionWidth, true);
   vspace(8);
   ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.5f, 0.5f));
   std::string ok = tr("common.ok");
@@ -78,18 +95,18 @@ void firewall_window_body(const std::optional<std::string>& status, const Firewa
                           const SharedFirewall& fw, const std::optional<std::string>& exe_path) {
   min_width(420);
   FirewallRows rows = firewall_rows(record.enabled, record.rule_present);
-  label(tr(rows.firewall_key));
-  label(tr(rows.rule_key));
+  wrapped(tr(rows.firewall_key), kFirewallWidth);
+  wrapped(tr(rows.rule_key), kFirewallWidth);
   if (exe_path) {
     if (text_styles().monospace) ImGui::PushFont(text_styles().monospace);
-    secondary_line(*exe_path);
+    wrapped(*exe_path, kFirewallWidth, true);
     if (text_styles().monospace) ImGui::PopFont();
   }
   vspace(6);
-  label(tr("firewall.ports_note"));
+  wrapped(tr("firewall.ports_note"), kFirewallWidth);
   if (status && !status->empty()) {
     vspace(4);
-    label(*status);
+    wrapped(*status, kFirewallWidth);
   }
   vspace(8);
   FirewallButton b = firewall_button(record.enabled, record.rule_present, record.busy);
@@ -102,10 +119,8 @@ void firewall_window_body(const std::optional<std::string>& status, const Firewa
 }
 
 void diagnostics_clear_body(std::uint64_t records, std::uint64_t bytes, ClearAnswer& answer) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
-  min_width(420);
-  label(diagnostics_clear_text(records, bytes));
-  ImGui::PopTextWrapPos();
+  min_width(kClearWidth);
+  wrapped(diagnostics_clear_text(records, bytes), kClearWidth);
   vspace(12);
   if (button(tr("common.cancel"), "diag_cancel")) answer.cancel = true;
   ImGui::SameLine();
@@ -126,10 +141,10 @@ void account_window_body(const AccountWindowInputs& in, bool& open, AccountWindo
     ImGui::SameLine(0, 8);
     ImGui::BeginGroup();
     DisplayParts parts = split_display_text(*in.display);
-    label(parts.name);
+    wrapped(parts.name, kAccountWidth - 44);
     std::string copied;
     if (in.own_tag) tag_chip(*in.own_tag, copied);
-    if (parts.email) secondary_line(*parts.email);
+    if (parts.email) wrapped(*parts.email, kAccountWidth - 44, true);
     ImGui::EndGroup();
     ImGui::EndGroup();
     if (!copied.empty()) out.copied_tag = copied;
@@ -146,15 +161,15 @@ void account_window_body(const AccountWindowInputs& in, bool& open, AccountWindo
   }
   std::string plan = in.plan;
   std::transform(plan.begin(), plan.end(), plan.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  label(tr_fill("cloud.plan_line", "", {{"plan", plan}}));
+  wrapped(tr_fill("cloud.plan_line", "", {{"plan", plan}}), kAccountWidth);
   if (in.max_file_size) {
     ImGui::SameLine();
-    secondary_line("· " + tr_fill("host.max_file_size", "", {{"limit", *in.max_file_size}}));
+    wrapped("· " + tr_fill("host.max_file_size", "", {{"limit", *in.max_file_size}}), kAccountWidth, true);
   }
   vspace(6);
   std::string used = format_bytes(as_size(in.storage_used));
   std::string cap = cap_text(in.storage_cap);
-  label(tr_fill("cloud.storage_line", "", {{"used", used}, {"cap", cap}}));
+  wrapped(tr_fill("cloud.storage_line", "", {{"used", used}, {"cap", cap}}), kAccountWidth);
   if (in.storage_cap != 0) {
     std::string pct = format_percent(in.storage_used, in.storage_cap);
     ImGui::ProgressBar(storage_fill(in.storage_used, in.storage_cap), ImVec2(-1, 0), pct.c_str());
@@ -162,12 +177,13 @@ void account_window_body(const AccountWindowInputs& in, bool& open, AccountWindo
   vspace(8);
   std::string up = format_bytes(as_size(in.upload_used)), upc = cap_text(in.upload_cap);
   std::string down = format_bytes(as_size(in.download_used)), downc = cap_text(in.download_cap);
-  label(tr_fill("cloud.traffic_line", "",
-                {{"month", in.month}, {"up", up}, {"up_cap", upc}, {"down", down}, {"down_cap", downc}}));
+  wrapped(tr_fill("cloud.traffic_line", "",
+                  {{"month", in.month}, {"up", up}, {"up_cap", upc}, {"down", down}, {"down_cap", downc}}),
+          kAccountWidth);
   if (in.upload_cap != 0) usage_bar(in.upload_used, in.upload_cap, "⬆", true);
   if (in.download_cap != 0) usage_bar(in.download_used, in.download_cap, "⬇", true);
   vspace(8);
-  secondary_line(tr_fill("cloud.shared_links_count", "", {{"n", std::to_string(in.shared_links)}}));
+  wrapped(tr_fill("cloud.shared_links_count", "", {{"n", std::to_string(in.shared_links)}}), kAccountWidth, true);
   vspace(4);
   std::string close = tr("common.close");
   float w = std::max(kMinWidgetWidth, ImGui::CalcTextSize(close.c_str()).x + 24);

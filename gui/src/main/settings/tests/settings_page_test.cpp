@@ -443,6 +443,8 @@ TEST(AccountWindowBody, RowsAndCloseButton) {
   bool open = true;
   AccountWindowOutputs out;
   auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(10, 10));
+    ImGui::SetNextWindowSize(ImVec2(700, 800));
     ImGui::Begin("account");
     account_window_body(in, open, out);
     ImGui::End();

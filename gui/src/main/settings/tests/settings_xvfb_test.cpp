@@ -98,6 +98,8 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
   auto root = fs::temp_directory_path() / ("kavri_settings_xvfb_" + std::to_string(::getpid()));
   fs::create_directories(root);
   ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
+  // The window's own memory (imgui.ini with window places) fresh for this run.
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::unsetenv("KAVRI_GUI_PAGE");
   auth::set_session_store(std::make_shared<EmptyStore>());
   fs::path out = fs::path(KAVRI_ARTEFACTS) / "settings";
