@@ -17,6 +17,7 @@
 #include "kavri/window/record.hpp"
 #include "main/format/format.hpp"
 #include "main/session/address_lookup.hpp"
+#include "main/settings/option_controls.hpp"
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/common_widgets.hpp"
@@ -427,8 +428,16 @@ void text_at_size(ImDrawList* dl, float size, ImVec2 centre, ImU32 col, const st
   dl->AddText(f, size, ImVec2(centre.x - ts.x / 2, centre.y - ts.y / 2), col, t.c_str());
 }
 
+// The compression switch on the row of the list's buttons, centred on their height.
+void compress_beside(App& app, bool busy, float row_top) {
+  ImGui::SameLine(0, 24);
+  ImGui::SetCursorScreenPos(
+      ImVec2(ImGui::GetCursorScreenPos().x, row_top + std::max(0.0f, (kMinWidgetHeight - ImGui::GetFrameHeight()) / 2)));
+  compress_toggle(app, busy);
+}
+
 HostListResult host_file_list(App& app, const std::vector<agent::CatalogDisplay>& rows, float form_width,
-                              const std::optional<std::string>& limit_text, float list_height) {
+                              const std::optional<std::string>& limit_text, float list_height, bool busy) {
   HostListResult res;
   const bool dialog = dialog_open(app);
   if (rows.empty()) {
@@ -455,7 +464,9 @@ HostListResult host_file_list(App& app, const std::vector<agent::CatalogDisplay>
     text_at_size(dl, 15.5f, ImVec2(cx, p.y + 86), text, hint);
     text_at_size(dl, 13, ImVec2(cx, p.y + 110), dim, add);
     window::note_last_item(window::ItemKind::Text, hint);
+    const float top = ImGui::GetCursorScreenPos().y;
     if (button(tr("host.add_folder"), "add_folder", !dialog)) res.add_folder = true;
+    compress_beside(app, busy, top);
   } else {
     const float top = ImGui::GetCursorScreenPos().y;
     if (button(tr("host.add_files"), "add_files", !dialog)) res.add_files = true;
@@ -466,6 +477,7 @@ HostListResult host_file_list(App& app, const std::vector<agent::CatalogDisplay>
     ImGui::SameLine(0, 24);
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top));
     if (button(tr("common.clear"), "clear_list")) res.clear = true;
+    compress_beside(app, busy, top);
   }
   if (limit_text) weak_label(*limit_text);
 
@@ -709,7 +721,7 @@ void transfer_form(App& app, bool busy, float form_width, float list_height) {
     cell_label(tr("form.files"));
     ImGui::TableNextColumn();
     auto rows = send_rows(app);
-    auto res = host_file_list(app, rows, form_width, limit_text(app), list_height);
+    auto res = host_file_list(app, rows, form_width, limit_text(app), list_height, busy);
     apply_host_list(app, res);
   }
 }
@@ -1421,7 +1433,7 @@ void activity_overlay(App& app, window::Frame& frame) {
       if (!file_rows.empty()) {
         space(8);
         const float row_h = ImGui::GetTextLineHeightWithSpacing();
-        float h = std::min(row_h * static_cast<float>(file_rows.size()) + ImGui::GetStyle().WindowPadding.y * 2, 180.0f);
+        float h = std::min(row_h * static_cast<float>(file_rows.size()), 180.0f);
         ImGui::BeginChild("##activity_files", ImVec2(0, h), false, 0);
         ImGuiListClipper clip;
         clip.Begin(static_cast<int>(file_rows.size()), row_h);
