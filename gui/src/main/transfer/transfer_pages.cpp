@@ -261,6 +261,22 @@ std::vector<agent::CatalogDisplay> send_rows(const App& app) {
   return agent::live_catalog_snapshot(*app.transfer.live_catalog);
 }
 
+// The number of listed files, counted under the list's lock (no copy).
+std::size_t send_entry_count(const App& app) {
+  if (!app.transfer.live_catalog) return 0;
+  std::lock_guard lk(app.transfer.live_catalog->entries_m);
+  return app.transfer.live_catalog->entries.size();
+}
+
+// Whether a receive row is being downloaded, read from the rows' states alone.
+bool any_row_downloading(const App& app) {
+  const auto& page = app.transfer.control.finished_page;
+  if (!page || !page->rows) return false;
+  std::lock_guard lk(page->rows->mu);
+  return std::any_of(page->rows->rows.begin(), page->rows->rows.end(),
+                     [](const agent::FileRow& r) { return r.state == static_cast<std::uint8_t>(ReceiveState::Requested); });
+}
+
 void notice(App& app, std::string text) { append_notices_capped(app.messages.notices, {std::move(text)}); }
 
 void open_activity(App& app) {
@@ -930,7 +946,7 @@ void connection_controls(App& app, bool busy) {
   si.page = page;
   si.code = app.transfer.code;
   si.out_dir = app.settings.out_dir;
-  si.send_entries = send_rows(app).size();
+  si.send_entries = send_entry_count(app);
   const bool can_start = start_enabled(si);
 
   if (busy) {
@@ -999,11 +1015,7 @@ void connection_controls(App& app, bool busy) {
     bool enabled = false;
     bool too_old = false;
     if (side_of(app) == 1) {
-      auto rows = receive_rows(app);
-      bool downloading = std::any_of(rows.begin(), rows.end(), [](const ReceiveListRow& r) {
-        return r.state == ReceiveState::Requested;
-      });
-      enabled = status == SessionStatus::Connected && !downloading && !running;
+      enabled = status == SessionStatus::Connected && !any_row_downloading(app) && !running;
     } else {
       const bool accepts = p && p->peer_accepts_speedtest.load();
       enabled = status == SessionStatus::Connected && !running && accepts;

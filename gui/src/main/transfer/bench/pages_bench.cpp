@@ -1,0 +1,114 @@
+// The frame cost of the transfer pages with long lists, in a headless ImGui context: the whole
+// App update of the Send page holding n listed files, and of a connected Receive page whose
+// host offers n files, and the per-frame copy of n receive rows. Only the rows on screen are
+// drawn, so the frame should barely grow with n; the copies grow linearly.
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <filesystem>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+#include <kavri/test_gui/headless.hpp>
+
+#include "main/shell/app.hpp"
+#include "main/transfer/receive_rows.hpp"
+
+using namespace kavri;
+using namespace kavri::gui;
+
+namespace {
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+struct Fixture {
+  test_gui::HeadlessGui gui;
+  window::RepaintQueue queue;
+  std::unique_ptr<App> app;
+  Fixture() {
+    auto root = std::filesystem::temp_directory_path() / "kavri_pages_bench";
+    setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
+    unsetenv("KAVRI_GUI_PAGE");
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
+    app = app_new(ctx, Nothing{});
+    app->nav.overlays.close_all();
+    app->settings.security_profile = agent::SecurityLevel::Standard;
+  }
+  void frame() {
+    gui.frame([&] {
+      window::Frame f(queue.handle());
+      app->update(f);
+    });
+  }
+};
+
+std::vector<core::FileManifest> files(std::int64_t n) {
+  std::vector<core::FileManifest> out;
+  for (std::int64_t i = 0; i < n; ++i) {
+    core::FileManifest m;
+    m.name = "file" + std::to_string(i) + ".bin";
+    m.rel_path = "folder/sub/" + m.name;
+    m.size = 1'000'000 + i;
+    out.push_back(m);
+  }
+  return out;
+}
+
+void BM_SendPageFrame(benchmark::State& state) {
+  Fixture fx;
+  fx.app->set_page(Page::Send);
+  {
+    auto& cat = *fx.app->transfer.live_catalog;
+    std::lock_guard lk(cat.entries_m);
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      agent::PendingEntry e;
+      e.name = "file" + std::to_string(i) + ".bin";
+      e.rel_path = "folder/sub/" + e.name;
+      e.size = 1'000'000;
+      e.id = cat.next_id.fetch_add(1);
+      e.progress = std::make_shared<std::atomic<std::int64_t>>(5000);
+      cat.entries.emplace_back(std::move(e));
+    }
+  }
+  fx.frame();
+  fx.frame();
+  for (auto _ : state) fx.frame();
+  state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+}
+BENCHMARK(BM_SendPageFrame)->Arg(10)->Arg(1000)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+void BM_ReceivePageFrame(benchmark::State& state) {
+  Fixture fx;
+  fx.app->set_page(Page::Receive);
+  fx.app->nav.session_page = Page::Receive;
+  auto page = std::make_shared<agent::FinishedFilePage>();
+  fx.app->transfer.control.finished_page = page;
+  {
+    std::lock_guard lk(fx.app->transfer.session->m);
+    fx.app->transfer.session->status = agent::SessionStatus::Connected;
+  }
+  on_catalog_files_hook(fx.app->transfer.session, page, nullptr)(files(state.range(0)));
+  fx.frame();
+  fx.frame();
+  for (auto _ : state) fx.frame();
+  state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+}
+BENCHMARK(BM_ReceivePageFrame)->Arg(10)->Arg(1000)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+void BM_ReceiveRowsCopy(benchmark::State& state) {
+  auto shared = std::make_shared<agent::SessionShared>();
+  auto page = std::make_shared<agent::FinishedFilePage>();
+  on_catalog_files_hook(shared, page, nullptr)(files(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(receive_rows_copy(*shared, page.get()));
+}
+BENCHMARK(BM_ReceiveRowsCopy)->Arg(10)->Arg(1000)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
