@@ -11,6 +11,7 @@
 #include "kavri/window/record.hpp"
 #include "kavri/window/window.hpp"
 #include "main/format/format.hpp"
+#include "main/settings/option_controls.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/common_widgets.hpp"
 #include "main/shell/firewall.hpp"
@@ -42,6 +43,22 @@ CodeView code_view(agent::SessionStatus status, std::string_view sas, const std:
     return {CodeView::Kind::VerifiedPeer, tr_fill("status.verified_peer", "Verified: {tag}", f)};
   }
   return {CodeView::Kind::Code, std::string(sas)};
+}
+
+BarRates bar_rates(agent::SessionStatus status, std::optional<Page> session_page, Page page, double smoothed_bps) {
+  if (status != agent::SessionStatus::Connected) return {};
+  bool receiving = session_page ? *session_page == Page::Receive : page == Page::Receive;
+  return receiving ? BarRates{smoothed_bps, 0} : BarRates{0, smoothed_bps};
+}
+
+std::size_t bar_link_count(std::size_t session_links, bool multiconnect, const std::vector<std::string>& chosen,
+                           const std::vector<BondableEntry>& usable) {
+  if (session_links > 0) return session_links;
+  if (!multiconnect || chosen.empty()) return 1;
+  std::size_t n = 0;
+  for (const auto& c : chosen)
+    n += std::any_of(usable.begin(), usable.end(), [&](const BondableEntry& e) { return e.address == c; });
+  return std::max<std::size_t>(n, 1);
 }
 
 RouteLabel route_label(agent::SessionStatus status, const RouteFlags& r) {
@@ -113,18 +130,21 @@ void chain_glyph() {
 
 }  // namespace
 
-static void status_bar_row(App& app, agent::SessionStatus status, const CodeView& code, const RouteFlags& route);
+static void status_bar_row(App& app, agent::SessionStatus status, const CodeView& code, const RouteFlags& route,
+                           std::size_t session_links);
 
 void status_bar(App& app) {
   agent::SessionStatus status = agent::SessionStatus::Idle;
   std::string sas;
   RouteFlags route;
+  std::size_t session_links = 0;
   if (app.transfer.session) {
     std::lock_guard lk(app.transfer.session->m);
     const auto& s = *app.transfer.session;
     status = s.status;
     sas = s.sas;
     route = {s.lan, s.relayed, s.route_kind, s.ipv6 == 1};
+    session_links = s.link_rows.size();
   }
   std::optional<PeerIdentity> peer;
   if (const auto& slot = app.transfer.control.peer_identity) {
@@ -134,11 +154,12 @@ void status_bar(App& app) {
   CodeView code = code_view(status, sas, peer);
   // One line of small text.
   if (text_styles().small) ImGui::PushFont(text_styles().small);
-  status_bar_row(app, status, code, route);
+  status_bar_row(app, status, code, route, session_links);
   if (text_styles().small) ImGui::PopFont();
 }
 
-static void status_bar_row(App& app, agent::SessionStatus status, const CodeView& code, const RouteFlags& route) {
+static void status_bar_row(App& app, agent::SessionStatus status, const CodeView& code, const RouteFlags& route,
+                           std::size_t session_links) {
   // 1. State.
   StateLabel st = state_label(status, app.nav.session_page, app.nav.page);
   dot(st.colour);
@@ -208,9 +229,10 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
   }
   // 5. Plan and usage: later, with the cloud account status.
   // 6. Multiconnect, right-aligned: the rates (0 unless connected), the link count.
-  double down = 0, up = 0;  // later: the frame's rate meter
-  int links = 1;            // later: the bonded links or the chosen adapters
-  std::string dr = format_rate(down), ur = format_rate(up);
+  BarRates rates = bar_rates(status, app.nav.session_page, app.nav.page, app.transfer.control.rate_meter.smoothed_bps);
+  std::size_t links = bar_link_count(session_links, app.settings.multiconnect, app.settings.selected_ifaces,
+                                     bondable_entries(app.transfer.interfaces));
+  std::string dr = format_rate(rates.down), ur = format_rate(rates.up);
   float w = 10 + 2 + ImGui::CalcTextSize(dr.c_str()).x + 8 + 10 + 2 + ImGui::CalcTextSize(ur.c_str()).x + 6 + 16 + 4 + 22;
   ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
   ImGui::BeginGroup();
@@ -261,7 +283,10 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
   if (ImGui::BeginPopup("##multiconnect")) {
     text(tr("statusbar.mc_panel_title"));
     if (agent::is_busy(status)) text(tr("settings.applies_next_transfer"));
-    // later: the settings page's multiconnect switch and adapter list.
+    // The settings page's switch and adapter list: the adapters change only between transfers.
+    if (agent::is_busy(status)) ImGui::BeginDisabled();
+    multiconnect_toggle(app);
+    if (agent::is_busy(status)) ImGui::EndDisabled();
     ImGui::EndPopup();
   }
 }

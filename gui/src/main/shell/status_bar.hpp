@@ -8,10 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <kavri/agent/session_shared.hpp>
 
 #include "main/session/session_types.hpp"
+#include "main/settings/settings_rules.hpp"
 #include "main/shell/page.hpp"
 #include "main/shell/widget_rules.hpp"
 
@@ -52,6 +54,20 @@ struct RouteLabel {
 // The route pill while connected, else the idle dash (the cloud protocol line is the cloud
 // page's, later).
 RouteLabel route_label(agent::SessionStatus status, const RouteFlags& route);
+
+// The multiconnect indicator's rates (bytes per second): the smoothed rate while connected,
+// as the download rate when this side receives (the session's page, or with no session the
+// page shown, is Receive), else as the upload rate; both 0 otherwise.
+struct BarRates {
+  double down = 0;
+  double up = 0;
+  bool operator==(const BarRates&) const = default;
+};
+BarRates bar_rates(agent::SessionStatus status, std::optional<Page> session_page, Page page, double smoothed_bps);
+// The number of links: the running session's links when it has any; else, with multiconnect
+// on, the chosen adapters that are usable now (at least 1); else 1.
+std::size_t bar_link_count(std::size_t session_links, bool multiconnect, const std::vector<std::string>& chosen,
+                           const std::vector<BondableEntry>& usable);
 
 // The cloud account's plan and usage; caps of 0 are unlimited.
 struct PlanUsage {

@@ -140,3 +140,38 @@ TEST_F(NavFrameTest, SignedOutAccountBlockAndNoFirewallLine) {
   EXPECT_FALSE(gui_->has_text(tr("firewall.prompt")));
   EXPECT_FALSE(gui_->find(window::ItemKind::Button, tr("firewall.add_button")));
 }
+
+// The status bar's multiconnect indicator opens its panel; the panel's switch turns
+// multiconnect on between transfers and is disabled while one connects.
+TEST_F(NavFrameTest, MulticonnectPanelSwitchWorksOnlyBetweenTransfers) {
+  auto indicator = [&] {
+    // The upload rate is the bar's last text; the link-count disc sits just right of it.
+    const auto& items = gui_->record().items;
+    const window::DrawnItem* last_rate = nullptr;
+    for (const auto& i : items)
+      if (i.window == "##status_bar" && i.kind == window::ItemKind::Text) last_rate = &i;
+    EXPECT_NE(last_rate, nullptr);
+    return window::Vec2{last_rate->rect.max.x + 20, last_rate->rect.center().y};
+  };
+  gui_->click_at(indicator(), draw());
+  gui_->settle(draw());
+  const auto* sw = gui_->find(window::ItemKind::Checkbox, tr("settings.multiconnect"));
+  ASSERT_NE(sw, nullptr) << "the panel did not open";
+  EXPECT_TRUE(sw->enabled);
+  gui_->click_at(sw->rect.center(), draw());
+  gui_->settle(draw());
+  EXPECT_TRUE(app_->settings.multiconnect);
+  // While a transfer connects the same switch is drawn disabled and a click changes nothing.
+  {
+    std::lock_guard lk(app_->transfer.session->m);
+    app_->transfer.session->status = agent::SessionStatus::Connecting;
+  }
+  gui_->settle(draw());
+  sw = gui_->find(window::ItemKind::Checkbox, tr("settings.multiconnect"));
+  ASSERT_NE(sw, nullptr);
+  EXPECT_FALSE(sw->enabled);
+  EXPECT_TRUE(gui_->has_text(tr("settings.applies_next_transfer")));
+  gui_->click_at(sw->rect.center(), draw());
+  gui_->settle(draw());
+  EXPECT_TRUE(app_->settings.multiconnect);
+}

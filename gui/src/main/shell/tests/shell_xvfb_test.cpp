@@ -137,6 +137,7 @@ class Shots final : public window::Application {
     if (step_ == 0) {
       app_->settings.theme = sc.dark ? "dark" : "light";
       app_->nav.sidebar_collapsed = sc.collapsed;
+      app_->settings.multiconnect = false;
       app_->messages.toasts.items.clear();
       app_->messages.flash_message.reset();
       app_->messages.notices.clear();
@@ -303,6 +304,8 @@ TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
       {"status_error_dark", true, false, session({S::Error}, std::nullopt), Gesture::None, {kRed}, {kAmber, kGreen}},
       {"status_multiconnect_panel_dark", true, false, session({S::Connected, sas, false, false, 1}, Page::Receive),
        Gesture::Multiconnect, {kGreen}, {}},
+      {"status_multiconnect_panel_idle_light", false, false,
+       [](App& app, window::Frame&) { app.settings.multiconnect = true; }, Gesture::Multiconnect, {kGrey}, {}},
       {"sidebar_expanded_dark", true, false, nullptr, Gesture::AccountRow, {}, {}},
       {"sidebar_collapsed_dark", true, true,
        [](App& app, window::Frame&) { set_account(app, "Anna Kowalska <anna@example.org>"); }, Gesture::AccountRow, {},

@@ -78,3 +78,30 @@ TEST(StatusBarRules, SecurityCodeOrVerifiedPeer) {
   };
   for (const auto& c : cases) EXPECT_EQ(code_view(c.status, c.sas, c.peer), c.want) << c.want.text;
 }
+
+TEST(StatusBarRules, RatesGoToTheSideThatMovesTheData) {
+  struct Case {
+    S status;
+    std::optional<Page> session_page;
+    Page page;
+    BarRates want;
+  } cases[] = {
+      {S::Connected, Page::Receive, Page::Send, {500, 0}},
+      {S::Connected, Page::Send, Page::Receive, {0, 500}},
+      {S::Connected, std::nullopt, Page::Receive, {500, 0}},
+      {S::Connected, std::nullopt, Page::Cloud, {0, 500}},
+      {S::Connecting, Page::Receive, Page::Receive, {0, 0}},  // only while connected
+      {S::Idle, std::nullopt, Page::Send, {0, 0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bar_rates(c.status, c.session_page, c.page, 500), c.want);
+}
+
+TEST(StatusBarRules, LinkCount) {
+  std::vector<BondableEntry> usable{{"eth0", "192.168.1.2"}, {"wlan0", "10.0.0.5"}};
+  std::vector<std::string> chosen{"192.168.1.2", "10.0.0.5", "172.16.0.9"};  // the last is gone
+  EXPECT_EQ(bar_link_count(3, false, {}, usable), 3u);       // the session's own links
+  EXPECT_EQ(bar_link_count(0, true, chosen, usable), 2u);    // chosen and usable now
+  EXPECT_EQ(bar_link_count(0, true, {"172.16.0.9"}, usable), 1u);  // none usable: at least 1
+  EXPECT_EQ(bar_link_count(0, false, chosen, usable), 1u);   // multiconnect off
+  EXPECT_EQ(bar_link_count(0, true, {}, usable), 1u);
+}
