@@ -104,13 +104,6 @@ double clamp_speed_limit(double mbps) {
   return std::clamp(mbps, 0.0, kSpeedLimitMax);
 }
 bool speed_limit_unlimited(double mbps) { return !(mbps > 0); }
-std::uint64_t speed_limit_bytes_per_second(double mbps) {
-  double b = std::max(mbps, 0.0) * 125000.0;
-  if (!(b > 0)) return 0;
-  if (b >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(b);
-}
-
 agent::Codec codec_shown(agent::Codec codec, agent::Codec remembered) {
   return codec == agent::Codec::kNone ? remembered : codec;
 }

@@ -77,12 +77,11 @@ const std::array<const char*, 4>& cipher_labels();
 const char* cipher_label(transport::CipherChoice c);
 const std::array<const char*, 3>& level_option_keys();  // fast, default, max
 
-// The speed limit: the drag field's range, whether "(unlimited)" shows, and the byte rate a
-// session is limited to (0: none).
+// The speed limit: the drag field's range and whether "(unlimited)" shows (the session turns
+// the value into its byte rate when it starts).
 inline constexpr double kSpeedLimitMax = 100000;
 double clamp_speed_limit(double mbps);
 bool speed_limit_unlimited(double mbps);
-std::uint64_t speed_limit_bytes_per_second(double mbps);
 
 // Compression: the codec box shows the codec in use, or the remembered one while off; the
 // switch turns the remembered codec on, or compression off.

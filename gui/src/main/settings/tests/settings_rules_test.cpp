@@ -73,10 +73,6 @@ TEST(SettingsRules, SpeedLimit) {
   EXPECT_TRUE(speed_limit_unlimited(0));
   EXPECT_TRUE(speed_limit_unlimited(-3));
   EXPECT_FALSE(speed_limit_unlimited(0.5));
-  EXPECT_EQ(speed_limit_bytes_per_second(0.5), 62500u);
-  EXPECT_EQ(speed_limit_bytes_per_second(0), 0u);
-  EXPECT_EQ(speed_limit_bytes_per_second(-1), 0u);
-  EXPECT_EQ(speed_limit_bytes_per_second(1e300), UINT64_MAX);
   EXPECT_EQ(clamp_speed_limit(-5), 0);
   EXPECT_EQ(clamp_speed_limit(250000), kSpeedLimitMax);
   EXPECT_EQ(clamp_speed_limit(std::nan("")), 0);
