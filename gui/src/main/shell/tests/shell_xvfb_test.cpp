@@ -343,9 +343,9 @@ TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
     int edge = sc.collapsed ? 57 : 209;
     EXPECT_EQ(px(img, edge, h / 2), px_of(pal.noninteractive.border.color));
     EXPECT_EQ(px(img, sc.collapsed ? 209 : 57, h / 2), px_of(pal.panel_fill));
-    // Not an empty frame: the title row and the status bar carry text in the theme's text
+    // Not an empty frame: the central panel and the status bar carry text in the theme's text
     // colour.
-    EXPECT_GT(ink(img, edge + 1, 0, edge + 500, 130, pal), 100);
+    EXPECT_GT(ink(img, edge + 1, 0, w, h - 20, pal), 300);
     EXPECT_GT(ink(img, 0, h - 20, w / 2, h, pal), 20);
     // The status bar's dots and shield, left of the multiconnect indicator.
     for (Rgb c : sc.bar_has) EXPECT_GT(count(img, 0, h - 20, w - 220, h, px_of(c)), 3) << int(c.r) << "," << int(c.g);
