@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,15 +30,6 @@ struct MarkColour {
 };
 
 bool item_enabled() { return !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled); }
-
-int text_resize(ImGuiInputTextCallbackData* d) {
-  if (d->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* s = static_cast<std::string*>(d->UserData);
-    s->resize(static_cast<std::size_t>(d->BufTextLen));
-    d->Buf = s->data();
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -82,8 +74,7 @@ bool setting_text_field(std::string_view id, std::string& value, float width, st
   cid += id;
   std::string h(hint);
   ImGui::SetNextItemWidth(width);
-  bool changed = ImGui::InputTextWithHint(cid.c_str(), h.c_str(), value.data(), value.capacity() + 1,
-                                          ImGuiInputTextFlags_CallbackResize, text_resize, &value);
+  bool changed = ImGui::InputTextWithHint(cid.c_str(), h.c_str(), &value);
   window::note_last_item(window::ItemKind::TextField, std::string(id), item_enabled());
   return changed;
 }

@@ -394,10 +394,13 @@ TEST_F(SettingsPage, TheSignallingAddressIsStoredAsTyped) {
   gui_->type(" /x ");
   gui_->settle(draw());
   EXPECT_EQ(app_->settings.signal, std::string(default_signal_url()) + " /x ");
+  gui_->press_key(Key::Backspace, {}, draw());
+  gui_->press_key(Key::Backspace, {}, draw());
+  EXPECT_EQ(app_->settings.signal, std::string(default_signal_url()) + " /");
   gui_->settle(draw());
   auto s = stored();
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->signal, std::string(default_signal_url()) + " /x ");
+  EXPECT_EQ(s->signal, std::string(default_signal_url()) + " /");
 }
 
 TEST_F(SettingsPage, FirewallWindowOffersNoChangeWhileTheFirewallIsOff) {
