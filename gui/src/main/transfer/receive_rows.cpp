@@ -44,6 +44,24 @@ agent::CatalogFilesHandler on_catalog_files_hook(agent::SharedSession shared,
   };
 }
 
+std::function<void(const agent::ReconnectEvent&)> session_event_hook(agent::SharedSession shared, agent::GuiHooks hooks,
+                                                                     agent::SharedProgress progress, bool lan) {
+  hooks.on_reconnecting = nullptr;  // the hook itself is not part of its own copy
+  return [shared = std::move(shared), hooks = std::move(hooks), progress = std::move(progress),
+          lan](const agent::ReconnectEvent& ev) {
+    const bool connected = std::holds_alternative<agent::ReconnectEvent::Connected>(ev.value);
+    if (shared) {
+      agent::apply_reconnect_event(*shared, hooks, ev);
+      if (connected) {
+        std::lock_guard lk(shared->m);
+        shared->lan = lan;
+      }
+    }
+    if (connected && progress && hooks.public_ip_lookup) hooks.public_ip_lookup(progress);
+    agent::request_repaint(hooks);
+  };
+}
+
 std::vector<ReceiveListRow> receive_rows_copy(const agent::SessionShared& shared, agent::FinishedFilePage* page) {
   std::vector<core::FileManifest> files;
   {

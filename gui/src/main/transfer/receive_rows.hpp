@@ -27,6 +27,12 @@ agent::CatalogFilesHandler on_catalog_files_hook(agent::SharedSession shared,
                                                  std::shared_ptr<agent::FinishedFilePage> page,
                                                  std::function<void()> repaint);
 
+// The session-state callback of a transfer: the record's effects of each connecting, connected
+// and reconnecting event (status, texts, route, handle), the session's LAN mode on connected, the
+// public-address lookup after a connection, then a repaint.
+std::function<void(const agent::ReconnectEvent&)> session_event_hook(agent::SharedSession shared, agent::GuiHooks hooks,
+                                                                     agent::SharedProgress progress, bool lan);
+
 // The joined rows, copied under each lock in turn (never both at once). A row whose state
 // entry has another key (a catalog arriving between the two copies) shows state 0.
 std::vector<ReceiveListRow> receive_rows_copy(const agent::SessionShared& shared, agent::FinishedFilePage* page);

@@ -685,7 +685,7 @@ std::optional<std::string> limit_text(App& app) {
   std::optional<std::string> plan;
   {
     std::lock_guard lk(app.shared.sign_in->m);
-    if (app.shared.sign_in->value.account_id) plan = app.shared.sign_in->value.plan.value_or("");
+    if (app.shared.sign_in->value.account_id) plan = app.shared.sign_in->value.plan;
   }
   auto value = plan_limit_value(signal::current_plan_limit(), plan);
   if (!value) return std::nullopt;
@@ -878,6 +878,7 @@ void draw_progress_line(App& app) {
 void install_transfer_pages(App& app) {
   app.transfer.control.prepare_inputs = [](App&, agent::TransferInputs& in) {
     in.hooks.on_catalog_files = on_catalog_files_hook(in.shared, in.finished_page, in.hooks.repaint);
+    in.hooks.on_reconnecting = session_event_hook(in.shared, in.hooks, in.progress, in.options.lan);
   };
   if (!app.transfer.pages.open_dialog) app.transfer.pages.open_dialog = portal_dialog;
 }

@@ -86,3 +86,37 @@ TEST(ReceiveRows, AStateEntryOfAnotherFileIsNotJoined) {
   EXPECT_EQ(rows[0].state, ReceiveState::None);
   EXPECT_EQ(receive_rows_copy(shared, nullptr).size(), 1u);
 }
+
+TEST(SessionEvents, StatusAndTextsThroughAReconnect) {
+  auto shared = std::make_shared<agent::SessionShared>();
+  agent::GuiHooks hooks;
+  int repaints = 0, lookups = 0;
+  hooks.repaint = [&] { ++repaints; };
+  hooks.public_ip_lookup = [&](agent::SharedProgress) { ++lookups; };
+  auto on = session_event_hook(shared, hooks, agent::make_progress(), true);
+  auto state = [&] {
+    std::lock_guard lk(shared->m);
+    return std::pair(shared->status, shared->status_line);
+  };
+  shared->status_line = "earlier";
+  on({agent::ReconnectEvent::Attempt{1}});
+  EXPECT_EQ(state(), std::pair(agent::SessionStatus::Connecting, std::string("earlier")));
+  agent::ReconnectEvent::Connected c;
+  c.sas = "01234567";
+  c.relayed = true;
+  on({c});
+  EXPECT_EQ(state(), std::pair(agent::SessionStatus::Connected, std::string()));
+  EXPECT_TRUE(shared->lan);
+  EXPECT_TRUE(shared->relayed);
+  EXPECT_EQ(shared->sas, "01234567");
+  EXPECT_TRUE(shared->connected_since.has_value());
+  EXPECT_EQ(lookups, 1);
+  on({agent::ReconnectEvent::Failed{"timeout", std::chrono::seconds(2), 1}});
+  EXPECT_EQ(state(), std::pair(agent::SessionStatus::Connecting, std::string("reconnecting\u2026 (timeout)")));
+  on({agent::ReconnectEvent::Attempt{2}});
+  EXPECT_EQ(state(), std::pair(agent::SessionStatus::Connecting, std::string("reconnecting\u2026")));
+  on({c});
+  EXPECT_EQ(state(), std::pair(agent::SessionStatus::Connected, std::string()));  // no reason outlives it
+  EXPECT_EQ(repaints, 5);
+  EXPECT_EQ(lookups, 2);
+}
