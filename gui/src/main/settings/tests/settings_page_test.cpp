@@ -250,6 +250,41 @@ TEST_F(SettingsPage, MulticonnectChoosesQuicAndListsBondableAddresses) {
   EXPECT_EQ(s->transport, "quic");
 }
 
+TEST_F(SettingsPage, SpeedLimitDragStaysInItsRange) {
+  section("settings.sec_connection");
+  auto drag = [&](float dx) {
+    // Half a second apart: two presses closer together are a double click (text entry).
+    gui_->settle(draw(), 30);
+    const auto* f = item(ItemKind::Other, "speed_limit");
+    ASSERT_NE(f, nullptr);
+    window::Vec2 c = f->rect.center();
+    gui_->move_to(c);
+    gui_->frame(draw());
+    gui_->mouse_button(true);
+    gui_->frame(draw());
+    for (int i = 1; i <= 5; ++i) {
+      gui_->move_to({c.x + dx * i / 5, c.y});
+      gui_->frame(draw());
+    }
+    gui_->mouse_button(false);
+    gui_->frame(draw());
+  };
+  EXPECT_TRUE(gui_->has_text(tr("settings.unlimited")));
+  drag(-60);
+  EXPECT_EQ(app_->settings.bandwidth_mbps, 0);
+  drag(40);
+  EXPECT_GT(app_->settings.bandwidth_mbps, 0);
+  gui_->settle(draw());
+  EXPECT_FALSE(gui_->has_text(tr("settings.unlimited")));
+  app_->settings.bandwidth_mbps = 99990;
+  drag(80);
+  EXPECT_EQ(app_->settings.bandwidth_mbps, kSpeedLimitMax);
+  gui_->settle(draw());
+  auto s = stored();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->bandwidth_mbps, kSpeedLimitMax);
+}
+
 TEST_F(SettingsPage, CompressionRestoresTheRememberedCodec) {
   app_->settings.compress_codec = agent::Codec::kNone;
   app_->settings.remembered_codec = agent::Codec::kLz4;
