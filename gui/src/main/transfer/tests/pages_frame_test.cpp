@@ -366,3 +366,54 @@ TEST_F(PagesFrame, TypingACodeDropsItsWhitespace) {
   frames();
   EXPECT_EQ(app.transfer.code, "ABCDEF");
 }
+
+TEST_F(PagesFrame, StopButtonsAskTheStopWindowAndTheSpeedTestButtonFollowsThePeer) {
+  App& app = make();
+  app.set_page(Page::Send);
+  app.nav.session_page = Page::Send;
+  {
+    std::lock_guard lk(app.transfer.session->m);
+    app.transfer.session->status = agent::SessionStatus::Connected;
+  }
+  frames();
+  ASSERT_NE(button("Stop hosting"), nullptr);
+  EXPECT_EQ(button("Send"), nullptr);
+  // The receiver did not announce host-started tests: the button is disabled.
+  ASSERT_NE(button("\u26A1 Speedtest"), nullptr);
+  EXPECT_FALSE(button("\u26A1 Speedtest")->enabled);
+  app.transfer.progress->peer_accepts_speedtest = true;
+  frames();
+  EXPECT_TRUE(button("\u26A1 Speedtest")->enabled);
+  ASSERT_TRUE(click("\u26A1 Speedtest"));
+  EXPECT_TRUE(app.transfer.progress->speedtest_requested.load());
+
+  ASSERT_TRUE(click("Stop hosting"));
+  EXPECT_TRUE(app.nav.modals.stop_confirm);  // the stop window decides; nothing stopped yet
+  std::lock_guard lk(app.transfer.session->m);
+  EXPECT_EQ(app.transfer.session->status, agent::SessionStatus::Connected);
+}
+
+TEST_F(PagesFrame, RouteTabsSetTheLanModeAndAreLockedWhileBusy) {
+  App& app = make();
+  app.set_page(Page::Receive);
+  frames();
+  auto tab = [&](const char* label) -> const window::DrawnItem* {
+    for (const auto& it : gui_->record().items)
+      if (it.kind == window::ItemKind::Selectable && it.label == label) return &it;
+    return nullptr;
+  };
+  ASSERT_NE(tab("LAN"), nullptr);
+  gui_->click_at(tab("LAN")->rect.center(), draw());
+  EXPECT_TRUE(app.transfer.control.lan_mode);
+  frames();
+  gui_->click_at(tab("Internet")->rect.center(), draw());
+  EXPECT_FALSE(app.transfer.control.lan_mode);
+  app.nav.session_page = Page::Receive;
+  {
+    std::lock_guard lk(app.transfer.session->m);
+    app.transfer.session->status = agent::SessionStatus::Connecting;
+  }
+  frames();
+  gui_->click_at(tab("LAN")->rect.center(), draw());
+  EXPECT_FALSE(app.transfer.control.lan_mode);
+}

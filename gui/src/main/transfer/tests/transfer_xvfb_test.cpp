@@ -232,3 +232,28 @@ TEST_F(TransferXvfb, StartPage) {
                      },
                      nullptr});
 }
+
+TEST_F(TransferXvfb, ReceivePageInTheLightTheme) {
+  run("receive_page_light", {[](App& app) {
+                               app.settings.theme = "light";
+                               connected(app, Page::Receive);
+                               auto page = std::make_shared<agent::FinishedFilePage>();
+                               app.transfer.control.finished_page = page;
+                               auto hook = on_catalog_files_hook(app.transfer.session, page, nullptr);
+                               core::FileManifest a, b, c;
+                               a.name = "notes.txt";
+                               a.size = 1200;
+                               b.name = "city.jpg";
+                               b.rel_path = "photos/2024/city.jpg";
+                               b.size = 2'000'000'000;
+                               c.name = "video.mkv";
+                               c.size = 3'400'000'000;
+                               c.pending = true;
+                               c.hash_eta_ms = 42'000;
+                               hook({a, b, c});
+                               set_row_state(*page, 0, ReceiveState::Saved);
+                               set_row_state(*page, 1, ReceiveState::Requested);
+                               app.messages.notices = {"The request was not sent: the receive session has ended."};
+                             },
+                             move_bytes});
+}
