@@ -70,6 +70,10 @@ TEST(TextFit, FixedWidthHeadersAndHintsFitInEveryLanguage) {
       {"s3.column_actions", 100 - 4},
       // The hint inside the 100-point package-size and daily-cap fields (frame padding 12).
       {"request.default_hint", 100 - 2 * 12},
+      // The closed face of the Send page's 120-point code-style drop-down: less the arrow
+      // button (one frame height, 15 + 2 x 7) and the left frame padding.
+      {"form.code_random", 120 - 29 - 12},
+      {"form.code_words", 120 - 29 - 12},
   };
   unsigned char* px = nullptr;
   int w = 0, h = 0;

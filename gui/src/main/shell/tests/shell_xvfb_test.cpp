@@ -138,6 +138,8 @@ class Shots final : public window::Application {
       app_->settings.theme = sc.dark ? "dark" : "light";
       app_->nav.sidebar_collapsed = sc.collapsed;
       app_->settings.multiconnect = false;
+      app_->nav.page = Page::Send;  // each scene starts on the Send page with no overlay
+      app_->nav.overlays.close_all();
       app_->messages.toasts.items.clear();
       app_->messages.flash_message.reset();
       app_->messages.notices.clear();
@@ -365,8 +367,9 @@ TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
 // The Send page with what the shell draws on it, in each language: the firewall prompt, the
 // notices box with the update notices, two toasts and the flash message, the status bar
 // while a transfer connects (with its security code), the sidebar with the account popup; in
-// a second shot the multiconnect panel, in a third the settings overlay. The artefacts are for
-// looking at: clipped text, overlapping controls or boxes instead of letters show there.
+// a second shot the multiconnect panel; then the Send and Receive pages alone (the Receive
+// page in the light theme) and the settings overlay. The artefacts are for looking at:
+// clipped text, overlapping controls or boxes instead of letters show there.
 TEST(ShellXvfb, TheSendPageInEveryLanguage) {
   if (auto status = test_gui::rerun_under_xvfb()) {
     EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
@@ -392,6 +395,15 @@ TEST(ShellXvfb, TheSendPageInEveryLanguage) {
     auto every = [](App& app, window::Frame& f) { set_flash(app.messages.flash_message, tr("common.copied"), f.now); };
     scenes.push_back({"lang_" + code, true, false, set, Gesture::AccountRow, {}, {}, every});
     scenes.push_back({"lang_" + code + "_multiconnect", true, false, set, Gesture::Multiconnect, {}, {}, every});
+    // The Send and Receive pages on their own, idle, with nothing over them.
+    scenes.push_back({"lang_" + code + "_send_idle", true, false,
+                      [code](App&, window::Frame&) { resolve_ui_language(code); }, Gesture::None});
+    scenes.push_back({"lang_" + code + "_receive_idle", false, false,
+                      [code](App& app, window::Frame&) {
+                        resolve_ui_language(code);
+                        app.set_page(Page::Receive);
+                      },
+                      Gesture::None});
     // The page with the most text: the settings overlay's first section.
     scenes.push_back({"lang_" + code + "_settings", true, false,
                       [code](App& app, window::Frame&) {
@@ -403,15 +415,15 @@ TEST(ShellXvfb, TheSendPageInEveryLanguage) {
   std::vector<Scene> copy = scenes;
   ShotRun run = run_scenes("languages", std::move(scenes));
   ASSERT_TRUE(run.error.empty()) << run.error;
-  const Palette& pal = dark_palette();
   for (const Scene& sc : copy) {
     SCOPED_TRACE(sc.name);
+    const Palette& pal = palette_for(sc.dark);
     auto shot = window::read_png((run.out / (sc.name + ".png")).string());
     ASSERT_TRUE(shot.has_value()) << shot.error().message;
     const auto& img = *shot;
     EXPECT_EQ(px(img, 209, img.height / 2), px_of(pal.noninteractive.border.color));
     EXPECT_GT(ink(img, 0, img.height - 20, img.width / 2, img.height, pal), 20);
-    EXPECT_GT(ink(img, 210, 0, img.width, 300, pal), 1000);  // title, prompt, notices, toasts
+    EXPECT_GT(ink(img, 210, 0, img.width, 300, pal), 300);  // the page's own texts at the least
     if (sc.gesture != Gesture::None) {
       EXPECT_TRUE(run.popups[sc.name]) << "the click opened no popup";
     }
