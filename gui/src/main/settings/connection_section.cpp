@@ -36,7 +36,7 @@ void speed_limit_row(double& mbps) {
   ImGui::SameLine();
   setting_drag("speed_limit", mbps, 0, kSpeedLimitMax, " Mbit/s");
   hover_text(tr("settings.speed_limit_tip"));
-  if (speed_limit_unlimited(mbps)) {
+  if (speed_limit_unlimited(mbps)) {  // the value as it is after this frame's drag
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     secondary_line(tr("settings.unlimited"));
@@ -56,9 +56,8 @@ void compress_row(SettingsState& s) {
   if (r.hovered) hover_text(tr("settings.compress_tip"));
   if (r.changed) s.compress_codec = codec_after_flip(on, s.remembered_codec);
   // Codec and level: greyed while compression is off.
-  bool compress_on = s.compress_codec != agent::Codec::kNone;
   ImGui::SameLine();
-  ImGui::BeginDisabled(!compress_on);
+  ImGui::BeginDisabled(!connection_controls(false, s).codec_enabled);
   agent::Codec shown = codec_shown(s.compress_codec, s.remembered_codec);
   setting_combo("codec", shown == agent::Codec::kLz4 ? "lz4" : "zstd", 90, [&] {
     if (setting_selectable("zstd", s.compress_codec == agent::Codec::kZstd, "codec_zstd"))
@@ -154,13 +153,14 @@ void connection_section(bool enabled, RoutePolicy& policy, App& app) {
 void connection_settings(App& app, bool busy) {
   heading(tr("settings.sec_connection"));
   vspace(6);
-  if (busy) {
+  ConnectionControls cc = connection_controls(busy, app.settings);
+  if (cc.locked_line) {
     coloured_line(tr("settings.locked_during_transfer"), 205, 145, 35);
     vspace(8);
   }
   RoutePolicy policy = derive_route_policy(app.settings.relay, app.settings.no_fallback, app.settings.force_turn);
   ImGui::PushID("connection_section");
-  connection_section(!busy, policy, app);
+  connection_section(cc.enabled, policy, app);
   ImGui::PopID();
 }
 

@@ -139,7 +139,7 @@ void multiconnect_toggle(App& app) {
   bool changed = setting_checkbox(tr("settings.multiconnect"), s.multiconnect, "multiconnect");
   hover_text(tr("settings.multiconnect_tip"));
   s.transport = transport_after_multiconnect(changed, s.multiconnect, s.transport);
-  if (s.multiconnect) {
+  if (connection_controls(false, s).show_iface_list) {
     ImGui::PushID("mc-ifaces");
     ImGui::Indent();
     bondable_interface_list(s.selected_ifaces, app.transfer.interfaces);

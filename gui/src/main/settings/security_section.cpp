@@ -43,13 +43,8 @@ void level_list(SettingsState& s) {
   }
 }
 
-void diagnostics_part(App& app) {
-  SettingsState& s = app.settings;
-  vspace(6);
-  if (setting_checkbox(tr("settings.diagnostics"), s.diagnostics_enabled, "diagnostics")) {
-    // later: the diagnostics recorder's switch (and dropping its rows when switched off).
-  }
-  hover_text(tr("settings.diagnostics_hint"));
+// The summary held, recomputed when it is due.
+const DiagnosticsSummary& refresh_summary(App& app) {
   auto now = std::chrono::steady_clock::now();
   auto& held = app.settings_page.diagnostics;
   if (diagnostics_summary_due(held, now)) {
@@ -57,12 +52,7 @@ void diagnostics_part(App& app) {
     auto dir = ensure_diagnostics_dir();
     held = compute_diagnostics_summary(dir, pending, dir.has_value(), now);
   }
-  vspace(2);
-  secondary_line(diagnostics_summary_text(*held, unix_seconds_now()));
-  vspace(4);
-  if (button(tr("settings.diagnostics_clear"), "diag_clear", held->total_rows() > 0)) {
-    app.nav.modals.diagnostics_clear = true;
-  }
+  return *held;
 }
 
 }  // namespace
@@ -75,29 +65,45 @@ void security_settings(App& app) {
   secondary_line(tr("security.sas_always"));
   vspace(12);
 
-  EnforceToggleView ev = enforce_toggle_view(s.active_security_level, agent::enforce_verification());
-  ImGui::BeginDisabled(!ev.enabled);
-  bool checked = ev.checked;
-  if (setting_checkbox(tr("settings.enforce_verification"), checked, "enforce") && ev.enabled) {
+  const DiagnosticsSummary& summary = refresh_summary(app);
+  auto controls = [&] {
+    return security_controls(s.active_security_level, agent::enforce_verification(), s.share_usage,
+                             summary.total_rows());
+  };
+  SecurityControls sc = controls();
+  ImGui::BeginDisabled(!sc.enforce.enabled);
+  bool checked = sc.enforce.checked;
+  if (setting_checkbox(tr("settings.enforce_verification"), checked, "enforce") && sc.enforce.enabled) {
     agent::set_enforce_verification(checked);
   }
   hover_text(tr("settings.enforce_verification_hint"));
   ImGui::EndDisabled();
   vspace(4);
-  secondary_line(tr(ev.note_key));
+  secondary_line(tr(sc.enforce.note_key));
   vspace(12);
 
   label(tr("settings.privacy"));
-  if (setting_checkbox(tr("settings.share_usage"), s.share_usage, "share_usage")) agent::set_share_usage(s.share_usage);
+  if (setting_checkbox(tr("settings.share_usage"), s.share_usage, "share_usage")) {
+    agent::set_share_usage(s.share_usage);
+    sc = controls();
+  }
   hover_text(tr("settings.share_usage_hint"));
-  ImGui::BeginDisabled(!s.share_usage);
+  ImGui::BeginDisabled(!sc.share_diagnostics_enabled);
   if (setting_checkbox(tr("settings.share_diagnostics"), s.share_diagnostics, "share_diagnostics"))
     agent::set_share_diagnostics(s.share_diagnostics);
   ImGui::EndDisabled();
   vspace(4);
   secondary_line(tr("settings.share_diagnostics_hint"));
 
-  diagnostics_part(app);
+  vspace(6);
+  if (setting_checkbox(tr("settings.diagnostics"), s.diagnostics_enabled, "diagnostics")) {
+    // later: the diagnostics recorder's switch (and dropping its rows when switched off).
+  }
+  hover_text(tr("settings.diagnostics_hint"));
+  vspace(2);
+  secondary_line(diagnostics_summary_text(summary, unix_seconds_now()));
+  vspace(4);
+  if (button(tr("settings.diagnostics_clear"), "diag_clear", sc.clear_enabled)) app.nav.modals.diagnostics_clear = true;
 }
 
 }  // namespace kavri::gui

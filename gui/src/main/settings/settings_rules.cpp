@@ -104,6 +104,11 @@ double clamp_speed_limit(double mbps) {
   return std::clamp(mbps, 0.0, kSpeedLimitMax);
 }
 bool speed_limit_unlimited(double mbps) { return !(mbps > 0); }
+ConnectionControls connection_controls(bool busy, const SettingsState& s) {
+  return {!busy, busy, s.compress_codec != agent::Codec::kNone, speed_limit_unlimited(s.bandwidth_mbps),
+          s.multiconnect};
+}
+
 agent::Codec codec_shown(agent::Codec codec, agent::Codec remembered) {
   return codec == agent::Codec::kNone ? remembered : codec;
 }
@@ -149,6 +154,11 @@ EnforceToggleView enforce_toggle_view(agent::SecurityLevel level, bool enforce_f
   bool paranoid = level == agent::SecurityLevel::Paranoid;
   return {!paranoid, paranoid || enforce_flag,
           paranoid ? "settings.enforce_verification_locked" : "settings.enforce_verification_note"};
+}
+
+SecurityControls security_controls(agent::SecurityLevel level, bool enforce_flag, bool share_usage,
+                                   std::uint64_t recorded_rows) {
+  return {enforce_toggle_view(level, enforce_flag), share_usage, recorded_rows > 0};
 }
 
 PathLabel connection_path_label(agent::SessionStatus status, bool lan, bool relayed, std::uint8_t kind, bool ipv6) {

@@ -91,6 +91,20 @@ agent::Codec codec_after_flip(bool now_on, agent::Codec remembered);
 // Multiconnect: switching it on while the transport is Auto chooses QUIC.
 TransportChoice transport_after_multiconnect(bool changed, bool now_on, TransportChoice t);
 
+// Which parts of the Connection section show and react: the whole section is drawn but
+// locked while a session is busy (with the amber line); the codec and level boxes react only
+// while compression is on; "(unlimited)" follows a limit of 0 or less; the interface list shows
+// while multiconnect is on.
+struct ConnectionControls {
+  bool enabled = true;
+  bool locked_line = false;
+  bool codec_enabled = false;
+  bool show_unlimited = true;
+  bool show_iface_list = false;
+  bool operator==(const ConnectionControls&) const = default;
+};
+ConnectionControls connection_controls(bool busy, const SettingsState& s);
+
 // --- Interface pickers ----------------------------------------------------------------------
 
 struct BondableEntry {
@@ -117,6 +131,17 @@ struct EnforceToggleView {
   bool operator==(const EnforceToggleView&) const = default;
 };
 EnforceToggleView enforce_toggle_view(agent::SecurityLevel level, bool enforce_flag);
+
+// The Security section's other switches: diagnostics sharing reacts only while usage sharing
+// is on; the clear button only while something is recorded.
+struct SecurityControls {
+  EnforceToggleView enforce;
+  bool share_diagnostics_enabled = true;
+  bool clear_enabled = false;
+  bool operator==(const SecurityControls&) const = default;
+};
+SecurityControls security_controls(agent::SecurityLevel level, bool enforce_flag, bool share_usage,
+                                   std::uint64_t recorded_rows);
 
 // --- Windows --------------------------------------------------------------------------------
 

@@ -144,6 +144,49 @@ TEST(SettingsRules, EnforceToggleByLevel) {
             (EnforceToggleView{true, true, "settings.enforce_verification_note"}));
 }
 
+TEST(SettingsRules, WhichConnectionControlsShowAndReact) {
+  struct Case {
+    bool busy;
+    Codec codec;
+    double mbps;
+    bool multiconnect;
+    ConnectionControls want;
+  } cases[] = {
+      {false, Codec::kNone, 0, false, {true, false, false, true, false}},
+      {true, Codec::kNone, 0, false, {false, true, false, true, false}},  // locked, with the line
+      {false, Codec::kLz4, 0.5, false, {true, false, true, false, false}},
+      {false, Codec::kZstd, -2, true, {true, false, true, true, true}},
+      {true, Codec::kZstd, 100, true, {false, true, true, false, true}},  // shown, greyed
+  };
+  for (const auto& c : cases) {
+    SettingsState s = default_settings_state("/tmp");
+    s.compress_codec = c.codec;
+    s.bandwidth_mbps = c.mbps;
+    s.multiconnect = c.multiconnect;
+    EXPECT_EQ(connection_controls(c.busy, s), c.want) << c.busy << " " << c.mbps;
+  }
+}
+
+TEST(SettingsRules, WhichSecurityControlsReact) {
+  struct Case {
+    SecurityLevel level;
+    bool enforce, share_usage;
+    std::uint64_t rows;
+    bool enforce_enabled, enforce_checked, share_diagnostics_enabled, clear_enabled;
+  } cases[] = {
+      {SecurityLevel::Standard, false, true, 0, true, false, true, false},
+      {SecurityLevel::Paranoid, false, true, 5, false, true, true, true},
+      {SecurityLevel::Simple, true, false, 1, true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SecurityControls sc = security_controls(c.level, c.enforce, c.share_usage, c.rows);
+    EXPECT_EQ(sc.enforce.enabled, c.enforce_enabled);
+    EXPECT_EQ(sc.enforce.checked, c.enforce_checked);
+    EXPECT_EQ(sc.share_diagnostics_enabled, c.share_diagnostics_enabled);
+    EXPECT_EQ(sc.clear_enabled, c.clear_enabled);
+  }
+}
+
 TEST(SettingsRules, ConnectionPathLabel) {
   using S = agent::SessionStatus;
   struct Case {
