@@ -179,7 +179,15 @@ std::string connection_path_text(const PathLabel& l) {
 
 FirewallRows firewall_rows(bool enabled, bool rule_present) {
   return {enabled ? "firewall.enabled_line" : "firewall.disabled_line",
-          rule_present ? "firewall.rule_line_present" : "firewall.rule_line_absent"};
+          rule_present ? "firewall.rule_line_present" : "firewall.rule_line_absent", enabled ? kGreen : kGrey,
+          rule_present ? kGreen : kAmber};
+}
+
+std::optional<FirewallIndicator> firewall_indicator(bool probed, bool enabled, bool busy, bool rule_present) {
+  if (!probed || !enabled) return std::nullopt;
+  if (busy) return FirewallIndicator{"firewall.adding", kAmber};
+  if (rule_present) return FirewallIndicator{"start.fw_ready", kGreen};
+  return FirewallIndicator{"start.fw_action", kRed};
 }
 
 FirewallButton firewall_button(bool enabled, bool rule_present, bool busy) {

@@ -17,6 +17,7 @@
 #include <kavri/transport/cipher.hpp>
 
 #include "main/settings/settings_state.hpp"
+#include "main/shell/widget_rules.hpp"
 
 namespace kavri::gui {
 
@@ -156,10 +157,13 @@ PathLabel connection_path_label(agent::SessionStatus status, bool lan, bool rela
 // The translated path text.
 std::string connection_path_text(const PathLabel& l);
 
-// The firewall window's two state rows.
+// The firewall window's two state rows, each with its status dot: the firewall green when on,
+// grey when off; the exception green when present, amber when absent.
 struct FirewallRows {
   const char* firewall_key;
   const char* rule_key;
+  Rgb firewall_dot;
+  Rgb rule_dot;
   bool operator==(const FirewallRows&) const = default;
 };
 FirewallRows firewall_rows(bool enabled, bool rule_present);
@@ -172,6 +176,15 @@ struct FirewallButton {
   bool operator==(const FirewallButton&) const = default;
 };
 FirewallButton firewall_button(bool enabled, bool rule_present, bool busy);
+
+// The start page's firewall indicator: nothing until the probe found the firewall on; then
+// adding (amber), ready (green) or exception needed (red).
+struct FirewallIndicator {
+  const char* key;
+  Rgb colour;
+  bool operator==(const FirewallIndicator&) const = default;
+};
+std::optional<FirewallIndicator> firewall_indicator(bool probed, bool enabled, bool busy, bool rule_present);
 
 // The clear window's body text: {n} and then {size} (sizes above the largest signed value
 // show as that value).

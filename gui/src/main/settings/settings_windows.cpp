@@ -46,6 +46,24 @@ void wrapped(std::string_view t, float width, bool weak = false) {
   window::note_last_item(window::ItemKind::Text, t);
 }
 
+// A status dot (11 wide, a disc of radius 4.5) in the middle of the first text line, then
+// the text; `width` 0 leaves the text unwrapped.
+void dotted_line(Rgb colour, std::string_view text, float width, bool weak = false) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  float th = ImGui::GetTextLineHeight();
+  ImGui::Dummy(ImVec2(11, th));
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 5.5f, p.y + th / 2), 4.5f, to_u32(colour));
+  ImGui::SameLine(0, 6);
+  if (width > 0) {
+    wrapped(text, width - 17, weak);
+  } else {
+    if (weak) ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (weak) ImGui::PopStyleColor();
+    window::note_last_item(window::ItemKind::Text, text);
+  }
+}
+
 bool escape_pressed() { return ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false); }
 
 std::int64_t as_size(std::uint64_t n) {
@@ -92,11 +110,12 @@ std::optional<std::string> executable_display_path() {
 }
 
 void firewall_window_body(const std::optional<std::string>& status, const FirewallRecord& record,
-                          const SharedFirewall& fw, const std::optional<std::string>& exe_path) {
-  min_width(420);
+                          const SharedFirewall& fw, const std::optional<std::string>& exe_path, bool& open) {
+  min_width(kFirewallWidth);
   FirewallRows rows = firewall_rows(record.enabled, record.rule_present);
-  wrapped(tr(rows.firewall_key), kFirewallWidth);
-  wrapped(tr(rows.rule_key), kFirewallWidth);
+  auto dot_row = [](Rgb colour, const std::string& text) { dotted_line(colour, text, kFirewallWidth); };
+  dot_row(rows.firewall_dot, tr(rows.firewall_key));
+  dot_row(rows.rule_dot, tr(rows.rule_key));
   if (exe_path) {
     if (text_styles().monospace) ImGui::PushFont(text_styles().monospace);
     wrapped(*exe_path, kFirewallWidth, true);
@@ -110,12 +129,34 @@ void firewall_window_body(const std::optional<std::string>& status, const Firewa
   }
   vspace(8);
   FirewallButton b = firewall_button(record.enabled, record.rule_present, record.busy);
-  if (button(tr(b.key), "fw_action", b.enabled)) {
+  if (record.busy) {
+    ImGui::AlignTextToFramePadding();
+    wrapped(tr(b.key), kFirewallWidth - 120, true);
+  } else if (button(tr(b.key), "fw_action", b.enabled)) {
     if (b.remove)
       remove_firewall_rule(fw);
     else
       add_firewall_rule(fw);
   }
+  // Close at the right edge of the row.
+  std::string close = tr("common.close");
+  float w = std::max(kMinWidgetWidth, ImGui::CalcTextSize(close.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
+  if (button(close, "fw_close")) open = false;
+}
+
+void firewall_start_indicator(const SharedFirewall& fw, bool& window_open) {
+  std::optional<FirewallIndicator> v;
+  {
+    std::lock_guard lk(fw->m);
+    v = firewall_indicator(fw->r.checked, fw->r.enabled, fw->r.busy, fw->r.rule_present);
+  }
+  if (!v) return;
+  ImGui::BeginGroup();
+  dotted_line(v->colour, tr(v->key), 0, true);
+  ImGui::EndGroup();
+  hover_text(tr("firewall.prompt"));
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) window_open = true;
 }
 
 void diagnostics_clear_body(std::uint64_t records, std::uint64_t bytes, ClearAnswer& answer) {
@@ -241,7 +282,7 @@ void tool_windows_step(App& app) {
     static const std::optional<std::string> exe = executable_display_path();
     bool open = true;
     ModalShown shown = modal_window({"firewall_window", kWindowBackdropAlpha, "firewall.modal_title", &open, false},
-                                    [&] { firewall_window_body(rec.status, rec, app.shared.firewall, exe); });
+                                    [&] { firewall_window_body(rec.status, rec, app.shared.firewall, exe, open); });
     if (!open || shown.closed || escape_pressed()) m.firewall_window = false;
   }
   // 3. Connection.

@@ -23,7 +23,10 @@ class App;
 void connection_window_body(const std::string& path_text, bool transfer_running, TransportChoice& transport,
                             bool& open);
 void firewall_window_body(const std::optional<std::string>& status, const FirewallRecord& record,
-                          const SharedFirewall& fw, const std::optional<std::string>& exe_path);
+                          const SharedFirewall& fw, const std::optional<std::string>& exe_path, bool& open);
+// The start page footer's firewall indicator (nothing while the firewall is off); a click
+// opens the firewall window.
+void firewall_start_indicator(const SharedFirewall& fw, bool& window_open);
 struct ClearAnswer {
   bool cancel = false;
   bool confirm = false;

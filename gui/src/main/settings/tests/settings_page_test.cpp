@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <filesystem>
+#include <thread>
 
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/agent/usage.hpp>
@@ -460,6 +461,32 @@ TEST_F(SettingsPage, FirewallWindowOffersNoChangeWhileTheFirewallIsOff) {
   }
   gui_->press_key(Key::Escape, {}, draw());
   EXPECT_FALSE(app_->nav.modals.firewall_window);
+  app_->nav.modals.firewall_window = true;
+  gui_->settle(draw());
+  ASSERT_TRUE(gui_->click_button(tr("common.close"), draw()));
+  EXPECT_FALSE(app_->nav.modals.firewall_window);
+}
+
+// The firewall on (a state this program's probe never reports): the window adds, shows the
+// busy text while the worker runs, then offers the removal; the start indicator follows.
+TEST_F(SettingsPage, FirewallWindowWithTheFirewallOn) {
+  {
+    std::lock_guard lk(app_->shared.firewall->m);
+    app_->shared.firewall->r.checked = true;
+    app_->shared.firewall->r.enabled = true;
+  }
+  app_->nav.modals.firewall_window = true;
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("firewall.enabled_line")));
+  ASSERT_TRUE(gui_->click_button(tr("firewall.add_button"), draw()));
+  for (int i = 0; i < 6000; ++i) {  // the worker is a thread of its own: wait (up to 30 s) for its result
+    std::lock_guard lk(app_->shared.firewall->m);
+    if (!app_->shared.firewall->r.busy) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("firewall.rule_line_present")));
+  EXPECT_NE(item(ItemKind::Button, tr("firewall.remove_button")), nullptr);
 }
 
 TEST_F(SettingsPage, AccountWindowWithoutAnAccountStatusClosesAtOnce) {

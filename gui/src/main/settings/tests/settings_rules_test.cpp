@@ -211,8 +211,16 @@ TEST(SettingsRules, ConnectionPathLabel) {
 }
 
 TEST(SettingsRules, FirewallRowsAndButton) {
-  EXPECT_EQ(firewall_rows(false, false), (FirewallRows{"firewall.disabled_line", "firewall.rule_line_absent"}));
-  EXPECT_EQ(firewall_rows(true, true), (FirewallRows{"firewall.enabled_line", "firewall.rule_line_present"}));
+  EXPECT_EQ(firewall_rows(false, false),
+            (FirewallRows{"firewall.disabled_line", "firewall.rule_line_absent", kGrey, kAmber}));
+  EXPECT_EQ(firewall_rows(true, true),
+            (FirewallRows{"firewall.enabled_line", "firewall.rule_line_present", kGreen, kGreen}));
+  // The start page's indicator: hidden until probed and while the firewall is off.
+  EXPECT_EQ(firewall_indicator(false, true, false, false), std::nullopt);
+  EXPECT_EQ(firewall_indicator(true, false, false, false), std::nullopt);
+  EXPECT_EQ(firewall_indicator(true, true, true, false), (FirewallIndicator{"firewall.adding", kAmber}));
+  EXPECT_EQ(firewall_indicator(true, true, false, true), (FirewallIndicator{"start.fw_ready", kGreen}));
+  EXPECT_EQ(firewall_indicator(true, true, false, false), (FirewallIndicator{"start.fw_action", kRed}));
   // The firewall is off: the add button cannot start anything.
   EXPECT_EQ(firewall_button(false, false, false), (FirewallButton{"firewall.add_button", false, false}));
   EXPECT_EQ(firewall_button(true, false, false), (FirewallButton{"firewall.add_button", true, false}));
