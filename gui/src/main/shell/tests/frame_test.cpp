@@ -258,3 +258,17 @@ TEST_F(FrameTest, SetPageKeepsTheCodeRight) {
   app.set_page(Page::Send);
   EXPECT_TRUE(app.transfer.code.empty());  // a busy session leaves the field alone
 }
+
+// At launch the start page covers the Send page: the shortcuts still switch from it.
+TEST_F(FrameTest, ShortcutsWorkOverTheStartPage) {
+  ScopedEnv page("KAVRI_GUI_PAGE", nullptr);
+  App& app = make();
+  app.nav.overlays.open_only(Overlay::Start);
+  gui_->settle(draw());
+  press(Key::Comma, true);
+  EXPECT_EQ(app.nav.overlays, (Overlays{.settings = true}));
+  app.nav.overlays.open_only(Overlay::Start);
+  gui_->settle(draw());
+  press(Key::Num5, true);
+  EXPECT_EQ(app.nav.overlays, (Overlays{.activity = true}));
+}

@@ -29,10 +29,13 @@ shot_until() {  # name x y colour
   echo "$name $c"
 }
 
-# Until the title row differs from (or again equals) a reference screenshot.
-shot_title_until() {  # name reference differ|same
-  local name="$1" ref="$2" mode="$3" d=""
+# Until the title row differs from (or again equals) a reference screenshot. The keys are
+# typed again before every try: keys that reach the window before it has taken the keyboard
+# focus are lost, and each of these shortcuts does the same when typed twice.
+shot_title_until() {  # name reference differ|same keys
+  local name="$1" ref="$2" mode="$3" keys="$4" d=""
   for _ in $(seq 1 100); do
+    xdotool key $keys
     import -window root "$out/$name.png" 2>/dev/null || continue
     # Only the title's own box: the lines below it change as the pages fill in.
     d=$(compare -metric AE -crop "220x40+$(( X + 220 ))+$(( Y + 20 ))" "$out/$name.png" "$out/$ref.png" null: 2>&1 || true)
@@ -48,10 +51,8 @@ eval "$(xdotool getwindowgeometry --shell "$wid")"
 # No window manager runs under Xvfb: give the window the keyboard, then type through XTEST.
 xdotool windowfocus --sync "$wid"
 xdotool mousemove --window "$wid" 700 500
-xdotool key ctrl+comma
-shot_title_until settings first differ
-xdotool key Escape
-shot_title_until closed settings differ
+shot_title_until settings first differ ctrl+comma
+shot_title_until closed settings differ Escape
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 echo "size ${WIDTH}x${HEIGHT}"
 echo "origin ${X}x${Y}"

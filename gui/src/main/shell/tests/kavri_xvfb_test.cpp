@@ -65,9 +65,10 @@ fs::path home_dir(const std::string& name) {
 
 TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   auto home = home_dir("window");
-  // A security level chosen at an earlier start: no first-start chooser over the page.
+  // A security level chosen at an earlier start (no first-start chooser over the page) and the
+  // start page turned off, so the window opens on the Send page.
   fs::create_directories(home / "kavri");
-  std::ofstream(home / "kavri" / "gui_settings.json") << R"({"security_profile": "standard"})";
+  std::ofstream(home / "kavri" / "gui_settings.json") << R"({"security_profile": "standard", "show_start_page": false})";
   fs::path out = fs::path(KAVRI_ARTEFACTS) / "window";
   fs::remove_all(out);
   fs::create_directories(out);
