@@ -1,0 +1,128 @@
+// The Send page's file dialogs against a dbusmock desktop portal on a private session bus: the
+// dialog runs on a thread of its own while frames keep being drawn, the chosen files land in
+// the send list; with no portal on the bus the page says so in a notice.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+#include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/headless.hpp>
+
+#include "main/shell/app.hpp"
+#include "main/shell/text.hpp"
+#include "mock_bus.hpp"
+
+using namespace kavri;
+using namespace kavri::gui;
+using kavri::test::ScopedEnv;
+using kavri::test_gui::HeadlessGui;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+class PagesPortal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kavri_pages_portal_" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "files");
+    std::ofstream(root_ / "files" / "first.txt") << "1";
+    std::ofstream(root_ / "files" / "second.txt") << "22";
+    env_root_.emplace("KAVRI_CONFIG_ROOT", (root_ / "config").c_str());
+    env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    resolve_ui_language("en");
+  }
+  void TearDown() override {
+    app_.reset();
+    gui_.reset();
+    fs::remove_all(root_);
+  }
+  App& make() {
+    gui_.emplace(window::Vec2{1280, 940});
+    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
+    app_ = app_new(ctx, Nothing{});
+    app_->nav.overlays.close_all();
+    app_->settings.security_profile = agent::SecurityLevel::Standard;
+    app_->set_page(Page::Send);
+    return *app_;
+  }
+  HeadlessGui::Draw draw() {
+    return [this] {
+      window::Frame f(queue_.handle());
+      app_->update(f);
+    };
+  }
+  bool click(std::string_view label) {
+    for (const auto& it : gui_->record().items)
+      if (it.kind == window::ItemKind::Button && it.label == label && it.enabled && it.window.starts_with("##central")) {
+        gui_->click_at(it.rect.center(), draw());
+        return true;
+      }
+    return false;
+  }
+  // Frames until `done` holds (bounded far beyond any answer of the mock portal).
+  bool frames_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) {
+      gui_->frame(draw());
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+  std::size_t listed() { return agent::live_catalog_snapshot(*app_->transfer.live_catalog).size(); }
+
+  fs::path root_;
+  std::optional<ScopedEnv> env_root_, env_page_;
+  std::optional<HeadlessGui> gui_;
+  window::RepaintQueue queue_;
+  std::unique_ptr<App> app_;
+};
+
+}  // namespace
+
+TEST_F(PagesPortal, ChosenFilesAreAddedWhileFramesGoOn) {
+  dbus::test::MockBus bus;
+  bus.start({"--template", KAVRI_PORTAL_MOCK, "-p",
+             fmt::format(R"({{"uris": ["file://{}", "file://{}"]}})", (root_ / "files/first.txt").string(),
+                         (root_ / "files/second.txt").string())},
+            "org.freedesktop.portal.Desktop");
+  make();
+  gui_->settle(draw());
+  ASSERT_TRUE(click("Add files\u2026"));
+  ASSERT_TRUE(frames_until([&] { return listed() == 2; }));
+  auto rows = agent::live_catalog_snapshot(*app_->transfer.live_catalog);
+  EXPECT_EQ(rows[0].name, "first.txt");
+  EXPECT_EQ(rows[1].name, "second.txt");
+  EXPECT_EQ(app_->transfer.send_list.size(), 2u);
+  EXPECT_TRUE(app_->messages.notices.empty());
+}
+
+TEST_F(PagesPortal, WithoutAPortalANoticeSaysSoAndDropsStillWork) {
+  dbus::test::MockBus bus;  // a bus with no portal on it
+  make();
+  gui_->settle(draw());
+  ASSERT_TRUE(click("Add folder\u2026"));
+  ASSERT_TRUE(frames_until([&] { return !app_->messages.notices.empty(); }));
+  EXPECT_EQ(app_->messages.notices.back(),
+            "No file dialog could be opened (folder dialog: no desktop portal on the session bus). Drop files on "
+            "the window or pass them on the command line instead.");
+  gui_->frame([this] {
+    window::Frame f(queue_.handle());
+    f.dropped_files = {(root_ / "files/first.txt").string()};
+    app_->update(f);
+  });
+  EXPECT_EQ(listed(), 1u);
+}
