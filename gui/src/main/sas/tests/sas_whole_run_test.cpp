@@ -1,0 +1,196 @@
+// Whole runs of the security code: two kavri processes, each in an Xvfb server of its own, at
+// the level that always asks (Paranoid), through the test signalling server. The sender is
+// started with a file, the receiver with the sender's kavri:// link; both windows must show
+// the same eight-digit code. Confirming on both lets the file arrive intact; refusing on the
+// receiver ends its transfer with the refusal text and writes nothing into its folder.
+//
+// Disabled for now: the Send and Receive buttons of the transfer pages are not on this branch
+// yet, and two kavri windows on one machine do not yet meet through the harness (the sender
+// reports "UDP/ICE did not connect (connect: timed out waiting for the peer's SAS commit)",
+// then "HTTPS direct timed out"; two engine drivers started the same way do not meet either,
+// while the acceptance suite's engines in a loopback namespace with a host address do). Enable
+// both once a plain two-window transfer passes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <utility>
+
+#include <kavri/test_gui/real_window.hpp>
+
+using namespace kavri;
+using namespace kavri::test_gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSasTitle = "Verify the security code";
+constexpr std::string_view kAccept = "Codes match — continue";
+constexpr std::string_view kReject = "Codes differ — cancel";
+constexpr std::string_view kRefusedReceive = "aborted receive: the security code (SAS) was not confirmed";
+
+fs::path artefacts(const std::string& name) { return fs::path(KAVRI_ARTEFACTS) / "sas_whole_run" / name; }
+
+fs::path fresh_dir(const std::string& name) {
+  auto d = fs::temp_directory_path() / ("kavri_sas_run_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+fs::path random_file(const fs::path& dir, const std::string& name, std::size_t size) {
+  std::mt19937_64 rng(size);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary) << bytes;
+  return dir / name;
+}
+
+bool is_transfer_code(std::string_view s) {
+  if (s.size() != 30) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+}
+bool is_sas(std::string_view s) {
+  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The eight-digit code the security-code window shows.
+std::optional<std::string> shown_sas(const WindowItems& items) {
+  for (const auto& it : items.items)
+    if (it.window == kSasTitle && is_sas(it.label)) return it.label;
+  return std::nullopt;
+}
+
+std::string labels(const WindowItems& items) {
+  std::string out;
+  for (const auto& it : items.items) out += " [" + it.label + " @" + it.window + "]";
+  return out;
+}
+
+// Both ends on this machine: candidates on loopback, and no STUN server outside.
+std::map<std::string, std::string> loopback_env() {
+  return {{"KAVRI_ADVERTISE_IP", "127.0.0.1"}, {"KAVRI_STUN_URL", "stun:127.0.0.1:3478"}};
+}
+
+struct Pair {
+  // Declared first, so it goes last: the folder outlives the processes using it.
+  struct Folder {
+    fs::path path;
+    Folder() = default;
+    Folder(Folder&& o) noexcept : path(std::exchange(o.path, {})) {}
+    Folder& operator=(Folder&&) = delete;
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } folder;
+  std::unique_ptr<SignalServerProcess> signal;
+  std::unique_ptr<KavriWindow> sender, receiver;
+  fs::path source;
+};
+
+// Starts the sender with a file, presses Send, reads its code and starts the receiver with
+// the code's link, then presses Receive; both windows end up asking for the security code.
+Result<Pair> start_pair(const std::string& name, std::size_t size) {
+  Pair p;
+  auto root = fresh_dir(name);
+  p.folder.path = root;
+  fs::create_directories(root / "signal");
+  auto sig = KAVRI_TRY(SignalServerProcess::start(KAVRI_SIGNAL_SERVER, root / "signal"));
+  p.signal = std::move(sig);
+  p.source = random_file(root / "source", "report.bin", size);
+
+  KavriOptions s;
+  s.exe = KAVRI_EXE;
+  s.name = name + "_sender";
+  s.root = root / "sender";
+  s.signal_url = p.signal->url();
+  s.args = {p.source.string()};
+  s.security_profile = "paranoid";
+  s.env = loopback_env();
+  p.sender = KAVRI_TRY(KavriWindow::start(s));
+  auto code_in = [](const WindowItems& i) {
+    std::string code;
+    for (const auto& it : i.items)
+      if (is_transfer_code(it.label)) code = it.label;
+    return code;
+  };
+  // Send makes a fresh code: wait for it, not for one shown before.
+  const std::string old_code = code_in(p.sender->items());
+  KAVRI_TRY(p.sender->click("Send", "##central"));
+  auto after = KAVRI_TRY(p.sender->wait_until(
+      [&](const WindowItems& i) { return !code_in(i).empty() && code_in(i) != old_code; }, "the sender's transfer code"));
+  const std::string code = code_in(after);
+
+  KavriOptions r;
+  r.exe = KAVRI_EXE;
+  r.name = name + "_receiver";
+  r.root = root / "receiver";
+  r.signal_url = p.signal->url();
+  r.args = {"kavri://r/" + code};
+  r.security_profile = "paranoid";
+  r.env = loopback_env();
+  p.receiver = KAVRI_TRY(KavriWindow::start(r));
+  KAVRI_TRY(p.receiver->click("Receive", "##central"));
+  return p;
+}
+
+}  // namespace
+
+TEST(SasWholeRun, DISABLED_BothWindowsShowTheSameCodeAndConfirmingOnBothFinishes) {
+  auto pair = start_pair("confirm", 3 * 1024 * 1024 + 17);
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto& p = *pair;
+  auto at_sender = p.sender->wait_until([](const WindowItems& i) { return shown_sas(i).has_value(); },
+                                        "the sender's security-code window");
+  ASSERT_TRUE(at_sender) << at_sender.error().message << "\n" << p.sender->log() << "\nreceiver:\n"
+                         << p.receiver->log() << "\nreceiver items:" << labels(p.receiver->items());
+  auto at_receiver = p.receiver->wait_until([](const WindowItems& i) { return shown_sas(i).has_value(); },
+                                            "the receiver's security-code window");
+  ASSERT_TRUE(at_receiver) << at_receiver.error().message << "\n" << p.receiver->log();
+  EXPECT_EQ(*shown_sas(*at_sender), *shown_sas(*at_receiver));
+  EXPECT_TRUE(p.sender->screenshot(artefacts("sender_prompt.png")));
+  EXPECT_TRUE(p.receiver->screenshot(artefacts("receiver_prompt.png")));
+
+  ASSERT_TRUE(p.sender->click(kAccept, kSasTitle));
+  ASSERT_TRUE(p.receiver->click(kAccept, kSasTitle));
+  // The receiver asks for every file once the catalog is in (the Receive page's request).
+  const fs::path got = p.receiver->downloads() / "report.bin";
+  auto done = p.receiver->wait_until(
+      [&](const WindowItems&) { return fs::exists(got) && same_file_contents(got, p.source); }, "the received file",
+      std::chrono::seconds(180));
+  ASSERT_TRUE(done) << done.error().message << "\n" << p.receiver->log();
+  EXPECT_FALSE(shown_sas(p.sender->items()));
+  EXPECT_TRUE(p.receiver->screenshot(artefacts("receiver_done.png")));
+  EXPECT_EQ(p.receiver->stop(), 0) << p.receiver->log();
+  EXPECT_EQ(p.sender->stop(), 0) << p.sender->log();
+}
+
+TEST(SasWholeRun, DISABLED_RefusingOnTheReceiverEndsItAndWritesNothing) {
+  auto pair = start_pair("refuse", 256 * 1024);
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto& p = *pair;
+  auto at_receiver = p.receiver->wait_until([](const WindowItems& i) { return shown_sas(i).has_value(); },
+                                            "the receiver's security-code window");
+  ASSERT_TRUE(at_receiver) << at_receiver.error().message << "\n" << p.receiver->log();
+  auto at_sender = p.sender->wait_until([](const WindowItems& i) { return shown_sas(i).has_value(); },
+                                        "the sender's security-code window");
+  ASSERT_TRUE(at_sender) << at_sender.error().message;
+  ASSERT_TRUE(p.receiver->click(kReject, kSasTitle));
+  auto ended = p.receiver->wait_until([](const WindowItems& i) { return i.find_containing(kRefusedReceive) != nullptr; },
+                                      "the receiver's refusal text");
+  ASSERT_TRUE(ended) << ended.error().message << "\n" << p.receiver->log();
+  EXPECT_TRUE(p.receiver->screenshot(artefacts("receiver_refused.png")));
+  EXPECT_EQ(files_under(p.receiver->downloads()), std::vector<std::string>{});
+  // The sender's gate still waits for its own user; its refusal ends that session, and the
+  // host goes back to waiting for a receiver: still nothing reaches the receiver's folder.
+  ASSERT_TRUE(p.sender->click(kReject, kSasTitle));
+  auto sender_done = p.sender->wait_until([](const WindowItems& i) { return !shown_sas(i); },
+                                          "the sender's prompt gone");
+  ASSERT_TRUE(sender_done) << sender_done.error().message << "\n" << p.sender->log();
+  EXPECT_EQ(files_under(p.receiver->downloads()), std::vector<std::string>{});
+  EXPECT_EQ(p.receiver->stop(), 0);
+  EXPECT_EQ(p.sender->stop(), 0);
+}
