@@ -36,10 +36,11 @@ void settings_section_list(std::uint8_t& section) {
     bool clicked = ImGui::Selectable(id.c_str(), section == i, 0, ImVec2(0, 38));
     ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
     window::note_last_item(window::ItemKind::Selectable, text);
-    // The label 10 points in, in the middle of its row.
+    // The label 10 points in, in the middle of its row; on the selection fill in the selection
+    // stroke colour (the theme's check-mark colour), as the navigation panel draws it.
     float th = ImGui::GetTextLineHeight();
-    ImGui::GetWindowDrawList()->AddText(ImVec2(mn.x + 10, std::floor((mn.y + mx.y - th) / 2)),
-                                        ImGui::GetColorU32(ImGuiCol_Text), text.c_str());
+    ImU32 col = ImGui::GetColorU32(section == i ? ImGuiCol_CheckMark : ImGuiCol_Text);
+    ImGui::GetWindowDrawList()->AddText(ImVec2(mn.x + 10, std::floor((mn.y + mx.y - th) / 2)), col, text.c_str());
     if (clicked) section = static_cast<std::uint8_t>(i);
   }
 }
