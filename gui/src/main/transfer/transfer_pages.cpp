@@ -18,6 +18,8 @@
 #include "main/format/format.hpp"
 #include "main/session/address_lookup.hpp"
 #include "main/settings/option_controls.hpp"
+#include "main/settings/settings_rules.hpp"
+#include "main/settings/settings_windows.hpp"
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/common_widgets.hpp"
@@ -1348,6 +1350,17 @@ void start_page_footer(App& app) {
   std::string l = tr("start.show_at_startup");
   ImGui::Checkbox(l.c_str(), &app.settings.show_start_page);
   window::note_last_item(window::ItemKind::Checkbox, l);
+  // The firewall's state at the right edge (nothing while the firewall is off).
+  std::optional<FirewallIndicator> fw;
+  {
+    std::lock_guard lk(app.shared.firewall->m);
+    const auto& r = app.shared.firewall->r;
+    fw = firewall_indicator(r.checked, r.enabled, r.busy, r.rule_present);
+  }
+  if (!fw) return;
+  std::string text = tr(fw->key);
+  same_line_right(11 + 2 * ImGui::GetStyle().ItemSpacing.x + ImGui::CalcTextSize(text.c_str()).x);
+  firewall_start_indicator(app.shared.firewall, app.nav.modals.firewall_window);
 }
 
 // ---- Activity overlay -------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <kavri/auth/session.hpp>
 #include <kavri/core/token_store.hpp>
@@ -229,6 +230,10 @@ TEST_F(TransferXvfb, StartPage) {
                        wg.name = "wg0";
                        app.transfer.interfaces = {eth, wg};
                        app.transfer.interfaces_at = Clock::now();  // no re-enumeration before the shot
+                       std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the start-up probe is done
+                       std::lock_guard lk(app.shared.firewall->m);
+                       app.shared.firewall->r.checked = true;
+                       app.shared.firewall->r.enabled = true;
                      },
                      nullptr});
 }
