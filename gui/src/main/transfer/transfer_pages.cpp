@@ -291,6 +291,7 @@ void request_stop(App& app) { app.nav.modals.stop_confirm = true; }
 
 void open_dialog(App& app, DialogKind kind) {
   auto slot = pages(app).dialog;
+  if (!pages(app).open_dialog) return;
   {
     std::lock_guard lk(slot->m);
     if (slot->open) return;  // one dialog at a time
@@ -299,7 +300,7 @@ void open_dialog(App& app, DialogKind kind) {
   }
   window::RepaintHandle repaint = app.shell.repaint;
   auto done = [repaint] { repaint.request_repaint(); };
-  if (pages(app).open_dialog) pages(app).open_dialog(kind, slot, done);
+  pages(app).open_dialog(kind, slot, done);
 }
 
 // The portal's file chooser on a thread of its own; the GUI keeps drawing while it is open.
