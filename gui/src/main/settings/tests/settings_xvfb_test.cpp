@@ -15,6 +15,7 @@
 
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
+#include "i18n/i18n.hpp"
 #include "main/settings/settings_rules.hpp"
 #include "main/shell/app.hpp"
 
@@ -38,11 +39,11 @@ struct Scene {
   bool bottom = false;  // the page scrolled to its end
 };
 
-// Scrolls the settings page's own area to its end.
-void scroll_page_to_end() {
+// Scrolls the settings page's own area to its top or its end.
+void scroll_page(bool to_end) {
   for (ImGuiWindow* w : GImGui->Windows)
     if (std::string_view(w->Name).find("##settings_body") != std::string_view::npos) {
-      w->ScrollTarget.y = 1e6f;  // clamped to the end (FLT_MAX would mean no target)
+      w->ScrollTarget.y = to_end ? 1e6f : 0.0f;  // clamped to the end (FLT_MAX would mean no target)
       w->ScrollTargetCenterRatio.y = 0;
     }
 }
@@ -60,7 +61,7 @@ class Shots final : public window::Application {
       app_->nav.overlays.settings = true;
       scenes_[index_].set_up(*app_);
     }
-    if (scenes_[index_].bottom && frames_ >= 3) scroll_page_to_end();
+    if (frames_ >= 1 && frames_ < 6) scroll_page(scenes_[index_].bottom);
     app_->update(frame);
     ++frames_;
     if (frames_ == 8) frame.capture_to_png((dir_ / (scenes_[index_].name + ".png")).string());
@@ -82,9 +83,11 @@ class Shots final : public window::Application {
 
 std::function<void(App&)> section(SettingsSection sec, const char* theme, std::function<void(App&)> more = {}) {
   return [=](App& a) {
+    a.settings.language = "en";
     a.settings.theme = theme;
     a.settings_page.section = static_cast<std::uint8_t>(sec);
     if (more) more(a);
+    resolve_ui_language(a.settings.language);
   };
 }
 
@@ -127,6 +130,11 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
       {"branding_light", section(SettingsSection::Branding, "light")},
       {"update_dark", section(SettingsSection::Update, "dark")},
       {"help_light", section(SettingsSection::Help, "light")},
+      {"connection_de_light", section(SettingsSection::Connection, "light", [with_ifaces](App& a) {
+         with_ifaces(a);
+         a.settings.language = "de";
+       }), true},
+      {"security_uk_dark", section(SettingsSection::Security, "dark", [](App& a) { a.settings.language = "uk"; })},
       {"connection_window_dark",
        section(SettingsSection::Connection, "dark", [](App& a) { a.nav.modals.connection_window = true; })},
       {"connection_window_light",
