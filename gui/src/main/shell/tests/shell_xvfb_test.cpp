@@ -22,6 +22,7 @@
 #include "i18n/i18n.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
+#include "main/settings/settings_rules.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/flash.hpp"
 #include "main/shell/theme.hpp"
@@ -140,6 +141,7 @@ class Shots final : public window::Application {
       app_->settings.multiconnect = false;
       app_->nav.page = Page::Send;  // each scene starts on the Send page with no overlay
       app_->nav.overlays.close_all();
+      app_->settings_page.section = 0;
       app_->messages.toasts.items.clear();
       app_->messages.flash_message.reset();
       app_->messages.notices.clear();
@@ -404,13 +406,16 @@ TEST(ShellXvfb, TheSendPageInEveryLanguage) {
                         app.set_page(Page::Receive);
                       },
                       Gesture::None});
-    // The page with the most text: the settings overlay's first section.
-    scenes.push_back({"lang_" + code + "_settings", true, false,
-                      [code](App& app, window::Frame&) {
-                        resolve_ui_language(code);
-                        app.nav.overlays.open_only(Overlay::Settings);
-                      },
-                      Gesture::None});
+    // The page with the most text: the settings overlay, each of its sections.
+    for (std::uint8_t section = 0; section < kSettingsSectionCount; ++section) {
+      scenes.push_back({"lang_" + code + "_settings" + (section ? std::to_string(section) : ""), true, false,
+                        [code, section](App& app, window::Frame&) {
+                          resolve_ui_language(code);
+                          app.nav.overlays.open_only(Overlay::Settings);
+                          app.settings_page.section = section;
+                        },
+                        Gesture::None});
+    }
   }
   std::vector<Scene> copy = scenes;
   ShotRun run = run_scenes("languages", std::move(scenes));
