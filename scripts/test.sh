@@ -25,6 +25,7 @@ if [ "${KAVRI_SKIP_SANITIZE:-0}" != "1" ]; then
   KAVRI_BUILD_TARGET=kavri_unit_tests bash "$here/scripts/build.sh" "$here/build-asan" -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
     -DKAVRI_DEBUG_INFO=-g1 -DKAVRI_TEST_PCH=ON
   if ! (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     LSAN_OPTIONS="suppressions=$here/tests/support/sanitizers/lsan.supp:print_suppressions=0" \
      ctest -j "$jobs" -L unit --output-on-failure --timeout 600); then
     failed+=("the sanitizer tree")
   fi

@@ -18,7 +18,8 @@ constexpr ImU32 kStopFill = IM_COL32(185, 45, 55, 255);
 
 std::string stop_body_text(std::size_t queued) {
   if (queued == 0) return tr("activity.stop_body");
-  Fill n{"n", std::to_string(queued)};
+  const std::string count = std::to_string(queued);
+  Fill n{"n", count};
   return tr_fill("activity.stop_queue_body", "", std::span<const Fill>(&n, 1));
 }
 

@@ -48,7 +48,7 @@ std::string language_closed_text(std::string_view language);
 // Theme choices: values and their label keys, in order.
 struct ThemeOption {
   const char* value;
-  const char* key;
+  std::string_view key;
 };
 const std::array<ThemeOption, 3>& theme_option_list();
 
@@ -128,7 +128,7 @@ void iface_toggle(std::vector<std::string>& selection, std::string_view address,
 struct EnforceToggleView {
   bool enabled = true;
   bool checked = false;
-  const char* note_key = "settings.enforce_verification_note";
+  std::string_view note_key = "settings.enforce_verification_note";
   bool operator==(const EnforceToggleView&) const = default;
 };
 EnforceToggleView enforce_toggle_view(agent::SecurityLevel level, bool enforce_flag);
@@ -149,7 +149,7 @@ SecurityControls security_controls(agent::SecurityLevel level, bool enforce_flag
 // The connection window's path text key, from the session: idle unless connected, then LAN,
 // relay, pending (kind 0), QUIC (kind 1), HTTPS (any other kind); and whether " · IPv6" follows.
 struct PathLabel {
-  const char* key;
+  std::string_view key;
   bool ipv6 = false;
   bool operator==(const PathLabel&) const = default;
 };
@@ -160,8 +160,8 @@ std::string connection_path_text(const PathLabel& l);
 // The firewall window's two state rows, each with its status dot: the firewall green when on,
 // grey when off; the exception green when present, amber when absent.
 struct FirewallRows {
-  const char* firewall_key;
-  const char* rule_key;
+  std::string_view firewall_key;
+  std::string_view rule_key;
   Rgb firewall_dot;
   Rgb rule_dot;
   bool operator==(const FirewallRows&) const = default;
@@ -170,7 +170,7 @@ FirewallRows firewall_rows(bool enabled, bool rule_present);
 // The button of the window: add while absent, remove while present, the busy text while a
 // change runs; enabled only while the change can start.
 struct FirewallButton {
-  const char* key;
+  std::string_view key;
   bool enabled;
   bool remove;
   bool operator==(const FirewallButton&) const = default;
@@ -180,7 +180,7 @@ FirewallButton firewall_button(bool enabled, bool rule_present, bool busy);
 // The start page's firewall indicator: nothing until the probe found the firewall on; then
 // adding (amber), ready (green) or exception needed (red).
 struct FirewallIndicator {
-  const char* key;
+  std::string_view key;
   Rgb colour;
   bool operator==(const FirewallIndicator&) const = default;
 };

@@ -23,7 +23,7 @@ class App;
 
 struct StateLabel {
   Rgb colour;
-  const char* key;
+  std::string_view key;
   bool operator==(const StateLabel&) const = default;
 };
 // session_page: the page the running session was started from (none: no session page).
@@ -47,7 +47,7 @@ struct RouteFlags {
 };
 struct RouteLabel {
   std::optional<Rgb> dot;  // none: no dot
-  const char* key;
+  std::string_view key;
   bool ipv6 = false;
   bool operator==(const RouteLabel&) const = default;
 };
