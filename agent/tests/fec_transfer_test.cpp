@@ -280,6 +280,8 @@ TEST(FecSender, HowTheFileEnds) {
     ASSERT_TRUE(s.link.write(static_cast<std::uint8_t>(transport::FrameType::PeerInfo), "{}"));
     ASSERT_TRUE(s.link.write(kFecNack, "[1,2]"));
     ASSERT_TRUE(s.link.write(c.type, c.body));
+    // The receiver's next request right behind: it stays on the stream for the session.
+    ASSERT_TRUE(s.link.write(static_cast<std::uint8_t>(transport::FrameType::Select), R"({"indices":[1]})"));
     auto r = s.end();
     if (!c.error) {
       EXPECT_TRUE(r) << r.error().message;
@@ -287,6 +289,13 @@ TEST(FecSender, HowTheFileEnds) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, *c.error);
     }
+    auto read_next = [](transport::ByteReader& in) -> Task<Result<transport::Frame>> {
+      co_return co_await runtime::with_deadline(10s, transport::read_frame(in));
+    };
+    auto next = s.link.rt.spawn(read_next(*s.link.control_in)).wait();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->type, static_cast<std::uint8_t>(transport::FrameType::Select));
+    EXPECT_EQ(std::string(next->body.begin(), next->body.end()), R"({"indices":[1]})");
   }
   {
     SCOPED_TRACE("unreadable done");

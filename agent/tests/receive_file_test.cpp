@@ -71,6 +71,10 @@ std::string slurp(const fs::path& p) {
 struct Transfer {
   fs::path dir;
   std::shared_ptr<FolderSink> shared_sink;  // one sink over several attempts (sessions)
+  std::shared_ptr<FileSink> sink;           // the sink of the next attempt, when set
+  // The receive's poll, when set; the receive then also gives up after two minutes instead
+  // of hanging the test.
+  std::optional<std::chrono::milliseconds> poll;
   std::vector<std::uint8_t> data;
   core::FileManifest m;
 
@@ -117,7 +121,9 @@ struct Transfer {
     auto args = std::make_shared<ReceiveFileArgs>();
     args->conn = conn;
     args->control = std::make_shared<ControlWriter>(std::make_unique<PipeSend>(cw));
-    args->sink = shared_sink ? shared_sink : std::make_shared<FolderSink>(dir / "in");
+    if (sink) args->sink = sink;
+    else if (shared_sink) args->sink = shared_sink;
+    else args->sink = std::make_shared<FolderSink>(dir / "in");
     args->manifest = m;
     args->progress = make_progress();
     auto [ptx, prx] = runtime::bounded_channel<bool>(4);
@@ -126,7 +132,9 @@ struct Transfer {
     args->file_nonce = nonce;
     args->cv = cv;
     args->tamper = std::move(tamper);
-    auto recv = rt.spawn(receive_file(args));
+    if (poll) args->poll = *poll;
+    auto recv = poll ? rt.spawn(runtime::with_deadline(std::chrono::minutes(2), receive_file(args)))
+                     : rt.spawn(receive_file(args));
 
     Outcome out;
     // The sender: read ResumeState, send what is missing.
@@ -322,4 +330,128 @@ TEST(ReceiveFile, LostDoneRetryInALaterSessionFindsTheFile) {
   ASSERT_TRUE(again.result) << again.result.error().message;
   EXPECT_EQ(*again.result, (t.dir / "in" / "data (1).bin").string());
   EXPECT_EQ(again.sent.size(), 4u);
+}
+
+namespace {
+
+// What happened to a receive's partial file, in order ("sync_data", "sync_all", "finalize"),
+// each with whether the journal on disk held every chunk at that moment.
+struct SyncLog {
+  std::mutex m;
+  std::vector<std::pair<std::string, bool>> events;
+};
+
+class LoggedFile final : public core::PositionedFile {
+ public:
+  LoggedFile(std::shared_ptr<core::PositionedFile> inner, std::function<void(const char*)> note)
+      : inner_(std::move(inner)), note_(std::move(note)) {}
+  Result<std::size_t> read_at(std::span<std::uint8_t> b, std::uint64_t o) const override { return inner_->read_at(b, o); }
+  Result<std::size_t> write_at(std::span<const std::uint8_t> d, std::uint64_t o) override { return inner_->write_at(d, o); }
+  Result<void> set_len(std::uint64_t n) override { return inner_->set_len(n); }
+  Result<void> sync_all() override {
+    note_("sync_all");
+    return inner_->sync_all();
+  }
+  Result<void> sync_data() override {
+    note_("sync_data");
+    return inner_->sync_data();
+  }
+
+ private:
+  std::shared_ptr<core::PositionedFile> inner_;
+  std::function<void(const char*)> note_;
+};
+
+// A folder sink whose partial files and final rename are logged with the journal's state.
+class LoggingSink final : public FileSink {
+ public:
+  LoggingSink(const fs::path& dir, core::FileManifest m, std::shared_ptr<SyncLog> log)
+      : inner_(dir), dir_(dir), m_(std::move(m)), log_(std::move(log)) {}
+  void reset_reservations() override { inner_.reset_reservations(); }
+  Result<void> reserve_destination(const RelPath& r, const core::FileManifest& m) override {
+    return inner_.reserve_destination(r, m);
+  }
+  Result<std::shared_ptr<core::PositionedFile>> create_partial(const RelPath& r, std::uint64_t n) override {
+    return wrap(inner_.create_partial(r, n));
+  }
+  Result<std::shared_ptr<core::PositionedFile>> open_partial(const RelPath& r) override {
+    return wrap(inner_.open_partial(r));
+  }
+  Result<fs::path> finalize(const RelPath& r) override {
+    note("finalize");
+    return inner_.finalize(r);
+  }
+  Result<void> discard_partial(const RelPath& r) override { return inner_.discard_partial(r); }
+  Result<std::shared_ptr<ResumeJournal>> open_journal(const RelPath& r, const core::FileManifest& m) override {
+    return inner_.open_journal(r, m);
+  }
+  fs::path natural_path(const RelPath& r) const override { return inner_.natural_path(r); }
+  std::vector<std::string> create_empty_dirs(const std::vector<std::string>& d) override {
+    return inner_.create_empty_dirs(d);
+  }
+  Result<core::Hash32> hash_partial(const RelPath& r) override { return inner_.hash_partial(r); }
+  std::optional<fs::path> finished_destination(const RelPath& r, const core::FileManifest& m) override {
+    return inner_.finished_destination(r, m);
+  }
+  Result<fs::path> destination(const RelPath& r) override { return inner_.destination(r); }
+  std::optional<fs::path> recover_finished(const RelPath& r, const core::FileManifest& m) override {
+    return inner_.recover_finished(r, m);
+  }
+
+ private:
+  void note(const char* what) {
+    auto d = open_dir(dir_);
+    const bool complete = d && sidecar_is_complete(*d, m_.name + kJournalSuffix, m_);
+    std::lock_guard lk(log_->m);
+    log_->events.emplace_back(what, complete);
+  }
+  Result<std::shared_ptr<core::PositionedFile>> wrap(Result<std::shared_ptr<core::PositionedFile>> f) {
+    if (!f) return f;
+    return std::shared_ptr<core::PositionedFile>(
+        std::make_shared<LoggedFile>(*f, [this](const char* what) { note(what); }));
+  }
+
+  FolderSink inner_;
+  fs::path dir_;
+  core::FileManifest m_;
+  std::shared_ptr<SyncLog> log_;
+};
+
+}  // namespace
+
+// The partial is synced once per file, before the journal that calls it complete is written,
+// and that journal is on disk before the rename (a receiver stopped after the rename finds
+// the file by it). A small file costs one sync of its data, not one per journal write.
+TEST(ReceiveFile, OneSyncOfThePartialBeforeTheCompleteJournalAndTheRename) {
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{6 * kChunk + 1}}) {
+    SCOPED_TRACE(size);
+    Transfer t(size);
+    auto log = std::make_shared<SyncLog>();
+    t.sink = std::make_shared<LoggingSink>(t.dir / "in", t.m, log);
+    auto o = t.attempt(2, std::nullopt, false);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(slurp(t.dir / "in" / "data.bin"), std::string(t.data.begin(), t.data.end()));
+    std::lock_guard lk(log->m);
+    EXPECT_EQ(log->events, (std::vector<std::pair<std::string, bool>>{{"sync_all", false}, {"finalize", true}}));
+  }
+}
+
+// With the receive's poll set to two hours, only the wake-ups of arriving streams, ending
+// lanes and the completed journal can move a receive on: each path still finishes its file.
+TEST(ReceiveFile, StreamsAndLaneEndsWakeTheReceiveWithoutItsPoll) {
+  struct Case { const char* name; int streams; bool tagged; };
+  const Case cases[] = {{"direct", 2, false}, {"tagged", 3, true}, {"tagged one chunk", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer t(std::string_view(c.name) == "tagged one chunk" ? 700 : 4 * kChunk + 9);
+    t.poll = std::chrono::hours(2);
+    std::optional<StreamTag> nonce;
+    if (c.tagged) { StreamTag tag{}; tag.fill(0x3C); nonce = tag; }
+    auto o = t.attempt(c.streams, nonce, false);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(slurp(t.dir / "in" / "data.bin"), std::string(t.data.begin(), t.data.end()));
+    auto done = core::deserialize_done(core::ByteView(o.frames.back().body));
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->ok);
+  }
 }

@@ -193,6 +193,61 @@ TEST(SessionPairResume, AnInterruptedFileResumesWithOnlyTheMissingChunks) {
   EXPECT_LE(resent, file.data.size() - 3 * (4u << 20));
 }
 
+// Thirty small files with the receiver's poll set to two hours: only the wake-ups (a frame
+// queued by the control reader, the end of a file's lanes, the end of a file's receive) move
+// the session from one file to the next, so every file arriving shows none of them waits for
+// the poll.
+TEST(SessionPairWakeups, SmallFilesFollowEachOtherWithoutThePoll) {
+  ::unsetenv("KAVRI_FEC");
+  runtime::Runtime rt(4, 4);
+  TempDir src, dst;
+  auto pair = make_quic_pair(rt);
+  ASSERT_TRUE(pair) << pair.error().message;
+  constexpr std::size_t kFiles = 30;
+  auto catalog = live_catalog_new();
+  std::vector<Offered> files;
+  for (std::size_t i = 0; i < kFiles; ++i)
+    files.push_back(offer(*catalog, src.path, fmt::format("d{}/f{:02}.bin", i % 3, i),
+                          test_bytes(700 + i, static_cast<std::uint32_t>(i) + 5)));
+
+  auto host = rt.spawn(runtime::with_deadline(
+      std::chrono::seconds(120),
+      send_session(host_session(pair->sender), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog, make_progress(), 0, 0)));
+  auto [req_tx, req_rx] = runtime::bounded_channel<FileRequest>(16);
+  auto [cmd_tx, cmd_rx] = runtime::bounded_channel<bool>(8);
+  FileRequest every;
+  for (std::size_t i = 0; i < kFiles; ++i) every.indices.push_back(i);
+  // Queued before the session starts: its first look finds the request without a wake-up.
+  ASSERT_TRUE(req_tx.try_send(std::move(every)));
+  auto finished = std::make_shared<std::atomic<std::size_t>>(0);
+  auto page = std::make_shared<FinishedFilePage>();
+  page->repaint = [finished] { finished->fetch_add(1); };
+  auto args = std::make_shared<ReceiveSessionArgs>();
+  args->sink = std::make_shared<FolderSink>(dst.path);
+  args->conn = pair->receiver;
+  args->finished = page;
+  args->requests.emplace(std::move(req_rx));
+  args->commands.emplace(std::move(cmd_rx));
+  args->progress = make_progress();
+  args->poll = std::chrono::hours(2);
+  auto recv = rt.spawn(runtime::with_deadline(std::chrono::seconds(120), receive_session(args)));
+
+  for (int i = 0; i < 6000 && finished->load() < kFiles && !recv.is_finished(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(finished->load(), kFiles);
+  // The connection closing wakes the session too: it ends with every requested file in place.
+  { auto gone = std::move(req_tx); }
+  pair->receiver->close(0, {});
+  auto r = recv.wait();
+  auto h = host.wait();
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(h) << h.error().message;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.rel);
+    EXPECT_EQ(read_file(dst.path / f.rel), f.data);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, SessionPair,
                          ::testing::Values(Case{"zstd", 1, nullptr}, Case{"lz4", 2, nullptr},
                                            Case{"plain", 0, nullptr}, Case{"datagrams", 1, "1"}),

@@ -162,34 +162,57 @@ void live_catalog_add_empty_dirs(LiveCatalog& cat, const std::vector<std::string
   cat.bump();
 }
 
+namespace {
+
+core::FileManifest manifest_of(const CatalogEntry& e) {
+  core::FileManifest m;
+  if (const auto* p = std::get_if<PendingEntry>(&e)) {
+    m.name = p->name;
+    m.rel_path = p->rel_path;
+    m.size = static_cast<std::int64_t>(p->size);
+    std::uint64_t chunk = chunk_size_for(p->size);
+    m.chunk_size = static_cast<std::int64_t>(chunk);
+    m.chunk_count = static_cast<std::int64_t>(chunk_count_for(p->size, chunk));
+    m.root_hash.emplace();
+    m.hash_eta_ms = std::max<std::int64_t>(0, p->progress->load());
+    m.pending = true;
+  } else {
+    const auto& r = std::get<ReadyEntry>(e);
+    m.name = r.name;
+    m.rel_path = r.rel_path;
+    m.size = static_cast<std::int64_t>(r.size);
+    m.chunk_size = static_cast<std::int64_t>(r.chunk_size);
+    m.chunk_count = static_cast<std::int64_t>(r.chunk_count);
+    m.root_hash.emplace(r.root_hash);
+  }
+  return m;
+}
+
+}  // namespace
+
 std::vector<core::FileManifest> live_catalog_manifests(LiveCatalog& cat) {
   std::vector<core::FileManifest> out;
   std::lock_guard lk(cat.entries_m);
   out.reserve(cat.entries.size());
-  for (const auto& e : cat.entries) {
-    core::FileManifest m;
-    if (const auto* p = std::get_if<PendingEntry>(&e)) {
-      m.name = p->name;
-      m.rel_path = p->rel_path;
-      m.size = static_cast<std::int64_t>(p->size);
-      std::uint64_t chunk = chunk_size_for(p->size);
-      m.chunk_size = static_cast<std::int64_t>(chunk);
-      m.chunk_count = static_cast<std::int64_t>(chunk_count_for(p->size, chunk));
-      m.root_hash.emplace();
-      m.hash_eta_ms = std::max<std::int64_t>(0, p->progress->load());
-      m.pending = true;
-    } else {
-      const auto& r = std::get<ReadyEntry>(e);
-      m.name = r.name;
-      m.rel_path = r.rel_path;
-      m.size = static_cast<std::int64_t>(r.size);
-      m.chunk_size = static_cast<std::int64_t>(r.chunk_size);
-      m.chunk_count = static_cast<std::int64_t>(r.chunk_count);
-      m.root_hash.emplace(r.root_hash);
-    }
-    out.push_back(std::move(m));
-  }
+  for (const auto& e : cat.entries) out.push_back(manifest_of(e));
   return out;
+}
+
+std::size_t live_catalog_size(LiveCatalog& cat) {
+  std::lock_guard lk(cat.entries_m);
+  return cat.entries.size();
+}
+
+CatalogTotals live_catalog_totals(LiveCatalog& cat, std::span<const std::uint64_t> indices) {
+  CatalogTotals t;
+  std::lock_guard lk(cat.entries_m);
+  for (auto i : indices) {
+    if (i >= cat.entries.size()) continue;
+    const auto m = manifest_of(cat.entries[i]);
+    t.chunks += static_cast<std::uint64_t>(std::max<std::int64_t>(0, m.chunk_count));
+    t.bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, m.size));
+  }
+  return t;
 }
 
 std::vector<std::string> live_catalog_empty_dirs(LiveCatalog& cat) {

@@ -307,9 +307,13 @@ Task<void> control_reader(transport::ByteReader* control, runtime::Sender<SendEv
     }
     ev.kind = SendEvent::Kind::kFrame;
     ev.frame = std::move(*f);
+    // Done and ProtoError end the file: what follows them on the stream (the receiver's next
+    // Select, sent right behind its Done) is the session's to read, so the reader stops here.
+    const bool last = ev.frame.type == static_cast<std::uint8_t>(transport::FrameType::Done) ||
+                      ev.frame.type == static_cast<std::uint8_t>(transport::FrameType::ProtoError);
     // Waits while the events queue up (a repair pass is being sent): the receiver is held back
     // instead of our memory growing with its frames.
-    if (!co_await tx.send(std::move(ev))) co_return;
+    if (!co_await tx.send(std::move(ev)) || last) co_return;
   }
 }
 

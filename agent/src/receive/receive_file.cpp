@@ -53,9 +53,10 @@ bool ct_equal(const core::Hash32& a, const core::Hash32& b) {
   return d == 0;
 }
 
-Task<void> watch_closed(transport::PeerConnPtr conn, std::shared_ptr<std::atomic<bool>> flag) {
+Task<void> watch_closed(transport::PeerConnPtr conn, std::shared_ptr<std::atomic<bool>> flag, WakeupPtr wake) {
   co_await conn->closed();
   flag->store(true);
+  wake->ring();
 }
 
 void flush_or_log(ResumeJournal& j, const char* way) {
@@ -70,13 +71,15 @@ bool pause_requested(runtime::Receiver<bool>* p) {
 }
 
 // Waits for the lanes under one deadline, then aborts those still running.
-Task<void> wind_down(std::vector<runtime::JoinHandle<void>>& lanes, std::chrono::milliseconds grace) {
+Task<void> wind_down(std::vector<runtime::JoinHandle<void>>& lanes, LaneContext& ctx, std::chrono::milliseconds grace,
+                     std::chrono::milliseconds poll) {
   const auto until = Clock::now() + grace;
   for (;;) {
-    bool all = true;
-    for (auto& l : lanes) all = all && l.is_finished();
-    if (all || Clock::now() >= until) break;
-    co_await runtime::sleep(std::chrono::milliseconds(10));
+    const auto seen = ctx.wake->generation();
+    if (ctx.running_lanes.load() <= 0) break;
+    const auto now = Clock::now();
+    if (now >= until) break;
+    co_await ctx.wake->wait(seen, std::min(poll, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
   }
   for (auto& l : lanes)
     if (!l.is_finished()) l.abort();
@@ -244,12 +247,15 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     if (paused) co_await send_peer_error(a->control, "paused", "paused by client");
   } else if (a->file_nonce) {
     auto router = start_stream_router(ex, a->conn);
-    auto queue = router.router->register_tag(*a->file_nonce);
+    auto queue = router.router->register_tag(*a->file_nonce, ctx->wake);
     auto closed = std::make_shared<std::atomic<bool>>(false);
-    auto watcher = runtime::spawn(ex, watch_closed(a->conn, closed));
+    auto watcher = runtime::spawn(ex, watch_closed(a->conn, closed, ctx->wake));
     auto last_activity = Clock::now();
     std::int64_t last_have = journal->have_count();
+    // Streams, lane ends, completion and a lost connection ring the wake-up; the poll is for
+    // a pause request and the stall limit.
     for (;;) {
+      const auto seen = ctx->wake->generation();
       if (journal->complete()) break;
       if (auto s = queue.try_recv()) {
         std::erase_if(lanes, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
@@ -263,14 +269,13 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
       // receive (as incomplete, so it is retried) instead of waiting forever.
       if (closed->load()) break;
       if (const auto h = journal->have_count(); h != last_have) { last_have = h; last_activity = Clock::now(); }
-      bool alive = false;
-      for (auto& l : lanes) alive = alive || !l.is_finished();
+      const bool alive = ctx->running_lanes.load() > 0;
       if (!alive && Clock::now() - last_activity > std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_s, 1u << 30)))) break;
-      co_await runtime::sleep(std::chrono::milliseconds(10));
+      co_await ctx->wake->wait(seen, a->poll);
     }
     router.router->remove_tag(*a->file_nonce);
     if (paused) co_await send_peer_error(a->control, "paused", "paused by client");
-    co_await wind_down(lanes, std::chrono::milliseconds(5000));
+    co_await wind_down(lanes, *ctx, std::chrono::milliseconds(5000), a->poll);
     router.accept_task.abort();
     watcher.abort();
   } else {
@@ -285,15 +290,14 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
       lanes.push_back(spawn_chunk_lane(ex, std::move(s->recv), ctx, done_tx));
     }
     for (;;) {
-      bool all = true;
-      for (auto& l : lanes) all = all && l.is_finished();
-      if (all) break;
+      const auto seen = ctx->wake->generation();
+      if (ctx->running_lanes.load() <= 0) break;
       if (pause_requested(a->pause)) { paused = true; break; }
-      co_await runtime::sleep(std::chrono::milliseconds(10));
+      co_await ctx->wake->wait(seen, a->poll);
     }
     if (paused) {
       co_await send_peer_error(a->control, "paused", "paused by client");
-      co_await wind_down(lanes, std::chrono::milliseconds(5000));
+      co_await wind_down(lanes, *ctx, std::chrono::milliseconds(5000), a->poll);
     }
   }
   lanes.clear();
@@ -314,8 +318,12 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     co_await send_peer_error(a->control, "io_error", "incomplete transfer");
     co_return fail("incomplete transfer");
   }
-  flush_or_log(*journal, "final");
+  // The whole partial on disk first, then the journal that calls it complete (which must be
+  // in place before the rename: a run stopped after it finds the file by that journal). One
+  // sync of the partial serves both; the journal's own data sync would only repeat it.
   if (auto s = file->sync_all(); !s) co_return fail("sync: {}", s.error().message);
+  if (auto f = journal->flush_synced(); !f)
+    fmt::print(stderr, "[recv] journal flush (final) failed — resume may lose progress: {}\n", f.error().message);
   const auto verify_start = Clock::now();
 
   Result<core::Hash32> root;

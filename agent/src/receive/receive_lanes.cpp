@@ -119,7 +119,17 @@ namespace {
 void fail_lane(LaneContext& ctx, DoneSender& done, core::ProtoError e) {
   ctx.error->store(std::move(e));
   (void)done.try_send(true);
+  ctx.wake->ring();
 }
+
+// Counts a lane out and rings its file's wake-up, however the lane ends (aborted included).
+struct LaneEnd {
+  std::shared_ptr<LaneContext> ctx;
+  ~LaneEnd() {
+    ctx->running_lanes.fetch_sub(1);
+    ctx->wake->ring();
+  }
+};
 
 }  // namespace
 
@@ -199,7 +209,10 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
       p->acked_bytes += static_cast<std::uint64_t>(expected);  // bytes moved
     }
     const std::int64_t high = ctx->journal->have_count();
-    if (ctx->journal->complete()) (void)done.try_send(true);
+    if (ctx->journal->complete()) {
+      (void)done.try_send(true);
+      ctx->wake->ring();
+    }
     if (ctx->stop_after > 0 && high >= ctx->stop_after) {
       fail_lane(*ctx, done, {"test_interrupt", "simulated interruption"});
       co_return;
@@ -210,21 +223,32 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
   }
 }
 
+namespace {
+
+// The lane's frame (and its hold on the done channel) is gone before the count and the ring.
+Task<void> counted_lane(transport::RecvHalfPtr stream, std::shared_ptr<LaneContext> ctx, DoneSender done) {
+  LaneEnd end{ctx};
+  co_await receive_chunks_task(std::move(stream), ctx, std::move(done));
+}
+
+}  // namespace
+
 runtime::JoinHandle<void> spawn_chunk_lane(const runtime::Executor& ex, transport::RecvHalfPtr stream,
                                            std::shared_ptr<LaneContext> ctx, DoneSender done) {
-  return runtime::spawn(ex, receive_chunks_task(std::move(stream), std::move(ctx), std::move(done)));
+  ctx->running_lanes.fetch_add(1);
+  return runtime::spawn(ex, counted_lane(std::move(stream), std::move(ctx), std::move(done)));
 }
 
 // ---- router ----
 
-runtime::Receiver<transport::RecvHalfPtr> StreamRouter::register_tag(const StreamTag& tag) {
+runtime::Receiver<transport::RecvHalfPtr> StreamRouter::register_tag(const StreamTag& tag, WakeupPtr wake) {
   auto [tx, rx] = runtime::unbounded_channel<transport::RecvHalfPtr>();
   std::lock_guard lk(mu_);
   if (auto it = parked_.find(tag); it != parked_.end()) {
     for (auto& s : it->second) (void)tx.try_send(std::move(s));
     parked_.erase(it);
   }
-  registered_.insert_or_assign(tag, std::move(tx));
+  registered_.insert_or_assign(tag, Registered{std::move(tx), std::move(wake)});
   return std::move(rx);
 }
 
@@ -237,7 +261,8 @@ void StreamRouter::remove_tag(const StreamTag& tag) {
 void StreamRouter::route(const StreamTag& tag, transport::RecvHalfPtr stream) {
   std::lock_guard lk(mu_);
   if (auto it = registered_.find(tag); it != registered_.end()) {
-    (void)it->second.try_send(std::move(stream));  // a gone receiver drops the stream
+    (void)it->second.tx.try_send(std::move(stream));  // a gone receiver drops the stream
+    if (it->second.wake) it->second.wake->ring();
     return;
   }
   parked_[tag].push_back(std::move(stream));

@@ -57,7 +57,20 @@ struct TaskGuard {
   }
 };
 
-Task<Result<std::string>> run_receive_file(std::shared_ptr<ReceiveFileArgs> a) { return receive_file(std::move(a)); }
+// The file's receive, then `ended` set and the session's wake-up rung.
+Task<Result<std::string>> run_receive_file(std::shared_ptr<ReceiveFileArgs> a, std::shared_ptr<std::atomic<bool>> ended,
+                                           WakeupPtr wake) {
+  auto r = co_await receive_file(std::move(a));
+  ended->store(true);
+  wake->ring();
+  co_return r;
+}
+
+// A reader task of the session; once it is over (its channel closed), the session is woken.
+Task<void> then_ring(Task<void> task, WakeupPtr wake) {
+  co_await std::move(task);
+  wake->ring();
+}
 
 Task<Result<transport::Frame>> read_one_frame(transport::RecvHalfPtr& r) {
   RecvReader reader(std::move(r));
@@ -176,6 +189,10 @@ void mark_file_done(FinishedFilePage& page, std::string_view path_in) {
 }
 
 Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out) {
+  co_await catalog_updates_task(std::move(conn), std::move(out), nullptr);
+}
+
+Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out, WakeupPtr wake) {
   for (;;) {
     auto s = co_await conn->accept_uni();
     if (!s) co_return;
@@ -184,6 +201,7 @@ Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<cor
     auto c = core::deserialize_catalog(f->body);
     if (!c || !catalog_acceptable(*c)) continue;
     if (!co_await out.send(std::move(*c))) co_return;
+    if (wake) wake->ring();
   }
 }
 
@@ -233,6 +251,7 @@ Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<Cont
     }
     if (end) end->in_frame.store(false);
     if (!co_await out.send(std::move(cf))) co_return;
+    if (end && end->wake) end->wake->ring();
   }
 }
 
@@ -253,6 +272,9 @@ struct Session {
   bool peer_info_sent = false;
   std::shared_ptr<DisabledSeeds> disabled_seeds = std::make_shared<DisabledSeeds>();
   std::mt19937 rng{std::random_device{}()};
+  // Rung by the control reader, the catalog updates and the file being received.
+  WakeupPtr wake = std::make_shared<Wakeup>();
+  std::chrono::milliseconds poll = kPoll;
 
   void show_catalog() {
     if (a->on_catalog_files) a->on_catalog_files(catalog.files);
@@ -449,15 +471,19 @@ struct Session {
     rf->web_seed = web_seed;
     rf->disabled_seeds = disabled_seeds;
     rf->tamper = a->tamper;
+    if (a->poll) rf->poll = *a->poll;
 
     auto ex = co_await boost::asio::this_coro::executor;
-    auto task = runtime::spawn(ex, run_receive_file(rf));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto task = runtime::spawn(ex, run_receive_file(rf, ended, wake));
     struct AbortFile {
       runtime::JoinHandle<Result<std::string>>* h;
       ~AbortFile() { h->abort(); }
     } guard{&task};
     // Catalog updates stay live while the file is received; control frames and requests wait.
-    while (!task.is_finished()) {
+    for (;;) {
+      const auto seen = wake->generation();
+      if (ended->load() || task.is_finished()) break;
       if (updates && !updates_closed) {
         if (auto c = updates->try_recv()) {
           catalog = std::move(*c);
@@ -466,7 +492,7 @@ struct Session {
         }
         if (updates->is_closed()) updates_closed = true;
       }
-      co_await runtime::sleep(kPoll);
+      co_await wake->wait(seen, poll);
     }
     auto r = co_await task.join();
     if (r) {
@@ -543,6 +569,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
   if (!ctl) co_return fail(ctl.error());
   Session s;
   s.a = a;
+  if (a->poll) s.poll = *a->poll;
   s.control = std::make_shared<ControlWriter>(std::move(ctl->send));
   transport::RecvHalfPtr ctl_recv = std::move(ctl->recv);
   {
@@ -574,9 +601,11 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
   auto [upd_tx, upd_rx] = runtime::bounded_channel<core::Catalog>(kSessionChannelRoom);
   auto [ctl_tx, ctl_rx] = runtime::bounded_channel<ControlFrame>(kSessionChannelRoom);
   s.updates.emplace(std::move(upd_rx));
-  auto updates_task = runtime::spawn(ex, catalog_updates_task(a->conn, std::move(upd_tx)));
+  auto updates_task = runtime::spawn(ex, then_ring(catalog_updates_task(a->conn, std::move(upd_tx), s.wake), s.wake));
   auto reader_end = std::make_shared<ControlReaderEnd>();
-  auto reader_task = runtime::spawn(ex, control_reader_task(std::move(ctl_recv), std::move(ctl_tx), reader_end));
+  reader_end->wake = s.wake;
+  auto reader_task =
+      runtime::spawn(ex, then_ring(control_reader_task(std::move(ctl_recv), std::move(ctl_tx), reader_end), s.wake));
   TaskGuard guard;
   guard.aborts.push_back([&reader_task] { reader_task.abort(); });
   guard.aborts.push_back([&updates_task] { updates_task.abort(); });
@@ -591,6 +620,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
 
   auto timer_start = Clock::now();
   for (;;) {
+    const auto seen = s.wake->generation();
     bool handled = false;
     const int start = static_cast<int>(s.rng() % 4);
     for (int k = 0; k < 4 && !handled; ++k) {
@@ -641,7 +671,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
       co_return fail("timed out waiting for the sender to start \"{}\" after asking for it",
                      s.selected ? s.selected->name : std::string());
     }
-    co_await runtime::sleep(kPoll);
+    co_await s.wake->wait(seen, s.poll);
   }
 }
 

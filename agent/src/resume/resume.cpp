@@ -321,6 +321,17 @@ Result<void> ResumeJournal::flush() {
   return write_sidecar(copy);
 }
 
+Result<void> ResumeJournal::flush_synced() {
+  core::Bytes copy;
+  {
+    std::lock_guard lk(state_mu_);
+    marks_since_flush_ = 0;
+    last_flush_ = now_();
+    copy = bitmap_;
+  }
+  return write_sidecar(copy, true, false);
+}
+
 void ResumeJournal::set_pre_write_hook(Hook hook) {
   std::lock_guard lk(writer_mu_);
   hook_ = std::move(hook);
@@ -347,10 +358,10 @@ void ResumeJournal::retire() {
 
 Result<void> ResumeJournal::write_sidecar(const core::Bytes& bitmap) { return write_sidecar(bitmap, true); }
 
-Result<void> ResumeJournal::write_sidecar(const core::Bytes& bitmap, bool durable) {
+Result<void> ResumeJournal::write_sidecar(const core::Bytes& bitmap, bool durable, bool hook) {
   std::lock_guard lk(writer_mu_);
   if (retired_) return {};
-  if (durable && hook_) KAVRI_TRY(hook_());
+  if (durable && hook && hook_) KAVRI_TRY(hook_());
   if (!dir_) return fail("open dir {}: not available", display_path_.parent_path().string());
   const auto mac = blake3::keyed_hash(mac_key_, bitmap);
   core::JsonWriter w;

@@ -189,19 +189,15 @@ runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, cons
   const SelectionFeatures f = negotiate_features(features, ss.codec_setting, ss.s.relayed, fec_switch_on());
   p.peer_accepts_speedtest.store(f.st_invite);
 
-  const auto files = live_catalog_manifests(*ss.catalog);
-  const std::size_t n = files.size();
+  // Only the chosen entries are looked at: a Select names one file of a catalog of thousands.
+  const std::size_t n = live_catalog_size(*ss.catalog);
   auto chosen = chosen_indices(*sel, n);
   if (!chosen) co_return Result<void>{};  // an index past the catalog: the Select is dropped
 
   progress_reset(p);
-  std::uint64_t chunks = 0, bytes = 0;
-  for (auto i : *chosen) {
-    chunks += static_cast<std::uint64_t>(std::max<std::int64_t>(0, files[i].chunk_count));
-    bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, files[i].size));
-  }
-  p.total_chunks.store(chunks);
-  p.total_bytes.store(bytes);
+  const auto totals = live_catalog_totals(*ss.catalog, *chosen);
+  p.total_chunks.store(totals.chunks);
+  p.total_bytes.store(totals.bytes);
 
   auto link_stats = std::make_shared<LinkStatsList>();
   bool all_delivered = true;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -114,6 +115,13 @@ Result<HashJob> live_catalog_add_file(LiveCatalog& cat, const std::string& path,
 void live_catalog_add_empty_dirs(LiveCatalog& cat, const std::vector<std::string>& dirs);
 
 std::vector<core::FileManifest> live_catalog_manifests(LiveCatalog& cat);
+// The number of entries, pending ones included.
+std::size_t live_catalog_size(LiveCatalog& cat);
+struct CatalogTotals {
+  std::uint64_t chunks = 0, bytes = 0;
+};
+// Chunks and bytes of the entries at `indices` (those in range), as their manifests give them.
+CatalogTotals live_catalog_totals(LiveCatalog& cat, std::span<const std::uint64_t> indices);
 std::vector<std::string> live_catalog_empty_dirs(LiveCatalog& cat);
 std::vector<CatalogDisplay> live_catalog_snapshot(LiveCatalog& cat);
 // The ready entry's chunk source and manifest by catalog position, or none (pending/out of range).

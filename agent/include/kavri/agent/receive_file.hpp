@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ struct ReceiveFileArgs {
   std::shared_ptr<void> hold;
   // Test seam handed to the lanes (a corrupt chunk on the wire).
   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
+  // How often the receive looks at what rings no wake-up (a pause request, the stall limit).
+  std::chrono::milliseconds poll{10};
 };
 
 // The final destination path, or the failure text ("__kavri_paused__" for a pause).

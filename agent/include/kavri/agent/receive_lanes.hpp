@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "kavri/agent/chunk_decode.hpp"
 #include "kavri/agent/progress.hpp"
 #include "kavri/agent/resume.hpp"
+#include "kavri/agent/wakeup.hpp"
 #include "kavri/core/proto.hpp"
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/runtime.hpp"
@@ -88,6 +90,10 @@ struct LaneContext {
   std::int64_t stop_after = 0;  // KAVRI_TEST_STOP_AFTER_CHUNKS; 0 or less is off
   // Test seam: may change a record's body before it is decoded (a corrupt chunk on the wire).
   std::function<void(std::int64_t index, std::vector<std::uint8_t>& body)> tamper;
+  // Rung when a lane ends, fails or completes the file, so the receive need not poll for it.
+  WakeupPtr wake = std::make_shared<Wakeup>();
+  // Lanes started by spawn_chunk_lane and not ended yet (counted down before the ring).
+  std::atomic<std::int64_t> running_lanes{0};
 };
 
 // Done signal: lanes send true on completion or failure; closed once every sender is gone.
@@ -123,13 +129,18 @@ using StreamTag = std::array<std::uint8_t, 16>;
 
 class StreamRouter {
  public:
-  runtime::Receiver<transport::RecvHalfPtr> register_tag(const StreamTag& tag);
+  // Streams for `tag` arrive on the returned channel; `wake`, when given, is rung after each.
+  runtime::Receiver<transport::RecvHalfPtr> register_tag(const StreamTag& tag, WakeupPtr wake = nullptr);
   void remove_tag(const StreamTag& tag);
   void route(const StreamTag& tag, transport::RecvHalfPtr stream);
 
  private:
   std::mutex mu_;
-  std::map<StreamTag, runtime::Sender<transport::RecvHalfPtr>> registered_;
+  struct Registered {
+    runtime::Sender<transport::RecvHalfPtr> tx;
+    WakeupPtr wake;
+  };
+  std::map<StreamTag, Registered> registered_;
   std::map<StreamTag, std::vector<transport::RecvHalfPtr>> parked_;
 };
 

@@ -86,6 +86,11 @@ struct ReceiveSessionArgs {
   std::function<bool(const std::string&)> web_seed_check;
   // Test seam handed to every receive (a corrupt chunk on the wire).
   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
+  // How often the session and its file receives look at what rings no wake-up (the page's
+  // request and pause channels, timers); frames, catalog updates and file ends wake them at
+  // once. Unset: 5 ms for the session, 10 ms for a file. Tests set it long so that only the
+  // wake-ups move a transfer on.
+  std::optional<std::chrono::milliseconds> poll;
 };
 
 // Success (the control stream ended, "bye", or a write of Select, PeerInfo or SpeedTest
@@ -119,11 +124,16 @@ struct ControlReaderEnd {
   std::string text;
   // A frame has begun and is not complete yet.
   std::atomic<bool> in_frame{false};
+  // Rung after each frame is queued for the session.
+  WakeupPtr wake;
 };
 
 // Reads catalog updates: one Catalog frame per unidirectional stream the sender opens;
 // invalid ones are dropped. Ends when no stream can be accepted or the session is gone.
 runtime::Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out);
+// The same, ringing `wake` after each update is queued.
+runtime::Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out,
+                                         WakeupPtr wake);
 // Forwards every control frame until the stream ends or fails, or the session is gone.
 runtime::Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<ControlFrame> out);
 // The same, telling `end` why it stopped before the channel closes.

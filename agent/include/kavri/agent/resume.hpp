@@ -82,6 +82,9 @@ class ResumeJournal {
   std::optional<core::Bytes> snapshot() const;
   bool complete() const;
   Result<void> flush();
+  // The same write, synced, once the owner has just synced the whole partial file itself:
+  // the pre-write hook (the partial's data sync) would only repeat that sync.
+  Result<void> flush_synced();
   Result<void> write_sidecar(const core::Bytes& bitmap);
   // Writes the sidecar as it stands now, before the partial file exists, so that a partial
   // on disk always has the journal that makes it ours. Not synced: it holds nothing a power
@@ -116,7 +119,8 @@ class ResumeJournal {
   std::int64_t marks_since_flush_ = 0;
   std::function<Clock::time_point()> now_;
 
-  Result<void> write_sidecar(const core::Bytes& bitmap, bool durable);
+  // `durable`: the sidecar is synced, after the pre-write hook when `hook` is set too.
+  Result<void> write_sidecar(const core::Bytes& bitmap, bool durable, bool hook = true);
 
   std::mutex writer_mu_;
   Hook hook_;

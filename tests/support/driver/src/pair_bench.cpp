@@ -103,8 +103,12 @@ int main(int argc, char** argv) {
     args->progress = make_progress();
     auto receiving = rt.spawn(receive_session(args));
 
+    // Files arrive one after another in catalog order: each look starts at the first file
+    // not seen in place yet, so the watching costs little beside the transfer.
+    std::size_t in_place = 0;
     auto arrived = [&] {
-      for (const auto& m : manifests) {
+      for (; in_place < manifests.size(); ++in_place) {
+        const auto& m = manifests[in_place];
         const fs::path p = dest / (m.rel_path.empty() ? m.name : m.rel_path);
         std::error_code ec;
         if (fs::file_size(p, ec) != static_cast<std::uintmax_t>(m.size) || ec) return false;
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
     }
     auto r = receiving.wait();
     auto h = sending.wait();
+    in_place = 0;  // the last word: every file looked at again
     if (!r || !h || !arrived()) {
       std::fprintf(stderr, "pair: receiver %s, host %s\n", r ? "ok" : r.error().message.c_str(),
                    h ? "ok" : h.error().message.c_str());
