@@ -1,3 +1,5 @@
+// Keys in the rule records are string views, so records compare by their texts.
+//
 // The rules of the settings page, its option controls, the interface pickers and the small
 // settings windows, as plain functions over plain values. The draw code calls these and only
 // draws; the tests call them directly.
