@@ -129,6 +129,15 @@ TEST_F(SettingsPage, SectionListSwitchesAndUnknownValuesDrawGeneral) {
   EXPECT_TRUE(gui_->has_text(tr("settings.theme")));
 }
 
+TEST_F(SettingsPage, ChoosingTheLanguageInForceStillResolvesIt) {
+  // The interface language drifted from the setting (as "auto" resolves from the environment).
+  resolve_ui_language("de");
+  gui_->settle(draw());
+  ASSERT_TRUE(choose("English", "English"));
+  EXPECT_EQ(app_->settings.language, "en");
+  EXPECT_EQ(ui_language(), "en");
+}
+
 TEST_F(SettingsPage, ProfileBrandingUpdateAndHelpShowWhatExists) {
   section("settings.sec_profile");
   EXPECT_TRUE(gui_->has_text(tr("settings.not_signed_in")));
