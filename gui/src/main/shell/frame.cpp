@@ -193,8 +193,8 @@ void App::update(window::Frame& frame) {
   security_chooser_step(*this, frame);
   sas_prompt_step(*this, frame);
   stop_window_step(*this, key_pressed(window::Key::Escape));
-  diagnostics_clear_step(*this);
-  tool_windows_step(*this);
+  diagnostics_clear_step(*this, frame);
+  tool_windows_step(*this, frame);
   // 14.-21. later: tag upkeep and results, flash hand-off (hand_off_flash), request portals,
   //    branding, notice hand-off (hand_off_notices), tag claim, offer events, chat events.
   // 22. Contact, offer and connection notifications, with the count of sas_prompts. later:

@@ -1,6 +1,7 @@
 // The real kavri under Xvfb keeps a setting changed in its window across a restart: the light
 // theme chosen with a click on the settings overlay is written to gui_settings.json and the
-// next start opens in it. The screenshots stay in the build folder as artefacts.
+// next start opens in it, where the status bar opens the connection window and Escape closes
+// it. The screenshots stay in the build folder as artefacts.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -67,6 +68,9 @@ TEST(SettingsRestartXvfb, ALightThemeChosenInTheWindowSurvivesARestart) {
   EXPECT_EQ(kv["exit-first"], "0") << r.output;
   ASSERT_NE(kv["window-second"], "none") << r.output;
   EXPECT_EQ(kv["restarted"], "F3F6FB") << r.output;  // read back at the restart
+  EXPECT_NE(kv["dimmed"], "F3F6FB") << r.output;      // the window's backdrop dims the page
+  EXPECT_NE(kv["connection"], kv["dimmed"]) << r.output;  // and the window is drawn over it
+  EXPECT_EQ(kv["closed"], "F3F6FB") << r.output;      // Escape closed it
   EXPECT_EQ(kv["exit-second"], "0") << r.output;
   EXPECT_EQ(kv["final"], R"("theme": "light")") << r.output;
   fs::remove_all(home);
