@@ -83,6 +83,10 @@ class Shots final : public window::Application {
 
 std::function<void(App&)> section(SettingsSection sec, const char* theme, std::function<void(App&)> more = {}) {
   return [=](App& a) {
+    if (a.transfer.session) {
+      std::lock_guard lk(a.transfer.session->m);
+      a.transfer.session->status = agent::SessionStatus::Idle;
+    }
     a.settings.language = "en";
     a.settings.theme = theme;
     a.settings_page.section = static_cast<std::uint8_t>(sec);
@@ -134,6 +138,13 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
          with_ifaces(a);
          a.settings.language = "de";
        }), true},
+      {"connection_busy_dark", section(SettingsSection::Connection, "dark", [with_ifaces](App& a) {
+         with_ifaces(a);
+         a.settings.compress_codec = agent::Codec::kLz4;
+         if (!a.transfer.session) a.transfer.session = std::make_shared<agent::SessionShared>();
+         std::lock_guard lk(a.transfer.session->m);
+         a.transfer.session->status = agent::SessionStatus::Connecting;
+       })},
       {"security_uk_dark", section(SettingsSection::Security, "dark", [](App& a) { a.settings.language = "uk"; })},
       {"connection_window_dark",
        section(SettingsSection::Connection, "dark", [](App& a) { a.nav.modals.connection_window = true; })},
