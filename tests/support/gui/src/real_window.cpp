@@ -238,7 +238,10 @@ XServer::~XServer() {
 Result<std::unique_ptr<SignalServerProcess>> SignalServerProcess::start(const std::string& exe, const fs::path& dir) {
   auto s = std::unique_ptr<SignalServerProcess>(new SignalServerProcess());
   auto log = dir / "signal_server.log";
-  auto p = ChildProcess::spawn({exe, "--bind", "127.0.0.1"}, {}, log, true);
+  // Like the service, the server tells a newcomer that the room already has a peer: without
+  // that the second one to join never starts its half of the connection.
+  auto p = ChildProcess::spawn({exe, "--bind", "127.0.0.1", "--on-join", R"({"type":"peerJoined","code":""})"}, {}, log,
+                               true);
   if (!p) return fail(p.error());
   s->proc_ = std::move(*p);
   const auto end = std::chrono::steady_clock::now() + seconds(30);
