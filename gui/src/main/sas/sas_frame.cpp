@@ -1,5 +1,7 @@
 #include "main/sas/sas_frame.hpp"
 
+#include <imgui.h>
+
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/runtime/fatal.hpp>
 
@@ -35,8 +37,14 @@ bool sas_prompt_waiting(const App& app) { return sas_prompt_count(app) > 0; }
 void security_chooser_step(App& app, window::Frame& frame) {
   if (!security_chooser_due(app)) return;
   bool confirmed = false;
-  modal_window({"security_chooser", kPromptBackdropAlpha, "security.title", nullptr, false},
-               [&] { security_chooser_body(app.settings.active_security_level, confirmed); });
+  bool appearing = false;
+  modal_window({"security_chooser", kPromptBackdropAlpha, "security.title", nullptr, false}, [&] {
+    appearing = ImGui::IsWindowAppearing();
+    security_chooser_body(app.settings.active_security_level, confirmed);
+  });
+  // A window sized to its contents is laid out, unseen, in the frame it appears: draw the
+  // next one too, or an idle window would show only the backdrop.
+  if (appearing) frame.request_repaint();
   if (!confirmed) return;
   // The settings save later in this frame writes the chosen level.
   app.settings.security_profile = app.settings.active_security_level;

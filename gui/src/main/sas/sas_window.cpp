@@ -226,8 +226,14 @@ bool sas_window_step(SasPromptQueue& queue, const SasWindowHooks& hooks) {
   auto front = prune_and_peek(queue);
   if (!front) return false;
   std::optional<SasAnswer> answer;
-  modal_window({"sas_prompt", kPromptBackdropAlpha, "sas.title", nullptr, false},
-               [&] { draw_sas_window(*front, answer); });
+  bool appearing = false;
+  modal_window({"sas_prompt", kPromptBackdropAlpha, "sas.title", nullptr, false}, [&] {
+    appearing = ImGui::IsWindowAppearing();
+    draw_sas_window(*front, answer);
+  });
+  // A window sized to its contents is laid out, unseen, in the frame it appears: draw the
+  // next one too, or an idle window would show only the backdrop.
+  if (appearing) hooks.repaint.request_repaint();
   if (answer) answer_front_prompt(queue, *answer, hooks);
   return true;
 }

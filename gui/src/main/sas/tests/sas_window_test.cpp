@@ -157,6 +157,22 @@ TEST_F(SasFrames, TwoPromptsAreAnsweredInQueueOrder) {
   EXPECT_EQ(queued(), 0u);
 }
 
+TEST_F(SasFrames, AWindowThatAppearsAsksForTheFrameThatShowsIt) {
+  make();
+  gui_->settle(draw());
+  (void)queue_.take_due(window::Clock::now() + std::chrono::hours(1));
+  auto w = push({});
+  frame();  // laid out unseen
+  auto due = queue_.sleep_for(window::Clock::now());
+  ASSERT_TRUE(due);
+  EXPECT_EQ(*due, window::Clock::duration::zero());
+  (void)queue_.take_due(window::Clock::now() + std::chrono::hours(1));
+  frame();  // shown; nothing more is asked while it waits
+  EXPECT_FALSE(queue_.sleep_for(window::Clock::now()));
+  ASSERT_TRUE(gui_->click_button(tr("sas.accept"), draw()));
+  EXPECT_EQ(answer_of(w), true);
+}
+
 TEST_F(SasFrames, AbandonedPromptsAreDroppedWithoutAnAnswer) {
   make();
   PromptSpec a, b, c;
