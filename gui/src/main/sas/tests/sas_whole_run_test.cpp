@@ -3,19 +3,14 @@
 // started with a file, the receiver with the sender's kavri:// link; both windows must show
 // the same eight-digit code. Confirming on both lets the file arrive intact; refusing on the
 // receiver ends its transfer with the refusal text and writes nothing into its folder.
-//
-// Disabled for now: the Send and Receive buttons of the transfer pages are not on this branch
-// yet, and two kavri windows on one machine do not yet meet through the harness (the sender
-// reports "UDP/ICE did not connect (connect: timed out waiting for the peer's SAS commit)",
-// then "HTTPS direct timed out"; two engine drivers started the same way do not meet either,
-// while the acceptance suite's engines in a loopback namespace with a host address do). Enable
-// both once a plain two-window transfer passes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <random>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <kavri/test_gui/real_window.hpp>
 
@@ -67,6 +62,32 @@ std::string labels(const WindowItems& items) {
   std::string out;
   for (const auto& it : items.items) out += " [" + it.label + " @" + it.window + "]";
   return out;
+}
+
+// Clicks a button of a window that has just opened once it stands still: a window sized to
+// its contents is laid out over its first frames, and a click aimed at an earlier frame's
+// place would miss.
+Result<WindowItems> wait_settled(KavriWindow& w, std::string_view label, std::string_view window) {
+  std::optional<std::pair<float, float>> last;
+  std::uint64_t last_frame = 0;
+  return w.wait_until(
+      [&](const WindowItems& i) {
+        const WindowItem* it = i.find(label, window);
+        if (!it || !it->enabled) return false;
+        std::pair<float, float> c{it->cx(), it->cy()};
+        if (last && *last == c && i.frame > last_frame) return true;
+        if (!last || *last != c) {
+          last = c;
+          last_frame = i.frame;
+        }
+        return false;
+      },
+      fmt::format("\"{}\" standing still", label));
+}
+Result<void> click_settled(KavriWindow& w, std::string_view label, std::string_view window) {
+  auto still = KAVRI_TRY(wait_settled(w, label, window));
+  const WindowItem* it = still.find(label, window);
+  return w.click_at(it->cx(), it->cy());
 }
 
 // Both ends on this machine: candidates on loopback, and no STUN server outside.
@@ -139,7 +160,7 @@ Result<Pair> start_pair(const std::string& name, std::size_t size) {
 
 }  // namespace
 
-TEST(SasWholeRun, DISABLED_BothWindowsShowTheSameCodeAndConfirmingOnBothFinishes) {
+TEST(SasWholeRun, BothWindowsShowTheSameCodeAndConfirmingOnBothFinishes) {
   auto pair = start_pair("confirm", 3 * 1024 * 1024 + 17);
   ASSERT_TRUE(pair) << pair.error().message;
   auto& p = *pair;
@@ -151,12 +172,15 @@ TEST(SasWholeRun, DISABLED_BothWindowsShowTheSameCodeAndConfirmingOnBothFinishes
                                             "the receiver's security-code window");
   ASSERT_TRUE(at_receiver) << at_receiver.error().message << "\n" << p.receiver->log();
   EXPECT_EQ(*shown_sas(*at_sender), *shown_sas(*at_receiver));
+  ASSERT_TRUE(wait_settled(*p.sender, kAccept, kSasTitle));
+  ASSERT_TRUE(wait_settled(*p.receiver, kAccept, kSasTitle));
   EXPECT_TRUE(p.sender->screenshot(artefacts("sender_prompt.png")));
   EXPECT_TRUE(p.receiver->screenshot(artefacts("receiver_prompt.png")));
 
-  ASSERT_TRUE(p.sender->click(kAccept, kSasTitle));
-  ASSERT_TRUE(p.receiver->click(kAccept, kSasTitle));
-  // The receiver asks for every file once the catalog is in (the Receive page's request).
+  ASSERT_TRUE(click_settled(*p.sender, kAccept, kSasTitle));
+  ASSERT_TRUE(click_settled(*p.receiver, kAccept, kSasTitle));
+  // The host's files are listed once the codes are confirmed; the receiver asks for them all.
+  ASSERT_TRUE(p.receiver->click("Download all", "##central")) << p.receiver->log();
   const fs::path got = p.receiver->downloads() / "report.bin";
   auto done = p.receiver->wait_until(
       [&](const WindowItems&) { return fs::exists(got) && same_file_contents(got, p.source); }, "the received file",
@@ -168,7 +192,7 @@ TEST(SasWholeRun, DISABLED_BothWindowsShowTheSameCodeAndConfirmingOnBothFinishes
   EXPECT_EQ(p.sender->stop(), 0) << p.sender->log();
 }
 
-TEST(SasWholeRun, DISABLED_RefusingOnTheReceiverEndsItAndWritesNothing) {
+TEST(SasWholeRun, RefusingOnTheReceiverEndsItAndWritesNothing) {
   auto pair = start_pair("refuse", 256 * 1024);
   ASSERT_TRUE(pair) << pair.error().message;
   auto& p = *pair;
@@ -178,7 +202,7 @@ TEST(SasWholeRun, DISABLED_RefusingOnTheReceiverEndsItAndWritesNothing) {
   auto at_sender = p.sender->wait_until([](const WindowItems& i) { return shown_sas(i).has_value(); },
                                         "the sender's security-code window");
   ASSERT_TRUE(at_sender) << at_sender.error().message;
-  ASSERT_TRUE(p.receiver->click(kReject, kSasTitle));
+  ASSERT_TRUE(click_settled(*p.receiver, kReject, kSasTitle));
   auto ended = p.receiver->wait_until([](const WindowItems& i) { return i.find_containing(kRefusedReceive) != nullptr; },
                                       "the receiver's refusal text");
   ASSERT_TRUE(ended) << ended.error().message << "\n" << p.receiver->log();
@@ -186,7 +210,7 @@ TEST(SasWholeRun, DISABLED_RefusingOnTheReceiverEndsItAndWritesNothing) {
   EXPECT_EQ(files_under(p.receiver->downloads()), std::vector<std::string>{});
   // The sender's gate still waits for its own user; its refusal ends that session, and the
   // host goes back to waiting for a receiver: still nothing reaches the receiver's folder.
-  ASSERT_TRUE(p.sender->click(kReject, kSasTitle));
+  ASSERT_TRUE(click_settled(*p.sender, kReject, kSasTitle));
   auto sender_done = p.sender->wait_until([](const WindowItems& i) { return !shown_sas(i); },
                                           "the sender's prompt gone");
   ASSERT_TRUE(sender_done) << sender_done.error().message << "\n" << p.sender->log();
