@@ -504,6 +504,37 @@ TEST_F(SettingsPage, AccountWindowWithoutAnAccountStatusClosesAtOnce) {
   EXPECT_FALSE(app_->nav.modals.account_window);
 }
 
+// The start page footer's firewall indicator drawn alone: hidden while the firewall is off;
+// with it on, a click opens the firewall window.
+TEST(FirewallStartIndicator, HiddenWhileOffAndOpensTheWindow) {
+  HeadlessGui gui;
+  resolve_ui_language("en");
+  auto fw = std::make_shared<FirewallState>();
+  bool open = false;
+  auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(10, 10));
+    ImGui::SetNextWindowSize(ImVec2(600, 200));
+    ImGui::Begin("footer");
+    firewall_start_indicator(fw, open);
+    ImGui::End();
+  };
+  {
+    std::lock_guard lk(fw->m);
+    firewall_check_result(fw->r);  // this program's probe: the firewall is off
+  }
+  gui.settle(draw);
+  EXPECT_FALSE(gui.has_text(tr("start.fw_action")));
+  {
+    std::lock_guard lk(fw->m);
+    fw->r.enabled = true;
+  }
+  gui.settle(draw);
+  const auto* t = gui.find(ItemKind::Text, tr("start.fw_action"));
+  ASSERT_NE(t, nullptr);
+  gui.click_at(t->rect.center(), draw);
+  EXPECT_TRUE(open);
+}
+
 // The account window's body drawn alone with its inputs.
 TEST(AccountWindowBody, RowsAndCloseButton) {
   HeadlessGui gui;

@@ -17,6 +17,8 @@
 #include "kavri/window/capture.hpp"
 #include "i18n/i18n.hpp"
 #include "main/settings/settings_rules.hpp"
+#include "main/settings/settings_windows.hpp"
+#include "main/shell/modal.hpp"
 #include "main/shell/app.hpp"
 
 using namespace kavri;
@@ -37,6 +39,7 @@ struct Scene {
   std::string name;
   std::function<void(App&)> set_up;
   bool bottom = false;  // the page scrolled to its end
+  std::function<void()> over = {};  // drawn after the App's frame (a window body shown alone)
 };
 
 // Scrolls the settings page's own area to its top or its end.
@@ -63,6 +66,7 @@ class Shots final : public window::Application {
     }
     if (frames_ >= 1 && frames_ < 6) scroll_page(scenes_[index_].bottom);
     app_->update(frame);
+    if (scenes_[index_].over) scenes_[index_].over();
     ++frames_;
     if (frames_ == 8) frame.capture_to_png((dir_ / (scenes_[index_].name + ".png")).string());
     if (frames_ == 10) {
@@ -157,6 +161,28 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
       {"diagnostics_clear_dark",
        section(SettingsSection::Security, "dark", [](App& a) { a.nav.modals.diagnostics_clear = true; })},
   };
+  // The account window's body with a signed-in account (its host shows it only once the cloud
+  // pages hold the account's status).
+  AccountWindowInputs account;
+  account.display = "Ada Lovelace <ada@example.org>";
+  account.own_tag = "ada";
+  account.plan = "pro";
+  account.max_file_size = "10 GB";
+  account.storage_used = 120'000'000'000;
+  account.storage_cap = 1'000'000'000'000;
+  account.month = "December";
+  account.upload_used = 3'000'000'000;
+  account.upload_cap = 100'000'000'000;
+  account.download_used = 40'000'000'000;
+  account.shared_links = 3;
+  auto account_window = [&account] {
+    bool open = true;
+    AccountWindowOutputs out;
+    modal_window({"account_shot", kWindowBackdropAlpha, "cloud.account_title", &open, false},
+                 [&] { account_window_body(account, open, out); });
+  };
+  scenes.push_back({"account_window_light", section(SettingsSection::General, "light"), false, account_window});
+  scenes.push_back({"account_window_dark", section(SettingsSection::General, "dark"), false, account_window});
   for (const auto& s : scenes) fs::remove(out / (s.name + ".png"));
 
   window::WindowOptions opts;
