@@ -1,11 +1,13 @@
 // Send session: gate, plan limit, catalog, request loop, selections.
 #include "kavri/agent/send_session.hpp"
 
+#include <set>
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <set>
 
 #include <kavri/agent/catalog_writer.hpp>
 #include <kavri/agent/hello.hpp>
@@ -178,6 +180,10 @@ struct Session {
   std::size_t streams = 8;
   bool peer_info_sent = false;
   std::chrono::milliseconds peer_wait{90'000};
+  // Catalog positions delivered in this session, over all its Selects (a receive page asks
+  // for one file per Select), and whether that made a complete delivery already.
+  std::set<std::size_t> delivered;
+  bool delivery_counted = false;
 };
 
 // Serves one Select: Ok to go on, or the error that ends the session.
@@ -225,7 +231,10 @@ runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, cons
     args.fec_allowed = f.fec_allowed;
     args.peer_wait = ss.peer_wait;
     auto r = co_await send_file(args);
-    if (r) continue;
+    if (r) {
+      ss.delivered.insert(static_cast<std::size_t>(i));
+      continue;
+    }
     const std::string& text = r.error().message;
     if (text == kSendPaused || (ss.s.peer_mobile && mobile_pause_class(text))) {
       all_delivered = false;
@@ -233,7 +242,17 @@ runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, cons
     }
     co_return std::unexpected(r.error());
   }
-  if (all_delivered && !chosen->empty() && chosen->size() == n) p.complete_deliveries.fetch_add(1);
+  // A complete delivery: every file in one Select, or every file of the catalog once over the
+  // session's Selects.
+  bool complete = all_delivered && !chosen->empty() && chosen->size() == n;
+  if (!complete && n > 0 && !ss.delivery_counted) {
+    complete = true;
+    for (std::size_t k = 0; k < n && complete; ++k) complete = ss.delivered.contains(k);
+  }
+  if (complete) {
+    p.complete_deliveries.fetch_add(1);
+    ss.delivery_counted = true;
+  }
   progress_reset(p);
   co_return Result<void>{};
 }

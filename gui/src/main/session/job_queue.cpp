@@ -25,7 +25,11 @@ void job_queue_step(App& app) {
   const auto& shared = app.transfer.session;
   if (!shared) return;
   const auto status = runtime::locked(shared->m, [&] { return shared->status; });
-  if (status != agent::SessionStatus::Connected) return;
+  // The job is done once the transfer reports a complete delivery while its session still
+  // hosts: connected, or already back to waiting for a further receiver (the host does that
+  // the moment the receiver leaves, often before any frame saw it connected). A stopped or
+  // failed session does not advance the queue.
+  if (!agent::is_busy(status)) return;
   if (!app.transfer.progress || app.transfer.progress->complete_deliveries.load() == 0) return;
 
   disconnect_session(app);

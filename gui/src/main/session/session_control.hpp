@@ -62,8 +62,9 @@ TransferOptions clone_transfer_options(const TransferOptions& o);
 void queue_job(App& app, std::string code, agent::LiveCatalogPtr catalog);
 // Drops every queued job and clears queue_running.
 void clear_job_queue(App& app);
-// Frame step: when the queue runs and the current session has finished its transfer, stop it
-// and start the next job, or end the queue with "status.queue_complete".
+// Frame step: when the queue runs and the current session has delivered its files (and still
+// hosts: connected, or waiting for a further receiver), stop it and start the next job, or end
+// the queue with "status.queue_complete".
 void job_queue_step(App& app);
 
 // Frame step: the stop window while app.nav.modals.stop_confirm is set (the stop request

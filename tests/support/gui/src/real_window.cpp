@@ -315,6 +315,10 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
       {"KAVRI_GUI_PAGE", kUnset},
       {"WAYLAND_DISPLAY", kUnset},
       {"SDL_VIDEODRIVER", kUnset},
+      // Loopback runs: this machine's address is 127.0.0.1 and no STUN server of the service
+      // is asked.
+      {"KAVRI_ADVERTISE_IP", "127.0.0.1"},
+      {"KAVRI_STUN_URL", "stun:127.0.0.1:3478"},
       // No session bus: the keychain answers "unavailable" at once and nobody is signed in.
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavri-test-bus"},
   };

@@ -255,19 +255,24 @@ TEST_F(SessionAppTest, TheQueueRunsItsJobsInOrderWithTheirOwnCodes) {
   EXPECT_EQ(app.transfer.code, "JOBZERO");
   EXPECT_EQ(app.nav.session_page, Page::Send);
 
-  // Connected but not finished, reconnecting, or failed: the queue waits.
+  // Connected or reconnecting but not finished, or failed: the queue waits.
   for (auto st : {agent::SessionStatus::Connected, agent::SessionStatus::Connecting, agent::SessionStatus::Error}) {
     set_status(st);
     job_queue_step(app);
     EXPECT_EQ(app.transfer.control.job_queue.size(), 2u);
   }
+  // Finished, but the session failed or was stopped: the queue waits too.
   app.transfer.progress->complete_deliveries = 1;
-  set_status(agent::SessionStatus::Error);
-  job_queue_step(app);
-  EXPECT_EQ(app.transfer.control.job_queue.size(), 2u);
+  for (auto st : {agent::SessionStatus::Error, agent::SessionStatus::Disconnected}) {
+    set_status(st);
+    job_queue_step(app);
+    EXPECT_EQ(app.transfer.control.job_queue.size(), 2u);
+  }
 
+  // Finished while connected, or finished and already waiting for a further receiver.
   for (const char* want : {"JOBONE", "JOBTWO"}) {
-    set_status(agent::SessionStatus::Connected);
+    set_status(std::string_view(want) == "JOBONE" ? agent::SessionStatus::Connected
+                                                  : agent::SessionStatus::Connecting);
     app.transfer.progress->complete_deliveries = 1;
     auto done_record = app.transfer.session;
     job_queue_step(app);
