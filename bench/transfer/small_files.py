@@ -7,7 +7,11 @@ it with
     server started here on a loopback port (see bench.py),
   - Kavri's data path alone (kavri_pair_bench: send and receive sessions over one loopback
     QUIC connection in one process, every file hashed, journalled, verified and renamed
-    into place as in a real transfer), when --pair-bench is given.
+    into place as in a real transfer), when --pair-bench is given,
+  - two whole Kavri engines (kavri_driver) through the signalling test server over QUIC, in
+    a network namespace of their own (see bench.py; needs root), when --driver and
+    --signal-server are given; the time is the receiver's whole run, signalling and
+    connection set-up included.
 Prints, per tool, the median wall time of the runs, files per second and milliseconds per
 file. For the pair bench the time is its own "sent" figure: the transfer, without the hashing
 of the offer that comes before it (reported apart as "hashed").
@@ -16,7 +20,9 @@ Needs: openssh-server, openssh-client, rsync, tar, time (Debian packages).
 
   bench/transfer/small_files.py [--files 4096] [--size 1024] [--runs 3] [--work DIR]
                                 [--pair-bench build/tests/support/driver/kavri_pair_bench]
-                                [--only tar-ssh,rsync,kavri-pair]
+                                [--driver build/tests/support/driver/kavri_driver
+                                 --signal-server build/tests/support/signal_server/kavri_signal_server]
+                                [--only tar-ssh,rsync,kavri-pair,kavri-quic]
 """
 
 import argparse
@@ -29,7 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import Sshd, log  # noqa: E402
+from bench import Kavri, Sshd, log  # noqa: E402
 
 
 def make_tree(root, files, size):
@@ -94,6 +100,12 @@ def run_pair(pair_bench, src, dest):
     return float(sent[0].split()[2]), os.path.join(dest, os.path.basename(src))
 
 
+def run_engines(kavri, src, dest):
+    fresh(dest)
+    wall, _, _, _ = kavri.run("quic", src, dest)
+    return wall, os.path.join(dest, os.path.basename(src))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=4096)
@@ -101,7 +113,9 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work")
     ap.add_argument("--pair-bench")
-    ap.add_argument("--only", default="tar-ssh,rsync,kavri-pair")
+    ap.add_argument("--driver")
+    ap.add_argument("--signal-server")
+    ap.add_argument("--only", default="tar-ssh,rsync,kavri-pair,kavri-quic")
     args = ap.parse_args()
     only = args.only.split(",")
     work = args.work or tempfile.mkdtemp(prefix="kavri-small-")
@@ -121,18 +135,26 @@ def main():
         tools.append(("rsync -e ssh", lambda d: run_rsync(sshd, src, d)))
     if "kavri-pair" in only and args.pair_bench:
         tools.append(("kavri pair", lambda d: run_pair(args.pair_bench, src, d)))
+    kavri = None
+    if "kavri-quic" in only and args.driver and args.signal_server:
+        kavri = Kavri(os.path.abspath(args.driver), os.path.abspath(args.signal_server), work)
+        tools.append(("kavri quic", lambda d: run_engines(kavri, src, d)))
 
-    for name, run in tools:
-        walls = []
-        for i in range(args.runs):
-            wall, got = run(os.path.join(work, "out"))
-            n = count_files(got)
-            if n != args.files:
-                raise RuntimeError(f"{name}: {n} of {args.files} files arrived")
-            log(f"  {name} run {i + 1}: {wall:.2f} s")
-            walls.append(wall)
-        med = statistics.median(walls)
-        print(f"{name:14s} {med:8.2f} s  {args.files / med:8.0f} files/s  {1000 * med / args.files:7.2f} ms/file")
+    try:
+        for name, run in tools:
+            walls = []
+            for i in range(args.runs):
+                wall, got = run(os.path.join(work, "out"))
+                n = count_files(got)
+                if n != args.files:
+                    raise RuntimeError(f"{name}: {n} of {args.files} files arrived")
+                log(f"  {name} run {i + 1}: {wall:.2f} s")
+                walls.append(wall)
+            med = statistics.median(walls)
+            print(f"{name:14s} {med:8.2f} s  {args.files / med:8.0f} files/s  {1000 * med / args.files:7.2f} ms/file")
+    finally:
+        if kavri:
+            kavri.close()
 
 
 if __name__ == "__main__":
