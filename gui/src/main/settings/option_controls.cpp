@@ -12,6 +12,7 @@
 #include "kavri/window/record.hpp"
 #include "main/settings/setting_widgets.hpp"
 #include "main/settings/settings_rules.hpp"
+#include "main/shell/theme.hpp"
 #include "main/settings/settings_units.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/common_widgets.hpp"
@@ -37,9 +38,9 @@ void settings_section_list(std::uint8_t& section) {
     ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
     window::note_last_item(window::ItemKind::Selectable, text);
     // The label 10 points in, in the middle of its row; on the selection fill in the selection
-    // stroke colour (the theme's check-mark colour), as the navigation panel draws it.
+    // stroke colour, as the navigation panel draws it.
     float th = ImGui::GetTextLineHeight();
-    ImU32 col = ImGui::GetColorU32(section == i ? ImGuiCol_CheckMark : ImGuiCol_Text);
+    ImU32 col = section == i ? selection_stroke_u32() : ImGui::GetColorU32(ImGuiCol_Text);
     ImGui::GetWindowDrawList()->AddText(ImVec2(mn.x + 10, std::floor((mn.y + mx.y - th) / 2)), col, text.c_str());
     if (clicked) section = static_cast<std::uint8_t>(i);
   }

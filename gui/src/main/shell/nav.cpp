@@ -9,6 +9,7 @@
 #include "kavri/window/record.hpp"
 #include "main/format/format.hpp"
 #include "main/shell/app.hpp"
+#include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 
 namespace kavri::gui {
@@ -171,7 +172,7 @@ Response nav_item(bool collapsed, bool selected, const char* icon, std::string_v
   const char* glyph = nav_icon_glyph(icon);
   // On the selection fill the icon and label take the selection stroke colour (white in both
   // themes): the light theme's dark text would be unreadable on its dark blue.
-  ImU32 col = selected ? ImGui::GetColorU32(ImGuiCol_CheckMark) : text_colour();
+  ImU32 col = selected ? selection_stroke_u32() : text_colour();
   if (collapsed) {
     ImVec2 s = size_of(17, glyph);
     text_at(17, ImVec2(std::floor(p.x + w / 2 - s.x / 2), std::floor(cy - s.y / 2)), col, glyph);

@@ -1,5 +1,7 @@
 #include "main/shell/theme.hpp"
 
+#include <atomic>
+
 #include <imgui.h>
 
 namespace kavri::gui {
@@ -76,7 +78,32 @@ bool resolve_dark_mode(std::string_view theme, std::optional<SystemTheme> system
   return current;
 }
 
+namespace {
+
+std::uint32_t pack(Rgba c) {
+  return std::uint32_t{c.r} << 24 | std::uint32_t{c.g} << 16 | std::uint32_t{c.b} << 8 | c.a;
+}
+
+std::atomic<std::uint32_t> g_selection_stroke{0};
+std::atomic<bool> g_applied{false};
+
+}  // namespace
+
+Rgba applied_selection_stroke() {
+  if (!g_applied.load(std::memory_order_acquire)) return dark_palette().selection_stroke.color;
+  std::uint32_t v = g_selection_stroke.load(std::memory_order_relaxed);
+  return Rgba{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+              static_cast<std::uint8_t>(v)};
+}
+
+std::uint32_t selection_stroke_u32() {
+  Rgba c = applied_selection_stroke();
+  return IM_COL32(c.r, c.g, c.b, c.a);
+}
+
 void apply_palette(const Palette& p, ImGuiStyle& s) {
+  g_selection_stroke.store(pack(p.selection_stroke.color), std::memory_order_relaxed);
+  g_applied.store(true, std::memory_order_release);
   ImVec4* c = s.Colors;
   c[ImGuiCol_Text] = col(p.text);
   c[ImGuiCol_TextDisabled] = col(p.noninteractive.foreground.color);
@@ -96,7 +123,7 @@ void apply_palette(const Palette& p, ImGuiStyle& s) {
   c[ImGuiCol_ScrollbarGrab] = col(p.inactive.fill);
   c[ImGuiCol_ScrollbarGrabHovered] = col(p.hovered.fill);
   c[ImGuiCol_ScrollbarGrabActive] = col(p.active.fill);
-  c[ImGuiCol_CheckMark] = col(p.selection_stroke.color);
+  c[ImGuiCol_CheckMark] = col(p.text);  // ticks and radio dots on the extreme background
   c[ImGuiCol_SliderGrab] = col(p.selection_fill);
   c[ImGuiCol_SliderGrabActive] = col(p.selection_fill);
   c[ImGuiCol_Button] = col(p.inactive.weak_fill);

@@ -78,6 +78,12 @@ bool resolve_dark_mode(std::string_view theme, std::optional<SystemTheme> system
 // the selection colour marks headers, tabs, sliders and the accent of badges.
 void apply_palette(const Palette& p, ImGuiStyle& style);
 
+// The selection stroke of the palette apply_palette wrote last (the dark palette's until
+// then): the colour of a label drawn on the selection fill, which has no ImGui slot.
+Rgba applied_selection_stroke();
+// The same as ImGui's packed colour.
+std::uint32_t selection_stroke_u32();
+
 // The text styles, as pixel heights of the fonts in the atlas.
 struct TextSizes {
   static constexpr float kSmall = 13, kBody = 15, kButton = 15, kHeading = 20, kMonospace = 15;
