@@ -793,6 +793,33 @@ TEST(SendSession, RefusedSecurityCodeClosesBeforeAnythingIsSent) {
   EXPECT_TRUE(*refused);  // no control stream ever reached the receiver
 }
 
+Task<Result<void>> peer_refuses_its_code(transport::PeerConnPtr conn) {
+  // The receiver's own gate said no: it closes as a refusing receiver does.
+  const std::string_view reason = kSasNotConfirmed;
+  conn->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  co_return Result<void>{};
+}
+
+TEST(SendSession, AReceiverThatRefusesEndsTheWaitForTheUsersAnswer) {
+  SessionRun s;
+  add_file(*s.catalog, s.dir.path, "a.bin", test_bytes(1000, 9));
+  set_security_level(2);
+  // The user never answers.
+  set_sas_confirm_handler([](SasRequest) -> runtime::Task<bool> {
+    co_await runtime::sleep(std::chrono::hours(1));
+    co_return true;
+  });
+  s.start();
+  ASSERT_TRUE(s.rt.spawn(peer_refuses_its_code(s.pair->receiver)).wait());
+  auto host = s.host_result();
+  const auto expected = sas_abort_message(0);
+  set_sas_confirm_handler({});
+  set_security_level(1);
+  clear_confirmed_sas_for_tests();
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().message, expected);
+}
+
 Task<Result<bool>> peer_fails_a_file(transport::PeerConnPtr conn) {
   auto c = co_await accept_control(conn);
   if (!c) co_return std::unexpected(c.error());

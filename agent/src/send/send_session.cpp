@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <kavri/agent/catalog_writer.hpp>
 #include <kavri/agent/hello.hpp>
 #include <kavri/agent/sas_gate.hpp>
@@ -284,7 +286,17 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
   req.relayed = ss.s.relayed ? 1 : 0;
   req.peer_requires_verification = ss.s.peer_require_verify ? 1 : 0;
   req.route_kind = ss.s.route_kind;
-  const bool confirmed = co_await confirm_sas(req);
+  // The user may take minutes; a receiver that refuses its own code (or goes away) closes the
+  // connection meanwhile, and that ends the wait: there is nobody left to send to, and the
+  // window drops the prompt of the abandoned question.
+  bool confirmed = false;
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto gate = confirm_sas(req);
+    auto gone = conn->closed();
+    auto r = co_await (std::move(gate) || std::move(gone));
+    confirmed = r.index() == 0 && std::get<0>(r);
+  }
   if (!confirmed) {
     const std::string_view reason = kSasNotConfirmed;
     conn->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
