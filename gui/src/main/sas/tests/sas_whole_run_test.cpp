@@ -208,9 +208,8 @@ TEST(SasWholeRun, RefusingOnTheReceiverEndsItAndWritesNothing) {
   ASSERT_TRUE(ended) << ended.error().message << "\n" << p.receiver->log();
   EXPECT_TRUE(p.receiver->screenshot(artefacts("receiver_refused.png")));
   EXPECT_EQ(files_under(p.receiver->downloads()), std::vector<std::string>{});
-  // The sender's gate still waits for its own user; its refusal ends that session, and the
-  // host goes back to waiting for a receiver: still nothing reaches the receiver's folder.
-  ASSERT_TRUE(click_settled(*p.sender, kReject, kSasTitle));
+  // The refusal closed the connection, which ends the sender's wait too: its prompt goes
+  // without an answer, and the host waits for the next receiver.
   auto sender_done = p.sender->wait_until([](const WindowItems& i) { return !shown_sas(i); },
                                           "the sender's prompt gone");
   ASSERT_TRUE(sender_done) << sender_done.error().message << "\n" << p.sender->log();
