@@ -409,6 +409,25 @@ TEST_F(SettingsPage, ConnectionWindowPicksTheTransportAndCloses) {
   EXPECT_TRUE(app_->nav.overlays.settings);
 }
 
+TEST_F(SettingsPage, AWindowInItsFirstFrameAsksForTheNext) {
+  auto later = window::Clock::now() + std::chrono::hours(1);
+  for (bool ModalFlags::*flag : {&ModalFlags::connection_window, &ModalFlags::firewall_window,
+                                 &ModalFlags::diagnostics_clear}) {
+    (void)queue_.take_due(later);
+    app_->nav.modals.*flag = true;
+    gui_->frame(draw());  // measured, not shown yet
+    auto due = queue_.sleep_for(window::Clock::now());
+    ASSERT_TRUE(due.has_value());
+    EXPECT_EQ(*due, window::Clock::duration::zero());
+    gui_->settle(draw(), 3);
+    (void)queue_.take_due(later);
+    gui_->frame(draw());  // shown: nothing more to draw
+    EXPECT_FALSE(queue_.sleep_for(window::Clock::now()).has_value());
+    app_->nav.modals.*flag = false;
+    gui_->settle(draw(), 40);  // past the window's next appearance and a double-click interval
+  }
+}
+
 TEST_F(SettingsPage, ToolWindowsCloseFromTheirTitleBar) {
   for (bool ModalFlags::*flag : {&ModalFlags::connection_window, &ModalFlags::firewall_window}) {
     app_->nav.modals.*flag = true;
