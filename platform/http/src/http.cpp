@@ -30,6 +30,8 @@ struct Transfer {
   runtime::OneShotSender<Reply> tx;
   std::shared_ptr<std::atomic<bool>> abandoned;
   bool too_big = false;
+  bool refused = false;
+  std::size_t body_bytes = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Transfer(Request r, runtime::OneShotSender<Reply> t, std::shared_ptr<std::atomic<bool>> a)
@@ -55,9 +57,17 @@ std::string_view trim(std::string_view s) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->resp.body.size() + len > t->req.max_body) {
+  if (t->body_bytes + len > t->req.max_body) {
     t->too_big = true;
     return 0;  // makes curl stop with a write error
+  }
+  t->body_bytes += len;
+  if (t->req.body_sink) {
+    if (!t->req.body_sink(std::string_view(data, len))) {
+      t->refused = true;
+      return 0;
+    }
+    return len;
   }
   t->resp.body.append(data, len);
   return len;
@@ -123,6 +133,14 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.timeout.count())));
     if (r.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.connect_timeout->count())));
+    if (r.stall_timeout) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, r.stall_timeout->count())));
+    }
+    if (r.roots_pem) {
+      curl_blob blob{const_cast<char*>(r.roots_pem->data()), r.roots_pem->size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
@@ -168,7 +186,14 @@ class Engine {
       return std::move(t.resp);
     }
     if (t.too_big) return fail("reply body larger than {} bytes", t.req.max_body);
+    if (t.refused) return fail("reply body not accepted");
     if (code == CURLE_OPERATION_TIMEDOUT) {
+      // The low-speed limit ends the exchange before the whole limit: a stall.
+      curl_off_t total_us = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_TOTAL_TIME_T, &total_us);
+      if (t.req.stall_timeout && total_us / 1000 < t.req.timeout.count() &&
+          std::string_view(t.errbuf).find("too slow") != std::string_view::npos)
+        return fail("stalled: no data for {} s", std::max<long long>(1, t.req.stall_timeout->count()));
       // No connection made yet: the connect limit (when shorter) is the one that ran out.
       curl_off_t connected = 0;
       curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);

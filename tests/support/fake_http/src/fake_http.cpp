@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -34,6 +36,7 @@ struct TestServer::State {
   tcp::acceptor acceptor;
   Handler handler;
   std::atomic<std::size_t> count{0};
+  std::unique_ptr<asio::ssl::context> tls;
 };
 
 std::string reply(int status, std::string_view body, std::string_view extra) {
@@ -43,7 +46,18 @@ std::string reply(int status, std::string_view body, std::string_view extra) {
 
 namespace {
 
-runtime::Task<void> serve(tcp::socket s, std::shared_ptr<TestServer::State> st) {
+template <class Stream>
+void close_send(Stream& s) {
+  boost::system::error_code ignored;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  } else {
+    s.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+template <class Stream>
+runtime::Task<void> serve(Stream s, std::shared_ptr<TestServer::State> st) {
   std::string buf;
   while (true) {
     auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
@@ -91,11 +105,18 @@ runtime::Task<void> serve(tcp::socket s, std::shared_ptr<TestServer::State> st) 
     if (ec3) co_return;
     auto head_end = out->find("\r\n\r\n");
     if (lower(std::string_view(*out).substr(0, head_end)).find("connection: close") != std::string::npos) {
-      boost::system::error_code ignored;
-      s.shutdown(tcp::socket::shutdown_send, ignored);
+      if constexpr (!std::is_same_v<Stream, tcp::socket>) (void)co_await s.async_shutdown(kTuple);
+      close_send(s);
       co_return;
     }
   }
+}
+
+runtime::Task<void> serve_tls(tcp::socket s, std::shared_ptr<TestServer::State> st) {
+  asio::ssl::stream<tcp::socket> tls(std::move(s), *st->tls);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) co_return;
+  co_await serve(std::move(tls), st);
 }
 
 runtime::Task<void> accept_loop(std::shared_ptr<TestServer::State> st) {
@@ -103,7 +124,11 @@ runtime::Task<void> accept_loop(std::shared_ptr<TestServer::State> st) {
   while (true) {
     auto [ec, s] = co_await st->acceptor.async_accept(kTuple);
     if (ec) co_return;
-    runtime::spawn(ex, serve(std::move(s), st));
+    if (st->tls) {
+      runtime::spawn(ex, serve_tls(std::move(s), st));
+    } else {
+      runtime::spawn(ex, serve(std::move(s), st));
+    }
   }
 }
 
@@ -111,6 +136,15 @@ runtime::Task<void> accept_loop(std::shared_ptr<TestServer::State> st) {
 
 TestServer::TestServer(runtime::Runtime& rt, Handler h) : state_(std::make_shared<State>(rt.context())) {
   state_->handler = std::move(h);
+  loop_ = rt.spawn(accept_loop(state_));
+}
+
+TestServer::TestServer(runtime::Runtime& rt, Handler h, TlsIdentity tls)
+    : state_(std::make_shared<State>(rt.context())) {
+  state_->handler = std::move(h);
+  state_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  state_->tls->use_certificate_chain(asio::buffer(tls.cert_pem));
+  state_->tls->use_private_key(asio::buffer(tls.key_pem), asio::ssl::context::pem);
   loop_ = rt.spawn(accept_loop(state_));
 }
 
@@ -123,7 +157,9 @@ TestServer::~TestServer() {
 
 std::uint16_t TestServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
-std::string TestServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
+std::string TestServer::url(std::string_view path) const {
+  return fmt::format("{}://127.0.0.1:{}{}", state_->tls ? "https" : "http", port(), path);
+}
 
 std::size_t TestServer::requests() const { return state_->count.load(); }
 

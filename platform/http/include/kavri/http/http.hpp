@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,15 @@ struct Request {
   bool follow_redirects = false;
   // Largest reply body accepted; a longer reply fails instead of filling memory.
   std::size_t max_body = 16 * 1024 * 1024;
+  // Less than one byte moved in either direction for this long ends the exchange with
+  // "stalled: no data for N s" (whole seconds, at least 1).
+  std::optional<std::chrono::seconds> stall_timeout;
+  // When set, the reply body goes to this sink piece by piece (on the client's thread) instead
+  // of into Response::body; returning false ends the exchange with "reply body not accepted".
+  // `max_body` still caps the total.
+  std::function<bool(std::string_view)> body_sink;
+  // PEM roots to verify the server against instead of the system's (a test server's own).
+  std::optional<std::string> roots_pem;
 };
 
 struct Response {

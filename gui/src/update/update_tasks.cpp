@@ -1,0 +1,132 @@
+#include "update/update_tasks.hpp"
+
+#include <memory>
+
+#include <kavri/http/http.hpp>
+
+#include "update/staging.hpp"
+
+namespace kavri::gui::update {
+
+namespace {
+
+constexpr std::string_view kPlatform = "linux-amd64";
+constexpr std::string_view kInstallerKind = "installer";
+
+http::Request base_request(const UpdateSite& site, std::string url) {
+  http::Request r;
+  r.url = std::move(url);
+  r.connect_timeout = site.connect_timeout;
+  r.roots_pem = site.roots_pem;
+  return r;
+}
+
+std::string http_error_text(const Result<http::Response>& got) {
+  if (!got) return got.error().message;
+  return fmt::format("HTTP status {}", got->status);
+}
+
+bool http_failed(const Result<http::Response>& got) { return !got || (got->status >= 400 && got->status <= 599); }
+
+}  // namespace
+
+std::optional<std::size_t> choose_installer(const Manifest& m, const UpdateSite& site) {
+  for (std::size_t i = 0; i < m.assets.size(); ++i) {
+    const Asset& a = m.assets[i];
+    if (a.platform == kPlatform && a.kind == kInstallerKind && is_sha256_text(a.sha256) && on_official_site(a.url, site))
+      return i;
+  }
+  return std::nullopt;
+}
+
+UpdateState check_outcome(const Manifest& m, const UpdateSite& site) {
+  auto chosen = choose_installer(m, site);
+  if (!chosen) return UpToDate{};
+  const Asset& a = m.assets[*chosen];
+  const std::string& candidate = a.version.empty() ? m.version : a.version;
+  if (candidate.empty() || !is_valid_version(candidate) || !is_newer_version(candidate, site.app_version))
+    return UpToDate{};
+  return Available{candidate, on_official_site(m.notes_url, site) ? m.notes_url : std::string(), clone_asset(a)};
+}
+
+runtime::Task<void> update_check_task(UpdateHandle state, UpdateSite site) {
+  http::Request r = base_request(site, site.endpoint);
+  r.timeout = site.check_timeout;
+  r.stall_timeout = site.check_stall;
+  r.max_body = site.manifest_cap;
+  auto got = co_await http::Client().send(std::move(r));
+  UpdateState outcome;
+  if (http_failed(got)) {
+    outcome = Failed{http_error_text(got)};
+  } else if (auto m = read_manifest(got->body); !m) {
+    outcome = Failed{fmt::format("bad manifest: {}", m.error().message)};
+  } else {
+    outcome = check_outcome(*m, site);
+  }
+  store(*state, std::move(outcome));
+}
+
+namespace {
+
+// The download itself; the error side is the text Failed shows.
+runtime::Task<Result<Ready>> download(Asset asset, std::string version, UpdateSite site) {
+  std::string published(trim_ascii(asset.sha256));
+  if (!is_sha256_text(published)) co_return fail("no checksum published for this release");
+  if (!on_official_site(asset.url, site)) co_return fail("release asset is not hosted on the official site");
+  if (!is_valid_version(version)) co_return fail("release manifest has an unusable version");
+
+  std::string base = site.staging_base;
+  if (base.empty()) {
+    auto cache = user_cache_folder();
+    if (!cache) co_return fail(cache.error());
+    base = *cache;
+  }
+  // The file is made before any byte arrives; folder work runs on the blocking pool.
+  // Named, not temporaries inside the co_await (g++ 12 destroys those twice).
+  auto make_job = [base, version]() -> Result<std::shared_ptr<StagingFile>> {
+    auto f = StagingFile::create(base, version);
+    if (!f) return fail(f.error());
+    return std::make_shared<StagingFile>(std::move(*f));
+  };
+  auto made = co_await runtime::spawn_blocking(std::move(make_job));
+  if (!made) co_return fail(made.error());
+  std::shared_ptr<StagingFile> file = *made;
+  auto hash = std::make_shared<Sha256Stream>();
+  auto write_error = std::make_shared<std::optional<std::string>>();
+
+  http::Request r = base_request(site, asset.url);
+  r.timeout = site.download_timeout;
+  r.stall_timeout = site.download_stall;
+  r.max_body = site.installer_cap;
+  r.body_sink = [file, hash, write_error](std::string_view piece) {
+    hash->add(piece);
+    if (auto w = file->write(piece); !w) {
+      *write_error = w.error().message;
+      return false;
+    }
+    return true;
+  };
+  auto got = co_await http::Client().send(std::move(r));
+  if (*write_error) co_return fail("{}", **write_error);
+  if (http_failed(got)) co_return fail("{}", http_error_text(got));
+  std::string digest = hash->hex();
+  if (!equal_ignoring_case(digest, published)) co_return fail("checksum mismatch: expected {}, got {}", published, digest);
+  auto keep_job = [file] { return file->keep(); };
+  auto kept = co_await runtime::spawn_blocking(std::move(keep_job));
+  if (!kept) co_return fail(kept.error());
+  set_staged_installer(StagedInstaller{file->path(), digest});
+  co_return Ready{version, file->path()};
+}
+
+}  // namespace
+
+runtime::Task<void> update_download_task(Asset asset, std::string version, UpdateHandle state, UpdateSite site) {
+  auto got = co_await download(std::move(asset), std::move(version), std::move(site));
+  if (got) {
+    store(*state, std::move(*got));
+  } else {
+    store(*state, Failed{got.error().message});
+  }
+}
+
+}  // namespace kavri::gui::update
