@@ -64,11 +64,6 @@ void dotted_line(Rgb colour, std::string_view text, float width, bool weak = fal
   }
 }
 
-// An auto-sized window is measured, not shown, in its first frame: draw the next one at once.
-void show_next_frame_if_appearing(window::Frame& frame) {
-  if (ImGui::IsWindowAppearing()) frame.request_repaint();
-}
-
 bool escape_pressed() { return ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false); }
 
 std::int64_t as_size(std::uint64_t n) {
@@ -237,7 +232,7 @@ void account_window_body(const AccountWindowInputs& in, bool& open, AccountWindo
   if (button(close, "acct_close")) open = false;
 }
 
-void diagnostics_clear_step(App& app, window::Frame& frame) {
+void diagnostics_clear_step(App& app) {
   if (!app.nav.modals.diagnostics_clear) return;
   const auto& summary = app.settings_page.diagnostics;
   std::uint64_t n = summary ? summary->total_rows() : 0;
@@ -245,10 +240,7 @@ void diagnostics_clear_step(App& app, window::Frame& frame) {
   ClearAnswer answer;
   ModalShown shown = modal_window({"diagnostics_clear", kWindowBackdropAlpha, "settings.diagnostics_clear_title", nullptr,
                                    true},
-                                  [&] {
-                                    show_next_frame_if_appearing(frame);
-                                    diagnostics_clear_body(n, bytes, answer);
-                                  });
+                                  [&] { diagnostics_clear_body(n, bytes, answer); });
   if (answer.confirm) {
     app.nav.modals.diagnostics_clear = false;
     // later: the diagnostics recorder's in-memory rows and salt are emptied here first.
@@ -260,7 +252,7 @@ void diagnostics_clear_step(App& app, window::Frame& frame) {
   }
 }
 
-void tool_windows_step(App& app, window::Frame& frame) {
+void tool_windows_step(App& app) {
   ModalFlags& m = app.nav.modals;
   // 1. Account: shown only while the cloud page holds the account's status.
   if (m.account_window) {
@@ -271,10 +263,7 @@ void tool_windows_step(App& app, window::Frame& frame) {
       AccountWindowOutputs out;
       bool open = true;
       ModalShown shown = modal_window({"account_window", kWindowBackdropAlpha, "cloud.account_title", &open, false},
-                                      [&] {
-                                        show_next_frame_if_appearing(frame);
-                                        account_window_body(*in, open, out);
-                                      });
+                                      [&] { account_window_body(*in, open, out); });
       if (out.copied_tag) {
         window::set_clipboard_text(*out.copied_tag);
         set_flash(app.messages.flash_message, tr("tag.copy_toast"), FlashClock::now());
@@ -293,10 +282,7 @@ void tool_windows_step(App& app, window::Frame& frame) {
     static const std::optional<std::string> exe = executable_display_path();
     bool open = true;
     ModalShown shown = modal_window({"firewall_window", kWindowBackdropAlpha, "firewall.modal_title", &open, false},
-                                    [&] {
-                                      show_next_frame_if_appearing(frame);
-                                      firewall_window_body(rec.status, rec, app.shared.firewall, exe, open);
-                                    });
+                                    [&] { firewall_window_body(rec.status, rec, app.shared.firewall, exe, open); });
     if (!open || shown.closed || escape_pressed()) m.firewall_window = false;
   }
   // 3. Connection.
@@ -311,10 +297,7 @@ void tool_windows_step(App& app, window::Frame& frame) {
     bool running = session_busy(app.transfer.session);
     bool open = true;
     ModalShown shown = modal_window({"connection_window", kWindowBackdropAlpha, "settings.sec_connection", &open, false},
-                                    [&] {
-                                      show_next_frame_if_appearing(frame);
-                                      connection_window_body(text, running, app.settings.transport, open);
-                                    });
+                                    [&] { connection_window_body(text, running, app.settings.transport, open); });
     if (!open || shown.closed || escape_pressed()) m.connection_window = false;
   }
 }

@@ -57,10 +57,8 @@ void account_window_body(const AccountWindowInputs& in, bool& open, AccountWindo
 std::optional<std::string> executable_display_path();
 
 // Frame steps: the clear-diagnostics window (after the profile reset), and the account,
-// firewall and connection windows (after the speed-test window). A window in its first frame
-// is measured but not shown yet: the step asks for the next frame at once, so a window opened
-// by a click shows without waiting for another event.
-void diagnostics_clear_step(App& app, window::Frame& frame);
-void tool_windows_step(App& app, window::Frame& frame);
+// firewall and connection windows (after the speed-test window).
+void diagnostics_clear_step(App& app);
+void tool_windows_step(App& app);
 
 }  // namespace kavri::gui

@@ -3,6 +3,7 @@
 // take a value and never while drawing. Steps whose features are not built yet are marked
 // "later:" at their place in the order; a feature adds its step function there.
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +54,14 @@ std::optional<std::int64_t> unix_now() {
 }
 
 bool key_pressed(window::Key k) { return ImGui::IsKeyPressed(window::key_index(k), false); }
+
+// A window that appeared this frame: an auto-sized one is only measured in its first frame and
+// shows from its second, which an idle window would otherwise draw only at the next event.
+bool a_window_appeared() {
+  for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
+    if (w->Active && w->Appearing) return true;
+  return false;
+}
 
 // Step 2.
 void window_fit_step(App& app, window::Frame& frame) {
@@ -193,8 +202,8 @@ void App::update(window::Frame& frame) {
   security_chooser_step(*this, frame);
   sas_prompt_step(*this, frame);
   stop_window_step(*this, key_pressed(window::Key::Escape));
-  diagnostics_clear_step(*this, frame);
-  tool_windows_step(*this, frame);
+  diagnostics_clear_step(*this);
+  tool_windows_step(*this);
   // 14.-21. later: tag upkeep and results, flash hand-off (hand_off_flash), request portals,
   //    branding, notice hand-off (hand_off_notices), tag claim, offer events, chat events.
   // 22. Contact, offer and connection notifications, with the count of sas_prompts. later:
@@ -228,10 +237,12 @@ void App::update(window::Frame& frame) {
   apply_shortcuts(*this, modal, key_state(), key_pressed);
   // 32. Central panel.
   draw_central(*this, frame);
-  // 33. Repaint while work runs, and at once when a setting changed after the save: the next
-  //    frame writes it and shows it (an idle window would otherwise wait for the next event).
+  // 33. Repaint while work runs, and at once when a setting changed after the save (the next
+  //    frame writes it and shows it) or a window appeared (the next frame shows it): an idle
+  //    window would otherwise wait for the next event.
   if (work_running(*this)) frame.request_repaint_after(std::chrono::milliseconds(150));
   if (settings_fingerprint(settings) != settings_seen) frame.request_repaint();
+  if (a_window_appeared()) frame.request_repaint();
   // The flash message is a foreground area: above the modal windows drawn after it.
   raise_flash_message();
 }

@@ -411,8 +411,9 @@ TEST_F(SettingsPage, ConnectionWindowPicksTheTransportAndCloses) {
 
 TEST_F(SettingsPage, AWindowInItsFirstFrameAsksForTheNext) {
   auto later = window::Clock::now() + std::chrono::hours(1);
+  // The settings windows and the stop confirmation: the frame's rule covers every window.
   for (bool ModalFlags::*flag : {&ModalFlags::connection_window, &ModalFlags::firewall_window,
-                                 &ModalFlags::diagnostics_clear}) {
+                                 &ModalFlags::diagnostics_clear, &ModalFlags::stop_confirm}) {
     (void)queue_.take_due(later);
     app_->nav.modals.*flag = true;
     gui_->frame(draw());  // measured, not shown yet
