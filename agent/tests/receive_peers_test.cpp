@@ -40,8 +40,7 @@ struct Mode {
   bool scripted;  // reports "file <name> missing <n> sent <m>"; else "acked-bytes <n>"
   std::int64_t stop_after;
   std::int64_t die_after;
-  // Chunks the journal holds at least after the kill (the datagram sender counts a chunk as
-  // moved once sent, before the receiver has it).
+  // Chunks the journal holds at least after the kill.
   std::size_t min_held;
   std::vector<std::pair<std::string, std::string>> sender_env = {};
   const char* kill_text = "session 1 failed:";  // how the receiver saw the sender go
@@ -51,8 +50,11 @@ const Mode kModes[] = {
     {"ScriptedTaggedStreams", {"--direct", "0"}, 65536, 64, true, 10, 20, 20},
     {"ScriptedDirectLanes", {"--direct", "1"}, 65536, 64, true, 10, 20, 20},
     {"SendSession", {"--session", "1", "--rate", "20000000"}, 4u << 20, 10, false, 3, 3, 3},
-    // Error-corrected datagrams instead of data streams.
-    {"SendSessionFec", {"--session", "1", "--rate", "20000000"}, 4u << 20, 10, false, 3, 3, 1, {{"KAVRI_FEC", "1"}},
+    // Error-corrected datagrams instead of data streams. The datagram sender counts a chunk as
+    // moved once sent, before the receiver has it, and keeps at most 3 chunks unacknowledged:
+    // its 4th chunk waits for an acknowledgement, so dying after 4 leaves at least one chunk
+    // in the receiver's journal however slowly the receiver decodes.
+    {"SendSessionFec", {"--session", "1", "--rate", "20000000"}, 4u << 20, 10, false, 3, 4, 1, {{"KAVRI_FEC", "1"}},
      "session 1 failed: io_error: fec: no datagrams for 2s; dropping the data plane"},
 };
 
