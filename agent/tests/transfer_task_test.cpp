@@ -17,6 +17,7 @@
 #include "kavri/agent/lobby.hpp"
 #include "kavri/agent/reconnect.hpp"
 #include "kavri/agent/sas_gate.hpp"
+#include "quic_pair.hpp"
 #include "wait_until.hpp"
 
 using namespace kavri;
@@ -66,6 +67,7 @@ class FakeConn final : public transport::PeerConn {
   std::mutex m;
   std::vector<std::pair<std::uint32_t, std::string>> closes;
   std::vector<transport::LinkBytes> links;
+  std::optional<quic::Connection> quic;  // a real connection's handle
 
   transport::Task<Result<transport::StreamPair>> open_bi() override { co_return fail("fake: no streams"); }
   transport::Task<Result<transport::StreamPair>> accept_bi() override { co_return fail("fake: no streams"); }
@@ -84,7 +86,10 @@ class FakeConn final : public transport::PeerConn {
   }
   std::size_t subflow_count() override { return 1; }
   void prepare_lanes(std::size_t) override {}
-  std::optional<quic::Connection> quic_connection() override { return std::nullopt; }
+  std::optional<quic::Connection> quic_connection() override {
+    std::lock_guard lk(m);
+    return quic;
+  }
   transport::Task<Result<transport::IndexedStream>> open_bi_indexed() override { co_return fail("fake"); }
   transport::Task<Result<transport::IndexedStream>> open_bi_on(std::size_t) override { co_return fail("fake"); }
   std::vector<std::pair<std::uint32_t, std::string>> close_list() {
@@ -134,6 +139,7 @@ class Scripted final : public TransferBackends {
  public:
   std::shared_ptr<TestClock> tclock = std::make_shared<TestClock>();
   bool cert_fails = false;
+  std::optional<quic::Connection> first_quic;  // handed to the first connection
   std::vector<DialPlan> dials;       // by call; the last repeats
   std::vector<SessionPlan> sessions;  // by call; the last repeats
   std::atomic<bool> released{false};
@@ -251,6 +257,7 @@ class Scripted final : public TransferBackends {
     {
       std::lock_guard lk(m);
       conns.push_back(conn);
+      conn->quic = std::exchange(first_quic, std::nullopt);
     }
     co_return s;
   }
@@ -398,6 +405,47 @@ TEST_F(TransferFixture, ReceiverRetriesTwelveTimesWithGrowingJitteredWaits) {
   EXPECT_EQ(b->dial_roles[0], 1);
   ASSERT_TRUE(b->dialled[0].cert);
   EXPECT_EQ(b->dialled[0].cert->fingerprint, "local-fp");
+}
+
+// The session's handle is not kept once the session ended: it would keep the connection's
+// endpoint open, and a listening endpoint left open still completes the peer's next dial (on
+// a relay its signalling connection stays in the room and takes the peer's packets), a
+// session nobody serves.
+TEST_F(TransferFixture, AnEndedSessionsEndpointIsClosed) {
+  set_security_level(0);
+  struct Case {
+    std::uint8_t page;
+    std::vector<DialPlan> dials;
+  };
+  const Case cases[] = {
+      {kPageReceive, {DialPlan{}, DialPlan{"what is this"}}},
+      {kPageSend, {DialPlan{}, DialPlan{"unauthorized"}}},
+  };
+  for (const auto& c : cases) {
+    auto local = std::make_shared<Scripted>();
+    b = local;
+    b->dials = c.dials;
+    b->sessions = {SessionPlan{std::string("connection lost")}};
+    std::uint16_t port = 0;
+    {
+      auto pair = test::make_quic_pair(runtime);
+      ASSERT_TRUE(pair) << pair.error().message;
+      port = pair->sender->quic_connection()->remote_address().port();
+      b->first_quic = pair->receiver->quic_connection();
+    }
+    start(inputs(c.page)).wait();
+    {
+      std::lock_guard lk(local->m);
+      local->conns.clear();  // the fakes go with the sessions that held them
+    }
+    events->list.clear();  // and the events this test keeps
+    {
+      std::lock_guard lk(shared->m);
+      EXPECT_FALSE(shared->datagram_handle.has_value()) << int(c.page);
+    }
+    // The listening endpoint's port is free again once nothing holds its connection.
+    EXPECT_TRUE(wait_until([&] { return transport::udp_socket_new(port).has_value(); }, 30s)) << int(c.page);
+  }
 }
 
 TEST_F(TransferFixture, NonRetryableFailureEndsAtOnce) {

@@ -36,6 +36,10 @@ void request_repaint(const GuiHooks& hooks) {
 
 void apply_reconnect_event(SessionShared& shared, const GuiHooks& hooks, const ReconnectEvent& ev) {
   std::lock_guard lk(shared.m);
+  // Outside a connection no handle of an earlier one is kept: the handle keeps its endpoint
+  // open, and an endpoint left open (on a relay, its signalling connection in the room too)
+  // would still answer the peer's next dial for a session nobody serves.
+  if (!std::holds_alternative<ReconnectEvent::Connected>(ev.value)) shared.datagram_handle.reset();
   if (const auto* a = std::get_if<ReconnectEvent::Attempt>(&ev.value)) {
     shared.status = SessionStatus::Connecting;
     if (a->attempt > 1) shared.status_line = status_text(hooks, kStatusReconnecting);

@@ -262,6 +262,7 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
         in.shared->status = SessionStatus::Connecting;
         in.shared->status_line = status_text(in.hooks, kStatusReconnecting);
         in.shared->connected_since.reset();
+        in.shared->datagram_handle.reset();  // the session's endpoint closes with it
       }
       if (in.progress->complete_deliveries.load() != 0) report_offer_complete(in.offer_slot, in.signal_url, in.hooks);
       window = std::chrono::nanoseconds(kHostConnectWindow);
