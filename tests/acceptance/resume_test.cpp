@@ -42,6 +42,16 @@ bool wait_for_journal(const fs::path& journal, Process& receiver, std::uint64_t 
   return true;
 }
 
+// Waits until the process's standard error holds `text`.
+bool wait_for_err(Process& p, const std::string& text, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (p.err().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end || !p.running()) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 struct Fixture {
   LoopbackWorld world;
   TempDir dir{"acc-resume"};
@@ -137,8 +147,10 @@ TEST(Resume, LinkCutAndRestoredWithinTheRedialWindow) {
   write_random_file(dir / "src/big.bin", kSize, 78);
   SignalProcess signal(dir.path(), ns.name("a"), "10.78.0.1");
   ASSERT_TRUE(signal.ok());
-  // A data stream silent for 3 s ends the file attempt, so the cut is noticed quickly.
-  const std::vector<std::string> env = {"KAVRI_CHUNK_TIMEOUT_SECS=3", "KAVRI_STUN_URL=stun:10.78.0.1:3478"};
+  // A data stream silent for 20 s ends the file attempt: the cut is noticed well within the
+  // test's time, while a stream that moves (over the WS relay of a loaded machine too) is not
+  // taken for a cut.
+  const std::vector<std::string> env = {"KAVRI_CHUNK_TIMEOUT_SECS=20", "KAVRI_STUN_URL=stun:10.78.0.1:3478"};
   auto s = sender_spec(signal.url(), fresh_code(), {"--transport", "https"},
                        {(dir / "src/big.bin").string()});
   s.netns = ns.name("a");
@@ -150,7 +162,9 @@ TEST(Resume, LinkCutAndRestoredWithinTheRedialWindow) {
   Process receiver = start_engine(r, dir.path(), "receiver");
   ASSERT_TRUE(wait_for_journal(dir / "dest/big.bin.kavri-resume", receiver, 7)) << receiver.out() << receiver.err();
   ASSERT_TRUE(ns.exec("b", "ip link set eth0 down"));
-  std::this_thread::sleep_for(8s);
+  // The link comes back once both sides gave up the session it carried: each re-dials then.
+  ASSERT_TRUE(wait_for_err(receiver, "[driver] attempt 1 failed:", 120s)) << receiver.err();
+  ASSERT_TRUE(wait_for_err(sender, "[driver] status 1 reconnecting", 120s)) << sender.err();
   ASSERT_TRUE(ns.exec("b", "ip link set eth0 up"));
   ASSERT_EQ(receiver.wait(300s), 0) << receiver.out() << receiver.err() << "\nsender:\n" << sender.err();
   sender.kill(SIGTERM);
