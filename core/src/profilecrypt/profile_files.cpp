@@ -225,10 +225,35 @@ std::expected<void, detail::AtomicWriteError> detail::atomic_write(const fs::pat
   return {};
 }
 
+namespace {
+// write_profile_file with the path's lock already held.
+ProfileResult<void> write_profile_file_held(const fs::path& path, std::string_view content);
+}  // namespace
+
 ProfileResult<void> write_profile_file(const fs::path& path, std::string_view content) {
   const auto lock = path_locks().get(path);
   std::lock_guard guard(*lock);
+  return write_profile_file_held(path, content);
+}
 
+ResealOutcome reseal_profile_file(const fs::path& path) {
+  const auto lock = path_locks().get(path);
+  std::lock_guard guard(*lock);
+  {
+    std::string raw;
+    int err = 0;
+    if (read_whole(path, raw, err) == ReadOutcome::Ok && looks_sealed(raw)) return {ResealOutcome::Kind::AlreadySealed, {}};
+  }
+  auto plain = read_profile_file(path);
+  if (!plain) return {ResealOutcome::Kind::ReadFailed, plain.error()};
+  if (!*plain) return {ResealOutcome::Kind::Missing, {}};
+  auto w = write_profile_file_held(path, **plain);
+  if (!w) return {ResealOutcome::Kind::WriteFailed, w.error()};
+  return {ResealOutcome::Kind::Resealed, {}};
+}
+
+namespace {
+ProfileResult<void> write_profile_file_held(const fs::path& path, std::string_view content) {
   // Never overwrite a sealed file that the current key cannot open.
   {
     std::string existing;
@@ -266,6 +291,7 @@ ProfileResult<void> write_profile_file(const fs::path& path, std::string_view co
   }
   return {};
 }
+}  // namespace
 
 std::optional<std::string> read_seal_signal() {
   auto marker = sealed_marker_path();

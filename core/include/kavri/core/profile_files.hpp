@@ -42,6 +42,15 @@ ProfileResult<std::optional<std::string>> read_profile_file(const std::filesyste
 // when the profile rules ask for it. Never overwrites a sealed file the current key cannot open.
 ProfileResult<void> write_profile_file(const std::filesystem::path& path, std::string_view content);
 
+// Rewrites one plaintext profile file sealed, holding the same per-path lock as
+// write_profile_file for the read and the write, so a save in between cannot be lost.
+struct ResealOutcome {
+  enum class Kind { AlreadySealed, Missing, Resealed, ReadFailed, WriteFailed };
+  Kind kind = Kind::Missing;
+  ProfileError error;  // ReadFailed, WriteFailed
+};
+ResealOutcome reseal_profile_file(const std::filesystem::path& path);
+
 // True when a user is signed in and path lies in the user state directory, component by component.
 bool is_in_user_dir(const std::filesystem::path& path);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <kavri/agent/catalog.hpp>
@@ -83,16 +84,30 @@ struct TransferState {
   TransferPagesState pages;         // the transfer pages' own state (transfer/pages_state.hpp)
 };
 
-// The sign-in state shared with the sign-in, account-restore and poll tasks.
+// The sign-in state shared with the sign-in, two-factor, account-restore and poll tasks.
 struct SignInState {
-  std::optional<std::string> account_line;
-  std::optional<std::string> account_id;
+  std::optional<std::string> account_line;  // absent: signed out
+  std::optional<std::string> account_id;    // the account's subject
   std::optional<std::string> picture;
   std::optional<std::string> plan;
-  std::optional<std::string> message;
-  std::optional<std::string> last_error;
-  std::uint64_t attempts = 0;
-  bool in_flight = false;
+  std::optional<std::string> notice;  // translated outcome of the last two-factor set-up
+  std::optional<std::string> error;   // message of the last failed sign-in or set-up
+  std::uint64_t generation = 0;       // raised by every sign-out
+  bool in_flight = false;             // a sign-in or two-factor task runs
+};
+
+// The profile-key fetch of the signed-in account (account/account_rules.hpp drives it).
+struct ProfileKeyFetch {
+  struct NotStarted {};
+  struct Running {};
+  struct Done {
+    std::uint32_t gen = 0;
+  };
+  struct Unavailable {};
+  struct Failed {
+    std::string message;
+  };
+  std::variant<NotStarted, Running, Done, Unavailable, Failed> state;
 };
 
 template <class T>
@@ -104,11 +119,13 @@ struct Guarded {
 struct SharedSlots {
   std::shared_ptr<Guarded<SignInState>> sign_in = std::make_shared<Guarded<SignInState>>();
   SharedFirewall firewall = std::make_shared<FirewallState>();
+  std::shared_ptr<Guarded<ProfileKeyFetch>> profile_key_fetch = std::make_shared<Guarded<ProfileKeyFetch>>();
 };
 
 struct ProfileState {
   bool locked = false;  // the signed-in profile is sealed and its key is not active
-  std::optional<std::string> last_account_id;
+  std::optional<std::string> last_account_id;  // the account the per-user state was built for
+  bool locked_notice_shown = false;             // the locked-profile notice was given for it
 };
 
 struct TimeState {

@@ -15,6 +15,7 @@
 #include <kavri/runtime/log.hpp>
 #include <kavri/signal/state.hpp>
 
+#include "main/account/account_tasks.hpp"
 #include "main/sas/sas_frame.hpp"
 #include "main/sas/sas_window.hpp"
 #include "main/settings/settings_cycle.hpp"
@@ -27,13 +28,6 @@
 namespace kavri::gui {
 
 namespace {
-
-// Bearer tokens for the signalling dial: a fresh access token, or none when that failed.
-runtime::Task<std::optional<std::string>> signal_token() {
-  auto token = co_await auth::fresh_access_token();
-  if (!token) co_return std::nullopt;
-  co_return std::move(*token);
-}
 
 std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   auto app = std::make_unique<App>();
@@ -111,12 +105,15 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
       s.account_line = std::move(line);
     });
   }
+  // The per-user state above was built for the account current now.
+  a.profile.last_account_id = core::current_user_id();
 
   // 16. The signalling token provider, process-wide.
-  signal::set_signal_token_provider(&signal_token);
+  signal::set_signal_token_provider(&account_token_provider);
 
   // 17. later: the update check when automatic updates are on.
-  // 18. later: the account-restore task on the runtime.
+  // 18. The account-restore task on the runtime.
+  runtime::spawn(a.rt.handle(), restore_account_task(a.shared.sign_in));
   return app;
 }
 
@@ -148,7 +145,9 @@ std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args) {
 
   // 5. The security-code confirmation handler, process-wide.
   register_app_sas_handler(*app);
-  // 6. later: spawn account_poll_task.
+  // 6. The account poll: the stored sign-in every 15 s, and the re-arm of a failed key fetch.
+  runtime::spawn(app->rt.handle(), account_poll_task(app->shared.sign_in, app->shared.profile_key_fetch,
+                                                     app->shell.repaint, system_poll_deps()));
   return app;
 }
 

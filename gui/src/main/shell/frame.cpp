@@ -12,6 +12,7 @@
 
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
+#include "main/account/account_tasks.hpp"
 #include "main/shell/frame_steps.hpp"
 #include "main/shell/message_steps.hpp"
 #include "main/shell/notices.hpp"
@@ -182,9 +183,9 @@ void draw_central(App& app, window::Frame& frame) {
 }
 
 void App::update(window::Frame& frame) {
-  // 1. Account watch: the settings are reloaded under a new account or profile key before
-  //    anything may save them. later: the rest of the per-user reload, the profile-key fetch
-  //    and the locked-profile notice.
+  // 1. Account watch: the per-user state is rebuilt under a new account or profile key before
+  //    anything may save the settings; the profile-key fetch and the locked-profile notice.
+  account_watch_step(*this);
   if (settings_owner_changed(settings_book)) reload_settings(settings, settings_book);
   // 2. Window fit to the monitor, until done once.
   window_fit_step(*this, frame);

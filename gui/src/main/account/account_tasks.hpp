@@ -1,0 +1,114 @@
+// The account's background work and the App methods that start it: the sign-in and
+// two-factor tasks with their starters, the one sign-out both sign-out buttons use, the
+// account restore at start-up, the signalling token provider, the 15-second account poll,
+// the profile-key fetch, the sealing job, the profile reset and the frame step that watches
+// the account and its key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <kavri/runtime/runtime.hpp>
+
+#include "kavri/window/repaint.hpp"
+#include "main/account/account_rules.hpp"
+#include "main/shell/app.hpp"
+
+namespace kavri::gui {
+
+using SharedSignIn = std::shared_ptr<Guarded<SignInState>>;
+using SharedKeyFetch = std::shared_ptr<Guarded<ProfileKeyFetch>>;
+
+// ---- Sign-in ----
+
+// The browser operations the tasks await (the OpenID Connect flow; tests put a double here).
+struct AccountOps {
+  std::function<runtime::Task<Result<AccountTaskOutcome::Account>>()> login;
+  std::function<runtime::Task<Result<std::pair<AccountTaskOutcome::Account, std::optional<std::string>>>>()>
+      configure_totp;
+  std::function<runtime::Task<Result<std::string>>()> fresh_token;
+  std::function<void()> sign_out;                                   // keychain and token cache
+  std::function<void(std::optional<std::string>)> set_signal_token;  // the signalling bearer token
+};
+// The real operations (auth/ and signal/).
+AccountOps system_account_ops();
+// Replaces what system_account_ops returns (tests); empty restores the real ones.
+void set_account_ops_for_tests(std::optional<AccountOps> ops);
+
+runtime::Task<void> sign_in_task(SharedSignIn state, window::RepaintHandle repaint, std::uint64_t generation);
+runtime::Task<void> two_factor_task(SharedSignIn state, window::RepaintHandle repaint, std::uint64_t generation);
+
+// Starters: ignored while a task runs; else the task is spawned with the generation read
+// under the lock, then a repaint is asked for.
+void start_sign_in(App& app);
+void start_two_factor(App& app);
+
+// Sign-out, the same for the settings section and the account menu: the stored sign-in and
+// the signalling token go, the plan limit, the last Limits and the upgrade notice are cleared
+// (no account's limits outlive its sign-out), the identity seed is dropped, and the sign-in
+// state is emptied with its generation raised.
+void sign_out_account(App& app);
+
+// ---- Restore and token provider ----
+
+runtime::Task<void> restore_account_task(SharedSignIn state);
+runtime::Task<std::optional<std::string>> account_token_provider();
+
+// ---- Account poll ----
+
+struct PollDeps {
+  // The stored sign-in, read on the blocking pool.
+  std::function<PollOutcome()> restore = nullptr;
+  std::function<bool()> sealed = nullptr;
+  // Waits until the given instant (tests drive their own clock here).
+  std::function<runtime::Task<void>(std::chrono::steady_clock::time_point)> sleep_until = nullptr;
+  std::function<std::chrono::steady_clock::time_point()> now = nullptr;
+};
+PollDeps system_poll_deps();
+runtime::Task<void> account_poll_task(SharedSignIn sign_in, SharedKeyFetch fetch, window::RepaintHandle repaint,
+                                      PollDeps deps);
+
+// ---- Profile-key fetch and sealing ----
+
+runtime::Task<void> profile_key_task(std::string signal_url, SharedKeyFetch fetch, window::RepaintHandle repaint);
+
+// The sealing job (blocking pool): unlock, marker, meta, secret migration, reseal. Returns
+// the error "could not derive the profile key (device salt)" or success.
+struct SealInputs {
+  std::string account;
+  std::string signal_url;
+  std::array<std::uint8_t, 32> key{};
+  std::uint32_t gen = 0;
+};
+// The storage integrations' ids of s3_profiles.json, in file order (the storage pages' reader).
+using IntegrationIds = std::function<Result<std::vector<std::string>>()>;
+void set_integration_ids_reader(IntegrationIds reader);
+Result<void> seal_profile_task(SealInputs in);
+
+// ---- Frame ----
+
+// Step 1 of the frame: reloads the per-user state after an account or key change, starts the
+// profile-key fetch while signed in without a key, and gives the locked-profile notice once.
+void account_watch_step(App& app);
+
+// The per-user reload (the parts that exist): the settings cycle and the account picture.
+void reload_user_state(App& app, std::optional<std::string> account_id);
+
+// ---- Profile reset ----
+
+// Removes the locked profile's files in their order; stops at the first failure that is not
+// "not found" ("remove {path}: {error}"). The folder is given (tests use a temporary one).
+Result<void> remove_profile_files(const std::filesystem::path& dir);
+// The whole reset on confirm: the checks, the removal, and after success the fetch back to
+// NotStarted and the reload; a failure becomes a notice.
+void reset_locked_profile(App& app);
+
+// Start-over is offered when an account is current, no key is active and the profile is sealed.
+bool profile_reset_offered();
+
+}  // namespace kavri::gui
