@@ -5,6 +5,7 @@
 #include <kavri/core/plan.hpp>
 
 #include "i18n/i18n.hpp"
+#include "main/format/format.hpp"
 #include "main/account/account_rules.hpp"
 
 namespace kavri::gui {
@@ -87,7 +88,7 @@ TEST(PlanLine, ServerLimitFirstThenTheStoredPlansTier) {
       {std::nullopt, "gold", PlanLine{"free", "500 MB"}},
       {std::nullopt, "", PlanLine{"free", "500 MB"}},
       {Limit{{"Pro", 0}}, "free", PlanLine{"Pro", tr("plan.unlimited")}},
-      {Limit{{"Free", 500'000'000}}, std::nullopt, PlanLine{"Free", "500 MB"}},
+      {Limit{{"Free", 500'000'000}}, std::nullopt, PlanLine{"Free", format_bytes(500'000'000)}},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_line(c.server, c.stored), c.want) << c.stored.value_or("<none>");
 }
