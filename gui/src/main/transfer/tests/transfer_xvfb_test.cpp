@@ -15,6 +15,7 @@
 #include <kavri/auth/session.hpp>
 #include <kavri/core/token_store.hpp>
 
+#include "kavri/test_gui/xvfb.hpp"
 #include "main/shell/app.hpp"
 #include "main/transfer/receive_rows.hpp"
 #include "main/transfer/transfer_pages.hpp"
@@ -61,10 +62,11 @@ class Shot final : public window::Application {
   int frames_ = 0;
 };
 
+KAVRI_TESTS_UNDER_XVFB()
+
 class TransferXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run -a)";
     root_ = fs::temp_directory_path() / ("kavri_transfer_xvfb_" + std::to_string(::getpid()));
     fs::create_directories(root_ / "files" / "photos" / "2024");
     for (auto [name, size] : std::initializer_list<std::pair<const char*, int>>{

@@ -19,4 +19,20 @@ namespace kavri::test_gui {
 // its own) and returns its exit status, or -1 when it could not be started.
 std::optional<int> rerun_under_xvfb();
 
+// Without DISPLAY: replaces this process by itself, with the same arguments, under xvfb-run
+// (as above), so every test of the executable, fixtures included, runs with a display and
+// ctest reads the result of that run. With DISPLAY, or when xvfb-run cannot be started:
+// returns and the tests run as they are.
+void exec_under_xvfb_without_display();
+
+}  // namespace kavri::test_gui
+
+// At namespace scope in a test file: every test of the executable gets a display.
+#define KAVRI_TESTS_UNDER_XVFB()                                               \
+  namespace {                                                                  \
+  const bool kavri_under_xvfb = (::kavri::test_gui::exec_under_xvfb_without_display(), true); \
+  }
+
+namespace kavri::test_gui {
+
 }  // namespace kavri::test_gui
