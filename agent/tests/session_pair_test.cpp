@@ -103,13 +103,15 @@ TEST_P(SessionPair, EveryFileArrivesEqualToItsSource) {
     return true;
   };
   for (int i = 0; i < 6000 && !arrived(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // The receiver asks for one file per Select, so no single selection covers the catalog.
-  EXPECT_EQ(host_progress->complete_deliveries.load(), 0u);
   { auto gone = std::move(req_tx); }  // the receiver's side says goodbye
   auto r = recv.wait();
   auto h = host.wait();
   EXPECT_TRUE(r) << r.error().message;
   EXPECT_TRUE(h) << h.error().message;
+  // The receiver asks for one file per Select; once every file of the catalog has reached it
+  // over those Selects, the host counts one complete delivery (its last Done comes before the
+  // receiver's goodbye).
+  EXPECT_EQ(host_progress->complete_deliveries.load(), 1u);
 
   for (const auto& f : files) {
     SCOPED_TRACE(f.rel);
