@@ -21,6 +21,7 @@
 #include "main/shell/framed_box.hpp"
 #include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
+#include "update/update_rows.hpp"
 
 namespace kavri::gui {
 
@@ -81,11 +82,11 @@ void branding_section(App& app) {
   }
 }
 
-void update_section(App& app) {
+void update_section(App& app, bool busy) {
   section_heading("settings.sec_update");
   setting_checkbox(tr("settings.auto_update"), app.settings.auto_update, "auto_update");
   vspace(4);
-  label(tr_fill("settings.about_version", "", {{"version", kAppVersion}}));
+  update_section_rows(app, busy);  // update/update_rows.cpp
 }
 
 void open_site_link() {
@@ -129,7 +130,7 @@ void settings_page(App& app, bool busy) {
     case SettingsSection::Branding: branding_section(app); break;
     case SettingsSection::Connection: connection_settings(app, busy); break;
     case SettingsSection::Security: security_settings(app); break;
-    case SettingsSection::Update: update_section(app); break;
+    case SettingsSection::Update: update_section(app, busy); break;
     case SettingsSection::Help: help_section(app); break;
   }
 }

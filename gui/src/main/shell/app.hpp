@@ -37,6 +37,7 @@
 #include "main/shell/messages.hpp"
 #include "main/shell/page.hpp"
 #include "main/transfer/pages_state.hpp"
+#include "update/update_state.hpp"
 
 namespace kavri::gui {
 
@@ -120,6 +121,7 @@ struct SharedSlots {
   std::shared_ptr<Guarded<SignInState>> sign_in = std::make_shared<Guarded<SignInState>>();
   SharedFirewall firewall = std::make_shared<FirewallState>();
   std::shared_ptr<Guarded<ProfileKeyFetch>> profile_key_fetch = std::make_shared<Guarded<ProfileKeyFetch>>();
+  update::UpdateHandle update = std::make_shared<update::SharedUpdate>();  // update/update_state.hpp
 };
 
 struct ProfileState {

@@ -20,6 +20,7 @@
 #include "main/sas/sas_window.hpp"
 #include "main/settings/settings_cycle.hpp"
 #include "main/shell/app.hpp"
+#include "update/update_rows.hpp"
 #include "main/transfer/transfer_pages.hpp"
 #include "main/shell/firewall.hpp"
 #include "main/shell/theme.hpp"
@@ -111,7 +112,10 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   // 16. The signalling token provider, process-wide.
   signal::set_signal_token_provider(&account_token_provider);
 
-  // 17. later: the update check when automatic updates are on.
+  // 17. The update check when automatic updates are on; the update tasks ask for a repaint
+  //     after each store.
+  a.shared.update->changed = [repaint = a.shell.repaint] { repaint.request_repaint(); };
+  if (a.settings.auto_update) start_update_check(a);
   // 18. The account-restore task on the runtime.
   runtime::spawn(a.rt.handle(), restore_account_task(a.shared.sign_in));
   return app;

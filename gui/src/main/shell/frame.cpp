@@ -29,6 +29,7 @@
 #include "main/shell/widgets.hpp"
 #include "main/shell/window_fit.hpp"
 #include "main/transfer/transfer_pages.hpp"
+#include "update/update_rows.hpp"
 
 namespace kavri::gui {
 
@@ -219,11 +220,19 @@ void App::update(window::Frame& frame) {
   toasts_step(*this, frame);
   // 24. Housekeeping: code reset, rate meter, interface list, avatar.
   housekeeping_step(*this, Clock::now());
-  // 25. Transfer and update notices. later: the progress record's notice list, the update
-  //    state, is_newer_version and check_updates_if_idle.
-  transfer_and_update_notices_step(*this, NoticeSources{{}, UpdateNoticeInputs{std::nullopt, signal::upgrade_notice(),
-                                                                              signal::last_limits(), {}, unix_now()},
-                                                        {}});
+  // 25. Transfer and update notices. later: the progress record's notice list. Then the
+  //    window closes when the installer started.
+  {
+    std::optional<std::string> available;
+    const update::UpdateState us = update::load(*shared.update);
+    if (const auto* a = std::get_if<update::Available>(&us)) available = a->version;
+    transfer_and_update_notices_step(
+        *this, NoticeSources{{},
+                             UpdateNoticeInputs{available, signal::upgrade_notice(), signal::last_limits(),
+                                                [](std::string_view v) { return update::is_newer_version(v); }, unix_now()},
+                             [this] { check_updates_if_idle(*this); }});
+    update_frame_step(*this, frame);
+  }
   // 26. Job queue. 27. Dropped files (and the transfer pages' dialog answers). later: the
   //    cloud page's uploads.
   job_queue_step(*this);

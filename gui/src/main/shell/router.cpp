@@ -10,6 +10,8 @@
 #include "main/shell/notices.hpp"
 #include "main/shell/widgets.hpp"
 #include "main/transfer/transfer_pages.hpp"
+#include "update/update_rows.hpp"
+#include <kavri/signal/state.hpp>
 
 namespace kavri::gui {
 
@@ -35,9 +37,11 @@ bool page_header_title_only(const App& app, bool busy) {
 }
 
 void check_updates_if_idle(App& app) {
-  // later: lock the shared update state and start a check when it is Idle, UpToDate or
-  // Failed. The update state does not exist yet, so there is nothing to start.
-  (void)app;
+  // Only from Idle, UpToDate or Failed: at most one automatic check runs at a time.
+  update::UpdateState s = update::load(*app.shared.update);
+  if (std::holds_alternative<update::Idle>(s) || std::holds_alternative<update::UpToDate>(s) ||
+      std::holds_alternative<update::Failed>(s))
+    start_update_check(app);
 }
 
 namespace {
@@ -130,7 +134,8 @@ void central_page_router(App& app, window::Frame& frame, bool busy) {
     case RouteBody::Contacts: empty_body("##contacts"); break;
     case RouteBody::Cloud:
     case RouteBody::Requests:
-      // The banner area (later: the update banner), then the page (later).
+      // The banner area, then the page (later).
+      update_required_banner(signal::upgrade_notice());
       ImGui::BeginChild(r.body == RouteBody::Cloud ? "cloud-banners" : "request-banners",
                         ImVec2(0, app.messages.notices.empty() ? 1.0f : 200.0f), false, 0);
       notices_panel(app.messages.notices);
@@ -141,6 +146,7 @@ void central_page_router(App& app, window::Frame& frame, bool busy) {
     case RouteBody::Receive:
     case RouteBody::Storages:
       ImGui::BeginChild("page-scroll", ImVec2(0, 0), false, 0);
+      update_required_banner(signal::upgrade_notice());
       if (r.body == RouteBody::Storages) {
         // later: the storage page. Until then its title and the notices.
         page_title(tr(page_title_key(app.nav)));

@@ -1,0 +1,201 @@
+#include "update/update_rows.hpp"
+
+#include <imgui.h>
+
+#include <thread>
+
+#include <kavri/dbus/open_link.hpp>
+
+#include "i18n/i18n.hpp"
+#include "kavri/window/record.hpp"
+#include "main/settings/setting_widgets.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/framed_box.hpp"
+#include "main/shell/theme.hpp"
+#include "main/shell/widgets.hpp"
+#include "update/staging.hpp"
+#include "update/update_tasks.hpp"
+
+namespace kavri::gui {
+
+using namespace update;
+
+namespace {
+
+// Opening may wait on the desktop portal for seconds: never on the GUI thread.
+void open_in_browser(std::string url) {
+  std::thread([url = std::move(url)] { (void)dbus::open_link(url); }).detach();
+}
+
+void spawn(App& app, runtime::Task<void> t) {
+  if (app.rt.runtime) (void)app.rt.runtime->spawn(std::move(t));
+}
+
+void start_download(App& app, const Available& a) {
+  store(*app.shared.update, Downloading{});
+  spawn(app, update_download_task(clone_asset(a.asset), a.version, app.shared.update));
+}
+
+runtime::Task<void> install_task(UpdateHandle state, std::string path) {
+  auto job = [path]() -> Result<bool> {
+    auto pid = start_staged_installer(path);
+    if (!pid) return fail(pid.error());
+    return true;
+  };
+  Result<bool> started = co_await runtime::spawn_blocking(std::move(job));
+  std::function<void()> changed;
+  {
+    std::lock_guard lk(state->m);
+    state->installing = false;
+    if (started) {
+      state->close_requested = true;
+    } else {
+      state->value = Failed{started.error().message};
+    }
+    changed = state->changed;
+  }
+  if (changed) changed();
+}
+
+void start_install(App& app, const Ready& r) {
+  {
+    std::lock_guard lk(app.shared.update->m);
+    if (app.shared.update->installing) return;
+    app.shared.update->installing = true;
+  }
+  spawn(app, install_task(app.shared.update, r.path));
+}
+
+void hyperlink(std::string_view text, const App& app, const std::string& url) {
+  Rgba link = palette_for(app.settings.dark_mode).hyperlink;
+  ImU32 colour = IM_COL32(link.r, link.g, link.b, 255);
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  window::note_last_item(window::ItemKind::Text, text);
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(mn.x, mx.y), ImVec2(mx.x, mx.y), colour);
+  }
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_in_browser(url);
+}
+
+void update_check_row(App& app, const UpdateState& s) {
+  ImGui::BeginGroup();
+  if (button(tr("settings.check_now"), "update_check_now", check_now_enabled(s))) start_update_check(app);
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  label(tr_fill("settings.about_version", "", {{"version", std::string(APP_VERSION)}}));
+  ImGui::EndGroup();
+}
+
+void update_install_row(App& app, const Available& a, bool busy) {
+  ImGui::BeginGroup();
+  if (button(tr("update.install"), "update_install", !busy)) start_download(app, a);
+  if (!a.notes_url.empty()) {
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    hyperlink(tr("update.whats_new"), app, a.notes_url);
+  }
+  ImGui::EndGroup();
+}
+
+}  // namespace
+
+bool check_now_enabled(const UpdateState& s) {
+  return !std::holds_alternative<Checking>(s) && !std::holds_alternative<Downloading>(s);
+}
+
+void start_update_check(App& app) {
+  store(*app.shared.update, Checking{});
+  spawn(app, update_check_task(app.shared.update));
+}
+
+void update_section_rows(App& app, bool busy) {
+  UpdateState s;
+  bool installing = false;
+  {
+    std::lock_guard lk(app.shared.update->m);
+    s = app.shared.update->value;
+    installing = app.shared.update->installing;
+  }
+  update_check_row(app, s);
+  if (std::holds_alternative<Checking>(s)) {
+    secondary_line(tr("update.checking"));
+  } else if (std::holds_alternative<UpToDate>(s)) {
+    secondary_line(tr("update.up_to_date"));
+  } else if (const auto* a = std::get_if<Available>(&s)) {
+    secondary_line(tr_fill("update.available", "", {{"version", a->version}}));
+    secondary_line(a->asset.file);
+    update_install_row(app, *a, busy);
+    if (busy) secondary_line(tr("update.busy"));
+  } else if (std::holds_alternative<Downloading>(s)) {
+    secondary_line(tr("update.downloading"));
+  } else if (const auto* r = std::get_if<Ready>(&s)) {
+    secondary_line(tr_fill("update.ready", "", {{"version", r->version}}));
+    if (button(tr("update.install_now"), "update_install_now", !busy && !installing)) start_install(app, *r);
+    if (busy) secondary_line(tr("update.busy"));
+  } else if (const auto* f = std::get_if<Failed>(&s)) {
+    Rgba w = palette_for(app.settings.dark_mode).warning;
+    coloured_line(tr_fill("update.failed", "", {{"error", f->message}}), w.r, w.g, w.b);
+  }
+}
+
+std::optional<BannerView> update_required_view(const std::optional<signal::SignalError>& notice,
+                                               const UpdateSite& site) {
+  if (!notice) return std::nullopt;
+  BannerView v;
+  v.link = update_link_target(notice->update_url, site);
+  v.text = !notice->message.empty()
+               ? notice->message
+               : tr_fill("update.required", "", {{"min", tr("update.required_latest")}});
+  return v;
+}
+
+bool update_required_banner(const std::optional<signal::SignalError>& notice, bool open_link) {
+  auto v = update_required_view(notice);
+  if (!v) return false;
+  constexpr ImU32 kBorder = IM_COL32(200, 70, 70, 255);
+  BoxStyle box;
+  box.margin = 6;
+  box.radius = 8;
+  box.fill = IM_COL32(48, 22, 22, 255);
+  box.stroke = kBorder;
+  box.shadow = false;
+  bool clicked = false;
+  framed_box(box, [&] {
+    // The head: the no-entry sign, the title in strong text, then the button.
+    ImGui::AlignTextToFramePadding();
+    ImGui::PushStyleColor(ImGuiCol_Text, kBorder);
+    ImGui::TextUnformatted("\xE2\x9B\x94");  // U+26D4
+    ImGui::PopStyleColor();
+    ImGui::SameLine();
+    const std::string title = tr("update.required_title");
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(240, 240, 240, 255));
+    ImGui::TextUnformatted(title.c_str());
+    ImGui::PopStyleColor();
+    window::note_last_item(window::ItemKind::Heading, title);
+    ImGui::SameLine();
+    ImGui::BeginGroup();
+    clicked = button(tr("update.required_action"), "update_required_action");
+    ImGui::EndGroup();
+    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(235, 220, 220, 255));
+    label(v->text);
+    ImGui::PopStyleColor();
+  });
+  ImGui::Dummy(ImVec2(0, 4));
+  if (clicked && open_link) open_in_browser(v->link);
+  return clicked;
+}
+
+void update_frame_step(App& app, window::Frame& frame) {
+  bool close = false;
+  {
+    std::lock_guard lk(app.shared.update->m);
+    close = app.shared.update->close_requested;
+  }
+  if (close) frame.close();
+}
+
+}  // namespace kavri::gui

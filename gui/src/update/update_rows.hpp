@@ -1,0 +1,46 @@
+// What the window shows of the update machinery: the rows of the settings page's Update
+// section, the update-required banner, and the steps that start a check, a download or the
+// install from the App. Drawing only reads the shared state under its lock (copied at once).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <kavri/signal/messages.hpp>
+
+#include "update/update_state.hpp"
+
+namespace kavri::window {
+class Frame;
+}
+
+namespace kavri::gui {
+
+class App;
+
+// The Check now button is disabled while a check or a download runs.
+bool check_now_enabled(const update::UpdateState& s);
+
+// Sets Checking and spawns the update check on the App's runtime.
+void start_update_check(App& app);
+
+// The Update section below its automatic-update checkbox: the check row, then the lines and
+// buttons of the state. `busy`: a transfer session connects or is connected.
+void update_section_rows(App& app, bool busy);
+
+// The banner shown at the top of the pages while the signalling server refuses this version:
+// nothing without an upgrade notice.
+struct BannerView {
+  std::string link;  // the official updateUrl, else the download page
+  std::string text;  // the notice's message, else update.required with {min} = update.required_latest
+};
+std::optional<BannerView> update_required_view(const std::optional<signal::SignalError>& notice,
+                                               const update::UpdateSite& site = update::official_site());
+// Draws the banner for `notice`; true on the frame its button was clicked (the link is then
+// opened in the browser unless `open_link` is false, for tests).
+bool update_required_banner(const std::optional<signal::SignalError>& notice, bool open_link = true);
+
+// Per frame: closes the window once the installer has started.
+void update_frame_step(App& app, window::Frame& frame);
+
+}  // namespace kavri::gui
