@@ -1,6 +1,8 @@
 // The stop window: confirms stopping the running transfer and any queued jobs.
 #include <imgui.h>
 
+#include <kavri/window/record.hpp>
+
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/modal.hpp"
@@ -41,10 +43,15 @@ void stop_window_step(App& app, bool escape) {
   form.backdrop_alpha = kWindowBackdropAlpha;
   form.title_key = "activity.stop_title";
   const std::size_t queued = app.transfer.control.job_queue.size();
+  bool appearing = false;
   modal_window(form, [&] {
-    // The body is 420 wide: the strut sets the window's width, the text wraps inside it.
-    ImGui::Dummy(ImVec2(kBodyWidth, 0));
-    label(stop_body_text(queued));
+    appearing = ImGui::IsWindowAppearing();
+    // The body is 420 wide: the text wraps there, and the strut holds the width.
+    const std::string body = stop_body_text(queued);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kBodyWidth);
+    ImGui::TextUnformatted(body.c_str());
+    ImGui::PopTextWrapPos();
+    window::note_last_item(window::ItemKind::Text, body);
     ImGui::Dummy(ImVec2(kBodyWidth, 12));
     // A click with the primary button or activation from the keyboard both count: ImGui
     // reports either as the button's click.
@@ -57,6 +64,9 @@ void stop_window_step(App& app, bool escape) {
     if (button(tr("activity.stop_confirm"), "stop_confirm")) answer.confirm = true;
     ImGui::PopStyleColor(4);
   });
+  // A window sized to its contents is laid out, unseen, in the frame it appears: draw the next
+  // one too, or an idle window would show only the backdrop.
+  if (appearing) app.shell.repaint.request_repaint();
   apply_stop_answer(app, answer);
 }
 

@@ -426,8 +426,25 @@ Result<void> KavriWindow::click(std::string_view label, std::string_view window,
       },
       fmt::format("an enabled \"{}\"", label), limit);
   if (!found) return fail(found.error());
-  const WindowItem* it = found->find(label, window);
-  return click_at(it->cx(), it->cy());
+  // Point at the item, and once a frame drew it where the pointer is (a window sized to its
+  // contents moves after its first frame), click.
+  WindowItem at = *found->find(label, window);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto before = items().frame;
+    auto moved = xdo(fmt::format("mousemove --window {} {} {}", wid_, static_cast<int>(at.cx()), static_cast<int>(at.cy())));
+    if (!moved) return fail(moved.error());
+    auto next = wait_until([&](const WindowItems& i) { return i.frame > before && i.find(label, window); },
+                           fmt::format("\"{}\" after the pointer moved", label), seconds(30));
+    if (!next) return fail(next.error());
+    const WindowItem* now = next->find(label, window);
+    if (now->x0 == at.x0 && now->y0 == at.y0 && now->x1 == at.x1 && now->y1 == at.y1) {
+      auto clicked = xdo("click 1");
+      if (!clicked) return fail(clicked.error());
+      return {};
+    }
+    at = *now;
+  }
+  return fail("\"{}\" kept moving", label);
 }
 
 Result<void> KavriWindow::type(std::string_view text) {

@@ -1,0 +1,223 @@
+// Whole runs through the window: two kavri processes, each under an X server of its own, and
+// the test signalling server. The sender is started with two files and a folder as arguments
+// and presses Send; the receiver opens the kavri:// link of the code (or types the code) and
+// presses Receive, then Download all; the files arrive and match the sources. A third run
+// stops a running transfer through the stop window. Every step is a click on a visible label.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <kavri/test_gui/real_window.hpp>
+
+#include <kavri/window/record.hpp>
+
+using namespace kavri;
+using namespace kavri::test_gui;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void write_random(const fs::path& p, std::size_t n, unsigned seed) {
+  fs::create_directories(p.parent_path());
+  std::mt19937 g(seed);
+  std::string data(n, '\0');
+  for (auto& c : data) c = static_cast<char>(g());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class WholeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kavri_whole_run_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    auto sig = SignalServerProcess::start(KAVRI_SIGNAL_SERVER, root_);
+    ASSERT_TRUE(sig) << sig.error().message;
+    sig_ = std::move(*sig);
+    write_random(root_ / "src/one.bin", 1'500'000, 1);
+    write_random(root_ / "src/two.txt", 4'321, 2);
+    write_random(root_ / "src/folder/inner.bin", 700'000, 3);
+    write_random(root_ / "src/folder/deeper/last.dat", 12'345, 4);
+  }
+  void TearDown() override {
+    windows_.clear();
+    sig_.reset();
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  KavriWindow& open(const std::string& name, std::vector<std::string> args, std::vector<std::string> settings = {}) {
+    KavriOptions o;
+    o.exe = KAVRI_EXE;
+    o.name = name;
+    o.args = std::move(args);
+    o.signal_url = sig_->url();
+    o.root = root_ / name;
+    o.env = {{"KAVRI_ADVERTISE_IP", "127.0.0.1"}, {"KAVRI_STUN_URL", "stun:127.0.0.1:3478"}};
+    o.settings = {"\"share_usage\": false"};
+    for (auto& s : settings) o.settings.push_back(std::move(s));
+    auto w = KavriWindow::start(o);
+    EXPECT_TRUE(w) << w.error().message;
+    if (!w) throw std::runtime_error(w.error().message);
+    windows_.push_back(std::move(*w));
+    return *windows_.back();
+  }
+
+  std::vector<std::string> sources() {
+    return {(root_ / "src/one.bin").string(), (root_ / "src/two.txt").string(), (root_ / "src/folder").string()};
+  }
+
+  // The code the sender's Send page shows once it hosts: the read-only code field.
+  std::string hosted_code(KavriWindow& sender) {
+    std::string code;
+    auto shown = sender.wait_until(
+        [&](const WindowItems& items) {
+          for (const auto& it : items.items)
+            if (it.kind == static_cast<int>(window::ItemKind::TextField) && !it.enabled && it.label.size() >= 26 &&
+                it.window.starts_with("##central")) {
+              code = it.label;
+              return true;
+            }
+          return false;
+        },
+        "the hosted code");
+    EXPECT_TRUE(shown) << shown.error().message << sender.log();
+    return code;
+  }
+
+  // Confirms a security-code window when one comes up (the level may ask for it).
+  void confirm_codes_if_asked(KavriWindow& w) {
+    if (w.items().has("Codes match \u2014 continue")) (void)w.click("Codes match \u2014 continue", {}, 10s);
+  }
+
+  // Receives with the code already in the field: Receive, then Download all, until every source
+  // file arrived.
+  void receive_all(KavriWindow& sender, KavriWindow& receiver) {
+    ASSERT_TRUE(receiver.click("Receive", "##central", 60s)) << receiver.log();
+    auto listed = receiver.wait_until(
+        [&](const WindowItems& items) {
+          confirm_codes_if_asked(sender);
+          confirm_codes_if_asked(receiver);
+          const auto* all = items.find("Download all", "##central");
+          return all && all->enabled && !items.has("hashing\u2026");
+        },
+        "the host's files, hashed", 400s);
+    ASSERT_TRUE(listed) << listed.error().message << receiver.log() << sender.log();
+    ASSERT_TRUE(receiver.click("Download all", "##central", 30s));
+    auto saved = receiver.wait_until(
+        [&](const WindowItems&) { return files_under(receiver.downloads()).size() == 4; }, "four saved files", 180s);
+    ASSERT_TRUE(saved) << saved.error().message << receiver.log() << sender.log();
+    auto marked = receiver.wait_until(
+        [](const WindowItems& items) {
+          int n = 0;
+          for (const auto& it : items.items) n += it.label.starts_with("\u2713 saved");
+          return n == 4;
+        },
+        "four rows marked saved");
+    EXPECT_TRUE(marked) << marked.error().message;
+    EXPECT_EQ(files_under(receiver.downloads()),
+              (std::vector<std::string>{"folder/deeper/last.dat", "folder/inner.bin", "one.bin", "two.txt"}));
+    for (auto [got, want] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"one.bin", "src/one.bin"}, {"two.txt", "src/two.txt"}, {"folder/inner.bin", "src/folder/inner.bin"},
+             {"folder/deeper/last.dat", "src/folder/deeper/last.dat"}})
+      EXPECT_TRUE(same_file_contents(receiver.downloads() / got, root_ / want)) << got;
+  }
+
+  fs::path root_;
+  std::unique_ptr<SignalServerProcess> sig_;
+  std::vector<std::unique_ptr<KavriWindow>> windows_;
+};
+
+}  // namespace
+
+TEST_F(WholeRun, FilesGivenAtLaunchArriveThroughTheLinkOfTheCode) {
+  KavriWindow& sender = open("sender", sources());
+  ASSERT_TRUE(sender.wait_until([](const WindowItems& i) { return i.has("4 file(s)"); }, "the listed files"));
+  ASSERT_TRUE(sender.click("Send", "##central")) << sender.log();
+  std::string code = hosted_code(sender);
+  ASSERT_GE(code.size(), 26u);
+  EXPECT_TRUE(sender.screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/sender_hosting.png"));
+
+  KavriWindow& receiver = open("receiver", {"kavri://r/" + code});
+  ASSERT_TRUE(receiver.wait_until([&](const WindowItems& i) { return i.has(code); }, "the code from the link"));
+  receive_all(sender, receiver);
+  EXPECT_TRUE(receiver.screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/receiver_saved.png"));
+  EXPECT_EQ(receiver.stop(), 0) << receiver.log();
+  EXPECT_EQ(sender.stop(), 0) << sender.log();
+}
+
+TEST_F(WholeRun, ATypedCodeReceivesTheSameFiles) {
+  KavriWindow& sender = open("sender", sources());
+  ASSERT_TRUE(sender.click("Send", "##central")) << sender.log();
+  std::string code = hosted_code(sender);
+  ASSERT_GE(code.size(), 26u);
+
+  KavriWindow& receiver = open("receiver", {});
+  ASSERT_TRUE(receiver.click("Receive", "##sidebar", 60s));
+  auto field = receiver.wait_until(
+      [](const WindowItems& items) {
+        for (const auto& it : items.items)
+          if (it.kind == static_cast<int>(window::ItemKind::TextField) && it.enabled && it.window.starts_with("##central"))
+            return true;
+        return false;
+      },
+      "the code field");
+  ASSERT_TRUE(field) << field.error().message;
+  for (const auto& it : field->items)
+    if (it.kind == static_cast<int>(window::ItemKind::TextField) && it.enabled && it.window.starts_with("##central")) {
+      ASSERT_TRUE(receiver.click_at(it.cx(), it.cy()));
+      break;
+    }
+  ASSERT_TRUE(receiver.type(code));
+  ASSERT_TRUE(receiver.wait_until([&](const WindowItems& i) { return i.has(code); }, "the typed code"));
+  receive_all(sender, receiver);
+  EXPECT_EQ(receiver.stop(), 0) << receiver.log();
+  EXPECT_EQ(sender.stop(), 0) << sender.log();
+}
+
+TEST_F(WholeRun, TheStopWindowStopsARunningTransferOnBothSides) {
+  // A file large enough to still be moving when Stop is pressed, under a 4 Mbit/s cap.
+  write_random(root_ / "big/large.bin", 40'000'000, 5);
+  KavriWindow& sender = open("sender", {(root_ / "big/large.bin").string()}, {"\"bandwidth_mbps\": 4"});
+  ASSERT_TRUE(sender.wait_until([](const WindowItems& i) { return i.has("1 file(s)") && !i.has("hashing\u2026"); },
+                                "the hashed file"));
+  ASSERT_TRUE(sender.click("Send", "##central"));
+  std::string code = hosted_code(sender);
+  KavriWindow& receiver = open("receiver", {"kavri://r/" + code});
+  ASSERT_TRUE(receiver.click("Receive", "##central", 60s));
+  auto listed = receiver.wait_until(
+      [&](const WindowItems& items) {
+        confirm_codes_if_asked(sender);
+        confirm_codes_if_asked(receiver);
+        return items.find("Download all", "##central") != nullptr;
+      },
+      "the host's file");
+  ASSERT_TRUE(listed) << listed.error().message << receiver.log();
+  ASSERT_TRUE(receiver.click("Download all", "##central"));
+  ASSERT_TRUE(receiver.wait_until([](const WindowItems& i) { return i.has("Pause"); }, "the download running"));
+  EXPECT_TRUE(receiver.screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/receiver_running.png"));
+
+  ASSERT_TRUE(sender.click("Stop hosting", "##central"));
+  ASSERT_TRUE(sender.wait_until([](const WindowItems& i) { return i.has("Stop transfer"); }, "the stop window"));
+  EXPECT_TRUE(sender.screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/sender_stop_window.png"));
+  ASSERT_TRUE(sender.click("Stop transfer", {}, 30s)) << sender.log();
+  auto stopped = sender.wait_until([](const WindowItems& i) { return i.find("Send", "##central") != nullptr; },
+                                   "the Send button back");
+  EXPECT_TRUE(stopped) << stopped.error().message;
+  // The receiver's session is over: its Receive button is back, or it no longer is connected
+  // and waits for a host that is gone (the status bar's "Connecting…").
+  auto ended = receiver.wait_until(
+      [](const WindowItems& i) {
+        return i.find("Receive", "##central") != nullptr ||
+               (i.find("Connecting\u2026", "##status_bar") != nullptr && i.find("Connected", "##status_bar") == nullptr);
+      },
+      "the receiver's session ended", 180s);
+  EXPECT_TRUE(ended) << ended.error().message << receiver.log();
+  EXPECT_LT(fs::exists(receiver.downloads() / "large.bin") ? fs::file_size(receiver.downloads() / "large.bin") : 0,
+            40'000'000u);
+  EXPECT_EQ(receiver.stop(), 0) << receiver.log();
+  EXPECT_EQ(sender.stop(), 0) << sender.log();
+}
