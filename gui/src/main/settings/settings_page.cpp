@@ -2,6 +2,8 @@
 // Help sections.
 #include "main/settings/settings_page.hpp"
 
+#include "main/account/account_views.hpp"
+
 #include <imgui.h>
 
 #include <string>
@@ -58,15 +60,8 @@ std::optional<std::string> account_line(App& app) {
   return app.shared.sign_in->value.account_line;
 }
 
-// The account part that exists today: who is signed in.
-void profile_section(App& app) {
-  section_heading("settings.sec_profile");
-  if (auto line = account_line(app)) {
-    label(tr_fill("settings.signed_in_as", "", {{"user", *line}}));
-  } else {
-    label(tr("settings.not_signed_in"));
-  }
-}
+// The account and profile section (main/account).
+void profile_section(App& app) { account_profile_section(app); }
 
 void branding_section(App& app) {
   section_heading("settings.sec_branding");

@@ -13,6 +13,7 @@
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
 #include "main/account/account_tasks.hpp"
+#include "main/account/account_views.hpp"
 #include "main/shell/frame_steps.hpp"
 #include "main/shell/message_steps.hpp"
 #include "main/shell/notices.hpp"
@@ -204,6 +205,7 @@ void App::update(window::Frame& frame) {
   security_chooser_step(*this, frame);
   sas_prompt_step(*this, frame);
   stop_window_step(*this, key_pressed(window::Key::Escape));
+  profile_reset_step(*this, key_pressed(window::Key::Escape));
   diagnostics_clear_step(*this);
   tool_windows_step(*this);
   // 14.-21. later: tag upkeep and results, flash hand-off (hand_off_flash), request portals,

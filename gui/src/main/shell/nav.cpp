@@ -1,5 +1,7 @@
 #include "main/shell/nav.hpp"
 
+#include "main/account/account_views.hpp"
+
 #include <imgui_internal.h>
 
 #include <cstring>
@@ -118,37 +120,6 @@ void strong(std::string_view t, float size = 0) {
   if (size > 0) ImGui::SetWindowFontScale(1);
   if (text_styles().heading) ImGui::PopFont();
   window::note_last_item(window::ItemKind::Heading, t);
-}
-void weak(std::string_view t) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  ImGui::PushTextWrapPos(0);
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  window::note_last_item(window::ItemKind::Text, t);
-}
-
-void identity_lines(std::optional<std::string_view> my_tag, std::string_view line) {
-  auto split = split_account_line(line);
-  if (my_tag) {
-    strong("@" + std::string(*my_tag));
-    if (split) {
-      weak(split->name);
-      weak(split->email);
-    } else {
-      weak(line);
-    }
-  } else if (split) {
-    strong(split->name);
-    weak(split->email);
-  } else {
-    strong(line);
-  }
-}
-
-void signed_out_lines() {
-  strong(tr("settings.not_signed_in"));
-  weak(tr("settings.sign_in_hint"));
 }
 
 }  // namespace
@@ -290,10 +261,7 @@ void account_block(App& app, bool collapsed, float bottom) {
     if (ImGui::BeginPopupEx(popup, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                         ImGuiWindowFlags_NoSavedSettings)) {
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320);
-      if (line)
-        identity_lines(my_tag ? std::optional<std::string_view>(*my_tag) : std::nullopt, *line);
-      else
-        signed_out_lines();
+      account_menu(app);
       ImGui::PopTextWrapPos();
       ImGui::EndPopup();
     }

@@ -1,0 +1,224 @@
+// Headless frames of the account section, the reset-profile window and the account menu in
+// the App: buttons clicked by their visible labels.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+#include <kavri/core/userdirs.hpp>
+#include <kavri/signal/state.hpp>
+#include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/headless.hpp>
+
+#include "i18n/i18n.hpp"
+#include "main/account/account_tasks.hpp"
+#include "main/account/account_views.hpp"
+#include "main/settings/settings_rules.hpp"
+
+namespace kavri::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using test_gui::HeadlessGui;
+using window::ItemKind;
+using window::Key;
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+// Waits for a condition the code under test makes true; the limit only guards a hang.
+template <class F>
+bool test_gui_wait(F f) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+struct Calls {
+  std::atomic<int> sign_outs{0};
+  std::atomic<int> logins{0};
+};
+
+class AccountViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/kavri-account-views-XXXXXX";
+    root_ = ::mkdtemp(tmpl.data());
+    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    AccountOps ops;
+    auto calls = calls_;
+    auto gate = gate_.get_future().share();
+    ops.login = [calls, gate]() -> runtime::Task<Result<AccountTaskOutcome::Account>> {
+      ++calls->logins;
+      auto wait = [gate] { gate.wait(); };
+      co_await runtime::spawn_blocking(std::move(wait));
+      co_return fail("the browser step was not finished");
+    };
+    ops.configure_totp =
+        []() -> runtime::Task<Result<std::pair<AccountTaskOutcome::Account, std::optional<std::string>>>> {
+      co_return fail("no");
+    };
+    ops.fresh_token = []() -> runtime::Task<Result<std::string>> { co_return fail("no token"); };
+    ops.sign_out = [calls] { ++calls->sign_outs; };
+    ops.set_signal_token = [](std::optional<std::string>) {};
+    set_account_ops_for_tests(ops);
+    gui_.emplace();
+    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
+    app_ = app_new(ctx, Nothing{});
+    resolve_ui_language("en");
+    app_->settings.language = "en";
+    app_->settings.security_profile = agent::SecurityLevel::Standard;
+    app_->nav.overlays.close_all();
+    gui_->settle(draw(), 3);
+  }
+  void TearDown() override {
+    gate_.set_value();
+    app_.reset();
+    gui_.reset();
+    set_account_ops_for_tests(std::nullopt);
+    signal::clear_plan_limit();
+    core::set_current_user(std::nullopt);
+    fs::remove_all(root_);
+  }
+  HeadlessGui::Draw draw() {
+    return [this] {
+      window::Frame f(queue_.handle());
+      app_->update(f);
+    };
+  }
+  bool click(ItemKind kind, std::string_view label) {
+    const auto* it = gui_->find(kind, label);
+    if (!it) return false;
+    gui_->click_at(it->rect.center(), draw());
+    gui_->settle(draw());
+    return true;
+  }
+  void sign_in_as(const char* line, const char* plan) {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    auto& s = app_->shared.sign_in->value;
+    s.account_line = line;
+    s.plan = plan;
+  }
+  void open_profile_section() {
+    app_->nav.overlays.settings = true;
+    gui_->settle(draw());
+    ASSERT_TRUE(click(ItemKind::Selectable, tr("settings.sec_profile")));
+  }
+  SignInState state() {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    return app_->shared.sign_in->value;
+  }
+
+  fs::path root_;
+  std::optional<test::ScopedEnv> env_;
+  std::optional<HeadlessGui> gui_;
+  window::RepaintQueue queue_;
+  std::unique_ptr<App> app_;
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  std::promise<void> gate_;
+};
+
+TEST_F(AccountViews, SectionSignsOutAndClearsTheServersLimits) {
+  core::set_paid_plan_names({"plus", "pro", "team"});
+  sign_in_as("Ada <ada@x.org>", "Pro");
+  open_profile_section();
+  EXPECT_TRUE(gui_->has_text("Signed in: Ada <ada@x.org>"));
+  EXPECT_TRUE(gui_->has_text("Plan: pro · max unlimited"));
+  EXPECT_TRUE(gui_->find(ItemKind::Button, tr("plan.manage")));
+  signal::set_plan_limit("Pro", 0);
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text("Plan: Pro · max " + tr("plan.unlimited")));
+
+  ASSERT_TRUE(click(ItemKind::Button, tr("settings.sign_out")));
+  EXPECT_EQ(calls_->sign_outs.load(), 1);
+  EXPECT_FALSE(signal::current_plan_limit()) << "no account's limit outlives its sign-out";
+  auto s = state();
+  EXPECT_FALSE(s.account_line);
+  EXPECT_EQ(s.generation, 1u);
+  EXPECT_TRUE(gui_->has_text("\xE2\x9A\xA0 " + tr("settings.not_signed_in")));
+  EXPECT_FALSE(gui_->find(ItemKind::Button, tr("plan.manage")));
+  EXPECT_FALSE(gui_->has_text("Plan: pro · max unlimited")) << "no plan line without plan and limit";
+}
+
+TEST_F(AccountViews, SignInShowsSigningInUntilTheTaskEnds) {
+  open_profile_section();
+  ASSERT_TRUE(click(ItemKind::Button, tr("settings.sign_in")));
+  EXPECT_TRUE(gui_->has_text(tr("settings.signing_in")));
+  EXPECT_FALSE(gui_->find(ItemKind::Button, tr("settings.sign_in"))) << "not offered again while it runs";
+  EXPECT_EQ(calls_->logins.load(), 1);
+  gate_.set_value();
+  gate_ = std::promise<void>();
+  ASSERT_TRUE(test_gui_wait([&] { return !state().in_flight; }));
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text("the browser step was not finished"));
+  EXPECT_TRUE(gui_->find(ItemKind::Button, tr("settings.sign_in")));
+}
+
+TEST_F(AccountViews, ResetWindowCancelEscapeAndANotLockedProfile) {
+  app_->nav.modals.profile_reset = true;
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("account.reset_profile_body")));
+  ASSERT_TRUE(click(ItemKind::Button, tr("common.cancel")));
+  EXPECT_FALSE(app_->nav.modals.profile_reset);
+  EXPECT_FALSE(gui_->has_text(tr("account.reset_profile_body")));
+
+  app_->nav.modals.profile_reset = true;
+  gui_->settle(draw());
+  gui_->press_key(Key::Escape, {}, draw());
+  gui_->settle(draw());
+  EXPECT_FALSE(app_->nav.modals.profile_reset);
+  EXPECT_TRUE(app_->messages.notices.empty());
+
+  app_->nav.modals.profile_reset = true;
+  gui_->settle(draw());
+  ASSERT_TRUE(click(ItemKind::Button, tr("account.reset_profile_confirm")));
+  EXPECT_FALSE(app_->nav.modals.profile_reset);
+  ASSERT_EQ(app_->messages.notices.size(), 1u);
+  EXPECT_EQ(app_->messages.notices[0], "the profile is not locked — nothing to reset");
+}
+
+TEST_F(AccountViews, AccountMenuOffersStartOverOnlyForALockedProfile) {
+  sign_in_as("Ada <ada@x.org>", "free");
+  gui_->settle(draw());
+  const auto* row = gui_->find(ItemKind::Text, "Ada <ada@x.org>");
+  ASSERT_TRUE(row);
+  gui_->click_at(row->rect.center(), draw());
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->find(ItemKind::Button, tr("settings.twofa")));
+  EXPECT_TRUE(gui_->has_text("ada@x.org"));
+  EXPECT_FALSE(gui_->find(ItemKind::Button, tr("account.reset_profile"))) << "nobody is current";
+
+  // A current account whose folder is sealed and whose key is not here (the settings are
+  // reloaded for it; the popup is opened again afterwards).
+  core::set_current_user("sub-1");
+  const fs::path dir = core::user_state_dir().value();
+  fs::create_directories(dir);
+  std::ofstream(dir / ".sealed") << R"({"gen":1,"signal":"ws://127.0.0.1:1/ws","v":1})";
+  ASSERT_TRUE(core::profile_is_sealed());
+  gui_->settle(draw());
+  app_->settings.security_profile = agent::SecurityLevel::Standard;
+  gui_->settle(draw());
+  if (!gui_->find(ItemKind::Button, tr("settings.twofa"))) {
+    row = gui_->find(ItemKind::Text, "Ada <ada@x.org>");
+    ASSERT_TRUE(row);
+    gui_->click_at(row->rect.center(), draw());
+    gui_->settle(draw());
+  }
+  ASSERT_TRUE(click(ItemKind::Button, tr("account.reset_profile")));
+  EXPECT_TRUE(app_->nav.modals.profile_reset);
+}
+
+}  // namespace
+}  // namespace kavri::gui
