@@ -229,12 +229,12 @@ class AppFrames : public ::testing::Test {
 TEST_F(AppFrames, EscapeWithAndWithoutAModal) {
   gui_->settle(draw());
   app_->nav.overlays.settings = true;
-  // A window that Escape does not close (the profile reset is not drawn yet).
+  // Escape while a modal window is open answers the window (the profile reset cancels) and
+  // leaves the overlay open.
   app_->nav.modals.profile_reset = true;
   gui_->press_key(Key::Escape, {}, draw());
   EXPECT_TRUE(app_->nav.overlays.settings);
-  EXPECT_TRUE(modal_open(*app_, {}));
-  app_->nav.modals.profile_reset = false;
+  EXPECT_FALSE(app_->nav.modals.profile_reset);
   EXPECT_FALSE(modal_open(*app_, {}));
   gui_->press_key(Key::Escape, {}, draw());
   EXPECT_FALSE(app_->nav.overlays.any());
