@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <kavri/dbus/open_link.hpp>
@@ -81,11 +82,21 @@ void hyperlink(std::string_view text, const App& app, const std::string& url) {
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_in_browser(url);
 }
 
+// Continues the line after the button just drawn with text on the button's middle.
+void beside_button() {
+  const float btn_h = ImGui::GetItemRectSize().y;
+  ImGui::SameLine();
+  // The line's text offset as if the frame padding filled the button's height.
+  const float pad = std::max(0.0f, (btn_h - ImGui::GetTextLineHeight()) * 0.5f);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, pad));
+  ImGui::AlignTextToFramePadding();
+  ImGui::PopStyleVar();
+}
+
 void update_check_row(App& app, const UpdateState& s) {
   ImGui::BeginGroup();
   if (button(tr("settings.check_now"), "update_check_now", check_now_enabled(s))) start_update_check(app);
-  ImGui::SameLine();
-  ImGui::AlignTextToFramePadding();
+  beside_button();
   label(tr_fill("settings.about_version", "", {{"version", std::string(APP_VERSION)}}));
   ImGui::EndGroup();
 }
@@ -94,8 +105,7 @@ void update_install_row(App& app, const Available& a, bool busy) {
   ImGui::BeginGroup();
   if (button(tr("update.install"), "update_install", !busy)) start_download(app, a);
   if (!a.notes_url.empty()) {
-    ImGui::SameLine();
-    ImGui::AlignTextToFramePadding();
+    beside_button();
     hyperlink(tr("update.whats_new"), app, a.notes_url);
   }
   ImGui::EndGroup();
@@ -166,17 +176,29 @@ bool update_required_banner(const std::optional<signal::SignalError>& notice, bo
   bool clicked = false;
   framed_box(box, [&] {
     // The head: the no-entry sign, the title in strong text, then the button.
-    ImGui::AlignTextToFramePadding();
-    ImGui::PushStyleColor(ImGuiCol_Text, kBorder);
-    ImGui::TextUnformatted("\xE2\x9B\x94");  // U+26D4
-    ImGui::PopStyleColor();
+    // The no-entry sign (U+26D4, which the text fonts lack) drawn as its shape: a disc in the
+    // border colour crossed by a white bar, one text line high.
+    // The head row is as high as the button beside it; sign and title sit on its middle.
+    const float h = ImGui::GetTextLineHeight();
+    const float frame_h = std::max(ImGui::GetFrameHeight(), kMinWidgetHeight);
+    const float row_y = ImGui::GetCursorPosY();
+    ImGui::Dummy(ImVec2(h, frame_h));
+    ImVec2 mn = ImGui::GetItemRectMin();
+    ImVec2 c(mn.x + h * 0.5f, mn.y + frame_h * 0.5f);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddCircleFilled(c, h * 0.45f, kBorder, 24);
+    dl->AddRectFilled(ImVec2(c.x - h * 0.28f, c.y - h * 0.08f), ImVec2(c.x + h * 0.28f, c.y + h * 0.08f),
+                      IM_COL32(255, 255, 255, 255));
+    window::note_last_item(window::ItemKind::Other, "\xE2\x9B\x94");
     ImGui::SameLine();
+    ImGui::SetCursorPosY(row_y + (frame_h - h) * 0.5f);
     const std::string title = tr("update.required_title");
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(240, 240, 240, 255));
     ImGui::TextUnformatted(title.c_str());
     ImGui::PopStyleColor();
     window::note_last_item(window::ItemKind::Heading, title);
     ImGui::SameLine();
+    ImGui::SetCursorPosY(row_y);
     ImGui::BeginGroup();
     clicked = button(tr("update.required_action"), "update_required_action");
     ImGui::EndGroup();
