@@ -203,6 +203,48 @@ TEST(HttpClient, CancelledWaitLeavesClientUsable) {
   }
 }
 
+TEST(HttpClient, BodySinkGetsTheBodyInPiecesUnderTheCap) {
+  runtime::Runtime rt(2, 2);
+  const std::string big(1 << 20, 'b');
+  TestServer srv(rt, [&](const SeenRequest&) -> std::optional<std::string> { return reply(200, big); });
+  std::string got;
+  std::size_t pieces = 0;
+  Request req = mk(srv.url("/"));
+  req.body_sink = [&](std::string_view piece) {
+    got.append(piece);
+    ++pieces;
+    return true;
+  };
+  auto r = run(rt, req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1u);
+
+  req.max_body = 1000;  // the cap holds for a sink too
+  got.clear();
+  r = run(rt, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "reply body larger than 1000 bytes");
+  EXPECT_LE(got.size(), 1000u);
+
+  req.max_body = big.size();
+  req.body_sink = [](std::string_view) { return false; };  // a sink that refuses ends the exchange
+  r = run(rt, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "reply body not accepted");
+}
+
+TEST(HttpClient, StallLimitEndsASilentExchangeBeforeTheWholeLimit) {
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest&) -> std::optional<std::string> { return std::nullopt; });
+  Request req = mk(srv.url("/"), std::chrono::minutes(5));
+  req.stall_timeout = std::chrono::seconds(1);
+  auto r = run(rt, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "stalled: no data for 1 s");
+}
+
 TEST(HttpEncode, Table) {
   struct Case {
     std::string in, out;
