@@ -163,6 +163,42 @@ std::optional<BannerView> update_required_view(const std::optional<signal::Signa
   return v;
 }
 
+bool update_required_button(const std::string& link, bool open_link) {
+  const bool clicked = button(tr("update.required_action"), "update_required_action");
+  if (clicked && open_link) open_in_browser(link);
+  return clicked;
+}
+
+bool update_required_header(std::uint32_t colour, const std::string& link, bool open_link) {
+  // The head row is as high as the button beside it; sign and title sit on its middle.
+  const float h = ImGui::GetTextLineHeight();
+  const float frame_h = std::max(ImGui::GetFrameHeight(), kMinWidgetHeight);
+  const float row_y = ImGui::GetCursorPosY();
+  // The no-entry sign (U+26D4, which the text fonts lack) drawn as its shape: a disc in the
+  // given colour crossed by a white bar, one text line high.
+  ImGui::Dummy(ImVec2(h, frame_h));
+  ImVec2 mn = ImGui::GetItemRectMin();
+  ImVec2 c(mn.x + h * 0.5f, mn.y + frame_h * 0.5f);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->AddCircleFilled(c, h * 0.45f, colour, 24);
+  dl->AddRectFilled(ImVec2(c.x - h * 0.28f, c.y - h * 0.08f), ImVec2(c.x + h * 0.28f, c.y + h * 0.08f),
+                    IM_COL32(255, 255, 255, 255));
+  window::note_last_item(window::ItemKind::Other, "\xE2\x9B\x94");
+  ImGui::SameLine();
+  ImGui::SetCursorPosY(row_y + (frame_h - h) * 0.5f);
+  const std::string title = tr("update.required_title");
+  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(240, 240, 240, 255));  // strong on the dark fill
+  ImGui::TextUnformatted(title.c_str());
+  ImGui::PopStyleColor();
+  window::note_last_item(window::ItemKind::Heading, title);
+  ImGui::SameLine();
+  ImGui::SetCursorPosY(row_y);
+  ImGui::BeginGroup();
+  const bool clicked = update_required_button(link, open_link);
+  ImGui::EndGroup();
+  return clicked;
+}
+
 bool update_required_banner(const std::optional<signal::SignalError>& notice, bool open_link) {
   auto v = update_required_view(notice);
   if (!v) return false;
@@ -175,39 +211,12 @@ bool update_required_banner(const std::optional<signal::SignalError>& notice, bo
   box.shadow = false;
   bool clicked = false;
   framed_box(box, [&] {
-    // The head: the no-entry sign, the title in strong text, then the button.
-    // The no-entry sign (U+26D4, which the text fonts lack) drawn as its shape: a disc in the
-    // border colour crossed by a white bar, one text line high.
-    // The head row is as high as the button beside it; sign and title sit on its middle.
-    const float h = ImGui::GetTextLineHeight();
-    const float frame_h = std::max(ImGui::GetFrameHeight(), kMinWidgetHeight);
-    const float row_y = ImGui::GetCursorPosY();
-    ImGui::Dummy(ImVec2(h, frame_h));
-    ImVec2 mn = ImGui::GetItemRectMin();
-    ImVec2 c(mn.x + h * 0.5f, mn.y + frame_h * 0.5f);
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddCircleFilled(c, h * 0.45f, kBorder, 24);
-    dl->AddRectFilled(ImVec2(c.x - h * 0.28f, c.y - h * 0.08f), ImVec2(c.x + h * 0.28f, c.y + h * 0.08f),
-                      IM_COL32(255, 255, 255, 255));
-    window::note_last_item(window::ItemKind::Other, "\xE2\x9B\x94");
-    ImGui::SameLine();
-    ImGui::SetCursorPosY(row_y + (frame_h - h) * 0.5f);
-    const std::string title = tr("update.required_title");
-    ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(240, 240, 240, 255));
-    ImGui::TextUnformatted(title.c_str());
-    ImGui::PopStyleColor();
-    window::note_last_item(window::ItemKind::Heading, title);
-    ImGui::SameLine();
-    ImGui::SetCursorPosY(row_y);
-    ImGui::BeginGroup();
-    clicked = button(tr("update.required_action"), "update_required_action");
-    ImGui::EndGroup();
+    clicked = update_required_header(kBorder, v->link, open_link);
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(235, 220, 220, 255));
     label(v->text);
     ImGui::PopStyleColor();
   });
   ImGui::Dummy(ImVec2(0, 4));
-  if (clicked && open_link) open_in_browser(v->link);
   return clicked;
 }
 

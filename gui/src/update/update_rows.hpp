@@ -3,6 +3,7 @@
 // install from the App. Drawing only reads the shared state under its lock (copied at once).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,11 @@ struct BannerView {
 };
 std::optional<BannerView> update_required_view(const std::optional<signal::SignalError>& notice,
                                                const update::UpdateSite& site = update::official_site());
+// The banner's head: the no-entry sign in `colour` (ImU32), the title, and beside them
+// update_required_button, a "Download update" button that opens `link` in a new browser tab
+// (unless `open_link` is false, for tests). True on the frame of the click.
+bool update_required_header(std::uint32_t colour, const std::string& link, bool open_link = true);
+bool update_required_button(const std::string& link, bool open_link = true);
 // Draws the banner for `notice`; true on the frame its button was clicked (the link is then
 // opened in the browser unless `open_link` is false, for tests).
 bool update_required_banner(const std::optional<signal::SignalError>& notice, bool open_link = true);

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <kavri/auth/session.hpp>
@@ -189,6 +190,28 @@ TEST_F(UpdateRows, CheckNowReplacesTheState) {
   ASSERT_TRUE(gui_->click_button(tr("settings.check_now"), draw()));
   auto now = state();
   EXPECT_FALSE(std::holds_alternative<Failed>(now) && std::get<Failed>(now).message == "before");
+}
+
+TEST(UpdateStartUp, AutomaticUpdatesStartACheckAtStartUp) {
+  for (bool on : {false, true}) {
+    std::string tmpl = "/tmp/kavri-update-startup-XXXXXX";
+    fs::path root = ::mkdtemp(tmpl.data());
+    test::ScopedEnv env("KAVRI_CONFIG_ROOT", root.c_str());
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    {
+      std::ofstream f(root / "gui_settings.json");
+      f << (on ? R"({"auto_update": true})" : R"({"auto_update": false})");
+    }
+    HeadlessGui gui;
+    window::RepaintQueue queue;
+    window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
+    auto app = app_new(ctx, Nothing{});
+    EXPECT_EQ(app->settings.auto_update, on);
+    // Idle stays only without automatic updates; with them the check replaced it at once.
+    EXPECT_EQ(std::holds_alternative<Idle>(load(*app->shared.update)), !on);
+    app.reset();
+    fs::remove_all(root);
+  }
 }
 
 TEST(UpdateBanner, ViewOfTheNotice) {
