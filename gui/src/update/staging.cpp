@@ -52,7 +52,8 @@ struct Fd {
 };
 
 // The base folder: made when missing (mode 0700), and it must be the user's own and not
-// writable by anyone else.
+// writable by everyone (a group-writable home cache is common with per-user groups; the
+// levels below are private either way).
 Result<Fd> open_base(const std::string& base) {
   std::error_code ec;
   if (!fs::exists(base, ec)) {
@@ -64,7 +65,7 @@ Result<Fd> open_base(const std::string& base) {
   if (d.fd < 0) return fail("cannot open {}: {}", base, os_error(errno));
   struct stat st {};
   if (::fstat(d.fd, &st) != 0) return fail("cannot open {}: {}", base, os_error(errno));
-  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+  if (st.st_uid != ::geteuid() || (st.st_mode & 002) != 0)
     return fail("{} is not a private folder of this user", base);
   return d;
 }

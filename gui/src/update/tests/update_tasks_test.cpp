@@ -308,6 +308,24 @@ TEST_F(UpdateSiteTest, PlantedFileOrLinkAtTheStagingNameIsRefused) {
   EXPECT_FALSE(staged_installer());
 }
 
+TEST_F(UpdateSiteTest, BaseFolderIsTheUsersOwnAndNotWritableByEveryone) {
+  route("/files/k.bin", reply(200, "bytes"));
+  const Asset a = installer_asset("bytes");
+  ::chmod(site_.staging_base.c_str(), 0777);
+  auto got = download(a, "0.29.0");
+  ASSERT_TRUE(std::holds_alternative<Failed>(got));
+  EXPECT_EQ(std::get<Failed>(got).message, site_.staging_base + " is not a private folder of this user");
+  EXPECT_FALSE(fs::exists(fs::path(site_.staging_base) / "kavri"));
+  ::chmod(site_.staging_base.c_str(), 0770);
+  got = download(a, "0.29.0");
+  ASSERT_TRUE(std::holds_alternative<Ready>(got)) << std::get<Failed>(got).message;
+  // A level below made looser by someone is made private again.
+  ::chmod((fs::path(site_.staging_base) / "kavri").c_str(), 0755);
+  got = download(a, "0.29.0");
+  ASSERT_TRUE(std::holds_alternative<Ready>(got));
+  EXPECT_EQ(mode_of(fs::path(site_.staging_base) / "kavri"), 0700u);
+}
+
 class InstallTest : public UpdateSiteTest {
  protected:
   // Stages a shell script that writes `word` into the marker file.
