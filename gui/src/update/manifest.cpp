@@ -359,7 +359,14 @@ class Reader {
           eat();
           break;
         }
-        if (count == N) peek_fail("trailing characters");
+        if (count == N) {  // every field read: only the end may follow
+          if (d == ',') {
+            eat();
+            skip_ws();
+            if (!at_end() && peek() == ']') peek_fail("trailing comma");
+          }
+          peek_fail("trailing characters");
+        }
         if (count > 0) {
           if (d != ',') peek_fail("expected `,` or `]`");
           eat();

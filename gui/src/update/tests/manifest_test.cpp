@@ -58,6 +58,9 @@ TEST(Manifest, RejectionTexts) {
       {"{\"version\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
       {"{\"version\":\"1\",\"x\":nul}", "expected ident at line 1 column 23"},
       {"{5:1}", "key must be a string at line 1 column 2"},
+      {R"(["1","n",[],"extra"])", "trailing characters at line 1 column 13"},
+      {R"(["1","n",[],])", "trailing comma at line 1 column 13"},
+      {R"(["1","n" "x"])", "expected `,` or `]` at line 1 column 10"},
   };
   for (const auto& c : cases) {
     auto got = read_manifest(c.body);
