@@ -17,6 +17,8 @@ find_package(OpenGL REQUIRED)
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+# Account pictures in WebP (PNG and JPEG through stb, which comes with imgui).
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 if(KAVRI_TESTS)
   find_package(GTest REQUIRED)
 endif()

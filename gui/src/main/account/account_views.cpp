@@ -146,7 +146,9 @@ void account_menu(App& app) {
   if (a.line) {
     // The signed-in row: avatar, then name (strong) and address (weak).
     ImGui::BeginGroup();
-    avatar_circle(initials(*a.line), avatar_colour(*a.line), std::nullopt, 34);
+    std::optional<ImTextureID> picture;
+    if (app.avatar.texture && app.avatar.texture->valid()) picture = app.avatar.texture->id();
+    avatar_circle(initials(*a.line), avatar_colour(*a.line), picture, 34);
     ImGui::SameLine(0, 8);
     ImGui::BeginGroup();
     if (auto parts = split_account_line(*a.line)) {

@@ -26,6 +26,7 @@
 #include <kavri/signal/service_hosts.hpp>
 #include <kavri/transport/cipher.hpp>
 
+#include "kavri/window/texture.hpp"
 #include "kavri/window/window.hpp"
 #include "launch/launch_args.hpp"
 #include "main/session/session_types.hpp"
@@ -130,6 +131,17 @@ struct ProfileState {
   bool locked_notice_shown = false;             // the locked-profile notice was given for it
 };
 
+// The account picture: the decoded image a download posts for its URL, and the texture the
+// GUI thread made from it (none: the initials are drawn).
+struct AvatarSlot {
+  std::optional<std::string> url;
+  std::optional<window::RgbaImage> image;
+};
+struct AvatarGroup {
+  std::shared_ptr<Guarded<AvatarSlot>> slot = std::make_shared<Guarded<AvatarSlot>>();
+  std::optional<window::Texture> texture;
+};
+
 struct TimeState {
   Clock::time_point start{};
 };
@@ -154,6 +166,7 @@ class App final : public window::Application {
   ShellState shell;
   MessageState messages;  // flash, notices, toasts (messages.hpp)
   SasGroup sas;           // security-code prompts (main/sas/sas_prompt.hpp)
+  AvatarGroup avatar;     // the account picture (main/account/avatar.hpp)
 
   // Window hooks.
   void update(window::Frame& frame) override;  // app_update, frame.cpp

@@ -16,6 +16,7 @@
 #include <kavri/signal/state.hpp>
 
 #include "main/account/account_tasks.hpp"
+#include "main/account/avatar.hpp"
 #include "main/sas/sas_frame.hpp"
 #include "main/sas/sas_window.hpp"
 #include "main/settings/settings_cycle.hpp"
@@ -137,6 +138,8 @@ std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args) {
 
   // The transfer pages' part of every new session (their catalog callback).
   install_transfer_pages(*app);
+  // The account picture's download when the picture address changes.
+  install_avatar_hook(*app);
 
   // 4. The command line.
   if (auto* rc = std::get_if<ReceiveCode>(&args)) {

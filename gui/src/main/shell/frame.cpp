@@ -13,6 +13,7 @@
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
 #include "main/account/account_tasks.hpp"
+#include "main/account/avatar.hpp"
 #include "main/account/account_views.hpp"
 #include "main/shell/frame_steps.hpp"
 #include "main/shell/message_steps.hpp"
@@ -222,6 +223,7 @@ void App::update(window::Frame& frame) {
   toasts_step(*this, frame);
   // 24. Housekeeping: code reset, rate meter, interface list, avatar.
   housekeeping_step(*this, Clock::now());
+  avatar_pickup(*this);  // a downloaded account picture becomes its texture
   // 25. Transfer and update notices. later: the progress record's notice list. Then the
   //    window closes when the installer started.
   {

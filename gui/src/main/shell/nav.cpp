@@ -208,6 +208,8 @@ void account_block(App& app, bool collapsed, float bottom) {
     busy = app.shared.sign_in->value.in_flight;
   }
   std::optional<std::string> my_tag;  // later: the tag page state's own tag
+  std::optional<ImTextureID> picture;
+  if (line && app.avatar.texture && app.avatar.texture->valid()) picture = app.avatar.texture->id();
   AvatarView av = avatar_for(line ? std::optional<std::string_view>(*line) : std::nullopt, busy,
                              my_tag ? std::optional<std::string_view>(*my_tag) : std::nullopt);
 
@@ -228,10 +230,10 @@ void account_block(App& app, bool collapsed, float bottom) {
   float avail = ImGui::GetContentRegionAvail().x;
   if (collapsed) {
     ImGui::SetCursorScreenPos(ImVec2(row_min.x + std::max(0.0f, (avail - 28) / 2), y_row));
-    avatar_circle("", av.colour, std::nullopt, 28);
+    avatar_circle("", av.colour, picture, 28);
   } else {
     ImGui::BeginGroup();
-    avatar_circle(av.text, av.colour, std::nullopt, 24);
+    avatar_circle(av.text, av.colour, picture, 24);
     ImGui::SameLine(0, 6);
     std::string t = truncate_chars(av.row_text, 15);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (24 - ImGui::GetTextLineHeight()) / 2);
