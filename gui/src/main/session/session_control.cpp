@@ -229,10 +229,16 @@ void disconnect_session(App& app) {
   runtime::locked(c.peer_identity->m, [&] { c.peer_identity->value.reset(); });
   if (t.session) {
     std::string line = tr("status.disconnected_msg");
+    std::optional<quic::Connection> conn;
     runtime::locked(t.session->m, [&] {
       t.session->status = agent::SessionStatus::Disconnected;
       t.session->status_line = std::move(line);
+      conn = std::move(t.session->datagram_handle);
+      t.session->datagram_handle.reset();
     });
+    // The stopped task's QUIC connection is closed now, so the peer learns at once that the
+    // transfer stopped instead of after its idle time-out.
+    if (conn && conn->valid()) conn->close(0, std::string_view("transfer stopped"));
   }
   app.shell.repaint.request_repaint();
 }

@@ -216,6 +216,7 @@ TEST_F(WholeRun, TheStopWindowStopsARunningTransferOnBothSides) {
       },
       "the receiver's session ended", 180s);
   EXPECT_TRUE(ended) << ended.error().message << receiver.log();
+  EXPECT_TRUE(receiver.screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/receiver_after_stop.png"));
   EXPECT_LT(fs::exists(receiver.downloads() / "large.bin") ? fs::file_size(receiver.downloads() / "large.bin") : 0,
             40'000'000u);
   EXPECT_EQ(receiver.stop(), 0) << receiver.log();
