@@ -21,7 +21,7 @@
 namespace kavri::auth {
 
 inline constexpr const char* kSessionAccount = "tokens";
-inline constexpr const char* kNotSignedIn = "not signed in — sign in from the application";
+inline constexpr const char* kNotSignedIn = "not signed in — sign in from the account menu";
 
 struct SignedInAccount {
   std::string subject;
