@@ -145,6 +145,15 @@ TEST_F(WholeRun, FilesGivenAtLaunchArriveThroughTheLinkOfTheCode) {
   ASSERT_TRUE(receiver.wait_until([&](const WindowItems& i) { return i.has(code); }, "the code from the link"));
   receive_all(sender, receiver);
   EXPECT_TRUE(receiver.screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/receiver_saved.png"));
+  // The activity overlay of both sides while their session is still open.
+  for (KavriWindow* w : {&sender, &receiver}) {
+    ASSERT_TRUE(w->click("Activity", "##sidebar"));
+    auto shown = w->wait_until([](const WindowItems& i) { return i.find("Activity", "##central") != nullptr; },
+                               "the activity overlay");
+    EXPECT_TRUE(shown) << shown.error().message;
+    EXPECT_TRUE(w->screenshot(fs::path(KAVRI_ARTEFACTS) /
+                              (w == &sender ? "whole_run/sender_activity.png" : "whole_run/receiver_activity.png")));
+  }
   EXPECT_EQ(receiver.stop(), 0) << receiver.log();
   EXPECT_EQ(sender.stop(), 0) << sender.log();
 }
