@@ -157,7 +157,7 @@ TEST_F(AccountViews, SignInShowsSigningInUntilTheTaskEnds) {
   ASSERT_TRUE(click(ItemKind::Button, tr("settings.sign_in")));
   EXPECT_TRUE(gui_->has_text(tr("settings.signing_in")));
   EXPECT_FALSE(gui_->find(ItemKind::Button, tr("settings.sign_in"))) << "not offered again while it runs";
-  EXPECT_EQ(calls_->logins.load(), 1);
+  ASSERT_TRUE(test_gui_wait([&] { return calls_->logins.load() == 1; })) << "one task, started on the runtime";
   gate_.set_value();
   gate_ = std::promise<void>();
   ASSERT_TRUE(test_gui_wait([&] { return !state().in_flight; }));
