@@ -16,7 +16,9 @@
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/router.hpp"
+#include "update/staging.hpp"
 #include "update/update_rows.hpp"
+#include <fmt/format.h>
 
 namespace kavri::gui {
 namespace {
@@ -166,6 +168,30 @@ TEST_F(UpdateRows, InstallWithoutAStagedInstallerFails) {
   ASSERT_TRUE(std::holds_alternative<Failed>(s));
   EXPECT_EQ(std::get<Failed>(s).message, "installer was not staged by this session");
   EXPECT_FALSE(closed_);
+}
+
+TEST_F(UpdateRows, InstallStartsTheStagedInstallerAndClosesTheWindow) {
+  // An installer staged the way the download stages one: a script that leaves a marker.
+  const fs::path base = root_ / "cache";
+  fs::create_directories(base);
+  fs::permissions(base, fs::perms::owner_all);
+  const std::string body = fmt::format("#!/bin/sh\necho started > '{}'\n", (root_ / "marker").string());
+  auto file = StagingFile::create(base.string(), "0.29.0");
+  ASSERT_TRUE(file) << file.error().message;
+  ASSERT_TRUE(file->write(body));
+  ASSERT_TRUE(file->keep());
+  set_staged_installer(StagedInstaller{file->path(), sha256_hex(body)});
+  set_state(Ready{"0.29.0", file->path()});
+  ASSERT_TRUE(gui_->click_button(tr("update.install_now"), draw()));
+  for (int i = 0; i < 2000 && !closed_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gui_->frame(draw());
+  }
+  EXPECT_TRUE(closed_);
+  EXPECT_TRUE(std::holds_alternative<Ready>(state()));
+  // The installer runs on its own; wait for its marker (the program does not wait for it).
+  for (int i = 0; i < 2000 && !fs::exists(root_ / "marker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(fs::exists(root_ / "marker"));
 }
 
 TEST_F(UpdateRows, ChecksStartOnlyFromIdleUpToDateOrFailed) {
