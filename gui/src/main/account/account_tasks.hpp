@@ -89,6 +89,9 @@ struct SealInputs {
 using IntegrationIds = std::function<Result<std::vector<std::string>>()>;
 void set_integration_ids_reader(IntegrationIds reader);
 Result<void> seal_profile_task(SealInputs in);
+// Test seam: called at the job's crash-consistency points (a test ends the process there).
+enum class SealPoint { AfterMarker, AfterSecretStored };
+void set_seal_point_hook(std::function<void(SealPoint)> hook);
 
 // ---- Frame ----
 

@@ -24,6 +24,16 @@ namespace {
 
 std::mutex g_ids_mutex;
 IntegrationIds g_ids_reader;
+std::function<void(SealPoint)> g_point_hook;
+
+void at_point(SealPoint p) {
+  std::function<void(SealPoint)> hook;
+  {
+    std::lock_guard lk(g_ids_mutex);
+    hook = g_point_hook;
+  }
+  if (hook) hook(p);
+}
 
 void print(std::string_view prefix, std::string_view message) {
   std::fprintf(stderr, "kavri: %.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
@@ -65,6 +75,7 @@ std::optional<std::string> migrate_integrations() {
       if (!**read) continue;  // nothing in the keychain either
       auto put = core::put_profile_secret(name, ***read);
       if (!put) return core::profile_error_text(put.error());
+      at_point(SealPoint::AfterSecretStored);
     }
     // The map holds the copy now: the keychain's may go.
     auto removed = core::keychain_call<Result<bool>>("kavri.s3", [e = *entry] { return e.remove(); });
@@ -86,6 +97,7 @@ std::optional<std::string> migrate_seed() {
     if (!*seed) return std::nullopt;
     auto put = core::put_profile_secret("tag:ed25519-seed", **seed);
     if (!put) return core::profile_error_text(put.error());
+    at_point(SealPoint::AfterSecretStored);
   }
   auto del = core::tag_seed_delete();
   if (!del) return del.error().message;
@@ -129,6 +141,11 @@ void set_integration_ids_reader(IntegrationIds reader) {
   g_ids_reader = std::move(reader);
 }
 
+void set_seal_point_hook(std::function<void(SealPoint)> hook) {
+  std::lock_guard lk(g_ids_mutex);
+  g_point_hook = std::move(hook);
+}
+
 Result<void> seal_profile_task(SealInputs in) {
   // 1-2. Unlock, and only go on with a key.
   core::unlock_profile(in.account, std::span<const std::uint8_t, 32>(in.key), in.gen);
@@ -138,6 +155,7 @@ Result<void> seal_profile_task(SealInputs in) {
   if (auto m = core::write_seal_marker(in.gen, in.signal_url); !m)
     print("seal marker: ", core::profile_error_text(m.error()));
   core::write_profile_meta(in.signal_url);
+  at_point(SealPoint::AfterMarker);
   // 5-6. Secrets out of the keychain.
   if (auto msg = migrate_integrations()) print("secrets migration: ", *msg);
   if (auto msg = migrate_seed()) print("seed migration: ", *msg);

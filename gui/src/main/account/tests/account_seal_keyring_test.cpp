@@ -1,0 +1,97 @@
+// The sealing job against the real keychain (gnome-keyring on a private bus): the identity
+// seed moves from the keychain into the sealed secrets map, and a job stopped after the
+// marker or between the map write and the keychain delete loses nothing: the next run
+// finishes the move and seals the files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <kavri/core/profile_files.hpp>
+#include <kavri/core/profile_key.hpp>
+#include <kavri/core/secrets.hpp>
+#include <kavri/core/seed.hpp>
+#include <kavri/core/userdirs.hpp>
+#include <kavri/test/private_session.hpp>
+
+#include "main/account/account_tasks.hpp"
+
+namespace kavri::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Stopped : std::runtime_error {
+  Stopped() : std::runtime_error("stopped") {}
+};
+
+// Runs the job and stops it at `point`, as a crash there would (nothing after it runs).
+void run_until(SealInputs in, SealPoint point) {
+  set_seal_point_hook([point](SealPoint p) {
+    if (p == point) throw Stopped();
+  });
+  EXPECT_THROW((void)seal_profile_task(in), Stopped);
+  set_seal_point_hook({});
+}
+
+TEST(SealKeyring, AStoppedJobLosesNoSecretAndTheNextRunFinishes) {
+  test::run_in_child([] {
+    test::PrivateSession session(true);
+    ASSERT_TRUE(session.ready());
+    ::setenv("KAVRI_CONFIG_ROOT", (session.dir() / "config").c_str(), 1);
+    core::set_current_user("user-1");
+    const fs::path dir = core::user_state_dir().value();
+    // Before sealing: the seed lives in the keychain, the files are plaintext.
+    auto seed = core::load_identity_seed();
+    ASSERT_TRUE(seed) << seed.error().message;
+    auto in_keychain = core::read_identity_seed_keychain();
+    ASSERT_TRUE(in_keychain && *in_keychain) << "a fresh seed is kept in the keychain";
+    const std::string seed_text = **in_keychain;
+    fs::create_directories(dir);
+    std::ofstream(dir / "chat_prefs.json") << R"({"muted":[]})";
+
+    std::array<std::uint8_t, 32> key{};
+    key.fill(3);
+    SealInputs in{"user-1", "ws://127.0.0.1:9/ws", key, 1};
+
+    // 1. Stopped after the marker: sealed and locked once the key is gone, the file plaintext.
+    run_until(in, SealPoint::AfterMarker);
+    EXPECT_TRUE(core::profile_is_sealed());
+    EXPECT_FALSE(slurp(dir / "chat_prefs.json").starts_with("KVP1"));
+    core::clear_profile_key();
+    EXPECT_FALSE(core::read_profile_file(dir / "chat_prefs.json")) << "locked until the key is fetched again";
+    EXPECT_TRUE(core::read_identity_seed_keychain().value()) << "the seed has not moved yet";
+
+    // 2. Stopped between the map write and the keychain delete: both copies exist.
+    run_until(in, SealPoint::AfterSecretStored);
+    auto in_map = core::get_profile_secret("tag:ed25519-seed");
+    ASSERT_TRUE(in_map && *in_map);
+    EXPECT_EQ(**in_map, seed_text);
+    EXPECT_TRUE(core::read_identity_seed_keychain().value()) << "the keychain copy is deleted only after the map holds it";
+
+    // 3. The next run finishes: keychain copy gone, map copy kept, files sealed.
+    ASSERT_TRUE(seal_profile_task(in));
+    EXPECT_FALSE(core::read_identity_seed_keychain().value());
+    in_map = core::get_profile_secret("tag:ed25519-seed");
+    ASSERT_TRUE(in_map && *in_map);
+    EXPECT_EQ(**in_map, seed_text);
+    EXPECT_TRUE(slurp(dir / "chat_prefs.json").starts_with("KVP1"));
+    auto again = core::load_identity_seed();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *seed) << "the same identity after the move";
+    core::clear_profile_key();
+    core::set_current_user(std::nullopt);
+  });
+}
+
+}  // namespace
+}  // namespace kavri::gui
