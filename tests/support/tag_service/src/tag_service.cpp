@@ -23,6 +23,7 @@ struct Account {
   std::string pubkey;
   bool enabled = true;
   int used = 0;
+  std::optional<std::string> profile_key_body;  // the escrowed key's reply; none: 404
 };
 
 struct ContactRow {
@@ -180,6 +181,10 @@ struct TagService::State {
       return true;
     };
 
+    if (is("GET", {"profile-key"})) {
+      if (!me.profile_key_body) return err(404, "no profile key");
+      return reply(200, *me.profile_key_body, "Content-Type: application/json\r\n");
+    }
     if (is("GET", {"me"})) {
       json j = {{"claimed", !me.tag.empty()}, {"hasKey", !me.pubkey.empty()}, {"enabled", me.enabled}};
       j["tag"] = me.tag.empty() ? json(nullptr) : json(me.tag);
@@ -358,7 +363,7 @@ std::string TagService::base() const { return origin() + "/tag"; }
 void TagService::add_account(const std::string& token, const std::string& subject, const std::string& tag,
                              const std::string& pubkey) {
   std::lock_guard lk(st_->m);
-  st_->accounts[token] = Account{subject, tag, pubkey, true, 0};
+  st_->accounts[token] = Account{subject, tag, pubkey, true, 0, std::nullopt};
 }
 
 void TagService::add_contact(const std::string& token, const std::string& tag, const std::string& state, bool online,
@@ -390,6 +395,11 @@ void TagService::set_request_budget(std::optional<int> budget, int retry_after_s
 void TagService::set_outage(bool on) {
   std::lock_guard lk(st_->m);
   st_->outage = on;
+}
+
+void TagService::set_profile_key_body(const std::string& token, const std::string& body) {
+  std::lock_guard lk(st_->m);
+  st_->accounts.at(token).profile_key_body = body;
 }
 
 void TagService::script_reply(const std::string& path_prefix, int status, const std::string& body) {

@@ -201,30 +201,37 @@ TEST_F(TempProfile, KeyServiceRepliesBecomeFetchStates) {
   auth::cache_access_token("tok-1", auth::now_seconds() + 3600);
   const std::string url = "ws://" + svc.origin().substr(7) + "/ws";
   using F = ProfileKeyFetch;
+  // Replies of the double's GET /tag/profile-key, as the client expects them; the bearer token is
+  // checked by the double (an unknown one answers 401).
+  enum class Setup { Outage, UnknownToken, NoKey, Body };
   struct Case {
-    int status;
+    Setup setup;
     std::string body;
     std::size_t want_index;
     std::string message;
   } cases[] = {
-      {503, R"({"error":"maintenance"})", 3, ""},
-      {401, R"({"error":"no"})", 4, "not signed in (or the token could not be refreshed)"},
-      {404, R"({"error":"no"})", 4, "not found"},
-      {200, R"({"key":")" + std::string(62, 'a') + R"(","gen":3})", 4, "bad profile key length (31)"},
-      {200, R"({"key":")" + std::string(63, 'a') + R"(","gen":3})", 4, "bad profile key encoding: odd number of digits"},
-      {200, R"({"key":")" + kKeyHex + R"("})", 4, "bad response: missing field `gen`"},
+      {Setup::Outage, "", 3, ""},
+      {Setup::UnknownToken, "", 4, "not signed in (or the token could not be refreshed)"},
+      {Setup::NoKey, "", 4, "not found"},
+      {Setup::Body, R"({"key":")" + std::string(62, 'a') + R"(","gen":3})", 4, "bad profile key length (31)"},
+      {Setup::Body, R"({"key":")" + std::string(63, 'a') + R"(","gen":3})", 4, "bad profile key encoding: odd number of digits"},
+      {Setup::Body, R"({"key":")" + kKeyHex + R"("})", 4, "bad response: missing field `gen`"},
   };
   for (const auto& c : cases) {
-    svc.script_reply("/tag/profile-key", c.status, c.body);
+    svc.set_outage(c.setup == Setup::Outage);
+    auth::cache_access_token(c.setup == Setup::UnknownToken ? "tok-unknown" : "tok-1", auth::now_seconds() + 3600);
+    if (c.setup == Setup::Body) svc.set_profile_key_body("tok-1", c.body);
     auto fetch = std::make_shared<Guarded<F>>();
     fetch->value.state = F::Running{};
     run(rt, profile_key_task(url, fetch, {}));
-    EXPECT_EQ(fetch->value.state.index(), c.want_index) << c.status << " " << c.body;
+    EXPECT_EQ(fetch->value.state.index(), c.want_index) << c.body;
     if (auto* f = std::get_if<F::Failed>(&fetch->value.state)) {
       EXPECT_EQ(f->message, c.message);
     }
     EXPECT_FALSE(core::active_profile_key());
   }
+  svc.set_outage(false);
+  auth::cache_access_token("tok-1", auth::now_seconds() + 3600);
   EXPECT_FALSE(fs::exists(dir / ".sealed")) << "failures before the sealing job write nothing";
 
   // An untrusted address from the settings or the files never sees the token.
@@ -238,7 +245,7 @@ TEST_F(TempProfile, KeyServiceRepliesBecomeFetchStates) {
   spit(dir / "gui_settings.json", R"({"theme":"dark"})");
   spit(dir / "diagnostics" / "ledger-1.kvp", "rows");
   spit(dir / "tag_pins.json", "ab");  // shorter than the magic: read and resealed too
-  svc.script_reply("/tag/profile-key", 200, R"({"key":")" + kKeyHex + R"(","gen":3,"note":"x"})");
+  svc.set_profile_key_body("tok-1", R"({"key":")" + kKeyHex + R"(","gen":3,"note":"x"})");
   run(rt, profile_key_task(url, fetch, {}));
   ASSERT_TRUE(std::holds_alternative<F::Done>(fetch->value.state));
   EXPECT_EQ(std::get<F::Done>(fetch->value.state).gen, 3u);

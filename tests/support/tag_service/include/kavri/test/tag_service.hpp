@@ -40,6 +40,9 @@ class TagService {
   void set_request_budget(std::optional<int> budget, int retry_after_seconds = 7);
   // Every call answers 503 while set.
   void set_outage(bool on);
+  // The reply body of GET /tag/profile-key for the account (the escrowed key, as the client
+  // reads {"key": hex, "gen": n}); without one the call answers 404.
+  void set_profile_key_body(const std::string& token, const std::string& body);
   // The next request whose path starts with `path_prefix` gets this raw status and body.
   void script_reply(const std::string& path_prefix, int status, const std::string& body);
 
