@@ -315,6 +315,14 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
   app.profile.last_account_id = std::move(account_id);
   app.profile.locked = false;
   if (core::current_user_id() && !active_key_gen()) app.profile.locked = core::profile_is_sealed();
+  // Nothing of the previous account's offers, notifications or peer stays.
+  app.messages.toasts.items.clear();
+  app.transfer.control.accepted_offer.reset();
+  app.transfer.control.offer_send = false;
+  if (!session_busy(app.transfer.session)) {
+    std::lock_guard lk(app.transfer.control.peer_identity->m);
+    app.transfer.control.peer_identity->value.reset();
+  }
   reload_settings(app.settings, app.settings_book);
   // The account picture is asked for again by housekeeping.
   std::lock_guard lk(app.transfer.control.avatar_url->m);

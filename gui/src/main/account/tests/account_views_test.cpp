@@ -220,5 +220,47 @@ TEST_F(AccountViews, AccountMenuOffersStartOverOnlyForALockedProfile) {
   EXPECT_TRUE(app_->nav.modals.profile_reset);
 }
 
+TEST_F(AccountViews, AnAccountChangeDropsThePreviousAccountsOffersToastsAndIdlePeer) {
+  auto change_account = [&](const char* id) {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    app_->shared.sign_in->value.account_id = id;
+  };
+  auto set_peer = [&] {
+    std::lock_guard lk(app_->transfer.control.peer_identity->m);
+    app_->transfer.control.peer_identity->value = PeerIdentity{"bob", std::nullopt, true};
+  };
+  auto peer = [&] {
+    std::lock_guard lk(app_->transfer.control.peer_identity->m);
+    return app_->transfer.control.peer_identity->value.has_value();
+  };
+  push_toast(app_->messages.toasts, "t", "b", NotifyTarget::offers(), std::chrono::steady_clock::now());
+  app_->transfer.control.accepted_offer = AcceptedOffer{};
+  set_peer();
+  change_account("sub-a");
+  gui_->frame(draw());
+  EXPECT_TRUE(app_->messages.toasts.items.empty());
+  EXPECT_FALSE(app_->transfer.control.accepted_offer);
+  EXPECT_FALSE(peer()) << "idle: the session peer goes";
+  EXPECT_EQ(app_->profile.last_account_id, "sub-a");
+  {
+    std::lock_guard lk(app_->shared.profile_key_fetch->m);
+    EXPECT_FALSE(std::holds_alternative<ProfileKeyFetch::Failed>(app_->shared.profile_key_fetch->value.state));
+  }
+
+  // While a transfer runs, its peer record stays through the reload.
+  set_peer();
+  {
+    std::lock_guard lk(app_->transfer.session->m);
+    app_->transfer.session->status = agent::SessionStatus::Connected;
+  }
+  change_account("sub-b");
+  gui_->frame(draw());
+  EXPECT_TRUE(peer());
+  {
+    std::lock_guard lk(app_->transfer.session->m);
+    app_->transfer.session->status = agent::SessionStatus::Idle;
+  }
+}
+
 }  // namespace
 }  // namespace kavri::gui
