@@ -2,6 +2,7 @@
 // the App: buttons clicked by their visible labels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -260,6 +261,49 @@ TEST_F(AccountViews, AnAccountChangeDropsThePreviousAccountsOffersToastsAndIdleP
     std::lock_guard lk(app_->transfer.session->m);
     app_->transfer.session->status = agent::SessionStatus::Idle;
   }
+}
+
+TEST_F(AccountViews, ALockedProfileWhoseFetchFailsGetsTheNoticeOnce) {
+  // A signed-in account whose folder is sealed and whose key service cannot be reached (no
+  // access token: nothing is sent).
+  core::set_current_user("sub-l");
+  const fs::path dir = core::user_state_dir().value();
+  fs::create_directories(dir);
+  std::ofstream(dir / ".sealed") << R"({"gen":1,"signal":"ws://127.0.0.1:1/ws","v":1})";
+  auth::clear_access_token_cache();
+  {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    app_->shared.sign_in->value.account_id = "sub-l";
+  }
+  auto fetch_failed = [&] {
+    std::lock_guard lk(app_->shared.profile_key_fetch->m);
+    return std::holds_alternative<ProfileKeyFetch::Failed>(app_->shared.profile_key_fetch->value.state);
+  };
+  gui_->frame(draw());
+  EXPECT_TRUE(app_->profile.locked);
+  ASSERT_TRUE(test_gui_wait([&] { return fetch_failed(); }));
+  for (int i = 0; i < 6; ++i) gui_->frame(draw());
+  const std::string notice = tr("account.profile_locked");
+  auto count = [&] { return std::count(app_->messages.notices.begin(), app_->messages.notices.end(), notice); };
+  EXPECT_EQ(count(), 1) << "once, however many frames follow";
+  // The poll re-arms a failed fetch: a new fetch runs, and still no second notice.
+  {
+    std::lock_guard lk(app_->shared.profile_key_fetch->m);
+    EXPECT_TRUE(rearm_fetch(app_->shared.profile_key_fetch->value, true));
+  }
+  gui_->frame(draw());
+  ASSERT_TRUE(test_gui_wait([&] { return fetch_failed(); }));
+  for (int i = 0; i < 3; ++i) gui_->frame(draw());
+  EXPECT_EQ(count(), 1);
+  // Signing out resets the fetch and the notice flag.
+  {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    app_->shared.sign_in->value.account_id.reset();
+  }
+  gui_->frame(draw());
+  EXPECT_FALSE(app_->profile.locked_notice_shown);
+  std::lock_guard lk(app_->shared.profile_key_fetch->m);
+  EXPECT_TRUE(std::holds_alternative<ProfileKeyFetch::NotStarted>(app_->shared.profile_key_fetch->value.state));
 }
 
 }  // namespace
