@@ -39,6 +39,7 @@
 #include "main/shell/page.hpp"
 #include "main/transfer/pages_state.hpp"
 #include "update/update_state.hpp"
+#include "tag_ui/tag_state.hpp"
 
 namespace kavri::gui {
 
@@ -167,6 +168,7 @@ class App final : public window::Application {
   MessageState messages;  // flash, notices, toasts (messages.hpp)
   SasGroup sas;           // security-code prompts (main/sas/sas_prompt.hpp)
   AvatarGroup avatar;     // the account picture (main/account/avatar.hpp)
+  TagPageState tag;       // the tag service view (tag_ui/tag_state.hpp)
 
   // Window hooks.
   void update(window::Frame& frame) override;  // app_update, frame.cpp

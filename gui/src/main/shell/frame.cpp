@@ -29,6 +29,8 @@
 #include "main/settings/settings_windows.hpp"
 #include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
+#include "main/shell/flash.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "main/shell/window_fit.hpp"
 #include "main/transfer/transfer_pages.hpp"
 #include "update/update_rows.hpp"
@@ -209,8 +211,16 @@ void App::update(window::Frame& frame) {
   profile_reset_step(*this, key_pressed(window::Key::Escape));
   diagnostics_clear_step(*this);
   tool_windows_step(*this);
-  // 14.-21. later: tag upkeep and results, flash hand-off (hand_off_flash), request portals,
-  //    branding, notice hand-off (hand_off_notices), tag claim, offer events, chat events.
+  // 14. Tag service upkeep and results. 15. Flash hand-off: the tag state's claim toast
+  //    (later: the request and branding states' slots after it).
+  tag_upkeep_step(*this);
+  {
+    std::optional<std::string>* flash_slots[] = {&tag.claim_toast};
+    hand_off_flash(messages.flash_message, flash_slots, FlashClock::now());
+  }
+  // 16.-17. later: request portals, branding. 18. Notice hand-off of the tag state.
+  hand_off_notices(messages.notices, tag.pending_notices);
+  // 19.-21. later: tag claim, offer events, chat events.
   // 22. Contact, offer and connection notifications, with the count of sas_prompts. later:
   //    the chat preferences' muted test and offer_files_summary. Then the settings are
   //    written when they changed.

@@ -1,0 +1,103 @@
+#include "tag_ui/tag_frame.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include <kavri/core/identity.hpp>
+#include <kavri/core/seed.hpp>
+#include <kavri/signal/tag_inbox.hpp>
+
+#include "main/shell/app.hpp"
+#include "tag_ui/tag_upkeep.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+// Loads the identity seed on a thread of its own and installs it process-wide; the frame
+// marks identity ready once it is in. A failure prints a line and the next call tries again.
+void ensure_tag_identity(TagPageState& s, window::RepaintHandle repaint) {
+  if (s.identity_load->loaded.exchange(false)) s.identity_ready = true;
+  if (s.identity_ready) return;
+  if (s.identity_load->loading.exchange(true)) return;
+  auto load = s.identity_load;
+  auto shared_gen = s.shared_generation;
+  std::uint64_t gen = s.generation;
+  std::thread([load, shared_gen, gen, repaint] {
+    auto seed = core::load_identity_seed();
+    if (seed) {
+      // A seed of an account that is no longer current is not installed.
+      if (shared_gen->load() == gen) {
+        core::set_identity_seed(*seed);
+        load->loaded.store(true);
+      }
+    } else {
+      std::string line = "[tag] identity key unavailable (" + seed.error().message + ") — transfers verify via SAS only\n";
+      std::fputs(line.c_str(), stderr);
+    }
+    load->loading.store(false);
+    repaint.request_repaint();
+  }).detach();
+}
+
+}  // namespace
+
+void tag_upkeep_step(App& app) {
+  TagPageState& s = app.tag;
+  TagUpkeepInputs in;
+  {
+    std::lock_guard lk(app.shared.sign_in->m);
+    in.account_id = app.shared.sign_in->value.account_id;
+  }
+  in.api_base = app.settings.signal;
+  in.now = TagClock::now();
+  if (s.identity_load->loaded.exchange(false)) s.identity_ready = true;
+
+  window::RepaintHandle repaint = app.shell.repaint;
+  auto exec = app.rt.handle();
+  const std::string api_base = in.api_base;
+  auto repaint_fn = [repaint] { repaint.request_repaint(); };
+
+  TagUpkeepHooks hooks;
+  hooks.results.ensure_identity = [repaint](TagPageState& st) { ensure_tag_identity(st, repaint); };
+  hooks.results.register_key = [&s, exec, api_base] {
+    runtime::spawn(exec, tag::register_key_task(tag_client_for(s, api_base)));
+  };
+  hooks.clear_identity_seed = [] { core::set_identity_seed(std::nullopt); };
+  hooks.spawn_profile = [exec, api_base, repaint_fn](TagPageState& st) {
+    runtime::spawn(exec, tag::profile_task(tag_client_for(st, api_base), tag_post(st, repaint_fn)));
+  };
+  hooks.spawn_inbox = [exec, api_base, repaint_fn](TagPageState& st) {
+    signal::TagInboxInputs inputs;
+    auto sender = st.sender;
+    inputs.post = [sender](signal::TagInboxMessage m) mutable {
+      tag::TagMsg msg;
+      if (auto* on = std::get_if<signal::InboxOnline>(&m)) {
+        msg = tag::TagMsg{on->generation, tag::TagMsg::InboxUp{std::move(on->server_caps)}};
+      } else if (auto* ev = std::get_if<signal::InboxEvent>(&m)) {
+        msg = tag::TagMsg{ev->generation, tag::TagMsg::Event{std::move(ev->event)}};
+      } else {
+        msg = tag::TagMsg{std::get<signal::InboxOffline>(m).generation, tag::TagMsg::InboxDown{}};
+      }
+      return sender.try_send(std::move(msg)).has_value();
+    };
+    inputs.url = api_base;
+    inputs.current_generation = st.shared_generation;
+    inputs.generation = st.generation;
+    inputs.repaint = repaint_fn;
+    auto handle = runtime::spawn(exec, signal::tag_inbox_session(std::move(inputs)));
+    InboxTaskHandle h;
+    h.finished = [handle] { return handle.is_finished(); };
+    h.cancel = [handle] { handle.abort(); };
+    return h;
+  };
+
+  auto out = tag_upkeep(s, in, app.settings.tag_enabled, hooks);
+  if (out.repaint_after)
+    repaint.request_repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(*out.repaint_after));
+  // The events that deserve a notification go to the notifications step.
+  for (auto& ev : s.notify_events) app.messages.notify_events.push_back(std::move(ev));
+  s.notify_events.clear();
+}
+
+}  // namespace kavri::gui

@@ -1,0 +1,12 @@
+// The tag steps of the App's frame: the upkeep with its real tasks, and the hand-off of the
+// tag state's claim toast and pending notices to the shell's message slots.
+#pragma once
+
+namespace kavri::gui {
+
+class App;
+
+// Frame step 14: tag service upkeep and results.
+void tag_upkeep_step(App& app);
+
+}  // namespace kavri::gui
