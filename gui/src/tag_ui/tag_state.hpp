@@ -128,6 +128,19 @@ struct InboxTaskHandle {
   TagClock::time_point started{};
 };
 
+// The user's own offer waiting for an answer.
+struct OwnOffer {
+  tag::OutgoingOffer offer;
+  bool answered = false;  // the recipient accepted
+};
+
+// The offer records the offer reset clears (not the tag state reset).
+struct TagOfferRecords {
+  std::optional<OwnOffer> outgoing_offer;
+  bool offer_request = false;             // an offer creation is in flight
+  std::optional<std::string> recipient;   // the tag chosen for an outgoing offer
+};
+
 struct TagPageState {
   TagPageState() : TagPageState(runtime::unbounded_channel<tag::TagMsg>()) {}
   explicit TagPageState(std::pair<runtime::Sender<tag::TagMsg>, runtime::Receiver<tag::TagMsg>> ch)
@@ -182,6 +195,7 @@ struct TagPageState {
   bool offer_reset_request = false;
   std::optional<bool> pending_enabled;
   bool enabled_copy = false;  // this frame's tag_enabled setting
+  TagOfferRecords offers;
 };
 
 // Raises the generation (and its shared copy), cancels and releases the inbox task and clears
