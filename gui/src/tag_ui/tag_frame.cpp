@@ -7,7 +7,9 @@
 #include <kavri/core/seed.hpp>
 #include <kavri/signal/tag_inbox.hpp>
 
+#include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
+#include "tag_ui/tag_offers.hpp"
 #include "tag_ui/tag_upkeep.hpp"
 
 namespace kavri::gui {
@@ -98,6 +100,38 @@ void tag_upkeep_step(App& app) {
   // The events that deserve a notification go to the notifications step.
   for (auto& ev : s.notify_events) app.messages.notify_events.push_back(std::move(ev));
   s.notify_events.clear();
+}
+
+void tag_offer_steps(App& app) {
+  auto& c = app.transfer.control;
+  bool signed_in = false;
+  {
+    std::lock_guard lk(app.shared.sign_in->m);
+    signed_in = app.shared.sign_in->value.account_id.has_value();
+  }
+  const bool busy = session_busy(app.transfer.session);
+  auto peer = c.peer_identity;
+  offer_reset_step(app.tag, c.accepted_offer, signed_in, busy, [peer] {
+    std::lock_guard lk(peer->m);
+    peer->value.reset();
+  });
+
+  OfferEventInputs in;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  in.unix_now = std::max<std::int64_t>(0, secs.count());
+  in.receive_page_in_view = app.nav.page == Page::Receive && !app.nav.overlays.any();
+  OfferEventHooks hooks;
+  hooks.session_busy = [&app] { return session_busy(app.transfer.session); };
+  hooks.start_send = [&app] {
+    app.set_page(Page::Send);
+    start_session(app);
+  };
+  hooks.start_receive = [&app] {
+    app.set_page(Page::Receive);
+    app.transfer.code.clear();
+    start_session(app);
+  };
+  offer_events_step(app.tag, c.accepted_offer, c.offer_send, app.messages.notices, in, hooks);
 }
 
 }  // namespace kavri::gui

@@ -220,7 +220,8 @@ void App::update(window::Frame& frame) {
   }
   // 16.-17. later: request portals, branding. 18. Notice hand-off of the tag state.
   hand_off_notices(messages.notices, tag.pending_notices);
-  // 19.-21. later: tag claim, offer events, chat events.
+  // 19. later: tag claim window. Then the offer reset. 20. Offer events. 21. later: chat events.
+  tag_offer_steps(*this);
   // 22. Contact, offer and connection notifications, with the count of sas_prompts. later:
   //    the chat preferences' muted test and offer_files_summary. Then the settings are
   //    written when they changed.
