@@ -141,6 +141,12 @@ struct TagOfferRecords {
   std::optional<std::string> recipient;   // the tag chosen for an outgoing offer
 };
 
+// The sender of the offer the incoming offer window shows, with the trust choice.
+struct OfferSenderSeen {
+  std::string tag;
+  bool trust = false;  // add the sender as trusted contact on accept; off until chosen
+};
+
 struct TagPageState {
   TagPageState() : TagPageState(runtime::unbounded_channel<tag::TagMsg>()) {}
   explicit TagPageState(std::pair<runtime::Sender<tag::TagMsg>, runtime::Receiver<tag::TagMsg>> ch)
@@ -196,6 +202,7 @@ struct TagPageState {
   std::optional<bool> pending_enabled;
   bool enabled_copy = false;  // this frame's tag_enabled setting
   TagOfferRecords offers;
+  std::optional<OfferSenderSeen> offer_sender_seen;
 };
 
 // Raises the generation (and its shared copy), cancels and releases the inbox task and clears

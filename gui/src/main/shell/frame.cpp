@@ -31,6 +31,7 @@
 #include "main/shell/widgets.hpp"
 #include "main/shell/flash.hpp"
 #include "tag_ui/tag_frame.hpp"
+#include "tag_ui/tag_offer_window.hpp"
 #include "main/shell/window_fit.hpp"
 #include "main/transfer/transfer_pages.hpp"
 #include "update/update_rows.hpp"
@@ -201,12 +202,14 @@ void App::update(window::Frame& frame) {
   ModalTest shown;
   shown.security_chooser = security_chooser_due(*this);
   shown.sas_prompt = sas_prompt_waiting(*this);
+  shown.incoming_offer = !tag.incoming_offers.empty();
   bool modal = modal_open(*this, shown);
   // 6.-13. The modal windows, in this order: security-level chooser, security-code
   //    confirmation, incoming offer (later), stop confirmation, then profile reset (later),
   //    diagnostics clearing, speed-test window (later), account/firewall/connection windows.
   security_chooser_step(*this, frame);
   sas_prompt_step(*this, frame);
+  incoming_offer_step(*this);
   stop_window_step(*this, key_pressed(window::Key::Escape));
   profile_reset_step(*this, key_pressed(window::Key::Escape));
   diagnostics_clear_step(*this);

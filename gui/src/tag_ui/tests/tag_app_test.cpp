@@ -11,6 +11,7 @@
 
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
+#include "tag_ui/tag_offer_window.hpp"
 
 namespace kavri::gui {
 namespace {
@@ -90,6 +91,92 @@ TEST_F(TagApp, SignedOutFramesDropTheAcceptedOffer) {
   app_->transfer.control.accepted_offer = AcceptedOffer{"t#room", "bob", "o1", OfferSide::Receive};
   gui_->settle(draw(), 1);
   EXPECT_FALSE(app_->transfer.control.accepted_offer);
+}
+
+}  // namespace
+}  // namespace kavri::gui
+
+namespace kavri::gui {
+namespace {
+
+class TagOfferWindow : public TagApp {
+ protected:
+  void offer(std::string id, std::string from) {
+    signal::TagEvent e{.kind = "offer", .id = id, .from = from, .files = {{"report.pdf", 2048}}, .total_bytes = 2048};
+    post(TagMsg::Event{e});
+    gui_->settle(draw(), 3);
+  }
+};
+
+TEST_F(TagOfferWindow, TrustIsAVisibleChoiceThatStartsOffAndAcceptAloneAddsNone) {
+  app_->settings.signal = "ws://127.0.0.1:9/ws";  // not signed in: the accept fails without a request
+  offer("o1", "bob");
+  EXPECT_TRUE(gui_->has_text("@bob wants to send you “report.pdf” (2.0 KB)."));
+  EXPECT_TRUE(gui_->has_text(tr("offer.unknown_sender")));
+  ASSERT_TRUE(gui_->find(window::ItemKind::Checkbox, tr("contacts.add_trusted")));
+  ASSERT_TRUE(app_->tag.offer_sender_seen);
+  EXPECT_FALSE(app_->tag.offer_sender_seen->trust);
+  // Accepting without ticking the box sends alsoTrust false.
+  ASSERT_TRUE(gui_->click_button(tr("offer.accept"), draw()));
+  EXPECT_TRUE(app_->tag.incoming_offers.empty());
+  EXPECT_FALSE(app_->tag.offer_sender_seen);
+  EXPECT_EQ(app_->tag.unseen_offer_count, 0u);
+  EXPECT_TRUE(app_->tag.offer_cards.empty());
+}
+
+TEST_F(TagOfferWindow, TickingTheBoxIsWhatTrusts) {
+  offer("o1", "bob");
+  auto* box = gui_->find(window::ItemKind::Checkbox, tr("contacts.add_trusted"));
+  ASSERT_TRUE(box);
+  gui_->click_at(box->rect.center(), draw());
+  gui_->settle(draw());
+  ASSERT_TRUE(app_->tag.offer_sender_seen);
+  EXPECT_TRUE(app_->tag.offer_sender_seen->trust);
+  std::vector<std::string> notices;
+  auto work = apply_offer_answer(app_->tag, OfferAnswer::Accept, std::nullopt, false, notices);
+  ASSERT_TRUE(work.accept);
+  EXPECT_TRUE(work.accept->second);
+}
+
+TEST_F(TagOfferWindow, LaterAndEscapeShowTheNextOfferAndTellNobody) {
+  offer("o1", "bob");
+  offer("o2", "carol");
+  EXPECT_TRUE(gui_->has_text("@bob wants to send you “report.pdf” (2.0 KB)."));
+  ASSERT_TRUE(gui_->click_button(tr("offer.later"), draw()));
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text("@carol wants to send you “report.pdf” (2.0 KB)."));
+  gui_->press_key(window::Key::Escape, {}, draw());
+  gui_->settle(draw());
+  EXPECT_TRUE(app_->tag.incoming_offers.empty());
+  EXPECT_EQ(app_->tag.offer_cards.size(), 2u);  // still listed for the pages
+  EXPECT_FALSE(gui_->has_text(tr("offer.incoming_title")));
+}
+
+TEST_F(TagOfferWindow, AcceptWhileBusyOrWhileOwnOfferWaitsGivesTheNotice) {
+  offer("o1", "bob");
+  app_->transfer.control.accepted_offer = AcceptedOffer{"t#out", "dave", "x1", OfferSide::Send};
+  // Signed out frames clear the accepted offer, so answer through the rules directly.
+  std::vector<std::string> notices;
+  auto accepted = app_->transfer.control.accepted_offer;
+  auto work = apply_offer_answer(app_->tag, OfferAnswer::Accept, accepted, false, notices);
+  EXPECT_FALSE(work.accept);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("@dave"), std::string::npos);
+  offer("o2", "bob");
+  work = apply_offer_answer(app_->tag, OfferAnswer::Accept, std::nullopt, true, notices);
+  EXPECT_FALSE(work.accept);
+  EXPECT_EQ(notices.back(), tr("offer.busy_later"));
+  EXPECT_TRUE(app_->tag.incoming_offers.empty());
+}
+
+TEST(TagOfferRules, KnownSendersAreTrustedContactsOrPinned) {
+  TagPageState s;
+  s.contacts = {{.tag = "bob", .kind = tag::ContactKind::Trusted}, {.tag = "carol", .kind = tag::ContactKind::Outgoing}};
+  s.pins_view["dave"] = tag::PinView{"K", 1, 1, true};
+  EXPECT_TRUE(offer_sender_known(s, "bob"));
+  EXPECT_FALSE(offer_sender_known(s, "carol"));
+  EXPECT_TRUE(offer_sender_known(s, "dave"));
+  EXPECT_FALSE(offer_sender_known(s, "erin"));
 }
 
 }  // namespace

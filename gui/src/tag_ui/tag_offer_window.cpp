@@ -1,0 +1,135 @@
+#include "tag_ui/tag_offer_window.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "i18n/i18n.hpp"
+#include "main/format/format.hpp"
+#include "main/sas/sas_frame.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/modal.hpp"
+#include "main/shell/widgets.hpp"
+#include "kavri/window/record.hpp"
+#include "tag_ui/tag_offers.hpp"
+
+namespace kavri::gui {
+
+bool offer_sender_known(const TagPageState& s, std::string_view sender) {
+  for (const auto& c : s.contacts)
+    if (c.tag == sender && c.kind == tag::ContactKind::Trusted) return true;
+  return s.pins_view.contains(std::string(sender));
+}
+
+void follow_offer_sender(TagPageState& s, std::string_view sender) {
+  if (!s.offer_sender_seen || s.offer_sender_seen->tag != sender)
+    s.offer_sender_seen = OfferSenderSeen{std::string(sender), false};
+}
+
+OfferAnswerWork apply_offer_answer(TagPageState& s, OfferAnswer answer, const std::optional<AcceptedOffer>& accepted,
+                                   bool session_busy, std::vector<std::string>& notices) {
+  OfferAnswerWork work;
+  if (s.incoming_offers.empty()) return work;
+  const signal::TagEvent front = s.incoming_offers.front();
+  switch (answer) {
+    case OfferAnswer::Accept: {
+      const bool own_pending = accepted && accepted->side == OfferSide::Send;
+      if (session_busy) {
+        notices.push_back(tr_or("offer.busy_later", "A transfer is already running — accept the offer once it finishes."));
+        s.incoming_offers.pop_front();
+      } else if (!own_pending) {
+        bool trust = s.offer_sender_seen && s.offer_sender_seen->tag == front.from && s.offer_sender_seen->trust;
+        work.accept = std::make_pair(front, trust);
+        accept_offer_locally(s, front.id);
+      } else {
+        notices.push_back(tag_text("offer.send_ready_first",
+                                   "Your offer to {tag} is ready to send — start or cancel it before accepting an "
+                                   "incoming offer.",
+                                   accepted->peer_tag));
+        s.incoming_offers.pop_front();
+      }
+      break;
+    }
+    case OfferAnswer::Decline:
+      work.decline = front.id;
+      decline_offer_locally(s, front.id);
+      break;
+    case OfferAnswer::Later:
+      s.incoming_offers.pop_front();
+      break;
+  }
+  s.offer_sender_seen.reset();
+  return work;
+}
+
+std::string offer_body_text(const signal::TagEvent& offer) {
+  std::string at = "@" + offer.from;
+  std::string size = format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(offer.total_bytes, INT64_MAX)));
+  if (offer.files.size() == 1) {
+    Fill f[] = {{"tag", at}, {"file", offer.files[0].n}, {"size", size}};
+    return tr_fill("offer.incoming_body", "{tag} wants to send you “{file}” ({size}).", f);
+  }
+  std::string n = std::to_string(offer.files.size());
+  Fill f[] = {{"tag", at}, {"n", n}, {"size", size}};
+  return tr_fill("offer.incoming_body_multi", "{tag} wants to send you {n} files ({size}).", f);
+}
+
+void incoming_offer_step(App& app) {
+  TagPageState& s = app.tag;
+  // 1. Other prompts first.
+  if (!app.settings.security_profile || app.nav.modals.stop_confirm || sas_prompt_waiting(app)) return;
+  // 2.
+  if (s.incoming_offers.empty()) {
+    s.offer_sender_seen.reset();
+    return;
+  }
+  // 3.-5.
+  const signal::TagEvent offer = s.incoming_offers.front();
+  follow_offer_sender(s, offer.from);
+  const bool known = offer_sender_known(s, offer.from);
+  // 7.
+  std::optional<OfferAnswer> answer;
+  ModalForm form{"##incoming_offer_backdrop", kPromptBackdropAlpha, "offer.incoming_title", nullptr, true};
+  ModalShown shown = modal_window(form, [&] {
+    auto text = [](const std::string& t) {
+      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440);
+      ImGui::TextUnformatted(t.c_str());
+      ImGui::PopTextWrapPos();
+      window::note_last_item(window::ItemKind::Text, t);
+    };
+    text(offer_body_text(offer));
+    if (!known) {
+      ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0xDC, 0xA0, 0x28, 0xFF));
+      text(tr("offer.unknown_sender"));
+      ImGui::PopStyleColor();
+    }
+    if (s.offer_sender_seen) {
+      std::string label = tr("contacts.add_trusted");
+      ImGui::Checkbox((label + "##offer_trust").c_str(), &s.offer_sender_seen->trust);
+      window::note_last_item(window::ItemKind::Checkbox, label);
+    }
+    ImGui::Spacing();
+    if (button(tr("offer.accept"), "offer_accept")) answer = OfferAnswer::Accept;
+    ImGui::SameLine();
+    if (button(tr("offer.decline"), "offer_decline")) answer = OfferAnswer::Decline;
+    ImGui::SameLine();
+    if (button(tr("offer.later"), "offer_later")) answer = OfferAnswer::Later;
+  });
+  // 8.
+  answer = modal_answer(answer, shown, OfferAnswer::Later);
+  if (!answer) return;
+  // 9.
+  auto& c = app.transfer.control;
+  auto work = apply_offer_answer(s, *answer, c.accepted_offer, session_busy(app.transfer.session), app.messages.notices);
+  const std::string base = app.settings.signal;
+  window::RepaintHandle repaint = app.shell.repaint;
+  auto repaint_fn = [repaint] { repaint.request_repaint(); };
+  if (work.accept) {
+    runtime::spawn(app.rt.handle(), tag::accept_offer_task(tag_client_for(s, base), tag_post(s, repaint_fn),
+                                                           work.accept->first.id, work.accept->first.from,
+                                                           work.accept->second));
+  }
+  if (work.decline) runtime::spawn(app.rt.handle(), tag::decline_offer_task(tag_client_for(s, base), *work.decline));
+}
+
+}  // namespace kavri::gui
