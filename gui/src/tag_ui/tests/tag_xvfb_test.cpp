@@ -1,0 +1,109 @@
+// The incoming offer window in the real window under Xvfb, captured as PNG artefacts: one
+// file from an unknown sender, and several files from a trusted contact.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+
+#include "kavri/test_gui/xvfb.hpp"
+#include "main/shell/app.hpp"
+
+using namespace kavri;
+using namespace kavri::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+class Shot final : public window::Application {
+ public:
+  Shot(std::unique_ptr<App> app, std::function<void(App&)> setup, std::string png)
+      : app_(std::move(app)), setup_(std::move(setup)), png_(std::move(png)) {}
+  void update(window::Frame& frame) override {
+    frame.viewport.focused = true;
+    if (frames_ == 0) setup_(*app_);
+    app_->update(frame);
+    ++frames_;
+    if (frames_ == 40) frame.capture_to_png(png_);
+    if (frames_ > 42) frame.close();
+    frame.request_repaint_after(std::chrono::milliseconds(20));
+  }
+  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
+
+ private:
+  std::unique_ptr<App> app_;
+  std::function<void(App&)> setup_;
+  std::string png_;
+  int frames_ = 0;
+};
+
+KAVRI_TESTS_UNDER_XVFB()
+
+class TagXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kavri_tag_xvfb_" + std::to_string(::getpid()));
+    fs::create_directories(root_);
+    ::setenv("KAVRI_CONFIG_ROOT", (root_ / "config").c_str(), 1);
+    ::unsetenv("KAVRI_GUI_PAGE");
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    out_ = fs::path(KAVRI_ARTEFACTS) / "tag";
+    fs::create_directories(out_);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  std::string run(const std::string& name, std::function<void(App&)> setup) {
+    std::string png = (out_ / (name + ".png")).string();
+    fs::remove(png);
+    window::WindowOptions opts;
+    opts.app_id = "kavri-test";
+    opts.inner_size = {1280, 860};
+    auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
+      auto app = app_new(ctx, Nothing{});
+      app->nav.overlays.close_all();
+      app->settings.out_dir = (root_ / "downloads").string();
+      app->settings.security_profile = agent::SecurityLevel::Standard;
+      return std::make_unique<Shot>(std::move(app), std::move(setup), png);
+    });
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(fs::exists(png)) << png;
+    return png;
+  }
+  fs::path root_, out_;
+};
+
+void offer(App& app, signal::TagEvent e) {
+  (void)app.tag.sender.try_send(tag::TagMsg{app.tag.generation, tag::TagMsg::Event{std::move(e)}});
+}
+
+TEST_F(TagXvfb, OfferWindowFromAnUnknownSender) {
+  auto png = run("offer_unknown", [](App& app) {
+    offer(app, {.kind = "offer", .id = "o1", .from = "bob", .files = {{"quarterly-report.pdf", 3'400'000}},
+                .total_bytes = 3'400'000});
+  });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+TEST_F(TagXvfb, OfferWindowFromATrustedContact) {
+  auto png = run("offer_trusted", [](App& app) {
+    app.tag.contacts = {{.tag = "carol", .kind = tag::ContactKind::Trusted}};
+    offer(app, {.kind = "offer", .id = "o2", .from = "carol",
+                .files = {{"a.jpg", 1'000'000}, {"b.jpg", 2'000'000}, {"c.mov", 90'000'000}},
+                .total_bytes = 93'000'000});
+  });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+}  // namespace
