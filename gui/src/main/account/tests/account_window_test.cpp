@@ -1,8 +1,8 @@
 // Whole run in the real window under Xvfb: kavri signs in from its settings page against
 // oidc-provider on loopback (a stand-in xdg-open hands the sign-in address to the test, which
 // plays the browser and posts the login form), with gnome-keyring on a private bus as the
-// keychain; after a restart it is still signed in from the keychain. (The sign-out against the
-// real keychain is run in-process by account_signin_test.)
+// keychain; after a restart it is still signed in from the keychain; the sidebar's account menu
+// signs out, and after another restart nobody is signed in (the keychain entry is gone).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -181,7 +181,7 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-TEST(AccountWindow, SignInFromTheWindowAndStillSignedInAfterARestart) {
+TEST(AccountWindow, SignInRestartSignOutFromTheMenu) {
   if (!fs::exists(fs::path(KAVRI_NPM_DIR) / "node_modules" / "oidc-provider" / "package.json") ||
       std::system("node --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "skipped: oidc-provider (npm) or node is not installed";
@@ -241,6 +241,29 @@ TEST(AccountWindow, SignInFromTheWindowAndStillSignedInAfterARestart) {
       ASSERT_TRUE(seen) << seen.error().message;
       EXPECT_TRUE(seen->find_containing("alice <")) << "the sidebar's account block after the restart";
       EXPECT_TRUE((*w)->screenshot(shots / "window_restored.png"));
+      (*w)->stop();
+    }
+    // A third start on the General section: sign out from the account menu of the sidebar.
+    {
+      auto w = KavriWindow::start(o);
+      ASSERT_TRUE(w) << w.error().message;
+      auto row = (*w)->wait_until([&](const WindowItems& i) { return i.find_containing("alice <") != nullptr; },
+                                  "the account row");
+      ASSERT_TRUE(row) << row.error().message;
+      const auto* r = row->find_containing("alice <");
+      ASSERT_TRUE((*w)->click_at(r->cx(), r->cy()));
+      ASSERT_TRUE((*w)->click("Sign out"));
+      auto out = (*w)->wait_until([&](const WindowItems& i) { return i.has("Not signed in"); }, "signed out",
+                                  std::chrono::seconds(60));
+      ASSERT_TRUE(out) << out.error().message;
+      (*w)->stop();
+    }
+    {
+      auto w = KavriWindow::start(o);
+      ASSERT_TRUE(w) << w.error().message;
+      auto out = (*w)->wait_until([&](const WindowItems& i) { return i.has("Not signed in"); },
+                                  "still signed out after a restart");
+      ASSERT_TRUE(out) << out.error().message;
       (*w)->stop();
     }
   });
