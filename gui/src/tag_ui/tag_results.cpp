@@ -120,11 +120,11 @@ struct Apply {
     if (!checking || checking->tag != m.tag) return;
     if (m.result) {
       if (m.result->available)
-        s.availability = AvailAvailable{};
+        s.availability = AvailAvailable{m.tag};
       else
-        s.availability = AvailTaken{m.result->suggestions};
+        s.availability = AvailTaken{m.result->suggestions, m.tag};
     } else if (m.result.error().kind == TagError::Kind::Taken) {
-      s.availability = AvailTaken{m.result.error().suggestions};
+      s.availability = AvailTaken{m.result.error().suggestions, m.tag};
     } else {
       s.availability = AvailError{tag::tag_error_text(m.result.error())};
     }
@@ -133,7 +133,7 @@ struct Apply {
   void operator()(TagMsg::Claimed& m) {
     if (!m.result) {
       if (m.result.error().kind == TagError::Kind::Taken)
-        s.availability = AvailTaken{m.result.error().suggestions};
+        s.availability = AvailTaken{m.result.error().suggestions, m.tag};
       else
         s.availability = AvailError{tag::tag_error_text(m.result.error())};
       return;

@@ -44,10 +44,12 @@ struct AvailClaiming {
   bool operator==(const AvailClaiming&) const = default;
 };
 struct AvailAvailable {
+  std::string tag;
   bool operator==(const AvailAvailable&) const = default;
 };
 struct AvailTaken {
   std::vector<std::string> suggestions;
+  std::string tag;
   bool operator==(const AvailTaken&) const = default;
 };
 struct AvailError {

@@ -32,6 +32,7 @@
 #include "main/shell/flash.hpp"
 #include "tag_ui/tag_frame.hpp"
 #include "tag_ui/tag_offer_window.hpp"
+#include "tag_ui/tag_claim_window.hpp"
 #include "main/shell/window_fit.hpp"
 #include "main/transfer/transfer_pages.hpp"
 #include "update/update_rows.hpp"
@@ -203,6 +204,7 @@ void App::update(window::Frame& frame) {
   shown.security_chooser = security_chooser_due(*this);
   shown.sas_prompt = sas_prompt_waiting(*this);
   shown.incoming_offer = !tag.incoming_offers.empty();
+  shown.tag_claim_due = claim_prompt_shown(tag);
   bool modal = modal_open(*this, shown);
   // 6.-13. The modal windows, in this order: security-level chooser, security-code
   //    confirmation, incoming offer (later), stop confirmation, then profile reset (later),
@@ -223,7 +225,8 @@ void App::update(window::Frame& frame) {
   }
   // 16.-17. later: request portals, branding. 18. Notice hand-off of the tag state.
   hand_off_notices(messages.notices, tag.pending_notices);
-  // 19. later: tag claim window. Then the offer reset. 20. Offer events. 21. later: chat events.
+  // 19. Tag claim window, then the offer reset. 20. Offer events. 21. later: chat events.
+  tag_claim_step(*this);
   tag_offer_steps(*this);
   // 22. Contact, offer and connection notifications, with the count of sas_prompts. later:
   //    the chat preferences' muted test and offer_files_summary. Then the settings are

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <kavri/auth/session.hpp>
 #include <kavri/core/token_store.hpp>
@@ -11,6 +12,7 @@
 
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
+#include "tag_ui/tag_claim_window.hpp"
 #include "tag_ui/tag_offer_window.hpp"
 
 namespace kavri::gui {
@@ -177,6 +179,75 @@ TEST(TagOfferRules, KnownSendersAreTrustedContactsOrPinned) {
   EXPECT_FALSE(offer_sender_known(s, "carol"));
   EXPECT_TRUE(offer_sender_known(s, "dave"));
   EXPECT_FALSE(offer_sender_known(s, "erin"));
+}
+
+}  // namespace
+}  // namespace kavri::gui
+
+namespace kavri::gui {
+namespace {
+
+class TagClaimWindow : public TagApp {
+ protected:
+  void SetUp() override {
+    TagApp::SetUp();
+    app_->settings.signal = "ws://127.0.0.1:9/ws";  // no token: every call fails at once, unsent
+    {
+      std::lock_guard lk(app_->shared.sign_in->m);
+      app_->shared.sign_in->value.account_id = "acct-1";
+    }
+    gui_->settle(draw(), 2);  // the account change resets the tag state
+    post(TagMsg::ProfileLoaded{tag::TagProfile{std::nullopt, false, false, true}});
+    gui_->settle(draw(), 3);
+  }
+  const window::DrawnItem* claim_button() { return gui_->find(window::ItemKind::Button, tr("tag.claim_cta")); }
+};
+
+TEST_F(TagClaimWindow, ShownWithoutATagAndClaimOnlyForTheAvailableName) {
+  EXPECT_TRUE(gui_->has_text(tr("tag.claim_body")));
+  ASSERT_TRUE(claim_button());
+  EXPECT_FALSE(claim_button()->enabled);
+  app_->tag.claim_input = "Alice";
+  app_->tag.availability = AvailChecking{"alice"};
+  post(TagMsg::AvailabilityChecked{"alice", tag::Availability{true, {}}});
+  gui_->settle(draw(), 2);
+  EXPECT_TRUE(gui_->has_text("✓ " + tr("tag.available")));
+  ASSERT_TRUE(claim_button());
+  EXPECT_TRUE(claim_button()->enabled);
+  ASSERT_TRUE(gui_->click_button(tr("tag.claim_cta"), draw()));
+  // The claim is refused without a sign-in token; the window says so and stays (the bound
+  // only guards a hang).
+  gui_->settle(draw(), 3);
+  for (int i = 0; i < 1000 && !std::holds_alternative<AvailError>(app_->tag.availability); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gui_->settle(draw(), 1);
+  }
+  ASSERT_TRUE(std::holds_alternative<AvailError>(app_->tag.availability));
+  EXPECT_TRUE(gui_->has_text(tr("tag.claim_title")) || claim_button());
+}
+
+TEST_F(TagClaimWindow, TakenShowsSuggestionsAndPickingOneChecksItAtOnce) {
+  app_->tag.claim_input = "bob";
+  app_->tag.availability = AvailChecking{"bob"};
+  post(TagMsg::AvailabilityChecked{"bob", std::unexpected(tag::TagError::taken({"bob_2", "bob77"}))});
+  gui_->settle(draw(), 2);
+  EXPECT_TRUE(gui_->has_text("@bob — " + tr("tag.taken")));
+  ASSERT_TRUE(gui_->click_button("@bob77", draw()));
+  EXPECT_EQ(app_->tag.claim_input, "bob77");
+  EXPECT_FALSE(app_->tag.claim_marks.typed_at);
+}
+
+TEST_F(TagClaimWindow, LaterAndEscapeCloseItUntilAskedFor) {
+  ASSERT_TRUE(gui_->click_button(tr("tag.later"), draw()));
+  gui_->settle(draw());
+  EXPECT_FALSE(claim_button());
+  app_->tag.claim_marks.claim_requested = true;
+  gui_->settle(draw());
+  ASSERT_TRUE(claim_button());
+  gui_->press_key(window::Key::Escape, {}, draw());
+  gui_->settle(draw());
+  EXPECT_FALSE(claim_button());
+  EXPECT_TRUE(app_->tag.claim_marks.claim_dismissed);
 }
 
 }  // namespace

@@ -79,10 +79,10 @@ TEST(TagResults, AvailabilityAppliesOnlyToTheNameBeingChecked) {
   f.apply(TagMsg::AvailabilityChecked{"caro", tag::Availability{true, {}}});
   EXPECT_EQ(f.s.availability, AvailabilityState(AvailChecking{"carol"}));
   f.apply(TagMsg::AvailabilityChecked{"carol", tag::Availability{false, {"carol1"}}});
-  EXPECT_EQ(f.s.availability, AvailabilityState(AvailTaken{{"carol1"}}));
+  EXPECT_EQ(f.s.availability, AvailabilityState(AvailTaken{{"carol1"}, "carol"}));
   f.s.availability = AvailChecking{"dave"};
   f.apply(TagMsg::AvailabilityChecked{"dave", std::unexpected(TagError::taken({"dave2"}))});
-  EXPECT_EQ(f.s.availability, AvailabilityState(AvailTaken{{"dave2"}}));
+  EXPECT_EQ(f.s.availability, AvailabilityState(AvailTaken{{"dave2"}, "dave"}));
   f.s.availability = AvailChecking{"erin"};
   f.apply(TagMsg::AvailabilityChecked{"erin", std::unexpected(TagError::rate_limited())});
   EXPECT_TRUE(std::holds_alternative<AvailError>(f.s.availability));
@@ -92,7 +92,7 @@ TEST(TagResults, ClaimOutcomes) {
   Fixture f;
   f.s.availability = AvailClaiming{};
   f.apply(TagMsg::Claimed{"bob", std::unexpected(TagError::taken({"bob7"}))});
-  EXPECT_EQ(f.s.availability, AvailabilityState(AvailTaken{{"bob7"}}));
+  EXPECT_EQ(f.s.availability, AvailabilityState(AvailTaken{{"bob7"}, "bob"}));
   EXPECT_FALSE(f.s.claim_toast);
 
   f.s.claim_input = "bob8";

@@ -28,7 +28,7 @@ TEST(TagState, ResetEmptiesTheRecordAndKeepsNoticesToastAndAccount) {
   s.offer_cards.push_back({.kind = "offer", .id = "o1"});
   s.incoming_offers.push_back({.kind = "offer", .id = "o1"});
   s.unseen_offer_count = 3;
-  s.availability = AvailTaken{{"a1"}};
+  s.availability = AvailTaken{{"a1"}, "a"};
   s.claim_marks.claim_dismissed = true;
   s.claim_input = "bob";
   s.key_registered = s.identity_ready = true;

@@ -33,6 +33,8 @@ class Shot final : public window::Application {
   void update(window::Frame& frame) override {
     frame.viewport.focused = true;
     if (frames_ == 0) setup_(*app_);
+    // A sign-in reloads the per-user settings; the scenes are past the first-start chooser.
+    if (!app_->settings.security_profile) app_->settings.security_profile = agent::SecurityLevel::Standard;
     app_->update(frame);
     ++frames_;
     if (frames_ == 40) frame.capture_to_png(png_);
@@ -103,6 +105,40 @@ TEST_F(TagXvfb, OfferWindowFromATrustedContact) {
                 .files = {{"a.jpg", 1'000'000}, {"b.jpg", 2'000'000}, {"c.mov", 90'000'000}},
                 .total_bytes = 93'000'000});
   });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+// Signed in without a tag: the claim window, once with a taken name and its suggestions,
+// once with an available one.
+void claim_scene(App& app, bool taken) {
+  app.settings.signal = "ws://127.0.0.1:9/ws";
+  {
+    std::lock_guard lk(app.shared.sign_in->m);
+    app.shared.sign_in->value.account_id = "acct-1";
+  }
+  auto& s = app.tag;
+  s.tag_account_id = "acct-1";
+  s.last_refresh = TagClock::now();
+  s.refresh_in_flight = false;
+  s.profile_loaded = true;
+  s.claim_marks.suggestions_requested = true;
+  s.tag_suggestions = {"alice_k", "alice2026"};
+  if (taken) {
+    s.claim_input = "alice";
+    s.availability = AvailTaken{{"alice_1", "alice_k", "the_alice"}, "alice"};
+  } else {
+    s.claim_input = "alice_k";
+    s.availability = AvailAvailable{"alice_k"};
+  }
+}
+
+TEST_F(TagXvfb, ClaimWindowWithATakenName) {
+  auto png = run("claim_taken", [](App& app) { claim_scene(app, true); });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+TEST_F(TagXvfb, ClaimWindowWithAnAvailableName) {
+  auto png = run("claim_available", [](App& app) { claim_scene(app, false); });
   EXPECT_GT(fs::file_size(png), 10'000u);
 }
 

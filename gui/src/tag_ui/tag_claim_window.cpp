@@ -1,0 +1,121 @@
+#include "tag_ui/tag_claim_window.hpp"
+
+#include <imgui.h>
+
+#include <kavri/core/code.hpp>
+
+#include "i18n/i18n.hpp"
+#include "kavri/window/record.hpp"
+#include "main/sas/sas_frame.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/modal.hpp"
+#include "main/shell/widgets.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+void text_line(const std::string& t, std::optional<ImU32> colour = std::nullopt) {
+  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
+  ImGui::TextUnformatted(t.c_str());
+  ImGui::PopTextWrapPos();
+  if (colour) ImGui::PopStyleColor();
+  window::note_last_item(window::ItemKind::Text, t);
+}
+
+ImU32 weak() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
+constexpr ImU32 kWarning = IM_COL32(0xDC, 0xA0, 0x28, 0xFF);
+
+}  // namespace
+
+bool claim_enabled(const TagPageState& s) {
+  const auto* a = std::get_if<AvailAvailable>(&s.availability);
+  if (!a) return false;
+  auto n = core::normalize_handle(s.claim_input);
+  return n && *n == a->tag;
+}
+
+std::vector<ClaimAction> claim_window_body(TagPageState& s, TagClock::time_point now) {
+  std::vector<ClaimAction> actions;
+  ImGui::Dummy(ImVec2(420, 0));
+  text_line(tr("tag.claim_body"));
+  ImGui::Dummy(ImVec2(0, 10));
+  ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(weak()), "@");
+  ImGui::SameLine();
+  char buf[128] = {};
+  s.claim_input.copy(buf, sizeof(buf) - 1);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 2));
+  ImGui::SetNextItemWidth(240);
+  if (ImGui::InputText("##claim_input", buf, sizeof(buf))) {
+    s.claim_input = buf;
+    s.claim_marks.typed_at = now;
+    s.availability = AvailIdle{};
+  }
+  ImGui::PopStyleVar();
+  window::note_last_item(window::ItemKind::TextField, "claim_input");
+  const bool invalid = std::holds_alternative<AvailInvalid>(s.availability);
+  text_line(tr("tag.format_hint"), invalid ? kWarning : weak());
+  ImGui::Dummy(ImVec2(0, 6));
+  std::vector<std::string> suggestions = s.tag_suggestions;
+  if (std::holds_alternative<AvailChecking>(s.availability) || std::holds_alternative<AvailClaiming>(s.availability)) {
+    text_line(tr("tag.checking"), weak());
+  } else if (std::holds_alternative<AvailAvailable>(s.availability)) {
+    text_line("✓ " + tr("tag.available"), IM_COL32(60, 160, 60, 255));
+  } else if (const auto* t = std::get_if<AvailTaken>(&s.availability)) {
+    text_line("@" + t->tag + " — " + tr("tag.taken"), kWarning);
+    suggestions = t->suggestions;
+  } else if (const auto* e = std::get_if<AvailError>(&s.availability)) {
+    text_line(tr_fill("tag.claim_error", "Could not claim the tag: {error}", {Fill{"error", e->text}}),
+              IM_COL32(200, 90, 90, 255));
+  }
+  if (!suggestions.empty()) {
+    ImGui::Dummy(ImVec2(0, 4));
+    text_line(tr("tag.suggestions_label"), weak());
+    for (std::size_t i = 0; i < suggestions.size(); ++i) {
+      if (i > 0) ImGui::SameLine();
+      if (button("@" + suggestions[i], "claim_suggestion_" + std::to_string(i)))
+        actions.push_back({ClaimAction::Kind::PickSuggestion, suggestions[i]});
+    }
+  }
+  ImGui::Dummy(ImVec2(0, 12));
+  const bool claiming = std::holds_alternative<AvailClaiming>(s.availability);
+  if (button(tr("tag.later"), "claim_later", !claiming)) actions.push_back({ClaimAction::Kind::Later, {}});
+  ImGui::SameLine();
+  if (button(tr("tag.claim_cta"), "claim_cta", claim_enabled(s))) {
+    auto n = core::normalize_handle(s.claim_input);
+    if (n) actions.push_back({ClaimAction::Kind::Claim, *n});
+  }
+  return actions;
+}
+
+bool tag_claim_step(App& app) {
+  TagPageState& s = app.tag;
+  if (!claim_prompt_shown(s)) return false;
+  // One prompt at a time: the security-level chooser and a security-code prompt go first.
+  if (security_chooser_due(app) || sas_prompt_waiting(app)) return false;
+  const std::string base = app.settings.signal;
+  window::RepaintHandle repaint = app.shell.repaint;
+  auto repaint_fn = [repaint] { repaint.request_repaint(); };
+  auto exec = app.rt.handle();
+  if (!s.claim_marks.suggestions_requested) {
+    s.claim_marks.suggestions_requested = true;
+    runtime::spawn(exec, tag::suggest_task(tag_client_for(s, base), tag_post(s, repaint_fn), std::nullopt));
+  }
+  const auto now = TagClock::now();
+  auto d = claim_debounce(s, now);
+  if (d.repaint_after)
+    repaint.request_repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(*d.repaint_after));
+  if (d.check) runtime::spawn(exec, tag::check_tag_task(tag_client_for(s, base), tag_post(s, repaint_fn), *d.check));
+  std::vector<ClaimAction> actions;
+  ModalForm form{"##tag_claim_backdrop", kPromptBackdropAlpha, "tag.claim_title", nullptr, true};
+  ModalShown shown = modal_window(form, [&] { actions = claim_window_body(s, now); });
+  auto starts = apply_claim_actions(s, actions, shown.escape);
+  for (auto& name : starts.claims)
+    runtime::spawn(exec, tag::claim_tag_task(tag_client_for(s, base), tag_post(s, repaint_fn), name));
+  for (auto& name : starts.checks)
+    runtime::spawn(exec, tag::check_tag_task(tag_client_for(s, base), tag_post(s, repaint_fn), name));
+  return true;
+}
+
+}  // namespace kavri::gui
