@@ -85,6 +85,11 @@ void incoming_offer_step(App& app) {
   }
   // 3.-5.
   const signal::TagEvent offer = s.incoming_offers.front();
+  if (refresh_contacts_due(s, TagClock::now(), std::chrono::seconds(60))) {
+    window::RepaintHandle rp = app.shell.repaint;
+    runtime::spawn(app.rt.handle(), tag::contacts_task(tag_client_for(s, app.settings.signal),
+                                                       tag_post(s, [rp] { rp.request_repaint(); })));
+  }
   follow_offer_sender(s, offer.from);
   const bool known = offer_sender_known(s, offer.from);
   // 7.

@@ -117,6 +117,18 @@ void decline_offer_locally(TagPageState& s, std::string_view offer_id) {
   if (s.offer_cards.size() != before && s.unseen_offer_count > 0) s.unseen_offer_count -= 1;
 }
 
+bool refresh_contacts_due(TagPageState& s, TagClock::time_point now, std::chrono::seconds max_age) {
+  if (!s.tag_account_id || s.tag_service_unavailable) return false;
+  if (s.last_contacts_fetch) {
+    if (now < *s.last_contacts_fetch) return false;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - *s.last_contacts_fetch) < max_age) return false;
+  }
+  if (s.contacts_in_flight) return false;
+  s.contacts_in_flight = true;
+  reload_tag_pins(s);
+  return true;
+}
+
 void offer_reset_step(TagPageState& s, std::optional<AcceptedOffer>& accepted_offer, bool signed_in,
                       bool session_busy, const std::function<void()>& clear_peer_identity) {
   bool requested = s.offer_reset_request;

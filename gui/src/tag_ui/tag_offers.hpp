@@ -44,6 +44,11 @@ void accept_offer_locally(TagPageState& s, std::string_view offer_id);
 // Declining: the same removal; the unseen count drops only when an offer card went.
 void decline_offer_locally(TagPageState& s, std::string_view offer_id);
 
+// The contact-list refresh rule: true when a fetch is to start now (signed in, service
+// available, the last list at least `max_age` whole seconds old or none, none in flight);
+// it then marks the fetch in flight and reloads the pins view.
+bool refresh_contacts_due(TagPageState& s, TagClock::time_point now, std::chrono::seconds max_age);
+
 // The offer reset of every frame after the claim prompt: after a tag state reset the offer
 // records are cleared (and the peer identity when no session runs); while signed out the
 // offer records are cleared every frame.

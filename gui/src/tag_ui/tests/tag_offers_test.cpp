@@ -265,3 +265,29 @@ TEST(TagClaim, LaterAndEscapeDismissUntilAskedAgainAndSuggestionsCheckAtOnce) {
 
 }  // namespace
 }  // namespace kavri::gui
+
+namespace kavri::gui {
+namespace {
+
+TEST(TagContacts, RefreshAtMostOncePerMaxAgeAndAtOnceAfterAContactChange) {
+  TagPageState s;
+  auto t0 = TagClock::time_point{} + std::chrono::hours(1);
+  EXPECT_FALSE(refresh_contacts_due(s, t0, std::chrono::seconds(15)));  // signed out
+  s.tag_account_id = "a";
+  EXPECT_TRUE(refresh_contacts_due(s, t0, std::chrono::seconds(15)));
+  EXPECT_FALSE(refresh_contacts_due(s, t0, std::chrono::seconds(15)));  // in flight
+  apply_tag_result(s, tag::TagMsg{s.generation, tag::TagMsg::Contacts{std::vector<tag::Contact>{}}}, {}, t0);
+  EXPECT_FALSE(refresh_contacts_due(s, t0 + std::chrono::seconds(14), std::chrono::seconds(15)));
+  EXPECT_FALSE(refresh_contacts_due(s, t0 - std::chrono::seconds(1), std::chrono::seconds(15)));
+  EXPECT_TRUE(refresh_contacts_due(s, t0 + std::chrono::seconds(15), std::chrono::seconds(15)));
+  apply_tag_result(s, tag::TagMsg{s.generation, tag::TagMsg::Contacts{std::vector<tag::Contact>{}}}, {}, t0);
+  apply_tag_result(s, tag::TagMsg{s.generation, tag::TagMsg::ContactChanged{"bob", {}}}, {}, t0);
+  EXPECT_TRUE(refresh_contacts_due(s, t0 + std::chrono::seconds(1), std::chrono::seconds(60)));
+  s.contacts_in_flight = false;
+  s.tag_service_unavailable = true;
+  s.last_contacts_fetch.reset();
+  EXPECT_FALSE(refresh_contacts_due(s, t0, std::chrono::seconds(15)));
+}
+
+}  // namespace
+}  // namespace kavri::gui
