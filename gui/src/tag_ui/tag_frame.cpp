@@ -134,4 +134,27 @@ void tag_offer_steps(App& app) {
   offer_events_step(app.tag, c.accepted_offer, c.offer_send, app.messages.notices, in, hooks);
 }
 
+std::vector<tag::OfferFile> offer_files(const std::vector<agent::CatalogDisplay>& entries) {
+  std::vector<tag::OfferFile> files;
+  files.reserve(entries.size());
+  for (const auto& e : entries) files.push_back({e.name, e.size});
+  return files;
+}
+
+void send_tag_offer(App& app) {
+  TagPageState& s = app.tag;
+  if (!s.offers.recipient || !app.transfer.live_catalog) return;
+  auto files = offer_files(agent::live_catalog_snapshot(*app.transfer.live_catalog));
+  if (files.empty()) return;
+  s.offers.offer_request = true;
+  window::RepaintHandle rp = app.shell.repaint;
+  runtime::spawn(app.rt.handle(), tag::create_offer_task(tag_client_for(s, app.settings.signal),
+                                                         tag_post(s, [rp] { rp.request_repaint(); }),
+                                                         *s.offers.recipient, std::move(files)));
+}
+
+void cancel_tag_offer(App& app, const std::string& offer_id) {
+  runtime::spawn(app.rt.handle(), tag::cancel_offer_task(tag_client_for(app.tag, app.settings.signal), offer_id));
+}
+
 }  // namespace kavri::gui

@@ -13,6 +13,7 @@
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
 #include "tag_ui/tag_claim_window.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "tag_ui/tag_offer_window.hpp"
 
 namespace kavri::gui {
@@ -248,6 +249,22 @@ TEST_F(TagClaimWindow, LaterAndEscapeCloseItUntilAskedFor) {
   gui_->settle(draw());
   EXPECT_FALSE(claim_button());
   EXPECT_TRUE(app_->tag.claim_marks.claim_dismissed);
+}
+
+}  // namespace
+}  // namespace kavri::gui
+
+namespace kavri::gui {
+namespace {
+
+TEST_F(TagApp, SendTagOfferNeedsARecipientAndFiles) {
+  app_->settings.signal = "ws://127.0.0.1:9/ws";
+  send_tag_offer(*app_);
+  EXPECT_FALSE(app_->tag.offers.offer_request);  // no recipient
+  app_->tag.offers.recipient = "bob";
+  send_tag_offer(*app_);
+  EXPECT_FALSE(app_->tag.offers.offer_request);  // empty live catalog
+  EXPECT_EQ(offer_files({{.name = "a.txt", .size = 5}, {.name = "b.bin", .size = 0}}).size(), 2u);
 }
 
 }  // namespace
