@@ -418,8 +418,10 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
       SDL_GL_SwapWindow(s.window);
 
       if (settle_frames > 0) --settle_frames;
-      // ImGui settles hover and active states one frame after the input that changed them.
-      if (input) queue.handle().request_repaint();
+      // ImGui settles hover and active states one frame after the input that changed them, and
+      // a button fires on the release it sees in that frame: what the click changed is drawn
+      // in the frame after, so an input is followed by two more frames.
+      if (input) settle_frames = std::max(settle_frames, 2);
       // The text cursor blinks while a text field has the keyboard.
       if (io.WantTextInput) queue.handle().request_repaint_after(std::chrono::milliseconds(200));
 

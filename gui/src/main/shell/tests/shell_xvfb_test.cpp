@@ -340,8 +340,10 @@ TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
     const Palette& pal = palette_for(sc.dark);
     const int w = img.width;
     const int h = img.height;
-    // The panel fill in the sidebar below the navigation list and in the central panel.
-    EXPECT_EQ(px(img, sc.collapsed ? 30 : 100, h - 180), px_of(pal.panel_fill));
+    // The panel fill in the sidebar below the navigation list (above the account pop-up where
+    // a scene opens it) and in the central panel.
+    const int below_nav = sc.gesture == Gesture::AccountRow ? (sc.collapsed ? 497 : 502) : h - 180;
+    EXPECT_EQ(px(img, sc.collapsed ? 30 : 100, below_nav), px_of(pal.panel_fill));
     EXPECT_EQ(px(img, w - 40, h / 2), px_of(pal.panel_fill));
     // The sidebar's separator column: exactly 210 wide, or 58 collapsed.
     int edge = sc.collapsed ? 57 : 209;
