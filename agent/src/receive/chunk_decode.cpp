@@ -87,6 +87,7 @@ DecodeResult decode_chunk(DecodeInput in) {
       return std::unexpected(perr("hash_mismatch", fmt::format("chunk {} committed twice with different content", in.index)));
     if (!slot) slot = in.hash;
   }
+  if (in.before_mark) in.before_mark();
   if (auto m = in.journal->mark(in.index); !m)
     return std::unexpected(perr("io_error", fmt::format("journal mark {}: {}", in.index, m.error().message)));
   const auto t2 = Clock::now();

@@ -178,6 +178,15 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
     in.file = ctx->file;
     in.journal = ctx->journal;
     in.table = ctx->table;
+    if (auto progress = ctx->progress) {
+      const auto bytes = static_cast<std::uint64_t>(expected);
+      in.before_mark = [progress, bytes] {
+        progress->disk_written_bytes += bytes;
+        progress->done_chunks += 1;
+        progress->done_bytes += bytes;
+        progress->acked_bytes += bytes;  // bytes moved
+      };
+    }
     auto job = [in = std::move(in)]() mutable { return decode_chunk(std::move(in)); };
     std::optional<DecodeResult> result;
     std::string task_failure;
@@ -203,10 +212,6 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
     if (auto* p = ctx->progress.get()) {
       p->recv_verify_ns += static_cast<std::uint64_t>((*result)->verify_ns);
       p->disk_write_ns += static_cast<std::uint64_t>((*result)->write_ns);
-      p->disk_written_bytes += static_cast<std::uint64_t>(expected);
-      p->done_chunks += 1;
-      p->done_bytes += static_cast<std::uint64_t>(expected);
-      p->acked_bytes += static_cast<std::uint64_t>(expected);  // bytes moved
     }
     const std::int64_t high = ctx->journal->have_count();
     if (ctx->journal->complete()) {

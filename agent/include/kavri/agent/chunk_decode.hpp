@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ struct DecodeInput {
   std::shared_ptr<core::PositionedFile> file;
   std::shared_ptr<ResumeJournal> journal;
   std::shared_ptr<CommittedValues> table;  // present when verified by chaining values
+  // Called once the chunk is verified and written, just before the journal marks it: whoever
+  // sees the journal complete then also sees every chunk counted.
+  std::function<void()> before_mark;
 };
 
 struct DecodeTimes {
