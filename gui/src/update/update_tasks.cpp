@@ -98,7 +98,11 @@ runtime::Task<Result<Ready>> download(Asset asset, std::string version, UpdateSi
   r.timeout = site.download_timeout;
   r.stall_timeout = site.download_stall;
   r.max_body = site.installer_cap;
-  r.body_sink = [file, hash, write_error](std::string_view piece) {
+  // The client may keep the request (and this sink) a while after send() returns: the sink
+  // holds the file only weakly, so a failed download's file is removed when this task ends.
+  r.body_sink = [weak = std::weak_ptr<StagingFile>(file), hash, write_error](std::string_view piece) {
+    auto file = weak.lock();
+    if (!file) return false;
     hash->add(piece);
     if (auto w = file->write(piece); !w) {
       *write_error = w.error().message;

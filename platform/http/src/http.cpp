@@ -232,8 +232,12 @@ class Engine {
         if (it == active.end()) continue;
         CURLcode code = msg->data.result;
         curl_multi_remove_handle(multi_, msg->easy_handle);
-        (void)it->second->tx.send(outcome(*it->second, code));
+        // The transfer (with the request's callbacks and what they hold) is freed before the
+        // waiter wakes, so nothing of the request outlives the reply.
+        Reply reply = outcome(*it->second, code);
+        auto tx = std::move(it->second->tx);
         active.erase(it);
+        (void)tx.send(std::move(reply));
       }
       // Waiters that left (cancelled or dropped) free their transfers.
       for (auto it = active.begin(); it != active.end();) {

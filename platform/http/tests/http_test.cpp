@@ -245,6 +245,24 @@ TEST(HttpClient, StallLimitEndsASilentExchangeBeforeTheWholeLimit) {
   EXPECT_EQ(r.error().message, "stalled: no data for 1 s");
 }
 
+TEST(HttpClient, NothingOfTheRequestOutlivesTheReply) {
+  // A caller that keeps a file in its sink removes the file when the exchange ends; the client
+  // must not hold the sink past the reply, successful or failed.
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest& s) -> std::optional<std::string> {
+    if (s.target == "/silent") return std::nullopt;
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  for (const char* path : {"/", "/silent"}) {
+    auto held = std::make_shared<int>(0);
+    Request req = mk(srv.url(path));
+    req.stall_timeout = std::chrono::seconds(1);
+    req.body_sink = [held](std::string_view) { return true; };
+    (void)run(rt, std::move(req));
+    EXPECT_EQ(held.use_count(), 1) << path;
+  }
+}
+
 TEST(HttpEncode, Table) {
   struct Case {
     std::string in, out;
