@@ -455,6 +455,38 @@ TEST_F(LadderFixture, RoutePolicyPaths) {
   EXPECT_EQ(b->attempts().back().rung, Rung::Relay);
 }
 
+TEST_F(LadderFixture, ConnectedSessionIsRecordedWhileDiagnosticsAreOn) {
+  std::map<Rung, std::string> script{{Rung::Ice, ""}};
+  auto b = std::make_shared<FakeBackends>(script, clock);
+  OpenOptions o;
+  o.backends = b;
+  o.clock = clock;
+  SessionParams p;
+  p.signal_url = server->url();
+  p.code = "record-room";
+  p.lan = true;
+  std::mutex m;
+  std::vector<ConnectRecord> got;
+  std::atomic<bool> on{false};
+  DiagnosticsHooks h;
+  h.enabled = [&] { return on.load(); };
+  h.network_id = [] { return std::string("0011223344556677"); };
+  h.push = [&](ConnectRecord r) {
+    std::lock_guard lk(m);
+    got.push_back(std::move(r));
+  };
+  set_diagnostics_hooks(h);
+  ASSERT_TRUE(runtime.spawn(connect_by_policy(p, 1, o)).wait().has_value());
+  EXPECT_TRUE(got.empty());  // switched off: nothing built
+  on = true;
+  ASSERT_TRUE(runtime.spawn(connect_by_policy(p, 1, o)).wait().has_value());
+  set_diagnostics_hooks({});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].role, "receiver");
+  EXPECT_EQ(got[0].net, "0011223344556677");
+  EXPECT_GT(got[0].ts, 1'600'000'000u);
+}
+
 TEST(RoutePlan, RungsPerTransportAndPolicy) {
   struct Row {
     std::uint8_t transport;

@@ -25,13 +25,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void push_connect_record(const PeerSession& s, std::uint8_t role) {
+// The network identifier reads and writes its salt file, and the record goes to a file: both
+// run on the blocking pool, never on a runtime worker.
+runtime::Task<void> push_connect_record(const PeerSession& s, std::uint8_t role) {
   DiagnosticsHooks h;
   {
     std::lock_guard lk(diag_m);
     h = diag_v;
   }
-  if (!h.push || !h.enabled || !h.enabled()) return;
+  if (!h.push || !h.enabled || !h.enabled()) co_return;
   ConnectRecord r;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   r.ts = now.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()) : 0;
@@ -42,8 +44,11 @@ void push_connect_record(const PeerSession& s, std::uint8_t role) {
   r.multiconnect = s.bonded;
   r.subflows = s.conn ? s.conn->subflow_count() : 1;
   r.rungs = s.rungs;
-  if (h.network_id) r.net = h.network_id();
-  h.push(std::move(r));
+  auto job = [h = std::move(h), r = std::move(r)]() mutable {
+    if (h.network_id) r.net = h.network_id();
+    h.push(std::move(r));
+  };
+  co_await runtime::spawn_blocking(std::move(job));
 }
 
 runtime::Task<Result<PeerSession>> single_quic(SessionParams p, std::uint8_t role, SessionBackendsPtr backends,
@@ -170,7 +175,7 @@ runtime::Task<Result<PeerSession>> connect_by_policy(SessionParams params, std::
     ctx.clock = clock;
     out = co_await run_ladder(std::move(ctx));
   }
-  if (out) push_connect_record(*out, role);
+  if (out) co_await push_connect_record(*out, role);
   co_return out;
 }
 
