@@ -17,7 +17,7 @@ packages=(
   libsdbus-c++-dev libsecret-1-dev
   fonts-dejavu-core fontconfig
   b3sum coturn iproute2 nftables dbus dbus-x11 gnome-keyring libsecret-tools python3-dbusmock strace
-  xvfb xauth imagemagick libgl1-mesa-dri libegl-mesa0 xdotool
+  xvfb xauth imagemagick libgl1-mesa-dri libegl-mesa0 xdotool weston
 
 )
 

@@ -278,6 +278,8 @@ const WindowItem* WindowItems::find_containing(std::string_view part) const {
 
 // KavriWindow
 
+bool wayland_compositor_available() { return run_command("command -v weston").status == 0; }
+
 Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
   auto w = std::unique_ptr<KavriWindow>(new KavriWindow());
   if (o.root.empty()) {
@@ -305,6 +307,32 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
   if (!x) return fail(x.error());
   w->x_ = std::move(*x);
 
+  // Wayland runs: weston's X11 back end draws its output into a window of this X server, and
+  // kavri reaches it through a socket in a private runtime folder only.
+  fs::path runtime_dir;
+  const std::string wayland_socket = "wayland-kavri-test";
+  if (o.wayland) {
+    runtime_dir = o.root / "xdg-runtime";
+    fs::create_directories(runtime_dir);
+    fs::permissions(runtime_dir, fs::perms::owner_all, fs::perm_options::replace);
+    auto c = ChildProcess::spawn({"weston", "--backend=x11-backend.so", "--use-pixman", "--shell=kiosk-shell.so",
+                                  "--socket=" + wayland_socket, "--width=1280", "--height=800", "--idle-time=0",
+                                  "--no-config"},
+                                 {{"DISPLAY", w->x_->display()},
+                                  {"XDG_RUNTIME_DIR", runtime_dir.string()},
+                                  {"WAYLAND_DISPLAY", kUnset},
+                                  {"WAYLAND_SOCKET", kUnset}},
+                                 o.root / "weston.log");
+    if (!c) return fail(c.error());
+    w->compositor_ = std::move(*c);
+    const auto end = std::chrono::steady_clock::now() + seconds(60);
+    while (!fs::exists(runtime_dir / (wayland_socket + ".lock")) || !fs::exists(runtime_dir / wayland_socket)) {
+      if (!w->compositor_->running()) return fail("weston ended: {}", w->compositor_->log());
+      if (std::chrono::steady_clock::now() > end) return fail("weston did not start: {}", w->compositor_->log());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   std::map<std::string, std::string> env = {
       {"DISPLAY", w->x_->display()},
       {"HOME", w->home_.string()},
@@ -322,6 +350,11 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
       // No session bus: the keychain answers "unavailable" at once and nobody is signed in.
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavri-test-bus"},
   };
+  if (o.wayland) {
+    env["DISPLAY"] = kUnset;
+    env["WAYLAND_DISPLAY"] = wayland_socket;
+    env["XDG_RUNTIME_DIR"] = runtime_dir.string();
+  }
   for (const auto& [k, v] : o.env) env[k] = v;
   std::vector<std::string> argv = {o.exe};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
@@ -331,7 +364,8 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
 
   auto first = w->wait_until([](const WindowItems& i) { return i.frame >= 1; }, "the first frame", seconds(90));
   if (!first) return fail("{}\n{}", first.error().message, w->log());
-  auto wid = w->xdo("search --sync --onlyvisible --class kavri");
+  // Input goes to the window that holds kavri's surface: weston's own on Wayland runs.
+  auto wid = w->xdo(o.wayland ? "search --sync --onlyvisible --class weston" : "search --sync --onlyvisible --class kavri");
   if (!wid) return fail(wid.error());
   std::string id = *wid;
   if (auto nl = id.find('\n'); nl != std::string::npos) id.resize(nl);
@@ -345,6 +379,7 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
 KavriWindow::~KavriWindow() {
   if (proc_) proc_->stop();
   proc_.reset();
+  compositor_.reset();
   x_.reset();
   if (own_root_ && !std::getenv("KAVRI_KEEP_WINDOW_RUNS")) {
     std::error_code ec;

@@ -113,7 +113,13 @@ struct KavriOptions {
   std::string security_profile = "standard";  // the level chosen at an earlier start
   std::map<std::string, std::string> env;  // more environment
   std::filesystem::path root;              // the run's folder; a temporary one when empty
+  // Run kavri as a Wayland client of a weston compositor (drawn into the X server, which gives
+  // it a pointer and a keyboard) with no X display of its own: no XWayland either.
+  bool wayland = false;
 };
+
+// Whether the Wayland runs can start here (weston installed).
+bool wayland_compositor_available();
 
 class KavriWindow {
  public:
@@ -148,6 +154,7 @@ class KavriWindow {
  private:
   Result<std::string> xdo(const std::string& args) const;
   std::unique_ptr<XServer> x_;
+  std::unique_ptr<ChildProcess> compositor_;  // weston, for Wayland runs
   std::unique_ptr<ChildProcess> proc_;
   std::filesystem::path root_, home_, downloads_, items_file_;
   std::string wid_;

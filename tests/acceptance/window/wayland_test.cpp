@@ -1,0 +1,63 @@
+// kavri as a Wayland client: started with no X display and only a weston compositor's socket,
+// it draws its first page, takes the pointer through the compositor, and what weston shows is
+// kept as a PNG artefact.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kavri/test_gui/real_window.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavri::test_gui;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Distinct colours in a PNG (ImageMagick), 0 when it cannot be read.
+long colours_in(const fs::path& png) {
+  auto r = run_command("identify -format %k '" + png.string() + "'");
+  if (r.status != 0) return 0;
+  return std::strtol(r.output.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+TEST(WaylandWindow, DrawsItsFirstPageAndTakesThePointerAsAWaylandClient) {
+  if (!wayland_compositor_available()) GTEST_SKIP() << "weston is not installed";
+  KavriOptions o;
+  o.exe = KAVRI_EXE;
+  o.name = "wayland";
+  o.wayland = true;
+  auto w = KavriWindow::start(o);
+  ASSERT_TRUE(w) << w.error().message;
+  auto& win = **w;
+
+  // The sidebar is drawn and a click on it, through weston's pointer, changes the page.
+  ASSERT_TRUE(win.wait_until([](const WindowItems& i) { return i.find("Receive", "##sidebar") != nullptr; },
+                             "the sidebar", 60s))
+      << win.log();
+  ASSERT_TRUE(win.click("Receive", "##sidebar", 60s)) << win.log();
+  auto receive = win.wait_until([](const WindowItems& i) { return i.find("Receive", "##central") != nullptr; },
+                                "the Receive page", 60s);
+  ASSERT_TRUE(receive) << receive.error().message << "\n" << win.log();
+
+  // The click's page is laid out in the frames after it (the form's columns fit their new
+  // labels); the compositor shows the last one a moment later: the screen is kept once two
+  // shots in a row agree.
+  auto settled = win.wait_until([&](const WindowItems& i) { return i.frame >= receive->frame + 2; },
+                                "the frames after the click", 60s);
+  ASSERT_TRUE(settled) << settled.error().message;
+  const fs::path png = fs::path(KAVRI_ARTEFACTS) / "wayland_receive.png";
+  const fs::path again = fs::path(KAVRI_ARTEFACTS) / "wayland_receive_again.png";
+  ASSERT_TRUE(win.screenshot(png));
+  for (int shot = 0; shot < 20; ++shot) {
+    ASSERT_TRUE(win.screenshot(again));
+    if (same_file_contents(png, again)) break;
+    fs::rename(again, png);
+  }
+  fs::remove(again);
+  // A drawn page has many colours (text, icons, panels); an empty surface or a black output one.
+  EXPECT_GT(colours_in(png), 50) << png;
+  EXPECT_EQ(win.stop(), 0) << win.log();
+}
