@@ -225,7 +225,7 @@ bool hidden_by_prefs(const ChatPref& p, std::string_view id, std::int64_t seq, s
   return std::find(p.deleted.begin(), p.deleted.end(), id) != p.deleted.end();
 }
 
-std::int64_t unix_seconds_now() {
+std::int64_t chat_clock_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }

@@ -187,6 +187,6 @@ void hide_message_here(ChatsState& s, const std::string& chat, const std::string
 bool hidden_by_prefs(const ChatPref& p, std::string_view id, std::int64_t seq, std::int64_t ts);
 
 // Unix seconds now (0 before 1970).
-std::int64_t unix_seconds_now();
+std::int64_t chat_clock_now();
 
 }  // namespace kavri::gui

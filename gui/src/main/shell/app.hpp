@@ -40,6 +40,7 @@
 #include "main/transfer/pages_state.hpp"
 #include "update/update_state.hpp"
 #include "tag_ui/tag_state.hpp"
+#include "contacts_tab/contacts_host.hpp"
 
 namespace kavri::gui {
 
@@ -169,6 +170,7 @@ class App final : public window::Application {
   SasGroup sas;           // security-code prompts (main/sas/sas_prompt.hpp)
   AvatarGroup avatar;     // the account picture (main/account/avatar.hpp)
   TagPageState tag;       // the tag service view (tag_ui/tag_state.hpp)
+  ContactsPage contacts;  // the contacts and chat page (contacts_tab/contacts_host.hpp)
 
   // Window hooks.
   void update(window::Frame& frame) override;  // app_update, frame.cpp

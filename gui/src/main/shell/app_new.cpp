@@ -86,7 +86,8 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   a.time.start = Clock::now();
 
   // 10. later: the per-user page state.
-  // 11. later: the chat preferences.
+  // 11. The chat preferences of the account signed in now.
+  a.contacts.chats = load_chat_prefs();
   // 12. Settings: load_gui_settings, apply_settings, settings_snapshot, under the account
   //     signed in now; 13. that snapshot is the saved one.
   reload_settings(a.settings, a.settings_book);

@@ -30,6 +30,7 @@
 #include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 #include "main/shell/flash.hpp"
+#include "contacts_tab/chat_text.hpp"
 #include "tag_ui/tag_frame.hpp"
 #include "tag_ui/tag_offer_window.hpp"
 #include "tag_ui/tag_claim_window.hpp"
@@ -225,13 +226,16 @@ void App::update(window::Frame& frame) {
   }
   // 16.-17. later: request portals, branding. 18. Notice hand-off of the tag state.
   hand_off_notices(messages.notices, tag.pending_notices);
-  // 19. Tag claim window, then the offer reset. 20. Offer events. 21. later: chat events.
+  // 19. Tag claim window, then the offer reset. 20. Offer events. 21. Chat events.
   tag_claim_step(*this);
   tag_offer_steps(*this);
+  chat_events_step(*this, frame);
   // 22. Contact, offer and connection notifications, with the count of sas_prompts. later:
   //    the chat preferences' muted test and offer_files_summary. Then the settings are
   //    written when they changed.
   NotificationSources notification_sources;
+  notification_sources.muted = [this](std::string_view t) { return chat_pref_of(contacts.chats, t).muted; };
+  notification_sources.offer_summary = [](const signal::TagEvent& e) { return offer_files_summary(e); };
   notification_sources.prompt_count = sas_prompt_count(*this);
   notifications_step(*this, frame, notification_sources);
   save_settings_now(settings_book, settings);

@@ -186,7 +186,13 @@ void nav_list(App& app, bool collapsed) {
   in.overlays = app.nav.overlays;
   in.session_busy = session_busy(app.transfer.session);
   in.session_page = app.nav.session_page;
-  // later: the chats' unread counts, unseen offers and unseen packages when their pages exist.
+  // The chats' unread counts (later: unseen offers and unseen packages when their pages exist).
+  std::vector<ChatUnread> chats;
+  for (const auto& [id, v] : app.contacts.chats.views) {
+    auto p = app.contacts.chats.prefs.find(id);
+    chats.push_back({v.unread, p == app.contacts.chats.prefs.end() ? std::nullopt : std::optional<bool>(p->second.muted)});
+  }
+  in.contacts_unread = contacts_unread(chats);
   for (const auto& e : nav_entries(in)) {
     if (e.space_before) ImGui::Dummy(ImVec2(0, 8));
     std::string label = tr(e.label_key);

@@ -49,9 +49,7 @@ void carry_out_target(App& app, const NotifyTarget& target) {
       o.open_only(Overlay::Activity);
       return;
     case NotifyTarget::Kind::Chat:
-      o.open_only(Overlay::Contacts);
-      // later: select_chat(target.chat) on the chat state, and load_chat_history the first
-      // time that chat is shown.
+      open_chat_from_notification(app, target.chat);
       return;
   }
 }

@@ -131,7 +131,7 @@ void central_page_router(App& app, window::Frame& frame, bool busy) {
       ImGui::EndChild();
       break;
     case RouteBody::SpeedTest: empty_body("##speedtest_scroll"); break;
-    case RouteBody::Contacts: empty_body("##contacts"); break;
+    case RouteBody::Contacts: contacts_page_host(app, frame); break;
     case RouteBody::Cloud:
     case RouteBody::Requests:
       // The banner area, then the page (later).

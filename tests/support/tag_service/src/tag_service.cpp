@@ -250,14 +250,22 @@ struct TagService::State {
         if (!by_tag(t)) return err(404, "no such tag");
         if (row != mine.end()) return err(409, "already a contact");
         mine.push_back({t, "pending_out", false, 0});
+        // The other account sees the request.
+        auto& theirs = contacts[token_of(t)];
+        if (std::none_of(theirs.begin(), theirs.end(), [&](const ContactRow& c) { return c.tag == me.tag; }))
+          theirs.push_back({me.tag, "pending_in", false, 0});
         return no_content();
       }
       if (seg[1] == "accept" || seg[1] == "decline") {
         if (row == mine.end() || row->state != "pending_in") return err(404, "no such request");
+        auto& theirs = contacts[token_of(t)];
+        auto back = std::find_if(theirs.begin(), theirs.end(), [&](const ContactRow& c) { return c.tag == me.tag; });
         if (seg[1] == "accept") {
           row->state = "trusted";
+          if (back != theirs.end()) back->state = "trusted";
         } else {
           mine.erase(row);
+          if (back != theirs.end()) theirs.erase(back);
         }
         return no_content();
       }
@@ -274,12 +282,15 @@ struct TagService::State {
       if (!query.count("peer")) return err(400, "peer required");
       std::int64_t before = query.count("before") ? std::stoll(query["before"]) : INT64_MAX;
       std::size_t limit = query.count("limit") ? static_cast<std::size_t>(std::stoll(query["limit"])) : 50;
+      // The newest `limit` messages before the cursor, oldest first.
       json arr = json::array();
-      for (const auto& msg : messages) {
+      for (auto it = messages.rbegin(); it != messages.rend() && arr.size() < limit; ++it) {
+        const auto& msg = *it;
         bool mine = msg.from == me.tag && msg.to == query["peer"];
         bool theirs = msg.to == me.tag && msg.from == query["peer"];
-        if (msg.deleted || !(mine || theirs) || msg.seq >= before || arr.size() >= limit) continue;
-        arr.push_back({{"id", msg.id}, {"body", msg.body}, {"seq", msg.seq}, {"ts", msg.ts}, {"dir", mine ? "out" : "in"}});
+        if (msg.deleted || !(mine || theirs) || msg.seq >= before) continue;
+        arr.insert(arr.begin(),
+                   json{{"id", msg.id}, {"body", msg.body}, {"seq", msg.seq}, {"ts", msg.ts}, {"dir", mine ? "out" : "in"}});
       }
       return ok({{"messages", arr}});
     }

@@ -1,0 +1,266 @@
+#include "contacts_tab/contacts_host.hpp"
+
+#include <algorithm>
+
+#include <imgui.h>
+
+#include <kavri/agent/catalog.hpp>
+#include <kavri/signal/state.hpp>
+#include <kavri/tag/tasks.hpp>
+
+#include "contacts_tab/chat_text.hpp"
+#include "contacts_tab/contacts_page.hpp"
+#include "i18n/i18n.hpp"
+#include "main/account/account_tasks.hpp"
+#include "main/format/format.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/modal.hpp"
+#include "main/shell/notices.hpp"
+#include "main/shell/router.hpp"
+#include "main/shell/widgets.hpp"
+#include "main/transfer/transfer_pages.hpp"
+#include "tag_ui/tag_frame.hpp"
+#include "tag_ui/tag_offers.hpp"
+#include "update/update_rows.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+namespace ca = contacts_action;
+
+bool signed_in(App& app) {
+  std::lock_guard lk(app.shared.sign_in->m);
+  return app.shared.sign_in->value.account_id.has_value();
+}
+
+tag::TagPost post_for(App& app) {
+  window::RepaintHandle rp = app.shell.repaint;
+  return tag_post(app.tag, [rp] { rp.request_repaint(); });
+}
+
+const tag::TagClient& client_for(App& app) { return tag_client_for(app.tag, app.settings.signal); }
+
+void load_history(App& app, const std::string& peer, std::optional<std::int64_t> before) {
+  runtime::spawn(app.rt.handle(), tag::message_history_task(client_for(app), post_for(app), peer, before, std::nullopt));
+}
+
+bool page_shown(const App& app) { return route_for(app).body == RouteBody::Contacts; }
+
+std::optional<std::string> session_peer(App& app) {
+  std::lock_guard lk(app.transfer.control.peer_identity->m);
+  const auto& v = app.transfer.control.peer_identity->value;
+  if (!v) return std::nullopt;
+  return v->peer_tag;
+}
+
+ConversationContext conversation_context(App& app, bool is_signed_in) {
+  ConversationContext ctx;
+  const TagPageState& t = app.tag;
+  ctx.own_tag = t.own_tag.value_or("");
+  ctx.signed_in = is_signed_in;
+  ctx.has_tag = t.own_tag.has_value();
+  ctx.inbox_connected = t.inbox_connected;
+  ctx.chat_capability = chat_capability(t.server_capabilities);
+  const auto& open = app.contacts.chats.selected;
+  if (!open) return ctx;
+  for (const auto& ev : t.offer_cards)
+    if (ev.kind == "offer" && ev.from == *open) ctx.incoming_offers.push_back(clone_offer_card(ev));
+  if (const auto& own = t.offers.outgoing_offer; own && own->offer.to == *open)
+    ctx.outgoing_offer = OutgoingOfferView{own->offer.id, offer_size_text(own->offer.total_bytes), own->answered};
+  if (session_busy(app.transfer.session) && session_peer(app) == *open) {
+    const auto& p = *app.transfer.progress;
+    const double total = static_cast<double>(p.total_bytes.load());
+    const double done = static_cast<double>(p.done_bytes.load());
+    ctx.transfer_progress = total > 0 ? static_cast<float>(std::clamp(done / total, 0.0, 1.0)) : 0.0f;
+    ctx.transfer_rate = format_rate(app.transfer.control.rate_meter.smoothed_bps);
+  }
+  return ctx;
+}
+
+// Files chosen for a contact: the send list becomes them and the offer goes to the contact.
+void files_chosen_step(App& app) {
+  ContactsPage& page = app.contacts;
+  std::optional<DialogAnswer> answer;
+  {
+    std::lock_guard lk(page.files_dialog->m);
+    answer.swap(page.files_dialog->answer);
+  }
+  if (!answer) return;
+  auto tag_for = std::exchange(page.files_for, std::nullopt);
+  if (answer->error) app.messages.notices.push_back(*answer->error);
+  if (!tag_for || answer->paths.empty()) return;
+  app.transfer.live_catalog = agent::live_catalog_new();
+  app.transfer.send_list.clear();
+  add_send_items(app, answer->paths);
+  app.transfer.control.offer_send = true;
+  app.tag.offers.recipient = *tag_for;
+  send_tag_offer(app);
+}
+
+void send_files_to(App& app, const std::string& tag) {
+  if (session_busy(app.transfer.session)) {
+    app.messages.notices.push_back(
+        tr_or("offer.busy_later", "A transfer is already running — accept the offer once it finishes."));
+    return;
+  }
+  if (app.tag.offers.outgoing_offer || app.tag.offers.offer_request) {
+    app.messages.notices.push_back(
+        tr_or("chat.offer_pending_first", "A file offer is already waiting — cancel it or wait for the answer."));
+    return;
+  }
+  auto slot = app.contacts.files_dialog;
+  {
+    std::lock_guard lk(slot->m);
+    if (slot->open) return;
+    slot->open = true;
+    slot->answer.reset();
+  }
+  if (!app.transfer.pages.open_dialog) {
+    std::lock_guard lk(slot->m);
+    slot->open = false;
+    return;
+  }
+  app.contacts.files_for = tag;
+  window::RepaintHandle rp = app.shell.repaint;
+  app.transfer.pages.open_dialog(DialogKind::Files, slot, [rp] { rp.request_repaint(); });
+}
+
+void accept_offer(App& app, const OfferCard& offer) {
+  if (session_busy(app.transfer.session)) {
+    app.messages.notices.push_back(
+        tr_or("offer.busy_later", "A transfer is already running — accept the offer once it finishes."));
+    return;
+  }
+  accept_offer_locally(app.tag, offer.id);
+  runtime::spawn(app.rt.handle(), tag::accept_offer_task(client_for(app), post_for(app), offer.id, offer.from, false));
+}
+
+}  // namespace
+
+int chat_capability(const std::optional<std::vector<std::string>>& words) {
+  if (!words) return 2;
+  return std::find(words->begin(), words->end(), "chat") != words->end() ? 1 : 0;
+}
+
+ContactsGate contacts_gate(bool is_signed_in, bool has_tag, int capability) {
+  if (!is_signed_in) return ContactsGate::SignIn;
+  if (!has_tag) return ContactsGate::ClaimTag;
+  if (capability == 0) return ContactsGate::Unsupported;
+  return ContactsGate::Page;
+}
+
+void chat_events_step(App& app, window::Frame& frame) {
+  ChatsState& s = app.contacts.chats;
+  // 1. Nothing of a signed-out account's chats stays on screen.
+  if (!signed_in(app) && (s.selected || !s.views.empty())) s = load_chat_prefs();
+  // 2. The contact list stays fresh while the page is open.
+  const bool shown = page_shown(app);
+  if (shown && refresh_contacts_due(app.tag, TagClock::now(), std::chrono::seconds(15)))
+    runtime::spawn(app.rt.handle(), tag::contacts_task(client_for(app), post_for(app)));
+  // 3.-7.
+  ChatEventInputs in{frame.viewport.focused, shown};
+  ChatEventOutcome out = apply_chat_queues(s, take_chat_queues(app.tag), in);
+  if (out.new_message_in_open_chat) {
+    app.contacts.new_message_in_open_chat = true;
+    s.scroll_to_bottom = true;
+  }
+  for (auto& n : out.notifications)
+    app.notify(frame, std::move(n.title), std::move(n.body), NotifyTarget::to_chat(std::move(n.chat)));
+  for (auto& t : out.notices) app.messages.notices.push_back(std::move(t));
+  for (const auto& peer : out.reload_history) load_history(app, peer, std::nullopt);
+  files_chosen_step(app);
+}
+
+void carry_out_contacts_actions(App& app, ActionList actions) {
+  for (auto& action : actions) {
+    std::visit(
+        [&](auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          auto spawn = [&](runtime::Task<void> t) { runtime::spawn(app.rt.handle(), std::move(t)); };
+          if constexpr (std::is_same_v<A, ca::SendMessage>) {
+            spawn(tag::send_message_task(client_for(app), post_for(app), a.peer, a.body, a.local_id));
+          } else if constexpr (std::is_same_v<A, ca::LoadHistory>) {
+            load_history(app, a.peer, a.before);
+          } else if constexpr (std::is_same_v<A, ca::RequestContact>) {
+            spawn(tag::contact_action_task(client_for(app), post_for(app), tag::ContactAction::Request, a.tag));
+          } else if constexpr (std::is_same_v<A, ca::AcceptContact>) {
+            spawn(tag::contact_action_task(client_for(app), post_for(app), tag::ContactAction::Accept, a.tag));
+          } else if constexpr (std::is_same_v<A, ca::DeclineContact>) {
+            spawn(tag::contact_action_task(client_for(app), post_for(app), tag::ContactAction::Decline, a.tag));
+          } else if constexpr (std::is_same_v<A, ca::RemoveContact>) {
+            spawn(tag::contact_action_task(client_for(app), post_for(app), tag::ContactAction::Remove, a.tag));
+            if (app.contacts.chats.selected == a.tag) app.contacts.chats.selected.reset();
+          } else if constexpr (std::is_same_v<A, ca::DeleteMessage>) {
+            // The peer's tag comes back with a failure, so the chat can be read again.
+            spawn(tag::delete_message_task(client_for(app), post_for(app), a.message_id, a.peer));
+          } else if constexpr (std::is_same_v<A, ca::SendFiles>) {
+            send_files_to(app, a.tag);
+          } else if constexpr (std::is_same_v<A, ca::AcceptOffer>) {
+            accept_offer(app, a.offer);
+          } else if constexpr (std::is_same_v<A, ca::DeclineOffer>) {
+            decline_offer_locally(app.tag, a.offer_id);
+            spawn(tag::decline_offer_task(client_for(app), a.offer_id));
+          } else if constexpr (std::is_same_v<A, ca::CancelOffer>) {
+            cancel_tag_offer(app, a.offer_id);
+            auto& own = app.tag.offers.outgoing_offer;
+            if (own && own->offer.id == a.offer_id) own.reset();
+          } else if constexpr (std::is_same_v<A, ca::OpenActivity>) {
+            app.nav.overlays.activity = true;
+            app.nav.overlays.contacts = false;
+          } else if constexpr (std::is_same_v<A, ca::GateAction>) {
+            if (!signed_in(app))
+              start_sign_in(app);
+            else
+              app.tag.claim_marks.claim_requested = true;
+          } else if constexpr (std::is_same_v<A, ca::OpenTagClaim>) {
+            app.tag.claim_marks.claim_requested = true;
+          }
+        },
+        action);
+  }
+}
+
+void contacts_page_host(App& app, window::Frame& frame) {
+  (void)frame;
+  // 1. The banners every page shares.
+  update_required_banner(signal::upgrade_notice());
+  notices_panel(app.messages.notices);
+  // 2.-3.
+  const bool in = signed_in(app);
+  ConversationContext ctx = conversation_context(app, in);
+  ActionList actions;
+  const std::int64_t now = chat_clock_now();
+  // 4. The gate.
+  switch (contacts_gate(in, ctx.has_tag, ctx.chat_capability)) {
+    case ContactsGate::SignIn: gate_notice(tr("chat.signin"), tr("settings.sign_in"), actions); break;
+    case ContactsGate::ClaimTag: gate_notice(tr("chat.claim_first"), tr("tag.claim_cta"), actions); break;
+    case ContactsGate::Unsupported: gate_notice(tr("chat.unsupported"), std::nullopt, actions); break;
+    case ContactsGate::Page: {
+      ImGui::BeginChild("##contacts_page", ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar);
+      const TagPageState& t = app.tag;
+      contacts_page_body(app.contacts.chats, t.contacts, t.contacts_in_flight && t.contacts.empty(), ctx, actions, now);
+      ImGui::EndChild();
+      break;
+    }
+  }
+  // 5. The delete window.
+  ChatsState& s = app.contacts.chats;
+  if (s.pending_delete) {
+    bool open = true;
+    ModalForm form{"##chat_delete_backdrop", kWindowBackdropAlpha, "chat.delete_title", nullptr, true};
+    ModalShown shown = modal_window(form, [&] { open = delete_message_dialog(s, actions); });
+    if (shown.escape && open) s.pending_delete.reset();
+  }
+  // 6.
+  carry_out_contacts_actions(app, std::move(actions));
+}
+
+void open_chat_from_notification(App& app, const std::string& chat) {
+  app.nav.overlays.open_only(Overlay::Contacts);
+  ActionList actions;
+  open_chat(app.contacts.chats, chat, actions);
+  carry_out_contacts_actions(app, std::move(actions));
+}
+
+}  // namespace kavri::gui

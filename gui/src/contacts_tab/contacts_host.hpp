@@ -1,0 +1,47 @@
+// The contacts page on the App: the page record the App holds, the chat events of every
+// frame, and the page host that gates the page, prepares the conversation's context, hosts
+// the delete window and carries out the page's actions.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "contacts_tab/chat_events.hpp"
+#include "contacts_tab/chat_state.hpp"
+#include "kavri/window/window.hpp"
+#include "main/transfer/pages_state.hpp"
+
+namespace kavri::gui {
+
+class App;
+
+struct ContactsPage {
+  ChatsState chats;
+  bool new_message_in_open_chat = false;
+  // The files chosen for a contact: the chooser runs on a thread of its own.
+  std::shared_ptr<DialogSlot> files_dialog = std::make_shared<DialogSlot>();
+  std::optional<std::string> files_for;
+};
+
+// Chat support from the server's capability words: 2 unknown, 1 "chat" offered, 0 not.
+int chat_capability(const std::optional<std::vector<std::string>>& words);
+
+// The page's gate, first match wins.
+enum class ContactsGate : std::uint8_t { SignIn, ClaimTag, Unsupported, Page };
+ContactsGate contacts_gate(bool signed_in, bool has_tag, int capability);
+
+// Frame step after the offer events: sign-out cleanup, the contact list kept fresh while the
+// page is open, and the chat queues of the tag state applied to the page.
+void chat_events_step(App& app, window::Frame& frame);
+
+// The Contacts overlay's body.
+void contacts_page_host(App& app, window::Frame& frame);
+
+// Carries out the page's actions in order (tag-service tasks, offers, navigation).
+void carry_out_contacts_actions(App& app, ActionList actions);
+
+// Opens the chat of a notification: the page, the chat, its history the first time.
+void open_chat_from_notification(App& app, const std::string& chat);
+
+}  // namespace kavri::gui
