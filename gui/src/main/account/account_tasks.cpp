@@ -13,6 +13,7 @@
 #include <kavri/core/userdirs.hpp>
 #include <kavri/signal/state.hpp>
 #include <kavri/tag/client.hpp>
+#include <kavri/tag/tasks.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/settings/settings_cycle.hpp"
@@ -361,6 +362,28 @@ void account_watch_step(App& app) {
     app.profile.locked_notice_shown = true;
     append_notices_capped(app.messages.notices, {tr("account.profile_locked")});
   }
+}
+
+// ---- Receive by tag ----
+
+bool tag_choice_offered(const TagPageState& t) {
+  return !t.own_tag && t.tag_account_id && t.profile_loaded && !t.tag_service_unavailable;
+}
+
+void set_receive_by_tag(App& app, bool on) {
+  TagPageState& t = app.tag;
+  app.settings.tag_enabled = on;
+  t.enabled_on_server = on;
+  if (!t.own_tag) return;
+  if (!on && t.inbox_task) {
+    bump_tag_generation(t);
+    t.offer_cards.clear();
+    t.incoming_offers.clear();
+    t.unseen_offer_count = 0;
+  }
+  window::RepaintHandle repaint = app.shell.repaint;
+  runtime::spawn(app.rt.handle(), tag::tag_settings_task(tag_client_for(t, app.settings.signal),
+                                                         tag_post(t, [repaint] { repaint.request_repaint(); }), on));
 }
 
 // ---- Profile reset ----

@@ -54,6 +54,16 @@ void start_two_factor(App& app);
 // state is emptied with its generation raised.
 void sign_out_account(App& app);
 
+// ---- Receive by tag ----
+
+// The user's tag can be chosen here: an account's tag state is kept, its profile answer came
+// and the service offers tags.
+bool tag_choice_offered(const TagPageState& t);
+// The receive-by-tag switch moved to `on`: the setting and the tag state's mirror follow;
+// with a claimed tag the live inbox stops when switched off (its pending offers dropped) and
+// the service is told (PUT /settings, answered through the tag result channel).
+void set_receive_by_tag(App& app, bool on);
+
 // ---- Restore and token provider ----
 
 runtime::Task<void> restore_account_task(SharedSignIn state);

@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <kavri/dbus/open_link.hpp>
@@ -14,6 +16,7 @@
 #include "main/format/format.hpp"
 #include "main/settings/setting_widgets.hpp"
 #include "main/shell/common_widgets.hpp"
+#include "main/shell/flash.hpp"
 #include "main/shell/modal.hpp"
 #include "main/shell/nav.hpp"
 #include "main/shell/theme.hpp"
@@ -107,10 +110,34 @@ void account_profile_section(App& app) {
   vspace(16);
   strong(tr("tag.settings_group"));
   vspace(4);
-  secondary_line(tr("tag.settings_unclaimed"));  // the tag page state is not part of this build yet
+  TagPageState& t = app.tag;
+  if (t.own_tag) {
+    label(tag_text("tag.settings_current", "Your tag: {tag}", *t.own_tag));
+  } else if (tag_choice_offered(t)) {
+    // The label on the button's middle line.
+    const float top = ImGui::GetCursorPosY();
+    const float button_h = std::max(kMinWidgetHeight, ImGui::GetTextLineHeight() + 2 * ImGui::GetStyle().FramePadding.y);
+    ImGui::SetCursorPosY(top + std::max(0.0f, (button_h - ImGui::GetTextLineHeight()) / 2));
+    secondary_line(tr("tag.settings_unclaimed"));
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(top);
+    if (button(tr("tag.choose_menu"), "##profile_choose_tag")) t.claim_marks.claim_requested = true;
+  } else {
+    secondary_line(tr("tag.settings_unclaimed"));
+  }
   vspace(4);
-  setting_checkbox(tr("tag.settings_enable"), app.settings.tag_enabled, "tag_enabled");
+  bool on = app.settings.tag_enabled;
+  toggle_switch(on, false, "tag_enabled_switch");
+  window::note_last_item(window::ItemKind::Checkbox, tr("tag.settings_enable"));
+  ImGui::SameLine(0, 8);
+  // The label on the switch's middle line (the switch is 22 high).
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (22 - ImGui::GetTextLineHeight()) / 2));
+  label(tr("tag.settings_enable"));
+  if (on != app.settings.tag_enabled) set_receive_by_tag(app, on);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
   small_label(tr("tag.settings_enable_hint"));
+  ImGui::PopStyleColor();
+  if (t.own_tag && app.settings.tag_enabled && !t.inbox_connected) secondary_line(tr("tag.inbox_offline"));
 }
 
 void reset_profile_body(bool& cancel, bool& confirm) {
@@ -151,9 +178,17 @@ void account_menu(App& app) {
     avatar_circle(initials(*a.line), avatar_colour(*a.line), picture, 34);
     ImGui::SameLine(0, 8);
     ImGui::BeginGroup();
+    const std::optional<std::string>& tag = app.tag.own_tag;
+    if (tag) strong("@" + *tag);
     if (auto parts = split_account_line(*a.line)) {
-      strong(parts->name);
+      if (tag) {
+        secondary_line(parts->name);
+      } else {
+        strong(parts->name);
+      }
       secondary_line(parts->email);
+    } else if (tag) {
+      secondary_line(*a.line);
     } else {
       strong(*a.line);
     }
@@ -168,11 +203,28 @@ void account_menu(App& app) {
     vspace(4);
     ImGui::Separator();
     vspace(6);
+    if (tag) {
+      const std::string at = "@" + *tag;
+      Response r = wide_button(at);
+      if (r.hovered) hover_text(tr("tag.copy_tooltip"));
+      if (r.clicked) {
+        ImGui::SetClipboardText(at.c_str());
+        set_flash(app.messages.flash_message, tr("tag.copy_toast"), FlashClock::now());
+      }
+    } else if (tag_choice_offered(app.tag) && wide_button(tr("tag.choose_menu")).clicked) {
+      app.tag.claim_marks.claim_requested = true;
+    }
     if (wide_button(tr("settings.twofa")).clicked) start_two_factor(app);
     if (profile_reset_offered() && wide_button(tr("account.reset_profile")).clicked) app.nav.modals.profile_reset = true;
     if (wide_button(tr("settings.sign_out")).clicked) sign_out_account(app);
   } else if (a.busy) {
+    // The signing-in row: a spinner beside the label; it turns while the menu is shown.
+    ImGui::BeginGroup();
+    spinner(16);
+    ImGui::SameLine(0, 8);
     label(tr("settings.signing_in"));
+    ImGui::EndGroup();
+    app.shell.repaint.request_repaint_after(std::chrono::milliseconds(50));
   } else {
     ImGui::BeginGroup();
     avatar_circle("?", Rgb{120, 120, 120}, std::nullopt, 34);

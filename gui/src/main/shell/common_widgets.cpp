@@ -188,6 +188,19 @@ Response wide_button(std::string_view label) {
   return r;
 }
 
+void spinner(float size) {
+  ImVec2 p = ImGui::GetCursorScreenPos();
+  float h = std::max(size, ImGui::GetTextLineHeight());
+  ImGui::Dummy(ImVec2(size, h));
+  if (!ImGui::IsItemVisible()) return;
+  float r = size / 2 - 1.5f;
+  ImVec2 c(p.x + size / 2, p.y + h / 2);
+  float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  dl->PathArcTo(c, r, t, t + 4.2f, 16);
+  dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
+}
+
 void path_dir_label(std::string_view path) {
   auto dir = path_dir_part(path);
   if (!dir) return;

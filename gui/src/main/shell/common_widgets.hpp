@@ -42,6 +42,9 @@ void nav_badge(ImVec2 item_min, ImVec2 item_max, std::uint64_t count, bool centr
 Response toggle_switch(bool& value, bool mirror, std::string_view id);
 bool underline_tab(ImU32 accent, bool selected, std::string_view label);
 Response wide_button(std::string_view label);
+// A turning arc of diameter `size` in the text colour, vertically centred on the text line;
+// it turns with the frames, so whoever shows it asks for the next one.
+void spinner(float size);
 void path_dir_label(std::string_view relative_path);
 void save_to_row(std::string_view id, const std::function<void()>& row);
 void speed_gauge(bool accent_needle, bool show_text, double bytes_per_second, float width, double full_scale);

@@ -13,6 +13,7 @@
 #include <kavri/core/userdirs.hpp>
 #include <kavri/signal/state.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test/tag_service.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "i18n/i18n.hpp"
@@ -57,7 +58,8 @@ class AccountViews : public ::testing::Test {
     std::string tmpl = "/tmp/kavri-account-views-XXXXXX";
     root_ = ::mkdtemp(tmpl.data());
     env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    prepare();
+    auth::set_session_store(store_ ? store_ : std::make_shared<EmptyStore>());
     AccountOps ops;
     auto calls = calls_;
     auto gate = gate_.get_future().share();
@@ -93,6 +95,8 @@ class AccountViews : public ::testing::Test {
     core::set_current_user(std::nullopt);
     fs::remove_all(root_);
   }
+  // Runs before the App is made, with the configuration root in place.
+  virtual void prepare() {}
   HeadlessGui::Draw draw() {
     return [this] {
       window::Frame f(queue_.handle());
@@ -124,6 +128,7 @@ class AccountViews : public ::testing::Test {
 
   fs::path root_;
   std::optional<test::ScopedEnv> env_;
+  std::shared_ptr<core::TokenStore> store_;  // the keychain's stored sign-in; none: empty
   std::optional<HeadlessGui> gui_;
   window::RepaintQueue queue_;
   std::unique_ptr<App> app_;
@@ -304,6 +309,167 @@ TEST_F(AccountViews, ALockedProfileWhoseFetchFailsGetsTheNoticeOnce) {
   EXPECT_FALSE(app_->profile.locked_notice_shown);
   std::lock_guard lk(app_->shared.profile_key_fetch->m);
   EXPECT_TRUE(std::holds_alternative<ProfileKeyFetch::NotStarted>(app_->shared.profile_key_fetch->value.state));
+}
+
+// The keychain holds a stored sign-in of "u-1" (so the App starts signed in, as after a
+// restart); the account's settings name the tag-service double as the signalling server and
+// its access token is cached, so the tag steps of the frame talk to the double.
+class StoredSession final : public core::TokenStore {
+ public:
+  explicit StoredSession(std::string json) : json_(std::move(json)) {}
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(json_); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+
+ private:
+  std::string json_;
+};
+
+class TagGroup : public AccountViews {
+ protected:
+  explicit TagGroup(std::string tag = "ada") : tag_(std::move(tag)) {}
+  void prepare() override {
+    svc_.emplace(rt_);
+    svc_->add_account("tok-1", "u-1", tag_);
+    auth::cache_access_token("tok-1", auth::now_seconds() + 3600);
+    core::set_current_user("u-1");
+    const fs::path dir = core::user_state_dir().value();
+    fs::create_directories(dir);
+    std::ofstream(dir / "gui_settings.json")
+        << R"({"settings_rev": 1, "security_profile": "standard", "tag_enabled": true, "signal": ")" + url() + R"("})";
+    core::set_current_user(std::nullopt);
+    store_ = std::make_shared<StoredSession>(auth::encode_stored(
+        auth::Stored{"rt", "u-1", "ana", "ana@x.org", std::nullopt, "pro", "https://issuer.invalid", "c"}));
+  }
+  void TearDown() override {
+    AccountViews::TearDown();
+    auth::clear_access_token_cache();
+  }
+  std::string url() const { return "ws://" + svc_->origin().substr(7) + "/ws"; }
+  // Frames until the condition holds (the tag replies come through the runtime).
+  template <class F>
+  bool frames_until(F f) {
+    return test_gui_wait([&] {
+      gui_->frame(draw());
+      return f();
+    });
+  }
+  std::vector<std::string> settings_puts() const {
+    std::vector<std::string> out;
+    for (const auto& r : svc_->requests())
+      if (r.method == "PUT" && r.target == "/tag/settings") out.push_back(r.body);
+    return out;
+  }
+  bool switch_on() const { return app_->settings.tag_enabled; }
+
+  std::string tag_;
+  runtime::Runtime rt_{1};
+  std::optional<test::TagService> svc_;
+};
+
+TEST_F(TagGroup, SectionShowsTheTagAndTheSwitchTellsTheService) {
+  ASSERT_EQ(app_->settings.signal, url()) << "the account's settings were loaded";
+  open_profile_section();
+  ASSERT_TRUE(frames_until([&] { return gui_->has_text("Your tag: @ada"); }));
+  EXPECT_TRUE(app_->settings.tag_enabled);
+  EXPECT_TRUE(gui_->has_text(tr("tag.inbox_offline"))) << "the double has no live inbox";
+  EXPECT_FALSE(gui_->find(ItemKind::Button, tr("tag.choose_menu")));
+
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("tag.settings_enable")));
+  EXPECT_FALSE(app_->settings.tag_enabled);
+  EXPECT_FALSE(app_->tag.enabled_on_server);
+  EXPECT_FALSE(app_->tag.inbox_task) << "switching off stops the live inbox";
+  EXPECT_FALSE(gui_->has_text(tr("tag.inbox_offline"))) << "not shown while receiving is off";
+  ASSERT_TRUE(test_gui_wait([&] { return settings_puts().size() == 1; }));
+  EXPECT_EQ(settings_puts()[0], R"({"enabled":false})");
+  // The service's answer comes back through the tag results and keeps the switch off.
+  for (int i = 0; i < 4; ++i) gui_->frame(draw());
+  EXPECT_FALSE(app_->settings.tag_enabled);
+
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("tag.settings_enable")));
+  EXPECT_TRUE(app_->settings.tag_enabled);
+  ASSERT_TRUE(test_gui_wait([&] { return settings_puts().size() == 2; }));
+  EXPECT_EQ(settings_puts()[1], R"({"enabled":true})");
+  ASSERT_TRUE(frames_until([&] { return app_->tag.enabled_on_server && app_->tag.inbox_task.has_value(); }))
+      << "on again: the inbox is started again";
+}
+
+TEST_F(TagGroup, MenuShowsTheTagFirstAndCopiesIt) {
+  ASSERT_TRUE(frames_until([&] { return app_->tag.own_tag.has_value(); }));
+  const auto* row = gui_->find(ItemKind::Text, "ana <ana@x.org>");
+  ASSERT_TRUE(row);
+  gui_->click_at(row->rect.center(), draw());
+  gui_->settle(draw());
+  const auto* first = gui_->find(ItemKind::Heading, "@ada");
+  ASSERT_TRUE(first) << "the tag is the strong label";
+  const auto* name = gui_->find(ItemKind::Text, "ana");
+  ASSERT_TRUE(name) << "name and address weak under the tag";
+  EXPECT_LT(first->rect.min.y, name->rect.min.y);
+  EXPECT_FALSE(gui_->find(ItemKind::Heading, "ana"));
+  ASSERT_TRUE(click(ItemKind::Button, "@ada"));
+  const char* copied = ImGui::GetClipboardText();
+  ASSERT_TRUE(copied);
+  EXPECT_STREQ(copied, "@ada");
+  ASSERT_TRUE(app_->messages.flash_message);
+  EXPECT_EQ(app_->messages.flash_message->text, tr("tag.copy_toast"));
+}
+
+class NoTagYet : public TagGroup {
+ protected:
+  NoTagYet() : TagGroup("") {}
+};
+
+TEST_F(NoTagYet, ChooseButtonsOpenTheClaimWindowAndTheSwitchSendsNothing) {
+  ASSERT_TRUE(frames_until([&] { return app_->tag.profile_loaded; }));
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("tag.claim_body"))) << "receiving on and no tag: the claim prompt comes up";
+  app_->tag.claim_marks.claim_dismissed = true;  // answered "Later"
+  open_profile_section();
+  EXPECT_TRUE(gui_->has_text(tr("tag.settings_unclaimed")));
+  EXPECT_FALSE(gui_->has_text(tr("tag.inbox_offline"))) << "no tag, no inbox line";
+  // Switching off without a tag changes the setting and the mirror only.
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("tag.settings_enable")));
+  EXPECT_FALSE(app_->settings.tag_enabled);
+  EXPECT_FALSE(app_->tag.enabled_on_server);
+  for (int i = 0; i < 3; ++i) gui_->frame(draw());
+  EXPECT_TRUE(settings_puts().empty());
+
+  ASSERT_TRUE(click(ItemKind::Button, tr("tag.choose_menu")));
+  EXPECT_TRUE(app_->tag.claim_marks.claim_requested);
+  EXPECT_TRUE(gui_->has_text(tr("tag.claim_body"))) << "the claim window is up";
+}
+
+TEST_F(NoTagYet, MenuOffersChooseYourTag) {
+  ASSERT_TRUE(frames_until([&] { return app_->tag.profile_loaded; }));
+  app_->tag.claim_marks.claim_dismissed = true;  // the start-up prompt was answered "Later"
+  gui_->settle(draw());
+  const auto* row = gui_->find(ItemKind::Text, "ana <ana@x.org>");
+  ASSERT_TRUE(row);
+  gui_->click_at(row->rect.center(), draw());
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->find(ItemKind::Heading, "ana")) << "without a tag the name is the strong label";
+  ASSERT_TRUE(click(ItemKind::Button, tr("tag.choose_menu")));
+  EXPECT_TRUE(app_->tag.claim_marks.claim_requested);
+}
+
+TEST_F(AccountViews, MenuShowsASpinnerWhileSigningIn) {
+  {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    app_->shared.sign_in->value.in_flight = true;
+  }
+  gui_->settle(draw());
+  const auto* row = gui_->find(ItemKind::Text, tr("settings.not_signed_in"));
+  if (!row) row = gui_->find(ItemKind::Text, tr("settings.signing_in"));
+  ASSERT_TRUE(row);
+  gui_->click_at(row->rect.center(), draw());
+  gui_->settle(draw());
+  auto texts = gui_->texts();
+  EXPECT_GE(std::count(texts.begin(), texts.end(), tr("settings.signing_in")), 1);
+  EXPECT_FALSE(gui_->find(ItemKind::Button, tr("settings.sign_in"))) << "no button follows the row";
+  {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    app_->shared.sign_in->value.in_flight = false;
+  }
 }
 
 }  // namespace
