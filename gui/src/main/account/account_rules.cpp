@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include <kavri/auth/strict_json.hpp>
 #include <kavri/core/plan.hpp>
+#include <kavri/runtime/env.hpp>
 #include <kavri/signal/dial.hpp>
 #include <kavri/signal/service_hosts.hpp>
 #include <kavri/tag/client.hpp>
@@ -68,6 +71,41 @@ std::optional<PlanLine> plan_line(const std::optional<std::pair<std::string, std
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return PlanLine{std::move(name), "unlimited"};
+}
+
+Result<std::array<std::string, 3>> paid_plans_from(std::optional<std::string_view> value) {
+  std::array<std::string, 3> out;
+  if (!value) {
+    for (std::size_t i = 0; i < 3; ++i) out[i] = std::string(kBuiltInPaidPlans[i]);
+    return out;
+  }
+  std::size_t n = 0;
+  std::string_view rest = *value;
+  while (true) {
+    const auto comma = rest.find(',');
+    std::string_view part = runtime::trim(rest.substr(0, comma));
+    if (n == 3) return fail("three plan names separated by commas are expected, not \"{}\"", *value);
+    if (part.empty() || part.find_first_of(" \t\r\n\v\f") != std::string_view::npos)
+      return fail("\"{}\" is not a plan name", part);
+    std::string name(part);
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out[n++] = std::move(name);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (n != 3) return fail("three plan names separated by commas are expected, not \"{}\"", *value);
+  return out;
+}
+
+void install_paid_plan_names() {
+  auto value = runtime::env_string("KAVRI_PAID_PLANS");
+  auto names = paid_plans_from(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  if (!names) {
+    std::fprintf(stderr, "kavri: KAVRI_PAID_PLANS: %s; using the built-in plan names\n", names.error().message.c_str());
+    names = paid_plans_from(std::nullopt);
+  }
+  core::set_paid_plan_names(std::move(*names));
 }
 
 bool PollSchedule::take(TimePoint now) {

@@ -69,6 +69,19 @@ struct PlanLine {
 std::optional<PlanLine> plan_line(const std::optional<std::pair<std::string, std::uint64_t>>& server_limit,
                                   const std::optional<std::string>& stored_plan);
 
+// ---- Paid plans ----
+
+// The service's three paid plans, in ascending order, as this build knows them (deployment
+// values); KAVRI_PAID_PLANS, three names separated by commas, names them for another
+// deployment.
+inline constexpr std::array<std::string_view, 3> kBuiltInPaidPlans{"plus", "pro", "team"};
+// The names a value of KAVRI_PAID_PLANS gives, each trimmed and ASCII-lower-cased; none
+// given: the built-in ones; an error for anything but three non-empty names without blanks.
+Result<std::array<std::string, 3>> paid_plans_from(std::optional<std::string_view> value);
+// Start-up: sets the process-wide paid plan names from KAVRI_PAID_PLANS (a bad value is
+// reported and the built-in names are used).
+void install_paid_plan_names();
+
 // ---- Account poll ----
 
 inline constexpr std::chrono::seconds kAccountPollPeriod{15};

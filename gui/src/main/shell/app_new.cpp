@@ -15,6 +15,7 @@
 #include <kavri/runtime/log.hpp>
 #include <kavri/signal/state.hpp>
 
+#include "main/account/account_rules.hpp"
 #include "main/account/account_tasks.hpp"
 #include "main/account/avatar.hpp"
 #include "main/sas/sas_frame.hpp"
@@ -44,6 +45,7 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   start_firewall_check(a.shared.firewall);
 
   // 3. Defaults, in order, and the shared records.
+  install_paid_plan_names();  // the service's paid plans, before anything shows a plan
   a.settings.signal = std::string(default_signal_url());
   a.transfer.code = core::random_transfer_code();  // before the settings: always 30 characters
   a.transfer.live_catalog = agent::live_catalog_new();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <kavri/core/plan.hpp>
+#include <kavri/test/scoped_env.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/format/format.hpp"
@@ -70,6 +71,53 @@ TEST(SignInRules, TwoFactorNoteByExactStatus) {
     apply_account_outcome(s, *g, ok_outcome(true, c.status));
     EXPECT_EQ(s.notice, tr(c.key));
   }
+}
+
+TEST(PaidPlans, SettingValuesAndTheBuiltInNames) {
+  using Names = std::array<std::string, 3>;
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<Names> want;  // none: refused
+  } cases[] = {
+      {std::nullopt, Names{"plus", "pro", "team"}},
+      {"basic, Plus ,MAX", Names{"basic", "plus", "max"}},
+      {"a,b,c", Names{"a", "b", "c"}},
+      {"a,b", std::nullopt},
+      {"a,b,c,d", std::nullopt},
+      {"a,,c", std::nullopt},
+      {"a,b,", std::nullopt},
+      {"pro plus,b,c", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = paid_plans_from(c.value);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.value.value_or("<unset>");
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.value.value_or("<unset>");
+    }
+  }
+}
+
+TEST(PaidPlans, AStoredPaidPlanShowsAsPaidWithoutAnySetting) {
+  resolve_ui_language("en");
+  {
+    test::ScopedEnv unset("KAVRI_PAID_PLANS", nullptr);
+    install_paid_plan_names();
+    EXPECT_EQ(plan_line(std::nullopt, "pro"), (PlanLine{"pro", "unlimited"}));
+    EXPECT_EQ(plan_line(std::nullopt, "Team "), (PlanLine{"team", "unlimited"}));
+  }
+  {
+    test::ScopedEnv other("KAVRI_PAID_PLANS", "Gold,platinum,diamond");
+    install_paid_plan_names();
+    EXPECT_EQ(plan_line(std::nullopt, "gold"), (PlanLine{"gold", "unlimited"}));
+    EXPECT_EQ(plan_line(std::nullopt, "pro"), (PlanLine{"free", "500 MB"}));
+  }
+  {
+    test::ScopedEnv bad("KAVRI_PAID_PLANS", "gold,platinum");
+    install_paid_plan_names();
+    EXPECT_EQ(plan_line(std::nullopt, "pro"), (PlanLine{"pro", "unlimited"})) << "a bad value: the built-in names";
+  }
+  core::set_paid_plan_names({});
 }
 
 TEST(PlanLine, ServerLimitFirstThenTheStoredPlansTier) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <kavri/auth/session.hpp>
+#include <kavri/core/plan.hpp>
 #include <kavri/core/token_store.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/signal/state.hpp>
@@ -329,6 +330,7 @@ class TagGroup : public AccountViews {
  protected:
   explicit TagGroup(std::string tag = "ada") : tag_(std::move(tag)) {}
   void prepare() override {
+    core::set_paid_plan_names({});  // the App's start-up names them
     svc_.emplace(rt_);
     svc_->add_account("tok-1", "u-1", tag_);
     auth::cache_access_token("tok-1", auth::now_seconds() + 3600);
@@ -371,6 +373,7 @@ TEST_F(TagGroup, SectionShowsTheTagAndTheSwitchTellsTheService) {
   ASSERT_EQ(app_->settings.signal, url()) << "the account's settings were loaded";
   open_profile_section();
   ASSERT_TRUE(frames_until([&] { return gui_->has_text("Your tag: @ada"); }));
+  EXPECT_TRUE(gui_->has_text("Plan: pro · max unlimited")) << "a stored paid plan shows as paid";
   EXPECT_TRUE(app_->settings.tag_enabled);
   EXPECT_TRUE(gui_->has_text(tr("tag.inbox_offline"))) << "the double has no live inbox";
   EXPECT_FALSE(gui_->find(ItemKind::Button, tr("tag.choose_menu")));
