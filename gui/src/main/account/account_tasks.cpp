@@ -313,21 +313,40 @@ void start_fetch(App& app) {
 }  // namespace
 
 void reload_user_state(App& app, std::optional<std::string> account_id) {
+  // The account the state is built for, and whether its profile is locked (the key
+  // generation is the settings book's, taken by the settings load below).
   app.profile.last_account_id = std::move(account_id);
   app.profile.locked = false;
   if (core::current_user_id() && !active_key_gen()) app.profile.locked = core::profile_is_sealed();
+  // later: fresh storage, cloud (its running transfers cancelled) and request page states.
+  // The receive page's download-request channel is the running session's own (made at every
+  // start, closed with it): nothing of it belongs to an account.
+  // Per-user page states of other features, rebuilt for the new account:
+  // - later: the chat preferences of the new account (contacts page);
+  // - later: a fresh speed-test state, carrying over the exit flag (speed-test page).
   // Nothing of the previous account's offers, notifications or peer stays.
+  app.tag.offer_sender_seen.reset();
   app.messages.toasts.items.clear();
+  app.tag.offers = TagOfferRecords{};
   app.transfer.control.accepted_offer.reset();
   app.transfer.control.offer_send = false;
+  // later: the Send page's recipient text (with the recipient picker).
   if (!session_busy(app.transfer.session)) {
     std::lock_guard lk(app.transfer.control.peer_identity->m);
     app.transfer.control.peer_identity->value.reset();
   }
+  // The settings: built-in defaults, then the new account's file, applied, as the snapshot.
   reload_settings(app.settings, app.settings_book);
-  // The account picture is asked for again by housekeeping.
-  std::lock_guard lk(app.transfer.control.avatar_url->m);
-  app.transfer.control.avatar_url->value.reset();
+  // The account picture: asked for again by housekeeping; the old one is not shown meanwhile.
+  {
+    std::lock_guard lk(app.transfer.control.avatar_url->m);
+    app.transfer.control.avatar_url->value.reset();
+  }
+  {
+    std::lock_guard lk(app.avatar.slot->m);
+    app.avatar.slot->value = AvatarSlot{};
+  }
+  app.avatar.texture.reset();
 }
 
 void account_watch_step(App& app) {

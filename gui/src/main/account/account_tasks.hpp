@@ -109,7 +109,10 @@ void set_seal_point_hook(std::function<void(SealPoint)> hook);
 // profile-key fetch while signed in without a key, and gives the locked-profile notice once.
 void account_watch_step(App& app);
 
-// The per-user reload (the parts that exist): the settings cycle and the account picture.
+// The per-user reload, the one call on an account change (and after a profile reset): the
+// locked flag, the previous account's offers, toasts and idle peer dropped, the settings
+// reloaded for the new account, the account picture dropped. Per-user states of other pages
+// add their rebuild at the marked place inside.
 void reload_user_state(App& app, std::optional<std::string> account_id);
 
 // ---- Profile reset ----

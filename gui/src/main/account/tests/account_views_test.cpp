@@ -242,11 +242,29 @@ TEST_F(AccountViews, AnAccountChangeDropsThePreviousAccountsOffersToastsAndIdleP
   };
   push_toast(app_->messages.toasts, "t", "b", NotifyTarget::offers(), std::chrono::steady_clock::now());
   app_->transfer.control.accepted_offer = AcceptedOffer{};
+  app_->transfer.control.offer_send = true;
+  app_->tag.offers.offer_request = true;
+  app_->tag.offers.recipient = "bob";
+  app_->tag.offers.outgoing_offer = OwnOffer{};
+  app_->tag.offer_sender_seen = OfferSenderSeen{"carol", true};
+  {
+    std::lock_guard lk(app_->avatar.slot->m);
+    app_->avatar.slot->value = AvatarSlot{"https://pictures.example/a.png", window::RgbaImage{}};
+  }
   set_peer();
   change_account("sub-a");
   gui_->frame(draw());
   EXPECT_TRUE(app_->messages.toasts.items.empty());
   EXPECT_FALSE(app_->transfer.control.accepted_offer);
+  EXPECT_FALSE(app_->transfer.control.offer_send);
+  EXPECT_FALSE(app_->tag.offers.offer_request);
+  EXPECT_FALSE(app_->tag.offers.recipient);
+  EXPECT_FALSE(app_->tag.offers.outgoing_offer);
+  EXPECT_FALSE(app_->tag.offer_sender_seen) << "the previous account's sender choice goes";
+  {
+    std::lock_guard lk(app_->avatar.slot->m);
+    EXPECT_FALSE(app_->avatar.slot->value.url) << "no picture of the previous account is picked up";
+  }
   EXPECT_FALSE(peer()) << "idle: the session peer goes";
   EXPECT_EQ(app_->profile.last_account_id, "sub-a");
   {
@@ -267,6 +285,20 @@ TEST_F(AccountViews, AnAccountChangeDropsThePreviousAccountsOffersToastsAndIdleP
     std::lock_guard lk(app_->transfer.session->m);
     app_->transfer.session->status = agent::SessionStatus::Idle;
   }
+}
+
+TEST_F(AccountViews, AReloadForTheSameAccountAlsoDropsTheOfferRecords) {
+  // After a profile reset the account stays the same: the tag state is not reset by its own
+  // account check, so the reload itself must drop the offer records.
+  app_->tag.offers.offer_request = true;
+  app_->tag.offers.recipient = "bob";
+  app_->tag.offers.outgoing_offer = OwnOffer{};
+  app_->transfer.control.offer_send = true;
+  reload_user_state(*app_, app_->profile.last_account_id);
+  EXPECT_FALSE(app_->tag.offers.offer_request);
+  EXPECT_FALSE(app_->tag.offers.recipient);
+  EXPECT_FALSE(app_->tag.offers.outgoing_offer);
+  EXPECT_FALSE(app_->transfer.control.offer_send);
 }
 
 TEST_F(AccountViews, ALockedProfileWhoseFetchFailsGetsTheNoticeOnce) {
