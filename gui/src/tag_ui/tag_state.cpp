@@ -37,6 +37,12 @@ void reset_tag_state(TagPageState& s) {
   s.pins_view.clear();
   s.resolved = ResolvedNone{};
   s.lookup_in_flight = false;
+  // A lookup of the previous account is dropped when it answers.
+  s.picker.lookup_generation += 1;
+  s.picker.lookup_running = false;
+  s.picker.lookup_started_at.reset();
+  s.picker.tag_lookup.reset();
+  s.receive_trust.clear();
   s.pending_outgoing_offer = std::monostate{};
   s.incoming_accept_result.reset();
   s.closed_offer_ids.clear();

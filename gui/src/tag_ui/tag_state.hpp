@@ -149,6 +149,31 @@ struct OfferSenderSeen {
   bool trust = false;  // add the sender as trusted contact on accept; off until chosen
 };
 
+// The recipient picker's last lookup: the looked-up name and its outcome (found, not found,
+// or the error text).
+struct PickerLookup {
+  std::string name;
+  ResolvedState outcome;
+  bool operator==(const PickerLookup&) const = default;
+};
+
+// The recipient picker of the Send page (the chosen recipient is offers.recipient).
+struct RecipientPickerState {
+  RecipientPickerState() : RecipientPickerState(runtime::unbounded_channel<tag::TagMsg>()) {}
+  explicit RecipientPickerState(std::pair<runtime::Sender<tag::TagMsg>, runtime::Receiver<tag::TagMsg>> ch)
+      : answers_tx(std::move(ch.first)), answers(std::move(ch.second)) {}
+  bool target_is_tag = false;
+  std::string input;
+  std::optional<TagClock::time_point> lookup_started_at;  // the last edit; set: a lookup is due
+  bool lookup_running = false;
+  std::uint64_t lookup_generation = 0;  // raised for every lookup; its answers carry it
+  std::optional<PickerLookup> tag_lookup;
+  std::size_t stale_answers = 0;  // answers of older lookups dropped so far
+  // The lookup answers, stamped with the lookup generation (not the tag generation).
+  runtime::Sender<tag::TagMsg> answers_tx;
+  runtime::Receiver<tag::TagMsg> answers;
+};
+
 struct TagPageState {
   TagPageState() : TagPageState(runtime::unbounded_channel<tag::TagMsg>()) {}
   explicit TagPageState(std::pair<runtime::Sender<tag::TagMsg>, runtime::Receiver<tag::TagMsg>> ch)
@@ -205,6 +230,8 @@ struct TagPageState {
   bool enabled_copy = false;  // this frame's tag_enabled setting
   TagOfferRecords offers;
   std::optional<OfferSenderSeen> offer_sender_seen;
+  RecipientPickerState picker;
+  std::map<std::string, bool> receive_trust;  // the Receive page's trust box per offer id; off until ticked
 };
 
 // Raises the generation (and its shared copy), cancels and releases the inbox task and clears

@@ -14,6 +14,7 @@
 #include "main/session/address_lookup.hpp"
 #include "main/session/turn_env.hpp"
 #include "main/shell/app.hpp"
+#include "tag_ui/tag_receive.hpp"
 #include "main/shell/notices.hpp"
 #include "main/shell/text.hpp"
 
@@ -189,6 +190,7 @@ void start_session(App& app, StartOrigin origin) {
   window::RepaintHandle repaint = app.shell.repaint;
   in.hooks.repaint = [repaint] { repaint.request_repaint(); };
   in.hooks.tr = [](std::string_view key) { return tr(key); };
+  in.hooks.report_offer = offer_completion_hook(app.rt.handle());
   runtime::Executor ex = app.rt.handle();
   in.hooks.public_ip_lookup = [ex, repaint](agent::SharedProgress p) {
     runtime::spawn(ex, [](agent::SharedProgress p, window::RepaintHandle r) -> runtime::Task<void> {

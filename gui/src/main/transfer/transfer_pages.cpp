@@ -31,6 +31,9 @@
 #include "main/transfer/receive_rows.hpp"
 #include "main/transfer/send_items.hpp"
 #include "main/transfer/transfer_rules.hpp"
+#include "tag_ui/recipient_picker.hpp"
+#include "tag_ui/tag_frame.hpp"
+#include "tag_ui/tag_receive.hpp"
 
 namespace kavri::gui {
 
@@ -76,19 +79,7 @@ void row_coloured(Rgb c, std::string_view text) {
   ImGui::PopStyleColor();
 }
 
-// A turning arc of the given size, in the text colour.
-void spinner_here(float size) {
-  ImVec2 p = ImGui::GetCursorScreenPos();
-  float h = std::max(size, ImGui::GetTextLineHeight());
-  ImGui::Dummy(ImVec2(size, h));
-  if (!ImGui::IsItemVisible()) return;
-  float r = size / 2 - 1.5f;
-  ImVec2 c(p.x + size / 2, p.y + h / 2);
-  float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->PathArcTo(c, r, t, t + 4.2f, 16);
-  dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
-}
+void spinner_here(float size) { spinner(size); }
 
 // A one-line text whose top is at screen y `top`, beside taller widgets of the same row (ImGui
 // would otherwise move it by the row's text baseline).
@@ -700,12 +691,12 @@ void cell_label(const std::string& t) {
   row_label(t);
 }
 
-void transfer_form(App& app, bool busy, float form_width, float list_height) {
+void transfer_form(App& app, bool busy, bool target_is_tag, float form_width, float list_height) {
   const std::uint8_t page = page_byte(app);
   auto tag = peer_tag(app);
   ImGui::TableNextRow();
   ImGui::TableNextColumn();
-  switch (form_first_row(busy, tag.has_value(), false)) {
+  switch (form_first_row(busy, tag.has_value(), target_is_tag)) {
     case FormFirstRow::PeerLine: {
       ImGui::TableNextColumn();
       std::string at = "@" + *tag;
@@ -714,6 +705,10 @@ void transfer_form(App& app, bool busy, float form_width, float list_height) {
       break;
     }
     case FormFirstRow::TagTarget:
+      cell_label(tr("offer.target_tag"));
+      ImGui::TableNextColumn();
+      tag_target_cell(app, form_width);
+      break;
     case FormFirstRow::Code:
       cell_label(tr("form.code"));
       ImGui::TableNextColumn();
@@ -951,6 +946,14 @@ void connection_controls(App& app, bool busy) {
   si.code = app.transfer.code;
   si.out_dir = app.settings.out_dir;
   si.send_entries = send_entry_count(app);
+  const auto& offers = app.tag.offers;
+  const auto& accepted = app.transfer.control.accepted_offer;
+  si.tag_mode = page == 0 && tag_features_on(app) && app.tag.picker.target_is_tag;
+  si.offer_request_pending = offers.offer_request;
+  si.outgoing_offer_unsettled = offers.outgoing_offer && !offers.outgoing_offer->answered;
+  si.recipient_chosen = offers.recipient.has_value();
+  si.accepted_offer = accepted.has_value();
+  si.accepted_incoming = accepted && accepted->side == OfferSide::Receive;
   const bool can_start = start_enabled(si);
 
   if (busy) {
@@ -959,11 +962,17 @@ void connection_controls(App& app, bool busy) {
       request_stop(app);
   } else {
     ImU32 sel = ImGui::GetColorU32(ImGuiCol_TextSelectedBg) | IM_COL32_A_MASK;
-    if (filled_button(tr(page == 0 ? "lan.send" : "lan.receive"), "start", sel, ImVec2(200, 40), can_start, 6))
-      start_session(app);
+    if (filled_button(tr(page == 0 ? "lan.send" : "lan.receive"), "start", sel, ImVec2(200, 40), can_start, 6)) {
+      if (si.tag_mode && (!accepted || si.accepted_incoming)) {
+        send_tag_offer(app);
+      } else {
+        if (si.tag_mode) app.tag.offers.outgoing_offer.reset();
+        start_session(app);
+      }
+    }
     ImGui::SameLine();
     if (page == 0) {
-      if (sized_button(tr("host.send_copy"), "send_copy", ImVec2(0, 40), can_start)) {
+      if (!si.tag_mode && sized_button(tr("host.send_copy"), "send_copy", ImVec2(0, 40), can_start)) {
         start_session(app);
         ImGui::SetClipboardText(app.transfer.code.c_str());
         push_toast(app.messages.toasts, tr("common.copied"), "", NotifyTarget::activity(), ToastClock::now());
@@ -1053,6 +1062,8 @@ void send_receive_page(App& app, window::Frame& frame, bool busy) {
   in.status = status;
   in.catalog_rows = rows.size();
   in.code = app.transfer.code;
+  in.tag_features = tag_features_on(app);
+  in.target_is_tag = app.tag.picker.target_is_tag;
   PagePlan plan = plan_page(in);
   if (plan.storage) return;  // the storage page draws itself (not built here)
   if (plan.conflict_strip) {
@@ -1066,6 +1077,11 @@ void send_receive_page(App& app, window::Frame& frame, bool busy) {
     }
     return;
   }
+  if (plan.target_row) target_choice(app, busy);
+  if (plan.incoming_offers) {
+    pending_offers_block(app);
+    accepted_offer_card(app, busy);
+  }
   if (plan.code_warning)
     coloured_label(Rgb{200, 140, 0}, tr_fill("form.code_min", "Code needs \u2265 {n} characters.", {{"n", "26"}}));
   space(10);
@@ -1073,7 +1089,7 @@ void send_receive_page(App& app, window::Frame& frame, bool busy) {
   float fw = form_width_for(avail.x), lh = list_height_for(avail.y);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(4, 4));
   if (ImGui::BeginTable("##transfer_form", 2, ImGuiTableFlags_SizingFixedFit)) {
-    transfer_form(app, busy, fw, lh);
+    transfer_form(app, busy, page == 0 && in.tag_features && in.target_is_tag, fw, lh);
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();

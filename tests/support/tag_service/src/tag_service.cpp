@@ -2,6 +2,7 @@
 #include "kavri/test/tag_service.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -120,6 +121,18 @@ struct TagService::State {
   std::vector<std::pair<std::string, std::pair<int, std::string>>> scripted;
   std::vector<SeenRequest> seen;
   std::int64_t next_id = 1;
+  std::condition_variable released;
+  std::optional<std::string> hold_prefix;
+  std::size_t held = 0;
+
+  void wait_if_held(const SeenRequest& r) {
+    std::unique_lock lk(m);
+    std::string path = r.target.substr(0, r.target.find('?'));
+    if (!hold_prefix || !path.starts_with(*hold_prefix)) return;
+    ++held;
+    released.wait(lk, [&] { return !hold_prefix; });
+    --held;
+  }
 
   Account* by_tag(const std::string& tag) {
     for (auto& [tok, a] : accounts)
@@ -363,10 +376,34 @@ struct TagService::State {
 
 TagService::TagService(runtime::Runtime& rt) : st_(std::make_shared<State>()) {
   auto st = st_;
-  server_ = std::make_unique<testing::TestServer>(rt, [st](const SeenRequest& r) { return st->handle(r); });
+  server_ = std::make_unique<testing::TestServer>(rt, [st](const SeenRequest& r) {
+    st->wait_if_held(r);
+    return st->handle(r);
+  });
 }
 
-TagService::~TagService() = default;
+TagService::~TagService() {
+  release_replies();
+  server_.reset();
+}
+
+void TagService::hold_replies(const std::string& path_prefix) {
+  std::lock_guard lk(st_->m);
+  st_->hold_prefix = path_prefix;
+}
+
+std::size_t TagService::held_requests() const {
+  std::lock_guard lk(st_->m);
+  return st_->held;
+}
+
+void TagService::release_replies() {
+  {
+    std::lock_guard lk(st_->m);
+    st_->hold_prefix.reset();
+  }
+  st_->released.notify_all();
+}
 
 std::string TagService::origin() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
 std::string TagService::base() const { return origin() + "/tag"; }

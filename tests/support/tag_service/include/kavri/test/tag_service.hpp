@@ -3,7 +3,8 @@
 // bodies must be JSON objects with exactly the members of the call (else 400). It keeps
 // accounts, tags, contacts, messages and offers in memory; a per-account request budget
 // answers 429 with Retry-After once spent; an outage mode answers 503; single replies can
-// be scripted. Paths live under "/tag".
+// be scripted, and replies can be held back until the test releases them. Paths live under
+// "/tag".
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,13 @@ class TagService {
   void set_profile_key_body(const std::string& token, const std::string& body);
   // The next request whose path starts with `path_prefix` gets this raw status and body.
   void script_reply(const std::string& path_prefix, int status, const std::string& body);
+
+  // Latency on demand: requests whose path starts with `path_prefix` wait, unanswered, until
+  // release_replies(); held_requests() counts those waiting now. Each held request occupies a
+  // thread of the serving runtime while it waits.
+  void hold_replies(const std::string& path_prefix);
+  std::size_t held_requests() const;
+  void release_replies();
 
   std::vector<testing::SeenRequest> requests() const;
   std::string pubkey_of(const std::string& tag) const;

@@ -1,0 +1,168 @@
+#include "tag_ui/tag_receive.hpp"
+
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "i18n/i18n.hpp"
+#include "kavri/window/record.hpp"
+#include "main/format/format.hpp"
+#include "main/session/session_control.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/common_widgets.hpp"
+#include "main/shell/framed_box.hpp"
+#include "main/shell/widgets.hpp"
+#include "tag_ui/tag_offer_window.hpp"
+#include "tag_ui/tag_offers.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+constexpr Rgb kAccent{220, 160, 40};
+
+std::string size_text(std::uint64_t n) {
+  return format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
+}
+
+BoxStyle card_style(float margin) {
+  BoxStyle b;
+  b.margin = margin;
+  b.radius = 8;
+  b.fill = ImGui::GetColorU32(ImGuiCol_PopupBg) | IM_COL32_A_MASK;
+  b.stroke = ImGui::GetColorU32(ImGuiCol_Border);
+  b.shadow = true;
+  return b;
+}
+
+void text_item(std::string_view t, std::optional<ImU32> colour = std::nullopt) {
+  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  if (colour) ImGui::PopStyleColor();
+  window::note_last_item(window::ItemKind::Text, t);
+}
+
+}  // namespace
+
+std::vector<signal::TagEvent> pending_offers(const TagPageState& s) {
+  std::vector<signal::TagEvent> out;
+  for (const auto& c : s.offer_cards)
+    if (c.kind == "offer") out.push_back(c);
+  return out;
+}
+
+std::string offer_file_summary(const signal::TagEvent& offer) {
+  const auto& f = offer.files;
+  if (f.empty()) return {};
+  if (f.size() == 1) return f[0].n;
+  std::string two = f[0].n + ", " + f[1].n;
+  if (f.size() == 2) return two;
+  return two + " +" + std::to_string(f.size() - 2);
+}
+
+PendingOfferWork apply_pending_answer(TagPageState& s, const signal::TagEvent& offer, bool accept,
+                                      const std::optional<AcceptedOffer>& accepted, bool session_busy,
+                                      std::vector<std::string>& notices) {
+  PendingOfferWork work;
+  if (!accept) {
+    work.decline = offer.id;
+    s.receive_trust.erase(offer.id);
+    return work;
+  }
+  if (session_busy) {
+    notices.push_back(tr_or("offer.busy_later", "A transfer is already running — accept the offer once it finishes."));
+  } else if (accepted && accepted->side == OfferSide::Send) {
+    notices.push_back(tag_text("offer.send_ready_first",
+                               "Your offer to {tag} is ready to send — start or cancel it before accepting an "
+                               "incoming offer.",
+                               accepted->peer_tag));
+  } else {
+    auto t = s.receive_trust.find(offer.id);
+    work.accept = std::make_pair(offer, t != s.receive_trust.end() && t->second);
+    s.receive_trust.erase(offer.id);
+  }
+  return work;
+}
+
+void accept_tag_offer(App& app, const signal::TagEvent& offer, bool also_trust) {
+  TagPageState& s = app.tag;
+  window::RepaintHandle rp = app.shell.repaint;
+  runtime::spawn(app.rt.handle(), tag::accept_offer_task(tag_client_for(s, app.settings.signal),
+                                                         tag_post(s, [rp] { rp.request_repaint(); }), offer.id,
+                                                         offer.from, also_trust));
+  accept_offer_locally(s, offer.id);
+}
+
+void decline_tag_offer(App& app, const std::string& offer_id) {
+  runtime::spawn(app.rt.handle(), tag::decline_offer_task(tag_client_for(app.tag, app.settings.signal), offer_id));
+  decline_offer_locally(app.tag, offer_id);
+}
+
+void pending_offers_block(App& app) {
+  TagPageState& s = app.tag;
+  auto offers = pending_offers(s);
+  // Trust choices of offers that are gone are forgotten.
+  std::erase_if(s.receive_trust, [&](const auto& kv) {
+    return std::none_of(offers.begin(), offers.end(), [&](const signal::TagEvent& o) { return o.id == kv.first; });
+  });
+  if (offers.empty()) return;
+  if (refresh_contacts_due(s, TagClock::now(), std::chrono::seconds(60))) {
+    window::RepaintHandle rp = app.shell.repaint;
+    runtime::spawn(app.rt.handle(), tag::contacts_task(tag_client_for(s, app.settings.signal),
+                                                       tag_post(s, [rp] { rp.request_repaint(); })));
+  }
+  std::optional<std::size_t> accept_at, decline_at;
+  const ImU32 warn = to_u32(kAccent);
+  framed_box(card_style(6), [&] {
+    text_item(tr_fill("offer.pending_notice", "{n} pending file offer(s)", {{"n", std::to_string(offers.size())}}));
+    ImGui::Dummy(ImVec2(0, 4));
+    for (std::size_t i = 0; i < offers.size(); ++i) {
+      const auto& o = offers[i];
+      const bool familiar = offer_sender_known(s, o.from);
+      ImGui::PushID(static_cast<int>(i));
+      ImGui::Separator();
+      text_item("@" + o.from, familiar ? std::nullopt : std::optional<ImU32>(warn));
+      ImGui::SameLine(0, 12);
+      std::string summary = offer_file_summary(o);
+      if (!summary.empty()) {
+        text_item(summary);
+        ImGui::SameLine(0, 12);
+      }
+      text_item(size_text(o.total_bytes), ImGui::GetColorU32(ImGuiCol_TextDisabled));
+      if (!familiar) text_item(tr("offer.unknown_sender"), warn);
+      bool& trust = s.receive_trust[o.id];
+      std::string trust_label = tr("contacts.add_trusted");
+      ImGui::Checkbox((trust_label + "##row_trust").c_str(), &trust);
+      window::note_last_item(window::ItemKind::Checkbox, trust_label);
+      ImGui::SameLine(0, 16);
+      if (button(tr("offer.decline"), "row_decline_" + std::to_string(i))) decline_at = i;
+      ImGui::SameLine();
+      if (button(tr("offer.accept"), "row_accept_" + std::to_string(i))) accept_at = i;
+      ImGui::PopID();
+    }
+  });
+  ImGui::Dummy(ImVec2(0, 8));
+  if (!accept_at && !decline_at) return;
+  const signal::TagEvent offer = offers[accept_at ? *accept_at : *decline_at];
+  auto work = apply_pending_answer(s, offer, accept_at.has_value(), app.transfer.control.accepted_offer,
+                                   session_busy(app.transfer.session), app.messages.notices);
+  if (work.decline) decline_tag_offer(app, *work.decline);
+  if (work.accept) accept_tag_offer(app, work.accept->first, work.accept->second);
+}
+
+void accepted_offer_card(App& app, bool busy) {
+  const auto& a = app.transfer.control.accepted_offer;
+  if (busy || !a || a->side != OfferSide::Receive) return;
+  framed_box(card_style(6), [&] {
+    text_item(tag_text("offer.accepted_ready", "Ready to receive from {tag} — press Receive to start.", a->peer_tag));
+  });
+  ImGui::Dummy(ImVec2(0, 8));
+}
+
+std::function<void(std::string, std::string)> offer_completion_hook(runtime::Executor ex) {
+  return [ex](std::string offer_id, std::string signal_url) {
+    runtime::spawn(ex, tag::complete_offer_task(tag::tag_client_new(signal_url), std::move(offer_id)));
+  };
+}
+
+}  // namespace kavri::gui
