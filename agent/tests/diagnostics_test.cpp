@@ -14,7 +14,7 @@
 
 #include "profile_root.hpp"
 
-namespace kavri::agent {
+namespace kavri::agent::diag {
 namespace {
 
 namespace fs = std::filesystem;
@@ -398,4 +398,4 @@ TEST_F(DiagnosticsFolderTest, ConnectRecordBecomesAScrubbedRow) {
 }
 
 }  // namespace
-}  // namespace kavri::agent
+}  // namespace kavri::agent::diag

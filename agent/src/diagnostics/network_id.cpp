@@ -13,7 +13,7 @@
 
 #include "kavri/agent/diagnostics.hpp"
 
-namespace kavri::agent {
+namespace kavri::agent::diag {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::string current_network_id() {
   return network_id_for(nat::list_interfaces(), now);
 }
 
-}  // namespace kavri::agent
+}  // namespace kavri::agent::diag

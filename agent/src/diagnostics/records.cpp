@@ -6,7 +6,7 @@
 
 #include "kavri/agent/diagnostics.hpp"
 
-namespace kavri::agent {
+namespace kavri::agent::diag {
 
 namespace {
 
@@ -301,4 +301,4 @@ std::string salt_json(const Salt& s) {
   return "{\"salt\":" + Json(s.salt).dump() + ",\"since\":" + std::to_string(s.since) + "}";
 }
 
-}  // namespace kavri::agent
+}  // namespace kavri::agent::diag

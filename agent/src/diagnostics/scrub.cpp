@@ -6,7 +6,7 @@
 
 #include "kavri/agent/diagnostics.hpp"
 
-namespace kavri::agent {
+namespace kavri::agent::diag {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::string scrub_error_text(std::string_view text) {
   return out;
 }
 
-}  // namespace kavri::agent
+}  // namespace kavri::agent::diag

@@ -12,7 +12,7 @@
 #include "kavri/agent/diagnostics.hpp"
 #include "kavri/agent/route.hpp"
 
-namespace kavri::agent {
+namespace kavri::agent::diag {
 
 namespace fs = std::filesystem;
 
@@ -234,4 +234,4 @@ std::expected<std::optional<Segment>, std::string> read_ledger_file(const fs::pa
   return std::optional<Segment>(std::move(*seg));
 }
 
-}  // namespace kavri::agent
+}  // namespace kavri::agent::diag

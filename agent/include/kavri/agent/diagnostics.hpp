@@ -20,8 +20,10 @@
 #include <kavri/nat/interfaces.hpp>
 
 namespace kavri::agent {
-
 struct ConnectRecord;
+}  // namespace kavri::agent
+
+namespace kavri::agent::diag {
 
 struct RungRow {
   std::string rung;
@@ -159,4 +161,4 @@ bool salt_is_fresh(const Salt& s, std::uint64_t now_secs);
 // The cached salt (tests).
 std::optional<Salt> cached_salt();
 
-}  // namespace kavri::agent
+}  // namespace kavri::agent::diag

@@ -130,7 +130,7 @@ class CatalogTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(CatalogTest, HoldsEveryListedKeyWithTheEnglishPlaceholders) {
   const auto& row = language(GetParam());
   SKIP_IF_NOT_WRITTEN(row);
-  ASSERT_EQ(listed_keys().size(), 852u) << "keys.txt is incomplete";
+  ASSERT_EQ(listed_keys().size(), 855u) << "keys.txt is incomplete";
 
   const auto strict = read_strict(row.catalog);
   for (const auto& p : strict.problems) ADD_FAILURE() << row.code << ".json " << p;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <kavri/agent/diagnostics.hpp>
 #include <kavri/agent/usage.hpp>
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/userdirs.hpp>
@@ -195,6 +196,6 @@ std::optional<std::string> clear_diagnostic_files(const std::optional<fs::path>&
   return first_error;
 }
 
-std::uint64_t pending_diagnostic_rows() { return 0; }
+std::uint64_t pending_diagnostic_rows() { return agent::diag::diag_row_count(); }
 
 }  // namespace kavri::gui

@@ -55,7 +55,7 @@ bool is_diagnostics_file_name(std::string_view name);
 // gone is no failure. The system error text of the first other failure, none on success.
 std::optional<std::string> clear_diagnostic_files(const std::optional<std::filesystem::path>& dir);
 
-// Rows kept in memory by the diagnostics recorder. Nothing records rows yet: 0.
+// Rows the diagnostics recorder holds in memory (not yet in a ledger file).
 std::uint64_t pending_diagnostic_rows();
 
 }  // namespace kavri::gui

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include <kavri/agent/diagnostics.hpp>
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/agent/usage.hpp>
 
@@ -96,9 +97,8 @@ void security_settings(App& app) {
   secondary_line(tr("settings.share_diagnostics_hint"));
 
   vspace(6);
-  if (setting_checkbox(tr("settings.diagnostics"), s.diagnostics_enabled, "diagnostics")) {
-    // later: the diagnostics recorder's switch (and dropping its rows when switched off).
-  }
+  if (setting_checkbox(tr("settings.diagnostics"), s.diagnostics_enabled, "diagnostics"))
+    agent::diag::set_diagnostics_enabled(s.diagnostics_enabled);
   hover_text(tr("settings.diagnostics_hint"));
   vspace(2);
   secondary_line(diagnostics_summary_text(summary, unix_seconds_now()));

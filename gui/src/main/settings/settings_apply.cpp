@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <kavri/agent/diagnostics.hpp>
 #include <kavri/agent/usage.hpp>
 
 #include "i18n/i18n.hpp"
@@ -150,6 +151,7 @@ void publish_settings(const SettingsState& s, const ProcessSwitches& sw) {
   if (s.bench_report) agent::publish_bench_cipher_rates(*s.bench_report);
   agent::set_share_usage(s.share_usage);
   agent::set_share_diagnostics(s.share_diagnostics);
+  agent::diag::set_diagnostics_enabled(s.diagnostics_enabled);
   resolve_ui_language(s.language);
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include <kavri/agent/diagnostics.hpp>
 #include <kavri/core/userdirs.hpp>
 
 #include "i18n/i18n.hpp"
@@ -243,7 +244,7 @@ void diagnostics_clear_step(App& app) {
                                   [&] { diagnostics_clear_body(n, bytes, answer); });
   if (answer.confirm) {
     app.nav.modals.diagnostics_clear = false;
-    // later: the diagnostics recorder's in-memory rows and salt are emptied here first.
+    agent::diag::clear_diagnostics_memory();  // the rows in memory and the cached salt first
     auto failure = clear_diagnostic_files(diagnostics_dir_path());
     append_notices_capped(app.messages.notices, {failure ? *failure : tr("settings.diagnostics_cleared")});
     app.settings_page.diagnostics.reset();

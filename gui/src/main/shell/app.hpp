@@ -29,6 +29,7 @@
 #include "kavri/window/texture.hpp"
 #include "kavri/window/window.hpp"
 #include "launch/launch_args.hpp"
+#include "main/benchmark/bench_view.hpp"
 #include "main/session/session_types.hpp"
 #include "main/settings/settings_page.hpp"
 #include "main/settings/settings_save.hpp"
@@ -171,6 +172,7 @@ class App final : public window::Application {
   AvatarGroup avatar;     // the account picture (main/account/avatar.hpp)
   TagPageState tag;       // the tag service view (tag_ui/tag_state.hpp)
   ContactsPage contacts;  // the contacts and chat page (contacts_tab/contacts_host.hpp)
+  BenchGroup bench;       // the hardware benchmark (benchmark/bench_view.hpp)
 
   // Window hooks.
   void update(window::Frame& frame) override;  // app_update, frame.cpp

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include <kavri/agent/diagnostics.hpp>
 #include <kavri/auth/session.hpp>
 #include <kavri/core/code.hpp>
 #include <kavri/core/keychain.hpp>
@@ -67,6 +68,9 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
     runtime::log("gui", "fatal: cannot build the runtime: {}", e.what());
     std::terminate();
   }
+
+  // The session driver records each connection for the local diagnostics.
+  agent::diag::install_diagnostics_recorder();
 
   // 5. later: the cloud page state, then the request page state.
   // 6. later: the branding and tag result channels.
@@ -235,7 +239,8 @@ std::array<float, 4> App::clear_color(const ImGuiStyle& visuals) const {
 }
 
 void App::on_exit() {
-  // later: set the speed-test and benchmark state's exit flag first.
+  // later: set the speed-test state's exit flag first.
+  bench.handles.cancel->store(true);
   save_settings_now(settings_book, settings);
 }
 

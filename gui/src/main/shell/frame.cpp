@@ -12,6 +12,7 @@
 
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
+#include "main/benchmark/bench_view.hpp"
 #include "main/account/account_tasks.hpp"
 #include "main/account/avatar.hpp"
 #include "main/account/account_views.hpp"
@@ -197,7 +198,8 @@ void App::update(window::Frame& frame) {
   if (settings_owner_changed(settings_book)) reload_settings(settings, settings_book);
   // 2. Window fit to the monitor, until done once.
   window_fit_step(*this, frame);
-  // 3. later: benchmark result pickup.
+  // 3. A finished hardware benchmark: its report (saved with the settings below) or failure.
+  bench_pickup_step(*this);
   // 4. Flash message: age, draw, remove.
   flash_frame_step(*this, frame);
   // 5. The modal test, read by the Escape rule of step 31.
