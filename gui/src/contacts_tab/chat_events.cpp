@@ -137,6 +137,21 @@ void apply_delete_failure(ChatsState& s, const TagNote& f, ChatEventOutcome& out
   out.reload_history.push_back(f.tag);
 }
 
+bool forget_requests_in_flight(ChatsState& s) {
+  for (auto& [id, v] : s.views) {
+    if (v.history_loading) {
+      v.history_loading = false;
+      v.history_loaded = false;
+    }
+    for (auto& m : v.messages)
+      if (m.pending) {
+        m.pending = false;
+        m.failed = true;
+      }
+  }
+  return s.selected && select_chat(s, *s.selected);
+}
+
 ChatEventOutcome apply_chat_queues(ChatsState& s, ChatQueues q, const ChatEventInputs& in) {
   ChatEventOutcome out;
   for (const auto& ev : q.inbox) apply_inbox_event(s, ev, in, out);

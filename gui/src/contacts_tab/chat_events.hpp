@@ -49,6 +49,11 @@ void apply_send_result(ChatsState& s, const ChatSendResult& r, ChatEventOutcome&
 void apply_history_result(ChatsState& s, const ChatHistoryResult& r, ChatEventOutcome& out);
 void apply_delete_failure(ChatsState& s, const TagNote& f, ChatEventOutcome& out);
 
+// The tag state was reset (another account or service address): the answers of the requests
+// in flight will never come. History pages are asked for again when the chat is opened
+// (the open chat at once: true when it needs a page now); unconfirmed messages are marked failed.
+bool forget_requests_in_flight(ChatsState& s);
+
 // All of a frame's queues, in the frame's order: inbox events, send results, history pages,
 // failed deletions, tag notes.
 ChatEventOutcome apply_chat_queues(ChatsState& s, ChatQueues q, const ChatEventInputs& in);

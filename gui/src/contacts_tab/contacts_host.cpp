@@ -158,6 +158,10 @@ void chat_events_step(App& app, window::Frame& frame) {
   const bool shown = page_shown(app);
   if (shown && refresh_contacts_due(app.tag, TagClock::now(), std::chrono::seconds(15)))
     runtime::spawn(app.rt.handle(), tag::contacts_task(client_for(app), post_for(app)));
+  if (app.contacts.tag_generation != app.tag.generation) {
+    app.contacts.tag_generation = app.tag.generation;
+    if (forget_requests_in_flight(s)) load_history(app, *s.selected, std::nullopt);
+  }
   // 3.-7.
   ChatEventInputs in{frame.viewport.focused, shown};
   ChatEventOutcome out = apply_chat_queues(s, take_chat_queues(app.tag), in);

@@ -22,6 +22,7 @@ struct ContactsPage {
   // The files chosen for a contact: the chooser runs on a thread of its own.
   std::shared_ptr<DialogSlot> files_dialog = std::make_shared<DialogSlot>();
   std::optional<std::string> files_for;
+  std::uint64_t tag_generation = 0;  // of the tag state the requests in flight were made for
 };
 
 // Chat support from the server's capability words: 2 unknown, 1 "chat" offered, 0 not.

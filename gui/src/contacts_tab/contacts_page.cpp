@@ -286,6 +286,7 @@ void chat_row(ChatsState& s, const ContactEntry& c, ActionList& actions, std::in
       std::string p = tr("chat.pending_out");
       ImVec2 ps = f->CalcTextSizeA(11, FLT_MAX, 0, p.c_str());
       dl->AddText(f, 11, ImVec2(mx.x - 8 - ps.x, cy - ps.y / 2), weak(), p.c_str());
+      window::note_last_item(window::ItemKind::Text, p);
     }
   }
   if (c.kind == ContactKind::Trusted && ImGui::BeginPopupContextItem("##chat_menu")) {

@@ -176,5 +176,17 @@ TEST_F(ChatEvents, ADeletedMessageLeavesTheViewAndThePin) {
   EXPECT_EQ(s.prefs["bob"].pinned_msg_body, "");
 }
 
+TEST_F(ChatEvents, RequestsOfAnOlderTagStateAreForgotten) {
+  ActionList a;
+  open_chat(s, "bob", a);
+  queue_outgoing_message(s, "bob", "x", a, 1);
+  s.views["carol"].history_loading = true;
+  EXPECT_TRUE(forget_requests_in_flight(s)) << "the open chat asks again at once";
+  EXPECT_TRUE(s.views["bob"].history_loading);
+  EXPECT_TRUE(s.views["bob"].messages[0].failed);
+  EXPECT_FALSE(s.views["carol"].history_loading);
+  EXPECT_FALSE(s.views["carol"].history_loaded);
+}
+
 }  // namespace
 }  // namespace kavri::gui

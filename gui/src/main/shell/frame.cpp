@@ -208,6 +208,7 @@ void App::update(window::Frame& frame) {
   shown.sas_prompt = sas_prompt_waiting(*this);
   shown.incoming_offer = !tag.incoming_offers.empty();
   shown.tag_claim_due = claim_prompt_shown(tag);
+  shown.page_dialog = contacts.chats.pending_delete.has_value();
   bool modal = modal_open(*this, shown);
   // 6.-13. The modal windows, in this order: security-level chooser, security-code
   //    confirmation, incoming offer (later), stop confirmation, then profile reset (later),
