@@ -122,19 +122,6 @@ void nav_badge(ImVec2 mn, ImVec2 mx, std::uint64_t count, bool centred) {
   window::note_last_item(window::ItemKind::Other, "badge:" + t);
 }
 
-void spinner(float size) {
-  ImVec2 p = ImGui::GetCursorScreenPos();
-  float h = std::max(size, ImGui::GetTextLineHeight());
-  ImGui::Dummy(ImVec2(size, h));
-  if (!ImGui::IsItemVisible()) return;
-  float r = size / 2 - 1.5f;
-  ImVec2 c(p.x + size / 2, p.y + h / 2);
-  float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->PathArcTo(c, r, t, t + 4.2f, 16);
-  dl->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
-}
-
 Response toggle_switch(bool& value, bool mirror, std::string_view id) {
   ImGui::PushID(std::string(id).c_str());
   ImVec2 p = ImGui::GetCursorScreenPos();

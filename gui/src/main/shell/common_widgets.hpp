@@ -40,8 +40,6 @@ Response shield_icon(Rgb colour);
 void avatar_circle(std::string_view initials_text, Rgb colour, std::optional<ImTextureID> image, float d);
 void nav_badge(ImVec2 item_min, ImVec2 item_max, std::uint64_t count, bool centred);
 Response toggle_switch(bool& value, bool mirror, std::string_view id);
-// A turning arc of the given size, in the text colour, as one item of the current line.
-void spinner(float size);
 bool underline_tab(ImU32 accent, bool selected, std::string_view label);
 Response wide_button(std::string_view label);
 // A turning arc of diameter `size` in the text colour, vertically centred on the text line;
