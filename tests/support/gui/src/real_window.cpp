@@ -294,6 +294,9 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
   fs::create_directories(w->downloads_);
   fs::create_directories(config);
   w->items_file_ = o.root / "items.txt";
+  // A restart in the same root must not read the previous process's last frame (its frame
+  // number is ahead of the new process's, so no new frame would ever seem to come).
+  fs::remove(w->items_file_);
 
   std::string settings = "{" + fmt::format("\"signal\": {}, \"out_dir\": {}, \"security_profile\": {}, "
                                            "\"show_start_page\": false, \"language\": \"en\"",

@@ -1,8 +1,9 @@
 // Whole run in the real window under Xvfb: kavri signs in from its settings page against
 // oidc-provider on loopback (a stand-in xdg-open hands the sign-in address to the test, which
 // plays the browser and posts the login form), with gnome-keyring on a private bus as the
-// keychain; after a restart it is still signed in from the keychain; the sidebar's account menu
-// signs out, and after another restart nobody is signed in (the keychain entry is gone).
+// keychain; after a restart it is still signed in from the keychain; the Profile section's Sign
+// out signs out, and after another restart nobody is signed in (the keychain entry is gone);
+// signed in again, the sidebar's account menu signs out the same way.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +59,7 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-TEST(AccountWindow, SignInRestartSignOutFromTheMenu) {
+TEST(AccountWindow, SignInRestartSignOutFromTheSectionAndTheMenu) {
   if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
   test::run_in_child([] {
     test::PrivateSession session(true);
@@ -87,57 +89,84 @@ TEST(AccountWindow, SignInRestartSignOutFromTheMenu) {
     const std::string signed_in = "Signed in: alice <alice@example.test>";
     const fs::path shots = fs::path(KAVRI_ARTEFACTS) / "account";
     fs::create_directories(shots);
-    {
-      auto w = KavriWindow::start(o);
-      ASSERT_TRUE(w) << w.error().message;
-      ASSERT_TRUE((*w)->click("Profile")) << (*w)->log();
-      ASSERT_TRUE((*w)->click("Sign in", "##central")) << (*w)->log();
+    // Signs in from the Profile section: the test plays the browser on the URL the stand-in
+    // xdg-open hands over.
+    auto sign_in = [&](KavriWindow& w, const fs::path& shot) {
+      fs::remove(opened);
+      auto profile = w.click("Profile");
+      ASSERT_TRUE(profile) << profile.error().message << "\n" << w.log();
+      ASSERT_TRUE(w.click("Sign in", "##central")) << w.log();
       std::string url;
       for (int i = 0; i < 600 && url.empty(); ++i) {
         if (fs::exists(opened)) url = read_all(opened);
         std::this_thread::sleep_for(100ms);
       }
-      ASSERT_FALSE(url.empty()) << "the browser was never asked to open the sign-in page\n" << (*w)->log();
+      ASSERT_FALSE(url.empty()) << "the browser was never asked to open the sign-in page\n" << w.log();
       runtime::Runtime rt(2, 2);
       auto page = rt.spawn(play_browser(url, "alice", "wonderland")).wait();
       ASSERT_TRUE(page) << page.error().message;
-      auto seen = (*w)->wait_until([&](const WindowItems& i) { return i.has(signed_in); }, "the signed-in account");
+      auto seen = w.wait_until([&](const WindowItems& i) { return i.has(signed_in); }, "the signed-in account");
       ASSERT_TRUE(seen) << seen.error().message;
       EXPECT_TRUE(seen->find_containing("alice <")) << "the sidebar's account block";
-      EXPECT_TRUE((*w)->screenshot(shots / "window_signed_in.png"));
-      (*w)->stop();
-    }
+      EXPECT_TRUE(w.screenshot(shot));
+    };
+    auto signed_out = [&](KavriWindow& w, const char* what) {
+      auto out = w.wait_until([&](const WindowItems& i) { return i.find_containing("Not signed in") != nullptr; }, what,
+                              std::chrono::seconds(60));
+      ASSERT_TRUE(out) << out.error().message;
+    };
     {
       auto w = KavriWindow::start(o);
       ASSERT_TRUE(w) << w.error().message;
-      ASSERT_TRUE((*w)->click("Profile"));
+      sign_in(**w, shots / "window_signed_in.png");
+      (*w)->stop();
+    }
+    // Restarted: still signed in from the keychain; the Profile section's Sign out.
+    {
+      auto w = KavriWindow::start(o);
+      ASSERT_TRUE(w) << w.error().message;
+      auto profile = (*w)->click("Profile");
+      ASSERT_TRUE(profile) << profile.error().message << "\n" << (*w)->log();
       auto seen = (*w)->wait_until([&](const WindowItems& i) { return i.has(signed_in); }, "signed in after a restart");
       ASSERT_TRUE(seen) << seen.error().message;
       EXPECT_TRUE(seen->find_containing("alice <")) << "the sidebar's account block after the restart";
       EXPECT_TRUE((*w)->screenshot(shots / "window_restored.png"));
+      ASSERT_TRUE((*w)->click("Sign out", "##central"));
+      signed_out(**w, "signed out from the section");
+      EXPECT_TRUE((*w)->screenshot(shots / "window_section_signed_out.png"));
       (*w)->stop();
     }
-    // A third start on the General section: sign out from the account menu of the sidebar.
+    // The keychain entry went with it: signed out after a restart. Sign in again, then sign
+    // out from the account menu of the sidebar.
     {
       auto w = KavriWindow::start(o);
       ASSERT_TRUE(w) << w.error().message;
-      auto row = (*w)->wait_until([&](const WindowItems& i) { return i.find_containing("alice <") != nullptr; },
-                                  "the account row");
-      ASSERT_TRUE(row) << row.error().message;
-      const auto* r = row->find_containing("alice <");
+      signed_out(**w, "still signed out after a restart");
+      sign_in(**w, shots / "window_signed_in_again.png");
+      const auto items = (*w)->items();
+      const auto* r = items.find_containing("alice <");
+      ASSERT_TRUE(r);
       ASSERT_TRUE((*w)->click_at(r->cx(), r->cy()));
-      ASSERT_TRUE((*w)->click("Sign out"));
-      auto out = (*w)->wait_until([&](const WindowItems& i) { return i.has("Not signed in"); }, "signed out",
-                                  std::chrono::seconds(60));
-      ASSERT_TRUE(out) << out.error().message;
+      // The menu's Sign out (the section's own is on the page behind it).
+      auto menu = (*w)->wait_until(
+          [&](const WindowItems& i) {
+            return std::any_of(i.items.begin(), i.items.end(), [](const auto& it) {
+              return it.label == "Sign out" && it.window.starts_with("##Popup");
+            });
+          },
+          "the account menu");
+      ASSERT_TRUE(menu) << menu.error().message;
+      const auto it = std::find_if(menu->items.begin(), menu->items.end(), [](const auto& x) {
+        return x.label == "Sign out" && x.window.starts_with("##Popup");
+      });
+      ASSERT_TRUE((*w)->click_at(it->cx(), it->cy()));
+      signed_out(**w, "signed out from the menu");
       (*w)->stop();
     }
     {
       auto w = KavriWindow::start(o);
       ASSERT_TRUE(w) << w.error().message;
-      auto out = (*w)->wait_until([&](const WindowItems& i) { return i.has("Not signed in"); },
-                                  "still signed out after a restart");
-      ASSERT_TRUE(out) << out.error().message;
+      signed_out(**w, "still signed out after a restart");
       (*w)->stop();
     }
   });
