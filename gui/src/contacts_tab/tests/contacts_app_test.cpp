@@ -16,6 +16,7 @@
 #include "contacts_tab/contacts_host.hpp"
 #include "contacts_tab/contacts_page.hpp"
 #include "i18n/i18n.hpp"
+#include "main/account/account_tasks.hpp"
 #include "main/shell/app.hpp"
 #include "tag_ui/tag_offers.hpp"
 
@@ -225,12 +226,21 @@ TEST_F(ContactsApp, ContactRequestsBothWays) {
   // Accepting dave's request makes both sides trusted.
   ASSERT_TRUE(gui_->click_button(tr("chat.accept"), draw()));
   ASSERT_TRUE(until([&] { return requests_to("POST", "/tag/contacts/accept") == 1; }));
+  // A list fetch already on its way when the change landed may bring the old list and hold
+  // the next one back for its maximum age: the test asks again whenever none is in flight.
+  auto refetch = [&] {
+    if (!app_->tag.contacts_in_flight) app_->tag.last_contacts_fetch.reset();
+  };
   ASSERT_TRUE(until([&] {
+    refetch();
     for (const auto& c : app_->tag.contacts)
       if (c.tag == "dave" && c.kind == ContactKind::Trusted) return true;
     return false;
   }));
-  ASSERT_TRUE(until([&] { return gui_->has_text(tr("chat.pending_out")); })) << "carol's row waits for her";
+  ASSERT_TRUE(until([&] {
+    refetch();
+    return gui_->has_text(tr("chat.pending_out"));
+  })) << "carol's row waits for her";
 }
 
 TEST_F(ContactsApp, ActionsOfOneFrameRunInOrder) {
@@ -279,6 +289,23 @@ TEST_F(ContactsApp, SendingFilesToAContactIsRefusedWhileAnOfferWaits) {
   EXPECT_EQ(dialogs, 1) << "nothing waits: the chooser opens";
   gui_->settle(draw(), 2);
   EXPECT_FALSE(app_->tag.offers.recipient) << "no files chosen: no offer";
+}
+
+TEST_F(ContactsApp, AnotherAccountGetsItsOwnChatChoices) {
+  sign_in_as("tok-ann", "sub-ann", "ann");
+  auto& s = app_->contacts.chats;
+  s.prefs["bob"].muted = true;
+  save_chat_prefs(s);
+  s.views["bob"].messages.push_back({"m1", "ann's secret", 1, 1, false, false, false});
+  s.selected = "bob";
+  core::set_current_user("sub-carol");
+  reload_user_state(*app_, "sub-carol");
+  EXPECT_TRUE(app_->contacts.chats.views.empty());
+  EXPECT_FALSE(app_->contacts.chats.selected);
+  EXPECT_TRUE(app_->contacts.chats.prefs.empty()) << "carol's folder holds no choices";
+  core::set_current_user("sub-ann");
+  reload_user_state(*app_, "sub-ann");
+  EXPECT_TRUE(app_->contacts.chats.prefs.at("bob").muted);
 }
 
 TEST_F(ContactsApp, EscapeDropsThePendingDeletion) {

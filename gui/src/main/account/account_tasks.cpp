@@ -322,7 +322,8 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
   // The receive page's download-request channel is the running session's own (made at every
   // start, closed with it): nothing of it belongs to an account.
   // Per-user page states of other features, rebuilt for the new account:
-  // - later: the chat preferences of the new account (contacts page);
+  // - the chat preferences of the new account, with empty chat views (contacts page);
+  app.contacts.chats = load_chat_prefs();
   // - later: a fresh speed-test state, carrying over the exit flag (speed-test page).
   // Nothing of the previous account's offers, notifications or peer stays.
   app.tag.offer_sender_seen.reset();
