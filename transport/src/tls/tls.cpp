@@ -96,6 +96,8 @@ int pinned_verify(gnutls_session_t session) {
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   if (certs == nullptr || n == 0) {
+    // A server that only asks for a client certificate accepts a client without one.
+    if (ctx->peer_cert_optional) return 0;
     ctx->error = "peer presented no certificate";
     return -1;
   }
@@ -119,6 +121,7 @@ Result<void> configure_tls_session(gnutls_session_t session, const PeerTlsConfig
   if (rv < 0) return fail("tls credentials: {}", gnutls_strerror(rv));
   if (cfg.role == TlsRole::kServer) {
     gnutls_certificate_server_set_request(session, cfg.require_client_cert ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_REQUEST);
+    ctx.peer_cert_optional = !cfg.require_client_cert;
   }
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : cfg.alpn) {

@@ -85,6 +85,7 @@ class TlsCredentials {
 struct TlsPinContext {
   std::shared_ptr<const PinnedVerifier> verifier;
   std::string error;  // kPinMismatch (or another refusal) after a failed check
+  bool peer_cert_optional = false;  // server role without a required client certificate
 };
 
 // Applies priorities, credentials, the client-certificate request, ALPN, zero tickets and the
