@@ -217,6 +217,7 @@ std::optional<std::string> draw_suggestion_rows(const std::vector<SuggestionRow>
 
 void offer_waiting_box(App& app, const std::string& tag, bool cancel_shown) {
   spinner(16);
+  app.shell.repaint.request_repaint_after(std::chrono::milliseconds(50));  // the spinner turns
   ImGui::SameLine();
   std::string line = tag_text("offer.waiting_for", "Offer sent to {tag} — waiting for them to accept…", tag);
   ImGui::TextUnformatted(line.c_str());
@@ -269,6 +270,7 @@ void recipient_picker(App& app, float form_width) {
   std::optional<std::string> chosen;
   if (suggestions_shown(focused, s.offers.recipient.has_value(), lists, query)) {
     BoxStyle b;
+    b.width = width;
     b.margin = 6;
     b.radius = 8;
     b.fill = ImGui::GetColorU32(ImGuiCol_PopupBg) | IM_COL32_A_MASK;

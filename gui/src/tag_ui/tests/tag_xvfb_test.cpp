@@ -28,11 +28,12 @@ class EmptyStore final : public core::TokenStore {
 
 class Shot final : public window::Application {
  public:
-  Shot(std::unique_ptr<App> app, std::function<void(App&)> setup, std::string png)
-      : app_(std::move(app)), setup_(std::move(setup)), png_(std::move(png)) {}
+  Shot(std::unique_ptr<App> app, std::function<void(App&)> setup, std::function<void(App&)> later, std::string png)
+      : app_(std::move(app)), setup_(std::move(setup)), later_(std::move(later)), png_(std::move(png)) {}
   void update(window::Frame& frame) override {
     frame.viewport.focused = true;
     if (frames_ == 0) setup_(*app_);
+    if (frames_ == 5 && later_) later_(*app_);  // after the sign-in's per-user reload
     // A sign-in reloads the per-user settings; the scenes are past the first-start chooser.
     if (!app_->settings.security_profile) app_->settings.security_profile = agent::SecurityLevel::Standard;
     app_->update(frame);
@@ -46,6 +47,7 @@ class Shot final : public window::Application {
  private:
   std::unique_ptr<App> app_;
   std::function<void(App&)> setup_;
+  std::function<void(App&)> later_;
   std::string png_;
   int frames_ = 0;
 };
@@ -66,7 +68,7 @@ class TagXvfb : public ::testing::Test {
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
   }
-  std::string run(const std::string& name, std::function<void(App&)> setup) {
+  std::string run(const std::string& name, std::function<void(App&)> setup, std::function<void(App&)> later = {}) {
     std::string png = (out_ / (name + ".png")).string();
     fs::remove(png);
     window::WindowOptions opts;
@@ -77,7 +79,7 @@ class TagXvfb : public ::testing::Test {
       app->nav.overlays.close_all();
       app->settings.out_dir = (root_ / "downloads").string();
       app->settings.security_profile = agent::SecurityLevel::Standard;
-      return std::make_unique<Shot>(std::move(app), std::move(setup), png);
+      return std::make_unique<Shot>(std::move(app), std::move(setup), std::move(later), png);
     });
     EXPECT_TRUE(r) << r.error().message;
     EXPECT_TRUE(fs::exists(png)) << png;
@@ -139,6 +141,87 @@ TEST_F(TagXvfb, ClaimWindowWithATakenName) {
 
 TEST_F(TagXvfb, ClaimWindowWithAnAvailableName) {
   auto png = run("claim_available", [](App& app) { claim_scene(app, false); });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+// Signed in as ann with her tag: the Send page's @tag target and the Receive page's offers.
+void tagged_scene(App& app) {
+  app.settings.signal = "ws://127.0.0.1:9/ws";
+  {
+    std::lock_guard lk(app.shared.sign_in->m);
+    app.shared.sign_in->value.account_id = "acct-1";
+  }
+  auto& s = app.tag;
+  s.tag_account_id = "acct-1";
+  s.last_refresh = TagClock::now();
+  s.profile_loaded = true;
+  s.own_tag = "ann";
+  app.settings.tag_enabled = true;
+  s.last_contacts_fetch = TagClock::now();
+  s.contacts = {{.tag = "carol", .kind = tag::ContactKind::Trusted},
+                {.tag = "oscar", .kind = tag::ContactKind::Trusted},
+                {.tag = "zoe", .kind = tag::ContactKind::Outgoing}};
+  s.pins_view["marcus"] = {};
+}
+
+TEST_F(TagXvfb, RecipientPickerWithSuggestionsAndALookup) {
+  auto png = run("recipient_picker", [](App& app) {
+    tagged_scene(app);
+    app.set_page(Page::Send);
+    app.tag.picker.target_is_tag = true;
+    app.tag.picker.input = "@car";
+    app.tag.picker.tag_lookup = PickerLookup{"car", ResolvedNotFound{}};
+  });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+TEST_F(TagXvfb, RecipientChosenWhoIsNoContact) {
+  auto png = run("recipient_chosen", [](App& app) {
+    tagged_scene(app);
+    app.set_page(Page::Send);
+    app.tag.picker.target_is_tag = true;
+    app.tag.picker.input = "dave";
+    app.tag.picker.tag_lookup = PickerLookup{"dave", ResolvedFound{{"dave", std::nullopt}}};
+  });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+TEST_F(TagXvfb, OfferWaitingForItsAnswer) {
+  auto png = run(
+      "offer_waiting",
+      [](App& app) {
+        tagged_scene(app);
+        app.set_page(Page::Send);
+        app.tag.picker.target_is_tag = true;
+      },
+      [](App& app) {
+        app.tag.offers.recipient = "carol";
+        app.tag.offers.outgoing_offer = OwnOffer{{"o7", "carol", "pending", 5'000'000, 0}, false};
+      });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+TEST_F(TagXvfb, ReceivePageWithPendingOffers) {
+  auto png = run("receive_offers", [](App& app) {
+    tagged_scene(app);
+    app.set_page(Page::Receive);
+    app.tag.offer_cards = {
+        {.kind = "offer", .id = "o1", .from = "bob", .files = {{"quarterly-report.pdf", 3'400'000}},
+         .total_bytes = 3'400'000},
+        {.kind = "offer", .id = "o2", .from = "carol",
+         .files = {{"a.jpg", 1'000'000}, {"b.jpg", 2'000'000}, {"c.mov", 90'000'000}}, .total_bytes = 93'000'000}};
+  });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+TEST_F(TagXvfb, ReceivePageWithAnAcceptedOffer) {
+  auto png = run(
+      "receive_accepted",
+      [](App& app) {
+        tagged_scene(app);
+        app.set_page(Page::Receive);
+      },
+      [](App& app) { app.transfer.control.accepted_offer = AcceptedOffer{"t#o1", "carol", "o1", OfferSide::Receive}; });
   EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
