@@ -8,7 +8,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <map>
+#include <vector>
 
+#include <kavri/core/keychain.hpp>
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/profile_key.hpp>
 #include <kavri/core/secrets.hpp>
@@ -88,6 +92,79 @@ TEST(SealKeyring, AStoppedJobLosesNoSecretAndTheNextRunFinishes) {
     auto again = core::load_identity_seed();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *seed) << "the same identity after the move";
+    core::clear_profile_key();
+    core::set_current_user(std::nullopt);
+  });
+}
+
+// Two storage integrations keep their secrets in the keychain. The job copies each into the
+// sealed map before deleting the keychain's copy; the second delete gets no answer (the
+// keyring daemon is stopped right after that secret reached the map), so it fails at the
+// keychain deadline. Nothing is lost: both secrets are in the map, the failure is reported,
+// and once the keychain answers again the next run leaves no copy behind in it.
+TEST(SealKeyring, StorageSecretsMoveAndAnUnansweredDeleteLosesNothing) {
+  test::run_in_child([] {
+    test::PrivateSession session(true);
+    ASSERT_TRUE(session.ready());
+    ::setenv("KAVRI_CONFIG_ROOT", (session.dir() / "config").c_str(), 1);
+    core::set_current_user("user-2");
+    const std::vector<std::string> ids = {"store-a", "store-b"};
+    const std::map<std::string, std::string> secret = {{"store-a", R"({"secret":"alpha-1"})"},
+                                                      {"store-b", R"({"secret":"beta-2"})"}};
+    for (const auto& id : ids) {
+      auto e = core::KeychainEntry::open("kavri.s3", id);
+      ASSERT_TRUE(e);
+      ASSERT_TRUE(e->write(secret.at(id)));
+    }
+    auto in_keychain = [](const std::string& id) {
+      auto e = core::KeychainEntry::open("kavri.s3", id);
+      auto r = core::keychain_call<core::KeychainRead>("kavri.s3", [e = *e] { return e.read(); });
+      EXPECT_TRUE(r && *r) << id;
+      return r && *r && **r;
+    };
+    set_integration_ids_reader([ids]() -> Result<std::vector<std::string>> { return ids; });
+    int stored = 0;
+    set_seal_point_hook([&](SealPoint p) {
+      if (p == SealPoint::AfterSecretStored && ++stored == 2) session.stall_keyring();
+    });
+    std::array<std::uint8_t, 32> key{};
+    key.fill(5);
+    SealInputs in{"user-2", "ws://127.0.0.1:9/ws", key, 1};
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(seal_profile_task(in));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    set_seal_point_hook({});
+    EXPECT_NE(said.find("kavri: secrets migration: the OS secret store (kavri.s3) did not answer within"),
+              std::string::npos)
+        << said;
+    for (const auto& id : ids) {
+      auto m = core::get_profile_secret("s3:" + id);
+      ASSERT_TRUE(m && *m) << id << ": in the map before its keychain copy is touched";
+      EXPECT_EQ(**m, secret.at(id));
+    }
+
+    // The keychain answers again once the stopped call is through; then the next run.
+    session.resume_keyring();
+    bool answering = false;
+    for (int i = 0; i < 300 && !answering; ++i) {
+      auto e = core::KeychainEntry::open("kavri.s3", "store-b");
+      auto r = core::keychain_call<core::KeychainRead>("kavri.s3", [e = *e] { return e.read(); });
+      answering = r.has_value();
+      if (!answering) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(answering);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(seal_profile_task(in));
+    const std::string again = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(again.find("secrets migration"), std::string::npos) << again;
+    for (const auto& id : ids) {
+      EXPECT_FALSE(in_keychain(id)) << id << ": no copy left in the keychain";
+      auto m = core::get_profile_secret("s3:" + id);
+      ASSERT_TRUE(m && *m) << id;
+      EXPECT_EQ(**m, secret.at(id));
+    }
+    set_integration_ids_reader({});
     core::clear_profile_key();
     core::set_current_user(std::nullopt);
   });
