@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include <kavri/agent/diagnostics.hpp>
+#include <kavri/agent/progress.hpp>
 #include <kavri/agent/route.hpp>
+#include <kavri/agent/session.hpp>
 #include <kavri/core/base64.hpp>
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/profile_key.hpp>
@@ -395,6 +397,80 @@ TEST_F(DiagnosticsFolderTest, ConnectRecordBecomesAScrubbedRow) {
   EXPECT_EQ(c.rungs[1].err, "");
   EXPECT_TRUE(c.relayed && c.turn);
   EXPECT_EQ(c.subflows, 2u);
+}
+
+
+TEST(TransferRecord, StageRatesBottleneckAndLinksFromTheProgressTotals) {
+  PeerSession s;
+  s.relayed = true;
+  s.route_kind = 2;
+  s.session_flag->store(true);  // the relay throttled the transfer
+  auto p = make_progress();
+  p->done_bytes = 8'000'000;
+  p->read_bytes = 8'000'000;
+  p->read_ns = 2'000'000'000;   // 4 MB/s
+  p->hash_ns = 1'000'000'000;   // 8 MB/s
+  p->wire_bytes = 8'000'000;
+  p->send_ns = 4'000'000'000;   // 2 MB/s: the slowest
+  p->disk_written_bytes = 5;    // a receiver's counters do not count for a sender
+  p->disk_write_ns = 1;
+  TransferRow r = transfer_row_from(s, *p, 0, 2000, 77);
+  EXPECT_EQ(r.ts, 77u);
+  EXPECT_EQ(r.role, "sender");
+  EXPECT_EQ(r.transport, route_label(s));
+  EXPECT_TRUE(r.relayed);
+  EXPECT_TRUE(r.relay_limited);
+  EXPECT_EQ(r.bytes, 8'000'000u);
+  EXPECT_DOUBLE_EQ(r.achieved_bps, 4e6);
+  EXPECT_DOUBLE_EQ(*r.read_bps, 4e6);
+  EXPECT_DOUBLE_EQ(*r.hash_bps, 8e6);
+  EXPECT_FALSE(r.codec_bps.has_value());  // nothing compressed
+  EXPECT_DOUBLE_EQ(*r.net_bps, 2e6);
+  EXPECT_FALSE(r.write_bps.has_value());
+  EXPECT_EQ(r.bottleneck, "net");
+  EXPECT_TRUE(r.links.empty());
+
+  s.bonded = true;
+  p->link_bytes[0] = 3'000'000;
+  p->link_bytes[2] = 5'000'000;
+  p->recv_verify_ns = 500'000'000;
+  p->disk_written_bytes = 8'000'000;
+  p->disk_write_ns = 4'000'000'000;
+  r = transfer_row_from(s, *p, 1, 0, 1);
+  EXPECT_EQ(r.role, "receiver");
+  EXPECT_DOUBLE_EQ(*r.verify_bps, 16e6);
+  EXPECT_DOUBLE_EQ(*r.write_bps, 2e6);
+  EXPECT_FALSE(r.read_bps.has_value());
+  EXPECT_EQ(r.bottleneck, "write");
+  ASSERT_EQ(r.links.size(), 2u);
+  EXPECT_EQ(r.links[1].index, 2u);
+  EXPECT_EQ(r.links[1].bytes, 5'000'000u);
+  EXPECT_TRUE(std::isfinite(r.achieved_bps));  // a zero wall time is read as 1 ms
+  // What it writes reads back as the same record.
+  r.net = "0123456789abcdef";
+  auto back = parse_row(row_json(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<TransferRow>(*back), r);
+}
+
+TEST_F(DiagnosticsFolderTest, FinishedTransferIsRecordedOnlyWhileSwitchedOn) {
+  runtime::Runtime rt(2, 1);
+  PeerSession s;
+  auto p = make_progress();
+  p->done_bytes = 10;
+  set_diagnostics_enabled(false);
+  rt.spawn(record_finished_transfer(s, *p, 1, std::chrono::steady_clock::now())).wait();
+  EXPECT_FALSE(fs::exists(diag()));  // nothing built, no salt made
+  set_diagnostics_enabled(true);
+  rt.spawn(record_finished_transfer(s, *p, 1, std::chrono::steady_clock::now())).wait();
+  auto names = files();
+  ASSERT_EQ(names.size(), 2u);  // one ledger and the salt
+  auto seg = read_ledger_file(diag() / names[0]);
+  ASSERT_TRUE(seg && *seg);
+  ASSERT_EQ((*seg)->rows.size(), 1u);
+  const auto& t = std::get<TransferRow>((*seg)->rows[0]);
+  EXPECT_EQ(t.bytes, 10u);
+  EXPECT_EQ(t.net.size(), 16u);
 }
 
 }  // namespace

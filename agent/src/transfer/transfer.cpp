@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "kavri/agent/catalog_writer.hpp"
+#include "kavri/agent/diagnostics.hpp"
 #include "kavri/agent/lobby.hpp"
 #include "kavri/agent/reconnect.hpp"
 #include "kavri/agent/sas_gate.hpp"
@@ -101,10 +102,14 @@ runtime::Task<Result<void>> run_receive_connection(TransferInputs& in, const Pee
   auto pause = runtime::bounded_channel<PauseRequest>(kSessionPauseCapacity);
   ReceiveSessionIo io{sink,        in.shared, in.hooks, std::move(req.second), std::move(pause.second),
                       in.progress, in.finished_page};
+  const auto started = std::chrono::steady_clock::now();
   auto r = co_await (b.receive_session(s, std::move(io)) ||
                      forward_both(&in.file_requests, std::move(req.first), &in.pause_requests,
                                   std::move(pause.first)));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (r.index() == 0) {
+    if (std::get<0>(r)) co_await diag::record_finished_transfer(s, *in.progress, 1, started);
+    co_return std::move(std::get<0>(r));
+  }
   co_return fail("receive session ended");  // not reached: the forwarders never end
 }
 
@@ -253,8 +258,10 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
       std::optional<UsageReporter> reporter =
           b->usage_reporter(ex, in.signal_url, 0, route_label(s), in.progress, s.rungs);
       // Whatever its outcome, the host waits for the next receiver.
-      (void)co_await (b->send_session(s, in.code, in.catalog, in.progress, in.codec, in.zstd_level) ||
-                      link_rate_refresh(s.conn, in.shared, in.hooks, clock));
+      const auto started = std::chrono::steady_clock::now();
+      auto ended = co_await (b->send_session(s, in.code, in.catalog, in.progress, in.codec, in.zstd_level) ||
+                             link_rate_refresh(s.conn, in.shared, in.hooks, clock));
+      if (ended.index() == 0 && std::get<0>(ended)) co_await diag::record_finished_transfer(s, *in.progress, 0, started);
       {
         std::lock_guard lk(in.shared->m);
         in.shared->sas.clear();

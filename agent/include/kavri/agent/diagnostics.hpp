@@ -18,9 +18,12 @@
 #include <vector>
 
 #include <kavri/nat/interfaces.hpp>
+#include <kavri/runtime/runtime.hpp>
 
 namespace kavri::agent {
 struct ConnectRecord;
+struct PeerSession;
+struct TransferProgress;
 }  // namespace kavri::agent
 
 namespace kavri::agent::diag {
@@ -130,6 +133,15 @@ std::vector<Row> diag_rows();
 void record_diag_row(Row row);
 // The connection record of the session driver as a row (error texts scrubbed).
 ConnectRow connect_row_from(const ConnectRecord& r);
+// The record of a transfer that ended well on session `s`, from the progress record's totals:
+// stage rates where both a byte count and a time were taken, the slowest of them as the
+// bottleneck, the bonded links' shares. `net` is left empty for the caller to fill.
+TransferRow transfer_row_from(const PeerSession& s, const TransferProgress& p, std::uint8_t role,
+                              std::uint64_t wall_ms, std::uint64_t ts);
+// While diagnostics are on: the row with the current network's identifier, recorded on the
+// blocking pool (the identifier's salt file and the ledger are file work).
+runtime::Task<void> record_finished_transfer(const PeerSession& s, const TransferProgress& p, std::uint8_t role,
+                                             std::chrono::steady_clock::time_point started);
 // Installs the session driver's hooks: the switch, the network identifier and record_diag_row.
 void install_diagnostics_recorder();
 
