@@ -198,7 +198,7 @@ std::optional<MessageMenuAction> message_row(const ChatMsg& m, float limit, floa
   ImVec2 bmin = ImGui::GetCursorScreenPos();
   ImGui::InvisibleButton("##bubble", b.size, ImGuiButtonFlags_MouseButtonRight);
   auto action = bubble_menu(m, targets);
-  ImU32 fill = m.outgoing ? scaled(ImGuiCol_Header, 0.3f) : ImGui::GetColorU32(ImGuiCol_FrameBg);
+  ImU32 fill = m.outgoing ? scaled(ImGuiCol_Header, 0.3f) : ImGui::GetColorU32(ImGuiCol_Button);
   ImGui::GetWindowDrawList()->AddRectFilled(bmin, ImVec2(bmin.x + b.size.x, bmin.y + b.size.y), fill, 10);
   float wrap_at = x + b.size.x - kPadX + 1;
   float ty = y + kPadY;
@@ -448,7 +448,12 @@ void add_contact_row(ChatsState& s, ActionList& actions) {
                                         ImGuiInputTextFlags_EnterReturnsTrue);
   window::note_last_item(window::ItemKind::TextField, "add_contact");
   ImGui::SameLine();
-  bool plus = small_button("+", "add_contact_btn", !trimmed(s.add_contact_text).empty());
+  const bool can_add = !trimmed(s.add_contact_text).empty();
+  if (!can_add) ImGui::BeginDisabled();
+  bool plus = ImGui::Button("+##add_contact_btn", ImVec2(26, ImGui::GetFrameHeight()));
+  if (!can_add) ImGui::EndDisabled();
+  window::note_last_item(window::ItemKind::Button, "+", can_add);
+  plus = plus && can_add;
   if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) ImGui::SetTooltip("%s", tr("chat.add_button").c_str());
   if (plus || enter) request_contact(s, actions);
 }
@@ -458,10 +463,20 @@ void incoming_request_row(const std::string& tag, ActionList& actions) {
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
   text(tr("chat.pending_in"), weak());
+  // The buttons follow on the same line when they fit in the column, else under the label.
+  const std::string acc = tr("chat.accept"), dec = tr("chat.decline");
+  const ImGuiStyle& st = ImGui::GetStyle();
+  float need = ImGui::CalcTextSize(acc.c_str()).x + ImGui::CalcTextSize(dec.c_str()).x + st.FramePadding.x * 4 +
+               st.ItemSpacing.x * 2;
+  if (ImGui::GetContentRegionAvail().x - ImGui::GetItemRectSize().x - st.ItemSpacing.x >= need) {
+    ImGui::SameLine();
+  } else {
+    ImGui::Dummy(ImVec2(24, 0));
+    ImGui::SameLine();
+  }
+  if (small_button(acc, "accept_" + tag)) actions.push_back(contacts_action::AcceptContact{tag});
   ImGui::SameLine();
-  if (small_button(tr("chat.accept"), "accept_" + tag)) actions.push_back(contacts_action::AcceptContact{tag});
-  ImGui::SameLine();
-  if (small_button(tr("chat.decline"), "decline_" + tag)) actions.push_back(contacts_action::DeclineContact{tag});
+  if (small_button(dec, "decline_" + tag)) actions.push_back(contacts_action::DeclineContact{tag});
 }
 
 void confirm_delete(ChatsState& s, ActionList& actions) {
@@ -530,7 +545,8 @@ ChatListSplit split_chat_list(const ChatsState& s, const std::vector<ContactEntr
 }
 
 std::string archived_header_text(bool open, std::size_t count) {
-  return std::string(open ? "⏷" : "⏵") + "  " + tr("chat.archived_group") + " (" + std::to_string(count) + ")";
+  // The font has no U+23F5 / U+23F7: the same triangles from the geometric shapes.
+  return std::string(open ? "▾" : "▸") + "  " + tr("chat.archived_group") + " (" + std::to_string(count) + ")";
 }
 
 std::string unread_badge_text(std::uint64_t unread) { return unread >= 10 ? "9+" : std::to_string(unread); }
@@ -689,7 +705,9 @@ void conversation_view(float width, ChatsState& s, const std::vector<ContactEntr
   ChatView& view = chat_view_entry(s, chat);
   view.unread = 0;
   const float est = cards_estimate(ctx, view.reply.has_value());
-  const float h = std::max(ImGui::GetContentRegionAvail().y - est, 80.0f);
+  // The estimate leaves the composer row and the item spacing of the rows below some room.
+  const float below = est + ImGui::GetStyle().ItemSpacing.y * 4 + 8;
+  const float h = std::max(ImGui::GetContentRegionAvail().y - below, 80.0f);
   const bool to_bottom = s.scroll_to_bottom;
   s.scroll_to_bottom = false;
   ImGui::BeginChild("##message_list", ImVec2(0, h), false);
@@ -771,7 +789,7 @@ void contacts_page_body(ChatsState& s, const std::vector<ContactEntry>& contacts
   ImGui::SameLine(0, 6);
   ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
   ImGui::SameLine(0, 6);
-  ImGui::BeginChild("##conversation", ImVec2(0, h), false);
+  ImGui::BeginChild("##conversation", ImVec2(0, h), false, ImGuiWindowFlags_NoScrollbar);
   conversation_view(ImGui::GetContentRegionAvail().x, s, contacts, ctx, actions, now_unix);
   ImGui::EndChild();
 }

@@ -32,7 +32,8 @@ TEST(ChatOrder, ArchivedChatsGoToTheirGroup) {
   ASSERT_EQ(split.archived.size(), 1u);
   EXPECT_EQ(split.others.size(), 1u);
   resolve_ui_language("en");
-  EXPECT_EQ(archived_header_text(false, 1), "⏵  Archived chats (1)");
+  EXPECT_EQ(archived_header_text(false, 1), "▸  Archived chats (1)");
+  EXPECT_EQ(archived_header_text(true, 2), "▾  Archived chats (2)");
   EXPECT_EQ(unread_badge_text(9), "9");
   EXPECT_EQ(unread_badge_text(10), "9+");
 }

@@ -1,0 +1,156 @@
+// The contacts page in the real window under Xvfb, captured as PNG artefacts: the chat list
+// with every kind of row, and an open conversation with quotes, a failed and an unconfirmed
+// message, a pinned message, an offer card and the composer.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <kavri/auth/session.hpp>
+#include <kavri/core/token_store.hpp>
+
+#include "kavri/test_gui/xvfb.hpp"
+#include "main/shell/app.hpp"
+
+using namespace kavri;
+using namespace kavri::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+class EmptyStore final : public core::TokenStore {
+ public:
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+class Shot final : public window::Application {
+ public:
+  Shot(std::unique_ptr<App> app, std::function<void(App&)> setup, std::string png)
+      : app_(std::move(app)), setup_(std::move(setup)), png_(std::move(png)) {}
+  void update(window::Frame& frame) override {
+    frame.viewport.focused = true;
+    // The sign-in of the first frame reloads the per-user state: the scene is set after it.
+    if (frames_ == 0) sign_in(*app_);
+    if (frames_ == 3) setup_(*app_);
+    if (!app_->settings.security_profile) app_->settings.security_profile = agent::SecurityLevel::Standard;
+    app_->update(frame);
+    ++frames_;
+    if (frames_ == 40) frame.capture_to_png(png_);
+    if (frames_ > 42) frame.close();
+    frame.request_repaint_after(std::chrono::milliseconds(20));
+  }
+  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
+
+ private:
+  static void sign_in(App& app) {
+    app.settings.signal = "ws://127.0.0.1:9/ws";
+    std::lock_guard lk(app.shared.sign_in->m);
+    app.shared.sign_in->value.account_id = "acct-1";
+    app.shared.sign_in->value.account_line = "ann@example.org";
+  }
+  std::unique_ptr<App> app_;
+  std::function<void(App&)> setup_;
+  std::string png_;
+  int frames_ = 0;
+};
+
+KAVRI_TESTS_UNDER_XVFB()
+
+class ContactsXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kavri_contacts_xvfb_" + std::to_string(::getpid()));
+    fs::create_directories(root_);
+    ::setenv("KAVRI_CONFIG_ROOT", (root_ / "config").c_str(), 1);
+    ::unsetenv("KAVRI_GUI_PAGE");
+    auth::set_session_store(std::make_shared<EmptyStore>());
+    out_ = fs::path(KAVRI_ARTEFACTS) / "contacts";
+    fs::create_directories(out_);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  std::string run(const std::string& name, std::function<void(App&)> setup) {
+    std::string png = (out_ / (name + ".png")).string();
+    fs::remove(png);
+    window::WindowOptions opts;
+    opts.app_id = "kavri-test";
+    opts.inner_size = {1280, 860};
+    auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
+      auto app = app_new(ctx, Nothing{});
+      app->nav.overlays.close_all();
+      app->settings.out_dir = (root_ / "downloads").string();
+      app->settings.security_profile = agent::SecurityLevel::Standard;
+      return std::make_unique<Shot>(std::move(app), std::move(setup), png);
+    });
+    EXPECT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(fs::exists(png)) << png;
+    return png;
+  }
+  fs::path root_, out_;
+};
+
+ChatMsg in(std::string id, std::string body, std::int64_t ts) { return {std::move(id), std::move(body), 1, ts, false, false, false}; }
+ChatMsg out(std::string id, std::string body, std::int64_t ts) { return {std::move(id), std::move(body), 1, ts, true, false, false}; }
+
+void scene(App& app, bool open) {
+  auto& t = app.tag;
+  t.tag_account_id = "acct-1";
+  t.last_refresh = TagClock::now();
+  t.last_contacts_fetch = TagClock::now();
+  t.refresh_in_flight = false;
+  t.profile_loaded = true;
+  t.own_tag = "ann";
+  t.server_capabilities = std::vector<std::string>{"tag", "chat"};
+  t.inbox_connected = true;
+  t.contacts = {{.tag = "dave", .kind = tag::ContactKind::Incoming},
+                {.tag = "bob", .online = true, .kind = tag::ContactKind::Trusted},
+                {.tag = "carol", .kind = tag::ContactKind::Trusted},
+                {.tag = "erin", .kind = tag::ContactKind::Outgoing},
+                {.tag = "frank_old", .kind = tag::ContactKind::Trusted}};
+  auto& s = app.contacts.chats;
+  const std::int64_t now = chat_clock_now();
+  s.prefs["bob"].pinned = true;
+  s.prefs["carol"].muted = true;
+  s.prefs["frank_old"].archived = true;
+  s.views["carol"].unread = 3;
+  s.views["carol"].last_activity = now - 60;
+  auto& v = s.views["bob"];
+  v.history_loaded = true;
+  v.more_older = true;
+  v.messages = {
+      in("m1", "Hi Ann! Did the photos from Saturday come through?", now - 7200),
+      out("m2", "Not yet — could you send them again? <b>no markup</b> [link](http://example.org)", now - 7000),
+      in("m3", "> Not yet — could you send them again?\nSure, sending the whole folder now. It is about 2 GB, so it "
+               "may take a few minutes over your connection.",
+         now - 6900),
+      out("m4", "Thanks, I'll keep the window open. Здравствуй, ünïcödé 👍", now - 600),
+  };
+  v.messages.push_back({"tmp-1", "This one did not go through", 0, now - 300, true, false, true});
+  v.messages.push_back({"tmp-2", "Sending…", 0, now - 5, true, true, false});
+  s.prefs["bob"].pinned_msg_id = "m3";
+  s.prefs["bob"].pinned_msg_body = "Sure, sending the whole folder now.";
+  v.composer = "See you tomorrow";
+  t.offer_cards.push_back({.kind = "offer", .id = "o1", .from = "bob",
+                           .files = {{"IMG_2041.jpg", 4'100'000}, {"IMG_2042.jpg", 3'900'000}, {"IMG_2043.jpg", 4'000'000},
+                                     {"IMG_2044.jpg", 4'200'000}},
+                           .total_bytes = 16'200'000});
+  if (open) s.selected = "bob";
+  app.nav.overlays.open_only(Overlay::Contacts);
+}
+
+TEST_F(ContactsXvfb, ChatList) {
+  auto png = run("contacts_page", [](App& app) { scene(app, false); });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+TEST_F(ContactsXvfb, Conversation) {
+  auto png = run("conversation", [](App& app) { scene(app, true); });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+}  // namespace
