@@ -331,7 +331,12 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
   app.tag.offers = TagOfferRecords{};
   app.transfer.control.accepted_offer.reset();
   app.transfer.control.offer_send = false;
-  // later: the Send page's recipient text (with the recipient picker).
+  // The Send page's recipient text; a lookup still running for it is dropped when it answers.
+  app.tag.picker.input.clear();
+  app.tag.picker.lookup_generation += 1;
+  app.tag.picker.lookup_running = false;
+  app.tag.picker.lookup_started_at.reset();
+  app.tag.picker.tag_lookup.reset();
   if (!session_busy(app.transfer.session)) {
     std::lock_guard lk(app.transfer.control.peer_identity->m);
     app.transfer.control.peer_identity->value.reset();

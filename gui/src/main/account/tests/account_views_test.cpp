@@ -294,7 +294,13 @@ TEST_F(AccountViews, AReloadForTheSameAccountAlsoDropsTheOfferRecords) {
   app_->tag.offers.recipient = "bob";
   app_->tag.offers.outgoing_offer = OwnOffer{};
   app_->transfer.control.offer_send = true;
+  app_->tag.picker.input = "bo";
+  app_->tag.picker.lookup_running = true;
+  const auto lookup_generation = app_->tag.picker.lookup_generation;
   reload_user_state(*app_, app_->profile.last_account_id);
+  EXPECT_TRUE(app_->tag.picker.input.empty()) << "the Send page's recipient text is emptied";
+  EXPECT_FALSE(app_->tag.picker.lookup_running);
+  EXPECT_GT(app_->tag.picker.lookup_generation, lookup_generation) << "a running lookup's answer is dropped";
   EXPECT_FALSE(app_->tag.offers.offer_request);
   EXPECT_FALSE(app_->tag.offers.recipient);
   EXPECT_FALSE(app_->tag.offers.outgoing_offer);
