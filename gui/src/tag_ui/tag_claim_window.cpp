@@ -2,14 +2,18 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <kavri/core/code.hpp>
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "main/sas/sas_frame.hpp"
 #include "main/shell/app.hpp"
+#include "main/shell/common_widgets.hpp"
 #include "main/shell/modal.hpp"
 #include "main/shell/widgets.hpp"
+#include "tag_ui/tag_frame.hpp"
 
 namespace kavri::gui {
 
@@ -26,6 +30,30 @@ void text_line(const std::string& t, std::optional<ImU32> colour = std::nullopt)
 
 ImU32 weak() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
 constexpr ImU32 kWarning = IM_COL32(0xDC, 0xA0, 0x28, 0xFF);
+
+// The prominent button: filled with the theme's selection colour, white text, at least
+// 120 x 32, corners rounded by 6.
+bool claim_button(const std::string& text, bool enabled) {
+  const std::string id = text + "##claim_cta";
+  ImVec4 fill = ImGui::GetStyleColorVec4(ImGuiCol_TextSelectedBg);
+  fill.w = 1;
+  ImVec4 hover(std::min(fill.x * 1.12f, 1.0f), std::min(fill.y * 1.12f, 1.0f), std::min(fill.z * 1.12f, 1.0f), 1);
+  const ImGuiStyle& st = ImGui::GetStyle();
+  ImVec2 t = ImGui::CalcTextSize(text.c_str());
+  ImVec2 size(std::max(120.0f, t.x + st.FramePadding.x * 2), std::max(32.0f, t.y + st.FramePadding.y * 2));
+  ImGui::PushStyleColor(ImGuiCol_Button, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, hover);
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, hover);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
+  if (!enabled) ImGui::BeginDisabled();
+  const bool clicked = ImGui::Button(id.c_str(), size);
+  if (!enabled) ImGui::EndDisabled();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
+  window::note_last_item(window::ItemKind::Button, text, enabled);
+  return clicked && enabled;
+}
 
 }  // namespace
 
@@ -59,6 +87,8 @@ std::vector<ClaimAction> claim_window_body(TagPageState& s, TagClock::time_point
   ImGui::Dummy(ImVec2(0, 6));
   std::vector<std::string> suggestions = s.tag_suggestions;
   if (std::holds_alternative<AvailChecking>(s.availability) || std::holds_alternative<AvailClaiming>(s.availability)) {
+    spinner(14);
+    ImGui::SameLine();
     text_line(tr("tag.checking"), weak());
   } else if (std::holds_alternative<AvailAvailable>(s.availability)) {
     text_line("✓ " + tr("tag.available"), IM_COL32(60, 160, 60, 255));
@@ -82,7 +112,7 @@ std::vector<ClaimAction> claim_window_body(TagPageState& s, TagClock::time_point
   const bool claiming = std::holds_alternative<AvailClaiming>(s.availability);
   if (button(tr("tag.later"), "claim_later", !claiming)) actions.push_back({ClaimAction::Kind::Later, {}});
   ImGui::SameLine();
-  if (button(tr("tag.claim_cta"), "claim_cta", claim_enabled(s))) {
+  if (claim_button(tr("tag.claim_cta"), claim_enabled(s))) {
     auto n = core::normalize_handle(s.claim_input);
     if (n) actions.push_back({ClaimAction::Kind::Claim, *n});
   }
@@ -106,15 +136,17 @@ bool tag_claim_step(App& app) {
   auto d = claim_debounce(s, now);
   if (d.repaint_after)
     repaint.request_repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(*d.repaint_after));
-  if (d.check) runtime::spawn(exec, tag::check_tag_task(tag_client_for(s, base), tag_post(s, repaint_fn), *d.check));
+  if (d.check) check_tag_availability(app, *d.check);
   std::vector<ClaimAction> actions;
   ModalForm form{"##tag_claim_backdrop", kPromptBackdropAlpha, "tag.claim_title", nullptr, true};
   ModalShown shown = modal_window(form, [&] { actions = claim_window_body(s, now); });
   auto starts = apply_claim_actions(s, actions, shown.escape);
   for (auto& name : starts.claims)
     runtime::spawn(exec, tag::claim_tag_task(tag_client_for(s, base), tag_post(s, repaint_fn), name));
-  for (auto& name : starts.checks)
-    runtime::spawn(exec, tag::check_tag_task(tag_client_for(s, base), tag_post(s, repaint_fn), name));
+  for (auto& name : starts.checks) check_tag_availability(app, name);
+  // The checking row's spinner turns while a request is out.
+  if (std::holds_alternative<AvailChecking>(s.availability) || std::holds_alternative<AvailClaiming>(s.availability))
+    repaint.request_repaint_after(std::chrono::milliseconds(50));
   return true;
 }
 

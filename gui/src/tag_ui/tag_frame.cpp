@@ -153,6 +153,12 @@ void send_tag_offer(App& app) {
                                                          *s.offers.recipient, std::move(files)));
 }
 
+void check_tag_availability(App& app, const std::string& tag) {
+  window::RepaintHandle rp = app.shell.repaint;
+  runtime::spawn(app.rt.handle(), tag::check_tag_task(tag_client_for(app.tag, app.settings.signal),
+                                                      tag_post(app.tag, [rp] { rp.request_repaint(); }), tag));
+}
+
 void cancel_tag_offer(App& app, const std::string& offer_id) {
   runtime::spawn(app.rt.handle(), tag::cancel_offer_task(tag_client_for(app.tag, app.settings.signal), offer_id));
 }

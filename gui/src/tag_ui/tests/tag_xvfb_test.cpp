@@ -112,7 +112,7 @@ TEST_F(TagXvfb, OfferWindowFromATrustedContact) {
 
 // Signed in without a tag: the claim window, once with a taken name and its suggestions,
 // once with an available one.
-void claim_scene(App& app, bool taken) {
+void claim_scene(App& app, bool taken, bool checking = false) {
   app.settings.signal = "ws://127.0.0.1:9/ws";
   {
     std::lock_guard lk(app.shared.sign_in->m);
@@ -125,7 +125,10 @@ void claim_scene(App& app, bool taken) {
   s.profile_loaded = true;
   s.claim_marks.suggestions_requested = true;
   s.tag_suggestions = {"alice_k", "alice2026"};
-  if (taken) {
+  if (checking) {
+    s.claim_input = "alice_w";
+    s.availability = AvailChecking{"alice_w"};
+  } else if (taken) {
     s.claim_input = "alice";
     s.availability = AvailTaken{{"alice_1", "alice_k", "the_alice"}, "alice"};
   } else {
@@ -141,6 +144,11 @@ TEST_F(TagXvfb, ClaimWindowWithATakenName) {
 
 TEST_F(TagXvfb, ClaimWindowWithAnAvailableName) {
   auto png = run("claim_available", [](App& app) { claim_scene(app, false); });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
+TEST_F(TagXvfb, ClaimWindowWhileChecking) {
+  auto png = run("claim_checking", [](App& app) { claim_scene(app, false, true); });
   EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
