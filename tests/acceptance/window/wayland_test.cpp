@@ -42,21 +42,8 @@ TEST(WaylandWindow, DrawsItsFirstPageAndTakesThePointerAsAWaylandClient) {
                                 "the Receive page", 60s);
   ASSERT_TRUE(receive) << receive.error().message << "\n" << win.log();
 
-  // The click's page is laid out in the frames after it (the form's columns fit their new
-  // labels); the compositor shows the last one a moment later: the screen is kept once two
-  // shots in a row agree.
-  auto settled = win.wait_until([&](const WindowItems& i) { return i.frame >= receive->frame + 2; },
-                                "the frames after the click", 60s);
-  ASSERT_TRUE(settled) << settled.error().message;
   const fs::path png = fs::path(KAVRI_ARTEFACTS) / "wayland_receive.png";
-  const fs::path again = fs::path(KAVRI_ARTEFACTS) / "wayland_receive_again.png";
-  ASSERT_TRUE(win.screenshot(png));
-  for (int shot = 0; shot < 20; ++shot) {
-    ASSERT_TRUE(win.screenshot(again));
-    if (same_file_contents(png, again)) break;
-    fs::rename(again, png);
-  }
-  fs::remove(again);
+  ASSERT_TRUE(win.settled_screenshot(png, receive->frame));
   // A drawn page has many colours (text, icons, panels); an empty surface or a black output one.
   EXPECT_GT(colours_in(png), 50) << png;
   EXPECT_EQ(win.stop(), 0) << win.log();

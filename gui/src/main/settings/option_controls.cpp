@@ -34,13 +34,21 @@ void settings_section_list(std::uint8_t& section) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::string text = tr(keys[i]);
     std::string id = "##section" + std::to_string(i);
-    bool clicked = ImGui::Selectable(id.c_str(), section == i, 0, ImVec2(0, 38));
+    // The chosen row keeps its selection fill under the pointer: its label is drawn in the
+    // selection stroke colour, which the light theme's hover fill would swallow.
+    const bool chosen = section == i;
+    if (chosen) {
+      ImGui::PushStyleColor(ImGuiCol_HeaderHovered, ImGui::GetColorU32(ImGuiCol_Header));
+      ImGui::PushStyleColor(ImGuiCol_HeaderActive, ImGui::GetColorU32(ImGuiCol_Header));
+    }
+    bool clicked = ImGui::Selectable(id.c_str(), chosen, 0, ImVec2(0, 38));
+    if (chosen) ImGui::PopStyleColor(2);
     ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
     window::note_last_item(window::ItemKind::Selectable, text);
     // The label 10 points in, in the middle of its row; on the selection fill in the selection
     // stroke colour, as the navigation panel draws it.
     float th = ImGui::GetTextLineHeight();
-    ImU32 col = section == i ? selection_stroke_u32() : ImGui::GetColorU32(ImGuiCol_Text);
+    ImU32 col = chosen ? selection_stroke_u32() : ImGui::GetColorU32(ImGuiCol_Text);
     ImGui::GetWindowDrawList()->AddText(ImVec2(mn.x + 10, std::floor((mn.y + mx.y - th) / 2)), col, text.c_str());
     if (clicked) section = static_cast<std::uint8_t>(i);
   }

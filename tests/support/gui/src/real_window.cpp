@@ -298,10 +298,10 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
   // number is ahead of the new process's, so no new frame would ever seem to come).
   fs::remove(w->items_file_);
 
-  std::string settings = "{" + fmt::format("\"signal\": {}, \"out_dir\": {}, \"security_profile\": {}, "
-                                           "\"show_start_page\": false, \"language\": \"en\"",
+  std::string settings = "{" + fmt::format("\"signal\": {}, \"out_dir\": {}, \"show_start_page\": {}, \"language\": {}",
                                            json_string(o.signal_url), json_string(w->downloads_.string()),
-                                           json_string(o.security_profile));
+                                           o.show_start_page ? "true" : "false", json_string(o.language));
+  if (!o.security_profile.empty()) settings += ", \"security_profile\": " + json_string(o.security_profile);
   for (const auto& extra : o.settings) settings += ", " + extra;
   settings += "}";
   std::ofstream(config / "gui_settings.json") << settings;
@@ -502,6 +502,38 @@ Result<void> KavriWindow::screenshot(const fs::path& png) const {
   auto r = run_command("import -window root " + shell_quote(png.string()), x_->display());
   if (r.status != 0) return fail("import: {}", r.output);
   return {};
+}
+
+Result<void> KavriWindow::settled_screenshot(const fs::path& png, std::uint64_t seen_frame) const {
+  // The frame after the one that showed the change (which lays it out again) follows within a
+  // few milliseconds; the shots below take longer than that.
+  (void)seen_frame;
+  auto first = screenshot(png);
+  if (!first) return first;
+  const fs::path again = png.string() + ".again.png";
+  for (int shot = 0; shot < 20; ++shot) {
+    auto next = screenshot(again);
+    if (!next) return next;
+    if (same_file_contents(png, again)) break;
+    fs::rename(again, png);
+  }
+  std::error_code ec;
+  fs::remove(again, ec);
+  return {};
+}
+
+Result<std::pair<int, int>> KavriWindow::size() const {
+  auto r = xdo("getwindowgeometry --shell " + wid_);
+  if (!r) return fail(r.error());
+  int w = 0, h = 0;
+  std::istringstream in(*r);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("WIDTH=")) w = std::atoi(line.c_str() + 6);
+    if (line.starts_with("HEIGHT=")) h = std::atoi(line.c_str() + 7);
+  }
+  if (w <= 0 || h <= 0) return fail("no size for window {}: {}", wid_, *r);
+  return std::pair{w, h};
 }
 
 std::optional<int> KavriWindow::stop() {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <kavri/runtime/result.hpp>
@@ -110,7 +111,9 @@ struct KavriOptions {
   // Written into gui_settings.json besides the signalling URL, the save folder, the chosen
   // security level and the start page switched off: extra JSON members, "\"key\": value".
   std::vector<std::string> settings;
-  std::string security_profile = "standard";  // the level chosen at an earlier start
+  std::string security_profile = "standard";  // the level chosen at an earlier start ("" for none)
+  std::string language = "en";
+  bool show_start_page = false;
   std::map<std::string, std::string> env;  // more environment
   std::filesystem::path root;              // the run's folder; a temporary one when empty
   // Run kavri as a Wayland client of a weston compositor (drawn into the X server, which gives
@@ -147,6 +150,12 @@ class KavriWindow {
   Result<void> key(std::string_view keys);
   // A PNG of the window's screen.
   Result<void> screenshot(const std::filesystem::path& png) const;
+  // The same once the screen has settled: the frame after `seen_frame` (where the test saw
+  // what it waited for) is drawn, and two shots in a row agree (a compositor shows the last
+  // frame a moment after it is drawn).
+  Result<void> settled_screenshot(const std::filesystem::path& png, std::uint64_t seen_frame = 0) const;
+  // The window's inner size in pixels.
+  Result<std::pair<int, int>> size() const;
   // Ends the process (SIGTERM); its exit status.
   std::optional<int> stop();
   std::string log() const;

@@ -1,0 +1,162 @@
+// A tour of the whole window as a new user meets it: kavri under Xvfb in each of the nine
+// languages and in the dark and light themes, driven through its input only. From the start
+// page it opens every page of the sidebar, each section of the settings and the account menu;
+// each stop is kept as a PNG artefact and checked for what a machine can see: the stop's title
+// (or the control that names it) is drawn, nothing drawn runs past the window's right edge, and
+// the screen is not empty.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kavri/test_gui/real_window.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavri::test_gui;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One language's catalog, read from the source tree: the tour finds controls by the texts a
+// person reads.
+class Catalog {
+ public:
+  explicit Catalog(const std::string& lang) {
+    std::ifstream in(fs::path(KAVRI_I18N_DIR) / (lang + ".json"));
+    texts_ = nlohmann::json::parse(in);
+    std::ifstream en_in(fs::path(KAVRI_I18N_DIR) / "en.json");
+    english_ = nlohmann::json::parse(en_in);
+  }
+  // The text of a key, as the window shows it (English where the language lacks it).
+  std::string operator()(const std::string& key) const {
+    if (auto it = texts_.find(key); it != texts_.end() && it->is_string()) return it->get<std::string>();
+    if (auto it = english_.find(key); it != english_.end() && it->is_string()) return it->get<std::string>();
+    return key;
+  }
+
+ private:
+  nlohmann::json texts_, english_;
+};
+
+long colours_in(const fs::path& png) {
+  auto r = run_command("identify -format %k '" + png.string() + "'");
+  if (r.status != 0) return 0;
+  return std::strtol(r.output.c_str(), nullptr, 10);
+}
+
+// Items whose right edge is past the window's (a pixel of rounding allowed).
+std::vector<std::string> past_right_edge(const WindowItems& items, int width) {
+  std::vector<std::string> out;
+  for (const auto& it : items.items)
+    if (it.x1 > static_cast<float>(width) + 1.0f && !it.label.empty())
+      out.push_back(fmt::format("\"{}\" in {} ends at {}", it.label, it.window, it.x1));
+  return out;
+}
+
+// The account row shows its text cut to 15 characters, the last of them an ellipsis.
+std::string account_row_text(const std::string& text) {
+  std::size_t chars = 0, cut = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++chars == 15) cut = i;
+  }
+  if (chars <= 15) return text;
+  return text.substr(0, cut) + "\u2026";
+}
+
+struct Stop {
+  std::string name;
+  std::string click_key;     // the control to click, by its text's key
+  std::string click_window;  // the ImGui window it is in ("" for any)
+  std::string expect_key;    // a text that shows the stop is open
+  std::string expect_window;
+};
+
+const std::vector<Stop>& stops() {
+  static const std::vector<Stop> s = {
+      {"contacts", "nav.contacts", "##sidebar", "nav.contacts", "##central"},
+      {"send", "lan.send", "##sidebar", "host.add_files", "##central"},
+      {"receive", "lan.receive", "##sidebar", "client.paste_receive", "##central"},
+      {"requests", "request.title", "##sidebar", "request.title", "##central"},
+      {"cloud", "cloud.title", "##sidebar", "cloud.title", "##central"},
+      {"storages", "nav.connections", "##sidebar", "nav.connections", "##central"},
+      {"activity", "nav.activity", "##sidebar", "nav.activity", "##central"},
+      {"speedtest", "nav.speedtest", "##sidebar", "speedtest.title", "##central"},
+      {"settings", "settings.title", "##sidebar", "settings.title", "##central"},
+      {"settings_general", "settings.sec_general", "##central", "settings.sec_general", ""},
+      {"settings_profile", "settings.sec_profile", "##central", "settings.sec_profile", ""},
+      {"settings_branding", "settings.sec_branding", "##central", "settings.sec_branding", ""},
+      {"settings_connection", "settings.sec_connection", "##central", "settings.sec_connection", ""},
+      {"settings_security", "settings.sec_security", "##central", "settings.sec_security", ""},
+      {"settings_update", "settings.sec_update", "##central", "settings.sec_update", ""},
+      {"settings_help", "settings.sec_help", "##central", "settings.sec_help", ""},
+  };
+  return s;
+}
+
+class Tour : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
+  const std::string lang = GetParam();
+  const Catalog t(lang);
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    KavriOptions o;
+    o.exe = KAVRI_EXE;
+    o.name = fmt::format("tour_{}_{}", lang, theme);
+    o.language = lang;
+    o.show_start_page = true;
+    o.settings = {fmt::format("\"theme\": \"{}\"", theme)};
+    auto started = KavriWindow::start(o);
+    ASSERT_TRUE(started) << started.error().message;
+    auto& win = **started;
+    auto size = win.size();
+    ASSERT_TRUE(size) << size.error().message;
+    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
+
+    auto check = [&](const std::string& name, const WindowItems& seen) {
+      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
+      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
+      EXPECT_GT(colours_in(png), 50) << png;
+      auto now = win.items();
+      for (const auto& p : past_right_edge(now, size->first)) ADD_FAILURE() << name << ": " << p;
+    };
+
+    // The start page first, as a new user sees it.
+    auto start = win.wait_until([&](const WindowItems& i) { return i.has(t("start.title")); }, "the start page", 60s);
+    ASSERT_TRUE(start) << start.error().message;
+    check("start", *start);
+
+    for (const auto& stop : stops()) {
+      SCOPED_TRACE(stop.name);
+      ASSERT_TRUE(win.click(t(stop.click_key), stop.click_window, 60s)) << win.log();
+      const std::string expect = t(stop.expect_key);
+      auto seen = win.wait_until([&](const WindowItems& i) { return i.find(expect, stop.expect_window) != nullptr; },
+                                 fmt::format("\"{}\"", expect), 60s);
+      ASSERT_TRUE(seen) << seen.error().message;
+      check(stop.name, *seen);
+    }
+
+    // The account menu, from the row at the foot of the sidebar, closed again with Escape.
+    auto row = win.click(account_row_text(t("settings.not_signed_in")), "##sidebar", 60s);
+    ASSERT_TRUE(row) << row.error().message;
+    auto menu = win.wait_until([&](const WindowItems& i) { return i.items.size() > 0 && i.has(t("settings.not_signed_in")); },
+                               "the account menu", 60s);
+    ASSERT_TRUE(menu);
+    check("account_menu", *menu);
+    ASSERT_TRUE(win.key("Escape"));
+
+    EXPECT_EQ(win.stop(), 0) << win.log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, Tour,
+                         ::testing::Values("en", "de", "es", "fr", "it", "pl", "ru", "sv", "uk"),
+                         [](const auto& info) { return info.param; });
