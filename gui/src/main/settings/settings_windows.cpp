@@ -244,8 +244,10 @@ void diagnostics_clear_step(App& app) {
                                   [&] { diagnostics_clear_body(n, bytes, answer); });
   if (answer.confirm) {
     app.nav.modals.diagnostics_clear = false;
-    agent::diag::clear_diagnostics_memory();  // the rows in memory and the cached salt first
-    auto failure = clear_diagnostic_files(diagnostics_dir_path());
+    // The recorder's rows, its cached salt and the files (under the lock its ledger writes hold),
+    // then the summary's row-count cache.
+    auto failure = agent::diag::clear_diagnostics();
+    (void)clear_diagnostic_files(std::nullopt);
     append_notices_capped(app.messages.notices, {failure ? *failure : tr("settings.diagnostics_cleared")});
     app.settings_page.diagnostics.reset();
   } else if (answer.cancel || shown.escape) {

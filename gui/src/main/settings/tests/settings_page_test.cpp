@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <kavri/agent/diagnostics.hpp>
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/agent/usage.hpp>
 #include <kavri/auth/session.hpp>
@@ -387,6 +388,29 @@ TEST_F(SettingsPage, ClearDiagnosticsWindowCancelEscapeAndConfirm) {
   EXPECT_FALSE(app_->nav.modals.diagnostics_clear);
   ASSERT_FALSE(app_->messages.notices.empty());
   EXPECT_EQ(app_->messages.notices.back(), tr("settings.diagnostics_cleared"));
+}
+
+TEST_F(SettingsPage, RecordedRowsAreCountedAndClearedThroughTheRecorder) {
+  agent::diag::clear_diagnostics_memory();
+  agent::diag::ConnectRow row;
+  row.ts = 1;
+  row.role = "sender";
+  row.transport = "quic-direct";
+  row.net = "0011223344556677";
+  agent::diag::record_diag_row(row);  // signed out: held in memory
+  ASSERT_EQ(agent::diag::diag_row_count(), 1u);
+  app_->settings_page.diagnostics.reset();
+  section("settings.sec_security");
+  bool counted = false;
+  for (const auto& t : gui_->texts()) counted = counted || t.starts_with("1 record(s)");
+  EXPECT_TRUE(counted);
+  app_->nav.modals.diagnostics_clear = true;
+  gui_->settle(draw());
+  ASSERT_TRUE(gui_->click_button(tr("settings.diagnostics_clear"), draw()));
+  EXPECT_EQ(agent::diag::diag_row_count(), 0u);
+  EXPECT_EQ(app_->messages.notices.back(), tr("settings.diagnostics_cleared"));
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("settings.diagnostics_empty")));
 }
 
 TEST_F(SettingsPage, ConnectionWindowPicksTheTransportAndCloses) {
