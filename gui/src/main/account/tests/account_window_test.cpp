@@ -27,7 +27,9 @@
 #include <kavri/test_oidc/provider.hpp>
 #include <kavri/http/http.hpp>
 #include <kavri/runtime/runtime.hpp>
+#include <kavri/core/userdirs.hpp>
 #include <kavri/test/private_session.hpp>
+#include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/real_window.hpp>
 
 namespace kavri {
@@ -86,6 +88,20 @@ TEST(AccountWindow, SignInRestartSignOutFromTheSectionAndTheMenu) {
              {"KAVRI_OIDC_ISSUER", idp.issuer},
              {"KAVRI_OIDC_CLIENT_ID", "kavri-test"},
              {"KAVRI_GUI_PAGE", "settings"}};
+    // No step of the window may reach the service's real hosts: the signalling address is a
+    // closed loopback port, for nobody and for alice ("sub-alice" at the provider), whose
+    // settings file is in place before she first signs in.
+    o.signal_url = "ws://127.0.0.1:1/ws";
+    {
+      test::ScopedEnv cfg("KAVRI_CONFIG_ROOT", (o.root / "config").c_str());
+      core::set_current_user("sub-alice");
+      const fs::path dir = core::user_state_dir().value();
+      fs::create_directories(dir);
+      std::ofstream(dir / "gui_settings.json") << R"({"signal": ")" << o.signal_url
+                                               << R"(", "security_profile": "standard", "show_start_page": false, )"
+                                               << R"("language": "en"})";
+      core::set_current_user(std::nullopt);
+    }
     const std::string signed_in = "Signed in: alice <alice@example.test>";
     const fs::path shots = fs::path(KAVRI_ARTEFACTS) / "account";
     fs::create_directories(shots);
