@@ -504,9 +504,15 @@ TEST_F(AccountViews, MenuShowsASpinnerWhileSigningIn) {
   ASSERT_TRUE(row);
   gui_->click_at(row->rect.center(), draw());
   gui_->settle(draw());
-  auto texts = gui_->texts();
-  EXPECT_GE(std::count(texts.begin(), texts.end(), tr("settings.signing_in")), 1);
-  EXPECT_FALSE(gui_->find(ItemKind::Button, tr("settings.sign_in"))) << "no button follows the row";
+  const auto& items = gui_->record().items;
+  auto in_menu = [&](ItemKind kind, const std::string& label) {
+    return std::any_of(items.begin(), items.end(), [&](const window::DrawnItem& it) {
+      return it.kind == kind && it.label == label && it.window.starts_with("##Popup");
+    });
+  };
+  EXPECT_TRUE(in_menu(ItemKind::Text, tr("settings.signing_in"))) << "the menu's signing-in row";
+  EXPECT_FALSE(in_menu(ItemKind::Button, tr("settings.sign_in"))) << "no button follows the row";
+  EXPECT_FALSE(in_menu(ItemKind::Text, tr("settings.sign_in_hint")));
   {
     std::lock_guard lk(app_->shared.sign_in->m);
     app_->shared.sign_in->value.in_flight = false;
