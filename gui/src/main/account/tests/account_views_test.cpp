@@ -30,11 +30,21 @@ using test_gui::HeadlessGui;
 using window::ItemKind;
 using window::Key;
 
+// Nothing stored at start-up; every later read fails as a locked keychain does, so the
+// account poll (whose first pass may land at any moment after the App is made) never changes
+// the sign-in state or the current user a test has set by hand: a keychain failure never
+// signs anyone out.
 class EmptyStore final : public core::TokenStore {
  public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
+  core::KeychainRead read(std::string_view) override {
+    if (reads_++ == 0) return std::optional<std::string>();
+    return fail("keychain read: locked");
+  }
   core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
   core::KeychainDone remove(std::string_view) override { return {}; }
+
+ private:
+  std::atomic<int> reads_{0};
 };
 
 // Waits for a condition the code under test makes true; the limit only guards a hang.
