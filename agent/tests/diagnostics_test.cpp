@@ -242,6 +242,7 @@ TEST_F(DiagnosticsFolderTest, FolderOnlyWithAnActiveKey) {
   EXPECT_FALSE(diagnostics_dir_path().has_value());
   ASSERT_EQ(ensure_diagnostics_dir(), diag());
   EXPECT_EQ(diagnostics_dir_path(), diag());
+  EXPECT_EQ(fs::status(diag()).permissions() & fs::perms::all, fs::perms::owner_all);
   core::clear_profile_key();
   EXPECT_FALSE(ensure_diagnostics_dir().has_value());
   EXPECT_EQ(diagnostics_dir_path(), diag());  // found while locked, never made

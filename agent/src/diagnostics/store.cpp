@@ -209,9 +209,10 @@ std::optional<fs::path> ensure_diagnostics_dir() {
   auto state = core::user_state_dir();
   if (!state) return std::nullopt;
   fs::path dir = *state / "diagnostics";
+  // Private like the rest of the account's folder (the files in it are sealed as well).
+  if (!core::create_private_dirs(dir)) return std::nullopt;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) return std::nullopt;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
   return dir;
 }
 

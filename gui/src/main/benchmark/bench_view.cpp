@@ -121,12 +121,12 @@ void bench_panel(App& app, bool running) {
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(4);
   if (clicked && !running) start_benchmark(app);
+  std::string stage;
   if (running) {
-    std::string stage;
-    {
-      std::lock_guard lk(app.bench.handles.stage->m);
-      stage = std::string(app.bench.handles.stage->stage);
-    }
+    std::lock_guard lk(app.bench.handles.stage->m);
+    stage = std::string(app.bench.handles.stage->stage);
+  }
+  if (!stage.empty()) {  // empty only until the task has set its first stage
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     const std::string text = tr("bench.stage." + stage);
@@ -234,6 +234,8 @@ void start_benchmark(App& app) {
 
 void hardware_tab(App& app) {
   const bool running = bench_running(app);
+  // The stage text, and at the end the result, show up without input.
+  if (running) app.shell.repaint.request_repaint_after(std::chrono::milliseconds(120));
   bench_panel(app, running);
   if (app.bench.error) coloured_line(*app.bench.error, 200, 90, 90);
   if (const auto& r = app.settings.bench_report) {
