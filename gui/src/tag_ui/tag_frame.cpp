@@ -10,6 +10,7 @@
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
 #include "tag_ui/tag_offers.hpp"
+#include "tag_ui/tag_receive.hpp"
 #include "tag_ui/tag_upkeep.hpp"
 
 namespace kavri::gui {
@@ -103,6 +104,7 @@ void tag_upkeep_step(App& app) {
 }
 
 void tag_offer_steps(App& app) {
+  accept_after_folder_step(app);
   auto& c = app.transfer.control;
   bool signed_in = false;
   {

@@ -12,6 +12,7 @@
 #include "main/shell/widgets.hpp"
 #include "kavri/window/record.hpp"
 #include "tag_ui/tag_offers.hpp"
+#include "tag_ui/tag_receive.hpp"
 
 namespace kavri::gui {
 
@@ -40,7 +41,6 @@ OfferAnswerWork apply_offer_answer(TagPageState& s, OfferAnswer answer, const st
       } else if (!own_pending) {
         bool trust = s.offer_sender_seen && s.offer_sender_seen->tag == front.from && s.offer_sender_seen->trust;
         work.accept = std::make_pair(front, trust);
-        accept_offer_locally(s, front.id);
       } else {
         notices.push_back(tag_text("offer.send_ready_first",
                                    "Your offer to {tag} is ready to send — start or cancel it before accepting an "
@@ -78,6 +78,8 @@ void incoming_offer_step(App& app) {
   TagPageState& s = app.tag;
   // 1. Other prompts first.
   if (!app.settings.security_profile || app.nav.modals.stop_confirm || sas_prompt_waiting(app)) return;
+  // An accept waiting for the download folder chooser keeps the window closed.
+  if (s.accept_after_folder) return;
   // 2.
   if (s.incoming_offers.empty()) {
     s.offer_sender_seen.reset();
@@ -126,15 +128,9 @@ void incoming_offer_step(App& app) {
   // 9.
   auto& c = app.transfer.control;
   auto work = apply_offer_answer(s, *answer, c.accepted_offer, session_busy(app.transfer.session), app.messages.notices);
-  const std::string base = app.settings.signal;
-  window::RepaintHandle repaint = app.shell.repaint;
-  auto repaint_fn = [repaint] { repaint.request_repaint(); };
-  if (work.accept) {
-    runtime::spawn(app.rt.handle(), tag::accept_offer_task(tag_client_for(s, base), tag_post(s, repaint_fn),
-                                                           work.accept->first.id, work.accept->first.from,
-                                                           work.accept->second));
-  }
-  if (work.decline) runtime::spawn(app.rt.handle(), tag::decline_offer_task(tag_client_for(s, base), *work.decline));
+  if (work.accept) accept_tag_offer(app, work.accept->first, work.accept->second);
+  if (work.decline)
+    runtime::spawn(app.rt.handle(), tag::decline_offer_task(tag_client_for(s, app.settings.signal), *work.decline));
 }
 
 }  // namespace kavri::gui

@@ -12,6 +12,7 @@
 #include "main/shell/common_widgets.hpp"
 #include "main/shell/framed_box.hpp"
 #include "main/shell/widgets.hpp"
+#include "main/transfer/transfer_pages.hpp"
 #include "tag_ui/tag_offer_window.hpp"
 #include "tag_ui/tag_offers.hpp"
 
@@ -86,11 +87,28 @@ PendingOfferWork apply_pending_answer(TagPageState& s, const signal::TagEvent& o
 
 void accept_tag_offer(App& app, const signal::TagEvent& offer, bool also_trust) {
   TagPageState& s = app.tag;
+  // Without a download folder the user picks one first (the chooser runs off the GUI thread);
+  // cancelling it cancels the accept and the offer stays.
+  if (app.settings.out_dir.empty()) {
+    if (s.accept_after_folder || file_dialog_busy(app)) return;
+    s.accept_after_folder = std::make_pair(offer, also_trust);
+    open_out_dir_dialog(app);
+    return;
+  }
   window::RepaintHandle rp = app.shell.repaint;
   runtime::spawn(app.rt.handle(), tag::accept_offer_task(tag_client_for(s, app.settings.signal),
                                                          tag_post(s, [rp] { rp.request_repaint(); }), offer.id,
                                                          offer.from, also_trust));
   accept_offer_locally(s, offer.id);
+}
+
+void accept_after_folder_step(App& app) {
+  TagPageState& s = app.tag;
+  if (!s.accept_after_folder || file_dialog_busy(app)) return;
+  auto pending = std::move(*s.accept_after_folder);
+  s.accept_after_folder.reset();
+  if (app.settings.out_dir.empty()) return;  // the chooser was cancelled
+  accept_tag_offer(app, pending.first, pending.second);
 }
 
 void decline_tag_offer(App& app, const std::string& offer_id) {

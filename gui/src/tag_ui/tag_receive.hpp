@@ -41,7 +41,11 @@ void pending_offers_block(App& app);
 void accepted_offer_card(App& app, bool busy);
 
 // Accepts an incoming offer at the tag service; the offer leaves the queue and the cards at once.
+// Without a download folder the folder chooser opens first and the accept waits for it.
 void accept_tag_offer(App& app, const signal::TagEvent& offer, bool also_trust);
+// Frame step: the accept that waited for the chooser goes on once a folder was chosen, and
+// is dropped when the chooser was cancelled.
+void accept_after_folder_step(App& app);
 // Declines it; failures are only printed.
 void decline_tag_offer(App& app, const std::string& offer_id);
 

@@ -43,6 +43,7 @@ void reset_tag_state(TagPageState& s) {
   s.picker.lookup_started_at.reset();
   s.picker.tag_lookup.reset();
   s.receive_trust.clear();
+  s.accept_after_folder.reset();
   s.pending_outgoing_offer = std::monostate{};
   s.incoming_accept_result.reset();
   s.closed_offer_ids.clear();

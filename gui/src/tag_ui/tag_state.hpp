@@ -231,7 +231,9 @@ struct TagPageState {
   TagOfferRecords offers;
   std::optional<OfferSenderSeen> offer_sender_seen;
   RecipientPickerState picker;
-  std::map<std::string, bool> receive_trust;  // the Receive page's trust box per offer id; off until ticked
+  std::map<std::string, bool> receive_trust;
+  // An accepted offer waiting for the download folder chooser (the offer and the trust choice).
+  std::optional<std::pair<signal::TagEvent, bool>> accept_after_folder;  // the Receive page's trust box per offer id; off until ticked
 };
 
 // Raises the generation (and its shared copy), cancels and releases the inbox task and clears

@@ -895,6 +895,13 @@ void add_send_items(App& app, const std::vector<std::string>& paths) {
   append_notices_capped(app.messages.notices, std::move(notices));
 }
 
+void open_out_dir_dialog(App& app) { open_dialog(app, DialogKind::OutDir); }
+
+bool file_dialog_busy(App& app) {
+  std::lock_guard lk(pages(app).dialog->m);
+  return pages(app).dialog->open || pages(app).dialog->answer.has_value();
+}
+
 void transfer_pages_step(App& app, const window::Frame& frame, bool busy) {
   if (!busy) pages(app).kept_session_kind.reset();
   std::optional<DialogAnswer> answer;

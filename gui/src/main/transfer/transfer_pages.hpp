@@ -24,6 +24,11 @@ void transfer_pages_step(App& app, const window::Frame& frame, bool busy);
 // The drop hint over the whole window while files hover over it (Send page only).
 void drop_hint_step(App& app, const window::Frame& frame);
 
+// The folder chooser for the download folder (its answer becomes out_dir in the next frame),
+// and whether a file dialog is open or its answer not yet taken.
+void open_out_dir_dialog(App& app);
+bool file_dialog_busy(App& app);
+
 // Adds paths to the send list (the notices say what was refused or skipped).
 void add_send_items(App& app, const std::vector<std::string>& paths);
 

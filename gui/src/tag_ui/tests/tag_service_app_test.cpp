@@ -15,6 +15,7 @@
 
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
+#include "main/transfer/pages_state.hpp"
 #include "tag_ui/recipient_picker.hpp"
 #include "tag_ui/tag_receive.hpp"
 
@@ -255,6 +256,36 @@ TEST_F(TagServiceReceive, AcceptingAloneAddsNoTrust) {
   ASSERT_TRUE(gui_->click_button(tr("offer.accept"), draw()));
   ASSERT_TRUE(wait_for([&] { return svc_.offer_state(o1) == "accepted"; }));
   EXPECT_EQ(accept_body(o1), R"({"alsoTrust":false})");
+}
+
+TEST_F(TagServiceReceive, WithoutADownloadFolderAcceptAsksForOneFirst) {
+  // The chooser answers as the test says: cancelled first, then a folder.
+  std::vector<std::string> answers = {"", (root_ / "chosen").string()};
+  std::size_t asked = 0;
+  app_->transfer.pages.open_dialog = [&](DialogKind kind, std::shared_ptr<DialogSlot> slot, std::function<void()> done) {
+    EXPECT_EQ(kind, DialogKind::OutDir);
+    DialogAnswer a{kind, {}, std::nullopt};
+    if (!answers.at(asked).empty()) a.paths.push_back(answers[asked]);
+    ++asked;
+    std::lock_guard lk(slot->m);
+    slot->open = false;
+    slot->answer = std::move(a);
+    if (done) done();
+  };
+  app_->settings.out_dir.clear();
+  auto o1 = offer_from_bob();
+  app_->set_page(Page::Receive);
+  gui_->settle(draw(), 3);
+  ASSERT_TRUE(gui_->click_button(tr("offer.accept"), draw()));
+  gui_->settle(draw(), 3);
+  EXPECT_EQ(asked, 1u);
+  EXPECT_FALSE(app_->tag.accept_after_folder);
+  EXPECT_TRUE(gui_->has_text("1 pending file offer(s)"));  // cancelled: the offer stays
+  EXPECT_EQ(count("POST", "/tag/offers/"), 0u);
+  ASSERT_TRUE(gui_->click_button(tr("offer.accept"), draw()));
+  ASSERT_TRUE(wait_for([&] { return svc_.offer_state(o1) == "accepted"; }));
+  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(app_->settings.out_dir, (root_ / "chosen").string());
 }
 
 TEST_F(TagServiceReceive, AcceptedOfferCardWaitsForReceive) {
