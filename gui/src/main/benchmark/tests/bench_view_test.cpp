@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <cmath>
+#include <thread>
 #include <filesystem>
 
 #include <kavri/auth/session.hpp>
@@ -249,6 +250,31 @@ TEST_F(HardwareTab, StartClearsTheErrorAndAFailedRunKeepsTheReport) {
   EXPECT_TRUE(gui_->has_text(*app_->bench.error));
   EXPECT_EQ(app_->settings.bench_report, report());
   EXPECT_TRUE(gui_->has_text("BLAKE3"));
+}
+
+TEST_F(HardwareTab, WhileARunIsAliveTheButtonIsOffAndTheStageShows) {
+  {
+    std::lock_guard lk(app_->bench.handles.stage->m);
+    app_->bench.handles.stage->stage = "hash";
+  }
+  // A task that stays alive until the test ends it stands for a run.
+  app_->bench.task = runtime::spawn(app_->rt.handle(), []() -> runtime::Task<void> {
+    co_await runtime::sleep(std::chrono::hours(1));
+  }());
+  gui_->settle(draw());
+  const auto* start = gui_->find(ItemKind::Button, "Start test");
+  ASSERT_TRUE(start);
+  EXPECT_FALSE(start->enabled);
+  EXPECT_TRUE(gui_->has_text("hashing…"));
+  app_->bench.error = "earlier failure";
+  gui_->click_button("Start test", draw());  // disabled: no second run, the text stays
+  EXPECT_EQ(app_->bench.error, "earlier failure");
+  app_->bench.task->abort();
+  for (int i = 0; i < 2000 && !app_->bench.task->is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  gui_->settle(draw());
+  EXPECT_FALSE(app_->bench.task.has_value());  // a finished task's handle is released
+  EXPECT_TRUE(gui_->find(ItemKind::Button, "Start test")->enabled);
+  EXPECT_FALSE(gui_->has_text("hashing…"));
 }
 
 TEST_F(HardwareTab, ExitSetsTheCancelFlag) {
