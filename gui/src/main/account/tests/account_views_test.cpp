@@ -14,6 +14,8 @@
 #include <kavri/core/userdirs.hpp>
 #include <kavri/signal/state.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/tag/client.hpp>
+#include <kavri/tag/tasks.hpp>
 #include <kavri/test/tag_service.hpp>
 #include <kavri/test_gui/headless.hpp>
 
@@ -376,17 +378,23 @@ class StoredSession final : public core::TokenStore {
 
 class TagGroup : public AccountViews {
  protected:
-  explicit TagGroup(std::string tag = "ada") : tag_(std::move(tag)) {}
+  explicit TagGroup(std::string tag = "ada", bool receiving = true) : tag_(std::move(tag)), receiving_(receiving) {}
   void prepare() override {
     core::set_paid_plan_names({});  // the App's start-up names them
     svc_.emplace(rt_);
     svc_->add_account("tok-1", "u-1", tag_);
     auth::cache_access_token("tok-1", auth::now_seconds() + 3600);
+    if (!receiving_) {
+      // Receiving by tag switched off at the service beforehand (another device of the account).
+      auto ch = runtime::unbounded_channel<tag::TagMsg>();
+      rt_.spawn(tag::tag_settings_task(tag::tag_client_new(url()), tag::TagPost{ch.first, [] {}, 0}, false)).wait();
+    }
     core::set_current_user("u-1");
     const fs::path dir = core::user_state_dir().value();
     fs::create_directories(dir);
     std::ofstream(dir / "gui_settings.json")
-        << R"({"settings_rev": 1, "security_profile": "standard", "tag_enabled": true, "signal": ")" + url() + R"("})";
+        << R"({"settings_rev": 1, "security_profile": "standard", "tag_enabled": )" << (receiving_ ? "true" : "false")
+        << R"(, "signal": ")" + url() + R"("})";
     core::set_current_user(std::nullopt);
     store_ = std::make_shared<StoredSession>(auth::encode_stored(
         auth::Stored{"rt", "u-1", "ana", "ana@x.org", std::nullopt, "pro", "https://issuer.invalid", "c"}));
@@ -413,6 +421,7 @@ class TagGroup : public AccountViews {
   bool switch_on() const { return app_->settings.tag_enabled; }
 
   std::string tag_;
+  bool receiving_ = true;
   runtime::Runtime rt_{1};
   std::optional<test::TagService> svc_;
 };
@@ -436,13 +445,30 @@ TEST_F(TagGroup, SectionShowsTheTagAndTheSwitchTellsTheService) {
   // The service's answer comes back through the tag results and keeps the switch off.
   for (int i = 0; i < 4; ++i) gui_->frame(draw());
   EXPECT_FALSE(app_->settings.tag_enabled);
+  EXPECT_FALSE(app_->tag.inbox_task);
+}
+
+class ReceivingOff : public TagGroup {
+ protected:
+  ReceivingOff() : TagGroup("ada", false) {}
+};
+
+TEST_F(ReceivingOff, SwitchingOnTellsTheServiceAndStartsTheInbox) {
+  open_profile_section();
+  ASSERT_TRUE(frames_until([&] { return gui_->has_text("Your tag: @ada"); }));
+  EXPECT_FALSE(app_->settings.tag_enabled) << "as the service has it";
+  EXPECT_FALSE(app_->tag.inbox_task);
+  EXPECT_FALSE(gui_->has_text(tr("tag.inbox_offline")));
+  const auto puts_before = settings_puts().size();
 
   ASSERT_TRUE(click(ItemKind::Checkbox, tr("tag.settings_enable")));
   EXPECT_TRUE(app_->settings.tag_enabled);
-  ASSERT_TRUE(test_gui_wait([&] { return settings_puts().size() == 2; }));
-  EXPECT_EQ(settings_puts()[1], R"({"enabled":true})");
+  ASSERT_TRUE(test_gui_wait([&] { return settings_puts().size() == puts_before + 1; }));
+  EXPECT_EQ(settings_puts().back(), R"({"enabled":true})");
   ASSERT_TRUE(frames_until([&] { return app_->tag.enabled_on_server && app_->tag.inbox_task.has_value(); }))
-      << "on again: the inbox is started again";
+      << "on: the live inbox is started";
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text(tr("tag.inbox_offline"))) << "the double has no live inbox";
 }
 
 TEST_F(TagGroup, MenuShowsTheTagFirstAndCopiesIt) {
