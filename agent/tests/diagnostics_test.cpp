@@ -430,6 +430,8 @@ TEST(TransferRecord, StageRatesBottleneckAndLinksFromTheProgressTotals) {
   EXPECT_FALSE(r.write_bps.has_value());
   EXPECT_EQ(r.bottleneck, "net");
   EXPECT_TRUE(r.links.empty());
+  EXPECT_FALSE(r.hw.has_value());  // no benchmark report yet
+  set_hw_ceilings(HwCeilings{3e9, 1.5e9, 2e9, 2.5e9, 1.8e9});
 
   s.bonded = true;
   p->link_bytes[0] = 3'000'000;
@@ -447,6 +449,10 @@ TEST(TransferRecord, StageRatesBottleneckAndLinksFromTheProgressTotals) {
   EXPECT_EQ(r.links[1].index, 2u);
   EXPECT_EQ(r.links[1].bytes, 5'000'000u);
   EXPECT_TRUE(std::isfinite(r.achieved_bps));  // a zero wall time is read as 1 ms
+  ASSERT_TRUE(r.hw.has_value());
+  EXPECT_EQ(r.hw->disk_write_bps, 1.5e9);
+  EXPECT_EQ(r.hw->crypto_chacha_bps, 1.8e9);
+  set_hw_ceilings(std::nullopt);
   // What it writes reads back as the same record.
   r.net = "0123456789abcdef";
   auto back = parse_row(row_json(r));

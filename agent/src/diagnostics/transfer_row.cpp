@@ -1,4 +1,6 @@
 // The record of a finished transfer.
+#include <mutex>
+
 #include "kavri/agent/diagnostics.hpp"
 #include "kavri/agent/progress.hpp"
 #include "kavri/agent/session.hpp"
@@ -6,6 +8,15 @@
 namespace kavri::agent::diag {
 
 namespace {
+
+struct HwSlot {
+  std::mutex m;
+  std::optional<HwCeilings> hw;
+};
+HwSlot& hw_slot() {
+  static HwSlot s;
+  return s;
+}
 
 std::optional<double> rate(std::uint64_t bytes, std::uint64_t ns) {
   if (bytes == 0 || ns == 0) return std::nullopt;
@@ -18,6 +29,22 @@ std::uint64_t unix_secs() {
 }
 
 }  // namespace
+
+void set_hw_ceilings(std::optional<HwCeilings> hw) {
+  auto& s = hw_slot();
+  std::lock_guard lk(s.m);
+  s.hw = hw;
+}
+
+HwCeilings hw_ceilings_from(const BenchReport& r) {
+  return {r.disk.read_bps, r.disk.write_bps, r.hash_bps, r.crypto_bps, r.crypto_chacha_bps};
+}
+
+std::optional<HwCeilings> hw_ceilings() {
+  auto& s = hw_slot();
+  std::lock_guard lk(s.m);
+  return s.hw;
+}
 
 TransferRow transfer_row_from(const PeerSession& s, const TransferProgress& p, std::uint8_t role, std::uint64_t wall_ms,
                               std::uint64_t ts) {
@@ -54,6 +81,7 @@ TransferRow transfer_row_from(const PeerSession& s, const TransferProgress& p, s
       r.bottleneck = name;
       slowest = **v;
     }
+  r.hw = hw_ceilings();
   if (r.multiconnect) {
     for (std::size_t i = 0; i < p.link_bytes.size(); ++i) {
       const std::uint64_t b = p.link_bytes[i].load();

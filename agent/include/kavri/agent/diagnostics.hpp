@@ -20,6 +20,8 @@
 #include <kavri/nat/interfaces.hpp>
 #include <kavri/runtime/runtime.hpp>
 
+#include "kavri/agent/bench_report.hpp"
+
 namespace kavri::agent {
 struct ConnectRecord;
 struct PeerSession;
@@ -133,6 +135,12 @@ std::vector<Row> diag_rows();
 void record_diag_row(Row row);
 // The connection record of the session driver as a row (error texts scrubbed).
 ConnectRow connect_row_from(const ConnectRecord& r);
+// The hardware figures attached to transfer records: those of the current benchmark report
+// (none until one exists). Set on the GUI thread when a report becomes current.
+void set_hw_ceilings(std::optional<HwCeilings> hw);
+std::optional<HwCeilings> hw_ceilings();
+HwCeilings hw_ceilings_from(const BenchReport& r);
+
 // The record of a transfer that ended well on session `s`, from the progress record's totals:
 // stage rates where both a byte count and a time were taken, the slowest of them as the
 // bottleneck, the bonded links' shares. `net` is left empty for the caller to fill.

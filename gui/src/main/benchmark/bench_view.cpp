@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <kavri/agent/diagnostics.hpp>
 #include <kavri/core/userdirs.hpp>
 
 #include "kavri/window/record.hpp"
@@ -208,6 +209,7 @@ void bench_pickup(agent::BenchResultSlot& slot, std::optional<agent::BenchReport
   }
   report = std::move(std::get<agent::BenchReport>(out));
   agent::publish_bench_cipher_rates(*report);
+  agent::diag::set_hw_ceilings(agent::diag::hw_ceilings_from(*report));
   error.reset();
 }
 

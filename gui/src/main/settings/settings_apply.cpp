@@ -149,6 +149,9 @@ void publish_settings(const SettingsState& s, const ProcessSwitches& sw) {
   set_process_units(sw.speed_units, sw.storage_units);
   transport::set_cipher_choice(s.cipher);
   if (s.bench_report) agent::publish_bench_cipher_rates(*s.bench_report);
+  // Transfer records carry the current report's figures (none without a report).
+  agent::diag::set_hw_ceilings(s.bench_report ? std::optional(agent::diag::hw_ceilings_from(*s.bench_report))
+                                              : std::nullopt);
   agent::set_share_usage(s.share_usage);
   agent::set_share_diagnostics(s.share_diagnostics);
   agent::diag::set_diagnostics_enabled(s.diagnostics_enabled);

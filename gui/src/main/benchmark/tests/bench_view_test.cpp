@@ -8,6 +8,7 @@
 #include <thread>
 #include <filesystem>
 
+#include <kavri/agent/diagnostics.hpp>
 #include <kavri/auth/session.hpp>
 #include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
@@ -136,6 +137,9 @@ TEST_F(BenchRows, PickupTakesEachOutcomeOnceAndPublishesCipherRates) {
   EXPECT_FALSE(error.has_value());
   EXPECT_EQ(transport::cipher_bench().aes_gcm_bps, 1.0e9);
   EXPECT_EQ(transport::cipher_bench().chacha_bps, 1.2e9);
+  ASSERT_TRUE(agent::diag::hw_ceilings().has_value());  // transfer records carry the new figures
+  EXPECT_EQ(agent::diag::hw_ceilings()->disk_read_bps, fresh.disk.read_bps);
+  EXPECT_EQ(agent::diag::hw_ceilings()->crypto_bps, 1.0e9);
   bench_pickup(slot, held, error);  // the slot is empty now: nothing changes
   EXPECT_EQ(held, fresh);
 
