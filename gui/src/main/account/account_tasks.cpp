@@ -324,7 +324,9 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
   // Per-user page states of other features, rebuilt for the new account:
   // - the chat preferences of the new account, with empty chat views (contacts page);
   app.contacts.chats = load_chat_prefs();
-  // - later: a fresh speed-test state, carrying over the exit flag (speed-test page).
+  // - a fresh speed-test state; a run of the previous account is stopped (speed-test page);
+  app.speedtest.cancel->store(true);
+  app.speedtest = SpeedtestPage{};
   // Nothing of the previous account's offers, notifications or peer stays.
   app.tag.offer_sender_seen.reset();
   app.messages.toasts.items.clear();

@@ -38,6 +38,7 @@
 #include "main/shell/firewall.hpp"
 #include "main/shell/messages.hpp"
 #include "main/shell/page.hpp"
+#include "main/speedtest/speedtest_rules.hpp"
 #include "main/transfer/pages_state.hpp"
 #include "update/update_state.hpp"
 #include "tag_ui/tag_state.hpp"
@@ -173,6 +174,7 @@ class App final : public window::Application {
   TagPageState tag;       // the tag service view (tag_ui/tag_state.hpp)
   ContactsPage contacts;  // the contacts and chat page (contacts_tab/contacts_host.hpp)
   BenchGroup bench;       // the hardware benchmark (benchmark/bench_view.hpp)
+  SpeedtestPage speedtest;  // the speed-test page (speedtest/speedtest_rules.hpp)
 
   // Window hooks.
   void update(window::Frame& frame) override;  // app_update, frame.cpp

@@ -239,7 +239,7 @@ std::array<float, 4> App::clear_color(const ImGuiStyle& visuals) const {
 }
 
 void App::on_exit() {
-  // later: set the speed-test state's exit flag first.
+  speedtest.cancel->store(true);
   bench.handles.cancel->store(true);
   save_settings_now(settings_book, settings);
 }

@@ -10,6 +10,7 @@
 
 #include <kavri/signal/state.hpp>
 
+#include "main/speedtest/peer_window.hpp"
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
 #include "main/benchmark/bench_view.hpp"
@@ -209,16 +210,18 @@ void App::update(window::Frame& frame) {
   shown.incoming_offer = !tag.incoming_offers.empty();
   shown.tag_claim_due = claim_prompt_shown(tag);
   shown.page_dialog = contacts.chats.pending_delete.has_value();
+  shown.speed_test_window = transfer.control.peer_speed_test.has_value();
   bool modal = modal_open(*this, shown);
   // 6.-13. The modal windows, in this order: security-level chooser, security-code
   //    confirmation, incoming offer (later), stop confirmation, then profile reset (later),
-  //    diagnostics clearing, speed-test window (later), account/firewall/connection windows.
+  //    diagnostics clearing, peer speed-test window, account/firewall/connection windows.
   security_chooser_step(*this, frame);
   sas_prompt_step(*this, frame);
   incoming_offer_step(*this);
   stop_window_step(*this, key_pressed(window::Key::Escape));
   profile_reset_step(*this, key_pressed(window::Key::Escape));
   diagnostics_clear_step(*this);
+  peer_speedtest_window_step(*this, key_pressed(window::Key::Escape));
   tool_windows_step(*this);
   // 14. Tag service upkeep and results. 15. Flash hand-off: the tag state's claim toast
   //    (later: the request and branding states' slots after it).

@@ -9,6 +9,7 @@
 #include "main/shell/firewall.hpp"
 #include "main/shell/notices.hpp"
 #include "main/shell/widgets.hpp"
+#include "main/speedtest/speedtest_page.hpp"
 #include "main/transfer/transfer_pages.hpp"
 #include "update/update_rows.hpp"
 #include <kavri/signal/state.hpp>
@@ -130,7 +131,7 @@ void central_page_router(App& app, window::Frame& frame, bool busy) {
       activity_overlay(app, frame);
       ImGui::EndChild();
       break;
-    case RouteBody::SpeedTest: empty_body("##speedtest_scroll"); break;
+    case RouteBody::SpeedTest: speedtest_page(app, frame); break;
     case RouteBody::Contacts: contacts_page_host(app, frame); break;
     case RouteBody::Cloud:
     case RouteBody::Requests:

@@ -1,0 +1,461 @@
+// The speed-test page. It copies the run's shared records once per frame and never holds
+// their locks while drawing; a run is a task on the runtime (agent/speedtest).
+#include "main/speedtest/speedtest_page.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <kavri/agent/speedtest.hpp>
+#include <kavri/dbus/file_chooser.hpp>
+
+#include "i18n/i18n.hpp"
+#include "kavri/window/record.hpp"
+#include "main/benchmark/bench_view.hpp"
+#include "main/format/format.hpp"
+#include "main/settings/interface_pickers.hpp"
+#include "main/shell/app.hpp"
+#include "main/shell/common_widgets.hpp"
+#include "main/shell/flash.hpp"
+#include "main/shell/framed_box.hpp"
+#include "main/shell/widgets.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+using agent::SpeedtestPhase;
+using agent::SpeedtestResult;
+using window::ItemKind;
+using window::note_last_item;
+
+constexpr ImU32 kFailColour = IM_COL32(200, 90, 90, 255);
+
+void text_item(const std::string& s, ItemKind kind = ItemKind::Text) {
+  ImGui::TextUnformatted(s.c_str());
+  note_last_item(kind, s);
+}
+
+void weak_small(const std::string& s, bool centred) {
+  const auto& st = text_styles();
+  if (st.small) ImGui::PushFont(st.small);
+  if (centred) {
+    float w = ImGui::CalcTextSize(s.c_str()).x;
+    ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
+  }
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  text_item(s);
+  ImGui::PopStyleColor();
+  if (st.small) ImGui::PopFont();
+}
+
+void centred_text(const std::string& s, ImFont* font = nullptr) {
+  if (font) ImGui::PushFont(font);
+  float w = ImGui::CalcTextSize(s.c_str()).x;
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
+  text_item(s);
+  if (font) ImGui::PopFont();
+}
+
+void centred_gauge(bool accent, bool text, double bps, float w, double scale) {
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (ImGui::GetContentRegionAvail().x - w) / 2));
+  speed_gauge(accent, text, bps, w, scale);
+}
+
+BoxStyle card_style(float width = 0) {
+  BoxStyle b;
+  b.width = width;
+  b.margin = 12;
+  b.radius = 8;
+  b.fill = ImGui::GetColorU32(ImGuiCol_ChildBg) | IM_COL32(0, 0, 0, 255);
+  b.fill = ImGui::GetColorU32(ImGuiCol_FrameBg);
+  b.stroke = ImGui::GetColorU32(ImGuiCol_Border);
+  b.shadow = true;
+  return b;
+}
+
+bool selectable(const std::string& label, bool selected) {
+  bool c = ImGui::Selectable(label.c_str(), selected, 0, ImVec2(ImGui::CalcTextSize(label.c_str()).x, 0));
+  note_last_item(ItemKind::Selectable, label);
+  return c;
+}
+
+bool accent_button(const std::string& label, ImVec2 size = {0, 0}) {
+  ImGui::PushStyleColor(ImGuiCol_Button, accent_colour());
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, accent_colour());
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, accent_colour());
+  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32_WHITE);
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
+  bool c = ImGui::Button(label.c_str(), size);
+  note_last_item(ItemKind::Button, label);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
+  return c;
+}
+
+std::string builtin_label_for(const std::string& server) {
+  for (const auto& row : builtin_speedtest_servers())
+    if (server == row.url) return row.label;
+  return server;
+}
+
+bool is_builtin(const std::string& server) {
+  for (const auto& row : builtin_speedtest_servers())
+    if (server == row.url) return true;
+  return false;
+}
+
+void settings_card(App& app, bool running) {
+  SpeedtestPage& pg = app.speedtest;
+  SpeedtestSettings& s = app.settings.speedtest;
+  ImGui::BeginGroup();
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
+  ImGui::BeginDisabled(running);
+  // Server row.
+  ImGui::AlignTextToFramePadding();
+  text_item(tr("speedtest.server"));
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(190);
+  std::string closed = builtin_label_for(s.server);
+  if (ImGui::BeginCombo("##st-server", closed.c_str())) {
+    for (const auto& row : builtin_speedtest_servers()) {
+      if (selectable(row.label, s.server == row.url)) {
+        s.server = row.url;
+        pg.custom_server = false;
+      }
+    }
+    if (selectable(tr("speedtest.custom_url"), pg.custom_server)) pg.custom_server = true;
+    ImGui::EndCombo();
+  }
+  note_last_item(ItemKind::Other, closed);
+  if (pg.custom_server || !is_builtin(s.server)) {
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(180);
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, "%s", s.server.c_str());
+    if (ImGui::InputTextWithHint("##st-url", "https://\u2026", buf, sizeof buf)) s.server = buf;
+    note_last_item(ItemKind::TextField, "st-url");
+  }
+  ImGui::SameLine();
+  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+  ImGui::SameLine();
+  if (selectable("QUIC", s.transport == SpeedtestTransport::Quic)) s.transport = SpeedtestTransport::Quic;
+  ImGui::SameLine();
+  if (selectable("HTTPS", s.transport == SpeedtestTransport::Https)) s.transport = SpeedtestTransport::Https;
+  // Options row.
+  ImGui::Dummy(ImVec2(0, 4));
+  if (s.transport == SpeedtestTransport::Https) {
+    ImGui::AlignTextToFramePadding();
+    text_item(tr("speedtest.streams"));
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(60);
+    ImGui::DragScalar("##st-streams", ImGuiDataType_U64, &s.streams, 0.25f, nullptr, nullptr, "%llu");
+    s.streams = std::clamp<std::uint64_t>(s.streams, 1, 16);
+    ImGui::SameLine();
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine();
+  }
+  ImGui::AlignTextToFramePadding();
+  text_item(tr("speedtest.seconds"));
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(60);
+  ImGui::DragScalar("##st-secs", ImGuiDataType_U64, &s.secs, 0.25f, nullptr, nullptr, "%llu s");
+  s.secs = std::clamp<std::uint64_t>(s.secs, 1, 20);
+  ImGui::SameLine();
+  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+  ImGui::SameLine();
+  std::string mc = tr("settings.multiconnect");
+  ImGui::Checkbox(mc.c_str(), &s.multiconnect);
+  note_last_item(ItemKind::Checkbox, mc);
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("speedtest.mc_hint").c_str());
+  // Links picker.
+  if (s.multiconnect) speedtest_iface_picker(app.transfer.interfaces, pg.multiconnect_addresses);
+  ImGui::EndDisabled();
+  // Action row.
+  ImGui::Dummy(ImVec2(0, 6));
+  if (running) {
+    bool c = ImGui::Button(tr("speedtest.stop").c_str());
+    note_last_item(ItemKind::Button, tr("speedtest.stop"));
+    if (c) stop_speedtest(app);
+  } else {
+    if (accent_button(tr("speedtest.start"))) start_speedtest(app);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("speedtest.subtitle").c_str());
+  }
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  weak_small(tr("speedtest.data_note"), false);
+  ImGui::PopStyleVar();
+  ImGui::EndGroup();
+}
+
+const char* phase_key(SpeedtestPhase p) {
+  switch (p) {
+    case SpeedtestPhase::Connecting: return "speedtest.connecting";
+    case SpeedtestPhase::Ping: return "speedtest.pinging";
+    case SpeedtestPhase::Download: return "speedtest.downloading";
+    case SpeedtestPhase::Upload: return "speedtest.uploading";
+    default: return nullptr;
+  }
+}
+
+void result_view(const SpeedtestResult& r, float w) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 2));
+  weak_small(fmt::format("{} \u00b7 {} \u00b7 {} s \u00b7 {}{}", r.server, transport_text(r), r.seconds,
+                         format_short_local_time(static_cast<std::int64_t>(r.time_ms)),
+                         r.my_address ? " \u00b7 IP " + *r.my_address : std::string()),
+             true);
+  double scale = gauge_scale(std::max(r.download, r.upload), speed_unit());
+  float size = std::clamp(w / 2 - 24, 100.0f, 150.0f);
+  if (ImGui::BeginTable("##st-result", 2, ImGuiTableFlags_SizingStretchSame, ImVec2(w, 0))) {
+    for (int col = 0; col < 2; ++col) {
+      ImGui::TableNextColumn();
+      bool down = col == 0;
+      centred_text(tr(down ? "speedtest.download" : "speedtest.upload"));
+      centred_gauge(true, false, down ? r.download : r.upload, size, scale);
+      centred_text(format_rate(down ? r.download : r.upload), text_styles().heading);
+    }
+    ImGui::EndTable();
+  }
+  if (r.ping) weak_small(fmt::format("{} {:.1f} ms", tr("speedtest.rtt"), *r.ping), true);
+  if (r.client_location || r.server_location)
+    weak_small(fmt::format("{} \u2192 {}", r.client_location.value_or("\u2014"), r.server_location.value_or(r.server)),
+               true);
+  for (const auto& l : r.links)
+    weak_small(fmt::format("{}   \u2193 {}   \u2191 {}", l.label, format_rate(l.download), format_rate(l.upload)), true);
+  ImGui::PopStyleVar();
+}
+
+void do_export(App& app, const std::vector<SpeedtestResult>& runs, bool html) {
+  std::optional<std::string> path = app.speedtest.export_path_override;
+  if (!path) {
+    dbus::SaveDialog d;
+    d.suggested_name = html ? "kavri-speedtest.html" : "kavri-speedtest.csv";
+    d.filters = {html ? dbus::FileFilter{"HTML", {"html"}} : dbus::FileFilter{"CSV", {"csv"}}};
+    auto chosen = dbus::choose_save_path(d);
+    if (!chosen) {
+      set_flash(app.messages.flash_message, chosen.error().message, FlashClock::now());
+      return;
+    }
+    if (!*chosen) return;
+    path = (*chosen)->string();
+  }
+  set_flash(app.messages.flash_message, export_history_to(runs, html, *path), FlashClock::now());
+}
+
+void history_card(App& app, const std::vector<SpeedtestResult>& runs, bool result_shown) {
+  SpeedtestPage& pg = app.speedtest;
+  const auto& st = text_styles();
+  ImGui::AlignTextToFramePadding();
+  if (st.heading) ImGui::PushFont(st.heading);
+  text_item(tr("speedtest.history"), ItemKind::Heading);
+  if (st.heading) ImGui::PopFont();
+  // Export buttons from the right edge.
+  std::string html_l = tr("speedtest.export_html"), csv_l = tr("speedtest.export");
+  float pad = ImGui::GetStyle().FramePadding.x * 2, sp = ImGui::GetStyle().ItemSpacing.x;
+  float wh = ImGui::CalcTextSize(html_l.c_str()).x + pad, wc = ImGui::CalcTextSize(csv_l.c_str()).x + pad;
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - wh - wc - sp));
+  ImGui::BeginDisabled(runs.empty());
+  bool csv = ImGui::Button(csv_l.c_str());
+  note_last_item(ItemKind::Button, csv_l, !runs.empty());
+  ImGui::SameLine();
+  bool html = ImGui::Button(html_l.c_str());
+  note_last_item(ItemKind::Button, html_l, !runs.empty());
+  ImGui::EndDisabled();
+  if (csv) do_export(app, runs, false);
+  if (html) do_export(app, runs, true);
+  ImGui::Dummy(ImVec2(0, 4));
+  if (runs.empty()) {
+    text_item(tr("speedtest.history_empty"));
+    return;
+  }
+  ImGui::SetNextItemWidth(180);
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%s", pg.filter.c_str());
+  if (ImGui::InputTextWithHint("##st-filter", tr("speedtest.filter").c_str(), buf, sizeof buf)) pg.filter = buf;
+  note_last_item(ItemKind::TextField, "st-filter");
+  ImGui::SameLine();
+  if (selectable("QUIC##tf", pg.transport_filter == 1)) pg.transport_filter = pg.transport_filter == 1 ? 0 : 1;
+  ImGui::SameLine();
+  if (selectable("HTTPS##tf", pg.transport_filter == 2)) pg.transport_filter = pg.transport_filter == 2 ? 0 : 2;
+  ImGui::Dummy(ImVec2(0, 2));
+  auto rows = listed_runs(runs, pg);
+  float h = std::max(ImGui::GetContentRegionAvail().y - 30, 40.0f);
+  std::optional<std::uint8_t> clicked_col;
+  ImGui::BeginChild("##st-history", ImVec2(0, h), false);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(9, 3));
+  if (ImGui::BeginTable("##st-runs", 6, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
+    for (int i = 0; i < 6; ++i) ImGui::TableSetupColumn(nullptr, ImGuiTableColumnFlags_WidthFixed, 0);
+    ImGui::TableNextRow();
+    const std::string titles[5] = {tr("speedtest.when"), tr("speedtest.transport"), "\u2193 " + tr("speedtest.download"),
+                                   "\u2191 " + tr("speedtest.upload"), tr("speedtest.rtt")};
+    for (std::uint8_t c = 0; c < 5; ++c) {
+      ImGui::TableNextColumn();
+      std::string t = sortable_title(titles[c], c, pg);
+      if (selectable(t + "##h" + std::to_string(c), pg.sort_column == c)) clicked_col = c;
+    }
+    ImGui::TableNextColumn();
+    text_item("IP");
+    for (std::size_t idx : rows) {
+      const SpeedtestResult& r = runs[idx];
+      ImGui::TableNextRow();
+      ImGui::TableNextColumn();
+      bool sel = pg.selected_run ? *pg.selected_run == idx : (idx == 0 && result_shown);
+      std::string when = format_short_local_time(static_cast<std::int64_t>(r.time_ms));
+      if (selectable(when + "##run" + std::to_string(idx), sel)) pg.selected_run = idx;
+      ImGui::TableNextColumn();
+      std::string links;
+      if (r.multiconnect && !r.links.empty()) {
+        for (std::size_t i = 0; i < r.links.size(); ++i) links += (i ? "+" : "") + r.links[i].label;
+        links = " (" + links + ")";
+      }
+      text_item(fmt::format("{}{} \u00b7 {} s", transport_text(r), links, r.seconds));
+      ImGui::TableNextColumn();
+      text_item(format_rate(r.download));
+      ImGui::TableNextColumn();
+      text_item(format_rate(r.upload));
+      ImGui::TableNextColumn();
+      text_item(r.ping ? fmt::format("{:.0f} ms", *r.ping) : std::string());
+      ImGui::TableNextColumn();
+      text_item(r.my_address.value_or(""));
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+  ImGui::EndChild();
+  if (clicked_col) sort_click(pg, *clicked_col);
+}
+
+}  // namespace
+
+std::optional<std::size_t> shown_run(const SpeedtestPage& page, SpeedtestPhase phase, std::size_t runs) {
+  if (agent::phase_running(phase)) return std::nullopt;
+  if (page.selected_run && *page.selected_run < runs) return page.selected_run;
+  if (phase == SpeedtestPhase::Done && runs > 0) return 0;
+  return std::nullopt;
+}
+
+void start_speedtest(App& app) {
+  SpeedtestPage& pg = app.speedtest;
+  const SpeedtestSettings& s = app.settings.speedtest;
+  pg.selected_run.reset();
+  agent::SpeedtestParams p;
+  std::string_view server = s.server;
+  while (!server.empty() && std::isspace(static_cast<unsigned char>(server.front()))) server.remove_prefix(1);
+  while (!server.empty() && std::isspace(static_cast<unsigned char>(server.back()))) server.remove_suffix(1);
+  p.server = std::string(server);
+  p.https = s.transport == SpeedtestTransport::Https;
+  p.streams = s.streams;
+  p.seconds = s.secs;
+  p.multiconnect = s.multiconnect;
+  if (s.multiconnect) {
+    for (const auto& a : pg.multiconnect_addresses) {
+      boost::system::error_code ec;
+      auto addr = boost::asio::ip::make_address(a, ec);
+      if (!ec) p.local_addresses.push_back(addr);
+    }
+  }
+  auto repaint = app.shell.repaint;
+  pg.task = runtime::spawn(app.rt.handle(), agent::server_speedtest_task(std::move(p), pg.live, pg.cancel, pg.history,
+                                                                         [repaint] { repaint.request_repaint(); }));
+}
+
+void stop_speedtest(App& app) { app.speedtest.cancel->store(true); }
+
+void reset_speedtest_page(App& app) {
+  app.speedtest.cancel->store(true);
+  app.speedtest = SpeedtestPage{};
+}
+
+std::string export_history_to(const std::vector<SpeedtestResult>& runs, bool html, const std::string& path) {
+  std::string body = html ? history_html(runs, static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                                          .count()))
+                          : history_csv(runs);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return std::strerror(errno);
+  f.write(body.data(), static_cast<std::streamsize>(body.size()));
+  f.close();
+  if (!f) return std::strerror(errno);
+  return tr("speedtest.exported");
+}
+
+void speedtest_page(App& app, window::Frame& frame) {
+  SpeedtestPage& pg = app.speedtest;
+  if (app.nav.speed_test_hardware_tab) {
+    pg.tab = 1;
+    app.nav.speed_test_hardware_tab = false;
+  }
+  // Preparation: the copies of the shared records.
+  agent::SpeedLiveValues live = pg.live->snapshot();
+  bool running = agent::phase_running(live.phase);
+  if (running) frame.request_repaint_after(std::chrono::milliseconds(120));
+  if (!running && pg.task && pg.task->is_finished()) pg.task.reset();
+  std::vector<SpeedtestResult> runs;
+  {
+    std::lock_guard lk(pg.history->m);
+    runs = pg.history->runs;
+  }
+  auto shown = shown_run(pg, live.phase, runs.size());
+
+  ImGui::BeginChild("##speedtest_scroll", ImVec2(0, 0), false, 0);
+  if (underline_tab(accent_colour(), pg.tab == 0, tr("speedtest.tab_network"))) pg.tab = 0;
+  ImGui::SameLine(0, 22);
+  if (underline_tab(accent_colour(), pg.tab == 1, tr("speedtest.tab_hardware"))) pg.tab = 1;
+  ImGui::Dummy(ImVec2(0, 6));
+  ImGui::Separator();
+  if (pg.tab == 1) {
+    ImGui::Dummy(ImVec2(0, 8));
+    framed_box(card_style(), [&] { hardware_tab(app); });
+    ImGui::EndChild();
+    return;
+  }
+  float avail = ImGui::GetContentRegionAvail().x;
+  window::Rect left = framed_box(card_style(std::min(430.0f + 24, avail)), [&] {
+    ImVec2 start = ImGui::GetCursorPos();
+    settings_card(app, running);
+    float used = ImGui::GetCursorPos().y - start.y;
+    if (used < 208) ImGui::Dummy(ImVec2(0, 208 - used));
+  });
+  bool card = running || (live.phase == SpeedtestPhase::Error && live.error) || shown;
+  if (card) {
+    ImVec2 after = ImGui::GetCursorPos();
+    ImGui::SetCursorScreenPos(ImVec2(left.max.x + 6, left.min.y));
+    float w = ImGui::GetContentRegionAvail().x;
+    float cw = std::max(w - 60, 240.0f);
+    window::Rect right = framed_box(card_style(cw), [&] {
+      ImVec2 start = ImGui::GetCursorPos();
+      float inner = cw - 24;
+      if (running) {
+        centred_gauge(false, true, live.live_rate, 240, gauge_scale(live.live_rate, speed_unit()));
+        const char* k = phase_key(live.phase);
+        centred_text(k ? tr(k) : std::string());
+      } else if (live.phase == SpeedtestPhase::Error && live.error) {
+        ImGui::PushStyleColor(ImGuiCol_Text, kFailColour);
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+        std::string t = tr_fill("speedtest.failed", "Speed test failed: {err}", {{"err", *live.error}});
+        ImGui::TextUnformatted(t.c_str());
+        note_last_item(ItemKind::Text, t);
+        ImGui::PopTextWrapPos();
+        ImGui::PopStyleColor();
+      } else if (shown) {
+        result_view(runs[*shown], inner);
+      }
+      float used = ImGui::GetCursorPos().y - start.y;
+      if (used < 208) ImGui::Dummy(ImVec2(inner, 208 - used));
+    });
+    ImGui::SetCursorPos(after);
+    ImGui::SetCursorScreenPos(ImVec2(left.min.x, std::max(left.max.y, right.max.y) + ImGui::GetStyle().ItemSpacing.y));
+    ImGui::Dummy(ImVec2(0, 0));
+  }
+  ImGui::Dummy(ImVec2(0, 8));
+  framed_box(card_style(), [&] { history_card(app, runs, shown.has_value()); });
+  ImGui::EndChild();
+}
+
+}  // namespace kavri::gui
