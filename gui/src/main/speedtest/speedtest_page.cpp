@@ -36,6 +36,7 @@ using window::ItemKind;
 using window::note_last_item;
 
 constexpr ImU32 kFailColour = IM_COL32(200, 90, 90, 255);
+constexpr float kSettingsWidth = 430;
 
 void text_item(const std::string& s, ItemKind kind = ItemKind::Text) {
   ImGui::TextUnformatted(s.c_str());
@@ -115,12 +116,14 @@ void settings_card(App& app, bool running) {
   SpeedtestPage& pg = app.speedtest;
   SpeedtestSettings& s = app.settings.speedtest;
   ImGui::BeginGroup();
+  const float row_x = ImGui::GetCursorPosX();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
   ImGui::BeginDisabled(running);
   // Server row.
   ImGui::AlignTextToFramePadding();
   text_item(tr("speedtest.server"));
   ImGui::SameLine();
+  float combo_x = ImGui::GetCursorPosX();
   ImGui::SetNextItemWidth(190);
   std::string closed = builtin_label_for(s.server);
   if (ImGui::BeginCombo("##st-server", closed.c_str())) {
@@ -134,20 +137,21 @@ void settings_card(App& app, bool running) {
     ImGui::EndCombo();
   }
   note_last_item(ItemKind::Other, closed);
-  if (pg.custom_server || !is_builtin(s.server)) {
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(180);
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, "%s", s.server.c_str());
-    if (ImGui::InputTextWithHint("##st-url", "https://\u2026", buf, sizeof buf)) s.server = buf;
-    note_last_item(ItemKind::TextField, "st-url");
-  }
   ImGui::SameLine();
   ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
   ImGui::SameLine();
   if (selectable("QUIC", s.transport == SpeedtestTransport::Quic)) s.transport = SpeedtestTransport::Quic;
   ImGui::SameLine();
   if (selectable("HTTPS", s.transport == SpeedtestTransport::Https)) s.transport = SpeedtestTransport::Https;
+  if (pg.custom_server || !is_builtin(s.server)) {
+    // Under the server list, lined up with it.
+    ImGui::SetCursorPosX(combo_x);
+    ImGui::SetNextItemWidth(180);
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, "%s", s.server.c_str());
+    if (ImGui::InputTextWithHint("##st-url", "https://\u2026", buf, sizeof buf)) s.server = buf;
+    note_last_item(ItemKind::TextField, "st-url");
+  }
   // Options row.
   ImGui::Dummy(ImVec2(0, 4));
   if (s.transport == SpeedtestTransport::Https) {
@@ -167,10 +171,16 @@ void settings_card(App& app, bool running) {
   ImGui::SetNextItemWidth(60);
   ImGui::DragScalar("##st-secs", ImGuiDataType_U64, &s.secs, 0.25f, nullptr, nullptr, "%llu s");
   s.secs = std::clamp<std::uint64_t>(s.secs, 1, 20);
-  ImGui::SameLine();
-  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-  ImGui::SameLine();
   std::string mc = tr("settings.multiconnect");
+  // The check box goes to the next line when the row has no room left for it.
+  float mc_w = ImGui::CalcTextSize(mc.c_str()).x + ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + 16;
+  ImGui::SameLine();
+  if (ImGui::GetCursorPosX() + mc_w <= row_x + kSettingsWidth) {
+    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+    ImGui::SameLine();
+  } else {
+    ImGui::NewLine();
+  }
   ImGui::Checkbox(mc.c_str(), &s.multiconnect);
   note_last_item(ItemKind::Checkbox, mc);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("speedtest.mc_hint").c_str());
@@ -248,9 +258,10 @@ void do_export(App& app, const std::vector<SpeedtestResult>& runs, bool html) {
   set_flash(app.messages.flash_message, export_history_to(runs, html, *path), FlashClock::now());
 }
 
-void history_card(App& app, const std::vector<SpeedtestResult>& runs, bool result_shown) {
+void history_card(App& app, const std::vector<SpeedtestResult>& runs, bool result_shown, float inner_w) {
   SpeedtestPage& pg = app.speedtest;
   const auto& st = text_styles();
+  const float x0 = ImGui::GetCursorPosX();
   ImGui::AlignTextToFramePadding();
   if (st.heading) ImGui::PushFont(st.heading);
   text_item(tr("speedtest.history"), ItemKind::Heading);
@@ -259,7 +270,7 @@ void history_card(App& app, const std::vector<SpeedtestResult>& runs, bool resul
   std::string html_l = tr("speedtest.export_html"), csv_l = tr("speedtest.export");
   float pad = ImGui::GetStyle().FramePadding.x * 2, sp = ImGui::GetStyle().ItemSpacing.x;
   float wh = ImGui::CalcTextSize(html_l.c_str()).x + pad, wc = ImGui::CalcTextSize(csv_l.c_str()).x + pad;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetContentRegionMax().x - wh - wc - sp));
+  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), x0 + inner_w - wh - wc - sp - 12));
   ImGui::BeginDisabled(runs.empty());
   bool csv = ImGui::Button(csv_l.c_str());
   note_last_item(ItemKind::Button, csv_l, !runs.empty());
@@ -416,7 +427,7 @@ void speedtest_page(App& app, window::Frame& frame) {
     return;
   }
   float avail = ImGui::GetContentRegionAvail().x;
-  window::Rect left = framed_box(card_style(std::min(430.0f + 24, avail)), [&] {
+  window::Rect left = framed_box(card_style(std::min(kSettingsWidth + 24, avail)), [&] {
     ImVec2 start = ImGui::GetCursorPos();
     settings_card(app, running);
     float used = ImGui::GetCursorPos().y - start.y;
@@ -454,7 +465,8 @@ void speedtest_page(App& app, window::Frame& frame) {
     ImGui::Dummy(ImVec2(0, 0));
   }
   ImGui::Dummy(ImVec2(0, 8));
-  framed_box(card_style(), [&] { history_card(app, runs, shown.has_value()); });
+  float hist_w = ImGui::GetContentRegionAvail().x;
+  framed_box(card_style(hist_w), [&] { history_card(app, runs, shown.has_value(), hist_w - 24); });
   ImGui::EndChild();
 }
 

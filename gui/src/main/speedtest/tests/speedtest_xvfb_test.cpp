@@ -88,15 +88,15 @@ TEST(SpeedtestXvfb, LiveAndFinished) {
   ::unsetenv("KAVRI_GUI_PAGE");
   auth::set_session_store(std::make_shared<EmptyStore>());
   runtime::Runtime rt(2, 2);
-  testing::SpeedServerOptions o;
-  o.mode = testing::SpeedServerOptions::Mode::Slow;
+  kavri::testing::SpeedServerOptions o;
+  o.mode = kavri::testing::SpeedServerOptions::Mode::Slow;
   o.slow_rate = 6'000'000;
-  testing::SpeedtestServer srv(rt, o);
+  kavri::testing::SpeedtestServer srv(rt, o);
   nlohmann::json info = {{"enabled", true},         {"tcp", srv.tcp_endpoint()},  {"certSha256", srv.pin()},
                          {"name", "Loopback test"}, {"clientIp", "192.0.2.44"}, {"clientCity", "Oslo"},
                          {"serverLocation", "Helsinki"}};
-  testing::TestServer http(rt, [&](const testing::SeenRequest&) -> std::optional<std::string> {
-    return testing::reply(200, info.dump());
+  kavri::testing::TestServer http(rt, [&](const kavri::testing::SeenRequest&) -> std::optional<std::string> {
+    return kavri::testing::reply(200, info.dump());
   });
   fs::path out = fs::path(KAVRI_ARTEFACTS) / "speedtest";
   fs::create_directories(out);
