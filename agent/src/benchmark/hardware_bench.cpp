@@ -264,8 +264,8 @@ double bench_hash(std::uint64_t size_mib) {
   volatile std::uint8_t sink = 0;
   const auto start = SteadyClock::now();
   while (total < size) {
-    for (std::size_t off = 0; off < kBenchHashBuffer; off += kBenchHashPiece) {
-      auto d = blake3::hash(blake3::Bytes(buf.data() + off, kBenchHashPiece));
+    for (std::size_t off = 0; off < kBenchHashBuffer; off += kBenchHashSlice) {
+      auto d = blake3::hash(blake3::Bytes(buf.data() + off, kBenchHashSlice));
       sink = sink ^ d[0];
     }
     total += kBenchHashBuffer;
@@ -311,7 +311,6 @@ void set_stage(BenchStageCell& cell, std::string_view s) {
 // Runs one stage on the blocking pool; an exception out of it is a failed join.
 template <class F>
 runtime::Task<BenchResult<std::invoke_result_t<F>>> on_pool(F f) {
-  using R = std::invoke_result_t<F>;
   try {
     auto job = std::move(f);
     co_return co_await runtime::spawn_blocking(std::move(job));
@@ -320,7 +319,6 @@ runtime::Task<BenchResult<std::invoke_result_t<F>>> on_pool(F f) {
   } catch (...) {
     co_return std::unexpected(std::string("benchmark task: the stage ended abnormally"));
   }
-  (void)sizeof(R);
 }
 
 runtime::Task<BenchOutcome> run_stages(fs::path folder, BenchHandles h, std::uint64_t mib) {

@@ -31,7 +31,7 @@ inline constexpr unsigned kBenchRandWorkers = 4;
 inline constexpr double kBenchRandPhaseSecs = 2.0;
 inline constexpr std::size_t kBenchAlign = 4096;
 inline constexpr std::size_t kBenchHashBuffer = 64u << 20;
-inline constexpr std::size_t kBenchHashPiece = 4u << 20;
+inline constexpr std::size_t kBenchHashSlice = 4u << 20;
 inline constexpr std::size_t kBenchCipherRecord = 1350;
 inline constexpr std::int64_t kBenchStaleSecs = 3600;
 
