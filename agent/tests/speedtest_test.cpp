@@ -64,8 +64,8 @@ SpeedPlane quic_plane(const SpeedtestServer& s, std::vector<SpeedLink> links = {
   return p;
 }
 
-// The planes the server double serves to a client without a certificate.
-std::vector<bool> served_planes() { return {false}; }
+// Both planes, TLS first.
+std::vector<bool> served_planes() { return {false, true}; }
 
 struct SpeedPhase : ::testing::Test {
   runtime::Runtime rt{4, 4};
@@ -136,7 +136,7 @@ TEST_F(SpeedPhase, ResolvesLoopbackNamesAndRejectsBadText) {
   EXPECT_TRUE(bad.error().message.starts_with("resolve no-port: ")) << bad.error().message;
 }
 
-TEST_F(SpeedPhase, DISABLED_ServerSeesByteExactHeadersOnBothPlanes) {
+TEST_F(SpeedPhase, ServerSeesByteExactHeadersOnBothPlanes) {
   SpeedtestServer srv(rt);
   auto plane = tls_plane(srv, 1);
   auto t = rt.spawn(open_tls_stream(plane.server, srv.pin(), "kavri-cloud", "ping", std::nullopt, 0,
@@ -169,7 +169,7 @@ TEST_F(SpeedPhase, WrongPinFailsTheHandshake) {
   EXPECT_TRUE(t.error().message.starts_with("tls: ")) << t.error().message;
 }
 
-TEST_F(SpeedPhase, DISABLED_QuicLinksSkipOtherFamiliesAndKeepIndices) {
+TEST_F(SpeedPhase, QuicLinksSkipOtherFamiliesAndKeepIndices) {
   SpeedtestServer srv(rt);
   auto q = quic_plane(srv);
   auto none = rt.spawn(connect_quic_links(q.server, q.quic_config, {bound("::1")}, cancel, quick_timeouts())).wait();
@@ -329,7 +329,7 @@ TEST_F(SpeedPhase, AcknowledgementCountersCountOnlyIncreases) {
   }
 }
 
-TEST_F(SpeedPhase, DISABLED_QuicPhasesMeasureAndCloseWithDone) {
+TEST_F(SpeedPhase, QuicPhasesMeasureAndCloseWithDone) {
   SpeedtestServer srv(rt);
   auto d = phase(quic_plane(srv), 1, false);
   ASSERT_TRUE(d) << d.error().message;

@@ -249,6 +249,8 @@ int verify_peer_cb(gnutls_session_t session) {
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
   if (certs == nullptr || n == 0) {
+    // A server that does not require a client certificate accepts a client without one.
+    if (c->is_server && !c->cfg.tls.require_client_cert) return 0;
     c->tls_error = "peer presented no certificate";
     return -1;
   }
