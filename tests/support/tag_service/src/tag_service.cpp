@@ -120,6 +120,10 @@ struct TagService::State {
   bool outage = false;
   std::vector<std::pair<std::string, std::pair<int, std::string>>> scripted;
   std::vector<SeenRequest> seen;
+  // Tokens issued elsewhere (a real identity provider): the resolver names their subject once,
+  // and the token then stands for that subject's account.
+  std::function<std::optional<std::string>(const std::string&)> resolver;
+  std::map<std::string, std::string> aliases;
   std::int64_t next_id = 1;
   std::condition_variable released;
   std::optional<std::string> hold_prefix;
@@ -172,7 +176,18 @@ struct TagService::State {
     if (outage) return err(503, "maintenance");
     auto auth = r.headers.find("authorization");
     if (auth == r.headers.end() || !auth->second.starts_with("Bearer ")) return err(401, "missing token");
-    auto acc_it = accounts.find(auth->second.substr(7));
+    std::string presented = auth->second.substr(7);
+    if (auto a = aliases.find(presented); a != aliases.end()) presented = a->second;
+    auto acc_it = accounts.find(presented);
+    if (acc_it == accounts.end() && resolver) {
+      if (auto subject = resolver(presented))
+        for (auto it = accounts.begin(); it != accounts.end(); ++it)
+          if (it->second.subject == *subject) {
+            aliases[presented] = it->first;
+            acc_it = it;
+            break;
+          }
+    }
     if (acc_it == accounts.end()) return err(401, "unknown token");
     Account& me = acc_it->second;
     const std::string& token = acc_it->first;
@@ -438,6 +453,11 @@ void TagService::set_request_budget(std::optional<int> budget, int retry_after_s
   st_->budget = budget;
   st_->retry_after = retry_after_seconds;
   for (auto& [t, a] : st_->accounts) a.used = 0;
+}
+
+void TagService::set_token_resolver(std::function<std::optional<std::string>(const std::string& token)> resolver) {
+  std::lock_guard lk(st_->m);
+  st_->resolver = std::move(resolver);
 }
 
 void TagService::set_outage(bool on) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class TagService {
   std::string add_offer(const std::string& from_tag, const std::string& to_tag);
   // Requests left before 429 (nullopt: unlimited) for every account.
   void set_request_budget(std::optional<int> budget, int retry_after_seconds = 7);
+  // Bearer tokens of no known account are shown to `resolver` (once each), which names their
+  // subject: the token then stands for the account with that subject (tokens of a real
+  // identity provider). Called with the service's lock held.
+  void set_token_resolver(std::function<std::optional<std::string>(const std::string& token)> resolver);
   // Every call answers 503 while set.
   void set_outage(bool on);
   // The reply body of GET /tag/profile-key for the account (the escrowed key, as the client
