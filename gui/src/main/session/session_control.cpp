@@ -254,6 +254,10 @@ Result<void> request_file_download(App& app, std::uint64_t index) {
   return request_file_download(app.transfer.control.download_requests, index);
 }
 
+Result<void> request_files_download(App& app, std::vector<std::uint64_t> indices) {
+  return try_send_request(app.transfer.control.download_requests, agent::FileRequest{std::move(indices)});
+}
+
 Result<void> request_file_pause(App& app) {
   return try_send_request(app.transfer.control.pause_requests, agent::PauseRequest{true});
 }

@@ -34,6 +34,9 @@ void disconnect_session(App& app);
 // request went out; the caller marks its row requested then, and otherwise shows the notice
 // request_refusal_text gives.
 Result<void> request_file_download(App& app, std::uint64_t index);
+// Several files in one request ("Download all"): one place in the session's request queue
+// however many rows the list holds.
+Result<void> request_files_download(App& app, std::vector<std::uint64_t> indices);
 // The same over the parts (the session record is not touched).
 Result<void> request_file_download(std::optional<runtime::Sender<agent::FileRequest>>& sender,
                                    std::uint64_t index);

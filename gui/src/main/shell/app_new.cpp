@@ -21,6 +21,7 @@
 #include "main/account/avatar.hpp"
 #include "main/sas/sas_frame.hpp"
 #include "main/sas/sas_window.hpp"
+#include "main/session/session_control.hpp"
 #include "main/settings/settings_cycle.hpp"
 #include "main/shell/app.hpp"
 #include "update/update_rows.hpp"
@@ -241,6 +242,10 @@ std::array<float, 4> App::clear_color(const ImGuiStyle& visuals) const {
 void App::on_exit() {
   speedtest.cancel->store(true);
   bench.handles.cancel->store(true);
+  // A running transfer is stopped as the Stop button stops it: its connection is closed now,
+  // so the peer learns at once instead of after its idle time-out, and the receive journal
+  // keeps what arrived for the next run.
+  if (transfer.control.task) disconnect_session(*this);
   save_settings_now(settings_book, settings);
 }
 

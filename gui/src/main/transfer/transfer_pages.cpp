@@ -657,9 +657,17 @@ void apply_receive(App& app, const std::vector<ReceiveListRow>& rows, std::optio
       set_row_state(*app.transfer.control.finished_page, *in_flight, ReceiveState::Paused);
   }
   if (r.request) send_download(app, *r.request);
-  if (r.download_all)
-    for (std::size_t i : download_all_indices(rows))
-      if (!send_download(app, i)) break;
+  if (r.download_all) {
+    // One request for every wanted row: a request per row would fill the session's request
+    // queue after a few dozen rows and leave the rest of a large folder unrequested.
+    const auto wanted = download_all_indices(rows);
+    auto sent = request_files_download(app, std::vector<std::uint64_t>(wanted.begin(), wanted.end()));
+    if (!sent) {
+      notice(app, request_refusal_text(request_refusal(sent).value_or(RequestRefusal::NoSession)));
+    } else if (app.transfer.control.finished_page) {
+      for (std::size_t i : wanted) set_row_state(*app.transfer.control.finished_page, i, ReceiveState::Requested);
+    }
+  }
 }
 
 void destination_picker(App& app) {

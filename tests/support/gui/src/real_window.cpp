@@ -361,12 +361,14 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
   for (const auto& [k, v] : o.env) env[k] = v;
   std::vector<std::string> argv = {o.exe};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
+  const auto spawned = std::chrono::steady_clock::now();
   auto p = ChildProcess::spawn(argv, env, o.root / (o.name + ".log"));
   if (!p) return fail(p.error());
   w->proc_ = std::move(*p);
 
   auto first = w->wait_until([](const WindowItems& i) { return i.frame >= 1; }, "the first frame", seconds(90));
   if (!first) return fail("{}\n{}", first.error().message, w->log());
+  w->first_frame_ = std::chrono::steady_clock::now() - spawned;
   // Input goes to the window that holds kavri's surface: weston's own on Wayland runs.
   auto wid = w->xdo(o.wayland ? "search --sync --onlyvisible --class weston" : "search --sync --onlyvisible --class kavri");
   if (!wid) return fail(wid.error());

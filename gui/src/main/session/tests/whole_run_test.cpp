@@ -3,6 +3,9 @@
 // and presses Send; the receiver opens the kavri:// link of the code (or types the code) and
 // presses Receive, then Download all; the files arrive and match the sources. A third run
 // stops a running transfer through the stop window. Every step is a click on a visible label.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -230,4 +233,135 @@ TEST_F(WholeRun, TheStopWindowStopsARunningTransferOnBothSides) {
             40'000'000u);
   EXPECT_EQ(receiver.stop(), 0) << receiver.log();
   EXPECT_EQ(sender.stop(), 0) << sender.log();
+}
+
+namespace {
+
+// Counts the writes of one file in a folder from now on: each rename onto the name and each
+// close of the name after writing.
+class WriteCounter {
+ public:
+  WriteCounter(const fs::path& dir, std::string name) : name_(std::move(name)) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0) (void)::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~WriteCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The writes seen so far.
+  int count() {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0 && name_ == e->name) ++count_;
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  int count_ = 0;
+};
+
+}  // namespace
+
+TEST_F(WholeRun, QuittingMidTransferStopsBothSidesKeepsWhatArrivedAndTheNextRunFinishes) {
+  // A file large enough to still be moving when the sender quits, under a 4 Mbit/s cap.
+  write_random(root_ / "big/large.bin", 24'000'000, 6);
+  const fs::path file = root_ / "big/large.bin";
+  KavriWindow* sender = &open("sender", {file.string()}, {"\"bandwidth_mbps\": 4"});
+  ASSERT_TRUE(sender->wait_until([](const WindowItems& i) { return i.has("1 file(s)") && !i.has("hashing\u2026"); },
+                                 "the hashed file"));
+  ASSERT_TRUE(sender->click("Send", "##central"));
+  std::string code = hosted_code(*sender);
+  KavriWindow* receiver = &open("receiver", {"kavri://r/" + code});
+  ASSERT_TRUE(receiver->click("Receive", "##central", 60s));
+  auto listed = receiver->wait_until(
+      [&](const WindowItems& items) {
+        confirm_codes_if_asked(*sender);
+        confirm_codes_if_asked(*receiver);
+        return items.find("Download all", "##central") != nullptr;
+      },
+      "the host's file");
+  ASSERT_TRUE(listed) << listed.error().message << receiver->log();
+  ASSERT_TRUE(receiver->click("Download all", "##central"));
+  const fs::path partial = receiver->downloads() / "large.bin.kavri";
+  // Two whole chunks in (the progress line's "(2 / N chunks)"): work worth resuming.
+  auto moving = receiver->wait_until(
+      [&](const WindowItems& i) {
+        for (const auto& it : i.items) {
+          auto open = it.label.rfind('(');
+          if (open == std::string::npos || !it.label.ends_with(" chunks)")) continue;
+          if (std::atoi(it.label.c_str() + open + 1) >= 2) return true;
+        }
+        return false;
+      },
+      "two chunks received", 300s);
+  ASSERT_TRUE(moving) << moving.error().message;
+
+  // A setting changed on the way (the light theme) is kept; quitting writes the settings at
+  // most once more.
+  ASSERT_TRUE(sender->click("Settings", "##sidebar"));
+  ASSERT_TRUE(sender->click("Light", "##central"));
+  ASSERT_TRUE(sender->wait_until([](const WindowItems& i) { return i.frame > 0; }, "a frame"));
+  WriteCounter writes(root_ / "sender/config", "gui_settings.json");
+  ASSERT_TRUE(writes.ok());
+  // The sender's window is closed (the desktop's quit request) while the data moves.
+  EXPECT_EQ(sender->stop(), 0) << sender->log();
+  EXPECT_LE(writes.count(), 1) << "the settings are written at most once on the way out";
+  {
+    std::ifstream in(root_ / "sender/config/gui_settings.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"theme\": \"light\""), std::string::npos) << text;
+  }
+  // The receiver's session is no longer connected: its Receive button is back, or it waits
+  // for the host to come back (the status bar's "Connecting…").
+  auto ended = receiver->wait_until(
+      [](const WindowItems& i) {
+        return i.find("Receive", "##central") != nullptr ||
+               (i.find("Connecting\u2026", "##status_bar") != nullptr && i.find("Connected", "##status_bar") == nullptr);
+      },
+      "the receiver's session ended", 120s);
+  EXPECT_TRUE(ended) << ended.error().message << receiver->log();
+
+  EXPECT_TRUE(receiver->screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/receiver_after_sender_quit.png"));
+  // What arrived stays for the next run: the partial file and its journal, no final file.
+  EXPECT_TRUE(fs::exists(partial));
+  EXPECT_TRUE(fs::exists(receiver->downloads() / "large.bin.kavri-resume"));
+  EXPECT_FALSE(fs::exists(receiver->downloads() / "large.bin"));
+  EXPECT_EQ(receiver->stop(), 0) << receiver->log();
+
+  // Both start again in the same folders, the sender without the cap: the receiver takes up
+  // the partial file and the result is the whole file.
+  windows_.clear();
+  sender = &open("sender", {file.string()});
+  ASSERT_TRUE(sender->wait_until([](const WindowItems& i) { return i.has("1 file(s)") && !i.has("hashing\u2026"); },
+                                 "the hashed file again"));
+  ASSERT_TRUE(sender->click("Send", "##central"));
+  code = hosted_code(*sender);
+  receiver = &open("receiver", {"kavri://r/" + code});
+  ASSERT_TRUE(receiver->click("Receive", "##central", 60s));
+  listed = receiver->wait_until(
+      [&](const WindowItems& items) {
+        confirm_codes_if_asked(*sender);
+        confirm_codes_if_asked(*receiver);
+        return items.find("Download all", "##central") != nullptr;
+      },
+      "the host's file again");
+  ASSERT_TRUE(listed) << listed.error().message << receiver->log();
+  ASSERT_TRUE(receiver->click("Download all", "##central"));
+  auto done = receiver->wait_until(
+      [&](const WindowItems&) { return files_under(receiver->downloads()) == std::vector<std::string>{"large.bin"}; },
+      "the whole file", 180s);
+  ASSERT_TRUE(done) << done.error().message << receiver->log();
+  EXPECT_TRUE(same_file_contents(receiver->downloads() / "large.bin", file));
+  EXPECT_EQ(receiver->stop(), 0) << receiver->log();
+  EXPECT_EQ(sender->stop(), 0) << sender->log();
 }

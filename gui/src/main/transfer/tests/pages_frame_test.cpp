@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <kavri/agent/transfer.hpp>
 #include <kavri/auth/session.hpp>
 #include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
@@ -222,21 +223,50 @@ TEST_F(PagesFrame, ReceiveRowsChangeOnlyWhenTheRequestWentOut) {
   ASSERT_FALSE(app.messages.notices.empty());
   EXPECT_EQ(app.messages.notices.back(), tr("client.request_no_session"));
 
-  // A bounded channel with room for one request: the first goes out and is marked, the second
-  // is refused as busy and stays as it was.
+  // A full request queue: "Download all" is refused as busy and no row changes.
   auto [tx, rx] = runtime::bounded_channel<agent::FileRequest>(1);
+  ASSERT_TRUE(tx.try_send(agent::FileRequest{{7}}));
   app.transfer.control.download_requests.emplace(std::move(tx));
   app.messages.notices.clear();
   frames();  // the layout without the notices box
   ASSERT_TRUE(click("Download all"));
   frames();
-  EXPECT_EQ(rows()[0].state, ReceiveState::Requested);
+  EXPECT_EQ(rows()[0].state, ReceiveState::None);
   EXPECT_EQ(rows()[1].state, ReceiveState::None);
   ASSERT_EQ(app.messages.notices.size(), 1u);
   EXPECT_EQ(app.messages.notices.back(), tr("client.request_busy"));
+
+  // With room for one request, every row goes out in that one request and each is marked.
+  ASSERT_TRUE(rx.try_recv());
+  app.messages.notices.clear();
+  frames();
+  ASSERT_TRUE(click("Download all"));
+  frames();
+  EXPECT_EQ(rows()[0].state, ReceiveState::Requested);
+  EXPECT_EQ(rows()[1].state, ReceiveState::Requested);
+  EXPECT_TRUE(app.messages.notices.empty());
   auto got = rx.try_recv();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->indices, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(got->indices, (std::vector<std::uint64_t>{0, 1}));
+}
+
+TEST_F(PagesFrame, DownloadAllOfALargeFolderIsOneRequest) {
+  // Far more rows than the session's request queue holds: all are requested at once.
+  App& app = make();
+  std::vector<std::string> names;
+  for (int i = 0; i < 500; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+  connected_receive(names);
+  auto [tx, rx] = runtime::bounded_channel<agent::FileRequest>(agent::kSessionRequestCapacity);
+  app.transfer.control.download_requests.emplace(std::move(tx));
+  frames();
+  ASSERT_TRUE(click("Download all"));
+  frames();
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->indices.size(), 500u);
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_TRUE(app.messages.notices.empty());
+  for (const auto& r : rows()) EXPECT_EQ(r.state, ReceiveState::Requested);
 }
 
 TEST_F(PagesFrame, PauseNamesTheRowBeingReceived) {

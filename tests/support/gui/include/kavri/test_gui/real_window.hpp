@@ -154,6 +154,8 @@ class KavriWindow {
   // what it waited for) is drawn, and two shots in a row agree (a compositor shows the last
   // frame a moment after it is drawn).
   Result<void> settled_screenshot(const std::filesystem::path& png, std::uint64_t seen_frame = 0) const;
+  // From starting the process to its first frame.
+  std::chrono::steady_clock::duration time_to_first_frame() const { return first_frame_; }
   // The window's inner size in pixels.
   Result<std::pair<int, int>> size() const;
   // Ends the process (SIGTERM); its exit status.
@@ -168,6 +170,7 @@ class KavriWindow {
   std::filesystem::path root_, home_, downloads_, items_file_;
   std::string wid_;
   bool own_root_ = false;
+  std::chrono::steady_clock::duration first_frame_{};
 };
 
 // Runs a shell command with DISPLAY set; its output and exit status.

@@ -1,0 +1,159 @@
+// What the window costs the machine, measured on the real kavri under Xvfb: the time from
+// starting the process to its first frame, the CPU an idle window takes over a minute, and the
+// resident memory after start and after moving a folder of many small files between two windows.
+//
+//   kavri_window_cost_bench KAVRI SIGNAL_SERVER [FILES=4096] [IDLE_SECONDS=60] [STARTS=5]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kavri/test_gui/real_window.hpp>
+
+using namespace kavri::test_gui;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15; ++i) {
+    in >> field;
+    if (i == 14) ut = std::stoull(field);
+    if (i == 15) st = std::stoull(field);
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A /proc/PID/status figure in MiB ("VmRSS", "VmHWM").
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key + ":")) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s KAVRI SIGNAL_SERVER [FILES] [IDLE_SECONDS] [STARTS]\n", argv[0]);
+    return 2;
+  }
+  const std::string kavri = argv[1], signal = argv[2];
+  const int files = argc > 3 ? std::atoi(argv[3]) : 4096;
+  const int idle_seconds = argc > 4 ? std::atoi(argv[4]) : 60;
+  const int starts = argc > 5 ? std::atoi(argv[5]) : 5;
+  const fs::path work = fs::temp_directory_path() / ("kavri_window_cost_" + std::to_string(::getpid()));
+  fs::create_directories(work);
+
+  // Start-up: the median of a few starts, each with a fresh home.
+  std::vector<double> firsts;
+  for (int i = 0; i < starts; ++i) {
+    KavriOptions o;
+    o.exe = kavri;
+    o.name = "start" + std::to_string(i);
+    o.root = work / o.name;
+    auto w = KavriWindow::start(o);
+    if (!w) return std::fprintf(stderr, "%s\n", w.error().message.c_str()), 1;
+    firsts.push_back(std::chrono::duration<double>((*w)->time_to_first_frame()).count());
+    (*w)->stop();
+    fs::remove_all(o.root);
+  }
+  std::sort(firsts.begin(), firsts.end());
+  std::printf("first frame: median %.3f s, min %.3f s, max %.3f s over %d starts\n", firsts[firsts.size() / 2],
+              firsts.front(), firsts.back(), starts);
+
+  // An idle window: nothing moves and nobody touches it.
+  {
+    KavriOptions o;
+    o.exe = kavri;
+    o.name = "idle";
+    o.root = work / "idle";
+    auto w = KavriWindow::start(o);
+    if (!w) return std::fprintf(stderr, "%s\n", w.error().message.c_str()), 1;
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work done
+    const pid_t pid = (*w)->pid();
+    std::printf("after start: rss %.1f MiB (peak %.1f MiB)\n", status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM"));
+    const double cpu0 = cpu_seconds(pid);
+    const auto frames0 = (*w)->items().frame;
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double cpu = cpu_seconds(pid) - cpu0;
+    std::printf("idle %d s: cpu %.3f s (%.2f %% of one core), %llu frames\n", idle_seconds, cpu,
+                100.0 * cpu / idle_seconds, static_cast<unsigned long long>((*w)->items().frame - frames0));
+    (*w)->stop();
+  }
+
+  // A folder of small files from one window to the other.
+  {
+    const fs::path src = work / "src" / "many";
+    fs::create_directories(src);
+    for (int i = 0; i < files; ++i) std::ofstream(src / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
+    auto sig = SignalServerProcess::start(signal, work);
+    if (!sig) return std::fprintf(stderr, "%s\n", sig.error().message.c_str()), 1;
+    KavriOptions so;
+    so.exe = kavri;
+    so.name = "sender";
+    so.root = work / "sender";
+    so.args = {src.string()};
+    so.signal_url = (*sig)->url();
+    so.settings = {"\"share_usage\": false"};
+    auto sender = KavriWindow::start(so);
+    if (!sender) return std::fprintf(stderr, "%s\n", sender.error().message.c_str()), 1;
+    auto ready = (*sender)->wait_until(
+        [&](const WindowItems& i) { return i.find("Send", "##central") && i.find("Send", "##central")->enabled; },
+        "the Send button", std::chrono::seconds(600));
+    if (!ready || !(*sender)->click("Send", "##central")) return std::fprintf(stderr, "send failed\n"), 1;
+    std::string code;
+    (void)(*sender)->wait_until(
+        [&](const WindowItems& items) {
+          for (const auto& it : items.items)
+            if (it.kind == 4 && !it.enabled && it.label.size() >= 26 && it.window.starts_with("##central")) {
+              code = it.label;
+              return true;
+            }
+          return false;
+        },
+        "code");
+    KavriOptions ro = so;
+    ro.name = "receiver";
+    ro.root = work / "receiver";
+    ro.args = {"kavri://r/" + code};
+    auto receiver = KavriWindow::start(ro);
+    if (!receiver) return std::fprintf(stderr, "%s\n", receiver.error().message.c_str()), 1;
+    if (!(*receiver)->click("Receive", "##central") || !(*receiver)->click("Download all", "##central", std::chrono::seconds(600)))
+      return std::fprintf(stderr, "receive failed\n%s\n", (*receiver)->log().c_str()), 1;
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::seconds(1800);
+    std::size_t got = 0;
+    while (Clock::now() < end) {
+      got = files_under((*receiver)->downloads()).size();
+      if (static_cast<int>(got) >= files) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("%d files: %zu arrived in %.1f s; sender rss %.1f MiB (peak %.1f), receiver rss %.1f MiB (peak %.1f)\n",
+                files, got, secs, status_mib((*sender)->pid(), "VmRSS"), status_mib((*sender)->pid(), "VmHWM"),
+                status_mib((*receiver)->pid(), "VmRSS"), status_mib((*receiver)->pid(), "VmHWM"));
+    (*receiver)->stop();
+    (*sender)->stop();
+  }
+  fs::remove_all(work);
+  return 0;
+}
