@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <kavri/auth/session.hpp>
@@ -16,6 +17,7 @@
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
 #include "main/transfer/pages_state.hpp"
+#include "main/transfer/transfer_pages.hpp"
 #include "tag_ui/recipient_picker.hpp"
 #include "tag_ui/tag_receive.hpp"
 
@@ -201,6 +203,44 @@ TEST_F(TagServiceApp, LookupErrorsAreShownAndChooseNobody) {
     EXPECT_TRUE(gui_->has_text(c.shown));
     EXPECT_FALSE(app_->tag.offers.recipient);
   }
+}
+
+TEST_F(TagServiceApp, SendInTagModeOffersTheFilesAndCancelWithdrawsTheOffer) {
+  svc_.set_offer_expiry(4102444800);  // 2100: the offer does not expire during the test
+  const fs::path file = root_ / "notes.txt";
+  std::ofstream(file) << "hello";
+  add_send_items(*app_, {file.string()});
+  open_picker();
+  type_and_settle("bob");
+  ASSERT_TRUE(wait_for([&] { return app_->tag.offers.recipient == "bob"; }));
+  // The shortcut that sends with a code is not offered in tag mode.
+  EXPECT_FALSE(gui_->find(window::ItemKind::Button, tr("host.send_copy")));
+  // The start button, once the file is listed.
+  auto start = [&]() -> const window::DrawnItem* {
+    for (const auto& it : gui_->record().items)
+      if (it.kind == window::ItemKind::Button && it.label == tr("lan.send") && it.window == "##central") return &it;
+    return nullptr;
+  };
+  ASSERT_TRUE(wait_for([&] { return start() && start()->enabled; }));
+  gui_->click_at(start()->rect.center(), draw());
+  ASSERT_TRUE(wait_for([&] { return app_->tag.offers.outgoing_offer.has_value(); }));
+  gui_->settle(draw(), 2);
+  EXPECT_FALSE(app_->tag.offers.offer_request);
+  const std::string id = app_->tag.offers.outgoing_offer->offer.id;
+  EXPECT_EQ(svc_.offer_state(id), "pending");
+  std::string body;
+  for (const auto& r : svc_.requests())
+    if (r.method == "POST" && r.target == "/tag/offers") body = r.body;
+  EXPECT_EQ(body, R"({"files":[{"n":"notes.txt","s":5}],"to":"bob","totalBytes":5})");
+  EXPECT_TRUE(gui_->has_text("Offer sent to @bob — waiting for them to accept…"));
+  // A second offer cannot start while this one waits.
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(start()->enabled);
+  ASSERT_TRUE(gui_->click_button(tr("offer.cancel"), draw()));
+  ASSERT_TRUE(wait_for([&] { return svc_.offer_state(id) == "cancelled"; }));
+  gui_->settle(draw(), 2);
+  EXPECT_FALSE(app_->tag.offers.outgoing_offer);
+  EXPECT_TRUE(gui_->find(window::ItemKind::TextField, "recipient_input"));
 }
 
 class TagServiceReceive : public TagServiceApp {

@@ -125,6 +125,7 @@ struct TagService::State {
   std::function<std::optional<std::string>(const std::string&)> resolver;
   std::map<std::string, std::string> aliases;
   std::int64_t next_id = 1;
+  std::int64_t offer_expiry = 1700003600;
   std::condition_variable released;
   std::optional<std::string> hold_prefix;
   std::size_t held = 0;
@@ -355,7 +356,7 @@ struct TagService::State {
       if (!by_tag(to)) return err(404, "no such tag");
       std::string id = fmt::format("o{}", next_id++);
       offers[id] = Offer{id, me.tag, to, "pending", sum};
-      return ok({{"offerId", id}, {"expiresAt", 1700003600}});
+      return ok({{"offerId", id}, {"expiresAt", offer_expiry}});
     }
     if (method == "POST" && seg.size() == 3 && seg[0] == "offers") {
       auto it = offers.find(seg[1]);
@@ -458,6 +459,11 @@ void TagService::set_request_budget(std::optional<int> budget, int retry_after_s
 void TagService::set_token_resolver(std::function<std::optional<std::string>(const std::string& token)> resolver) {
   std::lock_guard lk(st_->m);
   st_->resolver = std::move(resolver);
+}
+
+void TagService::set_offer_expiry(std::int64_t expires_at) {
+  std::lock_guard lk(st_->m);
+  st_->offer_expiry = expires_at;
 }
 
 void TagService::set_outage(bool on) {

@@ -38,6 +38,8 @@ class TagService {
   void add_message(const std::string& from_tag, const std::string& to_tag, const std::string& body);
   // A pending offer sent by `from_tag` to `to_tag`; returns its id.
   std::string add_offer(const std::string& from_tag, const std::string& to_tag);
+  // The expiry time (Unix seconds) the service gives new offers; 1700003600 unless set.
+  void set_offer_expiry(std::int64_t expires_at);
   // Requests left before 429 (nullopt: unlimited) for every account.
   void set_request_budget(std::optional<int> budget, int retry_after_seconds = 7);
   // Bearer tokens of no known account are shown to `resolver` (once each), which names their
