@@ -8,6 +8,7 @@
 #include "main/format/format.hpp"
 #include "main/sas/sas_frame.hpp"
 #include "main/shell/app.hpp"
+#include "main/shell/common_widgets.hpp"
 #include "main/shell/modal.hpp"
 #include "main/shell/widgets.hpp"
 #include "kavri/window/record.hpp"
@@ -62,6 +63,34 @@ OfferAnswerWork apply_offer_answer(TagPageState& s, OfferAnswer answer, const st
   return work;
 }
 
+std::string offer_file_line(const signal::TagFile& f) {
+  return "• " + f.n + "  (" + format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(f.s, INT64_MAX))) + ")";
+}
+
+namespace {
+
+// The prominent button: filled with the theme's accent, white text, at least 110 x 32,
+// corners rounded by 6.
+bool accept_button(const std::string& text) {
+  ImVec4 fill = ImGui::ColorConvertU32ToFloat4(accent_colour());
+  ImVec4 hover(std::min(fill.x * 1.12f, 1.0f), std::min(fill.y * 1.12f, 1.0f), std::min(fill.z * 1.12f, 1.0f), 1);
+  const ImGuiStyle& st = ImGui::GetStyle();
+  ImVec2 t = ImGui::CalcTextSize(text.c_str());
+  ImVec2 size(std::max(110.0f, t.x + st.FramePadding.x * 2), std::max(32.0f, t.y + st.FramePadding.y * 2));
+  ImGui::PushStyleColor(ImGuiCol_Button, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, hover);
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, hover);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
+  const bool clicked = ImGui::Button((text + "##offer_accept").c_str(), size);
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
+  window::note_last_item(window::ItemKind::Button, text);
+  return clicked;
+}
+
+}  // namespace
+
 std::string offer_body_text(const signal::TagEvent& offer) {
   std::string at = "@" + offer.from;
   std::string size = format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(offer.total_bytes, INT64_MAX)));
@@ -105,22 +134,34 @@ void incoming_offer_step(App& app) {
       window::note_last_item(window::ItemKind::Text, t);
     };
     text(offer_body_text(offer));
+    const std::size_t n = offer.files.size();
+    if (n > 3) {
+      std::string head = tr_fill("host.file_count", "{n} file(s)", {{"n", std::to_string(n)}});
+      if (ImGui::CollapsingHeader((head + "##offer_files").c_str())) {
+        for (const auto& f : offer.files) text(offer_file_line(f));
+      }
+      window::note_last_item(window::ItemKind::Other, head);
+    } else if (n > 1) {
+      for (const auto& f : offer.files) text(offer_file_line(f));
+    }
     if (!known) {
+      ImGui::Dummy(ImVec2(0, 6));
       ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0xDC, 0xA0, 0x28, 0xFF));
-      text(tr("offer.unknown_sender"));
+      text("⚠ " + tr("offer.unknown_sender"));
       ImGui::PopStyleColor();
     }
+    ImGui::Dummy(ImVec2(0, 8));
     if (s.offer_sender_seen) {
       std::string label = tr("contacts.add_trusted");
       ImGui::Checkbox((label + "##offer_trust").c_str(), &s.offer_sender_seen->trust);
       window::note_last_item(window::ItemKind::Checkbox, label);
     }
-    ImGui::Spacing();
-    if (button(tr("offer.accept"), "offer_accept")) answer = OfferAnswer::Accept;
+    ImGui::Dummy(ImVec2(0, 12));
+    if (button(tr("offer.later"), "offer_later")) answer = OfferAnswer::Later;
     ImGui::SameLine();
     if (button(tr("offer.decline"), "offer_decline")) answer = OfferAnswer::Decline;
     ImGui::SameLine();
-    if (button(tr("offer.later"), "offer_later")) answer = OfferAnswer::Later;
+    if (accept_button(tr("offer.accept"))) answer = OfferAnswer::Accept;
   });
   // 8.
   answer = modal_answer(answer, shown, OfferAnswer::Later);

@@ -32,6 +32,9 @@ struct OfferAnswerWork {
 OfferAnswerWork apply_offer_answer(TagPageState& s, OfferAnswer answer, const std::optional<AcceptedOffer>& accepted,
                                    bool session_busy, std::vector<std::string>& notices);
 
+// One file of an offer's list: "• name  (size)".
+std::string offer_file_line(const signal::TagFile& f);
+
 // The body text of an offer: one file by name, else the count; with the total size.
 std::string offer_body_text(const signal::TagEvent& offer);
 

@@ -115,7 +115,7 @@ TEST_F(TagOfferWindow, TrustIsAVisibleChoiceThatStartsOffAndAcceptAloneAddsNone)
   app_->settings.signal = "ws://127.0.0.1:9/ws";  // not signed in: the accept fails without a request
   offer("o1", "bob");
   EXPECT_TRUE(gui_->has_text("@bob wants to send you “report.pdf” (2.0 KB)."));
-  EXPECT_TRUE(gui_->has_text(tr("offer.unknown_sender")));
+  EXPECT_TRUE(gui_->has_text("⚠ " + tr("offer.unknown_sender")));
   ASSERT_TRUE(gui_->find(window::ItemKind::Checkbox, tr("contacts.add_trusted")));
   ASSERT_TRUE(app_->tag.offer_sender_seen);
   EXPECT_FALSE(app_->tag.offer_sender_seen->trust);
@@ -125,6 +125,29 @@ TEST_F(TagOfferWindow, TrustIsAVisibleChoiceThatStartsOffAndAcceptAloneAddsNone)
   EXPECT_FALSE(app_->tag.offer_sender_seen);
   EXPECT_EQ(app_->tag.unseen_offer_count, 0u);
   EXPECT_TRUE(app_->tag.offer_cards.empty());
+}
+
+TEST_F(TagOfferWindow, FileLinesFollowForTwoOrThreeFilesAndFoldForMore) {
+  auto many = [](std::string id, int n) {
+    signal::TagEvent e{.kind = "offer", .id = std::move(id), .from = "bob"};
+    for (int i = 0; i < n; ++i) e.files.push_back({"f" + std::to_string(i) + ".txt", 1000});
+    e.total_bytes = 1000u * static_cast<std::uint64_t>(n);
+    return e;
+  };
+  post(TagMsg::Event{many("o3", 3)});
+  gui_->settle(draw(), 3);
+  EXPECT_TRUE(gui_->has_text("@bob wants to send you 3 files (3.0 KB)."));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(gui_->has_text("• f" + std::to_string(i) + ".txt  (1.0 KB)")) << i;
+  ASSERT_TRUE(gui_->click_button(tr("offer.later"), draw()));
+  post(TagMsg::Event{many("o4", 4)});
+  gui_->settle(draw(), 3);
+  EXPECT_TRUE(gui_->has_text("@bob wants to send you 4 files (4.0 KB)."));
+  EXPECT_TRUE(gui_->has_text("4 file(s)"));
+  EXPECT_FALSE(gui_->has_text("• f0.txt  (1.0 KB)"));  // the section starts closed
+  ASSERT_TRUE(gui_->click_button(tr("offer.later"), draw()));
+  post(TagMsg::Event{many("o0", 0)});
+  gui_->settle(draw(), 3);
+  EXPECT_TRUE(gui_->has_text("@bob wants to send you 0 files (0 B)."));
 }
 
 TEST_F(TagOfferWindow, TickingTheBoxIsWhatTrusts) {

@@ -110,6 +110,16 @@ TEST_F(TagXvfb, OfferWindowFromATrustedContact) {
   EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
+TEST_F(TagXvfb, OfferWindowWithManyFilesFolded) {
+  auto png = run("offer_many", [](App& app) {
+    signal::TagEvent e{.kind = "offer", .id = "o3", .from = "dana"};
+    for (int i = 1; i <= 5; ++i) e.files.push_back({"photo-" + std::to_string(i) + ".jpg", 2'000'000});
+    e.total_bytes = 10'000'000;
+    offer(app, e);
+  });
+  EXPECT_GT(fs::file_size(png), 10'000u);
+}
+
 // Signed in without a tag: the claim window, once with a taken name and its suggestions,
 // once with an available one.
 void claim_scene(App& app, bool taken, bool checking = false) {
