@@ -243,6 +243,44 @@ TEST_F(TagServiceApp, SendInTagModeOffersTheFilesAndCancelWithdrawsTheOffer) {
   EXPECT_TRUE(gui_->find(window::ItemKind::TextField, "recipient_input"));
 }
 
+// The service's refusals of creating an offer reach the notices; the picker comes back.
+TEST_F(TagServiceApp, OfferCreationFailuresAreNoticedAndThePickerComesBack) {
+  struct Case {
+    int status;
+    std::string shown;
+  } cases[] = {
+      {401, tag::tag_error_text(tag::TagError::not_signed_in())},
+      {404, tag::tag_error_text(tag::TagError::not_found())},
+      {409, tag::tag_error_text(tag::TagError::conflict("busy"))},
+      {429, tag::tag_error_text(tag::TagError::rate_limited())},
+      {503, tag::tag_error_text(tag::TagError::unsupported())},
+  };
+  const fs::path file = root_ / "notes.txt";
+  std::ofstream(file) << "hello";
+  add_send_items(*app_, {file.string()});
+  open_picker();
+  type_and_settle("bob");
+  ASSERT_TRUE(wait_for([&] { return app_->tag.offers.recipient == "bob"; }));
+  auto start = [&]() -> const window::DrawnItem* {
+    for (const auto& it : gui_->record().items)
+      if (it.kind == window::ItemKind::Button && it.label == tr("lan.send") && it.window == "##central") return &it;
+    return nullptr;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    app_->messages.notices.clear();
+    svc_.script_reply("/tag/offers", c.status, R"({"error":"busy"})");
+    ASSERT_TRUE(wait_for([&] { return start() && start()->enabled; }));
+    gui_->click_at(start()->rect.center(), draw());
+    ASSERT_TRUE(wait_for([&] { return !app_->messages.notices.empty(); }));
+    EXPECT_EQ(app_->messages.notices.back(), c.shown);
+    EXPECT_FALSE(app_->tag.offers.offer_request);
+    EXPECT_FALSE(app_->tag.offers.outgoing_offer);
+    gui_->settle(draw(), 2);
+    EXPECT_TRUE(gui_->find(window::ItemKind::TextField, "recipient_input"));
+  }
+}
+
 class TagServiceReceive : public TagServiceApp {
  protected:
   // Offers from Bob to Ann, as the inbox replays them (no offer window).
@@ -326,6 +364,32 @@ TEST_F(TagServiceReceive, WithoutADownloadFolderAcceptAsksForOneFirst) {
   ASSERT_TRUE(wait_for([&] { return svc_.offer_state(o1) == "accepted"; }));
   EXPECT_EQ(asked, 2u);
   EXPECT_EQ(app_->settings.out_dir, (root_ / "chosen").string());
+}
+
+TEST_F(TagServiceReceive, AnAcceptTheServiceRefusesIsNoticed) {
+  struct Case {
+    int status;
+    std::string shown;
+  } cases[] = {
+      {401, tag::tag_error_text(tag::TagError::not_signed_in())},
+      {404, tag::tag_error_text(tag::TagError::not_found())},
+      {409, tag::tag_error_text(tag::TagError::conflict("offer is not pending for you"))},
+      {429, tag::tag_error_text(tag::TagError::rate_limited())},
+      {503, tag::tag_error_text(tag::TagError::unsupported())},
+  };
+  app_->set_page(Page::Receive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    app_->messages.notices.clear();
+    auto id = offer_from_bob();
+    svc_.script_reply("/tag/offers/" + id + "/accept", c.status, R"({"error":"offer is not pending for you"})");
+    gui_->settle(draw(), 3);
+    ASSERT_TRUE(gui_->click_button(tr("offer.accept"), draw()));
+    ASSERT_TRUE(wait_for([&] { return !app_->messages.notices.empty(); }));
+    EXPECT_EQ(app_->messages.notices.back(), c.shown);
+    EXPECT_EQ(svc_.offer_state(id), "pending");
+    EXPECT_FALSE(app_->transfer.control.accepted_offer);
+  }
 }
 
 TEST_F(TagServiceReceive, AcceptedOfferCardWaitsForReceive) {
