@@ -20,6 +20,7 @@
 #include "main/shell/widgets.hpp"
 #include "main/transfer/transfer_pages.hpp"
 #include "tag_ui/tag_frame.hpp"
+#include "tag_ui/recipient_picker.hpp"
 #include "tag_ui/tag_offers.hpp"
 #include "update/update_rows.hpp"
 
@@ -94,7 +95,9 @@ void files_chosen_step(App& app) {
   app.transfer.send_list.clear();
   add_send_items(app, answer->paths);
   app.transfer.control.offer_send = true;
-  app.tag.offers.recipient = *tag_for;
+  // The Send page is addressed to the contact: its recipient field names them.
+  app.tag.picker.target_is_tag = true;
+  picker_chosen(app.tag, *tag_for);
   send_tag_offer(app);
 }
 

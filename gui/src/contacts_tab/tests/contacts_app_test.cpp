@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <kavri/auth/session.hpp>
@@ -263,11 +264,12 @@ TEST_F(ContactsApp, SendingFilesToAContactIsRefusedWhileAnOfferWaits) {
   svc_.add_contact("tok-ann", "bob", "trusted");
   sign_in_as("tok-ann", "sub-ann", "ann");
   int dialogs = 0;
+  std::vector<std::string> chosen;
   app_->transfer.pages.open_dialog = [&](DialogKind, std::shared_ptr<DialogSlot> slot, std::function<void()> done) {
     ++dialogs;
     std::lock_guard lk(slot->m);
     slot->open = false;
-    slot->answer = DialogAnswer{DialogKind::Files, {}, std::nullopt};
+    slot->answer = DialogAnswer{DialogKind::Files, chosen, std::nullopt};
     done();
   };
   ASSERT_TRUE(until([&] { return gui_->find(window::ItemKind::Selectable, "@bob") != nullptr; }));
@@ -289,6 +291,18 @@ TEST_F(ContactsApp, SendingFilesToAContactIsRefusedWhileAnOfferWaits) {
   EXPECT_EQ(dialogs, 1) << "nothing waits: the chooser opens";
   gui_->settle(draw(), 2);
   EXPECT_FALSE(app_->tag.offers.recipient) << "no files chosen: no offer";
+  // Files chosen: they become the send list and the offer goes to bob.
+  const fs::path file = root_ / "photo.jpg";
+  { std::ofstream(file) << "0123456789"; }
+  chosen = {file.string()};
+  ASSERT_TRUE(gui_->click_button(tr("chat.attach"), draw()));
+  EXPECT_EQ(dialogs, 2);
+  ASSERT_TRUE(until([&] { return requests_to("POST", "/tag/offers") == 1; }));
+  EXPECT_EQ(app_->tag.offers.recipient, "bob");
+  EXPECT_EQ(app_->tag.picker.input, "bob");
+  EXPECT_TRUE(app_->tag.picker.target_is_tag);
+  EXPECT_TRUE(app_->transfer.control.offer_send);
+  ASSERT_EQ(app_->transfer.send_list.size(), 1u);
 }
 
 TEST_F(ContactsApp, AnotherAccountGetsItsOwnChatChoices) {
