@@ -283,6 +283,23 @@ TEST_F(SpeedPhase, FiveTlsStreamsOverTwoLinks) {
   EXPECT_EQ(by_peer["127.0.0.2"], 2);
 }
 
+TEST_F(SpeedPhase, BothPlanesOverIpv6Loopback) {
+  SpeedServerOptions o;
+  o.host = "::1";
+  SpeedtestServer srv(rt, o);
+  EXPECT_TRUE(srv.tcp_endpoint().starts_with("[::1]:"));
+  auto links = rt.spawn(resolve_endpoint(srv.tcp_endpoint(), {std::nullopt})).wait();
+  ASSERT_TRUE(links) << links.error().message;
+  EXPECT_TRUE(links->address().is_v6());
+  auto d = phase(tls_plane(srv, 2, {bound("::1")}), 1, false);
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_GT(d->rate, 0);
+  auto u = phase(quic_plane(srv), 1, true);
+  ASSERT_TRUE(u) << u.error().message;
+  EXPECT_GT(u->rate, 0);
+  for (const auto& h : srv.headers()) EXPECT_EQ(h.local_peer, "::1");
+}
+
 TEST_F(SpeedPhase, EmptyLinkListGivesOneCounterAndUnboundStreams) {
   SpeedtestServer srv(rt);
   auto d = phase(tls_plane(srv, 3, {}), 1, false);
