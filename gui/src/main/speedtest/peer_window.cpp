@@ -78,13 +78,14 @@ void peer_speedtest_window_step(App& app, bool escape) {
     if (v.finished) {
       centred(tr("speedtest.avg"));
     } else if (!v.too_old) {
-      ImGui::Indent(std::max(0.0f, ImGui::GetContentRegionAvail().x / 2 - 60));
+      const float indent = std::max(0.0f, ImGui::GetContentRegionAvail().x / 2 - 60);
+      ImGui::Indent(indent);
       spinner(14);
       ImGui::SameLine();
       std::string t = tr("speedtest.running");
       ImGui::TextUnformatted(t.c_str());
       note_last_item(ItemKind::Text, t);
-      ImGui::Unindent(std::max(0.0f, ImGui::GetContentRegionAvail().x / 2 - 60));
+      ImGui::Unindent(indent);
     } else {
       std::string t = tr("speedtest.peer_old");
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 380);

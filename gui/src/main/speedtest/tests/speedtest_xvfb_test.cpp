@@ -59,7 +59,9 @@ class Shots final : public window::Application {
     }
     if (frames_ > 5 && v.phase == agent::SpeedtestPhase::Done && !app_->speedtest.task) {
       if (++done_frames_ == 4) frame.capture_to_png((dir_ / "speedtest_done.png").string());
-      if (done_frames_ == 6) frame.close();
+      if (done_frames_ == 6) open_peer_window();
+      if (done_frames_ == 12) frame.capture_to_png((dir_ / "peer_speedtest_window.png").string());
+      if (done_frames_ == 14) frame.close();
     }
     if (frames_ > 20000) frame.close();
     frame.request_repaint_after(std::chrono::milliseconds(20));
@@ -67,6 +69,21 @@ class Shots final : public window::Application {
   std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
 
  private:
+  // A peer test in progress, as the session reports it.
+  void open_peer_window() {
+    app_->transfer.progress = std::make_shared<agent::TransferProgress>();
+    app_->transfer.progress->speedtest_running.store(true);
+    app_->transfer.control.rate_meter.smoothed_bps = 48e6;
+    PeerSpeedTest rec;
+    rec.started = SessionClock::now();
+    rec.own_ip = std::make_shared<SharedTextCell>();
+    rec.own_place = std::make_shared<SharedTextCell>();
+    rec.peer_place = std::make_shared<SharedTextCell>();
+    write_cell(rec.own_ip, "198.51.100.1");
+    write_cell(rec.own_place, "Oslo, Norway");
+    rec.peer_ip = "203.0.113.2";
+    app_->transfer.control.peer_speed_test = rec;
+  }
   std::unique_ptr<App> app_;
   fs::path dir_;
   std::string base_;
@@ -100,7 +117,7 @@ TEST(SpeedtestXvfb, LiveAndFinished) {
   });
   fs::path out = fs::path(KAVRI_ARTEFACTS) / "speedtest";
   fs::create_directories(out);
-  for (const char* n : {"speedtest_live.png", "speedtest_done.png"}) fs::remove(out / n);
+  for (const char* n : {"speedtest_live.png", "speedtest_done.png", "peer_speedtest_window.png"}) fs::remove(out / n);
   window::WindowOptions opts;
   opts.app_id = "kavri-test";
   opts.inner_size = {1280, 800};
@@ -111,7 +128,7 @@ TEST(SpeedtestXvfb, LiveAndFinished) {
     return std::make_unique<Shots>(std::move(app), out, http.url("/"));
   });
   ASSERT_TRUE(r) << r.error().message;
-  for (const char* n : {"speedtest_live.png", "speedtest_done.png"}) {
+  for (const char* n : {"speedtest_live.png", "speedtest_done.png", "peer_speedtest_window.png"}) {
     auto img = window::read_png((out / n).string());
     ASSERT_TRUE(img) << n;
     EXPECT_EQ(img->width, 1280) << n;
