@@ -79,6 +79,10 @@ option(KAVRI_TEST_PCH "Share one precompiled header among the tests (g++)" OFF)
 if(KAVRI_TESTS AND KAVRI_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TARGET kavri_test_pch)
   add_library(kavri_test_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/kavri_test_pch.cpp)
   target_link_libraries(kavri_test_pch PRIVATE kavri_runtime GTest::gmock GTest::gtest kavri_warnings)
+  # The window and desktop libraries' pkg-config flags add -D_REENTRANT to the tests that use
+  # them; the header is built with it and every test gets it, so all of them share the header
+  # (on glibc with _GNU_SOURCE the define changes nothing else).
+  target_compile_definitions(kavri_test_pch PRIVATE _REENTRANT)
   target_precompile_headers(kavri_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
     <kavri/runtime/runtime.hpp> <kavri/runtime/channel.hpp> <kavri/runtime/result.hpp>)
@@ -105,6 +109,7 @@ function(kavri_test name)
   # Every test links the runtime, so each compiles with the defines the shared header was built with.
   target_link_libraries(${name} PRIVATE ${A_DEPS} kavri_runtime GTest::gmock GTest::gtest_main kavri_warnings)
   if(TARGET kavri_test_pch)
+    target_compile_definitions(${name} PRIVATE _REENTRANT)
     target_precompile_headers(${name} REUSE_FROM kavri_test_pch)
     # A test whose flags differ from the header's (pkg-config's -D_REENTRANT for the window
     # libraries, say) reads the headers as text instead: slower, never a failed build.
