@@ -372,8 +372,11 @@ void start_speedtest(App& app) {
     }
   }
   auto repaint = app.shell.repaint;
-  pg.task = runtime::spawn(app.rt.handle(), agent::server_speedtest_task(std::move(p), pg.live, pg.cancel, pg.history,
-                                                                         [repaint] { repaint.request_repaint(); }));
+  agent::SpeedtestOptions opts;
+  if (pg.address_echo_url) opts.address_echo_url = *pg.address_echo_url;
+  pg.task = runtime::spawn(app.rt.handle(),
+                           agent::server_speedtest_task(std::move(p), pg.live, pg.cancel, pg.history,
+                                                        [repaint] { repaint.request_repaint(); }, std::move(opts)));
 }
 
 void stop_speedtest(App& app) { app.speedtest.cancel->store(true); }

@@ -39,6 +39,9 @@ struct SpeedtestPage {
   bool sort_descending = true;
   std::uint8_t transport_filter = 0;  // 0 all, 1 QUIC, 2 HTTPS
   std::uint8_t sort_column = 0;       // 0 date, 1 transport, 2 download, 3 upload, 4 ping
+  // Where the public-address lookup of a run goes; none: the built-in echo service (tests
+  // point it at a double).
+  std::optional<std::string> address_echo_url;
   // Where the export writes: the save dialog's answer; tests put a path here.
   std::optional<std::string> export_path_override;
 };

@@ -291,6 +291,7 @@ TEST_F(SpeedPage, StartRunsAgainstTheDoublesAndShowsTheResult) {
   });
   auto base = http.url("/");
   app_->settings.speedtest.server = base;
+  app_->speedtest.address_echo_url = http.url("/echo");
   app_->settings.speedtest.transport = SpeedtestTransport::Https;
   app_->settings.speedtest.secs = 1;
   app_->settings.speedtest.streams = 2;
@@ -342,6 +343,7 @@ TEST_F(SpeedPage, StopDuringARunReturnsToIdleWithoutAnError) {
     return testing::reply(200, info.dump());
   });
   app_->settings.speedtest.server = http.url("/");
+  app_->speedtest.address_echo_url = http.url("/echo");
   app_->settings.speedtest.transport = SpeedtestTransport::Https;
   app_->settings.speedtest.secs = 20;
   gui_->settle(draw());

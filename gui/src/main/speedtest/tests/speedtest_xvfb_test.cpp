@@ -44,6 +44,7 @@ class Shots final : public window::Application {
       app_->nav.modals = {};
       app_->nav.overlays.open_only(Overlay::SpeedTest);
       app_->settings.speedtest.server = base_;
+      app_->speedtest.address_echo_url = base_ + "echo";
       app_->settings.speedtest.transport = SpeedtestTransport::Https;
       app_->settings.speedtest.secs = 3;
       app_->settings.speedtest.streams = 2;
