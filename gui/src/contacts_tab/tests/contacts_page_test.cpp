@@ -6,6 +6,9 @@
 
 #include "contacts_tab/contacts_page.hpp"
 #include "i18n/i18n.hpp"
+#include "kavri/window/fonts.hpp"
+#include "main/shell/widgets.hpp"
+#include <imgui.h>
 
 namespace kavri::gui {
 namespace {
@@ -51,6 +54,22 @@ TEST(ChatMenu, ArchivingUnpinsAndDeleteChatKeepsTheEntry) {
   EXPECT_FALSE(s.selected);
   EXPECT_FALSE(s.prefs["bob"].muted);
   EXPECT_EQ(s.prefs["bob"].cleared_ts, 10);
+}
+
+// The page's own symbols (markers, arrows, the close and menu buttons, quote and forward
+// marks) have glyphs in the text styles it draws them with, so none shows as a box.
+TEST(PageGlyphs, EverySymbolOfThePageHasAGlyph) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  const auto& st = install_text_styles(*ImGui::GetIO().Fonts, 1.0f);
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&px, &w, &h);
+  const char* symbols[] = {"\u2691", "\u2298", "▸", "▾", "✕", "⋮", "↩", "↪", "…", "—", "!", "+"};
+  for (const char* sym : symbols)
+    for (char32_t c : window::decode_utf8(sym))
+      for (ImFont* f : {st.small, st.body, st.heading})
+        EXPECT_TRUE(window::font_has_glyph(*f, c)) << sym;
+  ImGui::DestroyContext(ctx);
 }
 
 }  // namespace
