@@ -416,6 +416,10 @@ TEST_F(PagesFrame, StopButtonsAskTheStopWindowAndTheSpeedTestButtonFollowsThePee
   EXPECT_TRUE(button("\u26A1 Speedtest")->enabled);
   ASSERT_TRUE(click("\u26A1 Speedtest"));
   EXPECT_TRUE(app.transfer.progress->speedtest_requested.load());
+  // The click opened the peer speed-test window; it is closed again before the stop.
+  ASSERT_TRUE(app.transfer.control.peer_speed_test.has_value());
+  app.transfer.control.peer_speed_test.reset();
+  frames();
 
   ASSERT_TRUE(click("Stop hosting"));
   EXPECT_TRUE(app.nav.modals.stop_confirm);  // the stop window decides; nothing stopped yet
