@@ -154,21 +154,42 @@ TEST_F(ContactsApp, HistorySendAndDeleteAgainstTheService) {
   EXPECT_TRUE(gui_->has_text(tr("chat.online")));
   EXPECT_EQ(requests_to("GET", "/tag/messages?peer=bob"), 1u);
 
-  type_into("composer", "  third one  ");
+  type_into("composer", "   ");
+  // The composer's Send (the sidebar has a Send page too).
+  auto composer_send = [&]() -> const window::DrawnItem* {
+    for (const auto& it : gui_->record().items)
+      if (it.kind == window::ItemKind::Button && it.label == tr("chat.send") &&
+          it.window.find("##conversation") != std::string::npos)
+        return &it;
+    return nullptr;
+  };
+  ASSERT_TRUE(composer_send());
+  EXPECT_FALSE(composer_send()->enabled) << "blank: Send is off";
+  press_enter();
+  EXPECT_EQ(app_->contacts.chats.views["bob"].composer, "   ") << "a blank text is not sent and stays";
+  for (int i = 0; i < 3; ++i) gui_->press_key(window::Key::Backspace, {}, draw());
+  gui_->type("  third one  ");
+  gui_->frame(draw());
   press_enter();
   ASSERT_TRUE(until([&] { return requests_to("POST", "/tag/messages") == 1; }));
+  // Enter leaves the keyboard focus in the composer: the next line goes without a click.
+  gui_->type("fourth");
+  gui_->frame(draw());
+  press_enter();
+  ASSERT_TRUE(until([&] { return requests_to("POST", "/tag/messages") == 2; }));
   const auto& view = app_->contacts.chats.views["bob"];
   ASSERT_TRUE(until([&] { return !view.messages.empty() && !view.messages.back().pending; }));
-  EXPECT_EQ(view.messages.back().body, "third one");
+  ASSERT_TRUE(until([&] { return view.messages.size() == 4 && !view.messages.back().pending; }));
+  EXPECT_EQ(view.messages[2].body, "third one");
+  EXPECT_EQ(view.messages.back().body, "fourth");
   EXPECT_FALSE(view.messages.back().id.starts_with("tmp-")) << "the service's id replaced the local one";
   EXPECT_TRUE(view.composer.empty());
   EXPECT_TRUE(gui_->has_text("third one"));
 
   // Delete it for the peer through the confirmation window.
-  const std::string id = view.messages.back().id;
+  const std::string id = view.messages[2].id;
   ActionList none;
-  apply_message_action(app_->contacts.chats, "bob", view.messages.size() - 1, {MessageMenuKind::Delete, {}}, "ann",
-                       none, 0);
+  apply_message_action(app_->contacts.chats, "bob", 2, {MessageMenuKind::Delete, {}}, "ann", none, 0);
   ASSERT_TRUE(app_->contacts.chats.pending_delete);
   gui_->settle(draw(), 2);
   EXPECT_TRUE(gui_->has_text("Also delete for @bob"));
@@ -181,7 +202,7 @@ TEST_F(ContactsApp, HistorySendAndDeleteAgainstTheService) {
   open_chat(app_->contacts.chats, "bob", again);
   carry_out_contacts_actions(*app_, std::move(again));
   ASSERT_TRUE(until([&] { return app_->contacts.chats.views["bob"].history_loaded; }));
-  EXPECT_EQ(app_->contacts.chats.views["bob"].messages.size(), 2u);
+  EXPECT_EQ(app_->contacts.chats.views["bob"].messages.size(), 3u) << "the two old ones and the fourth";
 }
 
 TEST_F(ContactsApp, AFailedDeletionShowsTheMessageAgain) {
