@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -44,17 +45,28 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-// The subject a provider's userinfo endpoint names for an access token.
+// The subject a provider's userinfo endpoint names for an access token (libcurl: the
+// service double asks from its own thread and waits for the answer).
 std::optional<std::string> subject_of(const std::string& issuer, const std::string& token) {
-  if (token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~") != std::string::npos)
-    return std::nullopt;
-  std::string cmd = "curl -s -m 20 -H 'Authorization: Bearer " + token + "' '" + issuer + "/me'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
+  CURL* h = curl_easy_init();
+  if (!h) return std::nullopt;
   std::string out;
-  std::array<char, 512> buf{};
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
+  const std::string url = issuer + "/me";
+  const std::string auth = "Authorization: Bearer " + token;
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t n, std::size_t m, void* to) -> std::size_t {
+    static_cast<std::string*>(to)->append(p, n * m);
+    return n * m;
+  });
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return std::nullopt;
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (!j.is_object() || !j.contains("sub") || !j["sub"].is_string()) return std::nullopt;
   return j["sub"].get<std::string>();
