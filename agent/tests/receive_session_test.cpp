@@ -307,12 +307,11 @@ TEST(ReceiveSession, HelloChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.plan_limit) signal::set_plan_limit("basic", *c.plan_limit);
     Rig r;
+    if (c.plan_limit) r.args->plan_limit = [l = *c.plan_limit] { return signal::PlanLimit{"basic", l}; };
     r.start();
     if (c.request) r.request({*c.request});
     auto seen = r.rt.spawn(hello_script(r.pair.sender, catalog_body({a, b}), c.request.has_value(), c.hello)).wait();
-    signal::clear_plan_limit();
     ASSERT_TRUE(seen) << seen.error().message;
     auto res = r.result();
     ASSERT_FALSE(res);

@@ -6,15 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <random>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "kavri/agent/catalog_writer.hpp"
+#include "kavri/agent/receive_core.hpp"
 #include "kavri/agent/speed_test_recv.hpp"
 #include "kavri/core/manifest.hpp"
 #include "kavri/runtime/log.hpp"
-#include "kavri/signal/state.hpp"
 
 namespace kavri::agent {
 
@@ -24,30 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint8_t kHello = 1;
 constexpr std::uint8_t kProtoErrorFrame = 5;
 constexpr std::uint8_t kCatalogFrame = 6;
-constexpr std::uint8_t kSelectFrame = 7;
 constexpr std::uint8_t kSpeedTestFrame = 8;
-constexpr std::uint8_t kInviteFrame = 11;
-constexpr std::uint8_t kPeerInfoFrame = 12;
-constexpr auto kPeerInfoIdle = 400ms;
-constexpr auto kPoll = 5ms;
-// A sender waits this long for a selected file that is still being hashed before it gives up
-// on it; the Hello of such a file may come this much later.
-constexpr auto kPendingFileGrace = std::chrono::seconds(30);
 
 Task<void> send_peer_error(std::shared_ptr<ControlWriter> w, std::string code, std::string message) {
   (void)co_await w->write_frame(kProtoErrorFrame, core::serialize_proto_error(code, message));
 }
-
-bool is_ip_address(const std::string& text) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(text, ec);
-  return !ec;
-}
-
-bool is_power_of_two(std::int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // Aborts the tasks a session started, on every way out (also when the session is dropped).
 struct TaskGuard {
@@ -57,13 +37,18 @@ struct TaskGuard {
   }
 };
 
-// The file's receive, then `ended` set and the session's wake-up rung.
+// The file's receive, then `ended` set and the session's wake-up rung, however it ends.
 Task<Result<std::string>> run_receive_file(std::shared_ptr<ReceiveFileArgs> a, std::shared_ptr<std::atomic<bool>> ended,
                                            WakeupPtr wake) {
-  auto r = co_await receive_file(std::move(a));
-  ended->store(true);
-  wake->ring();
-  co_return r;
+  struct Ring {
+    std::shared_ptr<std::atomic<bool>> ended;
+    WakeupPtr wake;
+    ~Ring() {
+      ended->store(true);
+      wake->ring();
+    }
+  } ring{std::move(ended), std::move(wake)};
+  co_return co_await receive_file(std::move(a));
 }
 
 // A reader task of the session; once it is over (its channel closed), the session is woken.
@@ -257,308 +242,154 @@ Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<Cont
 
 namespace {
 
-// The state of one session and its steps; lives in the session's frame.
+// Moves the page's requests into the session's own queue and rings the session's wake-up:
+// the page's channel rings nothing itself.
+Task<void> forward_requests(std::shared_ptr<runtime::Receiver<FileRequest>> page, runtime::Sender<FileRequest> out,
+                            WakeupPtr wake) {
+  for (;;) {
+    auto r = co_await page->recv();
+    if (!r) co_return;
+    if (!out.try_send(std::move(*r))) co_return;
+    wake->ring();
+  }
+}
+
+ReceiveCore::ControlEnd control_end_kind(ControlReaderEnd::Kind k) {
+  switch (k) {
+    case ControlReaderEnd::Kind::kEnded: return ReceiveCore::ControlEnd::kEnded;
+    case ControlReaderEnd::Kind::kInvalid: return ReceiveCore::ControlEnd::kInvalid;
+    case ControlReaderEnd::Kind::kLost:
+    case ControlReaderEnd::Kind::kRunning: break;
+  }
+  return ReceiveCore::ControlEnd::kLost;
+}
+
+// The task around the core: it carries out the core's steps and feeds it what happens.
 struct Session {
   std::shared_ptr<ReceiveSessionArgs> a;
   std::shared_ptr<ControlWriter> control;
-  core::Catalog catalog;
-  bool invited = false;
-  std::deque<std::uint64_t> queue;
-  bool file_in_flight = false;
-  std::optional<std::uint64_t> awaited;
-  // The catalog entry the Select asked for, as it stood then, and when its Hello is due.
-  std::optional<core::FileManifest> selected;
-  std::optional<Clock::time_point> hello_deadline;
-  bool peer_info_sent = false;
+  std::optional<ReceiveCore> core;
   std::shared_ptr<DisabledSeeds> disabled_seeds = std::make_shared<DisabledSeeds>();
-  std::mt19937 rng{std::random_device{}()};
-  // Rung by the control reader, the catalog updates and the file being received.
+  // Rung by the control reader, the catalog updates, the page's requests and the file being received.
   WakeupPtr wake = std::make_shared<Wakeup>();
-  std::chrono::milliseconds poll = kPoll;
+  // The file being received, and whether its receive is over.
+  std::optional<runtime::JoinHandle<Result<std::string>>> file;
+  std::shared_ptr<std::atomic<bool>> file_ended;
+  // Set by a step that ends the session.
+  std::optional<Result<void>> outcome;
 
-  void show_catalog() {
-    if (a->on_catalog_files) a->on_catalog_files(catalog.files);
-  }
-  void reset_progress() {
-    if (a->progress) progress_reset(*a->progress);
+  ~Session() {
+    if (file) file->abort();
   }
 
-  // 0 nothing sent (queue empty or a file in flight), 1 sent, 2 the write failed.
-  Task<int> request_next() {
-    if (file_in_flight) co_return 0;
-    while (!queue.empty()) {
-      const std::uint64_t i = queue.front();
-      queue.pop_front();
-      if (i >= catalog.files.size()) continue;
-      core::Select sel;
-      sel.indices = {static_cast<std::int64_t>(i)};
-      sel.all = false;
-      sel.features = local_features();
-      auto w = co_await control->write_frame(kSelectFrame, core::serialize_select(sel));
-      if (!w) co_return 2;
-      file_in_flight = true;
-      awaited = i;
-      selected = catalog.files[i];
-      // The sender may first have to finish hashing a file that is still pending.
-      if (auto limit = peer_stall_limit())
-        hello_deadline = Clock::now() + *limit + (selected->pending ? kPendingFileGrace : std::chrono::seconds(0));
-      co_return 1;
+  void reset_progress(const std::optional<FileStart>& start) {
+    if (!a->progress) return;
+    progress_reset(*a->progress);
+    if (start) {
+      const auto& m = start->manifest;
+      a->progress->total_chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
+      a->progress->total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
     }
-    co_return 0;
   }
 
   Task<void> speed_test() {
     auto w = co_await control->write_frame(kSpeedTestFrame, core::serialize_speed_test(kSpeedTestSize, kSpeedTestStreams));
     if (!w) {
-      ended_ok = true;
+      outcome = Result<void>{};
       co_return;
     }
     co_await receive_speed_test(kSpeedTestSize, static_cast<std::uint64_t>(kSpeedTestStreams), a->conn, a->progress);
-    reset_progress();
+    reset_progress(std::nullopt);
   }
 
-  // Set by a step that ends the session.
-  bool ended_ok = false;
-  std::optional<std::string> ended_err;
-  void end_err(std::string t) { ended_err = std::move(t); }
-  bool ended() const { return ended_ok || ended_err.has_value(); }
-
-  Task<void> on_request(FileRequest req) {
-    if (req.indices.size() == 1 && req.indices[0] == kSpeedTestRequest) {
-      if (!file_in_flight && queue.empty()) co_await speed_test();
-      co_return;
-    }
-    std::vector<std::uint64_t> fresh;
-    for (auto i : req.indices) {
-      if (i >= catalog.files.size()) continue;
-      if (std::find(queue.begin(), queue.end(), i) != queue.end()) continue;
-      if (std::find(fresh.begin(), fresh.end(), i) != fresh.end()) continue;
-      fresh.push_back(i);
-    }
-    std::sort(fresh.begin(), fresh.end());
-    if (!fresh.empty() && !catalog.empty_dirs.empty()) {
-      auto msgs = a->sink->create_empty_dirs(catalog.empty_dirs);
-      if (a->progress) progress_add_files(*a->progress, msgs);
-    }
-    queue.insert(queue.end(), fresh.begin(), fresh.end());
-    if (co_await request_next() == 2) ended_ok = true;
-  }
-
-  Task<void> peer_address_step() {
-    if (file_in_flight || !queue.empty() || !a->progress) co_return;
-    auto ip = progress_public_ip(*a->progress);
-    if (!ip) co_return;
-    auto w = co_await control->write_frame(kPeerInfoFrame, core::serialize_peer_info(*ip));
-    if (!w) {
-      ended_ok = true;
-      co_return;
-    }
-    peer_info_sent = true;
-  }
-
-  Task<void> on_control(ControlFrame f) {
-    switch (f.type) {
-      case kHello:
-        co_await on_hello(std::move(f.body));
-        break;
-      case kProtoErrorFrame:
-        end_err(parse_peer_error(f.body));
-        break;
-      case kCatalogFrame: {
-        auto c = core::deserialize_catalog(f.body);
-        if (c && catalog_acceptable(*c)) {
-          catalog = std::move(*c);
-          show_catalog();
-        }
-        break;
-      }
-      case kInviteFrame:
-        if (!file_in_flight && queue.empty()) co_await speed_test();
-        break;
-      case kPeerInfoFrame: {
-        auto p = core::deserialize_peer_info(f.body);
-        if (p && is_ip_address(p->pub_ip) && a->progress) progress_set_peer_ip(*a->progress, p->pub_ip);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-
-  Task<void> refuse(std::string code, std::string message, std::string text) {
-    co_await send_peer_error(control, std::move(code), std::move(message));
-    end_err(std::move(text));
-  }
-
-  Task<void> on_hello(std::vector<std::uint8_t> body) {
-    auto h = core::deserialize_hello(body);
-    if (!h) {
-      end_err(clip_name_chars(json_error_text(h.error()), 256));
-      co_return;
-    }
-    if (h->version != 1) {
-      co_await refuse("version_mismatch", "version mismatch", "protocol version mismatch");
-      co_return;
-    }
-    if (!awaited || *awaited >= catalog.files.size()) {
-      co_await refuse("bad_frame", "unrequested hello", "host shipped a file we did not request");
-      co_return;
-    }
-    const std::uint64_t idx = *awaited;
-    const core::FileManifest& m = h->manifest;
-    if (!hello_answers_selection(m) || core::validate_manifest(m)) {
-      co_await refuse("bad_manifest", "hello does not match catalog",
-                      "host shipped a file that differs from the one we requested");
-      co_return;
-    }
-    if (auto lim = signal::current_plan_limit(); lim && lim->max_bytes > 0) {
-      if (static_cast<std::uint64_t>(m.size) > lim->max_bytes) {
-        co_await refuse("bad_manifest", "file exceeds this account's plan limit",
-                        fmt::format("\"{}\" ({} bytes) exceeds your {} plan limit ({} bytes)", m.name, m.size,
-                                    lim->plan, lim->max_bytes));
-        co_return;
-      }
-    }
+  Task<void> start_file(FileStart f) {
     std::optional<std::string> web_seed;
-    if (idx < catalog.web_seeds.size()) {
-      std::string_view s = catalog.web_seeds[idx];
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-      if (!s.empty() && a->web_seed_check) {
-        std::string url(s);
-        auto check = a->web_seed_check;
-        auto job = [check, url]() {
-          try {
-            return check(url);
-          } catch (...) {
-            return false;
-          }
-        };
-        if (co_await runtime::spawn_blocking(std::move(job))) web_seed = url;
-      }
+    if (f.web_seed && a->web_seed_check) {
+      auto check = a->web_seed_check;
+      auto job = [check, url = *f.web_seed]() {
+        try {
+          return check(url);
+        } catch (...) {
+          return false;
+        }
+      };
+      if (co_await runtime::spawn_blocking(std::move(job))) web_seed = f.web_seed;
     }
-    reset_progress();
-    if (a->progress) {
-      a->progress->total_chunks = static_cast<std::uint64_t>(std::max<std::int64_t>(m.chunk_count, 0));
-      a->progress->total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));
-    }
-    const std::int64_t lanes = hello_lane_count(h->streams, m.chunk_size);
-    const std::optional<StreamTag> nonce = h->file_nonce.empty() ? std::nullopt : parse_file_nonce(h->file_nonce);
-    const std::uint8_t codec = parse_codec(h->codec);
-    if (h->cv && !(m.chunk_size >= 1024 && is_power_of_two(m.chunk_size) && m.chunk_count >= 2 &&
-                   m.chunk_count <= 4194304)) {
-      co_await refuse("bad_frame", "invalid cv mode for manifest", "host requested cv mode on an incompatible manifest");
-      co_return;
-    }
-    if (h->fec && !(nonce && a->conn->quic_connection() && codec == 0 && m.chunk_size <= 4194304)) {
-      co_await refuse("bad_frame", "invalid fec mode", "host requested fec mode without its prerequisites");
-      co_return;
-    }
-
     auto rf = std::make_shared<ReceiveFileArgs>();
     rf->conn = a->conn;
     rf->control = control;
     rf->sink = a->sink;
-    rf->manifest = m;
+    rf->manifest = std::move(f.manifest);
     rf->progress = a->progress;
     rf->pause = a->commands ? &*a->commands : nullptr;
     rf->hold = a;  // the pause channel lives in the session's inputs
-    rf->streams = lanes;
-    rf->file_nonce = nonce;
-    rf->codec = codec;
-    rf->cv = h->cv;
-    rf->fec = h->fec;
+    rf->streams = f.lanes;
+    rf->file_nonce = f.nonce;
+    rf->codec = f.codec;
+    rf->cv = f.cv;
+    rf->fec = f.fec;
     rf->web_seed = web_seed;
     rf->disabled_seeds = disabled_seeds;
     rf->tamper = a->tamper;
     if (a->poll) rf->poll = *a->poll;
-
     auto ex = co_await boost::asio::this_coro::executor;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto task = runtime::spawn(ex, run_receive_file(rf, ended, wake));
-    struct AbortFile {
-      runtime::JoinHandle<Result<std::string>>* h;
-      ~AbortFile() { h->abort(); }
-    } guard{&task};
-    // Catalog updates stay live while the file is received; control frames and requests wait.
-    for (;;) {
-      const auto seen = wake->generation();
-      if (ended->load() || task.is_finished()) break;
-      if (updates && !updates_closed) {
-        if (auto c = updates->try_recv()) {
-          catalog = std::move(*c);
-          show_catalog();
-          continue;
+    file_ended = std::make_shared<std::atomic<bool>>(false);
+    file.emplace(runtime::spawn(ex, run_receive_file(rf, file_ended, wake)));
+  }
+
+  // Carries out the core's steps in order until one ends the session.
+  Task<void> run(ReceiveSteps steps) {
+    for (auto& st : steps) {
+      if (outcome) co_return;
+      switch (st.kind) {
+        case ReceiveStep::Kind::kShowCatalog:
+          if (a->on_catalog_files) a->on_catalog_files(core->catalog().files);
+          break;
+        case ReceiveStep::Kind::kWrite: {
+          auto w = co_await control->write_frame(st.type, st.body);
+          if (!w && st.ends_on_failure) outcome = Result<void>{};
+          break;
         }
-        if (updates->is_closed()) updates_closed = true;
+        case ReceiveStep::Kind::kCreateEmptyDirs: {
+          auto msgs = a->sink->create_empty_dirs(core->catalog().empty_dirs);
+          if (a->progress) progress_add_files(*a->progress, msgs);
+          break;
+        }
+        case ReceiveStep::Kind::kSpeedTest:
+          co_await speed_test();
+          break;
+        case ReceiveStep::Kind::kResetProgress:
+          reset_progress(st.start);
+          break;
+        case ReceiveStep::Kind::kStartFile:
+          co_await start_file(std::move(*st.start));
+          break;
+        case ReceiveStep::Kind::kFileDone:
+          if (a->finished) mark_file_done(*a->finished, st.text);
+          break;
+        case ReceiveStep::Kind::kPeerAddress:
+          if (a->progress) progress_set_peer_ip(*a->progress, st.text);
+          break;
+        case ReceiveStep::Kind::kBye: {
+          // The "bye" close: finish the control stream under the writer's lock, then close.
+          (void)co_await control->finish();
+          const std::string reason = "bye";
+          a->conn->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                           reason.size()));
+          outcome = Result<void>{};
+          break;
+        }
+        case ReceiveStep::Kind::kEnd:
+          if (st.error) {
+            outcome = fail("{}", *st.error);
+          } else {
+            outcome = Result<void>{};
+          }
+          break;
       }
-      co_await wake->wait(seen, poll);
     }
-    auto r = co_await task.join();
-    if (r) {
-      if (a->finished) mark_file_done(*a->finished, *r);
-    } else if (r.error().message != kPausedText) {
-      end_err(r.error().message);
-      co_return;
-    }
-    reset_progress();
-    file_in_flight = false;
-    awaited.reset();
-    selected.reset();
-    hello_deadline.reset();
-    if (co_await request_next() == 2) ended_ok = true;
   }
-
-  // The Hello must be for the file the Select asked for: the entry as it was selected, and,
-  // when an update since then gave that same entry its root hash, that root hash too. An
-  // update that put another file at the index does not change what was asked for.
-  bool hello_answers_selection(const core::FileManifest& m) const {
-    if (!selected || !same_catalog_entry(m, *selected)) return false;
-    if (!selected->pending || !awaited || *awaited >= catalog.files.size()) return true;
-    const core::FileManifest& now = catalog.files[*awaited];
-    if (now.pending || now.name != selected->name || now.rel_path != selected->rel_path || now.size != selected->size)
-      return true;
-    return same_catalog_entry(m, now);
-  }
-
-  // The control stream is over. Success only when nothing asked for is still missing;
-  // requests still waiting in the page's channel count as asked for.
-  Task<Result<void>> on_control_closed(ControlReaderEnd& end) {
-    ControlReaderEnd::Kind kind;
-    std::string why;
-    {
-      std::lock_guard lk(end.mu);
-      kind = end.kind;
-      why = end.text;
-    }
-    if (kind == ControlReaderEnd::Kind::kInvalid) {
-      co_await send_peer_error(control, "bad_frame", "invalid control frame");
-      co_return fail("invalid frame on the control stream: {}", why);
-    }
-    while (auto r = a->requests ? a->requests->try_recv() : std::nullopt) {
-      for (auto i : r->indices)
-        if (i < catalog.files.size() && std::find(queue.begin(), queue.end(), i) == queue.end()) queue.push_back(i);
-    }
-    const std::size_t missing = queue.size() + (file_in_flight ? 1 : 0);
-    if (missing == 0) co_return Result<void>{};
-    if (kind == ControlReaderEnd::Kind::kEnded)
-      co_return fail("connection lost: the sender ended the control stream with {} requested file(s) not received",
-                     missing);
-    co_return fail("connection lost: {} ({} requested file(s) not received)", why.empty() ? "control stream closed" : why,
-                   missing);
-  }
-
-  std::optional<runtime::Receiver<core::Catalog>> updates;
-  bool updates_closed = false;
 };
-
-Task<Result<void>> bye(Session& s) {
-  // The "bye" close: finish the control stream under the writer's lock, then close.
-  (void)co_await s.control->finish();
-  const std::string reason = "bye";
-  s.a->conn->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
-  co_return Result<void>{};
-}
 
 }  // namespace
 
@@ -569,9 +400,9 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
   if (!ctl) co_return fail(ctl.error());
   Session s;
   s.a = a;
-  if (a->poll) s.poll = *a->poll;
   s.control = std::make_shared<ControlWriter>(std::move(ctl->send));
   transport::RecvHalfPtr ctl_recv = std::move(ctl->recv);
+  core::Catalog catalog;
   {
     RecvReader first_reader(std::move(ctl_recv));
     StallReader stalling(first_reader, peer_stall_limit());
@@ -594,85 +425,119 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
       co_await send_peer_error(s.control, "bad_catalog", "catalog rejected");
       co_return fail("bad catalog (empty dirs)");
     }
-    s.catalog = std::move(*c);
+    catalog = std::move(*c);
   }
-  s.show_catalog();
+  ReceiveCoreConfig cfg;
+  cfg.plan_limit = a->plan_limit;
+  cfg.quic = a->conn->quic_connection().has_value();
+  cfg.has_progress = a->progress != nullptr;
+  cfg.stall_limit = peer_stall_limit();
+  s.core.emplace(std::move(cfg), std::move(catalog), Clock::now());
 
   auto [upd_tx, upd_rx] = runtime::bounded_channel<core::Catalog>(kSessionChannelRoom);
   auto [ctl_tx, ctl_rx] = runtime::bounded_channel<ControlFrame>(kSessionChannelRoom);
-  s.updates.emplace(std::move(upd_rx));
   auto updates_task = runtime::spawn(ex, then_ring(catalog_updates_task(a->conn, std::move(upd_tx), s.wake), s.wake));
   auto reader_end = std::make_shared<ControlReaderEnd>();
   reader_end->wake = s.wake;
   auto reader_task =
       runtime::spawn(ex, then_ring(control_reader_task(std::move(ctl_recv), std::move(ctl_tx), reader_end), s.wake));
+  // The page's requests, moved into a queue of the session's by a task that rings.
+  std::shared_ptr<runtime::Receiver<FileRequest>> page;
+  std::optional<runtime::Receiver<FileRequest>> req_rx;
+  std::optional<runtime::JoinHandle<void>> requests_task;
+  if (a->requests) {
+    page = std::make_shared<runtime::Receiver<FileRequest>>(std::move(*a->requests));
+    a->requests.reset();
+    auto [req_tx, rx] = runtime::unbounded_channel<FileRequest>();
+    req_rx.emplace(std::move(rx));
+    requests_task.emplace(runtime::spawn(ex, then_ring(forward_requests(page, std::move(req_tx), s.wake), s.wake)));
+  }
   TaskGuard guard;
   guard.aborts.push_back([&reader_task] { reader_task.abort(); });
   guard.aborts.push_back([&updates_task] { updates_task.abort(); });
+  guard.aborts.push_back([&requests_task] {
+    if (requests_task) requests_task->abort();
+  });
 
-  s.invited = lists_st_invite(s.catalog.features);
-  if (s.invited) {
-    core::Select sel;
-    sel.all = false;
-    sel.features = local_features();
-    (void)co_await s.control->write_frame(kSelectFrame, core::serialize_select(sel));
-  }
-
-  auto timer_start = Clock::now();
-  for (;;) {
+  ReceiveSteps first = s.core->begin();
+  co_await s.run(std::move(first));
+  bool updates_closed = false;
+  unsigned turn = 0;
+  while (!s.outcome) {
     const auto seen = s.wake->generation();
-    bool handled = false;
-    const int start = static_cast<int>(s.rng() % 4);
-    for (int k = 0; k < 4 && !handled; ++k) {
-      switch ((start + k) % 4) {
+    const auto now = Clock::now();
+    std::optional<ReceiveSteps> steps;
+    // One look at each source per round, starting at a different one each time.
+    for (unsigned k = 0; k < 4 && !steps; ++k) {
+      switch ((turn + k) % 4) {
         case 0:
-          if (!s.updates_closed) {
-            if (auto c = s.updates->try_recv()) {
-              s.catalog = std::move(*c);
-              s.show_catalog();
-              handled = true;
-            } else if (s.updates->is_closed()) {
-              s.updates_closed = true;
-            }
+          if (updates_closed) break;
+          if (auto c = upd_rx.try_recv()) {
+            steps = s.core->on_catalog_update(std::move(*c), now);
+          } else if (upd_rx.is_closed()) {
+            updates_closed = true;
           }
           break;
         case 1:
+          if (s.core->file_running()) break;  // control frames wait while a file is received
           if (auto f = ctl_rx.try_recv()) {
-            handled = true;
-            co_await s.on_control(std::move(*f));
+            steps = s.core->on_control(f->type, std::move(f->body), now);
           } else if (ctl_rx.is_closed()) {
-            co_return co_await s.on_control_closed(*reader_end);
+            // Requests still waiting in the page's channel count as asked for.
+            std::vector<std::vector<std::uint64_t>> waiting;
+            if (req_rx)
+              while (auto r = req_rx->try_recv()) waiting.push_back(std::move(r->indices));
+            if (page)
+              while (auto r = page->try_recv()) waiting.push_back(std::move(r->indices));
+            ControlReaderEnd::Kind kind;
+            std::string why;
+            {
+              std::lock_guard lk(reader_end->mu);
+              kind = reader_end->kind;
+              why = reader_end->text;
+            }
+            steps = s.core->on_control_closed(control_end_kind(kind), why, waiting);
           }
           break;
-        case 2:
-          if (s.invited && !s.peer_info_sent && Clock::now() - timer_start >= kPeerInfoIdle) {
-            handled = true;
-            co_await s.peer_address_step();
+        case 2: {
+          if (s.core->file_running()) break;  // so do the page's requests
+          std::optional<FileRequest> r;
+          if (req_rx) r = req_rx->try_recv();
+          if (r) {
+            steps = s.core->on_request(r->indices, now);
+          } else if (!req_rx || req_rx->is_closed()) {
+            steps = s.core->on_requests_closed();
           }
           break;
+        }
         default:
-          if (auto r = a->requests ? a->requests->try_recv() : std::nullopt) {
-            handled = true;
-            co_await s.on_request(std::move(*r));
-          } else if (!a->requests || a->requests->is_closed()) {
-            co_return co_await bye(s);
+          if (s.file && s.file_ended->load()) {
+            auto r = co_await s.file->join();
+            s.file.reset();
+            steps = s.core->on_file_result(r, Clock::now());
           }
           break;
       }
-      if (s.ended_err) co_return fail("{}", *s.ended_err);
-      if (s.ended_ok) co_return Result<void>{};
     }
-    if (handled) {
-      timer_start = Clock::now();
+    ++turn;
+    if (steps) {
+      co_await s.run(std::move(*steps));
       continue;
     }
-    // A Hello that has begun to arrive is the reader's to time (its stall limit).
-    if (s.file_in_flight && s.hello_deadline && Clock::now() >= *s.hello_deadline && !reader_end->in_frame.load()) {
-      co_return fail("timed out waiting for the sender to start \"{}\" after asking for it",
-                     s.selected ? s.selected->name : std::string());
+    auto timer = s.core->next_timer(reader_end->in_frame.load());
+    if (timer && timer->at <= now) {
+      // Named, not temporaries of the awaited call: g++ 12 destroys those twice in a coroutine.
+      std::optional<std::string> public_ip;
+      if (a->progress) public_ip = progress_public_ip(*a->progress);
+      ReceiveSteps due = s.core->on_timer(timer->reason, now, public_ip);
+      co_await s.run(std::move(due));
+      continue;
     }
-    co_await s.wake->wait(seen, s.poll);
+    std::optional<Clock::time_point> until;
+    if (timer) until = timer->at;
+    co_await s.wake->wait_until(seen, until);
   }
+  co_return std::move(*s.outcome);
 }
 
 }  // namespace kavri::agent

@@ -5,6 +5,7 @@
 #include "kavri/agent/route.hpp"
 #include "kavri/agent/send_session.hpp"
 #include "kavri/agent/transfer.hpp"
+#include "kavri/signal/state.hpp"
 
 namespace kavri::agent {
 
@@ -58,6 +59,7 @@ runtime::Task<Result<void>> TransferBackends::receive_session(PeerSession sessio
   }
   args->finished = std::move(io.finished);
   args->requests.emplace(std::move(io.requests));
+  args->plan_limit = signal::current_plan_limit;
   args->commands.emplace(std::move(io.pauses));
   args->progress = std::move(io.progress);
   // No web-seed address policy yet: every seed is passed over.

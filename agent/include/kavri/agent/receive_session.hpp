@@ -26,6 +26,7 @@
 #include "kavri/agent/sink.hpp"
 #include "kavri/core/proto.hpp"
 #include "kavri/runtime/channel.hpp"
+#include "kavri/signal/state.hpp"
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/transport/peer_conn.hpp"
 
@@ -86,11 +87,12 @@ struct ReceiveSessionArgs {
   std::function<bool(const std::string&)> web_seed_check;
   // Test seam handed to every receive (a corrupt chunk on the wire).
   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
-  // How often the session and its file receives look at what rings no wake-up (the page's
-  // request and pause channels, timers); frames, catalog updates and file ends wake them at
-  // once. Unset: 5 ms for the session, 10 ms for a file. Tests set it long so that only the
-  // wake-ups move a transfer on.
+  // How often a file receive looks at what rings no wake-up (the pause channel, timers);
+  // lanes and their ends wake it at once. Unset: 10 ms. Tests set it long so that only the
+  // wake-ups move a transfer on. The session itself waits for its events and time-outs.
   std::optional<std::chrono::milliseconds> poll;
+  // The account's plan limit, asked for whenever a Hello arrives; empty: no limit.
+  std::function<std::optional<signal::PlanLimit>()> plan_limit;
 };
 
 // Success (the control stream ended, "bye", or a write of Select, PeerInfo or SpeedTest

@@ -1,7 +1,7 @@
 // A wake-up for a loop that watches several things at once (streams arriving, lanes ending,
 // frames queued): whoever changes one of them rings it, and the loop sleeps until the next
-// ring, or its poll interval at the latest for what nobody rings (a pause request, a page's
-// request channel). A ring between the loop's look and its sleep is not lost: the loop takes
+// ring, or until its next time-out, or its poll interval at the latest for what nobody rings
+// (a pause request). A ring between the loop's look and its sleep is not lost: the loop takes
 // the generation before it looks and sleeps only while the generation is still that one.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/runtime/waiters.hpp"
@@ -36,6 +37,17 @@ class Wakeup {
   runtime::Task<bool> wait(std::uint64_t seen, std::chrono::milliseconds most) {
     auto rung = co_await runtime::with_deadline(most, changed(seen));
     co_return static_cast<bool>(rung);
+  }
+
+  // Until the generation differs from `seen`, or until `at` when given; true when rung.
+  runtime::Task<bool> wait_until(std::uint64_t seen, std::optional<std::chrono::steady_clock::time_point> at) {
+    if (!at) {
+      co_await changed(seen);
+      co_return true;
+    }
+    const auto left = *at - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return generation() != seen;
+    co_return co_await wait(seen, std::chrono::ceil<std::chrono::milliseconds>(left));
   }
 
  private:
