@@ -113,6 +113,7 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
     o.name = fmt::format("tour_{}_{}", lang, theme);
     o.language = lang;
     o.show_start_page = true;
+    o.security_profile = "";  // a first start: the security-level chooser comes up first
     o.settings = {fmt::format("\"theme\": \"{}\"", theme)};
     auto started = KavriWindow::start(o);
     ASSERT_TRUE(started) << started.error().message;
@@ -129,7 +130,28 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
       for (const auto& p : past_right_edge(now, size->first)) ADD_FAILURE() << name << ": " << p;
     };
 
-    // The start page first, as a new user sees it.
+    // An item drawn inside the modal window of that title: the window and its title are up.
+    auto in_modal = [&](const WindowItems& i, const std::string& title_key, const std::string& key) {
+      const std::string title = t(title_key);
+      const WindowItem* it = i.find(t(key), title);
+      return it != nullptr && it->window.find(title) != std::string::npos;
+    };
+    auto modal_gone = [&](const std::string& title_key, const std::string& key) {
+      return win.wait_until([&](const WindowItems& i) { return !in_modal(i, title_key, key); },
+                            fmt::format("the window \"{}\" closed", t(title_key)), 60s);
+    };
+
+    // A first start asks for the security level before anything else; Continue takes the
+    // level shown and closes the chooser.
+    auto chooser = win.wait_until([&](const WindowItems& i) { return in_modal(i, "security.title", "security.continue"); },
+                                  "the security-level chooser", 60s);
+    ASSERT_TRUE(chooser) << chooser.error().message;
+    check("security_chooser", *chooser);
+    ASSERT_TRUE(win.click(t("security.continue"), t("security.title"), 60s)) << win.log();
+    auto chosen = modal_gone("security.title", "security.continue");
+    ASSERT_TRUE(chosen) << chosen.error().message;
+
+    // The start page, as a new user sees it.
     auto start = win.wait_until([&](const WindowItems& i) { return i.has(t("start.title")); }, "the start page", 60s);
     ASSERT_TRUE(start) << start.error().message;
     check("start", *start);
@@ -144,14 +166,33 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
       check(stop.name, *seen);
     }
 
+    // A menu (an ImGui popup window) is drawn.
+    auto popup_open = [](const WindowItems& i) {
+      for (const auto& it : i.items)
+        if (it.window.starts_with("##Popup")) return true;
+      return false;
+    };
     // The account menu, from the row at the foot of the sidebar, closed again with Escape.
     auto row = win.click(account_row_text(t("settings.not_signed_in")), "##sidebar", 60s);
     ASSERT_TRUE(row) << row.error().message;
-    auto menu = win.wait_until([&](const WindowItems& i) { return i.items.size() > 0 && i.has(t("settings.not_signed_in")); },
+    auto menu = win.wait_until([&](const WindowItems& i) { return popup_open(i) && i.has(t("settings.not_signed_in")); },
                                "the account menu", 60s);
-    ASSERT_TRUE(menu);
+    ASSERT_TRUE(menu) << menu.error().message;
     check("account_menu", *menu);
     ASSERT_TRUE(win.key("Escape"));
+    auto menu_closed = win.wait_until([&](const WindowItems& i) { return !popup_open(i); },
+                                      "the account menu closed", 60s);
+    ASSERT_TRUE(menu_closed) << menu_closed.error().message;
+
+    // The connection window, from the route in the status bar; Escape closes it.
+    ASSERT_TRUE(win.click(t("statusbar.net_idle"), "##status_bar", 60s)) << win.log();
+    auto conn = win.wait_until([&](const WindowItems& i) { return in_modal(i, "settings.sec_connection", "common.ok"); },
+                               "the connection window", 60s);
+    ASSERT_TRUE(conn) << conn.error().message;
+    check("connection_window", *conn);
+    ASSERT_TRUE(win.key("Escape"));
+    auto conn_closed = modal_gone("settings.sec_connection", "common.ok");
+    EXPECT_TRUE(conn_closed) << conn_closed.error().message;
 
     EXPECT_EQ(win.stop(), 0) << win.log();
   }

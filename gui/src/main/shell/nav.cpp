@@ -9,6 +9,7 @@
 #include "i18n/i18n.hpp"
 #include "kavri/window/fonts.hpp"
 #include "kavri/window/record.hpp"
+#include "kavri/window/window.hpp"
 #include "main/format/format.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/theme.hpp"
@@ -271,6 +272,8 @@ void account_block(App& app, bool collapsed, float bottom) {
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320);
       account_menu(app);
       ImGui::PopTextWrapPos();
+      // Escape closes the menu, as a click outside it does.
+      if (ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false)) ImGui::CloseCurrentPopup();
       ImGui::EndPopup();
     }
   }
