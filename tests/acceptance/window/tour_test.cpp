@@ -183,6 +183,8 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
     auto menu_closed = win.wait_until([&](const WindowItems& i) { return !popup_open(i); },
                                       "the account menu closed", 60s);
     ASSERT_TRUE(menu_closed) << menu_closed.error().message;
+    // That Escape was the menu's: the settings stay open.
+    EXPECT_NE(menu_closed->find(t("settings.sec_help"), "##central"), nullptr) << "Escape on the menu closed the settings";
 
     // The connection window, from the route in the status bar; Escape closes it.
     ASSERT_TRUE(win.click(t("statusbar.net_idle"), "##status_bar", 60s)) << win.log();

@@ -272,10 +272,12 @@ void App::update(window::Frame& frame) {
   theme_step(*this);
   // 29. Drop hint.
   drop_hint_step(*this, frame);
+  // A menu open before the panels are drawn takes this frame's Escape for itself.
+  bool menu_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
   // 30. Status bar and navigation sidebar.
   draw_panels(*this);
-  // 31. Keyboard shortcuts; Escape closes the overlays when no modal window is open.
-  apply_shortcuts(*this, modal, key_state(), key_pressed);
+  // 31. Keyboard shortcuts; Escape closes the overlays when no modal window or menu is open.
+  apply_shortcuts(*this, modal || menu_open, key_state(), key_pressed);
   // 32. Central panel.
   draw_central(*this, frame);
   // 33. Repaint while work runs, and at once when a setting changed after the save (the next
