@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -198,6 +200,71 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
 
     EXPECT_EQ(win.stop(), 0) << win.log();
   }
+}
+
+// The stop window of a running transfer: the Send page hosts a file given on the command line
+// (files given at launch open the Send page, so this is its own run), over the test signalling
+// server on loopback: no network service is needed.
+TEST_P(Tour, StopWindowInBothThemes) {
+  const std::string lang = GetParam();
+  const Catalog t(lang);
+  const fs::path root = fs::temp_directory_path() / fmt::format("kavri_tour_{}_{}", ::getpid(), lang);
+  fs::remove_all(root);
+  fs::create_directories(root / "files");
+  std::ofstream(root / "files" / "notes.txt") << "tour\n";
+  auto sig = SignalServerProcess::start(KAVRI_SIGNAL_SERVER, root);
+  ASSERT_TRUE(sig) << sig.error().message;
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    KavriOptions o;
+    o.exe = KAVRI_EXE;
+    o.name = fmt::format("tour_stop_{}_{}", lang, theme);
+    o.language = lang;
+    o.settings = {fmt::format("\"theme\": \"{}\"", theme), "\"share_usage\": false"};
+    o.signal_url = (*sig)->url();
+    o.env = {{"KAVRI_ADVERTISE_IP", "127.0.0.1"}, {"KAVRI_STUN_URL", "stun:127.0.0.1:3478"}};
+    o.args = {(root / "files" / "notes.txt").string()};
+    auto started = KavriWindow::start(o);
+    ASSERT_TRUE(started) << started.error().message;
+    auto& win = **started;
+    auto size = win.size();
+    ASSERT_TRUE(size) << size.error().message;
+    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
+    auto check = [&](const std::string& name, const WindowItems& seen) {
+      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
+      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
+      EXPECT_GT(colours_in(png), 50) << png;
+      for (const auto& p : past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
+    };
+    auto in_modal = [&](const WindowItems& i, const std::string& title_key, const std::string& key) {
+      return i.find(t(key), t(title_key)) != nullptr;
+    };
+    auto modal_gone = [&](const std::string& title_key, const std::string& key) {
+      return win.wait_until([&](const WindowItems& i) { return !in_modal(i, title_key, key); },
+                            fmt::format("the window \"{}\" closed", t(title_key)), 60s);
+    };
+
+    // Stop hosting opens the stop window: Escape cancels it (the hosting goes on), and its
+    // Stop button ends the hosting.
+    ASSERT_TRUE(win.click(t("lan.send"), "##central", 120s)) << win.log();
+    ASSERT_TRUE(win.click(t("host.stop"), "##central", 120s)) << win.log();
+    auto stop = win.wait_until([&](const WindowItems& i) { return in_modal(i, "activity.stop_title", "activity.stop_confirm"); },
+                               "the stop window", 60s);
+    ASSERT_TRUE(stop) << stop.error().message;
+    check("stop_window", *stop);
+    ASSERT_TRUE(win.key("Escape"));
+    auto kept = modal_gone("activity.stop_title", "activity.stop_confirm");
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_NE(kept->find(t("host.stop"), "##central"), nullptr) << "Escape on the stop window stopped the hosting";
+    ASSERT_TRUE(win.click(t("host.stop"), "##central", 60s)) << win.log();
+    ASSERT_TRUE(win.click(t("activity.stop_confirm"), t("activity.stop_title"), 60s)) << win.log();
+    auto stopped = win.wait_until([&](const WindowItems& i) { return i.find(t("lan.send"), "##central") != nullptr; },
+                                  "the Send button back", 60s);
+    EXPECT_TRUE(stopped) << stopped.error().message;
+
+    EXPECT_EQ(win.stop(), 0) << win.log();
+  }
+  if (!HasFailure()) fs::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Tour,
