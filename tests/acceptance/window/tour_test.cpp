@@ -4,9 +4,11 @@
 // each stop is kept as a PNG artefact and checked for what a machine can see: the stop's title
 // (or the control that names it) is drawn, nothing drawn runs past the window's right edge, and
 // the screen is not empty.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -263,6 +265,102 @@ TEST_P(Tour, StopWindowInBothThemes) {
     EXPECT_TRUE(stopped) << stopped.error().message;
 
     EXPECT_EQ(win.stop(), 0) << win.log();
+  }
+  if (!HasFailure()) fs::remove_all(root);
+}
+
+// The security-code window: two windows on this machine, both at the level that always asks,
+// the sender hosting a file and the receiver opening its link; both answer with "codes match",
+// and the window closes on both sides.
+TEST_P(Tour, SecurityCodeWindowInBothThemes) {
+  const std::string lang = GetParam();
+  const Catalog t(lang);
+  const fs::path root = fs::temp_directory_path() / fmt::format("kavri_tour_sas_{}_{}", ::getpid(), lang);
+  fs::remove_all(root);
+  fs::create_directories(root / "files");
+  std::ofstream(root / "files" / "notes.txt") << "tour\n";
+  auto sig = SignalServerProcess::start(KAVRI_SIGNAL_SERVER, root);
+  ASSERT_TRUE(sig) << sig.error().message;
+  const std::string title = t("sas.title"), accept = t("sas.accept");
+  auto is_code = [](std::string_view s) {
+    return s.size() == 30 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+  };
+  // Clicks the accept button once it stands still (a window sized to its contents is laid out
+  // over its first frames); the items it was seen in.
+  auto accept_settled = [&](KavriWindow& w) -> kavri::Result<WindowItems> {
+    std::optional<std::pair<float, float>> last;
+    std::uint64_t last_frame = 0;
+    auto still = w.wait_until(
+        [&](const WindowItems& i) {
+          const WindowItem* it = i.find(accept, title);
+          if (!it || !it->enabled) return false;
+          std::pair<float, float> c{it->cx(), it->cy()};
+          if (last && *last == c && i.frame > last_frame) return true;
+          if (!last || *last != c) last = c, last_frame = i.frame;
+          return false;
+        },
+        "the security-code window standing still", 120s);
+    return still;
+  };
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    auto options = [&](const std::string& side, std::vector<std::string> args) {
+      KavriOptions o;
+      o.exe = KAVRI_EXE;
+      o.name = fmt::format("tour_sas_{}_{}_{}", side, lang, theme);
+      o.root = root / fmt::format("{}_{}", side, theme);
+      o.language = lang;
+      o.security_profile = "paranoid";
+      o.settings = {fmt::format("\"theme\": \"{}\"", theme), "\"share_usage\": false"};
+      o.signal_url = (*sig)->url();
+      o.env = {{"KAVRI_ADVERTISE_IP", "127.0.0.1"}, {"KAVRI_STUN_URL", "stun:127.0.0.1:3478"}};
+      o.args = std::move(args);
+      return o;
+    };
+    auto sender_started = KavriWindow::start(options("sender", {(root / "files" / "notes.txt").string()}));
+    ASSERT_TRUE(sender_started) << sender_started.error().message;
+    auto& sender = **sender_started;
+    ASSERT_TRUE(sender.click(t("lan.send"), "##central", 120s)) << sender.log();
+    std::string code;
+    auto hosted = sender.wait_until(
+        [&](const WindowItems& i) {
+          for (const auto& it : i.items)
+            if (is_code(it.label)) code = it.label;
+          return !code.empty();
+        },
+        "the sender's transfer code", 120s);
+    ASSERT_TRUE(hosted) << hosted.error().message;
+    auto receiver_started = KavriWindow::start(options("receiver", {"kavri://r/" + code}));
+    ASSERT_TRUE(receiver_started) << receiver_started.error().message;
+    auto& receiver = **receiver_started;
+    ASSERT_TRUE(receiver.click(t("lan.receive"), "##central", 120s)) << receiver.log();
+
+    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
+    for (auto* w : {&sender, &receiver}) {
+      const std::string name = w == &sender ? "security_code_sender" : "security_code_receiver";
+      SCOPED_TRACE(name);
+      auto seen = accept_settled(*w);
+      ASSERT_TRUE(seen) << seen.error().message << w->log();
+      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
+      ASSERT_TRUE(w->settled_screenshot(png, seen->frame)) << name;
+      EXPECT_GT(colours_in(png), 50) << png;
+      auto size = w->size();
+      ASSERT_TRUE(size) << size.error().message;
+      for (const auto& p : past_right_edge(w->items(), size->first)) ADD_FAILURE() << name << ": " << p;
+    }
+    for (auto* w : {&sender, &receiver}) {
+      auto seen = accept_settled(*w);
+      ASSERT_TRUE(seen) << seen.error().message;
+      const WindowItem* it = seen->find(accept, title);
+      ASSERT_TRUE(it);
+      ASSERT_TRUE(w->click_at(it->cx(), it->cy()));
+      auto closed = w->wait_until([&](const WindowItems& i) { return i.find(accept, title) == nullptr; },
+                                  "the security-code window closed", 120s);
+      EXPECT_TRUE(closed) << closed.error().message;
+    }
+    EXPECT_EQ(receiver.stop(), 0) << receiver.log();
+    EXPECT_EQ(sender.stop(), 0) << sender.log();
   }
   if (!HasFailure()) fs::remove_all(root);
 }
