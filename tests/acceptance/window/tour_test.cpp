@@ -359,6 +359,27 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
                                   "the security-code window closed", 120s);
       EXPECT_TRUE(closed) << closed.error().message;
     }
+
+    // Connected: the receiver's speed test to the host opens the peer speed-test window;
+    // Escape closes it.
+    const std::string st_title = t("speedtest.title"), st_host = t("speedtest.host");
+    ASSERT_TRUE(receiver.click(t("client.speedtest"), "##central", 120s)) << receiver.log();
+    auto st = receiver.wait_until([&](const WindowItems& i) { return i.find(st_host, st_title) != nullptr; },
+                                  "the peer speed-test window", 120s);
+    ASSERT_TRUE(st) << st.error().message << receiver.log();
+    {
+      const fs::path png = dir / fmt::format("peer_speedtest_{}.png", theme);
+      ASSERT_TRUE(receiver.settled_screenshot(png, st->frame));
+      EXPECT_GT(colours_in(png), 50) << png;
+      auto size = receiver.size();
+      ASSERT_TRUE(size) << size.error().message;
+      for (const auto& p : past_right_edge(receiver.items(), size->first)) ADD_FAILURE() << "peer_speedtest: " << p;
+    }
+    ASSERT_TRUE(receiver.key("Escape"));
+    auto st_closed = receiver.wait_until([&](const WindowItems& i) { return i.find(st_host, st_title) == nullptr; },
+                                         "the peer speed-test window closed", 120s);
+    EXPECT_TRUE(st_closed) << st_closed.error().message;
+
     EXPECT_EQ(receiver.stop(), 0) << receiver.log();
     EXPECT_EQ(sender.stop(), 0) << sender.log();
   }
