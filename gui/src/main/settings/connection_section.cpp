@@ -69,7 +69,12 @@ void compress_row(SettingsState& s) {
   ImGui::SameLine();
   const auto& levels = level_option_keys();
   auto li = std::min<std::size_t>(static_cast<std::size_t>(s.compress_level), 2);
-  setting_combo("level", tr(levels[li]), 120, [&] {
+  // Wide enough for the longest level name of the language, beside the arrow.
+  float level_w = 120;
+  for (const char* key : levels)
+    level_w = std::max(level_w, ImGui::CalcTextSize(tr(key).c_str()).x + ImGui::GetFrameHeight() +
+                                    2 * ImGui::GetStyle().FramePadding.x);
+  setting_combo("level", tr(levels[li]), level_w, [&] {
     for (std::size_t i = 0; i < levels.size(); ++i)
       if (setting_selectable(tr(levels[i]), li == i, levels[i])) s.compress_level = static_cast<CompressLevel>(i);
   });
