@@ -217,13 +217,23 @@ TEST(TagWholeRun, AnnOffersAFileToBobWhoAcceptsAndReceivesIt) {
     (*sig)->push_all(accepted.dump());
 
     // Both sides meet in the offer's room and show the same security code; each confirms it.
+    // Ann's window may show her own offer at any moment (the test server sends the event to
+    // every connection): whenever it does, she puts it off with Later.
+    auto put_off_own_offer = [&](const WindowItems& i) {
+      if (i.find_containing("@ann wants to send you")) (void)(*ann)->click("Later", {}, 10s);
+    };
     for (auto* w : {&*ann, &*bob}) {
-      auto prompt = (**w).wait_until([](const WindowItems& i) { return i.has("Codes match — continue"); },
-                                     "the security-code prompt");
+      auto prompt = (**w).wait_until(
+          [&](const WindowItems& i) {
+            if (w == &*ann) put_off_own_offer(i);
+            return i.has("Codes match — continue");
+          },
+          "the security-code prompt");
       ASSERT_TRUE(prompt) << prompt.error().message << "\n" << (**w).log();
     }
     EXPECT_TRUE((*bob)->screenshot(shots / "whole_run_security_code.png"));
     ASSERT_TRUE((*bob)->click("Codes match — continue")) << (*bob)->log();
+    put_off_own_offer((*ann)->items());
     ASSERT_TRUE((*ann)->click("Codes match — continue")) << (*ann)->log();
 
     // Bob asks for the host's files; the transfer runs and the file arrives in his download folder.
