@@ -21,10 +21,13 @@
 #include <kavri/core/error_class.hpp>
 #include <kavri/core/utf8.hpp>
 #include <kavri/signal/state.hpp>
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::agent {
 
 namespace {
+
+using runtime::valid_utf8;
 
 using Kind = ControlEvent::Kind;
 using transport::FrameType;
@@ -43,16 +46,6 @@ std::string lower(std::string_view s) {
 
 // Failures after which a mobile receiver's selection just stops (it went to sleep, lost its
 // network): the session then waits for its next Select.
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const std::size_t n = core::decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool mobile_pause_class(std::string_view text) { return core::is_transient(core::classify_error(text)); }
 
 // The host's own address, or an invitation, while the session waits between requests.

@@ -14,17 +14,15 @@
 
 #include "kavri/agent/session.hpp"
 #include "kavri/runtime/env.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::agent {
 
 namespace asio = boost::asio;
 
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+
+using runtime::trim;
 std::string sock_text(const IpAddress& a, std::uint16_t port) {
   if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), port);
   return fmt::format("{}:{}", a.to_string(), port);

@@ -14,6 +14,7 @@
 #include <kavri/transport/tcp_tls.hpp>
 
 #include "kavri/agent/https_session.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::agent {
 
@@ -22,11 +23,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using runtime::trim;
 
 std::mutex nat64_m;
 bool nat64_known = false;

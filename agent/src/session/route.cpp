@@ -10,20 +10,17 @@
 #include "kavri/agent/quic_session.hpp"
 #include "kavri/runtime/env.hpp"
 #include "kavri/runtime/log.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::agent {
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using runtime::trim;
 std::mutex diag_m;
 DiagnosticsHooks diag_v;
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The network identifier reads and writes its salt file, and the record goes to a file: both
 // run on the blocking pool, never on a runtime worker.

@@ -13,6 +13,7 @@
 #include <kavri/auth/loopback.hpp>
 #include <kavri/auth/pkce.hpp>
 #include <kavri/core/keychain.hpp>
+#include "kavri/runtime/text.hpp"
 
 extern char** environ;
 
@@ -20,18 +21,7 @@ namespace kavri::auth {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
+using runtime::valid_utf8;
 
 // The variable's value unchanged when set, valid UTF-8 and not blank.
 std::optional<std::string> config_value(const char* name) {

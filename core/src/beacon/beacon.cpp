@@ -6,47 +6,17 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::core {
 
 namespace {
 
+using runtime::valid_utf8;
+
 constexpr std::string_view kMagic = "KVRL";
 constexpr std::string_view kKeyLabel = "kavri-lan-v2";
 constexpr std::size_t kTagSize = 32;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((b & 0xe0) == 0xc0) {
-      n = 1, cp = b & 0x1f, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      n = 2, cp = b & 0x0f, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      n = 3, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      const std::uint8_t c = s[i + k];
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 void hmac_sha256(const LanBeaconKey& key, std::span<const std::uint8_t> data, std::uint8_t out[kTagSize]) {
   crypto_auth_hmacsha256_state st;

@@ -7,24 +7,17 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::core {
 
 namespace {
 
+using runtime::valid_utf8;
+
 std::shared_mutex g_plan_mu;
 PaidPlanNames g_plan_names;
 
-
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 // The Unicode White_Space property.
 bool is_unicode_space(char32_t c) {

@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/embedded_catalogs.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::gui {
 namespace {
+
+using runtime::valid_utf8;
 
 using Catalog = std::map<std::string, std::string, std::less<>>;
 
@@ -53,37 +56,6 @@ struct LanguageSlot {
 LanguageSlot& language_slot() {
   static LanguageSlot slot;
   return slot;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // The variable's value when it is set and valid UTF-8.

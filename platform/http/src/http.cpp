@@ -15,10 +15,13 @@
 #include <unordered_map>
 
 #include "kavri/runtime/channel.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::http {
 
 namespace {
+
+using runtime::trim;
 
 using Reply = Result<Response>;
 
@@ -46,12 +49,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {

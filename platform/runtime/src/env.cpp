@@ -7,12 +7,6 @@
 
 namespace kavri::runtime {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 namespace {
 template <class T>
 std::optional<T> parse_int(std::string_view s) {

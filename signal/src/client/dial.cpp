@@ -18,6 +18,7 @@
 #include "kavri/signal/service_hosts.hpp"
 #include "kavri/signal/state.hpp"
 #include "ws_stream.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::signal {
 
@@ -25,6 +26,8 @@ using namespace detail;
 namespace http = beast::http;
 
 namespace {
+
+using runtime::valid_utf8;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kHandshakeDeadline{30};
@@ -84,14 +87,6 @@ std::string trim_unicode(std::string_view s) {
   std::size_t from = cps[b].first;
   std::size_t to = e == cps.size() ? s.size() : cps[e].first;
   return std::string(s.substr(from, to - from));
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    if (!next_code_point(s, i, cp)) return false;
-  }
-  return true;
 }
 
 std::string endpoint_text(const tcp::endpoint& ep) {

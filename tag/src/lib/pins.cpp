@@ -19,6 +19,7 @@
 #include <kavri/core/profile_key.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/runtime/log.hpp>
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::tag {
 
@@ -26,13 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using runtime::trim;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::uint64_t now_seconds() {
   auto d = std::chrono::system_clock::now().time_since_epoch();

@@ -9,9 +9,12 @@
 #include <cpuid.h>
 
 #include <kavri/runtime/env.hpp>
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::transport {
 namespace {
+
+using runtime::trim;
 
 std::atomic<std::uint8_t> g_choice{0};
 std::atomic<std::uint64_t> g_aes_bits{0};
@@ -29,16 +32,6 @@ const std::vector<std::string>& default_suites() {
       "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
       "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
   };
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
   return s;
 }
 

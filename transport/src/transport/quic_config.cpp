@@ -5,21 +5,18 @@
 
 #include <kavri/runtime/env.hpp>
 #include <kavri/runtime/log.hpp>
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::transport {
 namespace {
+
+using runtime::trim;
 
 std::optional<std::string_view> raw_env(const char* name, std::string& store) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   store = v;
   return std::string_view(store);
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -11,18 +11,14 @@
 
 #include "main/format/format.hpp"
 #include "main/shell/app.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::gui {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+using runtime::trim;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Whether `host` (lower case, no brackets) may receive the bearer token.
 bool token_host_allowed(std::string_view host, bool secure, const std::vector<std::string>& trusted) {

@@ -12,20 +12,13 @@
 #include <kavri/core/utf8.hpp>
 
 #include "main/settings/settings_state.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::gui {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = core::decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+using runtime::valid_utf8;
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = ::getenv(name);

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "kavri/runtime/text.hpp"
+
 namespace kavri::runtime {
 
 std::optional<std::string> env_string(const char* name);
@@ -28,8 +30,8 @@ inline std::chrono::milliseconds env_ms_or(const char* name, std::chrono::millis
   return v ? std::chrono::milliseconds(static_cast<std::int64_t>(*v)) : fallback;
 }
 
-// Parsers used above, exposed for values that come from elsewhere (settings files).
-std::string_view trim(std::string_view s);
+// Parsers used above, exposed for values that come from elsewhere (settings files); they trim
+// white space first (trim() is in text.hpp).
 std::optional<std::int64_t> parse_i64(std::string_view s);
 std::optional<std::uint64_t> parse_u64(std::string_view s);
 std::optional<double> parse_f64(std::string_view s);

@@ -1,6 +1,16 @@
-#include "kavri/core/utf8.hpp"
+#include "kavri/runtime/text.hpp"
 
-namespace kavri::core {
+namespace kavri::runtime {
+
+namespace {
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -33,4 +43,18 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-}  // namespace kavri::core
+bool valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool valid_utf8(std::span<const unsigned char> s) {
+  return valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+}  // namespace kavri::runtime

@@ -1,0 +1,21 @@
+// Small text helpers every layer needs: white-space trimming and strict UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace kavri::runtime {
+
+// Drops leading and trailing white space: space, \t, \n, \v, \f, \r (never the locale's).
+std::string_view trim(std::string_view s);
+
+// Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 for invalid UTF-8
+// (overlong forms, surrogates, values past U+10FFFF, truncated sequences).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
+// Whether all of `s` is strict UTF-8 in the sense of decode_utf8. The empty text is.
+bool valid_utf8(std::string_view s);
+bool valid_utf8(std::span<const unsigned char> s);
+
+}  // namespace kavri::runtime

@@ -1,0 +1,62 @@
+#include "kavri/runtime/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace rt = kavri::runtime;
+
+namespace {
+
+TEST(Text, TrimDropsAsciiWhiteSpaceOnly) {
+  EXPECT_EQ(rt::trim(" \t\n\v\f\r x y \r\n"), "x y");
+  EXPECT_EQ(rt::trim("   "), "");
+  EXPECT_EQ(rt::trim(""), "");
+  // A no-break space (U+00A0) and other bytes above 0x7F are text, not white space.
+  EXPECT_EQ(rt::trim("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");
+  EXPECT_EQ(rt::trim(std::string_view("\0x\0", 3)), std::string_view("\0x\0", 3));
+}
+
+TEST(Text, Utf8AcceptsOnlyStrictForms) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9t\xc3\xa9", true},                   // é
+      {"\xe2\x82\xac", true},                        // €
+      {"\xf0\x9f\x98\x80", true},                    // an emoji, four bytes
+      {"\xf4\x8f\xbf\xbf", true},                    // U+10FFFF, the last code point
+      {"\xed\x9f\xbf", true},                        // U+D7FF, just below the surrogates
+      {"\xc0\xaf", false},                           // overlong '/'
+      {"\xc1\xbf", false},                           // overlong
+      {"\xe0\x80\xaf", false},                       // overlong, three bytes
+      {"\xf0\x80\x80\xaf", false},                   // overlong, four bytes
+      {"\xed\xa0\x80", false},                       // a surrogate
+      {"\xf4\x90\x80\x80", false},                   // past U+10FFFF
+      {"\xf5\x80\x80\x80", false},                   // a lead byte that never starts a code point
+      {"\x80", false},                               // a lone continuation byte
+      {"\xc3", false},                               // truncated at the end
+      {"\xe2\x82", false},                           // truncated at the end
+      {"\xe2\x28\xa1", false},                       // a bad continuation byte
+      {std::string("a\0b", 3), true},                // NUL is a code point
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+    std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size());
+    EXPECT_EQ(rt::valid_utf8(bytes), c.valid) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Text, DecodeReturnsCodePointAndLength) {
+  char32_t cp = 0;
+  EXPECT_EQ(rt::decode_utf8("a\xe2\x82\xac", 1, cp), 3u);
+  EXPECT_EQ(cp, U'\u20ac');
+  EXPECT_EQ(rt::decode_utf8("\xf0\x9f\x98\x80", 0, cp), 4u);
+  EXPECT_EQ(cp, U'\U0001F600');
+  EXPECT_EQ(rt::decode_utf8("\xe2\x82", 0, cp), 0u);
+}
+
+}  // namespace
