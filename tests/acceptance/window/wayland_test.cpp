@@ -37,9 +37,14 @@ TEST(WaylandWindow, DrawsItsFirstPageAndTakesThePointerAsAWaylandClient) {
   ASSERT_TRUE(win.wait_until([](const WindowItems& i) { return i.find("Receive", "##sidebar") != nullptr; },
                              "the sidebar", 60s))
       << win.log();
-  ASSERT_TRUE(win.click("Receive", "##sidebar", 60s)) << win.log();
-  auto receive = win.wait_until([](const WindowItems& i) { return i.find("Receive", "##central") != nullptr; },
-                                "the Receive page", 60s);
+  // The compositor may take the first press on a surface it has not focused yet to focus it:
+  // the click is repeated (a few times at most) until the page has changed.
+  kavri::Result<WindowItems> receive = kavri::fail("not clicked");
+  for (int attempt = 0; attempt < 4 && !receive; ++attempt) {
+    ASSERT_TRUE(win.click("Receive", "##sidebar", 60s)) << win.log();
+    receive = win.wait_until([](const WindowItems& i) { return i.find("Receive", "##central") != nullptr; },
+                             "the Receive page", 10s);
+  }
   ASSERT_TRUE(receive) << receive.error().message << "\n" << win.log();
 
   const fs::path png = fs::path(KAVRI_ARTEFACTS) / "wayland_receive.png";
