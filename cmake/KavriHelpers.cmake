@@ -91,7 +91,8 @@ function(kavri_test name)
   if(NOT KAVRI_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  # SERIAL: the test runs while no other test does (it needs the machine's attention).
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -124,10 +125,14 @@ function(kavri_test name)
   if("unit" IN_LIST A_LABELS)
     add_dependencies(kavri_unit_tests ${name})
   endif()
+  set(_serial "")
+  if(A_SERIAL)
+    set(_serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${_serial})
 endfunction()
 
 # kavri_test_programs(<test> <program>...): programs a test starts. They are built before the
