@@ -1,6 +1,7 @@
 // The speed-test page. It copies the run's shared records once per frame and never holds
 // their locks while drawing; a run is a task on the runtime (agent/speedtest).
 #include "main/speedtest/speedtest_page.hpp"
+#include "main/shell/theme.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,7 +83,15 @@ BoxStyle card_style(float width = 0) {
 }
 
 bool selectable(const std::string& label, bool selected) {
+  // A chosen option keeps its selection fill under the pointer and its label is drawn in the
+  // selection stroke colour (the light theme's text colour is unreadable on the fill).
+  if (selected) {
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, ImGui::GetColorU32(ImGuiCol_Header));
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, ImGui::GetColorU32(ImGuiCol_Header));
+    ImGui::PushStyleColor(ImGuiCol_Text, selection_stroke_u32());
+  }
   bool c = ImGui::Selectable(label.c_str(), selected, 0, ImVec2(ImGui::CalcTextSize(label.c_str()).x, 0));
+  if (selected) ImGui::PopStyleColor(3);
   note_last_item(ItemKind::Selectable, label);
   return c;
 }
