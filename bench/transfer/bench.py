@@ -1,27 +1,33 @@
 #!/usr/bin/env python3
-"""Whole-transfer benchmark on loopback, side by side.
+"""Whole-transfer benchmark on loopback, side by side, with the machine's limits beside it.
 
 Sends a random file and a compressible corpus (4 GiB each by default) over loopback with
   - iperf3 TCP (the loopback limit, no file),
+  - dd of the same amount into the destination folder, into the page cache and with fsync
+    (the receiver's disk or page-cache limit),
   - scp and rsync -e ssh against an OpenSSH server started here on a loopback port
-    (its own host key, key-only login for the current user, everything in a temporary folder),
+    (a throwaway host key, key-only login for the current user, everything in a temporary folder),
   - Kavri over QUIC and over TLS-over-TCP lanes, two engines run by the test driver
-    (kavri_driver) through the signalling test server, when those binaries are given; they
-    run in a network namespace of their own that holds only loopback (needs root),
+    (kavri_driver) through the signalling test server; they run in a network namespace of
+    their own that holds only loopback (needs root); the random file also into a tmpfs
+    destination (the memory limit),
   - the data path alone (kavri_pair_bench: send and receive sessions over one loopback QUIC
-    connection in one process, no signalling), when --pair-bench is given.
+    connection in one process, no signalling),
+  - the layers alone: TLS-over-TCP lanes (kavri_transport_tcp_bench, 1 and 4 lanes), the QUIC
+    layer (kavri_quic_bench, one stream, to a discarding receiver) and the ngtcp2 example
+    programs (gtlsserver/gtlsclient, one HTTP/3 GET of the same amount, body discarded).
 Each measurement is the median of 3 runs: throughput (file bytes over the wall time of the
 whole transfer), CPU seconds per GiB and peak resident memory of each side (from
 /usr/bin/time -v; for the SSH tools the server side is the sshd started for the run and
 everything below it).
 
-Needs: openssh-server, openssh-client, rsync, iperf3, time (Debian packages).
+What it needs and does not find (openssh-server, openssh-client, rsync, iperf3, time,
+ngtcp2-server, ngtcp2-client) it installs with apt-get. The Kavri programs are taken from
+the build folder (default: build/ at the top of the checkout), one command:
 
-  bench/transfer/bench.py [--size-gib 4] [--runs 3] [--work DIR]
-                          [--driver build/tests/support/driver/kavri_driver]
-                          [--signal-server build/tests/support/signal_server/kavri_signal_server]
-                          [--pair-bench build/tests/support/driver/kavri_pair_bench]
-                          [--only iperf3,scp,rsync,kavri-quic,kavri-https,kavri-pair] [--json out.json]
+  bench/transfer/bench.py [--size-gib 4] [--runs 3] [--work DIR] [--build build]
+                          [--only iperf3,dd,scp,rsync,kavri-quic,kavri-https,kavri-pair,tmpfs,layers]
+                          [--json out.json] [--no-install]
 """
 
 import argparse
@@ -339,8 +345,160 @@ def iperf3_limit(seconds=10):
     raise RuntimeError("iperf3 gave no result: " + last)
 
 
+# ---------------------------------------------------------------- what the runs need
+
+# Program -> Debian package that holds it.
+NEEDED = {"sshd": "openssh-server", "ssh": "openssh-client", "scp": "openssh-client", "rsync": "rsync",
+          "iperf3": "iperf3", "time": "time", "gtlsserver": "ngtcp2-server", "gtlsclient": "ngtcp2-client"}
+
+
+def have(prog):
+    if prog == "time":
+        return os.access(TIME, os.X_OK)
+    return shutil.which(prog) is not None or os.path.exists("/usr/sbin/" + prog)
+
+
+def install_missing(allowed):
+    missing = sorted({pkg for prog, pkg in NEEDED.items() if not have(prog)})
+    if not missing:
+        return
+    if not allowed:
+        log("missing (not installed, --no-install):", " ".join(missing))
+        return
+    log("installing", " ".join(missing))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    r = subprocess.run(sudo + ["apt-get", "install", "-y", "--no-install-recommends"] + missing, env=env)
+    if r.returncode != 0:
+        subprocess.run(sudo + ["apt-get", "update"], env=env)
+        subprocess.run(sudo + ["apt-get", "install", "-y", "--no-install-recommends"] + missing, env=env, check=True)
+
+
+def find_program(build, *candidates):
+    for c in candidates:
+        p = os.path.join(build, c)
+        if os.path.exists(p):
+            return os.path.abspath(p)
+    return None
+
+
+# ---------------------------------------------------------------- limits and layers
+
+def dd_limit(dest_dir, size, fsync):
+    """dd of `size` bytes from /dev/zero into the destination folder: the receiver's own
+    page-cache (or with fsync, disk) limit."""
+    out = os.path.join(dest_dir, "dd.bin")
+    bs = 4 << 20
+    cmd = ["dd", "if=/dev/zero", f"of={out}", f"bs={bs}", f"count={max(1, size // bs)}", "status=none"]
+    if fsync:
+        cmd.append("conv=fsync")
+    start = time.monotonic()
+    subprocess.run(cmd, check=True)
+    wall = time.monotonic() - start
+    os.remove(out)
+    return size / wall
+
+
+class Tmpfs:
+    """A tmpfs mounted for the run (root), else /dev/shm when it has room."""
+
+    def __init__(self, work, size):
+        self.path = os.path.join(work, "tmpfs")
+        os.makedirs(self.path, exist_ok=True)
+        self.mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size + (256 << 20)}", "tmpfs", self.path],
+                                      stderr=subprocess.DEVNULL).returncode == 0
+        if not self.mounted:
+            st = os.statvfs("/dev/shm")
+            if st.f_bavail * st.f_frsize < size + (256 << 20):
+                raise RuntimeError("no tmpfs with room for the file (mount needs root)")
+            self.path = tempfile.mkdtemp(prefix="kavri-bench-", dir="/dev/shm")
+
+    def close(self):
+        if self.mounted:
+            subprocess.run(["umount", self.path])
+        else:
+            shutil.rmtree(self.path, ignore_errors=True)
+
+
+def tcp_lanes_layer(tcp_bench, size, lanes):
+    """The TLS lane layer alone (one process, dialer and listener on their own runtimes)."""
+    env = dict(os.environ, KAVRI_TCP_BENCH_MIB=str(max(1, size >> 20)))
+    r = subprocess.run([tcp_bench, f"--benchmark_filter=BM_TcpLanes/{lanes}/", "--benchmark_format=json"],
+                       capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        raise RuntimeError("kavri_transport_tcp_bench failed: " + r.stderr[-300:])
+    b = json.loads(r.stdout)["benchmarks"][0]
+    if b.get("error_occurred"):
+        raise RuntimeError("kavri_transport_tcp_bench: " + b.get("error_message", ""))
+    return {"mbps": b["bytes_per_second"] / 1e6, "send_cpu_per_gib": b["cpu_s_per_GiB"],
+            "recv_cpu_per_gib": 0.0, "both": True}
+
+
+def quic_layer(quic_bench, size, work):
+    """The QUIC layer alone: two processes, one stream, a discarding receiver."""
+    t = os.path.join(work, "quic-layer.time")
+    r = subprocess.run([TIME, "-v", "-o", t, quic_bench, str(max(1, size >> 20)), "1"],
+                       capture_output=True, text=True)
+    m = re.search(r"([0-9.]+) GiB in ([0-9.]+) s = [0-9.]+ Gbit/s; CPU s/GiB sender ([0-9.]+), receiver ([0-9.]+)",
+                  r.stdout)
+    if r.returncode != 0 or not m:
+        raise RuntimeError("kavri_quic_bench failed: " + (r.stdout + r.stderr)[-300:])
+    gib, secs = float(m.group(1)), float(m.group(2))
+    return {"mbps": gib * GIB / secs / 1e6, "send_cpu_per_gib": float(m.group(3)),
+            "recv_cpu_per_gib": float(m.group(4)), "send_rss_mib": parse_time_v(t)["rss_kib"] / 1024}
+
+
+class Ngtcp2Examples:
+    """Debian's ngtcp2 example server and client (GnuTLS): one GET of `size` bytes over
+    loopback, the body discarded by the client."""
+
+    def __init__(self, work, size):
+        self.dir = os.path.join(work, "ngtcp2")
+        self.docs = os.path.join(self.dir, "htdocs")
+        os.makedirs(self.docs, exist_ok=True)
+        self.key = os.path.join(self.dir, "key.pem")
+        self.cert = os.path.join(self.dir, "cert.pem")
+        if not os.path.exists(self.cert):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "2", "-subj", "/CN=localhost"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.file = os.path.join(self.docs, "blob")
+        if not (os.path.exists(self.file) and os.path.getsize(self.file) == size):
+            with open(self.file, "wb") as f:
+                f.truncate(size)  # sparse: the server reads zeros without touching the disk
+
+    def run(self):
+        port = free_udp_port()
+        st = os.path.join(self.dir, "server.time")
+        ct = os.path.join(self.dir, "client.time")
+        server = subprocess.Popen([TIME, "-v", "-o", st, shutil.which("gtlsserver") or "/usr/sbin/gtlsserver", "-q",
+                                   "-d", self.docs, "127.0.0.1", str(port), self.key, self.cert],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)
+            wall = timed(["gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                          "127.0.0.1", str(port), f"https://127.0.0.1:{port}/blob"], ct,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        finally:
+            # The server runs until stopped: stop it below /usr/bin/time, by its id.
+            for child in open(f"/proc/{server.pid}/task/{server.pid}/children").read().split():
+                os.kill(int(child), signal.SIGINT)
+            server.wait(timeout=30)
+        return wall, parse_time_v(ct), parse_time_v(st)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
+
+
+def load_average():
+    return "/".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 def main():
@@ -349,80 +507,136 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--work", default=None, help="folder for inputs and outputs (default: a temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--build", default=os.path.join(here, "..", "..", "build"),
+                    help="build folder with the Kavri programs (default: build/ of this checkout)")
     ap.add_argument("--driver", default=None)
     ap.add_argument("--signal-server", default=None)
-    ap.add_argument("--pair-bench", default=None,
-                    help="kavri_pair_bench: adds a row for the data path alone (both sides in one process)")
-    ap.add_argument("--only", default="iperf3,scp,rsync,kavri-quic,kavri-https,kavri-pair")
+    ap.add_argument("--pair-bench", default=None)
+    ap.add_argument("--only", default="iperf3,dd,scp,rsync,kavri-quic,kavri-https,kavri-pair,tmpfs,layers")
+    ap.add_argument("--files", default="random,corpus", help="which inputs: random, corpus or both")
+    ap.add_argument("--no-install", action="store_true", help="do not apt-get what is missing")
     ap.add_argument("--json", default=None)
     args = ap.parse_args()
 
     only = set(args.only.split(","))
+    install_missing(not args.no_install)
+    build = args.build
+    driver = args.driver or find_program(build, "tests/support/driver/kavri_driver")
+    signal_server = args.signal_server or find_program(build, "tests/support/signal_server/kavri_signal_server")
+    pair_bench = args.pair_bench or find_program(build, "tests/support/driver/kavri_pair_bench")
+    tcp_bench = find_program(build, "transport/src/tcp/kavri_transport_tcp_bench", "transport/kavri_transport_tcp_bench")
+    quic_bench = find_program(build, "platform/quic/kavri_quic_bench")
+
     size = int(args.size_gib * GIB)
+    gib = size / GIB
     work = args.work or tempfile.mkdtemp(prefix="kavri-bench-")
     os.makedirs(work, exist_ok=True)
     inputs = os.path.join(work, "in")
     outputs = os.path.join(work, "out")
     os.makedirs(inputs, exist_ok=True)
     os.makedirs(outputs, exist_ok=True)
-    files = {"random": os.path.join(inputs, "random.bin"), "corpus": os.path.join(inputs, "corpus.log")}
-    make_random(files["random"], size)
-    make_corpus(files["corpus"], size)
+    files = {}
+    for kind in args.files.split(","):
+        if kind == "random":
+            files[kind] = os.path.join(inputs, "random.bin")
+            make_random(files[kind], size)
+        elif kind == "corpus":
+            files[kind] = os.path.join(inputs, "corpus.log")
+            make_corpus(files[kind], size)
 
-    results = {"size_bytes": size, "runs": args.runs, "rows": []}
-    limit = None
+    results = {"size_bytes": size, "runs": args.runs, "load_before": load_average(), "limits": {}, "rows": []}
+    limits = results["limits"]
+    log("load average", results["load_before"])
+
+    # ---- limits of this machine
     if "iperf3" in only:
-        limit = statistics.median(iperf3_limit() for _ in range(args.runs))
-        log(f"iperf3 TCP loopback: {limit / 1e6:.0f} MB/s")
-        results["iperf3_bytes_per_s"] = limit
+        limits["iperf3"] = statistics.median(iperf3_limit() for _ in range(args.runs))
+        log(f"iperf3 TCP loopback: {limits['iperf3'] / 1e6:.0f} MB/s")
+    if "dd" in only:
+        limits["dd_cache"] = statistics.median(dd_limit(outputs, size, False) for _ in range(args.runs))
+        limits["dd_fsync"] = statistics.median(dd_limit(outputs, size, True) for _ in range(args.runs))
+        log(f"dd into the destination: {limits['dd_cache'] / 1e6:.0f} MB/s page cache, "
+            f"{limits['dd_fsync'] / 1e6:.0f} MB/s with fsync")
 
+    # ---- the layers alone
+    layers = []
+    if "layers" in only:
+        if tcp_bench:
+            for lanes in (1, 4):
+                runs = [tcp_lanes_layer(tcp_bench, size, lanes) for _ in range(args.runs)]
+                layers.append({"tool": f"TLS lane layer, {lanes} lane(s) (one process)",
+                               "mbps": median_of(runs, "mbps"), "send_cpu_per_gib": median_of(runs, "send_cpu_per_gib"),
+                               "both": True})
+                log(f"TLS lane layer {lanes} lane(s): {layers[-1]['mbps']:.0f} MB/s")
+        if quic_bench:
+            runs = [quic_layer(quic_bench, size, work) for _ in range(args.runs)]
+            layers.append({"tool": "QUIC layer, 1 stream (two processes)", "mbps": median_of(runs, "mbps"),
+                           "send_cpu_per_gib": median_of(runs, "send_cpu_per_gib"),
+                           "recv_cpu_per_gib": median_of(runs, "recv_cpu_per_gib")})
+            log(f"QUIC layer: {layers[-1]['mbps']:.0f} MB/s")
+        if have("gtlsserver") and have("gtlsclient"):
+            ng = Ngtcp2Examples(work, size)
+            runs = []
+            for _ in range(args.runs):
+                wall, c, sv = ng.run()
+                runs.append({"mbps": size / wall / 1e6, "send_cpu_per_gib": sv["cpu"] / gib,
+                             "recv_cpu_per_gib": c["cpu"] / gib, "send_rss_mib": sv["rss_kib"] / 1024,
+                             "recv_rss_mib": c["rss_kib"] / 1024})
+            layers.append({"tool": "ngtcp2 0.12 examples (gtlsserver → gtlsclient)",
+                           **{k: median_of(runs, k) for k in runs[0]}})
+            log(f"ngtcp2 examples: {layers[-1]['mbps']:.0f} MB/s")
+    results["layers"] = layers
+
+    # ---- whole transfers
     tools = [t for t in ("scp", "rsync") if t in only]
     kavri = None
-    if args.driver and args.signal_server and os.path.exists(args.driver):
-        kavri = Kavri(os.path.abspath(args.driver), os.path.abspath(args.signal_server), work)
-        tools += [t for t in ("kavri-quic", "kavri-https") if t in only]
+    if driver and signal_server:
+        kavri = Kavri(driver, signal_server, work)
+        tools += [t for t in ("kavri-https", "kavri-quic") if t in only]
     elif any(t.startswith("kavri") for t in only):
-        log("no --driver/--signal-server given: Kavri rows left out")
-
-    if args.pair_bench and "kavri-pair" in only:
+        log("kavri_driver / kavri_signal_server not found: Kavri rows left out")
+    if pair_bench and "kavri-pair" in only:
         tools.append("kavri-pair")
     sshd = Sshd(work) if any(t in ("scp", "rsync") for t in tools) else None
+
+    def measure(kind, src, tool, dest_dir, where):
+        runs = []
+        for n in range(args.runs):
+            if tool in ("scp", "rsync"):
+                wall, a, b, dest = run_ssh_tool(tool, sshd, src, dest_dir, work)
+            elif tool == "kavri-pair":
+                wall, a, b, dest = run_pair(pair_bench, src, dest_dir, work)
+            else:
+                wall, a, b, dest = kavri.run(tool.split("-", 1)[1], src, dest_dir)
+            if n == 0 and not same_file(src, dest):
+                raise RuntimeError(f"{tool}: {dest} differs from {src}")
+            os.remove(dest)
+            runs.append({"wall": wall, "mbps": size / wall / 1e6,
+                         "send_cpu_per_gib": a["cpu"] / gib, "recv_cpu_per_gib": b["cpu"] / gib,
+                         "send_rss_mib": a["rss_kib"] / 1024, "recv_rss_mib": b["rss_kib"] / 1024})
+            log(f"{kind} {tool} {where} run {n + 1}: {runs[-1]['mbps']:.0f} MB/s")
+        row = {"file": kind, "tool": tool, "dest": where}
+        for key in runs[0]:
+            row[key] = median_of(runs, key)
+        results["rows"].append(row)
+
     for kind, src in files.items():
         for tool in tools:
-            runs = []
-            for n in range(args.runs):
-                if tool in ("scp", "rsync"):
-                    wall, a, b, dest = run_ssh_tool(tool, sshd, src, outputs, work)
-                elif tool == "kavri-pair":
-                    wall, a, b, dest = run_pair(os.path.abspath(args.pair_bench), src, outputs, work)
-                else:
-                    wall, a, b, dest = kavri.run(tool.split("-", 1)[1], src, outputs)
-                if n == 0 and not same_file(src, dest):
-                    raise RuntimeError(f"{tool}: {dest} differs from {src}")
-                os.remove(dest)
-                gib = size / GIB
-                runs.append({"wall": wall, "mbps": size / wall / 1e6,
-                             "send_cpu_per_gib": a["cpu"] / gib, "recv_cpu_per_gib": b["cpu"] / gib,
-                             "send_rss_mib": a["rss_kib"] / 1024, "recv_rss_mib": b["rss_kib"] / 1024})
-                log(f"{kind} {tool} run {n + 1}: {runs[-1]['mbps']:.0f} MB/s")
-            row = {"file": kind, "tool": tool}
-            for key in runs[0]:
-                row[key] = median_of(runs, key)
-            results["rows"].append(row)
+            measure(kind, src, tool, outputs, "disk")
+    if "tmpfs" in only and "random" in files:
+        mem = Tmpfs(work, size)
+        try:
+            if "dd" in only:
+                limits["dd_tmpfs"] = statistics.median(dd_limit(mem.path, size, False) for _ in range(args.runs))
+            for tool in tools:
+                if tool.startswith("kavri"):
+                    measure("random", files["random"], tool, mem.path, "tmpfs")
+        finally:
+            mem.close()
+    results["load_after"] = load_average()
 
-    # The table.
-    print(f"\nLoopback, {size / GIB:g} GiB per file, median of {args.runs}"
-          + (f"; iperf3 TCP limit {limit / 1e6:.0f} MB/s" if limit else "") + "\n")
-    print("| file | tool | MB/s | share of limit | CPU s/GiB send | CPU s/GiB recv | peak MiB send | peak MiB recv |")
-    print("|---|---|---:|---:|---:|---:|---:|---:|")
-    for r in results["rows"]:
-        share = f"{r['mbps'] * 1e6 / limit:.0%}" if limit else "-"
-        if r["tool"] == "kavri-pair":  # one process: its figures cover both sides
-            print(f"| {r['file']} | kavri data path (one process) | {r['mbps']:.0f} | {share} | "
-                  f"{r['send_cpu_per_gib']:.2f} (both) | - | {r['send_rss_mib']:.0f} (both) | - |")
-            continue
-        print(f"| {r['file']} | {r['tool']} | {r['mbps']:.0f} | {share} | {r['send_cpu_per_gib']:.2f} | "
-              f"{r['recv_cpu_per_gib']:.2f} | {r['send_rss_mib']:.0f} | {r['recv_rss_mib']:.0f} |")
+    print_table(results, size, args.runs)
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=2)
@@ -430,6 +644,49 @@ def main():
         kavri.close()
     if not args.keep and not args.work:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def print_table(results, size, runs):
+    limits = results["limits"]
+    iperf = limits.get("iperf3")
+    cache = limits.get("dd_cache")
+
+    def share(mbps, limit):
+        return f"{mbps * 1e6 / limit:.2f}×" if limit else "-"
+
+    print(f"\nLoopback, {size / GIB:g} GiB per file, median of {runs}; load average {results['load_before']} before, "
+          f"{results['load_after']} after\n")
+    print("Limits of this machine:\n")
+    print("| limit | MB/s |")
+    print("|---|---:|")
+    names = {"iperf3": "iperf3 TCP, one stream", "dd_cache": "dd into the destination folder, page cache",
+             "dd_fsync": "dd into the destination folder, with fsync", "dd_tmpfs": "dd into tmpfs"}
+    for k, label in names.items():
+        if k in limits:
+            print(f"| {label} | {limits[k] / 1e6:.0f} |")
+    if results.get("layers"):
+        print("\nThe layers alone (no files):\n")
+        print("| layer | MB/s | × iperf3 | CPU s/GiB send | CPU s/GiB recv |")
+        print("|---|---:|---:|---:|---:|")
+        for r in results["layers"]:
+            if r.get("both"):
+                cpu = f"{r['send_cpu_per_gib']:.2f} (both) | -"
+            else:
+                cpu = f"{r['send_cpu_per_gib']:.2f} | {r['recv_cpu_per_gib']:.2f}"
+            print(f"| {r['tool']} | {r['mbps']:.0f} | {share(r['mbps'], iperf)} | {cpu} |")
+    print("\nWhole transfers:\n")
+    print("| file | tool | destination | MB/s | × dd page cache | × iperf3 | CPU s/GiB send | CPU s/GiB recv "
+          "| peak MiB send | peak MiB recv |")
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    for r in results["rows"]:
+        ref = limits.get("dd_tmpfs") if r["dest"] == "tmpfs" else cache
+        if r["tool"] == "kavri-pair":  # one process: its figures cover both sides
+            print(f"| {r['file']} | kavri data path (one process) | {r['dest']} | {r['mbps']:.0f} | {share(r['mbps'], ref)} | "
+                  f"{share(r['mbps'], iperf)} | {r['send_cpu_per_gib']:.2f} (both) | - | {r['send_rss_mib']:.0f} (both) | - |")
+            continue
+        print(f"| {r['file']} | {r['tool']} | {r['dest']} | {r['mbps']:.0f} | {share(r['mbps'], ref)} | "
+              f"{share(r['mbps'], iperf)} | {r['send_cpu_per_gib']:.2f} | {r['recv_cpu_per_gib']:.2f} | "
+              f"{r['send_rss_mib']:.0f} | {r['recv_rss_mib']:.0f} |")
 
 
 if __name__ == "__main__":
