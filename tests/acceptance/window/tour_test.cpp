@@ -386,6 +386,70 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
   if (!HasFailure()) fs::remove_all(root);
 }
 
+// The firewall window. No host firewall is queried on this platform, so the test has the
+// start-up check report one as on: the status bar then shows the shield that opens the window.
+// Adding the exception turns its button into the remove button; Escape closes the window and
+// its Close button does too.
+TEST_P(Tour, FirewallWindowInBothThemes) {
+  const std::string lang = GetParam();
+  const Catalog t(lang);
+  const std::string title = t("firewall.modal_title");
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    KavriOptions o;
+    o.exe = KAVRI_EXE;
+    o.name = fmt::format("tour_fw_{}_{}", lang, theme);
+    o.language = lang;
+    o.settings = {fmt::format("\"theme\": \"{}\"", theme)};
+    o.env = {{"KAVRI_TEST_FIREWALL_ENABLED", "1"}};
+    auto started = KavriWindow::start(o);
+    ASSERT_TRUE(started) << started.error().message;
+    auto& win = **started;
+    auto size = win.size();
+    ASSERT_TRUE(size) << size.error().message;
+    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
+    auto check = [&](const std::string& name, const WindowItems& seen) {
+      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
+      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
+      EXPECT_GT(colours_in(png), 50) << png;
+      for (const auto& p : past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
+    };
+    auto in_window = [&](const WindowItems& i, const std::string& key) {
+      const WindowItem* it = i.find(t(key), title);
+      return it != nullptr && it->window.find(title) != std::string::npos;
+    };
+
+    ASSERT_TRUE(win.click(title, "##status_bar", 60s)) << win.log();
+    auto open = win.wait_until(
+        [&](const WindowItems& i) { return in_window(i, "firewall.enabled_line") && in_window(i, "firewall.add_button"); },
+        "the firewall window", 60s);
+    ASSERT_TRUE(open) << open.error().message;
+    check("firewall_window", *open);
+
+    ASSERT_TRUE(win.click(t("firewall.add_button"), title, 60s)) << win.log();
+    auto added = win.wait_until(
+        [&](const WindowItems& i) {
+          return in_window(i, "firewall.rule_line_present") && in_window(i, "firewall.remove_button") &&
+                 in_window(i, "firewall.added");
+        },
+        "the exception added", 60s);
+    ASSERT_TRUE(added) << added.error().message;
+    check("firewall_window_added", *added);
+
+    ASSERT_TRUE(win.key("Escape"));
+    auto closed = win.wait_until([&](const WindowItems& i) { return !in_window(i, "firewall.remove_button"); },
+                                 "the firewall window closed by Escape", 60s);
+    ASSERT_TRUE(closed) << closed.error().message;
+    ASSERT_TRUE(win.click(title, "##status_bar", 60s)) << win.log();
+    ASSERT_TRUE(win.click(t("common.close"), title, 60s)) << win.log();
+    auto closed_again = win.wait_until([&](const WindowItems& i) { return !in_window(i, "firewall.remove_button"); },
+                                       "the firewall window closed by its Close button", 60s);
+    EXPECT_TRUE(closed_again) << closed_again.error().message;
+
+    EXPECT_EQ(win.stop(), 0) << win.log();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, Tour,
                          ::testing::Values("en", "de", "es", "fr", "it", "pl", "ru", "sv", "uk"),
                          [](const auto& info) { return info.param; });

@@ -43,8 +43,9 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   std::optional<auth::SignedInAccount> restored;
   if (auto r = auth::restore_session(); r && *r) restored = std::move(**r);
 
-  // 2. The shared firewall state and its start-up check thread.
-  start_firewall_check(a.shared.firewall);
+  // 2. The shared firewall state and its start-up check thread. The check finds no firewall;
+  //    the window tests set KAVRI_TEST_FIREWALL_ENABLED to see the views of an enabled one.
+  start_firewall_check(a.shared.firewall, runtime::env_bool_or("KAVRI_TEST_FIREWALL_ENABLED", false));
 
   // 3. Defaults, in order, and the shared records.
   install_paid_plan_names();  // the service's paid plans, before anything shows a plan

@@ -6,9 +6,9 @@
 
 namespace kavri::gui {
 
-void firewall_check_result(FirewallRecord& r) {
+void firewall_check_result(FirewallRecord& r, bool enabled) {
   r.checked = true;
-  r.enabled = false;  // no host firewall is queried on this platform
+  r.enabled = enabled;  // no host firewall is queried on this platform: off unless a test says on
   r.rule_present = false;
 }
 
@@ -28,10 +28,10 @@ void firewall_remove_result(FirewallRecord& r) {
 bool firewall_can_add(const FirewallRecord& r) { return r.checked && r.enabled && !r.busy; }
 bool firewall_can_remove(const FirewallRecord& r) { return r.checked && r.enabled && !r.busy; }
 
-void start_firewall_check(const SharedFirewall& fw) {
-  std::thread([fw] {
+void start_firewall_check(const SharedFirewall& fw, bool enabled) {
+  std::thread([fw, enabled] {
     std::lock_guard lk(fw->m);
-    firewall_check_result(fw->r);
+    firewall_check_result(fw->r, enabled);
   }).detach();
 }
 

@@ -1,5 +1,6 @@
 // The firewall exception record and its workers. This program has no step that probes or
-// changes a host firewall: the start-up check reports the firewall as off, and an exception
+// changes a host firewall: the start-up check reports the firewall as off (a window test may
+// have it report on, KAVRI_TEST_FIREWALL_ENABLED, to reach the views of that state), and an exception
 // is only added or removed while the record says the firewall is on, so no view ever reports
 // an exception that nothing added. Each worker is a short detached thread that locks the
 // record once to store its result.
@@ -30,15 +31,15 @@ struct FirewallState {
 using SharedFirewall = std::shared_ptr<FirewallState>;
 
 // What the workers store, as plain steps on the record.
-void firewall_check_result(FirewallRecord& r);
+void firewall_check_result(FirewallRecord& r, bool enabled = false);
 void firewall_add_result(FirewallRecord& r, std::chrono::steady_clock::time_point now);
 void firewall_remove_result(FirewallRecord& r);
 // A change may start only while the firewall is on and no change runs.
 bool firewall_can_add(const FirewallRecord& r);
 bool firewall_can_remove(const FirewallRecord& r);
 
-// Starts the check worker (at start-up).
-void start_firewall_check(const SharedFirewall& fw);
+// Starts the check worker (at start-up); `enabled` is the result it stores (false but in tests).
+void start_firewall_check(const SharedFirewall& fw, bool enabled = false);
 // Marks the record busy and starts the add (or remove) worker; false, and nothing changed,
 // when the firewall is off or a change already runs.
 bool add_firewall_rule(const SharedFirewall& fw);

@@ -219,6 +219,8 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
     separator();
     Rgb c = sh == ShieldState::Busy ? kAmber : sh == ShieldState::Present ? kGreen : kRed;
     Response r = shield_icon(c);
+    // The icon has no text: it is named after the window it opens.
+    window::note_last_item(window::ItemKind::Button, tr("firewall.modal_title"));
     if (r.hovered) {
       std::string t = sh == ShieldState::Busy      ? tr("firewall.adding")
                       : sh == ShieldState::Present ? fw_status.value_or(tr("firewall.added"))
