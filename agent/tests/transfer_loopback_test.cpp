@@ -1,8 +1,9 @@
 // Whole transfers over loopback between transfer-peer processes with the real sessions (TLS
 // over direct TCP lanes) through the signalling test server: a full send and receive; one code
 // serving two receivers through the lobby; a host killed mid-file and started again with the
-// same certificate, after which the receiver re-dials and resumes; and a host that comes back
-// with another certificate, which the receiver refuses.
+// same certificate, after which the receiver re-dials and resumes; a host that comes back
+// with another certificate, which the receiver refuses; and, over QUIC with the direct-upgrade
+// subflow, a receiver that leaves while the host serves it.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -237,4 +238,50 @@ TEST_F(Loopback, StoppingTheHostEndsEveryFanoutSend) {
   // the session long before the eight seconds the file would need.
   EXPECT_TRUE(wait_until([&] { return r.printed("EVENT failed attempt=1"); }, 20s)) << r.output();
   EXPECT_NE(read_all(root / "in" / "big.bin"), body);
+}
+
+// Over QUIC with the direct-upgrade subflow: a receiver that leaves (the window's Stop, or the
+// window quitting) while the host is still connected to it. The host must see the receiver go
+// and wait for the next one ("reconnecting…", status 1) instead of staying connected.
+TEST_F(Loopback, AHostOverAnUpgradedSubflowSeesItsReceiverLeave) {
+  // ICE finds the host pair on this machine; no STUN server answers.
+  ::setenv("KAVRI_STUN_URL", "stun:127.0.0.1:9", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("KAVRI_STUN_URL"); }
+  } unset;
+  struct Case {
+    const char* name;
+    bool exit_on_leave;
+    std::size_t size;  // 32 MiB: still moving when the receiver leaves; 1 MiB: already in
+  };
+  for (const Case& c : {Case{"stop", false, 32 << 20}, Case{"quit", true, 32 << 20}, Case{"stopdone", false, 1 << 20},
+                        Case{"quitdone", true, 1 << 20}}) {
+    SCOPED_TRACE(c.name);
+    const std::string body = random_bytes(c.size, 7);
+    const std::string code = fmt::format("UPGRADEDLEAVE{}ROOMXXXXXXXXXXXXXX", c.name).substr(0, 30);
+    const fs::path leave = root / fmt::format("leave-{}", c.name);
+    auto h = host(code, {"--quic", "--rate", "4000000", "--file", offer(fmt::format("big-{}.bin", c.name), body)},
+                  fmt::format("host-{}.log", c.name));
+    std::vector<std::string> args = {"--signal", server->url(), "--code", code, "--role", "receive", "--quic",
+                                     "--dest", (root / fmt::format("in-{}", c.name)).string(), "--leave-file",
+                                     leave.string()};
+    if (c.exit_on_leave) args.push_back("--exit-on-leave");
+    auto r = Peer::start(args, root / fmt::format("recv-{}.log", c.name));
+    ASSERT_TRUE(wait_until([&] { return h.printed("HOST status=2"); }, 60s)) << h.output() << r.output();
+    ASSERT_TRUE(wait_until([&] { return h.printed("[direct-upgrade] bonded a real-UDP subflow"); }, 30s))
+        << h.output() << r.output();
+    const fs::path got = root / fmt::format("in-{}", c.name) / fmt::format("big-{}.bin", c.name);
+    if (c.size < (2u << 20)) {
+      ASSERT_TRUE(wait_until([&] { return fs::exists(got) && fs::file_size(got) == c.size; }, 60s)) << r.output();
+    }
+    std::ofstream(leave).put('x');
+    ASSERT_TRUE(wait_until([&] { return r.printed("RECV left"); }, 20s)) << r.output();
+    // The host goes back to waiting for a receiver, after it had been connected to this one.
+    auto back = [&] {
+      const std::string o = h.output();
+      const auto connected = o.find("HOST status=2");
+      return connected != std::string::npos && o.find("HOST status=1 line=reconnecting\u2026\n", connected) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(back, 30s)) << h.output() << r.output();
+  }
 }

@@ -4,14 +4,20 @@
 // of them are in the destination folder).
 //
 //   transfer_peer --signal URL --code CODE --role send|receive [--fanout] [--rate BYTES_PER_S]
-//                 [--cert FILE] [--file PATH]... [--dest DIR] [--stop-file PATH]
+//                 [--cert FILE] [--file PATH]... [--dest DIR] [--stop-file PATH] [--quic]
+//                 [--leave-file PATH] [--exit-on-leave]
 //
 // --cert keeps the session certificate in FILE (made on first use), so that a host started
 // again presents the same identity. The receiver prints "END status=N line=TEXT" when its
 // transfer ends and each reconnect event as "EVENT …"; exit status 0 after a finished
 // transfer, 1 otherwise. The host runs until it is killed; with --stop-file it stops its
 // transfer (as the Stop button does) once that file exists, prints "HOST stopped" and stays
-// alive, so that anything the transfer left running would go on.
+// alive, so that anything the transfer left running would go on. The host prints each change
+// of its status as "HOST status=N line=TEXT". --quic runs the QUIC session (ICE on loopback, the
+// direct-upgrade subflow on unless KAVRI_QUIC_DIRECT_UPGRADE says otherwise) instead of TLS
+// lanes. A receiver with --leave-file keeps its side open after the files are in and leaves once that file exists, as the window's Stop does
+// (the task aborted, its connection closed with "transfer stopped"), prints "RECV left" and
+// stays alive; with --exit-on-leave it exits right after, as a window that quits.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -78,7 +84,8 @@ class PeerBackends final : public TransferBackends {
 int main(int argc, char** argv) {
   std::string url, code, role, dest, cert, stop_file;
   std::vector<std::string> files;
-  bool fanout = false;
+  std::string leave_file;
+  bool fanout = false, quic = false, exit_on_leave = false;
   std::uint64_t rate = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -90,7 +97,10 @@ int main(int argc, char** argv) {
     else if (a == "--cert") cert = next();
     else if (a == "--stop-file") stop_file = next();
     else if (a == "--file") files.push_back(next());
+    else if (a == "--leave-file") leave_file = next();
     else if (a == "--fanout") fanout = true;
+    else if (a == "--quic") quic = true;
+    else if (a == "--exit-on-leave") exit_on_leave = true;
     else if (a == "--rate") rate = std::stoull(next());
   }
   set_share_usage(false);
@@ -100,7 +110,7 @@ int main(int argc, char** argv) {
   auto backends = std::make_shared<PeerBackends>();
   backends->cert_file = cert;
   TransferInputs in;
-  in.options.transport = 2;  // TLS over direct TCP lanes
+  in.options.transport = quic ? 1 : 2;  // QUIC, or TLS over direct TCP lanes
   in.options.no_fallback = true;
   in.options.connect_window = 60s;
   in.options.fanout = fanout;
@@ -123,12 +133,27 @@ int main(int argc, char** argv) {
     in.catalog = cat;
     in.page = kPageSend;
     out("HOST ready");
+    auto shared = in.shared;
     auto task = rt.spawn(transfer_task(std::move(in)));
+    // Prints each change of the host's status.
+    std::pair<int, std::string> shown{-1, ""};
+    auto report = [&] {
+      std::pair<int, std::string> now;
+      {
+        std::lock_guard lk(shared->m);
+        now = {static_cast<int>(shared->status), shared->status_line};
+      }
+      if (now != shown) out(fmt::format("HOST status={} line={}", now.first, now.second));
+      shown = std::move(now);
+    };
+    while (!task.is_finished() && (stop_file.empty() || !fs::exists(stop_file))) {
+      report();
+      std::this_thread::sleep_for(20ms);
+    }
     if (stop_file.empty()) {
       task.wait();
       return 0;
     }
-    while (!fs::exists(stop_file)) std::this_thread::sleep_for(20ms);
     task.abort();
     task.wait();
     out("HOST stopped");
@@ -164,6 +189,22 @@ int main(int argc, char** argv) {
   auto task = rt.spawn(transfer_task(std::move(in)));
   // Closes its side once every offered file is complete in the destination.
   while (!task.is_finished()) {
+    if (!leave_file.empty() && fs::exists(leave_file)) {
+      // As the window's Stop: the task goes, and the connection it had is closed at once.
+      requests->reset();
+      task.abort();
+      std::optional<quic::Connection> conn;
+      {
+        std::lock_guard lk(shared->m);
+        conn = std::move(shared->datagram_handle);
+        shared->datagram_handle.reset();
+      }
+      if (conn && conn->valid()) conn->close(0, std::string_view("transfer stopped"));
+      task.wait();
+      out("RECV left");
+      if (exit_on_leave) return 0;
+      for (;;) std::this_thread::sleep_for(1s);
+    }
     bool done = false;
     {
       std::lock_guard lk(catalog->first);
@@ -176,7 +217,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (done) {
+    if (done && leave_file.empty()) {
       requests->reset();
       break;
     }

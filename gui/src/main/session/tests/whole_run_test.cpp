@@ -365,3 +365,41 @@ TEST_F(WholeRun, QuittingMidTransferStopsBothSidesKeepsWhatArrivedAndTheNextRunF
   EXPECT_EQ(receiver->stop(), 0) << receiver->log();
   EXPECT_EQ(sender->stop(), 0) << sender->log();
 }
+
+// A receiver that leaves once its files are in, by the stop window or by quitting its window,
+// while the host still serves it: the host learns it at once (the connection is closed with a
+// reason, not left to time out) and waits for the next receiver.
+TEST_F(WholeRun, AReceiverThatLeavesAfterItsFilesSendsTheHostBackToWaiting) {
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "the receiver quits" : "the receiver disconnects");
+    windows_.clear();
+    KavriWindow& sender = open(quit ? "sender2" : "sender", sources());
+    ASSERT_TRUE(sender.click("Send", "##central")) << sender.log();
+    std::string code = hosted_code(sender);
+    KavriWindow& receiver = open(quit ? "receiver2" : "receiver", {"kavri://r/" + code});
+    ASSERT_TRUE(receiver.wait_until([&](const WindowItems& i) { return i.has(code); }, "the code from the link"));
+    receive_all(sender, receiver);
+    ASSERT_TRUE(sender.wait_until([](const WindowItems& i) { return i.find("Hosting", "##status_bar") != nullptr; },
+                                  "the host connected"));
+    if (quit) {
+      EXPECT_EQ(receiver.stop(), 0) << receiver.log();
+    } else {
+      ASSERT_TRUE(receiver.click("Disconnect", "##central", 30s)) << receiver.log();
+      ASSERT_TRUE(receiver.click("Stop transfer", {}, 30s)) << receiver.log();
+      ASSERT_TRUE(receiver.wait_until([](const WindowItems& i) { return i.find("Receive", "##central") != nullptr; },
+                                      "the Receive button back"));
+    }
+    // Well inside the 60 s the connection would take to time out.
+    auto waiting = sender.wait_until(
+        [](const WindowItems& i) {
+          return i.find("Hosting", "##status_bar") == nullptr && i.find("Connecting\u2026", "##status_bar") != nullptr;
+        },
+        "the host waiting again", 40s);
+    EXPECT_TRUE(waiting) << waiting.error().message << sender.log() << receiver.log();
+    if (!quit) {
+      EXPECT_TRUE(sender.screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/sender_after_receiver_left.png"));
+      EXPECT_EQ(receiver.stop(), 0) << receiver.log();
+    }
+    EXPECT_EQ(sender.stop(), 0) << sender.log();
+  }
+}
