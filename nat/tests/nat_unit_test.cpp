@@ -155,14 +155,27 @@ TEST(Candidates, GateCapFilterAndSummary) {
   EXPECT_EQ(candidate_summary(CandidateCounts{}), "host=0 srflx=0 relay=0 prflx=0");
 }
 
-TEST(Handshake, WaitClocks) {
-  auto t0 = std::chrono::steady_clock::now();
-  WaitClock ice(HandshakePath::kIce, {}, t0);
-  EXPECT_EQ(ice.on_empty(t0 + 14500ms), WaitStep::kResend);
-  EXPECT_EQ(ice.on_empty(t0 + 15000ms), WaitStep::kTimedOut);
-  WaitClock relay(HandshakePath::kRelay, {}, t0);
-  for (int i = 0; i < 14; ++i) EXPECT_EQ(relay.on_empty(t0 + 100s), WaitStep::kResend);
-  EXPECT_EQ(relay.on_empty(t0), WaitStep::kTimedOut);
+// Both roads resend every second and give up at 15 s, after 15 sends.
+TEST(Handshake, ResendSchedules) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  for (auto path : {HandshakePath::kIce, HandshakePath::kRelay}) {
+    SCOPED_TRACE(handshake_prefix(path));
+    stun::Retransmit r(handshake_resends(path, {}), t0);
+    EXPECT_EQ(r.on_wake(t0 + 999ms), stun::RetransmitStep::kWait);
+    std::vector<long long> sends{0};
+    while (true) {
+      const auto now = r.wake_at();
+      const auto step = r.on_wake(now);
+      if (step == stun::RetransmitStep::kGiveUp) {
+        EXPECT_EQ(now - t0, 15000ms);
+        break;
+      }
+      ASSERT_EQ(step, stun::RetransmitStep::kSend);
+      sends.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count());
+    }
+    EXPECT_EQ(sends.size(), 15u);
+    EXPECT_EQ(sends.back(), 14000);
+  }
 }
 
 struct Peer {

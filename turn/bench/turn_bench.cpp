@@ -4,7 +4,7 @@
 
 #include "kavri/turn/binding.hpp"
 #include "kavri/turn/client.hpp"
-#include "kavri/turn/stun.hpp"
+#include "kavri/stun/stun.hpp"
 #include "kavri/turn/transaction.hpp"
 
 namespace kavri::turn {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "kavri/turn/client.hpp"
-#include "kavri/turn/stun.hpp"
+#include "kavri/stun/stun.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kavri::turn;

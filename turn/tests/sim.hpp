@@ -18,7 +18,7 @@
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/turn/client.hpp"
 #include "kavri/turn/io.hpp"
-#include "kavri/turn/stun.hpp"
+#include "kavri/stun/stun.hpp"
 
 namespace kavri::turn::sim {
 

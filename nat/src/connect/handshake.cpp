@@ -10,10 +10,9 @@ namespace kavri::nat {
 
 std::string_view handshake_prefix(HandshakePath p) { return p == HandshakePath::kIce ? "connect" : "relay"; }
 
-WaitStep WaitClock::on_empty(TimePoint now) {
-  ++empties_;
-  if (path_ == HandshakePath::kIce) return now - start_ >= timing_.limit ? WaitStep::kTimedOut : WaitStep::kResend;
-  return empties_ >= timing_.max_ticks ? WaitStep::kTimedOut : WaitStep::kResend;
+stun::RetransmitPolicy handshake_resends(HandshakePath path, const HandshakeTiming& timing) {
+  if (path == HandshakePath::kIce) return stun::steady_policy(timing.tick, 0, timing.limit);
+  return stun::steady_policy(timing.tick, timing.max_ticks, std::nullopt);
 }
 
 namespace {

@@ -47,63 +47,47 @@ std::optional<std::pair<std::string, std::uint32_t>> announcement(const RungAnno
   return std::pair(*a.phase, a.epoch);
 }
 
-// Waits for the peer's commitment, resending ours after every empty wait.
+// Waits for the peer's commitment, resending ours on the handshake's schedule.
 Task<Result<core::Commitment>> wait_commit(SlotReceiver<PeerCommit>& slot, const signal::SignalSender& sender,
                                            const core::Commitment& ours, const NatConnectArgs& args,
                                            HandshakePath path) {
   auto prefix = handshake_prefix(path);
   if (args.announce.peer_commit) co_return *args.announce.peer_commit;
-  WaitClock clock(path, args.timing, Clock::now());
+  stun::Retransmit resend(handshake_resends(path, args.timing), Clock::now());
   while (true) {
-    auto r = co_await (slot.next() || runtime::sleep(args.timing.tick));
+    auto r = co_await (slot.next() || runtime::sleep(resend.wake_at() - Clock::now()));
     if (r.index() == 0) {
       auto& got = std::get<0>(r);
       if (!got) co_return fail("{}: signaling closed before SAS commit", prefix);
       co_return got->commit;
     }
-    if (clock.on_empty(Clock::now()) == WaitStep::kTimedOut)
-      co_return fail("{}: timed out waiting for the peer's SAS commit", prefix);
-    (void)signal::send_sas_commit(sender, ours, announcement(args.announce));
+    const auto step = resend.on_wake(Clock::now());
+    if (step == stun::RetransmitStep::kGiveUp) co_return fail("{}: timed out waiting for the peer's SAS commit", prefix);
+    if (step == stun::RetransmitStep::kSend) (void)signal::send_sas_commit(sender, ours, announcement(args.announce));
   }
 }
 
-// Waits for the peer's record: one wait on the ICE path, repeated waits with our record
-// resent on the relay path.
+// Waits for the peer's record. Our commitment is repeated meanwhile, for a peer that joined
+// after it went out and still waits for it (it holds ours only then); on the ICE path our
+// record was sent once, on the relay path it is repeated with the commitment.
 Task<Result<signal::Offer>> wait_record(SlotReceiver<signal::Offer>& slot, const signal::SignalSender& sender,
                                         const signal::Offer& ours, const core::Commitment& our_commit,
                                         const NatConnectArgs& args, HandshakePath path) {
   auto prefix = handshake_prefix(path);
-  if (path == HandshakePath::kIce) {
-    // One wait for the record, which is sent once; our commitment is repeated meanwhile, for a
-    // peer that joined after it went out and still waits for it (it holds ours only then).
-    const auto deadline = Clock::now() + args.timing.limit;
-    while (true) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) co_return fail("{}: timed out waiting for the peer's offer/answer", prefix);
-      auto r = co_await (slot.next() || runtime::sleep(std::min<Clock::duration>(left, args.timing.tick)));
-      if (r.index() == 0) {
-        auto& got = std::get<0>(r);
-        if (!got) co_return fail("{}: signaling closed before offer/answer", prefix);
-        co_return std::move(*got);
-      }
-      (void)signal::send_sas_commit(sender, our_commit, announcement(args.announce));
-    }
-  }
-  WaitClock clock(path, args.timing, Clock::now());
   auto type = args.answerer ? signal::SignalType::Answer : signal::SignalType::Offer;
+  stun::Retransmit resend(handshake_resends(path, args.timing), Clock::now());
   while (true) {
-    auto r = co_await (slot.next() || runtime::sleep(args.timing.tick));
+    auto r = co_await (slot.next() || runtime::sleep(resend.wake_at() - Clock::now()));
     if (r.index() == 0) {
       auto& got = std::get<0>(r);
       if (!got) co_return fail("{}: signaling closed before offer/answer", prefix);
       co_return std::move(*got);
     }
-    if (clock.on_empty(Clock::now()) == WaitStep::kTimedOut)
-      co_return fail("{}: timed out waiting for the peer's offer/answer", prefix);
-    // The peer may have joined after our commitment went out and still be waiting for it:
-    // keep resending it with the record, or both sides wait for each other until the time-out.
+    const auto step = resend.on_wake(Clock::now());
+    if (step == stun::RetransmitStep::kGiveUp) co_return fail("{}: timed out waiting for the peer's offer/answer", prefix);
+    if (step != stun::RetransmitStep::kSend) continue;
     (void)signal::send_sas_commit(sender, our_commit, announcement(args.announce));
-    (void)signal::send_signal_message(sender, type, signal::offer_with_caps(ours));
+    if (path == HandshakePath::kRelay) (void)signal::send_signal_message(sender, type, signal::offer_with_caps(ours));
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/log.hpp"
+#include "kavri/stun/retransmit.hpp"
 
 namespace kavri::ice {
 
@@ -486,31 +487,17 @@ Task<Result<std::vector<Endpoint>>> resolve(std::string host, std::uint16_t port
   co_return out;
 }
 
-// When a request that waits for its answer goes out again: at once, then after 250 ms,
-// doubling up to 2 s, until the deadline. Wake-ups for other reasons do not resend.
-class Resend {
- public:
-  explicit Resend(TimePoint deadline) : deadline_(deadline), next_(Clock::now()) {}
-  // How long to wait next, or none once the deadline has passed; sets `due` when the request
-  // is to be sent now.
-  std::optional<Clock::duration> next() {
-    const auto now = Clock::now();
-    if (now >= deadline_) return std::nullopt;
-    due_ = now >= next_;
-    if (due_) {
-      next_ = now + interval_;
-      interval_ = std::min<Clock::duration>(interval_ * 2, std::chrono::seconds(2));
-    }
-    return std::min(next_, deadline_) - now;
-  }
-  bool due() const { return due_; }
-
- private:
-  TimePoint deadline_;
-  TimePoint next_;
-  Clock::duration interval_ = std::chrono::milliseconds(250);
-  bool due_ = false;
-};
+// A gathering request goes out at once and again on the gathering schedule (250 ms, doubling
+// to 2 s) until its answer or the deadline; wake-ups for other reasons do not resend.
+// Returns how long to wait, or none once the request is given up; `send` is set when it is
+// to go out now.
+std::optional<Clock::duration> next_wait(stun::Retransmit& r, bool& send) {
+  const auto now = Clock::now();
+  const auto step = r.on_wake(now);
+  if (step == stun::RetransmitStep::kGiveUp) return std::nullopt;
+  send = step == stun::RetransmitStep::kSend;
+  return r.wake_at() - now;
+}
 
 // One STUN Binding exchange from a host socket: the mapped address, or none.
 Task<std::optional<Endpoint>> stun_binding(StatePtr st, std::uint32_t socket, Endpoint server) {
@@ -523,11 +510,11 @@ Task<std::optional<Endpoint>> stun_binding(StatePtr st, std::uint32_t socket, En
     st->stun_pending[tid] = std::nullopt;
     sock = st->sockets[socket];
   }
-  const auto deadline = Clock::now() + st->cfg.stun_timeout;
-  Resend resend(deadline);
+  stun::Retransmit resend(stun::gather_policy(st->cfg.stun_timeout), Clock::now());
   std::optional<Endpoint> out;
-  while (auto wait = resend.next()) {
-    if (resend.due()) (void)co_await sock->send_to(req.bytes(), server);
+  bool send = true;
+  for (auto wait = std::optional(resend.wake_at() - Clock::now()); wait; wait = next_wait(resend, send)) {
+    if (send) (void)co_await sock->send_to(req.bytes(), server);
     auto ready = [st, tid] {
       auto it = st->stun_pending.find(tid);
       return st->closed || it == st->stun_pending.end() || it->second.has_value();
@@ -739,11 +726,11 @@ Task<Result<Address>> Agent::resolve_mdns(std::string name, milliseconds timeout
   };
   auto reader = runtime::spawn(st->ex, Lookup::read(st, sock, name));
   const Endpoint group(asio::ip::make_address("224.0.0.251"), st->cfg.mdns_port);
-  const auto deadline = Clock::now() + timeout;
-  Resend resend(deadline);
+  stun::Retransmit resend(stun::gather_policy(timeout), Clock::now());
   std::optional<Address> out;
-  while (auto wait = resend.next()) {
-    if (resend.due()) {
+  bool send = true;
+  for (auto wait = std::optional(resend.wake_at() - Clock::now()); wait; wait = next_wait(resend, send)) {
+    if (send) {
       // A name may stand for an IPv4 or an IPv6 address: ask for both.
       (void)co_await sock->send_to(mdns_query(name, false), group);
       (void)co_await sock->send_to(mdns_query(name, true), group);

@@ -208,21 +208,21 @@ struct RetransmitArgs {
   std::shared_ptr<StopSignal> stop;
   std::string key;
   std::uint64_t serial;
-  std::uint16_t interval_ms;
+  TimePoint wake_at;
   Endpoint destination;
 };
 
-// One task per transaction: resends on the doubling schedule until the answer, the
+// One task per transaction: resends on the transaction's schedule until the answer, the
 // seventh expiry, or the transaction leaving the table.
 Task<void> retransmit_timer(RetransmitArgs a) {
-  std::uint16_t interval = a.interval_ms;
+  TimePoint wake_at = a.wake_at;
   while (true) {
-    TimePoint deadline = a.clock->now() + std::chrono::milliseconds(interval);
-    auto r = co_await (a.stop->wait() || a.clock->sleep_until(deadline));
+    auto r = co_await (a.stop->wait() || a.clock->sleep_until(wake_at));
     if (r.index() == 0) co_return;
-    TimerStep step = a.table->on_timer(a.key, a.serial);
-    if (step.kind != TimerStep::Resend) co_return;
-    interval = step.next_interval_ms;
+    TimerStep step = a.table->on_timer(a.key, a.serial, a.clock->now());
+    if (step.kind != TimerStep::Resend && step.kind != TimerStep::Wait) co_return;
+    wake_at = step.wake_at;
+    if (step.kind == TimerStep::Wait) continue;
     auto sent = co_await a.socket->send_to(step.request, a.destination);
     if (!sent) {
       a.table->on_resend_failed(a.key, a.serial);
@@ -291,7 +291,8 @@ Task<TurnResult<TransactionOutcome>> TurnClient::run_transaction(const stun::Mes
   t.key = transaction_key(request.transaction_id());
   t.request = request.bytes();
   t.destination = destination;
-  t.interval_ms = core->rto_ms;
+  t.schedule = stun::Retransmit(stun::turn_policy(std::chrono::milliseconds(core->rto_ms)), core->clock->now());
+  const TimePoint first_wake = t.schedule.wake_at();
   t.integrity = std::move(integrity);
   std::optional<runtime::OneShotReceiver<TransactionOutcome>> rx;
   if (!no_wait) {
@@ -313,7 +314,7 @@ Task<TurnResult<TransactionOutcome>> TurnClient::run_transaction(const stun::Mes
   }
   // An answer may already have been matched; then no timer is needed.
   if (auto stop = core->transactions->stop_signal(key, serial)) {
-    RetransmitArgs a{core->transactions, core->socket, core->clock, std::move(stop), key, serial, core->rto_ms, *dest};
+    RetransmitArgs a{core->transactions, core->socket, core->clock, std::move(stop), key, serial, first_wake, *dest};
     runtime::spawn(core->ex, retransmit_timer(std::move(a)));
   }
   if (no_wait) {

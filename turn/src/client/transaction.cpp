@@ -65,18 +65,17 @@ void TransactionTable::fail_locked(std::unordered_map<std::string, StunTransacti
   deliver_outcome(t, std::move(o));
 }
 
-TimerStep TransactionTable::on_timer(const std::string& key, std::uint64_t serial) {
+TimerStep TransactionTable::on_timer(const std::string& key, std::uint64_t serial, TimePoint now) {
   std::lock_guard lk(m_);
   auto it = map_.find(key);
   if (it == map_.end() || it->second.serial != serial) return {};
   StunTransaction& t = it->second;
-  ++t.retransmissions;
-  t.interval_ms = static_cast<std::uint16_t>(std::min<unsigned>(2u * t.interval_ms, kMaxRtoMs));
-  if (t.retransmissions >= kMaxRetransmissions) {
-    fail_locked(it);
-    return TimerStep{TimerStep::Failed, {}, {}, 0};
+  switch (t.schedule.on_wake(now)) {
+    case stun::RetransmitStep::kGiveUp: fail_locked(it); return TimerStep{TimerStep::Failed, {}, {}, {}};
+    case stun::RetransmitStep::kWait: return TimerStep{TimerStep::Wait, {}, {}, t.schedule.wake_at()};
+    case stun::RetransmitStep::kSend: break;
   }
-  return TimerStep{TimerStep::Resend, t.request, t.destination, t.interval_ms};
+  return TimerStep{TimerStep::Resend, t.request, t.destination, t.schedule.wake_at()};
 }
 
 void TransactionTable::on_resend_failed(const std::string& key, std::uint64_t serial) {
@@ -113,7 +112,7 @@ MatchResult TransactionTable::match(const stun::Message& answer, const Endpoint&
   TransactionOutcome o;
   o.message = answer;
   o.from = from;
-  o.retries = done.retransmissions;
+  o.retries = static_cast<std::uint16_t>(done.schedule.retransmissions());
   deliver_outcome(done, std::move(o));
   return MatchResult::Delivered;
 }

@@ -15,6 +15,7 @@
 #include <kavri/core/identity.hpp>
 #include <kavri/runtime/result.hpp>
 #include <kavri/signal/messages.hpp>
+#include <kavri/stun/retransmit.hpp>
 
 namespace kavri::nat {
 
@@ -32,25 +33,10 @@ struct HandshakeTiming {
   unsigned max_ticks = 15;                  // relay path: empty waits before giving up
 };
 
-enum class WaitStep { kResend, kTimedOut };
-
-// Decides, after a wait that ended empty, whether to resend and wait again or to give up.
-// The ICE path gives up once its deadline from `start` has passed; the relay path after its
-// 15th empty wait.
-class WaitClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  WaitClock(HandshakePath path, HandshakeTiming timing, TimePoint start)
-      : path_(path), timing_(timing), start_(start) {}
-  WaitStep on_empty(TimePoint now);
-  unsigned empties() const { return empties_; }
-
- private:
-  HandshakePath path_;
-  HandshakeTiming timing_;
-  TimePoint start_;
-  unsigned empties_ = 0;
-};
+// When the handshake's messages are sent again while it waits for the peer's: every tick.
+// The ICE path gives up at its deadline from the first send, the relay path once the wait
+// after its 15th send has passed.
+stun::RetransmitPolicy handshake_resends(HandshakePath path, const HandshakeTiming& timing);
 
 // The pinned identity key text (`idk`) for a tag room, when the user pinned one. Until the
 // pins file is read here, no pin is known.

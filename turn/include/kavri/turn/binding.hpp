@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "kavri/turn/io.hpp"
-#include "kavri/turn/stun.hpp"
+#include "kavri/stun/stun.hpp"
 
 namespace kavri::turn {
 

@@ -22,7 +22,7 @@
 #include "kavri/turn/binding.hpp"
 #include "kavri/turn/error.hpp"
 #include "kavri/turn/io.hpp"
-#include "kavri/turn/stun.hpp"
+#include "kavri/stun/stun.hpp"
 #include "kavri/turn/transaction.hpp"
 
 namespace kavri::turn {

@@ -1,6 +1,6 @@
 // TURN client transactions: every request to the TURN server is registered under the
-// Base64 text of its transaction id, retransmitted on a doubling timer (first interval
-// `rto_ms`, at most 1600 ms, at most seven sends) and ended by the first of: its answer,
+// Base64 text of its transaction id, retransmitted on the TURN schedule (stun::turn_policy:
+// first interval `rto_ms`, doubling to 1600 ms, seven sends) and ended by the first of: its answer,
 // the retransmission limit, a newer request with the same id, or the client's close.
 // The table here does no I/O: the client's tasks feed it answers and timer expiries and
 // carry out the sends it asks for.
@@ -14,16 +14,14 @@
 #include <unordered_map>
 
 #include "kavri/runtime/channel.hpp"
+#include "kavri/stun/retransmit.hpp"
 #include "kavri/turn/error.hpp"
 #include "kavri/turn/io.hpp"
-#include "kavri/turn/stun.hpp"
+#include "kavri/stun/stun.hpp"
 
 namespace kavri::turn {
 
-inline constexpr std::uint16_t kDefaultRtoMs = 200;
-inline constexpr std::uint16_t kMaxRtoMs = 1600;
-// The seventh expiry of the timer fails the transaction: seven sends in all.
-inline constexpr std::uint16_t kMaxRetransmissions = 7;
+inline constexpr std::uint16_t kDefaultRtoMs = stun::kTurnDefaultRto.count();
 
 // The table key of a transaction id: standard Base64, always 16 characters.
 std::string transaction_key(const stun::TransactionId& id);
@@ -39,8 +37,8 @@ struct StunTransaction {
   std::string key;
   stun::Bytes request;
   std::string destination;
-  std::uint16_t retransmissions = 0;
-  std::uint16_t interval_ms = kDefaultRtoMs;
+  // When to resend; its start is the first send.
+  stun::Retransmit schedule;
   // Absent for a request sent with the no-wait flag.
   std::optional<runtime::OneShotSender<TransactionOutcome>> outcome;
   // The MESSAGE-INTEGRITY key of an authenticated request; its answers must carry a valid
@@ -53,10 +51,10 @@ struct StunTransaction {
 
 // What one expiry of a transaction's retransmission timer asks for.
 struct TimerStep {
-  enum Kind { Gone, Resend, Failed } kind = Gone;
+  enum Kind { Gone, Wait, Resend, Failed } kind = Gone;
   stun::Bytes request;      // Resend
   std::string destination;  // Resend
-  std::uint16_t next_interval_ms = 0;
+  TimePoint wake_at{};      // Wait, Resend: when the timer is to run out next
 };
 
 enum class MatchResult { NoTransaction, Delivered, Rejected };
@@ -73,9 +71,9 @@ class TransactionTable {
   // The timer's stop signal of a registered transaction.
   std::shared_ptr<StopSignal> stop_signal(const std::string& key, std::uint64_t serial) const;
 
-  // One expiry: raises the count, doubles the interval (at most 1600 ms); the seventh
-  // expiry removes the transaction and delivers the failure outcome.
-  TimerStep on_timer(const std::string& key, std::uint64_t serial);
+  // The timer ran out at `now`: a resend when one is due (the seventh expiry instead removes
+  // the transaction and delivers the failure outcome).
+  TimerStep on_timer(const std::string& key, std::uint64_t serial, TimePoint now);
   // A resend failed: removes the transaction and delivers the same failure as the limit.
   void on_resend_failed(const std::string& key, std::uint64_t serial);
 

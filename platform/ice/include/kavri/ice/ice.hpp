@@ -13,7 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "kavri/runtime/result.hpp"
-#include "kavri/turn/stun.hpp"
+#include "kavri/stun/stun.hpp"
 
 namespace kavri::ice {
 
@@ -152,8 +152,6 @@ class Checklist {
 };
 
 // ---- Connectivity checks (RFC 8445 section 7) over STUN Binding ----
-
-namespace stun = kavri::turn::stun;
 
 // Short-term credentials of one side: ufrag 4..256 and pwd 22..256 ice-chars.
 struct Credentials {

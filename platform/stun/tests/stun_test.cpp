@@ -1,8 +1,8 @@
-#include "kavri/turn/stun.hpp"
+#include "kavri/stun/stun.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kavri::turn::stun {
+namespace kavri::stun {
 namespace {
 
 TEST(StunTest, MessageTypeWireValues) {
@@ -133,4 +133,4 @@ TEST(StunTest, SocketAddressText) {
 }
 
 }  // namespace
-}  // namespace kavri::turn::stun
+}  // namespace kavri::stun

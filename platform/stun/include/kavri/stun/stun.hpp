@@ -1,8 +1,7 @@
 // STUN message codec (RFC 8489) with the TURN methods and attributes (RFC 8656): message
 // types and classes, transaction ids, attribute encoding with padding, XOR address
 // encoding, ERROR-CODE, MESSAGE-INTEGRITY (HMAC-SHA1, long-term key MD5(user:realm:pass))
-// and FINGERPRINT (CRC32 xor 0x5354554E). Shared by the TURN client and the ICE agent
-// (target kavri_turn_stun holds the codec alone).
+// and FINGERPRINT (CRC32 xor 0x5354554E). Shared by the TURN client and the ICE agent.
 // Encoding builds the wire bytes as attributes are added, so MESSAGE-INTEGRITY and
 // FINGERPRINT cover exactly what precedes them.
 #pragma once
@@ -19,7 +18,7 @@
 
 #include "kavri/runtime/result.hpp"
 
-namespace kavri::turn::stun {
+namespace kavri::stun {
 
 using Endpoint = boost::asio::ip::udp::endpoint;
 using Bytes = std::vector<std::uint8_t>;
@@ -167,4 +166,4 @@ std::string endpoint_text(const Endpoint& ep);
 // Parses that text form back; fails with "invalid socket address syntax".
 Result<Endpoint> parse_endpoint(std::string_view text);
 
-}  // namespace kavri::turn::stun
+}  // namespace kavri::stun

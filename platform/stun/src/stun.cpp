@@ -1,5 +1,5 @@
-// STUN message codec: see kavri/turn/stun.hpp.
-#include "kavri/turn/stun.hpp"
+// STUN message codec: see kavri/stun/stun.hpp.
+#include "kavri/stun/stun.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
-namespace kavri::turn::stun {
+namespace kavri::stun {
 
 namespace {
 
@@ -361,4 +361,4 @@ Result<Endpoint> parse_endpoint(std::string_view text) {
   return Endpoint(addr, static_cast<std::uint16_t>(p));
 }
 
-}  // namespace kavri::turn::stun
+}  // namespace kavri::stun
