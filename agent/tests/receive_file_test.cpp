@@ -72,9 +72,6 @@ struct Transfer {
   fs::path dir;
   std::shared_ptr<FolderSink> shared_sink;  // one sink over several attempts (sessions)
   std::shared_ptr<FileSink> sink;           // the sink of the next attempt, when set
-  // The receive's poll, when set; the receive then also gives up after two minutes instead
-  // of hanging the test.
-  std::optional<std::chrono::milliseconds> poll;
   std::vector<std::uint8_t> data;
   core::FileManifest m;
 
@@ -132,9 +129,8 @@ struct Transfer {
     args->file_nonce = nonce;
     args->cv = cv;
     args->tamper = std::move(tamper);
-    if (poll) args->poll = *poll;
-    auto recv = poll ? rt.spawn(runtime::with_deadline(std::chrono::minutes(2), receive_file(args)))
-                     : rt.spawn(receive_file(args));
+    // A receive that misses a wake-up gives up after two minutes instead of hanging the test.
+    auto recv = rt.spawn(runtime::with_deadline(std::chrono::minutes(2), receive_file(args)));
 
     Outcome out;
     // The sender: read ResumeState, send what is missing.
@@ -284,6 +280,96 @@ TEST(ReceiveFile, PauseKeepsPartialAndJournal) {
   if (o.result.error().message != kPausedText) GTEST_SKIP() << "file finished before the pause";
   EXPECT_EQ(last_error(o.frames), (core::ProtoError{"paused", "paused by client"}));
   EXPECT_TRUE(fs::exists(t.dir / "in" / "data.bin.kavri"));
+}
+
+// A pause that arrives while the receive waits for more chunks on open streams ends it at once:
+// the sender sends half the file, the test waits for the receiver to acknowledge all of it,
+// then asks for the pause (or closes the pause channel). Nothing else would move the receive
+// on: the streams stay open and the stall limit is 90 s.
+TEST(ReceiveFile, PauseWhileChunksAreAwaitedEndsTheReceive) {
+  struct Case { const char* name; int streams; bool tagged; bool close_channel; };
+  const Case cases[] = {{"direct", 2, false, false}, {"tagged", 1, true, false}, {"tagged, channel closed", 3, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer t(16 * kChunk);
+    runtime::Runtime rt(4, 4);
+    auto conn = std::make_shared<PipeConn>();
+    transport::PipeOptions o;
+    o.capacity = 8 << 20;
+    auto [cw, cr] = transport::memory_pipe(o);
+    auto args = std::make_shared<ReceiveFileArgs>();
+    args->conn = conn;
+    args->control = std::make_shared<ControlWriter>(std::make_unique<PipeSend>(cw));
+    args->sink = std::make_shared<FolderSink>(t.dir / "in");
+    args->manifest = t.m;
+    args->progress = make_progress();
+    auto [ptx, prx] = runtime::bounded_channel<bool>(4);
+    std::optional<runtime::Sender<bool>> pause_tx(std::move(ptx));
+    args->pause = &prx;
+    args->streams = c.streams;
+    std::optional<StreamTag> nonce;
+    if (c.tagged) { StreamTag tag{}; tag.fill(0x5A); nonce = tag; }
+    args->file_nonce = nonce;
+    auto recv = rt.spawn(runtime::with_deadline(std::chrono::minutes(2), receive_file(args)));
+
+    // Sends the first half on open streams and returns them, still open, once every chunk
+    // sent is acknowledged; also returns the frames read.
+    struct Sent {
+      std::vector<std::shared_ptr<transport::PipeWriter>> streams;
+      std::vector<transport::Frame> frames;
+    };
+    auto half = [](Transfer* t, std::shared_ptr<transport::PipeReader> ctl, std::shared_ptr<PipeConn> pc, int n,
+                   std::optional<StreamTag> tag) -> Task<Result<Sent>> {
+      Sent out;
+      auto f = co_await transport::read_frame(*ctl);
+      if (!f) co_return fail(f.error());
+      out.frames.push_back(std::move(*f));
+      for (int k = 0; k < n; ++k) {
+        out.streams.push_back(pc->open_towards_receiver());
+        if (tag)
+          if (auto w = co_await transport::write_all(*out.streams.back(), *tag); !w) co_return fail(w.error());
+      }
+      const std::uint64_t count = static_cast<std::uint64_t>(t->m.chunk_count) / 2;
+      for (std::uint64_t i = 0; i < count; ++i)
+        if (auto w = co_await transport::write_all(*out.streams[i % out.streams.size()], t->record(i, false)); !w)
+          co_return fail(w.error());
+      std::uint64_t acks = 0;
+      while (acks < count) {
+        auto a = co_await transport::read_frame(*ctl);
+        if (!a) co_return fail(a.error());
+        acks += a->type == static_cast<std::uint8_t>(transport::FrameType::Ack);
+        out.frames.push_back(std::move(*a));
+      }
+      co_return out;
+    };
+    auto sent = rt.spawn(half(&t, cr, conn, c.streams, nonce)).wait();
+    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_FALSE(recv.is_finished());
+    if (c.close_channel) pause_tx.reset();
+    else ASSERT_TRUE(pause_tx->try_send(true));
+    // The receiver tells the sender first; the sender then stops its streams, as a real one does.
+    auto until_error = [](std::shared_ptr<transport::PipeReader> rd) -> Task<Result<std::vector<transport::Frame>>> {
+      std::vector<transport::Frame> fs;
+      for (;;) {
+        auto f = co_await transport::read_frame(*rd);
+        if (!f) co_return fail(f.error());
+        fs.push_back(std::move(*f));
+        if (fs.back().type == static_cast<std::uint8_t>(transport::FrameType::ProtoError)) co_return fs;
+      }
+    };
+    auto frames = rt.spawn(until_error(cr)).wait();
+    ASSERT_TRUE(frames) << frames.error().message;
+    EXPECT_EQ(last_error(*frames), (core::ProtoError{"paused", "paused by client"}));
+    EXPECT_EQ(count_type(*frames, transport::FrameType::Done), 0);
+    for (auto& w : sent->streams) w->close();
+    auto r = recv.wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kPausedText);
+    // The half received stays for the resume: the partial and its journal.
+    EXPECT_TRUE(fs::exists(t.dir / "in" / "data.bin.kavri"));
+    args->control.reset();
+    cw->close();
+  }
 }
 
 TEST(ReceiveFile, PathAndEnvChecks) {
@@ -436,15 +522,14 @@ TEST(ReceiveFile, OneSyncOfThePartialBeforeTheCompleteJournalAndTheRename) {
   }
 }
 
-// With the receive's poll set to two hours, only the wake-ups of arriving streams, ending
-// lanes and the completed journal can move a receive on: each path still finishes its file.
+// The receive has no poll: only the wake-ups of arriving streams, ending lanes and the
+// completed journal can move it on, and each path still finishes its file.
 TEST(ReceiveFile, StreamsAndLaneEndsWakeTheReceiveWithoutItsPoll) {
   struct Case { const char* name; int streams; bool tagged; };
   const Case cases[] = {{"direct", 2, false}, {"tagged", 3, true}, {"tagged one chunk", 1, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Transfer t(std::string_view(c.name) == "tagged one chunk" ? 700 : 4 * kChunk + 9);
-    t.poll = std::chrono::hours(2);
     std::optional<StreamTag> nonce;
     if (c.tagged) { StreamTag tag{}; tag.fill(0x3C); nonce = tag; }
     auto o = t.attempt(c.streams, nonce, false);

@@ -195,10 +195,9 @@ TEST(SessionPairResume, AnInterruptedFileResumesWithOnlyTheMissingChunks) {
   EXPECT_LE(resent, file.data.size() - 3 * (4u << 20));
 }
 
-// Thirty small files with the receiver's poll set to two hours: only the wake-ups (a frame
+// Thirty small files: nothing on the receiving side polls, so only the wake-ups (a frame
 // queued by the control reader, the end of a file's lanes, the end of a file's receive) move
-// the session from one file to the next, so every file arriving shows none of them waits for
-// the poll.
+// the session from one file to the next, and every file arriving shows none of them is lost.
 TEST(SessionPairWakeups, SmallFilesFollowEachOtherWithoutThePoll) {
   ::unsetenv("KAVRI_FEC");
   runtime::Runtime rt(4, 4);
@@ -231,7 +230,6 @@ TEST(SessionPairWakeups, SmallFilesFollowEachOtherWithoutThePoll) {
   args->requests.emplace(std::move(req_rx));
   args->commands.emplace(std::move(cmd_rx));
   args->progress = make_progress();
-  args->poll = std::chrono::hours(2);
   auto recv = rt.spawn(runtime::with_deadline(std::chrono::seconds(120), receive_session(args)));
 
   for (int i = 0; i < 6000 && finished->load() < kFiles && !recv.is_finished(); ++i)

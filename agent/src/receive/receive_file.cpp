@@ -64,22 +64,41 @@ void flush_or_log(ResumeJournal& j, const char* way) {
     fmt::print(stderr, "[recv] journal flush ({}) failed — resume may lose progress: {}\n", way, f.error().message);
 }
 
-bool pause_requested(runtime::Receiver<bool>* p) {
-  if (!p) return false;
-  if (p->try_recv()) return true;
-  return p->is_closed();
+// Raises `flag` and rings the receive's wake-up when a pause request arrives or the pause
+// channel closes (both pause). Holds the arguments, which keep the channel's owner alive.
+Task<void> watch_pause(std::shared_ptr<ReceiveFileArgs> a, std::shared_ptr<std::atomic<bool>> flag, WakeupPtr wake) {
+  (void)co_await a->pause->recv();
+  flag->store(true);
+  wake->ring();
 }
 
+// The pause watcher of one receive; it stops with the receive however that ends.
+struct PauseWatch {
+  std::shared_ptr<std::atomic<bool>> requested = std::make_shared<std::atomic<bool>>(false);
+  runtime::JoinHandle<void> task;
+  PauseWatch(const runtime::Executor& ex, const std::shared_ptr<ReceiveFileArgs>& a, WakeupPtr wake) {
+    if (a->pause) task = runtime::spawn(ex, watch_pause(a, requested, std::move(wake)));
+  }
+  PauseWatch(const PauseWatch&) = delete;
+  PauseWatch& operator=(const PauseWatch&) = delete;
+  ~PauseWatch() { task.abort(); }
+  bool paused() const { return requested->load(); }
+  // Stops the watcher and waits for it, so the next file's receive is the channel's only reader.
+  Task<void> stop() {
+    if (!task.valid()) co_return;
+    task.abort();
+    (void)co_await task.join();
+  }
+};
+
 // Waits for the lanes under one deadline, then aborts those still running.
-Task<void> wind_down(std::vector<runtime::JoinHandle<void>>& lanes, LaneContext& ctx, std::chrono::milliseconds grace,
-                     std::chrono::milliseconds poll) {
+Task<void> wind_down(std::vector<runtime::JoinHandle<void>>& lanes, LaneContext& ctx, std::chrono::milliseconds grace) {
   const auto until = Clock::now() + grace;
   for (;;) {
     const auto seen = ctx.wake->generation();
     if (ctx.running_lanes.load() <= 0) break;
-    const auto now = Clock::now();
-    if (now >= until) break;
-    co_await ctx.wake->wait(seen, std::min(poll, std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+    if (Clock::now() >= until) break;
+    (void)co_await ctx.wake->wait_until(seen, until);
   }
   for (auto& l : lanes)
     if (!l.is_finished()) l.abort();
@@ -250,10 +269,12 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     auto queue = router.router->register_tag(*a->file_nonce, ctx->wake);
     auto closed = std::make_shared<std::atomic<bool>>(false);
     auto watcher = runtime::spawn(ex, watch_closed(a->conn, closed, ctx->wake));
+    PauseWatch pause(ex, a, ctx->wake);
     auto last_activity = Clock::now();
     std::int64_t last_have = journal->have_count();
-    // Streams, lane ends, completion and a lost connection ring the wake-up; the poll is for
-    // a pause request and the stall limit.
+    const auto stall_limit = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_s, 1u << 30)));
+    // Streams, lane ends, completion, a pause request and a lost connection ring the wake-up;
+    // with no lane running, the stall limit is the one timer.
     for (;;) {
       const auto seen = ctx->wake->generation();
       if (journal->complete()) break;
@@ -264,18 +285,22 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
         continue;
       }
       if (queue.is_closed() || done_rx.try_recv()) break;
-      if (pause_requested(a->pause)) { paused = true; break; }
+      if (pause.paused()) { paused = true; break; }
       // A lost connection, or no live lane and no new chunk for the stall time, ends the
       // receive (as incomplete, so it is retried) instead of waiting forever.
       if (closed->load()) break;
       if (const auto h = journal->have_count(); h != last_have) { last_have = h; last_activity = Clock::now(); }
       const bool alive = ctx->running_lanes.load() > 0;
-      if (!alive && Clock::now() - last_activity > std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_s, 1u << 30)))) break;
-      co_await ctx->wake->wait(seen, a->poll);
+      if (!alive && Clock::now() - last_activity > stall_limit) break;
+      // A running lane rings when it ends; until then no stall can begin.
+      std::optional<Clock::time_point> stall_at;
+      if (!alive) stall_at = last_activity + stall_limit + std::chrono::milliseconds(1);
+      (void)co_await ctx->wake->wait_until(seen, stall_at);
     }
+    co_await pause.stop();
     router.router->remove_tag(*a->file_nonce);
     if (paused) co_await send_peer_error(a->control, "paused", "paused by client");
-    co_await wind_down(lanes, *ctx, std::chrono::milliseconds(5000), a->poll);
+    co_await wind_down(lanes, *ctx, std::chrono::milliseconds(5000));
     router.accept_task.abort();
     watcher.abort();
   } else {
@@ -289,15 +314,18 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
       s->send.reset();
       lanes.push_back(spawn_chunk_lane(ex, std::move(s->recv), ctx, done_tx));
     }
+    // Lane ends and a pause request ring the wake-up.
+    PauseWatch pause(ex, a, ctx->wake);
     for (;;) {
       const auto seen = ctx->wake->generation();
       if (ctx->running_lanes.load() <= 0) break;
-      if (pause_requested(a->pause)) { paused = true; break; }
-      co_await ctx->wake->wait(seen, a->poll);
+      if (pause.paused()) { paused = true; break; }
+      (void)co_await ctx->wake->wait_until(seen, std::nullopt);
     }
+    co_await pause.stop();
     if (paused) {
       co_await send_peer_error(a->control, "paused", "paused by client");
-      co_await wind_down(lanes, *ctx, std::chrono::milliseconds(5000), a->poll);
+      co_await wind_down(lanes, *ctx, std::chrono::milliseconds(5000));
     }
   }
   lanes.clear();

@@ -331,7 +331,6 @@ struct Session {
     rf->web_seed = web_seed;
     rf->disabled_seeds = disabled_seeds;
     rf->tamper = a->tamper;
-    if (a->poll) rf->poll = *a->poll;
     auto ex = co_await boost::asio::this_coro::executor;
     file_ended = std::make_shared<std::atomic<bool>>(false);
     file.emplace(runtime::spawn(ex, run_receive_file(rf, file_ended, wake)));

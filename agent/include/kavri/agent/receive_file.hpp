@@ -40,7 +40,8 @@ struct ReceiveFileArgs {
   std::shared_ptr<FileSink> sink;
   core::FileManifest manifest;
   SharedProgress progress;
-  runtime::Receiver<bool>* pause = nullptr;  // a message, or the channel closing, pauses
+  // A message, or the channel closing, pauses; the receive is the channel's only reader while it runs.
+  runtime::Receiver<bool>* pause = nullptr;
   std::int64_t streams = 0;
   std::optional<StreamTag> file_nonce;
   std::uint8_t codec = 0;
@@ -54,8 +55,6 @@ struct ReceiveFileArgs {
   std::shared_ptr<void> hold;
   // Test seam handed to the lanes (a corrupt chunk on the wire).
   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
-  // How often the receive looks at what rings no wake-up (a pause request, the stall limit).
-  std::chrono::milliseconds poll{10};
 };
 
 // The final destination path, or the failure text ("__kavri_paused__" for a pause).

@@ -87,10 +87,6 @@ struct ReceiveSessionArgs {
   std::function<bool(const std::string&)> web_seed_check;
   // Test seam handed to every receive (a corrupt chunk on the wire).
   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
-  // How often a file receive looks at what rings no wake-up (the pause channel, timers);
-  // lanes and their ends wake it at once. Unset: 10 ms. Tests set it long so that only the
-  // wake-ups move a transfer on. The session itself waits for its events and time-outs.
-  std::optional<std::chrono::milliseconds> poll;
   // The account's plan limit, asked for whenever a Hello arrives; empty: no limit.
   std::function<std::optional<signal::PlanLimit>()> plan_limit;
 };
