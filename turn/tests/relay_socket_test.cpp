@@ -33,13 +33,13 @@ struct Rig {
   Sim& sim;
   ClientRig rig;
   std::shared_ptr<RelayConn> conn;
-  std::shared_ptr<quic::DatagramSocket> sock;
+  std::shared_ptr<net::DatagramSocket> sock;
 };
 
-Task<Result<std::size_t>> recv_one(std::shared_ptr<quic::DatagramSocket> s, std::shared_ptr<std::vector<std::uint8_t>> buf,
-                                   std::shared_ptr<quic::RecvMeta> meta) {
+Task<Result<std::size_t>> recv_one(std::shared_ptr<net::DatagramSocket> s, std::shared_ptr<std::vector<std::uint8_t>> buf,
+                                   std::shared_ptr<net::RecvMeta> meta) {
   std::span<std::uint8_t> slot(*buf);
-  co_return co_await s->recv(std::span<const std::span<std::uint8_t>>(&slot, 1), std::span<quic::RecvMeta>(meta.get(), 1));
+  co_return co_await s->recv(std::span<const std::span<std::uint8_t>>(&slot, 1), std::span<net::RecvMeta>(meta.get(), 1));
 }
 
 TEST(RelaySocketTest, CarriesDatagramsBothWays) {
@@ -48,8 +48,8 @@ TEST(RelaySocketTest, CarriesDatagramsBothWays) {
   EXPECT_EQ(r.sock->local_address(), kRelayed);
   EXPECT_EQ(r.sock->max_send_segments(), 1u);
   std::vector<std::uint8_t> payload(40, 9);
-  quic::Transmit t{kPeer, payload};
-  ASSERT_EQ(*r.sock->try_send(t), quic::SendStatus::kSent);
+  net::Transmit t{kPeer, payload};
+  ASSERT_EQ(*r.sock->try_send(t), net::SendStatus::kSent);
   sim.drain();
   auto sent = r.rig.sock->sent_stun();
   auto ind = std::find_if(sent.begin(), sent.end(), [](const stun::Message& m) { return m.type().method == stun::method::kSend; });
@@ -59,7 +59,7 @@ TEST(RelaySocketTest, CarriesDatagramsBothWays) {
   // A datagram longer than the slot is cut to it.
   r.inject(200);
   auto buf = std::make_shared<std::vector<std::uint8_t>>(100);
-  auto meta = std::make_shared<quic::RecvMeta>();
+  auto meta = std::make_shared<net::RecvMeta>();
   auto n = sim.get(recv_one(r.sock, buf, meta));
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 1u);
@@ -73,9 +73,9 @@ TEST(RelaySocketTest, FullQueueWaitsAndCloseEndsEverything) {
   // The permission is never answered, so the writer holds the first datagram for 7.8 s.
   r.rig.server->script = [](const stun::Message&) { return ServerDouble::Reply{true, std::nullopt, kServer}; };
   std::vector<std::uint8_t> payload(10, 1);
-  quic::Transmit t{kPeer, payload};
+  net::Transmit t{kPeer, payload};
   std::size_t accepted = 0;
-  while (*r.sock->try_send(t) == quic::SendStatus::kSent) {
+  while (*r.sock->try_send(t) == net::SendStatus::kSent) {
     sim.drain();
     ASSERT_LT(++accepted, 1000u);
   }
@@ -88,7 +88,7 @@ TEST(RelaySocketTest, FullQueueWaitsAndCloseEndsEverything) {
   EXPECT_TRUE(*w.try_result());
 
   auto buf = std::make_shared<std::vector<std::uint8_t>>(100);
-  auto meta = std::make_shared<quic::RecvMeta>();
+  auto meta = std::make_shared<net::RecvMeta>();
   auto pending = sim.spawn(recv_one(r.sock, buf, meta));
   sim.drain();
   r.sock->close();

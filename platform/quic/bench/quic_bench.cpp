@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include <kavri/quic/quic.hpp>
-#include <kavri/quic/udp_socket.hpp>
+#include <kavri/net/udp_socket.hpp>
 
 #include "../tests/test_cert.hpp"
 
@@ -113,7 +113,7 @@ void tune(int fd) {
 int run_server(int fd, int streams, int report_fd) {
   runtime::Runtime rt(threads(), 1);
   auto cert = make_test_cert("bench");
-  auto us = UdpSocket::adopt(rt.executor(), fd);
+  auto us = net::UdpSocket::adopt(rt.executor(), fd);
   if (!us) return 2;
   auto server = Endpoint::create(rt.executor(), *us, bench_config(cert));
   if (!server) return 2;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     {
       runtime::Runtime rt(threads(), 1);
       auto cert = make_test_cert("bench");
-      auto cs = UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      auto cs = net::UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
       if (!cs) return 1;
       tune((*cs)->native_handle());
       auto client = Endpoint::create(rt.executor(), *cs);

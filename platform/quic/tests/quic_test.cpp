@@ -1,6 +1,6 @@
 // Two QUIC endpoints over loopback UDP: handshake, streams, datagrams, close and time-outs.
+#include <kavri/net/udp_socket.hpp>
 #include <kavri/quic/quic.hpp>
-#include <kavri/quic/udp_socket.hpp>
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -40,9 +40,9 @@ struct Pair {
   Connection sconn, cconn;
 
   void start(Config scfg, Config /*client side configures per connect*/) {
-    auto ss = UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto ss = net::UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(ss) << ss.error().message;
-    auto cs = UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto cs = net::UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(cs) << cs.error().message;
     auto se = Endpoint::create(rt.executor(), *ss, scfg);
     ASSERT_TRUE(se) << se.error().message;

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include <kavri/quic/udp_socket.hpp>
+#include <kavri/net/udp_socket.hpp>
 #include <kavri/runtime/env.hpp>
 
 namespace kavri::transport {
@@ -143,7 +143,7 @@ void set_udp_sndbuf(int fd) {
 Result<quic::Endpoint> endpoint_from_socket(runtime::Executor ex, UdpFd socket, std::optional<quic::Config> server) {
   if (!set_nonblocking(socket.get())) return fail("{}", sys_error(errno));
   set_udp_sndbuf(socket.get());
-  auto us = quic::UdpSocket::adopt(ex, socket.release());
+  auto us = net::UdpSocket::adopt(ex, socket.release());
   if (!us) return std::unexpected(us.error());
   quic::EndpointConfig ecfg;
   ecfg.max_udp_payload = 9188;

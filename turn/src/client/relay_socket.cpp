@@ -1,4 +1,4 @@
-// The relay connection as a QUIC datagram socket: see kavri/turn/relay_socket.hpp.
+// The relay connection as a datagram socket: see kavri/turn/relay_socket.hpp.
 #include "kavri/turn/relay_socket.hpp"
 
 #include <deque>
@@ -44,7 +44,7 @@ Task<void> relay_writer(std::shared_ptr<SendQueue> q, std::shared_ptr<RelayConn>
   }
 }
 
-class RelaySocket final : public quic::DatagramSocket {
+class RelaySocket final : public net::DatagramSocket {
  public:
   RelaySocket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex)
       : conn_(std::move(conn)), queue_(std::make_shared<SendQueue>()), closed_(std::make_shared<StopSignal>()) {
@@ -55,15 +55,15 @@ class RelaySocket final : public quic::DatagramSocket {
   std::string describe() const override {
     return fmt::format("turn relay {}", stun::endpoint_text(conn_->local_addr()));
   }
-  quic::UdpEndpoint local_address() const override { return conn_->local_addr(); }
+  net::UdpEndpoint local_address() const override { return conn_->local_addr(); }
 
-  Result<quic::SendStatus> try_send(const quic::Transmit& t) override {
+  Result<net::SendStatus> try_send(const net::Transmit& t) override {
     std::lock_guard lk(queue_->m);
     if (queue_->closed) return fail(kSocketClosed);
-    if (queue_->items.size() >= kRelaySendQueue) return quic::SendStatus::kWouldBlock;
+    if (queue_->items.size() >= kRelaySendQueue) return net::SendStatus::kWouldBlock;
     queue_->items.emplace_back(stun::Bytes(t.data.begin(), t.data.end()), t.destination);
     queue_->waiters.notify_all_locked();
-    return quic::SendStatus::kSent;
+    return net::SendStatus::kSent;
   }
 
   runtime::Task<Result<void>> writable() override {
@@ -80,7 +80,7 @@ class RelaySocket final : public quic::DatagramSocket {
   }
 
   runtime::Task<Result<std::size_t>> recv(std::span<const std::span<std::uint8_t>> bufs,
-                                          std::span<quic::RecvMeta> meta) override {
+                                          std::span<net::RecvMeta> meta) override {
     if (bufs.empty() || meta.empty()) co_return fail("no receive slot");
     auto conn = conn_;
     auto closed = closed_;
@@ -91,7 +91,7 @@ class RelaySocket final : public quic::DatagramSocket {
     if (!got) co_return fail(got.error());
     std::size_t n = std::min(got->payload.size(), bufs[0].size());
     std::copy_n(got->payload.begin(), n, bufs[0].begin());
-    meta[0] = quic::RecvMeta{got->peer, n, n, 0};
+    meta[0] = net::RecvMeta{got->peer, n, n, 0};
     co_return std::size_t{1};
   }
 
@@ -118,7 +118,7 @@ class RelaySocket final : public quic::DatagramSocket {
 
 }  // namespace
 
-std::shared_ptr<quic::DatagramSocket> make_relay_socket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex) {
+std::shared_ptr<net::DatagramSocket> make_relay_socket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex) {
   return std::make_shared<RelaySocket>(std::move(conn), ex);
 }
 

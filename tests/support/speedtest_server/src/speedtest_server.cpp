@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <kavri/net/udp_socket.hpp>
 #include <kavri/quic/quic.hpp>
-#include <kavri/quic/udp_socket.hpp>
 #include <kavri/transport/cert.hpp>
 #include <kavri/transport/peer_conn.hpp>
 #include <kavri/transport/quic_config.hpp>
@@ -214,7 +214,7 @@ SpeedtestServer::SpeedtestServer(runtime::Runtime& rt, SpeedServerOptions opts) 
     qtls.alpn = {"kavri-cloud/1"};
     auto cfg = transport::quic_config_from_tls(qtls, transport::quic_transport_config());
     cfg.tls.verify_peer = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
-    auto sock = quic::UdpSocket::bind(rt.executor(), quic::UdpEndpoint(addr, 0));
+    auto sock = net::UdpSocket::bind(rt.executor(), quic::UdpEndpoint(addr, 0));
     if (!sock) die(sock.error().message);
     st_->quic_port = (*sock)->local_address().port();
     auto ep = quic::Endpoint::create(rt.executor(), *sock, cfg);

@@ -1,4 +1,4 @@
-// The relay connection as the datagram socket under a QUIC endpoint. Sends are queued
+// The relay connection as a datagram socket (under a QUIC endpoint or the ICE agent). Sends are queued
 // without waiting and carried out in order by one task (the first datagram to a new peer
 // waits there for its permission); a full queue asks the endpoint to wait for `writable`.
 // A datagram the relay cannot send (permission refused) is lost like any UDP datagram.
@@ -6,15 +6,15 @@
 
 #include <memory>
 
-#include "kavri/quic/datagram_socket.hpp"
+#include "kavri/net/datagram_socket.hpp"
 #include "kavri/turn/relay_conn.hpp"
 
 namespace kavri::turn {
 
 inline constexpr std::size_t kRelaySendQueue = 256;
 
-// Serves `conn` through the QUIC datagram-socket interface. Closing the socket stops its
+// Serves `conn` through the datagram-socket interface. Closing the socket stops its
 // use; the relay connection itself is closed by its owner.
-std::shared_ptr<quic::DatagramSocket> make_relay_socket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex);
+std::shared_ptr<net::DatagramSocket> make_relay_socket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex);
 
 }  // namespace kavri::turn

@@ -1,91 +1,16 @@
-// Datagram sockets under QUIC endpoints. An endpoint reads and writes UDP-style datagrams
-// through this interface only, so the same QUIC code runs over a kernel UDP socket
-// (`UdpSocket`), an ICE link, a TURN relay or datagrams relayed through the signalling
-// connection: each of those implements `DatagramSocket`.
+// QUIC endpoints run over the platform's datagram sockets (kavri/net/datagram_socket.hpp);
+// the names are brought into the QUIC namespace for the endpoint's own code and its users.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <span>
-#include <string>
-
-#include <boost/asio/ip/udp.hpp>
-
-#include <kavri/runtime/result.hpp>
-#include <kavri/runtime/runtime.hpp>
+#include <kavri/net/datagram_socket.hpp>
 
 namespace kavri::quic {
 
-using UdpEndpoint = boost::asio::ip::udp::endpoint;
-
-// One send: a single datagram, or (when `segment_size` is non-zero and smaller than the data)
-// several datagrams of `segment_size` bytes laid end to end, the last one possibly shorter.
-// Several segments are handed over only when `max_send_segments()` is above 1.
-struct Transmit {
-  UdpEndpoint destination;
-  std::span<const std::uint8_t> data;
-  std::size_t segment_size = 0;  // 0: `data` is one datagram
-  std::uint8_t ecn = 0;          // explicit congestion notification bits; may be ignored
-};
-
-// What one receive slot got. `len` bytes were written into the slot's buffer; when the socket
-// coalesced several datagrams of one sender into the slot, `stride` is the size of each
-// (the last may be shorter); otherwise `stride == len`. A datagram longer than the buffer is
-// truncated to it.
-struct RecvMeta {
-  UdpEndpoint source;
-  std::size_t len = 0;
-  std::size_t stride = 0;
-  std::uint8_t ecn = 0;
-};
-
-enum class SendStatus {
-  kSent,        // handed to the carrier (or dropped by it, as UDP may)
-  kWouldBlock,  // nothing sent; await `writable()` and try again
-};
-
-// Thread safety: `try_send` and `writable` are called by one sender at a time, `recv` by one
-// receiver at a time (the endpoint's own tasks); `close` and the queries may be called from
-// any thread at any time.
-class DatagramSocket {
- public:
-  virtual ~DatagramSocket() = default;
-
-  // Debug text naming the socket and its addresses.
-  virtual std::string describe() const = 0;
-
-  // The address the socket is bound to (what the QUIC layer records as its local address).
-  virtual UdpEndpoint local_address() const = 0;
-
-  // Sends without waiting. Transient losses (the carrier refused one datagram, e.g. it was
-  // larger than the path allows) count as sent: QUIC recovers lost datagrams. An error means
-  // the socket can carry nothing more (for a link: "link closed").
-  virtual Result<SendStatus> try_send(const Transmit& t) = 0;
-
-  // Completes once a send may succeed again, or with the error that ended the socket.
-  virtual runtime::Task<Result<void>> writable() = 0;
-
-  // Waits for at least one datagram and fills up to `bufs.size()` slots, returning how many
-  // were filled; `meta[i]` describes `bufs[i]`. An error means no datagram will ever arrive
-  // again ("link closed", "socket closed").
-  virtual runtime::Task<Result<std::size_t>> recv(std::span<const std::span<std::uint8_t>> bufs,
-                                                  std::span<RecvMeta> meta) = 0;
-
-  // Largest number of segments one `Transmit` may carry (1: no segmentation offload).
-  virtual std::size_t max_send_segments() const = 0;
-
-  // Whether one receive slot may hold several coalesced datagrams (see `RecvMeta::stride`).
-  virtual bool coalesces_receives() const = 0;
-
-  // False when datagrams are never fragmented on the way (the don't-fragment bit is set or
-  // the carrier keeps datagrams whole), which lets the endpoint run path-MTU discovery.
-  virtual bool can_fragment() const = 0;
-
-  // Ends the socket: pending and later `recv` and `writable` fail. Idempotent.
-  virtual void close() = 0;
-};
-
-using DatagramSocketPtr = std::shared_ptr<DatagramSocket>;
+using net::DatagramSocket;
+using net::DatagramSocketPtr;
+using net::RecvMeta;
+using net::SendStatus;
+using net::Transmit;
+using net::UdpEndpoint;
 
 }  // namespace kavri::quic

@@ -7,13 +7,15 @@
 #include <atomic>
 #include <memory>
 
-#include <kavri/quic/datagram_socket.hpp>
+#include <kavri/net/datagram_socket.hpp>
 
-namespace kavri::quic {
+namespace kavri::net {
 
 struct UdpSocketOptions {
   bool gso = true;  // send several datagrams per system call when the kernel allows it
   bool gro = true;  // receive coalesced datagrams when the kernel allows it
+  int buffer_bytes = 0;  // receive and send buffer sizes asked of the kernel; 0 keeps its own
+  bool v6_only = false;  // bind: an IPv6 socket takes IPv6 peers only (no IPv4-mapped ones)
 };
 
 class UdpSocket final : public DatagramSocket {
@@ -21,7 +23,7 @@ class UdpSocket final : public DatagramSocket {
   // Takes ownership of an already bound UDP socket and makes it non-blocking. On failure the
   // descriptor is closed.
   static Result<std::shared_ptr<UdpSocket>> adopt(runtime::Executor ex, int fd, UdpSocketOptions opts = {});
-  // A new socket bound to `local` (IPv6 "::" is dual-stack).
+  // A new socket bound to `local` (IPv6 "::" is dual-stack unless `opts.v6_only`).
   static Result<std::shared_ptr<UdpSocket>> bind(runtime::Executor ex, const UdpEndpoint& local,
                                                  UdpSocketOptions opts = {});
   ~UdpSocket() override;
@@ -52,4 +54,4 @@ class UdpSocket final : public DatagramSocket {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kavri::quic
+}  // namespace kavri::net

@@ -1,5 +1,5 @@
-// Kernel UDP under QUIC endpoints (see udp_socket.hpp).
-#include "kavri/quic/udp_socket.hpp"
+// The kernel UDP socket as a datagram socket (see udp_socket.hpp).
+#include "kavri/net/udp_socket.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -23,7 +23,7 @@
 #define UDP_GRO 104
 #endif
 
-namespace kavri::quic {
+namespace kavri::net {
 
 namespace asio = boost::asio;
 
@@ -77,6 +77,11 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::adopt(runtime::Executor ex, int fd
     int probe6 = IPV6_PMTUDISC_PROBE;
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof(probe6));
   }
+  if (opts.buffer_bytes > 0) {
+    // The kernel caps what it grants.
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &opts.buffer_bytes, sizeof(opts.buffer_bytes));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &opts.buffer_bytes, sizeof(opts.buffer_bytes));
+  }
   if (opts.gso) {
     // The option only exists where the kernel can segment; the first failing send turns it off.
     int seg = 0;
@@ -105,8 +110,8 @@ Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(runtime::Executor ex, const U
   int fd = ::socket(local.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("udp socket: {}", std::strerror(errno));
   if (local.address().is_v6()) {
-    int off = 0;
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    int only = opts.v6_only ? 1 : 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
   }
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) < 0) {
     int e = errno;
@@ -165,7 +170,7 @@ Result<SendStatus> UdpSocket::try_send(const Transmit& t) {
         if (!r) return r;
         if (*r == SendStatus::kWouldBlock) {
           if (off == 0) return SendStatus::kWouldBlock;
-          return SendStatus::kSent;  // the rest counts as lost; QUIC recovers it
+          return SendStatus::kSent;  // the rest counts as lost; the sender's loss recovery deals with it
         }
         off += n;
       }
@@ -183,7 +188,7 @@ Result<SendStatus> UdpSocket::try_send(const Transmit& t) {
     }
     if (e == EBADF || e == ENOTSOCK) return fail("udp send: {}", std::strerror(e));
     // EMSGSIZE (a probe above the path MTU), ECONNREFUSED, EHOSTUNREACH...: the datagram is
-    // lost, and QUIC's loss recovery deals with it.
+    // lost, and the sender's loss recovery deals with it.
     return SendStatus::kSent;
   }
 }
@@ -272,4 +277,4 @@ void UdpSocket::close() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-}  // namespace kavri::quic
+}  // namespace kavri::net
