@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kavri/blake3/blake3.hpp"
+#include "kavri/core/buffer_pool.hpp"
 
 namespace fs = std::filesystem;
 namespace b3 = kavri::blake3;
@@ -374,3 +375,19 @@ TEST_F(Integrity, FileBackedWriteLengthAndSync) {
 }
 
 }  // namespace
+
+// Chunk reads hand out reused buffers: a chunk read after a longer or a shorter one has
+// exactly its own bytes, whatever order the chunks are read in and however often.
+TEST_F(Integrity, ChunkReadsInReusedBuffersHoldOnlyTheirOwnBytes) {
+  const auto bytes = random_bytes(5 * 65536 + 1234, 7);
+  auto src = open(write("a", bytes), manifest_for(static_cast<std::int64_t>(bytes.size()), 65536));
+  ASSERT_EQ(src.manifest.chunk_count, 6);
+  for (std::int64_t i : {5, 0, 5, 3, 5, 5, 1, 2, 4, 0}) {
+    auto c = read_chunk(src, i);
+    ASSERT_TRUE(c) << c.error().message;
+    const auto from = bytes.begin() + i * 65536;
+    const auto to = i == 5 ? bytes.end() : from + 65536;
+    EXPECT_EQ(*c, std::vector<std::uint8_t>(from, to)) << "chunk " << i;
+    chunk_buffers().give(std::move(*c));
+  }
+}

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "kavri/blake3/blake3.hpp"
+#include "kavri/core/buffer_pool.hpp"
 
 namespace kavri::agent {
 
@@ -26,15 +27,33 @@ bool ct_equal(const core::Hash32& a, const core::Hash32& b) {
   return d == 0;
 }
 
-// The decompressed bytes, or the decompressor's text.
+// One decompression context per blocking-pool thread, reused across chunks.
+struct ZstdDCtx {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  ~ZstdDCtx() { ZSTD_freeDCtx(dctx); }
+};
+
+// The buffers of one chunk go back to the pool however the decode ends.
+struct GiveBack {
+  std::vector<std::uint8_t>& a;
+  std::vector<std::uint8_t>& b;
+  ~GiveBack() {
+    core::chunk_buffers().give(std::move(a));
+    core::chunk_buffers().give(std::move(b));
+  }
+};
+
+// The decompressed bytes, or the decompressor's text. The output buffer is reused, not
+// cleared: only a decompression that yields exactly `expected` bytes is accepted.
 Result<std::vector<std::uint8_t>> decompress(const std::vector<std::uint8_t>& body, std::uint8_t codec,
                                              std::int64_t expected) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(expected));
+  std::vector<std::uint8_t> out = core::chunk_buffers().take(static_cast<std::size_t>(expected));
   if (codec == 1) {
-    ZSTD_DCtx* ctx = ZSTD_createDCtx();
-    if (!ctx) return fail("cannot create zstd context");
-    std::size_t r = ZSTD_decompressDCtx(ctx, out.data(), out.size(), body.data(), body.size());
-    ZSTD_freeDCtx(ctx);
+    thread_local ZstdDCtx z;
+    if (!z.dctx) return fail("cannot create zstd context");
+    // Each frame on its own: nothing of the previous chunk carries over.
+    ZSTD_DCtx_reset(z.dctx, ZSTD_reset_session_and_parameters);
+    std::size_t r = ZSTD_decompressDCtx(z.dctx, out.data(), out.size(), body.data(), body.size());
     if (ZSTD_isError(r)) return fail("{}", ZSTD_getErrorName(r));
     if (r != out.size()) return fail("decompress: got {} bytes, expected {}", r, expected);
     return out;
@@ -56,6 +75,7 @@ DecodeResult decode_chunk(DecodeInput in) {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
   std::vector<std::uint8_t> inflated;
+  GiveBack give_back{in.body, inflated};
   const std::vector<std::uint8_t>* data = &in.body;
   if (in.compressed.value_or(false)) {
     auto d = decompress(in.body, in.codec, in.expected_len);

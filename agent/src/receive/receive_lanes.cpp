@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kavri/core/buffer_pool.hpp"
 #include "kavri/core/proto_json.hpp"
 #include "kavri/runtime/env.hpp"
 
@@ -108,7 +109,8 @@ Task<Result<WireRecord>> read_wire_record(transport::ByteReader& r, bool coded, 
   std::size_t at = 8;
   if (coded) rec.compressed = head[at++] != 0;
   std::copy_n(head.begin() + static_cast<std::ptrdiff_t>(at), 32, rec.hash.begin());
-  rec.body.resize(static_cast<std::size_t>(*len));
+  // A reused buffer, filled whole by the read below before anything looks at it.
+  rec.body = core::chunk_buffers().take(static_cast<std::size_t>(*len));
   auto b = co_await transport::read_exact(r, rec.body);
   if (!b) co_return fail(b.error());
   co_return rec;
@@ -159,6 +161,7 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
     }
     const auto uindex = static_cast<std::uint64_t>(index);
     if (!chunk_still_needed(*ctx->claims, *ctx->journal, uindex)) {
+      core::chunk_buffers().give(std::move(rec->body));
       auto body = compose_ack(ctx->progress.get(), uindex, static_cast<std::uint64_t>(ctx->journal->have_count()));
       auto w = co_await ctx->control->write_frame(static_cast<std::uint8_t>(transport::FrameType::Ack), std::move(body));
       if (!w) co_return;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <kavri/blake3/blake3.hpp>
+#include <kavri/core/buffer_pool.hpp>
 #include <kavri/runtime/env.hpp>
 #include <kavri/runtime/log.hpp>
 
@@ -47,13 +48,13 @@ Outcome compress(Codec codec, int level, std::span<const std::uint8_t> in, std::
     ZSTD_CCtx_reset(z.cctx, ZSTD_reset_session_and_parameters);
     if (ZSTD_isError(ZSTD_CCtx_setParameter(z.cctx, ZSTD_c_compressionLevel, level))) return Outcome::kMiss;
     if (ZSTD_isError(ZSTD_CCtx_loadDictionary(z.cctx, nullptr, 0))) return Outcome::kMiss;
-    out.resize(ZSTD_compressBound(in.size()));
+    out = core::chunk_buffers().take(ZSTD_compressBound(in.size()));
     std::size_t n = ZSTD_compress2(z.cctx, out.data(), out.size(), in.data(), in.size());
     if (ZSTD_isError(n)) return Outcome::kMiss;
     out.resize(n);
   } else {
     const std::size_t cap = in.size() * 55 / 50 + 20;
-    out.resize(cap);
+    out = core::chunk_buffers().take(cap);
     // LZ4's default table holds 4096 four-byte entries; below 64 KiB it uses two-byte ones.
     int n = LZ4_compress_default(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
                                  static_cast<int>(in.size()), static_cast<int>(cap));
@@ -67,6 +68,11 @@ Outcome compress(Codec codec, int level, std::span<const std::uint8_t> in, std::
 }
 
 }  // namespace
+
+EncodedChunk::~EncodedChunk() {
+  core::chunk_buffers().give(std::move(plain));
+  if (compressed) core::chunk_buffers().give(std::move(*compressed));
+}
 
 const char* codec_name(Codec c) {
   switch (c) {
@@ -143,6 +149,7 @@ Result<EncodedChunk> encode_chunk(const EncodeContext& ctx, std::uint64_t index)
           break;
         case Outcome::kMiss:
           gate.record(false);
+          core::chunk_buffers().give(std::move(packed));
           break;
         case Outcome::kJobFailed:
           return fail("encode chunk {}: {}", index, why);

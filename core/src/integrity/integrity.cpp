@@ -3,6 +3,7 @@
 
 #include <bit>
 
+#include "kavri/core/buffer_pool.hpp"
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/integrity.hpp"
 
@@ -39,7 +40,8 @@ Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int
   if (len > m.chunk_size) return fail("chunk {} is longer than the chunk size {}", index, m.chunk_size);
   if (!source.file) return fail("chunk source has no open file");
 
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(len));
+  // A reused buffer: every byte of it is read into below (a short file fails).
+  std::vector<std::uint8_t> buf = chunk_buffers().take(static_cast<std::size_t>(len));
   std::size_t done = 0;
   while (done < buf.size()) {
     const std::size_t n = KAVRI_TRY(source.file->read_at(std::span(buf).subspan(done),
@@ -106,6 +108,7 @@ Result<Hash32> fill_cvs_and_root(const ChunkSource& source,
       auto cv = chunk_chaining_value(*bytes, static_cast<std::uint64_t>(i * m.chunk_size), m.chunk_size);
       if (!cv) return fail("cv read {}: {}", i, cv.error().message);
       slots[static_cast<std::size_t>(i)] = *cv;
+      chunk_buffers().give(std::move(*bytes));
     }
   }
 
@@ -135,6 +138,7 @@ Result<Hash32> file_root_hash(const ChunkSource& source) {
     auto cv = chunk_chaining_value(*bytes, static_cast<std::uint64_t>(i * m.chunk_size), m.chunk_size);
     if (!cv) return fail("read chunk {}: {}", i, cv.error().message);
     cvs.push_back(*cv);
+    chunk_buffers().give(std::move(*bytes));
   }
   return root_from_cvs(cvs, m.chunk_size);
 }

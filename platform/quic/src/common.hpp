@@ -27,6 +27,7 @@ using runtime::Waiters;
 
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::size_t kRecvChunk = 64 * 1024;  // received stream data is held in chunks of this size
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBufSize = 65536;
 constexpr std::size_t kMaxGsoBytes = 65000;

@@ -109,11 +109,8 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     ngtcp2_conn_extend_max_offset(conn, len);
   } else if (len > 0) {
     // Coalesce frames into large chunks: one allocation per 64 KiB, not per packet.
-    if (s->chunks.empty() || s->chunks.back().capacity() - s->chunks.back().size() < len) {
-      Bytes b;
-      b.reserve(std::max<std::size_t>(len, 64 * 1024));
-      s->chunks.push_back(std::move(b));
-    }
+    if (s->chunks.empty() || s->chunks.back().capacity() - s->chunks.back().size() < len)
+      s->chunks.push_back(c->ep->take_recv_chunk(len));
     s->chunks.back().insert(s->chunks.back().end(), data, data + len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;

@@ -58,6 +58,23 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   void recycle(std::unique_ptr<std::uint8_t[]> b) {
     if (b && free_blocks.size() < 128) free_blocks.push_back(std::move(b));
   }
+  // Received stream data is held in chunks of kRecvChunk bytes, reused the same way once read
+  // (a freed chunk's heap pages are given back to the kernel and fault in again).
+  std::vector<Bytes> free_recv;
+  Bytes take_recv_chunk(std::size_t want) {
+    Bytes b;
+    if (want <= kRecvChunk && !free_recv.empty()) {
+      b = std::move(free_recv.back());
+      free_recv.pop_back();
+      b.clear();
+    } else {
+      b.reserve(std::max(want, kRecvChunk));
+    }
+    return b;
+  }
+  void recycle_recv(Bytes&& b) {
+    if (b.capacity() == kRecvChunk && free_recv.size() < 256) free_recv.push_back(std::move(b));
+  }
 
   void kick_timer(ngtcp2_tstamp when) {
     // Posting wakes a runtime thread: skip it when the armed wake-up is at most a

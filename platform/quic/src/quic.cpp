@@ -194,6 +194,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
         done += k;
         s->chunk_off += k;
         if (s->chunk_off == ch.size()) {
+          c->ep->recycle_recv(std::move(ch));
           s->chunks.pop_front();
           s->chunk_off = 0;
         }

@@ -42,6 +42,8 @@ struct EncodedChunk {
   EncodedChunk& operator=(EncodedChunk&&) = default;
   EncodedChunk(const EncodedChunk&) = delete;
   EncodedChunk& operator=(const EncodedChunk&) = delete;
+  // Its buffers go back to the chunk buffer pool for the next chunk.
+  ~EncodedChunk();
 
   std::uint64_t index = 0;
   std::vector<std::uint8_t> plain;
