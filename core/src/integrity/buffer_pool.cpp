@@ -58,8 +58,9 @@ BufferPool& chunk_buffers() {
   // 32 buffers, 136 MiB: per side eight lanes, each with a chunk being written and one read
   // ahead (and their compressed forms) on the sender, a received body and its inflated bytes
   // on the receiver, at 4 MiB chunks (a compression bound is a little over 4 MiB).
-  static BufferPool pool(32, 136u << 20);
-  return pool;
+  // Never destroyed: a worker thread may still give a buffer back while the process exits.
+  static BufferPool* const pool = new BufferPool(32, 136u << 20);
+  return *pool;
 }
 
 }  // namespace kavri::core
