@@ -253,6 +253,9 @@ TEST(Lan, AdvertisedAndDialLists) {
   EXPECT_EQ(lan_advertised_list("   ", locals, iface, 5000), "192.168.1.20:5000,10.0.0.2:5000");
   EXPECT_EQ(lan_advertised_list(" 10.0.0.5 , 192.168.1.9", locals, iface, 7), "10.0.0.5:7,192.168.1.9:7");
   EXPECT_EQ(lan_advertised_list("host.lan,1234567890123456", locals, iface, 7), "192.168.1.20:7");
+  // A value that is not strict UTF-8 (an overlong '/', a surrogate) counts as unset.
+  EXPECT_EQ(lan_advertised_list("\xc0\xaf", locals, iface, 5000), "192.168.1.20:5000,10.0.0.2:5000");
+  EXPECT_EQ(lan_advertised_list("10.0.0.5,\xed\xa0\x80", locals, iface, 5000), "192.168.1.20:5000,10.0.0.2:5000");
   std::string many;
   for (int i = 0; i < 20; ++i) many += fmt::format("{}192.168.100.{}", i ? "," : "", 100 + i);
   auto cut = lan_advertised_list(many, locals, iface, 65535);

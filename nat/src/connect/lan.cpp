@@ -20,6 +20,7 @@
 #include <kavri/core/beacon.hpp>
 #include <kavri/runtime/env.hpp>
 #include <kavri/runtime/log.hpp>
+#include <kavri/runtime/text.hpp>
 #include <kavri/signal/service_hosts.hpp>
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/sasdh.hpp>
@@ -100,11 +101,7 @@ Result<ip::udp::socket> lan_multicast_socket(const runtime::Executor& ex, const 
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return s;
-}
+using runtime::trim;
 
 std::vector<std::string_view> split_commas(std::string_view s) {
   std::vector<std::string_view> out;
@@ -117,24 +114,12 @@ std::vector<std::string_view> split_commas(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string lan_advertised_list(std::optional<std::string_view> env_value, const std::vector<IpAddress>& locals,
                                 const ip::address_v4& iface, std::uint16_t port) {
   std::vector<ip::address_v4> addrs;
-  if (env_value && valid_utf8(*env_value) && !trim(*env_value).empty()) {
+  if (env_value && runtime::valid_utf8(*env_value) && !trim(*env_value).empty()) {
     for (auto item : split_commas(*env_value)) {
       if (item.empty() || item.size() > 15) continue;
       boost::system::error_code ec;
