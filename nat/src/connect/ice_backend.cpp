@@ -12,6 +12,7 @@
 #include <kavri/runtime/log.hpp>
 #include <kavri/signal/messages.hpp>
 #include <kavri/turn/gather.hpp>
+#include <kavri/turn/relay_socket.hpp>
 
 #include "kavri/nat/interfaces.hpp"
 
@@ -65,37 +66,6 @@ CandidateType count_type(ice::CandidateType t) {
   return CandidateType::kOther;
 }
 
-// A TURN allocation of our client as the socket of a relay candidate.
-class TurnRelaySocket final : public ice::CandidateSocket {
- public:
-  TurnRelaySocket(runtime::Executor ex, turn::RelayCandidate c) : ex_(std::move(ex)), c_(std::move(c)) {}
-  ~TurnRelaySocket() override { close(); }
-  Task<Result<std::size_t>> send_to(std::span<const std::uint8_t> data, ice::Endpoint to) override {
-    co_return co_await c_.conn->send_to(data, to);
-  }
-  Task<Result<ice::Received>> recv_from(std::span<std::uint8_t> buf) override {
-    auto r = co_await c_.conn->recv_from(buf);
-    if (!r) co_return fail(r.error());
-    co_return ice::Received{r->size, r->from};
-  }
-  void close() override {
-    if (closed_.exchange(true)) return;
-    // The allocation is released in the background: a Refresh with lifetime 0, then the client.
-    struct Close {
-      static Task<void> run(turn::RelayCandidate c) {
-        (void)co_await c.conn->close();
-        (void)co_await c.client.close();
-      }
-    };
-    runtime::spawn(ex_, Close::run(c_));
-  }
-
- private:
-  runtime::Executor ex_;
-  turn::RelayCandidate c_;
-  std::atomic<bool> closed_{false};
-};
-
 Task<Result<ice::RelayAllocation>> gather_turn(ice::IceUrl url) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto got = co_await turn::gather_relay(url.text(), url.username, url.password);
@@ -104,7 +74,8 @@ Task<Result<ice::RelayAllocation>> gather_turn(ice::IceUrl url) {
   a.relayed = got->relayed;
   a.related = got->related;
   a.server = got->client.server_endpoint();
-  a.socket = std::make_shared<TurnRelaySocket>(ex, std::move(*got));
+  // The candidate's socket owns the allocation: closing it releases the relay.
+  a.socket = turn::make_relay_socket(std::move(*got), ex);
   co_return a;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kavri/net/udp_socket.hpp"
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/log.hpp"
 #include "kavri/stun/retransmit.hpp"
@@ -33,63 +34,25 @@ using udp = asio::ip::udp;
 namespace {
 
 constexpr int kSocketBuffer = 2 * 1024 * 1024;
+// Receive slots per socket read: a burst is taken in one go.
+constexpr std::size_t kRecvSlots = 8;
+constexpr std::size_t kRecvSlotSize = 65536;
 
-class UdpSocket final : public CandidateSocket {
- public:
-  UdpSocket(udp::socket s) : sock_(std::move(s)) {}
-  Task<Result<std::size_t>> send_to(std::span<const std::uint8_t> data, Endpoint to) override {
-    std::lock_guard lk(m_);
-    if (closed_) co_return fail("socket closed");
-    boost::system::error_code ec;
-    // A non-blocking send: a full buffer loses the datagram like the network would.
-    auto n = sock_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-    if (ec == asio::error::would_block) co_return data.size();
-    if (ec) co_return fail("send to {}: {}", stun::endpoint_text(to), ec.message());
-    co_return n;
-  }
-  Task<Result<Received>> recv_from(std::span<std::uint8_t> buf) override {
-    Endpoint from;
-    auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail("receive: {}", ec.message());
-    co_return Received{n, from};
-  }
-  std::optional<Received> try_recv_from(std::span<std::uint8_t> buf) override {
-    Endpoint from;
-    boost::system::error_code ec;
-    auto n = sock_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
-    if (ec) return std::nullopt;
-    return Received{n, from};
-  }
-  void close() override {
-    std::lock_guard lk(m_);
-    closed_ = true;
-  }
-
- private:
-  std::mutex m_;
-  bool closed_ = false;
-  udp::socket sock_;
-};
+// Sends without waiting: a full socket (or relay queue) loses the datagram like the network would.
+void send_now(const std::shared_ptr<net::DatagramSocket>& sock, std::span<const std::uint8_t> data, const Endpoint& to) {
+  (void)sock->try_send(net::Transmit{to, data});
+}
 
 }  // namespace
 
-Result<std::shared_ptr<CandidateSocket>> bind_udp_socket(const runtime::Executor& ex, const Endpoint& local,
+Result<std::shared_ptr<net::DatagramSocket>> bind_udp_socket(const runtime::Executor& ex, const Endpoint& local,
                                                          Endpoint* bound) {
-  boost::system::error_code ec;
-  udp::socket s(ex);
-  s.open(local.protocol(), ec);
-  if (ec) return fail("open udp socket: {}", ec.message());
-  if (local.address().is_v6()) s.set_option(asio::ip::v6_only(true), ec);
-  s.bind(local, ec);
-  if (ec) return fail("bind {}: {}", stun::endpoint_text(local), ec.message());
-  s.non_blocking(true, ec);
-  // Room for a burst of QUIC datagrams both ways; the kernel caps what it grants.
-  boost::system::error_code ignored;
-  s.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
-  s.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
-  if (bound) *bound = s.local_endpoint(ec);
-  return std::shared_ptr<CandidateSocket>(std::make_shared<UdpSocket>(std::move(s)));
+  // One datagram per receive slot (no coalescing), v6 sockets for v6 peers only.
+  net::UdpSocketOptions opts{.gso = false, .gro = false, .buffer_bytes = kSocketBuffer, .v6_only = true};
+  auto s = net::UdpSocket::bind(ex, local, opts);
+  if (!s) return fail("bind {}: {}", stun::endpoint_text(local), s.error().message);
+  if (bound) *bound = (*s)->local_address();
+  return std::shared_ptr<net::DatagramSocket>(*s);
 }
 
 // ---- URLs ----
@@ -311,8 +274,7 @@ struct Agent::State {
   std::mutex m;
   AgentCore core;
   runtime::Waiters changed;  // any change below: waiters re-check their condition
-  std::vector<std::shared_ptr<CandidateSocket>> sockets;
-  std::vector<bool> relay_socket;
+  std::vector<std::shared_ptr<net::DatagramSocket>> sockets;
   CandidateHandler on_candidate;
   StateHandler on_state;
   std::vector<runtime::JoinHandle<void>> tasks;
@@ -321,7 +283,7 @@ struct Agent::State {
   std::deque<stun::Bytes> data;
   std::map<stun::TransactionId, std::optional<Endpoint>> stun_pending;
   std::map<std::string, Address> mdns_answers;
-  std::shared_ptr<CandidateSocket> mdns_socket;
+  std::shared_ptr<net::DatagramSocket> mdns_socket;
   bool gathering = false;
   bool started = false;
   bool closed = false;
@@ -366,17 +328,12 @@ std::vector<ConnectionState> take_states_locked(Agent::State& st) {
   return out;
 }
 
-Task<void> send_one(std::shared_ptr<CandidateSocket> sock, Transmit t) {
-  (void)co_await sock->send_to(t.bytes, t.to);
-}
-
 // Runs the state machine's timers and sends what it queued.
 Task<void> drive(StatePtr st) {
   auto rx = std::move(*st->wake_rx);
   st->wake_rx.reset();
   while (true) {
-    std::vector<std::pair<std::shared_ptr<CandidateSocket>, Transmit>> out;
-    std::vector<bool> slow;
+    std::vector<std::pair<std::shared_ptr<net::DatagramSocket>, Transmit>> out;
     std::optional<TimePoint> next;
     std::vector<ConnectionState> changes;
     {
@@ -385,18 +342,15 @@ Task<void> drive(StatePtr st) {
       st->core.handle_timeout(Clock::now());
       while (auto t = st->core.poll_transmit()) {
         if (t->socket >= st->sockets.size()) continue;
-        slow.push_back(st->relay_socket[t->socket]);
         out.emplace_back(st->sockets[t->socket], std::move(*t));
       }
       next = st->core.next_timeout();
       changes = take_states_locked(*st);
     }
     if (!changes.empty()) report_states(st, std::move(changes));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      // A relay's first datagram to a peer waits for its permission: never hold the checks for it.
-      if (slow[i]) st->spawn(send_one(out[i].first, std::move(out[i].second)));
-      else (void)co_await out[i].first->send_to(out[i].second.bytes, out[i].second.to);
-    }
+    // A relay queues its datagrams (the first one to a peer waits there for its permission),
+    // so no send holds the checks.
+    for (auto& [sock, t] : out) send_now(sock, t.bytes, t.to);
     auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
     if (next) wait = std::max(Clock::duration::zero(), *next - Clock::now());
     auto woke = co_await (runtime::sleep(wait) || rx.recv());
@@ -404,18 +358,15 @@ Task<void> drive(StatePtr st) {
   }
 }
 
-Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<CandidateSocket> sock) {
-  std::vector<std::uint8_t> buf(65536);
-  int errors = 0;
+// Reads one socket until it closes. The socket waits for datagrams itself and passes over
+// errors that concern one peer (ICMP reports), so an error here means it is gone.
+Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<net::DatagramSocket> sock) {
+  std::vector<std::vector<std::uint8_t>> store(kRecvSlots, std::vector<std::uint8_t>(kRecvSlotSize));
+  const std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<net::RecvMeta> meta(kRecvSlots);
   while (true) {
-    auto r = co_await sock->recv_from(buf);
-    if (!r) {
-      // A closed socket ends the loop; a passing error (an ICMP report) does not.
-      if (++errors > 50) co_return;
-      co_await runtime::sleep(std::chrono::milliseconds(10));
-      continue;
-    }
-    errors = 0;
+    auto r = co_await sock->recv(bufs, meta);
+    if (!r) co_return;
     bool wake = false;
     bool notify = false;
     std::vector<ConnectionState> changes;
@@ -444,13 +395,7 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<CandidateSoc
           wake = true;
         }
       };
-      handle(stun::ByteView(buf.data(), r->size), r->from);
-      // What else has arrived is taken now, without another trip through the reactor.
-      for (int i = 0; i < 64; ++i) {
-        auto more = sock->try_recv_from(buf);
-        if (!more) break;
-        handle(stun::ByteView(buf.data(), more->size), more->from);
-      }
+      for (std::size_t i = 0; i < *r; ++i) handle(stun::ByteView(store[i].data(), meta[i].len), meta[i].source);
       if (notify) st->changed.notify_all_locked();
       changes = take_states_locked(*st);
     }
@@ -459,9 +404,8 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<CandidateSoc
   }
 }
 
-std::uint32_t add_socket_locked(Agent::State& st, std::shared_ptr<CandidateSocket> s, bool relay) {
+std::uint32_t add_socket_locked(Agent::State& st, std::shared_ptr<net::DatagramSocket> s) {
   st.sockets.push_back(std::move(s));
-  st.relay_socket.push_back(relay);
   return static_cast<std::uint32_t>(st.sockets.size() - 1);
 }
 
@@ -504,7 +448,7 @@ Task<std::optional<Endpoint>> stun_binding(StatePtr st, std::uint32_t socket, En
   stun::Message req({stun::method::kBinding, stun::MessageClass::Request}, stun::random_transaction_id());
   req.add_fingerprint();
   const auto tid = req.transaction_id();
-  std::shared_ptr<CandidateSocket> sock;
+  std::shared_ptr<net::DatagramSocket> sock;
   {
     std::lock_guard lk(st->m);
     st->stun_pending[tid] = std::nullopt;
@@ -514,7 +458,7 @@ Task<std::optional<Endpoint>> stun_binding(StatePtr st, std::uint32_t socket, En
   std::optional<Endpoint> out;
   bool send = true;
   for (auto wait = std::optional(resend.wake_at() - Clock::now()); wait; wait = next_wait(resend, send)) {
-    if (send) (void)co_await sock->send_to(req.bytes(), server);
+    if (send) send_now(sock, req.bytes(), server);
     auto ready = [st, tid] {
       auto it = st->stun_pending.find(tid);
       return st->closed || it == st->stun_pending.end() || it->second.has_value();
@@ -585,7 +529,7 @@ Task<void> gather_relay_one(StatePtr st, IceUrl url, std::uint16_t local_pref, s
     std::optional<std::uint32_t> id;
     {
       std::lock_guard lk(st->m);
-      if (!st->closed) id = add_socket_locked(*st, a->socket, true);
+      if (!st->closed) id = add_socket_locked(*st, a->socket);
     }
     if (!id) {
       a->socket->close();  // closed while the allocation ran: release it at once
@@ -621,7 +565,7 @@ Task<void> gather_all(StatePtr st) {
       {
         std::lock_guard lk(st->m);
         if (st->closed) co_return;
-        id = add_socket_locked(*st, *s, false);
+        id = add_socket_locked(*st, *s);
       }
       st->spawn(recv_loop(st, id, *s));
       Candidate c;
@@ -703,19 +647,21 @@ void Agent::add_remote_candidate(Candidate c) {
 
 Task<Result<Address>> Agent::resolve_mdns(std::string name, milliseconds timeout) {
   auto st = st_;
-  std::shared_ptr<CandidateSocket> sock;
+  std::shared_ptr<net::DatagramSocket> sock;
   Endpoint bound;
   auto made = bind_udp_socket(st->ex, Endpoint(asio::ip::address_v4::any(), 0), &bound);
   if (!made) co_return fail("mdns: {}", made.error().message);
   sock = *made;
   // One socket per lookup: answers come back to its port (one-shot queries, RFC 6762 5.1).
   struct Lookup {
-    static Task<void> read(StatePtr st, std::shared_ptr<CandidateSocket> sock, std::string name) {
+    static Task<void> read(StatePtr st, std::shared_ptr<net::DatagramSocket> sock, std::string name) {
       std::vector<std::uint8_t> buf(9000);
+      const std::span<std::uint8_t> slot(buf);
+      net::RecvMeta meta;
       while (true) {
-        auto r = co_await sock->recv_from(buf);
+        auto r = co_await sock->recv(std::span(&slot, 1), std::span(&meta, 1));
         if (!r) co_return;
-        if (auto a = mdns_answer(stun::ByteView(buf.data(), r->size), name)) {
+        if (auto a = mdns_answer(stun::ByteView(buf.data(), meta.len), name)) {
           std::lock_guard lk(st->m);
           st->mdns_answers[name] = *a;
           st->changed.notify_all_locked();
@@ -732,8 +678,8 @@ Task<Result<Address>> Agent::resolve_mdns(std::string name, milliseconds timeout
   for (auto wait = std::optional(resend.wake_at() - Clock::now()); wait; wait = next_wait(resend, send)) {
     if (send) {
       // A name may stand for an IPv4 or an IPv6 address: ask for both.
-      (void)co_await sock->send_to(mdns_query(name, false), group);
-      (void)co_await sock->send_to(mdns_query(name, true), group);
+      send_now(sock, mdns_query(name, false), group);
+      send_now(sock, mdns_query(name, true), group);
     }
     auto ready = [st, name] { return st->closed || st->mdns_answers.count(name) > 0; };
     (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || runtime::sleep(*wait));
@@ -801,7 +747,7 @@ ConnectionState Agent::state() const {
 
 void Agent::close_now() {
   std::vector<runtime::JoinHandle<void>> tasks;
-  std::vector<std::shared_ptr<CandidateSocket>> sockets;
+  std::vector<std::shared_ptr<net::DatagramSocket>> sockets;
   std::vector<ConnectionState> changes;
   std::pair<CandidateHandler, StateHandler> handler_drop;
   {
@@ -863,7 +809,7 @@ Task<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t> buf) {
 
 Task<Result<std::size_t>> IceConnection::send(std::span<const std::uint8_t> datagram) {
   auto st = agent_->state_handle();
-  std::shared_ptr<CandidateSocket> sock;
+  std::shared_ptr<net::DatagramSocket> sock;
   Endpoint to;
   {
     std::lock_guard lk(st->m);
@@ -875,7 +821,13 @@ Task<Result<std::size_t>> IceConnection::send(std::span<const std::uint8_t> data
     sock = st->sockets[sel->socket];
     to = sel->remote_endpoint;
   }
-  co_return co_await sock->send_to(datagram, to);
+  // The connection's datagrams wait for room rather than being dropped.
+  while (true) {
+    auto sent = sock->try_send(net::Transmit{to, datagram});
+    if (!sent) co_return fail(sent.error());
+    if (*sent == net::SendStatus::kSent) co_return datagram.size();
+    if (auto w = co_await sock->writable(); !w) co_return fail(w.error());
+  }
 }
 
 }  // namespace kavri::ice

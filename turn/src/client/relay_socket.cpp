@@ -2,6 +2,8 @@
 #include "kavri/turn/relay_socket.hpp"
 
 #include <deque>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,8 +48,12 @@ Task<void> relay_writer(std::shared_ptr<SendQueue> q, std::shared_ptr<RelayConn>
 
 class RelaySocket final : public net::DatagramSocket {
  public:
-  RelaySocket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex)
-      : conn_(std::move(conn)), queue_(std::make_shared<SendQueue>()), closed_(std::make_shared<StopSignal>()) {
+  RelaySocket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex, std::optional<RelayCandidate> owned)
+      : ex_(ex),
+        conn_(std::move(conn)),
+        owned_(std::move(owned)),
+        queue_(std::make_shared<SendQueue>()),
+        closed_(std::make_shared<StopSignal>()) {
     runtime::spawn(ex, relay_writer(queue_, conn_));
   }
   ~RelaySocket() override { close(); }
@@ -101,17 +107,27 @@ class RelaySocket final : public net::DatagramSocket {
   bool can_fragment() const override { return true; }
 
   void close() override {
+    std::optional<RelayCandidate> release;
     {
       std::lock_guard lk(queue_->m);
       queue_->closed = true;
       queue_->items.clear();
       queue_->waiters.notify_all_locked();
+      release = std::exchange(owned_, std::nullopt);
     }
     closed_->fire();
+    if (release) runtime::spawn(ex_, release_relay(std::move(*release)));
   }
 
  private:
+  static Task<void> release_relay(RelayCandidate c) {
+    (void)co_await c.conn->close();
+    (void)co_await c.client.close();
+  }
+
+  runtime::Executor ex_;
   std::shared_ptr<RelayConn> conn_;
+  std::optional<RelayCandidate> owned_;  // guarded by queue_->m
   std::shared_ptr<SendQueue> queue_;
   std::shared_ptr<StopSignal> closed_;
 };
@@ -119,7 +135,12 @@ class RelaySocket final : public net::DatagramSocket {
 }  // namespace
 
 std::shared_ptr<net::DatagramSocket> make_relay_socket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex) {
-  return std::make_shared<RelaySocket>(std::move(conn), ex);
+  return std::make_shared<RelaySocket>(std::move(conn), ex, std::nullopt);
+}
+
+std::shared_ptr<net::DatagramSocket> make_relay_socket(RelayCandidate relay, const runtime::Executor& ex) {
+  auto conn = relay.conn;
+  return std::make_shared<RelaySocket>(std::move(conn), ex, std::move(relay));
 }
 
 }  // namespace kavri::turn

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kavri/net/datagram_socket.hpp"
+#include "kavri/turn/gather.hpp"
 #include "kavri/turn/relay_conn.hpp"
 
 namespace kavri::turn {
@@ -16,5 +17,8 @@ inline constexpr std::size_t kRelaySendQueue = 256;
 // Serves `conn` through the datagram-socket interface. Closing the socket stops its
 // use; the relay connection itself is closed by its owner.
 std::shared_ptr<net::DatagramSocket> make_relay_socket(std::shared_ptr<RelayConn> conn, const runtime::Executor& ex);
+// The same over a relay the socket owns: closing (or dropping) the socket releases the
+// allocation in the background (a Refresh with lifetime 0, then the client's close).
+std::shared_ptr<net::DatagramSocket> make_relay_socket(RelayCandidate relay, const runtime::Executor& ex);
 
 }  // namespace kavri::turn

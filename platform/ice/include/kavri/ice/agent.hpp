@@ -13,32 +13,19 @@
 #include <vector>
 
 #include "kavri/ice/agent_core.hpp"
+#include "kavri/net/datagram_socket.hpp"
 #include "kavri/runtime/runtime.hpp"
 
 namespace kavri::ice {
 
 using runtime::Task;
 
-struct Received {
-  std::size_t size = 0;
-  Endpoint from;
-};
+// The socket a candidate's base sends from is a datagram socket: a kernel UDP socket, or a
+// TURN relay. The agent's checks never wait to send (a full socket drops the datagram, as
+// the network may); the connection's sends wait until the socket is writable.
 
-// The socket a candidate's base sends from: a kernel UDP socket, or a TURN relay.
-class CandidateSocket {
- public:
-  virtual ~CandidateSocket() = default;
-  virtual Task<Result<std::size_t>> send_to(std::span<const std::uint8_t> data, Endpoint to) = 0;
-  virtual Task<Result<Received>> recv_from(std::span<std::uint8_t> buf) = 0;
-  // A datagram that has already arrived, without waiting; none when nothing is there (or the
-  // socket cannot tell). Lets the reader take a burst in one go.
-  virtual std::optional<Received> try_recv_from(std::span<std::uint8_t>) { return std::nullopt; }
-  virtual void close() = 0;
-};
-
-// A kernel UDP socket bound to `local`; sends never wait (a full send buffer drops the
-// datagram, as the network may).
-Result<std::shared_ptr<CandidateSocket>> bind_udp_socket(const runtime::Executor& ex, const Endpoint& local,
+// A kernel UDP socket bound to `local` with room for a burst of datagrams both ways.
+Result<std::shared_ptr<net::DatagramSocket>> bind_udp_socket(const runtime::Executor& ex, const Endpoint& local,
                                                          Endpoint* bound = nullptr);
 
 // STUN and TURN URIs (RFC 7064, RFC 7065): "stun:host[:port]", "stuns:…", "turn:host[:port][?transport=udp|tcp]",
@@ -57,7 +44,7 @@ Result<IceUrl> parse_ice_url(std::string_view text);
 
 // One relay obtained from a TURN server.
 struct RelayAllocation {
-  std::shared_ptr<CandidateSocket> socket;  // sends and receives through the relay
+  std::shared_ptr<net::DatagramSocket> socket;  // sends and receives through the relay
   Endpoint relayed;                         // the candidate's address
   Endpoint related;                         // the local address of the client's own socket
   Endpoint server;                          // the TURN server's address
