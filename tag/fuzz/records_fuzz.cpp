@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)tag_error_from_reply(409, text);
   (void)decode_pins(text);
   (void)decode_pins_view(text);
-  auto j = kavri::auth::parse_strict_json(text);
+  auto j = kavri::core::parse_strict_json(text);
   if (!j) return 0;
   (void)decode_tag_profile(*j);
   (void)decode_availability(*j);

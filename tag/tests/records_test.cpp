@@ -7,7 +7,7 @@ namespace {
 
 template <class T>
 Result<T> decode_text(std::string_view text, Result<T> (*dec)(const Json&)) {
-  auto j = auth::parse_strict_json(text);
+  auto j = core::parse_strict_json(text);
   if (!j) return std::unexpected(j.error());
   return dec(*j);
 }

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <kavri/auth/strict_json.hpp>
+#include <kavri/core/strict_json.hpp>
 #include <kavri/core/seed.hpp>
 #include <kavri/core/userdirs.hpp>
 
@@ -95,17 +95,17 @@ std::string encode_stored(const Stored& s) {
 }
 
 Result<Stored> decode_stored(std::string_view text) {
-  json j = KAVRI_TRY(parse_strict_json(text));
+  json j = KAVRI_TRY(core::parse_strict_json(text));
   if (!j.is_object()) return fail("not a JSON object");
   Stored s;
-  s.refresh_token = KAVRI_TRY(req_string(j, "refresh_token"));
-  s.subject = KAVRI_TRY(req_string(j, "subject"));
-  s.username = KAVRI_TRY(req_string(j, "username"));
-  s.email = KAVRI_TRY(nullable_string(j, "email"));
-  s.picture = KAVRI_TRY(nullable_string(j, "picture"));
-  s.plan = KAVRI_TRY(nullable_string(j, "plan"));
-  s.issuer = KAVRI_TRY(req_string(j, "issuer"));
-  s.client_id = KAVRI_TRY(req_string(j, "client_id"));
+  s.refresh_token = KAVRI_TRY(core::req_string(j, "refresh_token"));
+  s.subject = KAVRI_TRY(core::req_string(j, "subject"));
+  s.username = KAVRI_TRY(core::req_string(j, "username"));
+  s.email = KAVRI_TRY(core::nullable_string(j, "email"));
+  s.picture = KAVRI_TRY(core::nullable_string(j, "picture"));
+  s.plan = KAVRI_TRY(core::nullable_string(j, "plan"));
+  s.issuer = KAVRI_TRY(core::req_string(j, "issuer"));
+  s.client_id = KAVRI_TRY(core::req_string(j, "client_id"));
   return s;
 }
 
@@ -149,7 +149,7 @@ Result<SignedInAccount> account_from_id_token(std::string_view id_token, std::st
     return fail("ID token: not a JWT");
   auto payload = base64url_decode(id_token.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload) return fail(payload.error().context("ID token"));
-  auto parsed = parse_strict_json(*payload);
+  auto parsed = core::parse_strict_json(*payload);
   if (!parsed) return fail(parsed.error().context("ID token"));
   const json& j = *parsed;
   if (!j.is_object()) return fail("ID token: payload is not a JSON object");

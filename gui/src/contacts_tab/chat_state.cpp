@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <kavri/auth/strict_json.hpp>
+#include <kavri/core/strict_json.hpp>
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/userdirs.hpp>
 
@@ -14,7 +14,7 @@ namespace kavri::gui {
 
 namespace {
 
-using auth::Json;
+using core::Json;
 
 std::unexpected<Error> bad(std::string text) { return std::unexpected(Error(std::move(text))); }
 
@@ -63,7 +63,7 @@ Result<ChatPref> decode_pref(const Json& rec) {
   std::int64_t* nums[] = {&p.cleared_seq, &p.cleared_ts};
   for (std::size_t i = 3; i < 5; ++i)
     if (const Json* v = member(rec, i, kPrefMembers[i])) {
-      auto n = auth::as_i64(*v, kPrefMembers[i]);
+      auto n = core::as_i64(*v, kPrefMembers[i]);
       if (!n) return std::unexpected(n.error());
       *nums[i - 3] = *n;
     }
@@ -110,14 +110,14 @@ std::string encode_chat_prefs(const ChatPrefs& prefs) {
 }
 
 Result<ChatPrefs> decode_chat_prefs(std::string_view text) {
-  auto parsed = auth::parse_strict_json(text);
+  auto parsed = core::parse_strict_json(text);
   if (!parsed) return std::unexpected(parsed.error());
   const Json& f = *parsed;
   if (!f.is_object() && !f.is_array()) return bad("invalid type: expected struct PrefsFile");
   if (f.is_array() && (f.empty() || f.size() > 2)) return bad("invalid length: expected struct PrefsFile");
   const Json* version = member(f, 0, "version");
   if (!version) return bad("missing field `version`");
-  auto v = auth::as_u64(*version, "version");
+  auto v = core::as_u64(*version, "version");
   if (!v) return std::unexpected(v.error());
   if (*v > std::numeric_limits<std::uint32_t>::max()) return bad("invalid value for field `version`");
   ChatPrefs out;

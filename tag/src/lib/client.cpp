@@ -198,7 +198,7 @@ runtime::Task<TagResult<void>> expect_empty_ok(const TagClient& client, TagCall 
 runtime::Task<TagResult<Json>> request_json_value(const TagClient& client, TagCall call, int replace_depth) {
   auto r = co_await tag_request(client, std::move(call));
   if (!r) co_return std::unexpected(std::move(r.error()));
-  auto j = auth::parse_strict_json(r->body, replace_depth);
+  auto j = core::parse_strict_json(r->body, replace_depth);
   if (!j) co_return std::unexpected(TagError::other("bad response: " + j.error().message));
   co_return std::move(*j);
 }

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <kavri/auth/strict_json.hpp>
+#include <kavri/core/strict_json.hpp>
 #include <kavri/core/code.hpp>
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/profile_key.hpp>
@@ -143,10 +143,10 @@ std::string encode_pins(const PinFile& f) {
 
 Result<PinFile> decode_pins(std::string_view text) {
   // A pin key given twice keeps the later entry; a member given twice inside a pin is an error.
-  auto root = KAVRI_TRY(auth::parse_strict_json(text, 2));
+  auto root = KAVRI_TRY(core::parse_strict_json(text, 2));
   if (!root.is_object()) return fail("invalid type: expected an object");
   PinFile f;
-  auto version = KAVRI_TRY(auth::req_u64(root, "version"));
+  auto version = KAVRI_TRY(core::req_u64(root, "version"));
   if (version > 0xFFFFFFFFu) return fail("invalid value for field `version`: out of range");
   f.version = static_cast<std::uint32_t>(version);
   auto it = root.find("pins");
@@ -155,10 +155,10 @@ Result<PinFile> decode_pins(std::string_view text) {
   for (const auto& [key, p] : it->items()) {
     if (!p.is_object()) return fail("invalid type for pin `{}`: expected an object", key);
     Pin pin;
-    pin.pubkey = KAVRI_TRY(auth::req_string(p, "pubkey"));
-    pin.verified = KAVRI_TRY(auth::req_bool(p, "verified"));
-    pin.first_seen = KAVRI_TRY(auth::req_u64(p, "first_seen"));
-    pin.last_verified = KAVRI_TRY(auth::req_u64(p, "last_verified"));
+    pin.pubkey = KAVRI_TRY(core::req_string(p, "pubkey"));
+    pin.verified = KAVRI_TRY(core::req_bool(p, "verified"));
+    pin.first_seen = KAVRI_TRY(core::req_u64(p, "first_seen"));
+    pin.last_verified = KAVRI_TRY(core::req_u64(p, "last_verified"));
     f.pins[key] = std::move(pin);
   }
   return f;

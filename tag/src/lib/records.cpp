@@ -3,7 +3,17 @@
 
 namespace kavri::tag {
 
-using namespace auth;
+using core::as_u64;
+using core::nullable_string;
+using core::opt_bool;
+using core::opt_i64;
+using core::opt_string;
+using core::opt_string_array;
+using core::parse_strict_json;
+using core::req_bool;
+using core::req_i64;
+using core::req_string;
+using core::req_u64;
 
 namespace {
 Result<void> need_object(const Json& v) {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include <kavri/auth/strict_json.hpp>
+#include <kavri/core/strict_json.hpp>
 #include <kavri/core/plan.hpp>
 #include <kavri/runtime/env.hpp>
 #include <kavri/signal/dial.hpp>
@@ -209,7 +209,7 @@ Result<std::string> decode_hex(std::string_view s) {
 }  // namespace
 
 Result<ProfileKeyReply> parse_profile_key_reply(std::string_view body) {
-  auto parsed = auth::parse_strict_json(body);
+  auto parsed = core::parse_strict_json(body);
   if (!parsed) return fail("bad response: {}", parsed.error().message);
   std::string key_hex;
   std::uint64_t gen = 0;
@@ -217,13 +217,13 @@ Result<ProfileKeyReply> parse_profile_key_reply(std::string_view body) {
     if (parsed->size() != 2) return fail("bad response: expected an array of 2 elements");
     if (!(*parsed)[0].is_string()) return fail("bad response: invalid type for element 0: expected a string");
     key_hex = (*parsed)[0].get<std::string>();
-    auto g = auth::as_u64((*parsed)[1], "element 1");
+    auto g = core::as_u64((*parsed)[1], "element 1");
     if (!g) return fail("bad response: {}", g.error().message);
     gen = *g;
   } else if (parsed->is_object()) {
-    auto k = auth::req_string(*parsed, "key");
+    auto k = core::req_string(*parsed, "key");
     if (!k) return fail("bad response: {}", k.error().message);
-    auto g = auth::req_u64(*parsed, "gen");
+    auto g = core::req_u64(*parsed, "gen");
     if (!g) return fail("bad response: {}", g.error().message);
     key_hex = std::move(*k);
     gen = *g;

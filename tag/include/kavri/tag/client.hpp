@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <kavri/auth/strict_json.hpp>
+#include <kavri/core/strict_json.hpp>
 #include <kavri/http/http.hpp>
 #include <kavri/runtime/result.hpp>
 #include <kavri/runtime/runtime.hpp>
@@ -22,7 +22,7 @@ namespace kavri::tag {
 // Each attempt to open a connection to the tag service.
 inline constexpr std::chrono::milliseconds kTagConnectTimeout{10'000};
 
-using auth::Json;
+using core::Json;
 
 struct TagClient {
   std::string base;  // ends in "/tag" unless KAVRI_TAG_URL gave it; no trailing "/"

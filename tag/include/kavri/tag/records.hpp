@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <kavri/auth/strict_json.hpp>
+#include <kavri/core/strict_json.hpp>
 #include <kavri/runtime/result.hpp>
 #include <kavri/signal/messages.hpp>
 
 namespace kavri::tag {
 
-using auth::Json;
+using core::Json;
 using signal::TagFile;
 
 struct TagProfile {

@@ -1,6 +1,7 @@
-// Strict JSON reading for the records of the sign-in session and the tag service: a member
-// named twice in one object is refused instead of silently keeping one of the two, and
-// typed member readers give the "missing field `k`" and wrong-type texts.
+// Strict JSON reading for records from files and servers (the sign-in session, the tag
+// service, the pins file, the window's own files): a member named twice in one object is
+// refused instead of silently keeping one of the two, and typed member readers give the
+// "missing field `k`" and wrong-type texts.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,14 @@
 
 #include <kavri/runtime/result.hpp>
 
-namespace kavri::auth {
+namespace kavri::core {
 
 using Json = nlohmann::json;
 
 // Parses the whole text (only white space may follow the value). A member named twice in
 // one object fails with "duplicate field `{}`", except in objects at `replace_depth` (1 =
 // the members of the top-level object, 2 = those of an object inside it), where the later
-// member replaces the earlier one.
+// member replaces the earlier one. The check costs one hash-set insertion per member.
 Result<Json> parse_strict_json(std::string_view text, int replace_depth = -1);
 
 // Typed readers of one member of an object. "opt" readers give nullopt when the member is
@@ -41,4 +42,4 @@ Result<std::optional<std::vector<std::string>>> opt_string_array(const Json& obj
 Result<std::int64_t> as_i64(const Json& v, std::string_view what);
 Result<std::uint64_t> as_u64(const Json& v, std::string_view what);
 
-}  // namespace kavri::auth
+}  // namespace kavri::core

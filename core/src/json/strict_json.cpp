@@ -1,16 +1,12 @@
-// Strict JSON: duplicate members refused through the parser's callback, typed readers.
-#include "kavri/auth/strict_json.hpp"
+// Strict JSON: duplicate members refused while the document is built, typed readers.
+#include "kavri/core/strict_json.hpp"
 
 #include <limits>
-#include <set>
+#include <unordered_set>
 
-namespace kavri::auth {
+namespace kavri::core {
 
 namespace {
-
-struct DuplicateMember {
-  std::string key;
-};
 
 Result<std::optional<Json>> member(const Json& obj, const char* key) {
   if (!obj.is_object()) return fail("invalid type: expected an object");
@@ -23,35 +19,73 @@ std::unexpected<Error> wrong_type(std::string_view key, std::string_view expecte
   return fail("invalid type for field `{}`: expected {}", key, expected);
 }
 
+// Builds the document with the library's own DOM builder and checks each member's name
+// against the names already seen in its object. (The library's filtering parse callback
+// would do the same check, but it rescans the parent container at the end of every object
+// and array, which grows with the square of an array's length.)
+class StrictSax {
+ public:
+  StrictSax(Json& root, int replace_depth) : dom_(root), replace_depth_(replace_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    ++depth_;
+    seen_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) {
+    if (!seen_.back().insert(k).second && depth_ != replace_depth_) {
+      duplicate_ = k;
+      return false;
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    --depth_;
+    seen_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    ++depth_;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(pos, token, ex);  // throws ex
+  }
+
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int replace_depth_;
+  int depth_ = 0;
+  std::vector<std::unordered_set<std::string>> seen_;
+  std::optional<std::string> duplicate_;
+};
+
 }  // namespace
 
 Result<Json> parse_strict_json(std::string_view text, int replace_depth) {
-  std::vector<std::set<std::string>> seen;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
-    switch (ev) {
-      case Json::parse_event_t::object_start:
-        seen.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!seen.back().insert(key).second && depth != replace_depth) throw DuplicateMember{key};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
+  Json root;
+  StrictSax sax(root, replace_depth);
   try {
-    return Json::parse(text.begin(), text.end(), cb);
-  } catch (const DuplicateMember& d) {
-    return fail("duplicate field `{}`", d.key);
+    Json::sax_parse(text.begin(), text.end(), &sax);
   } catch (const std::exception& e) {
     return fail("{}", e.what());
   }
+  if (sax.duplicate()) return fail("duplicate field `{}`", *sax.duplicate());
+  return root;
 }
 
 Result<std::optional<std::string>> opt_string(const Json& obj, const char* key) {
@@ -139,4 +173,4 @@ Result<std::optional<std::vector<std::string>>> opt_string_array(const Json& obj
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
-}  // namespace kavri::auth
+}  // namespace kavri::core
