@@ -1,6 +1,8 @@
 // Kernel UDP socket, machine clock, stop signal and asynchronous mutex of the TURN client.
 #include "kavri/turn/io.hpp"
 
+#include "kavri/net/udp_socket.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,44 +24,38 @@ class SystemClock final : public TurnClock {
   }
 };
 
+// The platform's kernel UDP socket under the client's transport: one datagram per receive,
+// no segmentation; errors that concern one peer (ICMP reports) pass unseen.
 class KernelUdp final : public UdpTransport {
  public:
-  explicit KernelUdp(asio::ip::udp::socket s) : socket_(std::move(s)) {}
+  explicit KernelUdp(std::shared_ptr<net::UdpSocket> s) : socket_(std::move(s)) {}
 
   Task<Result<std::size_t>> send_to(std::span<const std::uint8_t> data, Endpoint to) override {
-    // UDP sends do not block for long; a synchronous send keeps concurrent sends from
-    // different tasks off the socket's asynchronous state.
-    std::lock_guard lk(send_m_);
-    boost::system::error_code ec;
-    std::size_t n = socket_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-    if (ec) co_return fail("send to {}: {}", to.address().to_string(), ec.message());
-    co_return n;
+    // Sends from different tasks take turns: one of them at a time waits for room.
+    auto guard = co_await send_lock_.lock();
+    while (true) {
+      auto sent = socket_->try_send(net::Transmit{to, data});
+      if (!sent) co_return fail("send to {}: {}", to.address().to_string(), sent.error().message);
+      if (*sent == net::SendStatus::kSent) co_return data.size();
+      if (auto w = co_await socket_->writable(); !w)
+        co_return fail("send to {}: {}", to.address().to_string(), w.error().message);
+    }
   }
 
   Task<Result<Received>> recv_from(std::span<std::uint8_t> buf) override {
-    Endpoint from;
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                        asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return fail("receive: {}", ec.message());
-    co_return Received{n, from};
+    net::RecvMeta meta;
+    auto n = co_await socket_->recv(std::span(&buf, 1), std::span(&meta, 1));
+    if (!n) co_return fail("receive: {}", n.error().message);
+    co_return Received{meta.len, meta.source};
   }
 
-  Result<Endpoint> local_endpoint() const override {
-    boost::system::error_code ec;
-    auto ep = socket_.local_endpoint(ec);
-    if (ec) return fail("local address: {}", ec.message());
-    return ep;
-  }
+  Result<Endpoint> local_endpoint() const override { return socket_->local_address(); }
 
-  void close() override {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  }
+  void close() override { socket_->close(); }
 
  private:
-  std::mutex send_m_;
-  asio::ip::udp::socket socket_;
+  AsyncMutex send_lock_;
+  std::shared_ptr<net::UdpSocket> socket_;
 };
 
 }  // namespace
@@ -70,12 +66,9 @@ std::shared_ptr<TurnClock> system_clock() {
 }
 
 Result<std::shared_ptr<UdpTransport>> bind_udp(const runtime::Executor& ex, const Endpoint& local) {
-  asio::ip::udp::socket s(ex);
-  boost::system::error_code ec;
-  s.open(local.protocol(), ec);
-  if (!ec) s.bind(local, ec);
-  if (ec) return fail("bind {}: {}", local.address().to_string(), ec.message());
-  return std::shared_ptr<UdpTransport>(std::make_shared<KernelUdp>(std::move(s)));
+  auto s = net::UdpSocket::bind(ex, local, net::UdpSocketOptions{.gso = false, .gro = false});
+  if (!s) return fail("bind {}: {}", local.address().to_string(), s.error().message);
+  return std::shared_ptr<UdpTransport>(std::make_shared<KernelUdp>(std::move(*s)));
 }
 
 void StopSignal::fire() {
