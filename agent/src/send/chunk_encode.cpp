@@ -267,8 +267,10 @@ runtime::Task<void> autolevel_task(SharedProgress progress, std::shared_ptr<std:
   };
   auto prev = snap();
   auto last = Clock::now();
+  // The level follows the rates measured over each period, not any one event.
+  runtime::Interval period(co_await boost::asio::this_coro::executor, kAutolevelPeriod);
   while (true) {
-    co_await runtime::sleep(std::chrono::seconds(2));
+    co_await period.tick();
     auto now = Clock::now();
     auto cur = snap();
     LevelDeltas d;

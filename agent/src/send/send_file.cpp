@@ -11,6 +11,7 @@
 #include <kavri/agent/fec.hpp>
 #include <kavri/agent/hello.hpp>
 #include <kavri/agent/resume.hpp>
+#include <kavri/agent/wakeup.hpp>
 #include <kavri/core/manifest.hpp>
 #include <kavri/core/utf8.hpp>
 #include <kavri/runtime/env.hpp>
@@ -189,12 +190,11 @@ Result<std::vector<std::uint64_t>> missing_from_resume(std::span<const std::uint
   return core::missing_chunks(bitmap, chunk_count);
 }
 
-runtime::Task<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> arrived) {
-  while (true) {
-    co_await runtime::sleep(std::chrono::seconds(5));
-    if (arrived->load()) co_return;
-    runtime::log("mc-debug", "hb PARKED-AT-RESUMESTATE");
-  }
+// With the multiconnect debug lines on: one line per heartbeat while the file waits for the
+// receiver's ResumeState; ends when it arrives (the wake-up is rung then).
+runtime::Task<void> resume_wait_heartbeat(WakeupPtr arrived) {
+  constexpr std::chrono::seconds kHeartbeat{5};
+  while (!co_await arrived->wait(0, kHeartbeat)) runtime::log("mc-debug", "hb PARKED-AT-RESUMESTATE");
 }
 
 runtime::Task<Result<void>> send_file(SendFileArgs a) {
@@ -225,7 +225,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
 
   FileRun run;
   const bool debug = debug_mc_on();
-  auto resume_in = std::make_shared<std::atomic<bool>>(false);
+  auto resume_in = std::make_shared<Wakeup>();
   if (debug) {
     runtime::log("mc-debug", "file start: subflows={} workers={} chunks={}", subflows, lanes, m.chunk_count);
     run.heartbeat = runtime::spawn(ex, resume_wait_heartbeat(resume_in));
@@ -287,7 +287,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
       co_return fail("{}", kExpectedResumeState);
     }
     auto got = missing_from_resume(ev.frame.body, m.chunk_count);
-    resume_in->store(true);
+    resume_in->ring();
     if (!got) {
       co_await finish_file(run, a, debug);
       co_return std::unexpected(got.error());

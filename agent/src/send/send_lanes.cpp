@@ -68,9 +68,11 @@ runtime::Task<Result<void>> wake_after(LaneState* st, std::uint64_t seen) {
   co_return Result<void>{};
 }
 
-// An idle lane's pause: until what it waits for may have changed, or `most` at the latest.
-runtime::Task<void> idle_wait(LaneState& st, std::uint64_t seen, std::chrono::milliseconds most) {
-  (void)co_await runtime::with_deadline(most, wake_after(&st, seen));
+// An idle lane's pause: until what it waits for may have changed, or its time-out.
+runtime::Task<void> idle_until(LaneState& st, std::uint64_t seen, LaneWakeAt when) {
+  const auto left = when.at - LaneClock::now();
+  if (left <= LaneClock::duration::zero()) co_return;
+  (void)co_await runtime::with_deadline(left, wake_after(&st, seen));
 }
 
 // Encodes, waits for the limiter and sends `pick.chunk` on a new stream of the target link.
@@ -93,10 +95,13 @@ runtime::Task<void> rescue_send(LaneStatePtr st, transport::PeerConnPtr conn, En
       }
     }
   }
-  std::lock_guard lk(st->stats->m);
-  st->stats->at(pick.target).busy = false;
-  if (ok && pick.penalty) st->stats->at(pick.holder).rate /= 2;
-  if (!ok) st->stats->at(pick.target).rate = 0;
+  {
+    std::lock_guard lk(st->stats->m);
+    st->stats->at(pick.target).busy = false;
+    if (ok && pick.penalty) st->stats->at(pick.holder).rate /= 2;
+    if (!ok) st->stats->at(pick.target).rate = 0;
+  }
+  st->notify_lanes();  // the target is free again and the rates moved
 }
 
 }  // namespace
@@ -150,6 +155,11 @@ std::int64_t link_depth(std::size_t link, double rate, double chunk_size) {
   return rated_depth(rate, chunk_size);
 }
 
+LaneClock::duration ack_stall_after(const AckClock& ack) {
+  const double t = ack.has_estimate ? std::max(3.0, std::min(3.0 * ack.estimate_s, 6.0)) : 12.0;
+  return std::chrono::duration_cast<LaneClock::duration>(duration<double>(t));
+}
+
 bool lane_may_take(LaneState& st, std::size_t link) {
   double r, sum = 0, fastest_other = 0;
   std::int64_t n;
@@ -196,8 +206,12 @@ bool reserve_chunk(LaneState& st, std::size_t link, std::uint64_t chunk) {
     }
   }
   if (!ok) {
-    std::lock_guard lk(st.queue_m);
-    st.queue.push_front(chunk);
+    {
+      std::lock_guard lk(st.queue_m);
+      st.queue.push_front(chunk);
+    }
+    // Lanes of other links that found the queue empty meanwhile may take it.
+    st.notify_lanes();
     return false;
   }
   std::lock_guard lk(st.inflight_m);
@@ -320,6 +334,7 @@ std::optional<RescuePick> select_rescue(LaneState& st, LaneClock::time_point now
     std::lock_guard sl(st.stats->m);
     st.stats->at(pick->target).busy = true;
   }
+  st.notify_lanes();  // the holder's lanes may take work again
   if (st.debug_mc) {
     runtime::log("mc-debug", "rescue chunk={} holder={} target={} rates={}", pick->chunk, pick->holder, pick->target,
                  rates_text(copy));
@@ -417,23 +432,23 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
         co_return;
       }
       auto now = LaneClock::now();
-      bool stalled;
+      LaneClock::time_point stall_at;
       {
         std::lock_guard lk(st->ack_m);
-        double t = st->ack.has_estimate ? std::max(3.0, std::min(3.0 * st->ack.estimate_s, 6.0)) : 12.0;
-        stalled = secs(now - st->ack.last) > t;
+        stall_at = st->ack.last + ack_stall_after(st->ack);
       }
-      if (!stalled) {
-        co_await idle_wait(*st, seen, std::chrono::milliseconds(50));
+      if (now <= stall_at) {
+        co_await idle_until(*st, seen, {stall_at + LaneClock::duration(1), LaneTimer::kAckStall});
         continue;
       }
+      std::optional<LaneClock::time_point> pause_until;
       {
         std::lock_guard lk(st->rescue_m);
-        if (now - st->last_rescue <= std::chrono::milliseconds(500)) stalled = false;
+        if (now - st->last_rescue <= kRescuePause) pause_until = st->last_rescue + kRescuePause;
         else st->last_rescue = now;
       }
-      if (!stalled) {
-        co_await idle_wait(*st, seen, std::chrono::milliseconds(50));
+      if (pause_until) {
+        co_await idle_until(*st, seen, {*pause_until + LaneClock::duration(1), LaneTimer::kRescuePause});
         continue;
       }
       bool any_inflight;
@@ -450,7 +465,9 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
         cur = Slot{*dup, spawn_encode(ex, enc, *dup)};
       }
       if (!cur) {
-        co_await runtime::sleep(std::chrono::milliseconds(50));
+        // Nothing stuck that can move yet: look again after the pause, or sooner when an
+        // acknowledgement or a freed link changes the picture.
+        co_await idle_until(*st, seen, {now + kRescuePause + LaneClock::duration(1), LaneTimer::kRescuePause});
         continue;
       }
     }

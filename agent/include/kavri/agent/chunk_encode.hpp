@@ -89,7 +89,9 @@ struct LevelState {
 // One tick of the level control: the new level when it changes, else nothing.
 std::optional<int> autolevel_tick(LevelState& st, const LevelDeltas& d, std::size_t lanes);
 
-// Every 2 s adjusts `level` from the progress counters; runs until aborted.
+// How often the zstd level is looked at again.
+inline constexpr std::chrono::seconds kAutolevelPeriod{2};
+// Every kAutolevelPeriod adjusts `level` from the progress counters; runs until aborted.
 runtime::Task<void> autolevel_task(SharedProgress progress, std::shared_ptr<std::atomic<std::uint8_t>> level,
                                    std::shared_ptr<std::atomic<std::size_t>> lanes, int ceiling);
 // Spawns autolevel_task when `enabled` (zstd with KAVRI_COMPRESS_AUTOLEVEL on), else none.

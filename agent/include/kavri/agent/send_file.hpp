@@ -17,6 +17,7 @@
 #include <kavri/agent/progress.hpp>
 #include <kavri/agent/send_control.hpp>
 #include <kavri/agent/send_lanes.hpp>
+#include <kavri/agent/wakeup.hpp>
 #include <kavri/core/integrity.hpp>
 #include <kavri/core/proto.hpp>
 #include <kavri/runtime/runtime.hpp>
@@ -85,8 +86,8 @@ FileModes decide_file_modes(const core::FileManifest& m, bool cv, bool fec_allow
 // resume bitmap").
 Result<std::vector<std::uint64_t>> missing_from_resume(std::span<const std::uint8_t> body, std::int64_t chunk_count);
 
-// Prints "[mc-debug] hb PARKED-AT-RESUMESTATE" every 5 s until `arrived` is raised.
-runtime::Task<void> resume_wait_heartbeat(std::shared_ptr<std::atomic<bool>> arrived);
+// Prints "[mc-debug] hb PARKED-AT-RESUMESTATE" every 5 s until `arrived` is rung; ends at once then.
+runtime::Task<void> resume_wait_heartbeat(WakeupPtr arrived);
 
 // Sends one file. Success once the receiver's Done said ok.
 runtime::Task<Result<void>> send_file(SendFileArgs args);

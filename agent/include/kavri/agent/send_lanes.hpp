@@ -87,8 +87,9 @@ struct LaneState {
   std::optional<LaneClock::time_point> unanswered_since;
   // How long a lane waits for the connection to give it a stream.
   std::chrono::milliseconds peer_wait{90'000};
-  // Idle lanes wait on this for a counted acknowledgement or a chunk given back, so the
-  // last lanes of a file end as soon as its last chunk is acknowledged.
+  // Idle lanes wait on this for a counted acknowledgement, a chunk given back or a link's
+  // count or rate changed by a rescue, so the last lanes of a file end as soon as its last
+  // chunk is acknowledged.
   std::mutex wake_m;
   runtime::Waiters wake{wake_m};
   std::uint64_t wake_gen = 0;  // with wake_m held
@@ -160,6 +161,22 @@ std::size_t encode_coded_header(std::uint64_t len, std::uint64_t index, bool com
 // Lane results sent on the lane-result channel.
 inline constexpr int kLaneDone = 0;
 inline constexpr int kLaneStreamFailed = 1;
+
+// An idle lane waits for a counted acknowledgement, a chunk given back or a link freed (the
+// lanes' wake-up), or for the one time-out that can change what it does next.
+enum class LaneTimer {
+  kAckStall,     // the receiver has been silent long enough to look for a stuck chunk
+  kRescuePause,  // the pause after the last look for a stuck chunk has passed
+};
+struct LaneWakeAt {
+  LaneClock::time_point at;
+  LaneTimer reason;
+};
+// The least time between two looks for a stuck chunk.
+inline constexpr std::chrono::milliseconds kRescuePause{500};
+// The silence after the last acknowledgement that counts as a stall: three of the estimated
+// gaps between acknowledgements, kept within 3..6 s; 12 s before the first estimate.
+LaneClock::duration ack_stall_after(const AckClock& ack);
 
 // One lane; sends exactly one result on `results` when it ends.
 runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn, EncodeContext enc,
