@@ -135,6 +135,7 @@ bool is_ip_address_text(std::string_view text) {
 runtime::Task<std::optional<ReadyFile>> wait_ready_entry(LiveCatalogPtr catalog, std::size_t index,
                                                          std::chrono::steady_clock::time_point deadline) {
   auto rx = catalog->subscribe();
+  bool last_look = false;
   while (true) {
     {
       std::lock_guard lk(catalog->entries_m);
@@ -152,12 +153,11 @@ runtime::Task<std::optional<ReadyFile>> wait_ready_entry(LiveCatalogPtr catalog,
       }
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return std::nullopt;
+    if (last_look || now >= deadline) co_return std::nullopt;
     auto changed = co_await runtime::with_deadline(deadline - now, rx.changed());
-    if (!changed) {
-      // Timed out, or the catalog's notifier is gone: look once more, then give up.
-      if (std::chrono::steady_clock::now() < deadline) co_await runtime::sleep(std::chrono::milliseconds(50));
-    }
+    // Timed out, or the catalog's notifier is gone (nothing will ring again): look once more,
+    // then give up.
+    if (!changed) last_look = true;
     rx.borrow_and_update();
   }
 }
