@@ -149,7 +149,7 @@ TEST_F(RelayFixture, SameSecurityCodeAndQuicOverRelay) {
   std::string reason(info->reason.begin(), info->reason.end());
   EXPECT_TRUE(reason == "link closed" || info->message.find("link closed") != std::string::npos)
       << "kind " << int(info->kind) << " reason '" << reason << "' message '" << info->message << "'";
-  auto t = quic::Transmit{virtual_peer_addr(), std::span<const std::uint8_t>(payload.data(), 10)};
+  auto t = net::Transmit{virtual_peer_addr(), std::span<const std::uint8_t>(payload.data(), 10)};
   // After the relay ended the link refuses sends once the pump has seen the failure.
   (void)sa->try_send(t);
 }

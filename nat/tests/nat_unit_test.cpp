@@ -298,7 +298,7 @@ Task<Result<std::vector<std::size_t>>> read_all(PacketSocketPtr s, std::size_t b
   std::vector<std::size_t> lens;
   std::vector<std::uint8_t> buf(buf_size);
   std::span<std::uint8_t> slot(buf);
-  quic::RecvMeta meta[1];
+  net::RecvMeta meta[1];
   while (true) {
     auto r = co_await s->recv(std::span<const std::span<std::uint8_t>>(&slot, 1), meta);
     if (!r) {
@@ -328,7 +328,7 @@ TEST(PacketSocketTest, DeliversSkipsEmptyTruncatesThenLinkClosed) {
   EXPECT_TRUE(sock->is_closed());
 
   std::uint8_t d[3] = {1, 2, 3};
-  quic::Transmit t{virtual_peer_addr(), d};
+  net::Transmit t{virtual_peer_addr(), d};
   EXPECT_TRUE(sock->try_send(t));
   for (int i = 0; i < 200; ++i) {
     {

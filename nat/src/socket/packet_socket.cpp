@@ -108,15 +108,15 @@ std::string PacketSocket::describe() const {
                      r.address().to_string(), r.port());
 }
 
-quic::UdpEndpoint PacketSocket::local_address() const { return packet_socket_local_addr(); }
-quic::UdpEndpoint PacketSocket::remote_address() const { return virtual_peer_addr(); }
+net::UdpEndpoint PacketSocket::local_address() const { return packet_socket_local_addr(); }
+net::UdpEndpoint PacketSocket::remote_address() const { return virtual_peer_addr(); }
 
-Result<quic::SendStatus> PacketSocket::try_send(const quic::Transmit& t) {
+Result<net::SendStatus> PacketSocket::try_send(const net::Transmit& t) {
   std::lock_guard lk(st_->m);
   if (st_->send_pump_ended || st_->socket_closed) return fail("{}", kLinkClosed);
   st_->outbound.emplace_back(t.data.begin(), t.data.end());
   st_->out_waiters.notify_all_locked();
-  return quic::SendStatus::kSent;
+  return net::SendStatus::kSent;
 }
 
 Task<Result<void>> PacketSocket::writable() {
@@ -127,7 +127,7 @@ Task<Result<void>> PacketSocket::writable() {
 }
 
 Task<Result<std::size_t>> PacketSocket::recv(std::span<const std::span<std::uint8_t>> bufs,
-                                             std::span<quic::RecvMeta> meta) {
+                                             std::span<net::RecvMeta> meta) {
   if (bufs.empty() || meta.empty()) co_return fail("no receive slot");
   auto st = st_;
   auto ready = [st] { return !st->inbound.empty() || st->recv_pump_ended || st->socket_closed; };
@@ -140,7 +140,7 @@ Task<Result<std::size_t>> PacketSocket::recv(std::span<const std::span<std::uint
         st->inbound.pop_front();
         std::size_t n = std::min(d.size(), bufs[0].size());
         std::copy_n(d.begin(), n, bufs[0].begin());
-        meta[0] = quic::RecvMeta{virtual_peer_addr(), n, n, 0};
+        meta[0] = net::RecvMeta{virtual_peer_addr(), n, n, 0};
         co_return std::size_t{1};
       }
       if (st->recv_pump_ended) co_return fail("{}", kLinkClosed);

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <kavri/quic/datagram_socket.hpp>
+#include <kavri/net/datagram_socket.hpp>
 #include <kavri/quic/quic.hpp>
 #include <kavri/runtime/channel.hpp>
 #include <kavri/runtime/result.hpp>
@@ -48,7 +48,7 @@ inline constexpr std::size_t kPacketSocketRecvBuffer = 65536;
 // The datagram socket of a QUIC endpoint over a `NatLink`. The socket does not hold the link:
 // its two pumps do. Dropping the last holder of the socket (or `close`) aborts both pumps,
 // which releases the link (for a relay link that stops its signalling router).
-class PacketSocket final : public quic::DatagramSocket, public std::enable_shared_from_this<PacketSocket> {
+class PacketSocket final : public net::DatagramSocket, public std::enable_shared_from_this<PacketSocket> {
  public:
   struct State;
   static std::shared_ptr<PacketSocket> create(const runtime::Executor& ex, NatLinkPtr link);
@@ -56,21 +56,21 @@ class PacketSocket final : public quic::DatagramSocket, public std::enable_share
 
   // "PacketSocket(local=127.0.0.1:0, remote=198.18.0.1:9)"
   std::string describe() const override;
-  quic::UdpEndpoint local_address() const override;
+  net::UdpEndpoint local_address() const override;
   // Queues a copy; "link closed" once the send pump has ended. Never would-block.
-  Result<quic::SendStatus> try_send(const quic::Transmit& t) override;
+  Result<net::SendStatus> try_send(const net::Transmit& t) override;
   // Always writable while the socket is open.
   Task<Result<void>> writable() override;
   // One datagram per call, from 198.18.0.1:9; "link closed" once the receive pump has ended
   // and every queued datagram was taken.
   Task<Result<std::size_t>> recv(std::span<const std::span<std::uint8_t>> bufs,
-                                 std::span<quic::RecvMeta> meta) override;
+                                 std::span<net::RecvMeta> meta) override;
   std::size_t max_send_segments() const override { return 1; }
   bool coalesces_receives() const override { return false; }
   bool can_fragment() const override { return false; }
   void close() override;
 
-  quic::UdpEndpoint remote_address() const;
+  net::UdpEndpoint remote_address() const;
   // Completes once the receive pump has ended (at once if it already has).
   Task<void> closed() const;
   bool is_closed() const;
