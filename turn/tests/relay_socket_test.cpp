@@ -1,4 +1,4 @@
-// The relay connection under the QUIC datagram-socket interface, in simulated time.
+// The relay connection under the datagram-socket interface, in simulated time.
 #include "kavri/turn/relay_socket.hpp"
 
 #include <gtest/gtest.h>
@@ -98,6 +98,36 @@ TEST(RelaySocketTest, FullQueueWaitsAndCloseEndsEverything) {
   EXPECT_EQ(pending.try_result()->error().message, "socket closed");
   EXPECT_FALSE(r.sock->try_send(t));
   EXPECT_FALSE(sim.get(r.sock->writable()));
+}
+
+// A socket that owns its relay releases the allocation once, however it ends: a Refresh with
+// lifetime 0, then the client's close (the relay then reads as closed).
+TEST(RelaySocketTest, AnOwningSocketReleasesItsAllocationOnce) {
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "dropped" : "closed twice");
+    Sim sim;
+    ClientRig rig(sim);
+    auto a = sim.get(rig.client->allocate());
+    ASSERT_TRUE(a);
+    auto conn = RelayConn::create(*rig.client, std::move(*a));
+    auto sock = make_relay_socket(RelayCandidate{*rig.client, conn, kLocal, kRelayed}, sim.ioc.get_executor());
+    sim.drain();
+    EXPECT_TRUE(rig.server->requests_of(stun::method::kRefresh).empty()) << "nothing released while open";
+    if (drop) {
+      sock.reset();
+    } else {
+      sock->close();
+      sock->close();
+    }
+    sim.drain();
+    auto refreshes = rig.server->requests_of(stun::method::kRefresh);
+    ASSERT_EQ(refreshes.size(), 1u);
+    EXPECT_EQ(*refreshes[0].get_u32(stun::attr::kLifetime), 0u);
+    std::vector<std::uint8_t> buf(100);
+    auto closed = sim.get(conn->recv_from(buf));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message, "already closed");
+  }
 }
 
 }  // namespace
