@@ -285,3 +285,46 @@ TEST_F(Loopback, AHostOverAnUpgradedSubflowSeesItsReceiverLeave) {
     EXPECT_TRUE(wait_until(back, 30s)) << h.output() << r.output();
   }
 }
+
+// Over QUIC, a host that goes away mid-file. Stopped on purpose (the window's Stop, or the
+// window quitting), it says so in its close and the receiver ends "disconnected" without
+// reconnecting; killed, it says nothing and the receiver reconnects.
+TEST_F(Loopback, AReceiverEndsWhenItsHostStopsAndReconnectsWhenTheHostIsLost) {
+  ::setenv("KAVRI_STUN_URL", "stun:127.0.0.1:9", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("KAVRI_STUN_URL"); }
+  } unset;
+  enum class Way { kStop, kQuit, kKill };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  for (const Case& c : {Case{"stop", Way::kStop}, Case{"quit", Way::kQuit}, Case{"kill", Way::kKill}}) {
+    SCOPED_TRACE(c.name);
+    const std::string body = random_bytes(32 << 20, 8);
+    const std::string code = fmt::format("HOSTGOES{}ROOMXXXXXXXXXXXXXXXXXXXXX", c.name).substr(0, 30);
+    const fs::path stop = root / fmt::format("stop-{}", c.name);
+    std::vector<std::string> args = {"--quic", "--rate", "4000000", "--stop-file", stop.string(), "--file",
+                                     offer(fmt::format("big-{}.bin", c.name), body)};
+    if (c.way == Way::kQuit) args.push_back("--exit-on-leave");
+    auto h = host(code, args, fmt::format("host-{}.log", c.name));
+    auto r = Peer::start({"--signal", server->url(), "--code", code, "--role", "receive", "--quic", "--dest",
+                          (root / fmt::format("in-{}", c.name)).string()},
+                         root / fmt::format("recv-{}.log", c.name));
+    ASSERT_TRUE(wait_until([&] { return r.printed("EVENT connected"); }, 60s)) << r.output() << h.output();
+    // Data is moving: the partial file has grown.
+    const fs::path partial = root / fmt::format("in-{}", c.name) / fmt::format("big-{}.bin.kavri", c.name);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(partial) && fs::file_size(partial) > 0; }, 60s)) << r.output();
+    if (c.way == Way::kKill) {
+      h.kill();
+      EXPECT_TRUE(wait_until([&] { return r.printed("EVENT failed attempt=1"); }, 90s)) << r.output();
+      continue;
+    }
+    std::ofstream(stop).put('x');
+    ASSERT_TRUE(wait_until([&] { return h.printed("HOST stopped"); }, 20s)) << h.output();
+    ASSERT_TRUE(r.wait(60s)) << r.output();
+    EXPECT_TRUE(r.printed("END status=3 line=disconnected\n")) << r.output();
+    EXPECT_FALSE(r.printed("EVENT failed")) << r.output();
+    EXPECT_NE(read_all(root / fmt::format("in-{}", c.name) / fmt::format("big-{}.bin", c.name)), body);
+  }
+}

@@ -12,7 +12,8 @@
 // transfer ends and each reconnect event as "EVENT …"; exit status 0 after a finished
 // transfer, 1 otherwise. The host runs until it is killed; with --stop-file it stops its
 // transfer (as the Stop button does) once that file exists, prints "HOST stopped" and stays
-// alive, so that anything the transfer left running would go on. The host prints each change
+// alive, so that anything the transfer left running would go on (with --exit-on-leave it exits,
+// as a window that quits). The host prints each change
 // of its status as "HOST status=N line=TEXT". --quic runs the QUIC session (ICE on loopback, the
 // direct-upgrade subflow on unless KAVRI_QUIC_DIRECT_UPGRADE says otherwise) instead of TLS
 // lanes. A receiver with --leave-file keeps its side open after the files are in and leaves once that file exists, as the window's Stop does
@@ -78,6 +79,20 @@ class PeerBackends final : public TransferBackends {
     return made;
   }
 };
+
+// As the window's Stop (and its quitting): the task goes, and the QUIC connection it had is
+// closed at once with the reason the peer reads.
+void stop_as_the_window_does(runtime::JoinHandle<void>& task, SessionShared& shared) {
+  task.abort();
+  std::optional<quic::Connection> conn;
+  {
+    std::lock_guard lk(shared.m);
+    conn = std::move(shared.datagram_handle);
+    shared.datagram_handle.reset();
+  }
+  if (conn && conn->valid()) conn->close(0, std::string_view("transfer stopped"));
+  task.wait();
+}
 
 }  // namespace
 
@@ -154,9 +169,9 @@ int main(int argc, char** argv) {
       task.wait();
       return 0;
     }
-    task.abort();
-    task.wait();
+    stop_as_the_window_does(task, *shared);
     out("HOST stopped");
+    if (exit_on_leave) return 0;
     for (;;) std::this_thread::sleep_for(1s);
   }
 
@@ -192,15 +207,7 @@ int main(int argc, char** argv) {
     if (!leave_file.empty() && fs::exists(leave_file)) {
       // As the window's Stop: the task goes, and the connection it had is closed at once.
       requests->reset();
-      task.abort();
-      std::optional<quic::Connection> conn;
-      {
-        std::lock_guard lk(shared->m);
-        conn = std::move(shared->datagram_handle);
-        shared->datagram_handle.reset();
-      }
-      if (conn && conn->valid()) conn->close(0, std::string_view("transfer stopped"));
-      task.wait();
+      stop_as_the_window_does(task, *shared);
       out("RECV left");
       if (exit_on_leave) return 0;
       for (;;) std::this_thread::sleep_for(1s);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -53,6 +55,22 @@ bool is_retryable_failure(std::string_view error) { return core::is_transient(co
 std::string fingerprint_changed_message(std::string_view expected, std::string_view got) {
   return fmt::format("peer fingerprint changed on reconnect (expected {}, got {}) — aborting for safety", expected,
                      got);
+}
+
+bool stopped_on_purpose(const std::optional<quic::CloseInfo>& info) {
+  if (!info || info->kind != quic::CloseInfo::Kind::kPeerApplication || info->code != 0) return false;
+  return std::string_view(reinterpret_cast<const char*>(info->reason.data()), info->reason.size()) ==
+         kTransferStoppedReason;
+}
+
+runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!s.conn) co_return false;
+  auto main = s.conn->quic_connection();
+  if (!main || !main->valid()) co_return false;
+  // The peer's data streams may end a moment before its close of the main connection arrives.
+  if (!main->close_info()) (void)co_await (main->closed() || clock.sleep(kPeerCloseWait));
+  co_return stopped_on_purpose(main->close_info());
 }
 
 ReconnectState::ReconnectState(std::optional<std::chrono::nanoseconds> connect_window, ReconnectPolicy starting)

@@ -8,6 +8,7 @@ std::string english_status_text(std::string_view key) {
   if (key == kStatusWaitingReceivers) return "waiting for receivers…";
   if (key == kStatusReconnecting) return "reconnecting…";
   if (key == kStatusReconnectingReason) return "reconnecting… ({reason})";
+  if (key == kStatusDisconnectedMsg) return "disconnected";
   return std::string(key);
 }
 

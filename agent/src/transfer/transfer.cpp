@@ -118,6 +118,7 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
   auto clock = b->clock();
   ReconnectState st(params.connect_window);
   Result<void> outcome;
+  bool stopped = false;  // the peer stopped the transfer
   for (;;) {
     params.connect_window = st.begin_attempt();
     deliver_reconnect_event(*in.shared, in.hooks, ReconnectEvent{ReconnectEvent::Attempt{st.attempt()}}, nullptr);
@@ -161,6 +162,11 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
         st.pin(s.peer_fingerprint);
         auto ran = co_await run_receive_connection(in, s, sink, *b);
         if (ran) break;
+        // A host that stopped the transfer on purpose is not dialled again.
+        if (co_await peer_stopped_transfer(s, *clock)) {
+          stopped = true;
+          break;
+        }
         close_conn(s, "transfer failed");
         err = ran.error().message;
       }
@@ -174,7 +180,12 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
                             nullptr);
     co_await clock->sleep(*wait);
   }
-  if (outcome) {
+  if (stopped) {
+    std::string line = status_text(in.hooks, kStatusDisconnectedMsg);
+    std::lock_guard lk(in.shared->m);
+    in.shared->status = SessionStatus::Disconnected;
+    in.shared->status_line = std::move(line);
+  } else if (outcome) {
     {
       std::lock_guard lk(in.shared->m);
       in.shared->status = SessionStatus::Disconnected;

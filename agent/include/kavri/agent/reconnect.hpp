@@ -48,6 +48,19 @@ bool is_retryable_failure(std::string_view error);
 // "peer fingerprint changed on reconnect (expected {}, got {}) — aborting for safety".
 std::string fingerprint_changed_message(std::string_view expected, std::string_view got);
 
+// The reason a transfer stopped on purpose (the window's Stop, or the window quitting) closes
+// its QUIC connection with: the peer then ends its side instead of reconnecting.
+inline constexpr std::string_view kTransferStoppedReason = "transfer stopped";
+// How long a receiver whose session failed waits for the peer's close of the main connection,
+// to tell a transfer stopped on purpose from a lost connection.
+inline constexpr std::chrono::seconds kPeerCloseWait{2};
+// Whether a connection's end is the peer's close with kTransferStoppedReason.
+bool stopped_on_purpose(const std::optional<quic::CloseInfo>& info);
+// Whether the peer of `s` stopped the transfer on purpose: its main QUIC connection closed by
+// the peer with kTransferStoppedReason, waiting up to kPeerCloseWait on `clock` for a close
+// still on its way. False for a session without a QUIC connection.
+runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& clock);
+
 // The loop state of one receiving role.
 class ReconnectState {
  public:

@@ -82,9 +82,10 @@ inline constexpr std::string_view kStatusIdentityError = "status.identity_error"
 inline constexpr std::string_view kStatusWaitingReceivers = "status.waiting_receivers";
 inline constexpr std::string_view kStatusReconnecting = "status.reconnecting";
 inline constexpr std::string_view kStatusReconnectingReason = "status.reconnecting_reason";
+inline constexpr std::string_view kStatusDisconnectedMsg = "status.disconnected_msg";
 
-// The English texts of the four keys above ("identity: {error}", "waiting for receivers…",
-// "reconnecting…", "reconnecting… ({reason})"); the key itself for any other.
+// The English texts of the five keys above ("identity: {error}", "waiting for receivers…",
+// "reconnecting…", "reconnecting… ({reason})", "disconnected"); the key itself for any other.
 std::string english_status_text(std::string_view key);
 // `text` with every "{name}" replaced by `value`.
 std::string fill_placeholder(std::string text, std::string_view name, std::string_view value);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <kavri/agent/reconnect.hpp>
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/core/code.hpp>
 #include <kavri/runtime/fatal.hpp>
@@ -239,8 +240,9 @@ void disconnect_session(App& app) {
       t.session->datagram_handle.reset();
     });
     // The stopped task's QUIC connection is closed now, so the peer learns at once that the
-    // transfer stopped instead of after its idle time-out.
-    if (conn && conn->valid()) conn->close(0, std::string_view("transfer stopped"));
+    // transfer stopped on purpose (a receiver then ends instead of reconnecting) instead of
+    // after its idle time-out.
+    if (conn && conn->valid()) conn->close(0, agent::kTransferStoppedReason);
   }
   app.shell.repaint.request_repaint();
 }

@@ -219,14 +219,13 @@ TEST_F(WholeRun, TheStopWindowStopsARunningTransferOnBothSides) {
   auto stopped = sender.wait_until([](const WindowItems& i) { return i.find("Send", "##central") != nullptr; },
                                    "the Send button back");
   EXPECT_TRUE(stopped) << stopped.error().message;
-  // The receiver's session is over: its Receive button is back, or it no longer is connected
-  // and waits for a host that is gone (the status bar's "Connecting…").
+  // The host said it stopped: the receiver's session ends "Disconnected", its Receive button
+  // back, instead of waiting for a host that is gone.
   auto ended = receiver.wait_until(
       [](const WindowItems& i) {
-        return i.find("Receive", "##central") != nullptr ||
-               (i.find("Connecting\u2026", "##status_bar") != nullptr && i.find("Connected", "##status_bar") == nullptr);
+        return i.find("Receive", "##central") != nullptr && i.find("Disconnected", "##status_bar") != nullptr;
       },
-      "the receiver's session ended", 180s);
+      "the receiver's session ended", 60s);
   EXPECT_TRUE(ended) << ended.error().message << receiver.log();
   EXPECT_TRUE(receiver.screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/receiver_after_stop.png"));
   EXPECT_LT(fs::exists(receiver.downloads() / "large.bin") ? fs::file_size(receiver.downloads() / "large.bin") : 0,
@@ -321,14 +320,13 @@ TEST_F(WholeRun, QuittingMidTransferStopsBothSidesKeepsWhatArrivedAndTheNextRunF
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\"theme\": \"light\""), std::string::npos) << text;
   }
-  // The receiver's session is no longer connected: its Receive button is back, or it waits
-  // for the host to come back (the status bar's "Connecting…").
+  // The host's quitting stopped the transfer on purpose: the receiver's session ends
+  // "Disconnected", its Receive button back, instead of reconnecting to a host that is gone.
   auto ended = receiver->wait_until(
       [](const WindowItems& i) {
-        return i.find("Receive", "##central") != nullptr ||
-               (i.find("Connecting\u2026", "##status_bar") != nullptr && i.find("Connected", "##status_bar") == nullptr);
+        return i.find("Receive", "##central") != nullptr && i.find("Disconnected", "##status_bar") != nullptr;
       },
-      "the receiver's session ended", 120s);
+      "the receiver's session ended", 60s);
   EXPECT_TRUE(ended) << ended.error().message << receiver->log();
 
   EXPECT_TRUE(receiver->screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/receiver_after_sender_quit.png"));
