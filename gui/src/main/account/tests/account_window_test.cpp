@@ -175,7 +175,10 @@ TEST(AccountWindow, SignInRestartSignOutFromTheSectionAndTheMenu) {
       const auto it = std::find_if(menu->items.begin(), menu->items.end(), [](const auto& x) {
         return x.label == "Sign out" && x.window.starts_with("##Popup");
       });
-      ASSERT_TRUE((*w)->click_at(it->cx(), it->cy()));
+      // Clicked once it stays put: a pop-up sized to its contents moves after its first frame.
+      const std::string menu_window = it->window;
+      auto clicked = (*w)->click("Sign out", menu_window);
+      ASSERT_TRUE(clicked) << clicked.error().message;
       signed_out(**w, "signed out from the menu");
       (*w)->stop();
     }
