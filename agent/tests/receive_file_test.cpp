@@ -285,8 +285,10 @@ TEST(ReceiveFile, PauseKeepsPartialAndJournal) {
 // A pause that arrives while the receive waits for more chunks on open streams ends it at once:
 // the sender sends half the file, the test waits for the receiver to acknowledge all of it,
 // then asks for the pause (or closes the pause channel). Nothing else would move the receive
-// on: the streams stay open and the stall limit is 90 s.
+// on: the streams stay open and the lanes' stall limit is an hour, past the test's guard.
 TEST(ReceiveFile, PauseWhileChunksAreAwaitedEndsTheReceive) {
+  ::setenv("KAVRI_CHUNK_TIMEOUT_SECS", "3600", 1);
+  struct Unset { ~Unset() { ::unsetenv("KAVRI_CHUNK_TIMEOUT_SECS"); } } unset;
   struct Case { const char* name; int streams; bool tagged; bool close_channel; };
   const Case cases[] = {{"direct", 2, false, false}, {"tagged", 1, true, false}, {"tagged, channel closed", 3, true, true}};
   for (const auto& c : cases) {
@@ -357,7 +359,7 @@ TEST(ReceiveFile, PauseWhileChunksAreAwaitedEndsTheReceive) {
         if (fs.back().type == static_cast<std::uint8_t>(transport::FrameType::ProtoError)) co_return fs;
       }
     };
-    auto frames = rt.spawn(until_error(cr)).wait();
+    auto frames = rt.spawn(runtime::with_deadline(std::chrono::minutes(2), until_error(cr))).wait();
     ASSERT_TRUE(frames) << frames.error().message;
     EXPECT_EQ(last_error(*frames), (core::ProtoError{"paused", "paused by client"}));
     EXPECT_EQ(count_type(*frames, transport::FrameType::Done), 0);
