@@ -100,6 +100,9 @@ DecodeResult decode_chunk(DecodeInput in) {
     if (*w == 0) return std::unexpected(perr("io_error", fmt::format("write chunk {}: failed to write whole buffer", in.index)));
     done += *w;
   }
+  // The chunk heads for the disk now, while later chunks arrive: the journal's syncs and the
+  // final one then wait for little instead of the whole file at once.
+  in.file->start_writeback(offset, data->size());
   if (in.table) {
     std::lock_guard lk(in.table->mu);
     auto& slot = in.table->values.at(static_cast<std::size_t>(in.index));

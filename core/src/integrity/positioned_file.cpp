@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "kavri/core/integrity.hpp"
@@ -55,6 +56,11 @@ Result<void> FdPositionedFile::sync_data() {
   while (::fdatasync(fd_) != 0)
     if (errno != EINTR) return os_error(errno);
   return {};
+}
+
+void FdPositionedFile::start_writeback(std::uint64_t offset, std::uint64_t len) {
+  if (len == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) || len > static_cast<std::uint64_t>(INT64_MAX)) return;
+  (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
 }  // namespace kavri::core

@@ -37,6 +37,9 @@ class PositionedFile {
   virtual Result<void> sync_all() = 0;
   // Flushes data only.
   virtual Result<void> sync_data() = 0;
+  // Starts writing bytes just written to the device without waiting for it, so that a later
+  // sync finds little left to write. A hint: failures show in the sync that follows.
+  virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*len*/) {}
 };
 
 // The file-backed form: pread, pwrite, ftruncate, fsync and fdatasync on one descriptor,
@@ -57,6 +60,7 @@ class FdPositionedFile final : public PositionedFile {
   Result<void> set_len(std::uint64_t len) override;
   Result<void> sync_all() override;
   Result<void> sync_data() override;
+  void start_writeback(std::uint64_t offset, std::uint64_t len) override;
   int fd() const { return fd_; }
 
  private:
