@@ -102,7 +102,7 @@ runtime::Task<void> control_reader(std::shared_ptr<transport::RecvHalf> recv, ru
 
 runtime::Task<void> control_ticker(runtime::Sender<ControlEvent> tx, std::shared_ptr<std::atomic<bool>> queued) {
   while (true) {
-    co_await runtime::sleep(std::chrono::milliseconds(200));
+    co_await runtime::sleep(kControlTick);
     if (queued->exchange(true)) continue;  // a tick is still waiting: skip this one
     ControlEvent ev;
     ev.kind = ControlEvent::Kind::kTick;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,11 +36,16 @@ std::uint32_t control_frame_limit(std::uint8_t type);
 // The error that ends the stream on a frame past its limit starts with this.
 inline constexpr const char* kOversizedControlFrame = "invalid frame: oversized";
 
+// The tick's period. It is the look at what rings no event here: a subflow joining a bonded
+// connection, the page's speed-test request and the host's public address; the per-file
+// send's deadlines (ResumeState, acknowledgements, Done) are checked on it too.
+inline constexpr std::chrono::milliseconds kControlTick{200};
+
 struct ControlEvent {
   enum class Kind : std::uint8_t {
     kFrame,     // a control frame from the receiver
     kClosed,    // the control stream ended or failed to read (`error`)
-    kTick,      // 200 ms passed
+    kTick,      // kControlTick passed
     kLaneExit,  // a data lane of file `file` ended with `lane_result`
   };
   Kind kind = Kind::kTick;
