@@ -15,7 +15,9 @@ Sends a random file and a compressible corpus (4 GiB each by default) over loopb
     connection in one process, no signalling),
   - the layers alone: TLS-over-TCP lanes (kavri_transport_tcp_bench, 1 and 4 lanes), the QUIC
     layer (kavri_quic_bench, one stream, to a discarding receiver) and the ngtcp2 example
-    programs (gtlsserver/gtlsclient, one HTTP/3 GET of the same amount, body discarded).
+    programs (gtlsserver/gtlsclient, one HTTP/3 GET of the same amount, body discarded),
+  - the sender's chunk pipeline alone (kavri_agent_chunk_pipeline_bench: read, BLAKE3, zstd -1)
+    on the corpus beside `zstd -b1` in 4 MiB blocks, one thread and every core.
 Each measurement is the median of 3 runs: throughput (file bytes over the wall time of the
 whole transfer), CPU seconds per GiB and peak resident memory of each side (from
 /usr/bin/time -v; for the SSH tools the server side is the sshd started for the run and
@@ -26,7 +28,7 @@ ngtcp2-server, ngtcp2-client) it installs with apt-get. The Kavri programs are t
 the build folder (default: build/ at the top of the checkout), one command:
 
   bench/transfer/bench.py [--size-gib 4] [--runs 3] [--work DIR] [--build build]
-                          [--only iperf3,dd,scp,rsync,kavri-quic,kavri-https,kavri-pair,tmpfs,layers]
+                          [--only iperf3,dd,scp,rsync,kavri-quic,kavri-https,kavri-pair,tmpfs,layers,pipeline]
                           [--json out.json] [--no-install]
 """
 
@@ -487,6 +489,34 @@ class Ngtcp2Examples:
         return wall, parse_time_v(ct), parse_time_v(st)
 
 
+def chunk_pipeline(pipeline_bench, files, work):
+    """The sender's chunk pipeline alone (read, BLAKE3, zstd -1 with the gate on) over the
+    corpus, on one thread and on every core, beside `zstd -b1` on the same file in 4 MiB
+    blocks (one thread, and every core)."""
+    corpus_dir = os.path.join(work, "pipeline-corpus")
+    os.makedirs(corpus_dir, exist_ok=True)
+    link = os.path.join(corpus_dir, "compressible.bin")
+    if not os.path.exists(link):
+        os.symlink(files["corpus"], link)
+    env = dict(os.environ, KAVRI_BENCH_CORPUS=corpus_dir)
+    r = subprocess.run([pipeline_bench, "--benchmark_filter=pipeline/compressible/zstd1/", "--benchmark_format=json"],
+                       capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        raise RuntimeError("kavri_agent_chunk_pipeline_bench failed: " + r.stderr[-300:])
+    out = {}
+    for b in json.loads(r.stdout)["benchmarks"]:
+        if b.get("error_occurred"):
+            raise RuntimeError("chunk pipeline: " + b.get("error_message", ""))
+        out["pipeline_threads_%d" % b["threads"]] = b["bytes_per_second"] / 1e6
+    for threads in (1, 0):
+        z = subprocess.run(["zstd", "-b1", "-i3", "-B4MiB", f"-T{threads}", files["corpus"]],
+                           capture_output=True, text=True)
+        m = re.findall(r"\(x[0-9.]+\),\s*([0-9.]+) MB/s", z.stdout.replace("\r", "\n"))
+        if m:
+            out["zstd_T%d" % threads] = float(m[-1])
+    return out
+
+
 def free_udp_port():
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -513,7 +543,7 @@ def main():
     ap.add_argument("--driver", default=None)
     ap.add_argument("--signal-server", default=None)
     ap.add_argument("--pair-bench", default=None)
-    ap.add_argument("--only", default="iperf3,dd,scp,rsync,kavri-quic,kavri-https,kavri-pair,tmpfs,layers")
+    ap.add_argument("--only", default="iperf3,dd,scp,rsync,kavri-quic,kavri-https,kavri-pair,tmpfs,layers,pipeline")
     ap.add_argument("--files", default="random,corpus", help="which inputs: random, corpus or both")
     ap.add_argument("--no-install", action="store_true", help="do not apt-get what is missing")
     ap.add_argument("--json", default=None)
@@ -587,6 +617,10 @@ def main():
                            **{k: median_of(runs, k) for k in runs[0]}})
             log(f"ngtcp2 examples: {layers[-1]['mbps']:.0f} MB/s")
     results["layers"] = layers
+    pipeline_bench = find_program(build, "agent/src/send/kavri_agent_chunk_pipeline_bench")
+    if "pipeline" in only and pipeline_bench and "corpus" in files:
+        results["pipeline"] = chunk_pipeline(pipeline_bench, files, work)
+        log("chunk pipeline:", results["pipeline"])
 
     # ---- whole transfers
     tools = [t for t in ("scp", "rsync") if t in only]
@@ -674,6 +708,18 @@ def print_table(results, size, runs):
             else:
                 cpu = f"{r['send_cpu_per_gib']:.2f} | {r['recv_cpu_per_gib']:.2f}"
             print(f"| {r['tool']} | {r['mbps']:.0f} | {share(r['mbps'], iperf)} | {cpu} |")
+    p = results.get("pipeline")
+    if p:
+        print("\nThe sender's chunk pipeline alone (read, BLAKE3, zstd -1; corpus file, 4 MiB chunks):\n")
+        print("| | 1 thread MB/s | every core MB/s |")
+        print("|---|---:|---:|")
+        many = [k for k in p if k.startswith("pipeline_threads_") and k != "pipeline_threads_1"]
+        print(f"| kavri chunk pipeline | {p.get('pipeline_threads_1', 0):.0f} | "
+              f"{p[many[0]] if many else 0:.0f} |")
+        print(f"| zstd -b1 -B4MiB | {p.get('zstd_T1', 0):.0f} | {p.get('zstd_T0', 0):.0f} |")
+        if p.get("zstd_T1"):
+            print(f"| share | {p.get('pipeline_threads_1', 0) / p['zstd_T1']:.2f}× | "
+                  f"{(p[many[0]] / p['zstd_T0']) if many and p.get('zstd_T0') else 0:.2f}× |")
     print("\nWhole transfers:\n")
     print("| file | tool | destination | MB/s | × dd page cache | × iperf3 | CPU s/GiB send | CPU s/GiB recv "
           "| peak MiB send | peak MiB recv |")
