@@ -1,5 +1,6 @@
 // The outer reconnect's decisions: back-off schedule and jitter bounds, attempt and time
-// limits, the classes that are retried, the wait limit of re-dials and the fingerprint pin.
+// limits, the classes that are retried, the wait limit of re-dials, the fingerprint pin, and
+// which ends of a connection count as the peer stopping the transfer on purpose.
 #include "kavri/agent/reconnect.hpp"
 
 #include <limits>
@@ -197,4 +198,32 @@ TEST(FingerprintPin, AChangedFingerprintIsRefusedWithItsText) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, fingerprint_changed_message("ab12", "cd34"));
   EXPECT_FALSE(is_retryable_failure(*changed));
+}
+
+TEST(PeerStop, OnlyThePeersCloseWithTheStopReasonCountsAsAStop) {
+  using Kind = kavri::quic::CloseInfo::Kind;
+  auto info = [](Kind k, std::uint64_t code, std::string_view reason) {
+    kavri::quic::CloseInfo i;
+    i.kind = k;
+    i.code = code;
+    i.reason.assign(reason.begin(), reason.end());
+    return std::optional<kavri::quic::CloseInfo>(i);
+  };
+  const struct {
+    const char* name;
+    std::optional<kavri::quic::CloseInfo> end;
+    bool stop;
+  } cases[] = {
+      {"the peer's stop", info(Kind::kPeerApplication, 0, "transfer stopped"), true},
+      {"still open", std::nullopt, false},
+      {"our own close with that reason", info(Kind::kLocal, 0, "transfer stopped"), false},
+      {"another code", info(Kind::kPeerApplication, 1, "transfer stopped"), false},
+      {"the peer's failure", info(Kind::kPeerApplication, 0, "transfer failed"), false},
+      {"no reason", info(Kind::kPeerApplication, 0, ""), false},
+      {"a longer reason", info(Kind::kPeerApplication, 0, "transfer stopped!"), false},
+      {"a transport close", info(Kind::kPeerTransport, 0, "transfer stopped"), false},
+      {"idle time-out", info(Kind::kIdleTimeout, 0, ""), false},
+      {"link gone", info(Kind::kLocal, 0, "link closed"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stopped_on_purpose(c.end), c.stop) << c.name;
 }
