@@ -16,7 +16,7 @@ endif()
 # there is no display), as PNG artefacts.
 kavri_test(kavri_gui_update_xvfb_tests
   SOURCES ${KAVRI_UPDATE_ROWS}/tests/update_xvfb_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots
   LABELS integration
   TIMEOUT 120)
 if(TARGET kavri_gui_update_xvfb_tests)

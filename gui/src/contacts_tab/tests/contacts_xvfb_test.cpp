@@ -8,9 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
-
+#include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "main/shell/app.hpp"
 
@@ -20,78 +18,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
-class Shot final : public window::Application {
- public:
-  Shot(std::unique_ptr<App> app, std::function<void(App&)> setup, std::string png)
-      : app_(std::move(app)), setup_(std::move(setup)), png_(std::move(png)) {}
-  void update(window::Frame& frame) override {
-    frame.viewport.focused = true;
-    // The sign-in of the first frame reloads the per-user state: the scene is set after it.
-    if (frames_ == 0) sign_in(*app_);
-    if (frames_ == 3) setup_(*app_);
-    if (!app_->settings.security_profile) app_->settings.security_profile = agent::SecurityLevel::Standard;
-    app_->update(frame);
-    ++frames_;
-    if (frames_ == 40) frame.capture_to_png(png_);
-    if (frames_ > 42) frame.close();
-    frame.request_repaint_after(std::chrono::milliseconds(20));
-  }
-  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
-
- private:
-  static void sign_in(App& app) {
-    app.settings.signal = "ws://127.0.0.1:9/ws";
-    std::lock_guard lk(app.shared.sign_in->m);
-    app.shared.sign_in->value.account_id = "acct-1";
-    app.shared.sign_in->value.account_line = "ann@example.org";
-  }
-  std::unique_ptr<App> app_;
-  std::function<void(App&)> setup_;
-  std::string png_;
-  int frames_ = 0;
-};
+// Signed in as ann, who has no tag service to reach (a closed loopback port).
+void sign_in(App& app) {
+  app.settings.signal = "ws://127.0.0.1:9/ws";
+  std::lock_guard lk(app.shared.sign_in->m);
+  app.shared.sign_in->value.account_id = "acct-1";
+  app.shared.sign_in->value.account_line = "ann@example.org";
+}
 
 KAVRI_TESTS_UNDER_XVFB()
 
 class ContactsXvfb : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kavri_contacts_xvfb_" + std::to_string(::getpid()));
-    fs::create_directories(root_);
-    ::setenv("KAVRI_CONFIG_ROOT", (root_ / "config").c_str(), 1);
-    ::unsetenv("KAVRI_GUI_PAGE");
-    auth::set_session_store(std::make_shared<EmptyStore>());
-    out_ = fs::path(KAVRI_ARTEFACTS) / "contacts";
-    fs::create_directories(out_);
+  ContactsXvfb() {
+    run_.start = nullptr;
+    run_.prepare = [root = profile_.root()](App& app) {
+      app.nav.overlays.close_all();
+      app.settings.out_dir = (root / "downloads").string();
+    };
   }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
+  // The sign-in of the first frame reloads the per-user state: the scene is set after it.
   std::string run(const std::string& name, std::function<void(App&)> setup) {
-    std::string png = (out_ / (name + ".png")).string();
-    fs::remove(png);
-    window::WindowOptions opts;
-    opts.app_id = "kavri-test";
-    opts.inner_size = {1280, 860};
-    auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-      auto app = app_new(ctx, Nothing{});
-      app->nav.overlays.close_all();
-      app->settings.out_dir = (root_ / "downloads").string();
-      app->settings.security_profile = agent::SecurityLevel::Standard;
-      return std::make_unique<Shot>(std::move(app), std::move(setup), png);
-    });
-    EXPECT_TRUE(r) << r.error().message;
-    EXPECT_TRUE(fs::exists(png)) << png;
-    return png;
+    test_gui::Scene s{name, sign_in};
+    s.before = [setup = std::move(setup)](App& app, int frame) {
+      if (frame == 3) setup(app);
+      if (!app.settings.security_profile) app.settings.security_profile = agent::SecurityLevel::Standard;
+    };
+    return test_gui::shoot_one(run_, std::move(s));
   }
-  fs::path root_, out_;
+  test_gui::ShotProfile profile_{"contacts_xvfb"};
+  test_gui::ShotRun run_{.out = fs::path(KAVRI_ARTEFACTS) / "contacts", .inner_size = {1280, 860},
+                         .capture_at = 40, .next_at = 43};
 };
 
 ChatMsg in(std::string id, std::string body, std::int64_t ts) { return {std::move(id), std::move(body), 1, ts, false, false, false}; }

@@ -13,7 +13,7 @@ endif()
 # The tab in the real window under Xvfb, as PNG artefacts.
 kavri_test(kavri_gui_bench_view_xvfb_tests
   SOURCES ${KAVRI_BENCH_VIEW}/tests/bench_view_xvfb_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots
   LABELS integration
   TIMEOUT 120)
 if(TARGET kavri_gui_bench_view_xvfb_tests)

@@ -28,7 +28,7 @@ endif()
 # there is no display), as PNG artefacts.
 kavri_test(kavri_gui_settings_xvfb_tests
   SOURCES ${KAVRI_SETTINGS_PAGES}/tests/settings_xvfb_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots
   LABELS integration
   TIMEOUT 120)
 if(TARGET kavri_gui_settings_xvfb_tests)

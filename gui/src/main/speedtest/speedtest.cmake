@@ -19,7 +19,7 @@ endif()
 # The page in the real window under Xvfb, live and finished, as PNG artefacts.
 kavri_test(kavri_gui_speedtest_xvfb_tests
   SOURCES ${KAVRI_SPEEDTEST_VIEW}/tests/speedtest_xvfb_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui kavri_test_util kavri_test_speedtest_server kavri_test_fake_http
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots kavri_test_util kavri_test_speedtest_server kavri_test_fake_http
   LABELS integration
   TIMEOUT 180)
 if(TARGET kavri_gui_speedtest_xvfb_tests)

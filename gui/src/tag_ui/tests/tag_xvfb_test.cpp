@@ -7,9 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
-
+#include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "main/shell/app.hpp"
 
@@ -19,73 +17,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
-class Shot final : public window::Application {
- public:
-  Shot(std::unique_ptr<App> app, std::function<void(App&)> setup, std::function<void(App&)> later, std::string png)
-      : app_(std::move(app)), setup_(std::move(setup)), later_(std::move(later)), png_(std::move(png)) {}
-  void update(window::Frame& frame) override {
-    frame.viewport.focused = true;
-    if (frames_ == 0) setup_(*app_);
-    if (frames_ == 5 && later_) later_(*app_);  // after the sign-in's per-user reload
-    // A sign-in reloads the per-user settings; the scenes are past the first-start chooser.
-    if (!app_->settings.security_profile) app_->settings.security_profile = agent::SecurityLevel::Standard;
-    app_->update(frame);
-    ++frames_;
-    if (frames_ == 40) frame.capture_to_png(png_);
-    if (frames_ > 42) frame.close();
-    frame.request_repaint_after(std::chrono::milliseconds(20));
-  }
-  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
-
- private:
-  std::unique_ptr<App> app_;
-  std::function<void(App&)> setup_;
-  std::function<void(App&)> later_;
-  std::string png_;
-  int frames_ = 0;
-};
-
 KAVRI_TESTS_UNDER_XVFB()
 
 class TagXvfb : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kavri_tag_xvfb_" + std::to_string(::getpid()));
-    fs::create_directories(root_);
-    ::setenv("KAVRI_CONFIG_ROOT", (root_ / "config").c_str(), 1);
-    ::unsetenv("KAVRI_GUI_PAGE");
-    auth::set_session_store(std::make_shared<EmptyStore>());
-    out_ = fs::path(KAVRI_ARTEFACTS) / "tag";
-    fs::create_directories(out_);
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
+  TagXvfb() {
+    run_.start = nullptr;
+    run_.prepare = [root = profile_.root()](App& app) {
+      app.nav.overlays.close_all();
+      app.settings.out_dir = (root / "downloads").string();
+    };
   }
   std::string run(const std::string& name, std::function<void(App&)> setup, std::function<void(App&)> later = {}) {
-    std::string png = (out_ / (name + ".png")).string();
-    fs::remove(png);
-    window::WindowOptions opts;
-    opts.app_id = "kavri-test";
-    opts.inner_size = {1280, 860};
-    auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-      auto app = app_new(ctx, Nothing{});
-      app->nav.overlays.close_all();
-      app->settings.out_dir = (root_ / "downloads").string();
-      app->settings.security_profile = agent::SecurityLevel::Standard;
-      return std::make_unique<Shot>(std::move(app), std::move(setup), std::move(later), png);
-    });
-    EXPECT_TRUE(r) << r.error().message;
-    EXPECT_TRUE(fs::exists(png)) << png;
-    return png;
+    test_gui::Scene s{name, std::move(setup)};
+    s.before = [later = std::move(later)](App& app, int frame) {
+      if (frame == 5 && later) later(app);  // after the sign-in's per-user reload
+      // A sign-in reloads the per-user settings; the scenes are past the first-start chooser.
+      if (!app.settings.security_profile) app.settings.security_profile = agent::SecurityLevel::Standard;
+    };
+    return test_gui::shoot_one(run_, std::move(s));
   }
-  fs::path root_, out_;
+  test_gui::ShotProfile profile_{"tag_xvfb"};
+  test_gui::ShotRun run_{.out = fs::path(KAVRI_ARTEFACTS) / "tag", .inner_size = {1280, 860},
+                         .capture_at = 40, .next_at = 43};
 };
 
 void offer(App& app, signal::TagEvent e) {

@@ -9,11 +9,10 @@
 #include <functional>
 
 #include <kavri/agent/sas_gate.hpp>
-#include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/signal/state.hpp>
 
 #include "i18n/i18n.hpp"
+#include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "main/shell/app.hpp"
@@ -25,48 +24,6 @@ using namespace kavri::gui;
 namespace {
 
 namespace fs = std::filesystem;
-
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
-struct Scene {
-  std::string name;
-  std::function<void(App&)> set_up;
-};
-
-class Shots final : public window::Application {
- public:
-  Shots(std::unique_ptr<App> app, fs::path dir, std::vector<Scene> scenes)
-      : app_(std::move(app)), dir_(std::move(dir)), scenes_(std::move(scenes)) {}
-  void update(window::Frame& frame) override {
-    frame.viewport.focused = true;
-    if (frames_ == 0) {
-      app_->nav.modals = {};
-      app_->nav.overlays.close_all();
-      scenes_[index_].set_up(*app_);
-    }
-    app_->update(frame);
-    ++frames_;
-    if (frames_ == 8) frame.capture_to_png((dir_ / (scenes_[index_].name + ".png")).string());
-    if (frames_ == 10) {
-      frames_ = 0;
-      if (++index_ == scenes_.size()) frame.close();
-    }
-    frame.request_repaint_after(std::chrono::milliseconds(20));
-  }
-  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
-
- private:
-  std::unique_ptr<App> app_;
-  fs::path dir_;
-  std::vector<Scene> scenes_;
-  std::size_t index_ = 0;
-  int frames_ = 0;
-};
 
 void set_busy(App& a, bool busy) {
   if (!a.transfer.session) a.transfer.session = std::make_shared<agent::SessionShared>();
@@ -108,19 +65,14 @@ TEST(UpdateXvfb, UpdateSectionAndBanner) {
     EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
     return;
   }
-  auto root = fs::temp_directory_path() / ("kavri_update_xvfb_" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<EmptyStore>());
-  fs::path out = fs::path(KAVRI_ARTEFACTS) / "update";
-  fs::create_directories(out);
+  test_gui::ShotProfile profile("update_xvfb");
+  test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "update"};
+  run.prepare = [](App& a) { a.settings.show_start_page = false; };
 
   const update::Asset asset{"linux-amd64", "installer", "kavri-0.29.0-linux-amd64.bin",
                             "https://kavri.app/releases/0.29.0/kavri-0.29.0-linux-amd64.bin", std::string(64, 'a'), ""};
   const update::Available available{"0.29.0", "https://kavri.app/releases/0.29.0", asset};
-  std::vector<Scene> scenes = {
+  std::vector<test_gui::Scene> scenes = {
       {"update_available_dark", update_section("dark", available)},
       {"update_available_busy_light", update_section("light", available, true)},
       {"update_checking_light", update_section("light", update::Checking{})},
@@ -134,24 +86,14 @@ TEST(UpdateXvfb, UpdateSectionAndBanner) {
       {"banner_send_dark", banner_page("dark", Page::Send)},
       {"banner_receive_light", banner_page("light", Page::Receive, "Kavri 0.28.1 can no longer transfer files. Please install 0.30.0.")},
   };
-  for (const auto& s : scenes) fs::remove(out / (s.name + ".png"));
-
-  window::WindowOptions opts;
-  opts.app_id = "kavri-test";
-  opts.inner_size = {1280, 900};
-  auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-    auto app = app_new(ctx, Nothing{});
-    app->settings.security_profile = agent::SecurityLevel::Standard;
-    app->settings.show_start_page = false;
-    return std::make_unique<Shots>(std::move(app), out, scenes);
-  });
+  auto r = test_gui::run_scenes(run, scenes);
   signal::clear_server_state();
   ASSERT_TRUE(r) << r.error().message;
   for (const auto& s : scenes) {
-    auto img = window::read_png((out / (s.name + ".png")).string());
+    auto img = window::read_png(test_gui::shot_path(run, s).string());
     ASSERT_TRUE(img) << s.name;
     ASSERT_GT(img->width, 100);
-    const auto* p = &img->rgba[(static_cast<std::size_t>(60) * img->width + img->width - 20) * 4];
+    const auto* p = test_gui::pixel(*img, img->width - 20, 60);
     bool dark = s.name.find("dark") != std::string::npos;
     EXPECT_NEAR(p[0], dark ? 0x20 : 0xf3, 3) << s.name;
     // The banner's fill (48, 22, 22) covers a band of the page.
@@ -164,5 +106,4 @@ TEST(UpdateXvfb, UpdateSectionAndBanner) {
       EXPECT_EQ(fill, 0u) << s.name;
     }
   }
-  fs::remove_all(root);
 }

@@ -18,6 +18,8 @@
 #include <kavri/signal/state.hpp>
 
 #include "i18n/i18n.hpp"
+#include "kavri/test_gui/empty_store.hpp"
+#include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "kavri/window/record.hpp"
@@ -30,13 +32,6 @@ using namespace kavri::gui;
 namespace {
 
 namespace fs = std::filesystem;
-
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
 
 // A stored sign-in in the keychain: the App starts signed in as its account.
 class StoredSession final : public core::TokenStore {
@@ -56,75 +51,49 @@ struct Scene {
   bool open_menu = false;  // click the sidebar's account row, as a user opens the menu
 };
 
-class Shots final : public window::Application {
- public:
-  Shots(std::unique_ptr<App> app, fs::path dir, std::vector<Scene> scenes)
-      : app_(std::move(app)), dir_(std::move(dir)), scenes_(std::move(scenes)) {}
-  void update(window::Frame& frame) override {
-    frame.viewport.focused = true;
-    window::set_draw_record(&record_);
-    record_.clear();
-    if (frames_ == 0) {
-      if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) ImGui::ClosePopupToLevel(0, false);
-      app_->nav.modals = {};
-      app_->nav.overlays.close_all();
-      app_->nav.overlays.settings = true;
-      app_->settings_page.section = static_cast<std::uint8_t>(SettingsSection::Profile);
-      scenes_[index_].set_up(*app_);
-    }
-    app_->update(frame);
-    if (scenes_[index_].open_menu) click_account_row();
-    // A menu scene waits at frame 3 until the click has opened the menu.
-    if (scenes_[index_].open_menu && frames_ == 3 && !menu_shown()) {
-      if (++held_ == 3000) {
-        ADD_FAILURE() << scenes_[index_].name << ": the account menu never opened";
-        frame.close();
-      }
-      frame.request_repaint_after(std::chrono::milliseconds(20));
-      return;
-    }
-    ++frames_;
-    if (frames_ == 8) frame.capture_to_png((dir_ / (scenes_[index_].name + ".png")).string());
-    if (frames_ == 10) {
-      frames_ = 0;
-      clicked_ = false;
-      held_ = 0;
-      if (++index_ == scenes_.size()) frame.close();
-    }
-    frame.request_repaint_after(std::chrono::milliseconds(20));
-  }
-  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
+// The row is the last text of the sidebar (above it: the pages and Settings); xdotool clicks
+// it through the X server as a user would. A menu scene waits at frame 3 until the click has
+// opened the menu.
+struct MenuClick {
+  window::DrawRecord record;
+  bool clicked = false;
 
- private:
-  // The row is the last text of the sidebar (above it: the pages and Settings); xdotool
-  // clicks it through the X server as a user would.
-  void click_account_row() {
-    if (frames_ != 2 || clicked_) return;
+  void click_account_row(const std::string& scene) {
     const window::DrawnItem* row = nullptr;
-    for (const auto& it : record_.items)
+    for (const auto& it : record.items)
       if (it.window == "##sidebar" && it.kind == window::ItemKind::Text) row = &it;
-    ASSERT_TRUE(row) << scenes_[index_].name;
-    clicked_ = true;
+    ASSERT_TRUE(row) << scene;
+    clicked = true;
     std::string cmd = "xdotool search --sync --onlyvisible --name Kavri mousemove --window %1 " +
                       std::to_string(static_cast<int>(row->rect.center().x)) + " " +
                       std::to_string(static_cast<int>(row->rect.center().y)) + " click 1 >/dev/null 2>&1";
     std::thread([cmd] { (void)std::system(cmd.c_str()); }).detach();
   }
   bool menu_shown() const {
-    for (const auto& it : record_.items)
+    for (const auto& it : record.items)
       if (it.window.rfind("##Popup", 0) == 0) return true;
     return false;
   }
-
-  bool clicked_ = false;
-  int held_ = 0;
-  window::DrawRecord record_;
-  std::unique_ptr<App> app_;
-  fs::path dir_;
-  std::vector<Scene> scenes_;
-  std::size_t index_ = 0;
-  int frames_ = 0;
 };
+
+test_gui::Scene shot(const Scene& s, std::shared_ptr<MenuClick> menu) {
+  test_gui::Scene t{s.name, [set_up = s.set_up, menu](App& a) {
+                      menu->clicked = false;
+                      set_up(a);
+                    }};
+  t.before = [menu](App&, int) {
+    window::set_draw_record(&menu->record);
+    menu->record.clear();
+  };
+  if (s.open_menu) {
+    t.after = [menu, name = s.name](App&, int frame) {
+      if (frame == 2 && !menu->clicked) menu->click_account_row(name);
+      return frame != 3 || menu->menu_shown();
+    };
+    t.waits_for = "the account menu never opened";
+  }
+  return t;
+}
 
 void signed_in(App& a, bool yes) {
   std::lock_guard lk(a.shared.sign_in->m);
@@ -152,31 +121,28 @@ std::function<void(App&)> scene(const char* theme, bool in, bool reset_window) {
 // fill at the top right (windows and menus dim or cover other places).
 void run_scenes(const std::vector<Scene>& scenes, std::shared_ptr<core::TokenStore> store,
                 const std::function<void(const fs::path& root)>& prepare = {}) {
-  auto root = fs::temp_directory_path() / ("kavri_account_xvfb_" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::unsetenv("KAVRI_GUI_PAGE");
-  if (prepare) prepare(root);
+  test_gui::ShotProfile profile("account_xvfb");
+  if (prepare) prepare(profile.root());
   auth::set_session_store(std::move(store));
   core::set_paid_plan_names({"plus", "pro", "team"});
-  fs::path out = fs::path(KAVRI_ARTEFACTS) / "account";
-  fs::create_directories(out);
-  for (const auto& s : scenes) fs::remove(out / (s.name + ".png"));
-  window::WindowOptions opts;
-  opts.app_id = "kavri-test";
-  opts.inner_size = {1280, 900};
-  auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-    auto app = app_new(ctx, Nothing{});
-    app->settings.security_profile = agent::SecurityLevel::Standard;
-    return std::make_unique<Shots>(std::move(app), out, scenes);
-  });
+  test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "account"};
+  run.start = [](App& a) {
+    if (ImGui::GetCurrentContext()->OpenPopupStack.Size > 0) ImGui::ClosePopupToLevel(0, false);
+    test_gui::ShotRun::clear_windows(a);
+    a.nav.overlays.settings = true;
+    a.settings_page.section = static_cast<std::uint8_t>(SettingsSection::Profile);
+  };
+  auto menu = std::make_shared<MenuClick>();
+  std::vector<test_gui::Scene> shots;
+  for (const auto& s : scenes) shots.push_back(shot(s, menu));
+  auto r = test_gui::run_scenes(run, shots);
+  window::set_draw_record(nullptr);
   ASSERT_TRUE(r) << r.error().message;
   for (const auto& s : scenes) {
-    auto img = window::read_png((out / (s.name + ".png")).string());
+    auto img = window::read_png((run.out / (s.name + ".png")).string());
     ASSERT_TRUE(img) << s.name;
     ASSERT_GT(img->width, 100);
-    const auto* p = &img->rgba[(static_cast<std::size_t>(60) * img->width + img->width - 20) * 4];
+    const auto* p = test_gui::pixel(*img, img->width - 20, 60);
     bool dark = s.name.find("dark") != std::string::npos;
     int want = dark ? 0x20 : 0xf3;
     if (s.name.find("window") == std::string::npos) {
@@ -185,7 +151,6 @@ void run_scenes(const std::vector<Scene>& scenes, std::shared_ptr<core::TokenSto
       EXPECT_LT(p[0], want) << s.name;
     }
   }
-  fs::remove_all(root);
 }
 
 }  // namespace
@@ -210,7 +175,7 @@ TEST(AccountXvfb, SectionAndResetWindowInBothThemes) {
           {"reset_window_dark", scene("dark", true, true)},
           {"menu_signing_in_dark", signing_in, true},
       },
-      std::make_shared<EmptyStore>());
+      std::make_shared<test_gui::EmptyTokenStore>());
 }
 
 // Signed in from the keychain as "u-ada" (the account poll agrees), with the account's tag

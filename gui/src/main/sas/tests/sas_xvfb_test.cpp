@@ -10,9 +10,8 @@
 #include <functional>
 
 #include <kavri/agent/sas_gate.hpp>
-#include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/runtime/channel.hpp>
+#include <kavri/test_gui/shots.hpp>
 #include <kavri/test_gui/xvfb.hpp>
 
 #include "kavri/window/capture.hpp"
@@ -26,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 struct Scene {
   std::string name;
   std::string theme;
@@ -45,47 +37,24 @@ SasPrompt base(runtime::OneShotSender<bool> tx) {
                    PinsState::Read};
 }
 
-// Shows each scene for a few frames and captures it; keeps the waiting ends alive.
-class Shots final : public window::Application {
- public:
-  Shots(std::unique_ptr<App> app, fs::path dir, std::vector<Scene> scenes)
-      : app_(std::move(app)), dir_(std::move(dir)), scenes_(std::move(scenes)) {}
-  void update(window::Frame& frame) override {
-    frame.viewport.focused = true;
-    if (frames_ == 0) {
-      const Scene& s = scenes_[index_];
-      app_->settings.theme = s.theme;
-      std::lock_guard lk(app_->sas.prompts->m);
-      app_->sas.prompts->prompts.clear();
-      waiting_.clear();
-      if (s.prompt) {
-        app_->settings.security_profile = agent::SecurityLevel::Standard;
-        auto [tx, rx] = runtime::oneshot<bool>();
-        waiting_.push_back(std::move(rx));
-        app_->sas.prompts->prompts.push_back(std::move(*s.prompt(std::move(tx))));
-      } else {
-        app_->settings.security_profile.reset();
-      }
-    }
-    app_->update(frame);
-    ++frames_;
-    if (frames_ == 8) frame.capture_to_png((dir_ / (scenes_[index_].name + ".png")).string());
-    if (frames_ == 10) {
-      frames_ = 0;
-      if (++index_ == scenes_.size()) frame.close();
-    }
-    frame.request_repaint_after(std::chrono::milliseconds(20));
-  }
-  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
-
- private:
-  std::unique_ptr<App> app_;
-  fs::path dir_;
-  std::vector<Scene> scenes_;
-  std::vector<runtime::OneShotReceiver<bool>> waiting_;
-  std::size_t index_ = 0;
-  int frames_ = 0;
-};
+// The scene's prompt in the queue (or none, and no level chosen yet: the chooser), its waiting
+// end kept alive in `waiting` while the scene is shown.
+test_gui::Scene shot(const Scene& s, std::shared_ptr<std::vector<runtime::OneShotReceiver<bool>>> waiting) {
+  return {s.name, [s, waiting](App& app) {
+            app.settings.theme = s.theme;
+            std::lock_guard lk(app.sas.prompts->m);
+            app.sas.prompts->prompts.clear();
+            waiting->clear();
+            if (s.prompt) {
+              app.settings.security_profile = agent::SecurityLevel::Standard;
+              auto [tx, rx] = runtime::oneshot<bool>();
+              waiting->push_back(std::move(rx));
+              app.sas.prompts->prompts.push_back(std::move(*s.prompt(std::move(tx))));
+            } else {
+              app.settings.security_profile.reset();
+            }
+          }};
+}
 
 }  // namespace
 
@@ -94,13 +63,10 @@ TEST(SasXvfb, SecurityCodeWindowAndChooserInBothThemes) {
     EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
     return;
   }
-  auto root = fs::temp_directory_path() / ("kavri_sas_xvfb_" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  ::unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<EmptyStore>());
-  fs::path out = fs::path(KAVRI_ARTEFACTS) / "sas";
-  fs::create_directories(out);
+  test_gui::ShotProfile profile("sas_xvfb");
+  test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "sas"};
+  run.start = nullptr;  // each scene sets the prompt queue and the chosen level itself
+  run.prepare = [](App& a) { a.nav.overlays.close_all(); };
 
   auto first_contact = [](runtime::OneShotSender<bool> tx) -> std::optional<SasPrompt> {
     auto p = base(std::move(tx));
@@ -143,22 +109,16 @@ TEST(SasXvfb, SecurityCodeWindowAndChooserInBothThemes) {
       {"chooser_dark", "dark", nullptr, false},
       {"chooser_light", "light", nullptr, false},
   };
-  for (const auto& s : scenes) fs::remove(out / (s.name + ".png"));
-
-  window::WindowOptions opts;
-  opts.app_id = "kavri-test";
-  opts.inner_size = {1280, 900};
-  auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-    auto app = app_new(ctx, Nothing{});
-    app->nav.overlays.close_all();
-    return std::make_unique<Shots>(std::move(app), out, scenes);
-  });
+  auto waiting = std::make_shared<std::vector<runtime::OneShotReceiver<bool>>>();
+  std::vector<test_gui::Scene> shots;
+  for (const auto& s : scenes) shots.push_back(shot(s, waiting));
+  auto r = test_gui::run_scenes(run, shots);
   ASSERT_TRUE(r) << r.error().message;
   for (const auto& s : scenes) {
-    auto img = window::read_png((out / (s.name + ".png")).string());
+    auto img = window::read_png((run.out / (s.name + ".png")).string());
     ASSERT_TRUE(img) << s.name;
     ASSERT_GT(img->width, 100);
-    auto at = [&](int x, int y) { return &img->rgba[(static_cast<std::size_t>(y) * img->width + x) * 4]; };
+    auto at = [&](int x, int y) { return test_gui::pixel(*img, x, y); };
     // Near the right edge of the central panel: the panel fill, darkened by the backdrop.
     bool dark = s.theme == "dark";
     EXPECT_LT(at(img->width - 20, 60)[0], dark ? 0x20 : 0xf3) << s.name;
@@ -176,5 +136,4 @@ TEST(SasXvfb, SecurityCodeWindowAndChooserInBothThemes) {
       EXPECT_LT(red, 20) << s.name;
     }
   }
-  fs::remove_all(root);
 }

@@ -10,9 +10,8 @@
 #include <functional>
 
 #include <kavri/agent/sas_gate.hpp>
-#include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 
+#include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "i18n/i18n.hpp"
@@ -27,13 +26,6 @@ using namespace kavri::gui;
 namespace {
 
 namespace fs = std::filesystem;
-
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
 
 struct Scene {
   std::string name;
@@ -51,39 +43,20 @@ void scroll_page(bool to_end) {
     }
 }
 
-// Shows each scene for a few frames and captures it.
-class Shots final : public window::Application {
- public:
-  Shots(std::unique_ptr<App> app, fs::path dir, std::vector<Scene> scenes)
-      : app_(std::move(app)), dir_(std::move(dir)), scenes_(std::move(scenes)) {}
-  void update(window::Frame& frame) override {
-    frame.viewport.focused = true;
-    if (frames_ == 0) {
-      app_->nav.modals = {};
-      app_->nav.overlays.close_all();
-      app_->nav.overlays.settings = true;
-      scenes_[index_].set_up(*app_);
-    }
-    if (frames_ >= 1 && frames_ < 6) scroll_page(scenes_[index_].bottom);
-    app_->update(frame);
-    if (scenes_[index_].over) scenes_[index_].over();
-    ++frames_;
-    if (frames_ == 8) frame.capture_to_png((dir_ / (scenes_[index_].name + ".png")).string());
-    if (frames_ == 10) {
-      frames_ = 0;
-      if (++index_ == scenes_.size()) frame.close();
-    }
-    frame.request_repaint_after(std::chrono::milliseconds(20));
-  }
-  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
-
- private:
-  std::unique_ptr<App> app_;
-  fs::path dir_;
-  std::vector<Scene> scenes_;
-  std::size_t index_ = 0;
-  int frames_ = 0;
-};
+// The settings overlay open at each scene's start, scrolled in its first frames, and the
+// window body drawn over the App's frame.
+test_gui::Scene shot(Scene s) {
+  test_gui::Scene t{s.name, s.set_up};
+  t.before = [bottom = s.bottom](App&, int frame) {
+    if (frame >= 1 && frame < 6) scroll_page(bottom);
+  };
+  if (s.over)
+    t.after = [over = s.over](App&, int) {
+      over();
+      return true;
+    };
+  return t;
+}
 
 std::function<void(App&)> section(SettingsSection sec, const char* theme, std::function<void(App&)> more = {}) {
   return [=](App& a) {
@@ -106,15 +79,12 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
     EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
     return;
   }
-  auto root = fs::temp_directory_path() / ("kavri_settings_xvfb_" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  // The window's own memory (imgui.ini with window places) fresh for this run.
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<EmptyStore>());
-  fs::path out = fs::path(KAVRI_ARTEFACTS) / "settings";
-  fs::create_directories(out);
+  test_gui::ShotProfile profile("settings_xvfb");
+  test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "settings"};
+  run.start = [](App& a) {
+    test_gui::ShotRun::clear_windows(a);
+    a.nav.overlays.settings = true;
+  };
 
   auto with_ifaces = [](App& a) {
     a.settings.multiconnect = true;
@@ -183,24 +153,17 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
   };
   scenes.push_back({"account_window_light", section(SettingsSection::General, "light"), false, account_window});
   scenes.push_back({"account_window_dark", section(SettingsSection::General, "dark"), false, account_window});
-  for (const auto& s : scenes) fs::remove(out / (s.name + ".png"));
-
-  window::WindowOptions opts;
-  opts.app_id = "kavri-test";
-  opts.inner_size = {1280, 900};
-  auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-    auto app = app_new(ctx, Nothing{});
-    app->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
-    return std::make_unique<Shots>(std::move(app), out, scenes);
-  });
+  std::vector<test_gui::Scene> shots;
+  for (const auto& s : scenes) shots.push_back(shot(s));
+  auto r = test_gui::run_scenes(run, shots);
   ASSERT_TRUE(r) << r.error().message;
   for (const auto& s : scenes) {
-    auto img = window::read_png((out / (s.name + ".png")).string());
+    auto img = window::read_png((run.out / (s.name + ".png")).string());
     ASSERT_TRUE(img) << s.name;
     ASSERT_GT(img->width, 100);
     // Near the right edge of the central panel: the theme's panel fill, darkened by the
     // backdrop while a window is open.
-    const auto* p = &img->rgba[(static_cast<std::size_t>(60) * img->width + img->width - 20) * 4];
+    const auto* p = test_gui::pixel(*img, img->width - 20, 60);
     bool dark = s.name.find("dark") != std::string::npos;
     bool modal = s.name.find("window") != std::string::npos || s.name.find("clear") != std::string::npos;
     int want = dark ? 0x20 : 0xf3;
@@ -210,5 +173,4 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
       EXPECT_LT(p[0], want) << s.name;  // behind the backdrop
     }
   }
-  fs::remove_all(root);
 }

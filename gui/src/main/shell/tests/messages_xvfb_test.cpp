@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
-
+#include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "main/shell/app.hpp"
@@ -24,17 +22,10 @@ using namespace kavri::gui;
 
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 // The App with its stop confirmation open in the modal form, toasts and a flash message.
-class Shot final : public window::Application {
+class Shot final : public test_gui::AppShot {
  public:
-  Shot(std::unique_ptr<App> app, std::string png) : app_(std::move(app)), png_(std::move(png)) {}
+  Shot(std::unique_ptr<App> app, std::string png) : AppShot(std::move(app)), png_(std::move(png)) {}
   void update(window::Frame& frame) override {
     frame.viewport.focused = true;  // toasts only, no desktop notifications
     if (frames_ == 0) {
@@ -45,16 +36,13 @@ class Shot final : public window::Application {
     }
     // The flash message set every frame, so it is at full opacity when captured.
     set_flash(app_->messages.flash_message, tr("common.copied"), frame.now);
-    app_->update(frame);
+    app_frame(frame);
     ++frames_;
     if (frames_ == 10) frame.capture_to_png(png_);
     if (frames_ > 12) frame.close();
-    frame.request_repaint_after(std::chrono::milliseconds(20));
   }
-  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
 
  private:
-  std::unique_ptr<App> app_;
   std::string png_;
   int frames_ = 0;
 };
@@ -66,24 +54,15 @@ TEST(MessagesXvfb, ModalWindowAndToastsInTheDarkTheme) {
     EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
     return;
   }
-  auto root = std::filesystem::temp_directory_path() / ("kavri_msg_xvfb_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root);
-  ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  ::unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<EmptyStore>());
+  test_gui::ShotProfile profile("msg_xvfb");
   std::filesystem::path out = std::filesystem::path(KAVRI_ARTEFACTS) / "messages";
   std::filesystem::create_directories(out);
   std::string png = (out / "modal_toasts_dark.png").string();
   std::filesystem::remove(png);
-  window::WindowOptions opts;
-  opts.app_id = "kavri-test";
-  opts.inner_size = {1280, 800};
-  auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-    auto app = app_new(ctx, Nothing{});
-    app->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
-    app->nav.overlays.close_all();
-    return std::make_unique<Shot>(std::move(app), png);
-  });
+  auto r = test_gui::run_app({1280, 800}, [](App& app) { app.nav.overlays.close_all(); },
+                             [&](std::unique_ptr<App> app) -> std::unique_ptr<window::Application> {
+                               return std::make_unique<Shot>(std::move(app), png);
+                             });
   ASSERT_TRUE(r) << r.error().message;
   auto shot = window::read_png(png);
   ASSERT_TRUE(shot.has_value()) << shot.error().message;
@@ -105,5 +84,4 @@ TEST(MessagesXvfb, ModalWindowAndToastsInTheDarkTheme) {
   // the toasts' fill and the flash text in their own colours, not dimmed.
   EXPECT_GT(count(img.width - 322, 46, img.width - 16, 140, rgb(pal.window_fill), 0), 2000);
   EXPECT_GT(count(img.width / 2 - 150, img.height - 110, img.width / 2 + 150, img.height - 64, rgb(pal.text), 48), 30);
-  std::filesystem::remove_all(root);
 }

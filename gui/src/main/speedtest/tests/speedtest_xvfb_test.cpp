@@ -7,12 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/test/fake_http.hpp>
 #include <kavri/test/speedtest_server.hpp>
 
 #include "i18n/i18n.hpp"
+#include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "main/shell/app.hpp"
@@ -25,20 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 // Starts a run, captures the live view once the download shows a rate, then the finished page.
-class Shots final : public window::Application {
+class Shots final : public test_gui::AppShot {
  public:
   Shots(std::unique_ptr<App> app, fs::path dir, std::string base)
-      : app_(std::move(app)), dir_(std::move(dir)), base_(std::move(base)) {}
+      : AppShot(std::move(app)), dir_(std::move(dir)), base_(std::move(base)) {}
   void update(window::Frame& frame) override {
-    frame.viewport.focused = true;
     ++frames_;
     if (frames_ == 1) {
       app_->nav.modals = {};
@@ -50,7 +41,7 @@ class Shots final : public window::Application {
       app_->settings.speedtest.streams = 2;
     }
     if (frames_ == 5) start_speedtest(*app_);
-    app_->update(frame);
+    app_frame(frame);
     auto v = app_->speedtest.live->snapshot();
     if (!live_shot_ && v.phase == agent::SpeedtestPhase::Download && v.live_rate > 0) {
       if (++live_frames_ == 3) {
@@ -65,9 +56,7 @@ class Shots final : public window::Application {
       if (done_frames_ == 14) frame.close();
     }
     if (frames_ > 20000) frame.close();
-    frame.request_repaint_after(std::chrono::milliseconds(20));
   }
-  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
 
  private:
   // A peer test in progress, as the session reports it.
@@ -85,7 +74,6 @@ class Shots final : public window::Application {
     rec.peer_ip = "203.0.113.2";
     app_->transfer.control.peer_speed_test = rec;
   }
-  std::unique_ptr<App> app_;
   fs::path dir_;
   std::string base_;
   int frames_ = 0, live_frames_ = 0, done_frames_ = 0;
@@ -99,12 +87,7 @@ TEST(SpeedtestXvfb, LiveAndFinished) {
     EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
     return;
   }
-  auto root = fs::temp_directory_path() / ("kavri_st_xvfb_" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<EmptyStore>());
+  test_gui::ShotProfile profile("st_xvfb");
   runtime::Runtime rt(2, 2);
   kavri::testing::SpeedServerOptions o;
   o.mode = kavri::testing::SpeedServerOptions::Mode::Slow;
@@ -119,20 +102,14 @@ TEST(SpeedtestXvfb, LiveAndFinished) {
   fs::path out = fs::path(KAVRI_ARTEFACTS) / "speedtest";
   fs::create_directories(out);
   for (const char* n : {"speedtest_live.png", "speedtest_done.png", "peer_speedtest_window.png"}) fs::remove(out / n);
-  window::WindowOptions opts;
-  opts.app_id = "kavri-test";
-  opts.inner_size = {1280, 800};
-  auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-    auto app = app_new(ctx, Nothing{});
-    app->settings.security_profile = agent::SecurityLevel::Standard;
-    app->settings.language = "en";
-    return std::make_unique<Shots>(std::move(app), out, http.url("/"));
-  });
+  auto r = test_gui::run_app({1280, 800}, [](App& app) { app.settings.language = "en"; },
+                             [&](std::unique_ptr<App> app) -> std::unique_ptr<window::Application> {
+                               return std::make_unique<Shots>(std::move(app), out, http.url("/"));
+                             });
   ASSERT_TRUE(r) << r.error().message;
   for (const char* n : {"speedtest_live.png", "speedtest_done.png", "peer_speedtest_window.png"}) {
     auto img = window::read_png((out / n).string());
     ASSERT_TRUE(img) << n;
     EXPECT_EQ(img->width, 1280) << n;
   }
-  fs::remove_all(root);
 }

@@ -12,9 +12,7 @@
 #include <functional>
 #include <thread>
 
-#include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
-
+#include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "main/shell/app.hpp"
 #include "main/transfer/receive_rows.hpp"
@@ -26,82 +24,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 // One scene: set up once, moved on every frame, captured after about 1.6 s of frames.
 struct Scene {
   std::function<void(App&)> setup;
   std::function<void(App&, int frame)> step;
 };
 
-class Shot final : public window::Application {
- public:
-  Shot(std::unique_ptr<App> app, Scene scene, std::string png)
-      : app_(std::move(app)), scene_(std::move(scene)), png_(std::move(png)) {}
-  void update(window::Frame& frame) override {
-    frame.viewport.focused = true;
-    if (frames_ == 0 && scene_.setup) scene_.setup(*app_);
-    if (scene_.step) scene_.step(*app_, frames_);
-    app_->update(frame);
-    ++frames_;
-    if (frames_ == 80) frame.capture_to_png(png_);
-    if (frames_ > 82) frame.close();
-    frame.request_repaint_after(std::chrono::milliseconds(20));
-  }
-  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
-
- private:
-  std::unique_ptr<App> app_;
-  Scene scene_;
-  std::string png_;
-  int frames_ = 0;
-};
-
 KAVRI_TESTS_UNDER_XVFB()
 
 class TransferXvfb : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kavri_transfer_xvfb_" + std::to_string(::getpid()));
+  TransferXvfb() {
     fs::create_directories(root_ / "files" / "photos" / "2024");
     for (auto [name, size] : std::initializer_list<std::pair<const char*, int>>{
              {"files/notes.txt", 1200}, {"files/photos/beach.jpg", 250000}, {"files/photos/2024/city.jpg", 400000}})
       std::ofstream(root_ / name) << std::string(static_cast<std::size_t>(size), 'x');
-    ::setenv("KAVRI_CONFIG_ROOT", (root_ / "config").c_str(), 1);
-    ::unsetenv("KAVRI_GUI_PAGE");
-    auth::set_session_store(std::make_shared<EmptyStore>());
-    out_ = fs::path(KAVRI_ARTEFACTS) / "transfer";
-    fs::create_directories(out_);
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
+    run_.start = nullptr;
+    run_.prepare = [root = root_](App& app) {
+      app.nav.overlays.close_all();
+      app.settings.out_dir = (root / "downloads").string();
+    };
   }
 
   // Runs the real window on the scene and returns the PNG's path.
   std::string run(const std::string& name, Scene scene) {
-    std::string png = (out_ / (name + ".png")).string();
-    fs::remove(png);
-    window::WindowOptions opts;
-    opts.app_id = "kavri-test";
-    opts.inner_size = {1280, 860};
-    auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-      auto app = app_new(ctx, Nothing{});
-      app->nav.overlays.close_all();
-      app->settings.out_dir = (root_ / "downloads").string();
-      app->settings.security_profile = agent::SecurityLevel::Standard;  // no first-start chooser
-      return std::make_unique<Shot>(std::move(app), std::move(scene), png);
-    });
-    EXPECT_TRUE(r) << r.error().message;
-    EXPECT_TRUE(fs::exists(png)) << png;
-    return png;
+    test_gui::Scene s{name, std::move(scene.setup)};
+    s.before = std::move(scene.step);
+    return test_gui::shoot_one(run_, std::move(s));
   }
 
-  fs::path root_, out_;
+  test_gui::ShotProfile profile_{"transfer_xvfb"};
+  const fs::path& root_ = profile_.root();
+  test_gui::ShotRun run_{.out = fs::path(KAVRI_ARTEFACTS) / "transfer", .inner_size = {1280, 860},
+                         .capture_at = 80, .next_at = 83};
 };
 
 // A connected session of `page`'s kind with a moving byte counter (about 40 MB/s) over a

@@ -1,0 +1,101 @@
+// The App in a real window (under Xvfb), shown in one scene after another and captured to PNG
+// files for people to look at and for the test to check pixels of.
+//
+//   test_gui::ShotProfile profile("settings_xvfb");
+//   test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "settings"};
+//   auto r = test_gui::run_scenes(run, {{"general_dark", [](gui::App& a) { a.settings.theme = "dark"; }}});
+//   ASSERT_TRUE(r) << r.error().message;
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kavri/window/capture.hpp"
+#include "kavri/window/window.hpp"
+#include "main/shell/app.hpp"
+
+namespace kavri::test_gui {
+
+// A profile of the test's own: a fresh config root, fresh window memory (imgui.ini with the
+// windows' places), no page forced from the environment and an empty keychain. The folder
+// (temp/kavri_<name>_<pid>) is removed with the profile.
+class ShotProfile {
+ public:
+  explicit ShotProfile(const std::string& name);
+  ~ShotProfile();
+  ShotProfile(const ShotProfile&) = delete;
+  ShotProfile& operator=(const ShotProfile&) = delete;
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The App as a window's application: focused (toasts, no desktop notifications), drawn in the
+// App's own clear colour. Tests that drive their frames themselves derive from it.
+class AppShot : public window::Application {
+ public:
+  explicit AppShot(std::unique_ptr<gui::App> app) : app_(std::move(app)) {}
+  std::array<float, 4> clear_color(const ImGuiStyle& s) const override { return app_->clear_color(s); }
+
+ protected:
+  // One frame of the App, focused; the next one 20 ms later.
+  void app_frame(window::Frame& frame);
+  std::unique_ptr<gui::App> app_;
+};
+
+using AppPrepare = std::function<void(gui::App&)>;
+using MakeShot = std::function<std::unique_ptr<window::Application>(std::unique_ptr<gui::App>)>;
+
+// Opens the real window (app id "kavri-test", `inner_size` points), makes the App in it, sets
+// the security level chosen before (no first-start chooser), lets `prepare` set it up further
+// and `make` wrap it; runs until the window closes.
+Result<void> run_app(window::Vec2 inner_size, const AppPrepare& prepare, const MakeShot& make);
+
+struct Scene {
+  std::string name;                          // the PNG's name, without ".png"
+  std::function<void(gui::App&)> set_up;     // at the scene's first frame
+  // Before each of the scene's App frames (frame counts from 0).
+  std::function<void(gui::App&, int frame)> before = {};
+  // After each of the scene's App frames; false holds the scene at this frame until it is
+  // true (at most ShotRun::hold_limit frames: then the test fails with `waits_for`).
+  std::function<bool(gui::App&, int frame)> after = {};
+  std::string waits_for = {};
+};
+
+struct ShotRun {
+  std::filesystem::path out;        // the PNGs' folder: made, and the scenes' old PNGs removed
+  window::Vec2 inner_size{1280, 900};
+  int capture_at = 8;               // the scene's frame after which it is captured
+  int next_at = 10;                 // ... and after which the next scene starts
+  // At each scene's start, before its set_up (default: no modal window and no overlay open).
+  std::function<void(gui::App&)> start = clear_windows;
+  AppPrepare prepare = {};          // once, on the new App
+  int hold_limit = 3000;
+
+  static void clear_windows(gui::App& app);
+};
+
+// Runs the scenes one after another in one real window: each one's start and set_up, then
+// frames 20 ms apart; <out>/<name>.png is written after frame `capture_at`; after the last
+// scene the window closes.
+Result<void> run_scenes(const ShotRun& run, std::vector<Scene> scenes);
+
+// One scene in a window of its own (run_scenes with it alone); expects the run to succeed and
+// the capture to be written, and returns the capture's path.
+std::string shoot_one(const ShotRun& run, Scene scene);
+
+// The scene's capture, as written by run_scenes.
+std::filesystem::path shot_path(const ShotRun& run, const Scene& scene);
+
+// The RGBA bytes of one pixel of a capture.
+inline const std::uint8_t* pixel(const window::RgbaImage& img, int x, int y) {
+  return &img.rgba[(static_cast<std::size_t>(y) * img.width + static_cast<std::size_t>(x)) * 4];
+}
+
+}  // namespace kavri::test_gui
