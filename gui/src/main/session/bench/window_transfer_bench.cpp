@@ -17,30 +17,16 @@
 #include <string>
 #include <thread>
 
+#include <kavri/test/proc_stats.hpp>
 #include <kavri/test_gui/real_window.hpp>
 
 using namespace kavri;
 using namespace kavri::test_gui;
+using kavri::test::cpu_seconds;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  unsigned long long ut = 0, st = 0;
-  for (int i = 3; i <= 15; ++i) {
-    in >> field;
-    if (i == 14) ut = std::stoull(field);
-    if (i == 15) st = std::stoull(field);
-  }
-  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 void make_file(const fs::path& p, std::uint64_t size) {
   if (fs::exists(p) && fs::file_size(p) == size) return;
