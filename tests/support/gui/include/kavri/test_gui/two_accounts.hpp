@@ -1,0 +1,55 @@
+// Two accounts, ann and bob, for whole runs of two kavri windows that sign in: each has an
+// account at the tag-service double (subjects "sub-ann" and "sub-bob"), a private D-Bus
+// session with its own gnome-keyring, an identity provider of its own on loopback
+// (oidc-provider, password "wonderland") and a stand-in xdg-open that hands the sign-in
+// address to the test, which then plays the browser. The service resolves an access token to
+// its subject by asking each provider's userinfo endpoint.
+//
+//   test::TagService svc(rt);
+//   test_gui::TwoAccounts accounts;
+//   ASSERT_NO_FATAL_FAILURE(accounts.set_up(svc, KAVRI_EXE, "contacts-"));
+//   auto ann = KavriWindow::start(accounts["ann"].options);
+//   ASSERT_NO_FATAL_FAILURE(accounts.sign_in(**ann, accounts["ann"]));
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <kavri/test/private_session.hpp>
+#include <kavri/test/tag_service.hpp>
+#include <kavri/test_gui/real_window.hpp>
+#include <kavri/test_oidc/provider.hpp>
+
+namespace kavri::test_gui {
+
+struct Account {
+  std::string user;
+  std::unique_ptr<test::PrivateSession> session;
+  std::string bus;  // the private session's D-Bus address
+  std::unique_ptr<test_oidc::Provider> idp;
+  KavriOptions options;      // the window: its own root, the account's bus, provider and tag service
+  std::filesystem::path opened;  // where the stand-in xdg-open writes the address it was given
+};
+
+class TwoAccounts {
+ public:
+  // Makes both accounts; windows named <name_prefix><user>, started on the settings page.
+  // Fails the test (fatally) when a keyring or a provider does not start.
+  void set_up(test::TagService& svc, const std::string& exe, const std::string& name_prefix);
+  Account& operator[](const std::string& user) { return accounts_.at(user); }
+
+  // Signs the window in from its settings page's Profile section (opened from the sidebar when
+  // the window shows another page): clicks "Sign in", plays the browser on the address the
+  // window asked to open, and waits for the signed-in account.
+  void sign_in(KavriWindow& w, Account& a);
+
+ private:
+  std::map<std::string, Account> accounts_;
+};
+
+// The whole file as bytes (empty when it cannot be read).
+std::string read_all(const std::filesystem::path& p);
+
+}  // namespace kavri::test_gui

@@ -1,0 +1,127 @@
+#include "kavri/test_gui/two_accounts.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include <kavri/runtime/runtime.hpp>
+
+namespace kavri::test_gui {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+// The subject a provider's userinfo endpoint names for an access token (libcurl: the
+// service double asks from its own thread and waits for the answer).
+std::optional<std::string> subject_of(const std::string& issuer, const std::string& token) {
+  CURL* h = curl_easy_init();
+  if (!h) return std::nullopt;
+  std::string out;
+  const std::string url = issuer + "/me";
+  const std::string auth = "Authorization: Bearer " + token;
+  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t n, std::size_t m, void* to) -> std::size_t {
+    static_cast<std::string*>(to)->append(p, n * m);
+    return n * m;
+  });
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return std::nullopt;
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (!j.is_object() || !j.contains("sub") || !j["sub"].is_string()) return std::nullopt;
+  return j["sub"].get<std::string>();
+}
+
+}  // namespace
+
+void TwoAccounts::set_up(test::TagService& svc, const std::string& exe, const std::string& name_prefix) {
+  const char* path_env = std::getenv("PATH");
+  const std::string path = path_env ? path_env : "/usr/bin:/bin";
+  svc.add_account("unused-ann", "sub-ann", "ann");
+  svc.add_account("unused-bob", "sub-bob", "bob");
+  for (std::string user : {"ann", "bob"}) {
+    Account s;
+    s.user = user;
+    s.session = std::make_unique<test::PrivateSession>(true);
+    ASSERT_TRUE(s.session->ready());
+    s.bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    s.idp = std::make_unique<test_oidc::Provider>(
+        std::map<std::string, std::string>{{"OIDC_CLIENT_ID", "kavri-test"}, {"OIDC_USER", user}});
+    ASSERT_FALSE(s.idp->issuer.empty()) << "the provider did not start";
+    const fs::path root = s.session->dir() / "run";
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    s.opened = root / "opened-url";
+    {
+      std::ofstream sh(bin / "xdg-open");
+      sh << "#!/bin/sh\nprintf '%s' \"$1\" > '" << s.opened.string() << ".tmp' && mv '" << s.opened.string()
+         << ".tmp' '" << s.opened.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    s.options.exe = exe;
+    s.options.name = name_prefix + user;
+    s.options.root = root / "kavri";
+    s.options.env = {{"PATH", bin.string() + ":" + path},
+                     {"DBUS_SESSION_BUS_ADDRESS", s.bus},
+                     {"KAVRI_OIDC_ISSUER", s.idp->issuer},
+                     {"KAVRI_OIDC_CLIENT_ID", "kavri-test"},
+                     {"KAVRI_TAG_URL", svc.base()},
+                     {"KAVRI_GUI_PAGE", "settings"}};
+    accounts_[user] = std::move(s);
+  }
+  std::map<std::string, std::string> issuers = {{"ann", accounts_["ann"].idp->issuer},
+                                                {"bob", accounts_["bob"].idp->issuer}};
+  svc.set_token_resolver([issuers](const std::string& token) -> std::optional<std::string> {
+    for (const auto& [user, issuer] : issuers)
+      if (auto sub = subject_of(issuer, token)) return sub;
+    return std::nullopt;
+  });
+}
+
+void TwoAccounts::sign_in(KavriWindow& w, Account& s) {
+  fs::remove(s.opened);
+  // A window started with files opens on the Send page: the settings first.
+  if (!w.items().has("Profile")) {
+    ASSERT_TRUE(w.click("Settings", "##sidebar")) << w.log();
+  }
+  auto profile = w.click("Profile");
+  ASSERT_TRUE(profile) << profile.error().message << "\n" << w.log();
+  ASSERT_TRUE(w.click("Sign in", "##central")) << w.log();
+  std::string url;
+  for (int i = 0; i < 600 && url.empty(); ++i) {
+    if (fs::exists(s.opened)) url = read_all(s.opened);
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(url.empty()) << "the browser was never asked to open the sign-in page\n" << w.log();
+  runtime::Runtime browser(2, 2);
+  auto page = browser.spawn(test_oidc::play_browser(url, s.user, "wonderland")).wait();
+  ASSERT_TRUE(page) << page.error().message;
+  auto seen = w.wait_until([&](const WindowItems& i) { return i.find_containing("Signed in: ") != nullptr; },
+                           "the signed-in account");
+  ASSERT_TRUE(seen) << seen.error().message;
+}
+
+}  // namespace kavri::test_gui
