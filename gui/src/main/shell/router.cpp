@@ -2,12 +2,17 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
+#include "main/account/account_tasks.hpp"
 #include "main/settings/settings_page.hpp"
 #include "main/shell/app.hpp"
 #include "main/shell/firewall.hpp"
 #include "main/shell/notices.hpp"
+#include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 #include "main/speedtest/speedtest_page.hpp"
 #include "main/transfer/transfer_pages.hpp"
@@ -96,6 +101,45 @@ void empty_body(const char* id) {
   ImGui::EndChild();
 }
 
+bool is_signed_in(App& app) {
+  std::lock_guard lk(app.shared.sign_in->m);
+  return app.shared.sign_in->value.account_id.has_value();
+}
+
+// The account pages' prompt while signed out: 32 px down, a block at least 150 px high with
+// its contents centred: 24 px, the page's heading (`heading_key`), 12 px, a sign-in button
+// that starts the interactive sign-in.
+void signed_out_prompt(App& app, const char* id, const char* heading_key) {
+  ImGui::BeginChild(id, ImVec2(0, 0), false, 0);
+  ImGui::Dummy(ImVec2(0, 32));
+  const float top = ImGui::GetCursorPosY();
+  const float avail = ImGui::GetContentRegionAvail().x;
+  auto centre = [&](float w) { ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - w) / 2)); };
+  ImGui::Dummy(ImVec2(0, 24));
+  const std::string h = tr(heading_key);
+  if (text_styles().heading) ImGui::PushFont(text_styles().heading);
+  const float hw = ImGui::CalcTextSize(h.c_str()).x;
+  if (text_styles().heading) ImGui::PopFont();
+  if (hw <= avail) {
+    centre(hw);
+    heading(h);
+  } else {
+    if (text_styles().heading) ImGui::PushFont(text_styles().heading);
+    label(h);
+    if (text_styles().heading) ImGui::PopFont();
+  }
+  ImGui::Dummy(ImVec2(0, 12));
+  const std::string b = tr("cloud.signin_button");
+  if (text_styles().button) ImGui::PushFont(text_styles().button);
+  const float bw = std::max(ImGui::CalcTextSize(b.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x, kMinWidgetWidth);
+  if (text_styles().button) ImGui::PopFont();
+  centre(bw);
+  if (button(b, id)) start_sign_in(app);
+  const float used = ImGui::GetCursorPosY() - top;
+  if (used < 150) ImGui::Dummy(ImVec2(0, 150 - used));
+  ImGui::EndChild();
+}
+
 }  // namespace
 
 void central_page_router(App& app, window::Frame& frame, bool busy) {
@@ -141,7 +185,11 @@ void central_page_router(App& app, window::Frame& frame, bool busy) {
                         ImVec2(0, app.messages.notices.empty() ? 1.0f : 200.0f), false, 0);
       notices_panel(app.messages.notices);
       ImGui::EndChild();
-      empty_body(r.body == RouteBody::Cloud ? "##cloud" : "##requests");
+      if (!is_signed_in(app))
+        signed_out_prompt(app, r.body == RouteBody::Cloud ? "##cloud" : "##requests",
+                          r.body == RouteBody::Cloud ? "cloud.signin_needed" : "request.signin_needed");
+      else
+        empty_body(r.body == RouteBody::Cloud ? "##cloud" : "##requests");
       break;
     case RouteBody::Send:
     case RouteBody::Receive:

@@ -185,6 +185,37 @@ TEST_F(AccountViews, SignInShowsSigningInUntilTheTaskEnds) {
   EXPECT_TRUE(gui_->find(ItemKind::Button, tr("settings.sign_in")));
 }
 
+// The account pages while signed out: only their own sign-in prompt, whose button starts the
+// sign-in; signed in, the prompt is gone.
+TEST_F(AccountViews, AccountPagesSignedOutOfferTheirSignIn) {
+  const struct {
+    Page page;
+    const char* heading;
+  } cases[] = {{Page::Cloud, "cloud.signin_needed"}, {Page::Requests, "request.signin_needed"}};
+  int logins = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.heading);
+    app_->set_page(c.page);
+    gui_->settle(draw());
+    ASSERT_TRUE(gui_->has_text(tr(c.heading)));
+    ASSERT_TRUE(click(ItemKind::Button, tr("cloud.signin_button")));
+    ++logins;
+    ASSERT_TRUE(test_gui_wait([&] { return calls_->logins.load() == logins; })) << "the button starts the sign-in";
+    gate_.set_value();
+    gate_ = std::promise<void>();
+    ASSERT_TRUE(test_gui_wait([&] { return !state().in_flight; }));
+    {
+      std::lock_guard lk(app_->shared.sign_in->m);
+      app_->shared.sign_in->value.account_id = "sub-pages";
+    }
+    gui_->settle(draw());
+    EXPECT_FALSE(gui_->has_text(tr(c.heading))) << "signed in: no sign-in prompt";
+    EXPECT_FALSE(gui_->find(ItemKind::Button, tr("cloud.signin_button")));
+    std::lock_guard lk(app_->shared.sign_in->m);
+    app_->shared.sign_in->value.account_id.reset();
+  }
+}
+
 TEST_F(AccountViews, ResetWindowCancelEscapeAndANotLockedProfile) {
   app_->nav.modals.profile_reset = true;
   gui_->settle(draw());
