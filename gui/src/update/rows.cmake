@@ -7,7 +7,7 @@ target_link_libraries(kavri_gui_shell PUBLIC kavri_gui_update)
 # The update rows and the banner in headless frames.
 kavri_test(kavri_gui_update_rows_tests
   SOURCES ${KAVRI_UPDATE_ROWS}/tests/update_rows_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui kavri_test_util)
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util)
 if(TARGET kavri_gui_update_rows_tests)
   target_compile_options(kavri_gui_update_rows_tests PRIVATE -Wno-mismatched-new-delete)
 endif()

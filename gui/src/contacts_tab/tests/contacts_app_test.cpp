@@ -13,6 +13,7 @@
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/tag_service.hpp>
 #include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "contacts_tab/contacts_host.hpp"
 #include "contacts_tab/contacts_page.hpp"
@@ -27,41 +28,24 @@ namespace {
 namespace fs = std::filesystem;
 namespace ca = contacts_action;
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
-class ContactsApp : public ::testing::Test {
+class ContactsApp : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-contacts-app-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
+    set_up_profile("contacts-app");
     tag_env_.emplace("KAVRI_TAG_URL", nullptr);
-    auth::set_session_store(std::make_shared<EmptyStore>());
     svc_.add_account("tok-ann", "sub-ann", "ann");
     svc_.add_account("tok-bob", "sub-bob", "bob");
     svc_.add_account("tok-carol", "sub-carol", "carol");
     svc_.add_account("tok-dave", "sub-dave", "dave");
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    resolve_ui_language("en");
-    app_->settings.language = "en";
-    app_->settings.security_profile = agent::SecurityLevel::Standard;
+    make_app();
     app_->settings.signal = svc_.origin();
     app_->nav.overlays.open_only(Overlay::Contacts);
     gui_->settle(draw(), 3);
   }
   void TearDown() override {
-    app_.reset();
-    gui_.reset();
+    HeadlessAppTest::TearDown();
     auth::clear_access_token_cache();
     core::set_current_user(std::nullopt);
-    fs::remove_all(root_);
   }
   test_gui::HeadlessGui::Draw draw() {
     return [this] {
@@ -111,13 +95,9 @@ class ContactsApp : public ::testing::Test {
   }
   void press_enter() { gui_->press_key(window::Key::Enter, {}, draw()); }
 
-  fs::path root_;
-  std::optional<test::ScopedEnv> env_, tag_env_;
+  std::optional<test::ScopedEnv> tag_env_;
   runtime::Runtime rt_{2, 2};
   test::TagService svc_{rt_};
-  std::optional<test_gui::HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(ContactsApp, GatesComeFirst) {

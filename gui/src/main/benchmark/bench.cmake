@@ -5,7 +5,7 @@ target_sources(kavri_gui_shell PRIVATE ${KAVRI_BENCH_VIEW}/bench_view.cpp)
 
 kavri_test(kavri_gui_bench_view_tests
   SOURCES ${KAVRI_BENCH_VIEW}/tests/bench_view_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui kavri_test_util)
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util)
 if(TARGET kavri_gui_bench_view_tests)
   target_compile_options(kavri_gui_bench_view_tests PRIVATE -Wno-mismatched-new-delete)
 endif()

@@ -18,7 +18,7 @@ kavri_test(kavri_gui_settings_page_tests
     ${KAVRI_SETTINGS_PAGES}/tests/settings_rules_test.cpp
     ${KAVRI_SETTINGS_PAGES}/tests/diagnostics_summary_test.cpp
     ${KAVRI_SETTINGS_PAGES}/tests/settings_page_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui kavri_test_util)
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util)
 if(TARGET kavri_gui_settings_page_tests)
   target_include_directories(kavri_gui_settings_page_tests PRIVATE ${PROJECT_SOURCE_DIR}/core/tests)
   target_compile_options(kavri_gui_settings_page_tests PRIVATE -Wno-mismatched-new-delete)

@@ -9,7 +9,7 @@ target_link_libraries(kavri_gui_shell PUBLIC kavri_agent_speedtest)
 
 kavri_test(kavri_gui_speedtest_tests
   SOURCES ${KAVRI_SPEEDTEST_VIEW}/tests/speedtest_page_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui kavri_test_util kavri_test_speedtest_server kavri_test_fake_http)
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util kavri_test_speedtest_server kavri_test_fake_http)
 if(TARGET kavri_gui_speedtest_tests)
   target_compile_options(kavri_gui_speedtest_tests PRIVATE -Wno-mismatched-new-delete)
   target_compile_definitions(kavri_gui_speedtest_tests PRIVATE

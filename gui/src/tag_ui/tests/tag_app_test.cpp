@@ -9,6 +9,7 @@
 #include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
@@ -22,33 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using tag::TagMsg;
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
-class TagApp : public ::testing::Test {
+class TagApp : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-tag-app-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    resolve_ui_language("en");
-    app_->settings.language = "en";
-    app_->settings.security_profile = agent::SecurityLevel::Standard;
-    app_->nav.overlays.close_all();
+    set_up_profile("tag-app");
+    make_app();
     gui_->settle(draw(), 3);
-  }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    fs::remove_all(root_);
   }
   test_gui::HeadlessGui::Draw draw() {
     return [this] {
@@ -63,11 +43,6 @@ class TagApp : public ::testing::Test {
     return std::find(n.begin(), n.end(), text) != n.end();
   }
 
-  fs::path root_;
-  std::optional<test::ScopedEnv> env_;
-  std::optional<test_gui::HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(TagApp, InboxNoticesAndOfferFailuresReachTheNoticeListStaleOnesDoNot) {

@@ -12,6 +12,8 @@
 #include <kavri/signal/state.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/empty_store.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
@@ -28,43 +30,25 @@ using test_gui::HeadlessGui;
 using window::ItemKind;
 using namespace update;
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 Asset off_site_asset() {
   // Refused by the download before any network access.
   return Asset{"linux-amd64", "installer", "kavri-0.29.0-linux.bin", "https://elsewhere.example/k.bin",
                std::string(64, 'a'), ""};
 }
 
-class UpdateRows : public ::testing::Test {
+class UpdateRows : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-update-rows-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    resolve_ui_language("en");
-    app_->settings.language = "en";
-    app_->settings.security_profile = agent::SecurityLevel::Standard;
-    app_->nav.overlays.close_all();
+    set_up_profile("update-rows");
+    make_app();
     app_->nav.overlays.settings = true;
     app_->settings_page.section = 5;  // Update
     set_staged_installer(std::nullopt);
     gui_->settle(draw(), 3);
   }
   void TearDown() override {
-    app_.reset();
-    gui_.reset();
+    HeadlessAppTest::TearDown();
     signal::clear_server_state();
-    fs::remove_all(root_);
   }
   HeadlessGui::Draw draw() {
     return [this] {
@@ -90,11 +74,6 @@ class UpdateRows : public ::testing::Test {
     app_->transfer.session->status = busy ? agent::SessionStatus::Connected : agent::SessionStatus::Idle;
   }
 
-  fs::path root_;
-  std::optional<test::ScopedEnv> env_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
   bool closed_ = false;
 };
 
@@ -223,7 +202,7 @@ TEST(UpdateStartUp, AutomaticUpdatesStartACheckAtStartUp) {
     std::string tmpl = "/tmp/kavri-update-startup-XXXXXX";
     fs::path root = ::mkdtemp(tmpl.data());
     test::ScopedEnv env("KAVRI_CONFIG_ROOT", root.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     {
       std::ofstream f(root / "gui_settings.json");
       f << (on ? R"({"auto_update": true})" : R"({"auto_update": false})");

@@ -18,6 +18,7 @@
 #include <kavri/tag/tasks.hpp>
 #include <kavri/test/tag_service.hpp>
 #include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/account/account_tasks.hpp"
@@ -65,12 +66,10 @@ struct Calls {
   std::atomic<int> logins{0};
 };
 
-class AccountViews : public ::testing::Test {
+class AccountViews : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-account-views-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
+    set_up_profile("account-views");
     prepare();
     auth::set_session_store(store_ ? store_ : std::make_shared<EmptyStore>());
     AccountOps ops;
@@ -90,23 +89,15 @@ class AccountViews : public ::testing::Test {
     ops.sign_out = [calls] { ++calls->sign_outs; };
     ops.set_signal_token = [](std::optional<std::string>) {};
     set_account_ops_for_tests(ops);
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    resolve_ui_language("en");
-    app_->settings.language = "en";
-    app_->settings.security_profile = agent::SecurityLevel::Standard;
-    app_->nav.overlays.close_all();
+    make_app();
     gui_->settle(draw(), 3);
   }
   void TearDown() override {
     gate_.set_value();
-    app_.reset();
-    gui_.reset();
+    HeadlessAppTest::TearDown();
     set_account_ops_for_tests(std::nullopt);
     signal::clear_plan_limit();
     core::set_current_user(std::nullopt);
-    fs::remove_all(root_);
   }
   // Runs before the App is made, with the configuration root in place.
   virtual void prepare() {}
@@ -139,12 +130,7 @@ class AccountViews : public ::testing::Test {
     return app_->shared.sign_in->value;
   }
 
-  fs::path root_;
-  std::optional<test::ScopedEnv> env_;
   std::shared_ptr<core::TokenStore> store_;  // the keychain's stored sign-in; none: empty
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   std::promise<void> gate_;
 };

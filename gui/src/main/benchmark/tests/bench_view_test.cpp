@@ -13,6 +13,7 @@
 #include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 #include <kavri/transport/cipher.hpp>
 
 #include "i18n/i18n.hpp"
@@ -160,33 +161,12 @@ TEST_F(BenchRows, PickupTakesEachOutcomeOnceAndPublishesCipherRates) {
   EXPECT_EQ(transport::cipher_bench().chacha_bps, 6);
 }
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
-class HardwareTab : public ::testing::Test {
+class HardwareTab : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-hwtab-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    resolve_ui_language("en");
-    app_->settings.language = "en";
-    app_->settings.security_profile = agent::SecurityLevel::Standard;
-    app_->nav.overlays.close_all();
+    set_up_profile("hwtab");
+    make_app();
     gui_->settle(draw(), 3);
-  }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    fs::remove_all(root_);
   }
   HeadlessGui::Draw draw() {
     return [this] {
@@ -203,11 +183,6 @@ class HardwareTab : public ::testing::Test {
     for (int i = 0; i < 2000 && bench_running(*app_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(bench_running(*app_));
   }
-  fs::path root_;
-  std::optional<test::ScopedEnv> env_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(HardwareTab, WithoutAReportOnlyTitleButtonAndHint) {

@@ -18,6 +18,7 @@
 #include <kavri/core/userdirs.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/settings/app_settings.hpp"
@@ -36,45 +37,26 @@ using test_gui::HeadlessGui;
 using window::ItemKind;
 using window::Key;
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 nat::NetInterface rec(const char* name, const char* addr) {
   return {name, 1, boost::asio::ip::make_address(addr), true, false};
 }
 
-class SettingsPage : public ::testing::Test {
+class SettingsPage : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-settings-page-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    resolve_ui_language("en");
-    app_->settings.language = "en";
-    // A level is chosen: the first-start chooser stays away.
-    app_->settings.security_profile = agent::SecurityLevel::Standard;
-    app_->nav.overlays.close_all();
+    set_up_profile("settings-page");
+    make_app();
     app_->nav.overlays.settings = true;
     gui_->settle(draw(), 3);
   }
   void TearDown() override {
-    app_.reset();
-    gui_.reset();
+    HeadlessAppTest::TearDown();
     set_process_units(SpeedUnits::Mbps, StorageUnits::MB);
     agent::set_security_level(1);
     agent::set_enforce_verification(false);
     agent::set_share_usage(true);
     agent::set_share_diagnostics(true);
     resolve_ui_language("en");
-    fs::remove_all(root_);
   }
   HeadlessGui::Draw draw() {
     return [this] {
@@ -113,11 +95,6 @@ class SettingsPage : public ::testing::Test {
     app_->transfer.session->status = st;
   }
 
-  fs::path root_;
-  std::optional<test::ScopedEnv> env_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(SettingsPage, SectionListSwitchesAndUnknownValuesDrawGeneral) {

@@ -18,6 +18,7 @@
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/speedtest_server.hpp>
 #include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/format/format.hpp"
@@ -209,33 +210,13 @@ TEST(PeerWindow, FinishesOnTheTestsEndAndNotesAnOldPeer) {
   EXPECT_EQ(v.value, 5000);
 }
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
-class SpeedPage : public ::testing::Test {
+class SpeedPage : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-stpage-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    resolve_ui_language("en");
-    app_->settings.language = "en";
-    app_->settings.security_profile = agent::SecurityLevel::Standard;
+    set_up_profile("stpage");
+    make_app();
     app_->nav.overlays.open_only(Overlay::SpeedTest);
     gui_->settle(draw(), 3);
-  }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    fs::remove_all(root_);
   }
   HeadlessGui::Draw draw() {
     return [this] {
@@ -251,11 +232,6 @@ class SpeedPage : public ::testing::Test {
     }
     FAIL() << "the run did not end";
   }
-  fs::path root_;
-  std::optional<test::ScopedEnv> env_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(SpeedPage, ServerChoiceAndTransport) {
