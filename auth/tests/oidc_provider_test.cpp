@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <kavri/test/scoped_env.hpp>
 #include <kavri/test_oidc/provider.hpp>
 #include <kavri/auth/session.hpp>
 #include <kavri/auth/signin.hpp>
@@ -37,16 +38,6 @@ using test::MemoryStore;
 
 using test_oidc::play_browser;
 using test_oidc::Provider;
-
-struct EnvGuard {
-  explicit EnvGuard(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {
-    for (auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : vars_) ::unsetenv(k.c_str());
-  }
-  std::map<std::string, std::string> vars_;
-};
 
 class RealProvider : public ::testing::Test {
  protected:
@@ -80,7 +71,8 @@ class RealProvider : public ::testing::Test {
 TEST_F(RealProvider, SignInExpiryAndRefresh) {
   Provider idp({{"OIDC_ACCESS_TTL", "2"}, {"OIDC_CLIENT_ID", "kavri-test"}});
   ASSERT_FALSE(idp.issuer.empty()) << "the provider did not start";
-  EnvGuard env({{"KAVRI_OIDC_ISSUER", idp.issuer + "/"}, {"KAVRI_OIDC_CLIENT_ID", "kavri-test"}});
+  kavri::test::ScopedEnv env0("KAVRI_OIDC_ISSUER", (idp.issuer + "/").c_str());
+  kavri::test::ScopedEnv env1("KAVRI_OIDC_CLIENT_ID", "kavri-test");
   runtime::Runtime rt(2, 2);
 
   auto out = sign_in(rt, "alice", "wonderland");
@@ -128,7 +120,8 @@ TEST_F(RealProvider, SignInExpiryAndRefresh) {
 TEST_F(RealProvider, WrongPasswordNeverReachesTheCallback) {
   Provider idp(std::map<std::string, std::string>{{"OIDC_CLIENT_ID", "kavri-test"}});
   ASSERT_FALSE(idp.issuer.empty());
-  EnvGuard env({{"KAVRI_OIDC_ISSUER", idp.issuer}, {"KAVRI_OIDC_CLIENT_ID", "kavri-test"}});
+  kavri::test::ScopedEnv env0("KAVRI_OIDC_ISSUER", idp.issuer.c_str());
+  kavri::test::ScopedEnv env1("KAVRI_OIDC_CLIENT_ID", "kavri-test");
   runtime::Runtime rt(2, 2);
   auto opened = std::make_shared<std::promise<std::string>>();
   set_browser_opener([opened](const std::string& url) { opened->set_value(url); });
@@ -148,7 +141,7 @@ TEST_F(RealProvider, DiscoveryNamingAnotherIssuerIsRefused) {
   ASSERT_FALSE(idp.issuer.empty());
   // Served at the root, the document names the issuer below /realms/other.
   std::string other = "http://127.0.0.1:" + std::to_string(idp.port);
-  EnvGuard env({{"KAVRI_OIDC_ISSUER", other}});
+  kavri::test::ScopedEnv env0("KAVRI_OIDC_ISSUER", other.c_str());
   runtime::Runtime rt(2, 2);
   bool opened = false;
   set_browser_opener([&opened](const std::string&) { opened = true; });

@@ -4,26 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <kavri/test/scoped_env.hpp>
+
 namespace kavri::tag {
 namespace {
-
-struct EnvGuard {
-  std::string name;
-  std::optional<std::string> old;
-  EnvGuard(std::string n, std::optional<std::string> v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    if (v)
-      ::setenv(name.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~EnvGuard() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-};
 
 TEST(TagApiBase, FromSignallingUrlOrEnvironment) {
   struct Case {
@@ -44,7 +28,7 @@ TEST(TagApiBase, FromSignallingUrlOrEnvironment) {
       {"\xff\xfe", "wss://signal.example.org/ws", "https://signal.example.org/tag"},
   };
   for (const auto& c : cases) {
-    EnvGuard g("KAVRI_TAG_URL", c.env);
+    kavri::test::ScopedEnv g("KAVRI_TAG_URL", c.env ? c.env->c_str() : nullptr);
     EXPECT_EQ(tag_api_base(c.given), c.want) << c.given << " env=" << c.env.value_or("(unset)");
   }
 }
@@ -82,7 +66,7 @@ TEST(TagPathSegment, RefusesDotSegments) {
 }
 
 TEST(TokenAllowed, HttpsToTrustedHostsHttpOnlyToLoopback) {
-  EnvGuard g("KAVRI_SIGNAL_TRUSTED_HOSTS", "tags.example.net, Other.Example.ORG");
+  kavri::test::ScopedEnv g("KAVRI_SIGNAL_TRUSTED_HOSTS", "tags.example.net, Other.Example.ORG");
   struct Case {
     std::string url;
     bool want;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <kavri/test/scoped_env.hpp>
 #include <kavri/test_oidc/provider.hpp>
 #include <kavri/auth/session.hpp>
 #include <kavri/auth/signin.hpp>
@@ -43,16 +44,6 @@ using window::ItemKind;
 
 using test_oidc::play_browser;
 using test_oidc::Provider;
-
-struct EnvGuard {
-  explicit EnvGuard(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {
-    for (auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : vars_) ::unsetenv(k.c_str());
-  }
-  std::map<std::string, std::string> vars_;
-};
 
 template <class F>
 bool eventually(F f) {
@@ -80,7 +71,8 @@ TEST(AccountSignIn, FromTheWindowRestoredAfterARestartAndGoneAfterSignOut) {
     ::setenv("KAVRI_CONFIG_ROOT", (session.dir() / "config").c_str(), 1);
     Provider idp(std::map<std::string, std::string>{{"OIDC_CLIENT_ID", "kavri-test"}});
     ASSERT_FALSE(idp.issuer.empty()) << "the provider did not start";
-    EnvGuard env({{"KAVRI_OIDC_ISSUER", idp.issuer}, {"KAVRI_OIDC_CLIENT_ID", "kavri-test"}});
+    kavri::test::ScopedEnv env0("KAVRI_OIDC_ISSUER", idp.issuer.c_str());
+    kavri::test::ScopedEnv env1("KAVRI_OIDC_CLIENT_ID", "kavri-test");
     runtime::Runtime browser_rt(2, 2);
     std::promise<Result<std::string>> page;
     auto page_f = page.get_future();

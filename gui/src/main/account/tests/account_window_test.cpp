@@ -44,16 +44,6 @@ using test_gui::WindowItems;
 using test_oidc::play_browser;
 using test_oidc::Provider;
 
-struct EnvGuard {
-  explicit EnvGuard(std::map<std::string, std::string> vars) : vars_(std::move(vars)) {
-    for (auto& [k, v] : vars_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : vars_) ::unsetenv(k.c_str());
-  }
-  std::map<std::string, std::string> vars_;
-};
-
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
