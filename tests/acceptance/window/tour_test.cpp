@@ -380,6 +380,47 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
                                          "the peer speed-test window closed", 120s);
     EXPECT_TRUE(st_closed) << st_closed.error().message;
 
+    // The connection left diagnostics rows on the receiver: the security settings' Clear
+    // button opens the clearing window; Escape keeps the rows, its Clear button drops them.
+    {
+      const std::string dc_title = t("settings.diagnostics_clear_title"), dc = t("settings.diagnostics_clear");
+      auto dc_open = [&](const WindowItems& i) {
+        const WindowItem* it = i.find(dc, dc_title);
+        return it != nullptr && it->window.find(dc_title) != std::string::npos;
+      };
+      auto open_clear_window = [&]() -> kavri::Result<WindowItems> {
+        if (auto r = receiver.click(dc, "##central", 120s); !r) return std::unexpected(r.error());
+        return receiver.wait_until(dc_open, "the diagnostics-clearing window", 60s);
+      };
+      ASSERT_TRUE(receiver.click(t("settings.title"), "##sidebar", 60s)) << receiver.log();
+      ASSERT_TRUE(receiver.click(t("settings.sec_security"), "##central", 60s)) << receiver.log();
+      auto dcw = open_clear_window();
+      ASSERT_TRUE(dcw) << dcw.error().message << receiver.log();
+      const fs::path png = dir / fmt::format("diagnostics_clear_{}.png", theme);
+      ASSERT_TRUE(receiver.settled_screenshot(png, dcw->frame));
+      EXPECT_GT(colours_in(png), 50) << png;
+      auto size = receiver.size();
+      ASSERT_TRUE(size) << size.error().message;
+      for (const auto& p : past_right_edge(receiver.items(), size->first)) ADD_FAILURE() << "diagnostics_clear: " << p;
+      ASSERT_TRUE(receiver.key("Escape"));
+      auto kept = receiver.wait_until([&](const WindowItems& i) { return !dc_open(i); },
+                                      "the diagnostics-clearing window closed by Escape", 60s);
+      ASSERT_TRUE(kept) << kept.error().message;
+      const WindowItem* button = kept->find(dc, "##central");
+      ASSERT_NE(button, nullptr);
+      EXPECT_TRUE(button->enabled) << "Escape on the clearing window dropped the rows";
+      dcw = open_clear_window();
+      ASSERT_TRUE(dcw) << dcw.error().message << receiver.log();
+      ASSERT_TRUE(receiver.click(dc, dc_title, 60s)) << receiver.log();
+      auto cleared = receiver.wait_until(
+          [&](const WindowItems& i) {
+            const WindowItem* b = i.find(dc, "##central");
+            return !dc_open(i) && i.has(t("settings.diagnostics_empty")) && b != nullptr && !b->enabled;
+          },
+          "the diagnostics cleared", 60s);
+      EXPECT_TRUE(cleared) << cleared.error().message;
+    }
+
     EXPECT_EQ(receiver.stop(), 0) << receiver.log();
     EXPECT_EQ(sender.stop(), 0) << sender.log();
   }
