@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include <kavri/signal/state.hpp>
 
@@ -66,12 +67,23 @@ std::optional<std::int64_t> unix_now() {
 
 bool key_pressed(window::Key k) { return ImGui::IsKeyPressed(window::key_index(k), false); }
 
-// A window that appeared this frame: an auto-sized one is only measured in its first frame and
-// shows from its second, which an idle window would otherwise draw only at the next event.
+// A window that appeared this frame, or a window sized to its contents whose contents changed
+// size (text that arrived, a row more): an auto-sized window takes its new size only in the
+// next frame, which an idle window would otherwise draw only at the next event, leaving it
+// clipped or too tall until then. At most a few such frames in a row, so that contents that
+// never settle cannot keep an idle window drawing.
 bool a_window_appeared() {
-  for (const ImGuiWindow* w : ImGui::GetCurrentContext()->Windows)
-    if (w->Active && w->Appearing) return true;
-  return false;
+  static int refits_in_a_row = 0;
+  bool refit = false;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    if (!w->Active) continue;
+    if (w->Appearing) return true;
+    if (!(w->Flags & ImGuiWindowFlags_AlwaysAutoResize) || (w->Flags & ImGuiWindowFlags_Tooltip)) continue;
+    const ImVec2 want = ImGui::CalcWindowNextAutoFitSize(w);
+    if (std::abs(want.x - w->SizeFull.x) > 0.5f || std::abs(want.y - w->SizeFull.y) > 0.5f) refit = true;
+  }
+  refits_in_a_row = refit ? refits_in_a_row + 1 : 0;
+  return refit && refits_in_a_row <= 4;
 }
 
 // Step 2.
