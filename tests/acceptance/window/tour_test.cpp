@@ -460,10 +460,16 @@ TEST_P(Tour, FirewallWindowInBothThemes) {
       return it != nullptr && it->window.find(title) != std::string::npos;
     };
 
-    ASSERT_TRUE(win.click(title, "##status_bar", 60s)) << win.log();
-    auto open = win.wait_until(
-        [&](const WindowItems& i) { return in_window(i, "firewall.enabled_line") && in_window(i, "firewall.add_button"); },
-        "the firewall window", 60s);
+    // The first click on a window that has just appeared may only give it the focus: the
+    // shield is clicked again (a few times at most) until the window opens.
+    auto is_open = [&](const WindowItems& i) {
+      return in_window(i, "firewall.enabled_line") && in_window(i, "firewall.add_button");
+    };
+    kavri::Result<WindowItems> open = std::unexpected(kavri::Error("the shield was never clicked"));
+    for (int attempt = 0; attempt < 4 && !open; ++attempt) {
+      ASSERT_TRUE(win.click(title, "##status_bar", 60s)) << win.log();
+      open = win.wait_until(is_open, "the firewall window", attempt < 3 ? 15s : 60s);
+    }
     ASSERT_TRUE(open) << open.error().message;
     check("firewall_window", *open);
 
