@@ -13,6 +13,7 @@
 #include <kavri/agent/catalog.hpp>
 #include <kavri/agent/catalog_writer.hpp>
 #include <kavri/core/manifest.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 #include "send_fake_conn.hpp"
 
@@ -22,14 +23,7 @@ using namespace kavri::agent;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kavri-catalog-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using test::TempDir;
 
 void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());

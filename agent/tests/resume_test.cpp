@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "kavri/blake3/blake3.hpp"
-#include "temp_dir.hpp"
+#include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
 using namespace kavri;

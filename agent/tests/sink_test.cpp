@@ -9,7 +9,7 @@
 
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/manifest.hpp"
-#include "temp_dir.hpp"
+#include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
 using namespace kavri;

@@ -294,7 +294,7 @@ TEST_F(IceNet, TurnRelayOnly) {
 
 TEST_F(IceNet, ForcedRelayFallback) {
   ASSERT_NO_FATAL_FAILURE(build_internet(NatMapping::kPortPreserving));
-  auto [a, b] = run_peers("room-fallback", "stun:203.0.113.1:3478", {}, {"KAVRI_FORCE_RELAY_FALLBACK="});
+  auto [a, b] = run_peers("room-fallback", "stun:203.0.113.1:3478", {}, {"KAVRI_FORCE_RELAY_FALLBACK=1"});
   expect_connected(a, b);
   EXPECT_EQ(a.fields.at("relayed"), "1");
   EXPECT_EQ(a.fields.at("turn"), "0");

@@ -203,7 +203,7 @@ TEST_F(IceFixture, BadStunUrlFailsBeforeAnything) {
 }
 
 TEST_F(IceFixture, ForcedFallbackUsesTheSignallingRelayWithoutTheLine) {
-  ::setenv("KAVRI_FORCE_RELAY_FALLBACK", "", 1);
+  ::setenv("KAVRI_FORCE_RELAY_FALLBACK", "1", 1);
   auto ca = transport::generate_self_signed_cert();
   auto cb = transport::generate_self_signed_cert();
   ASSERT_TRUE(ca && cb);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kavri/agent/fec.hpp"
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::agent {
@@ -13,13 +14,11 @@ namespace {
 
 using runtime::valid_utf8;
 
-// The variable's value, trimmed, when it is set and valid UTF-8.
-std::optional<std::string_view> env_text(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view s(raw);
-  if (!valid_utf8(s)) return std::nullopt;
-  return runtime::trim(s);
+// The knob's value, trimmed, when it is set.
+std::optional<std::string> env_text(runtime::Knob k) {
+  auto v = runtime::knob(k);
+  if (!v) return std::nullopt;
+  return std::string(runtime::trim(*v));
 }
 
 // An unsigned decimal number no larger than `max`, with an optional leading '+'.
@@ -91,13 +90,13 @@ Result<raptorq::Oti> fec_layout(std::uint64_t len) {
 }
 
 bool fec_enabled() {
-  auto v = env_text("KAVRI_FEC");
+  auto v = env_text(runtime::Knob::fec);
   if (!v || v->empty()) return false;
   return !(*v == "0" || equals_ignoring_case(*v, "off") || equals_ignoring_case(*v, "false"));
 }
 
 std::uint32_t fec_overhead_percent() {
-  auto v = env_text("KAVRI_FEC_OVERHEAD");
+  auto v = env_text(runtime::Knob::fec_overhead);
   if (!v) return kFecDefaultOverhead;
   auto n = parse_unsigned(*v, std::numeric_limits<std::uint32_t>::max());
   return n ? static_cast<std::uint32_t>(*n) : kFecDefaultOverhead;
@@ -114,7 +113,7 @@ std::uint32_t fec_repair_count(std::int64_t chunk_size, std::uint32_t overhead_p
 }
 
 std::uint64_t fec_drop_every() {
-  auto v = env_text("KAVRI_TEST_FEC_DROP_EVERY");
+  auto v = env_text(runtime::Knob::test_fec_drop_every);
   if (!v) return 0;
   return parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max()).value_or(0);
 }

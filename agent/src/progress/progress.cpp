@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <kavri/runtime/log.hpp>
+
 namespace kavri::agent {
 
 void rate_limit_set(RateLimiter& lim, std::uint64_t r, ProgressClock::time_point now) {
@@ -164,7 +166,7 @@ void start_link_status_thread(LinkStatusInputs in) {
       std::this_thread::sleep_for(std::chrono::seconds(5));
       if (!in.stop || in.stop->load()) return;
       auto line = link_status_line(in);
-      std::fprintf(stderr, "%s\n", line.c_str());
+      runtime::log_raw(runtime::LogLevel::info, line);
     }
   }).detach();
 }

@@ -7,6 +7,8 @@
 #include "kavri/core/buffer_pool.hpp"
 #include "kavri/core/proto_json.hpp"
 #include "kavri/runtime/env.hpp"
+#include "kavri/runtime/knobs.hpp"
+#include "kavri/runtime/log.hpp"
 
 namespace kavri::agent {
 
@@ -48,7 +50,7 @@ Task<Result<void>> ControlWriter::finish() {
 Task<Result<std::size_t>> RecvReader::read_some(std::span<std::uint8_t> buf) { return r_->read(buf); }
 
 std::uint64_t chunk_timeout_secs() {
-  auto raw = runtime::env_string("KAVRI_CHUNK_TIMEOUT_SECS");
+  auto raw = runtime::knob(runtime::Knob::chunk_timeout_secs);
   if (!raw) return 90;
   std::string_view s = *raw;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -147,7 +149,7 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
       const auto d = std::chrono::seconds(static_cast<std::int64_t>(t));
       rec = co_await runtime::with_deadline(d, read_wire_record(reader, coded, limit));
       if (!rec && rec.error().message.rfind("timed out after", 0) == 0) {
-        fmt::print(stderr, "[recv] data stream stalled (no frame for {}s); dropping subflow\n", t);
+        runtime::log_warn("recv", "data stream stalled (no frame for {}s); dropping subflow", t);
         co_return;
       }
     } else {

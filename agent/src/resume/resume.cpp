@@ -13,6 +13,7 @@
 
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/proto_json.hpp"
+#include "kavri/runtime/log.hpp"
 
 namespace kavri::agent {
 
@@ -236,10 +237,10 @@ std::shared_ptr<ResumeJournal> load_resume_journal(DirHandle dir, std::string na
   }
   Verdict v = check_stored(stored, m);
   if (v == Verdict::kStale) {
-    fmt::print(stderr,
-               "[receiver] stale resume journal for {}: journaled at {} chunks, this attempt's "
-               "manifest has {} ({}-byte chunks) — restarting the file from zero\n",
-               m.name, stored->chunk_count, m.chunk_count, m.chunk_size);
+    runtime::log_warn("receiver",
+                      "stale resume journal for {}: journaled at {} chunks, this attempt's manifest has {} "
+                      "({}-byte chunks) — restarting the file from zero",
+                      m.name, stored->chunk_count, m.chunk_count, m.chunk_size);
   }
   if (v == Verdict::kResume) {
     std::copy(stored->bitmap.begin(), stored->bitmap.end(), j->bitmap_.begin());

@@ -8,6 +8,7 @@
 
 #include <kavri/agent/speedtest.hpp>
 #include <kavri/http/http.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <cstdlib>
 #include <kavri/transport/quic_config.hpp>
 
@@ -54,11 +55,7 @@ std::optional<std::string> ip_text(std::string_view s) {
   return a.to_string();
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_text(runtime::Knob k) { return runtime::knob(k); }
 
 bool is_cancelled(const CancelFlag& c) { return c && c->load(); }
 
@@ -185,7 +182,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
   std::uint64_t streams = p.streams == 0 ? 1 : std::min(p.streams, kSpeedMaxStreams);
   std::uint64_t seconds = p.seconds == 0 ? 1 : std::min(p.seconds, kSpeedMaxSeconds);
   // 2.
-  auto env_url = env_text("KAVRI_SPEEDTEST_URL");
+  auto env_url = env_text(runtime::Knob::speedtest_url);
   std::string base = speedtest_base_url(p.server, env_url ? std::optional<std::string_view>(*env_url) : std::nullopt);
   // The reply carries the certificate pin of both planes: only https (or loopback) may give it.
   if (!speedtest_url_allowed(base)) co_return fail("speedtest-info: the server URL must start with https://");
@@ -223,7 +220,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
   }
   if (links.empty()) links.emplace_back(std::nullopt);
   // 10.
-  auto alt_env = env_text("KAVRI_SPEEDTEST_FORCE_ALT");
+  auto alt_env = env_text(runtime::Knob::speedtest_force_alt);
   bool force_alt = alt_env && *alt_env == "1";
   // 11.
   if (p.https) streams = std::max<std::uint64_t>(streams, std::min<std::uint64_t>(links.size(), kSpeedMaxStreams));

@@ -13,6 +13,8 @@
 #include <kavri/auth/loopback.hpp>
 #include <kavri/auth/pkce.hpp>
 #include <kavri/core/keychain.hpp>
+#include "kavri/runtime/knobs.hpp"
+#include <kavri/runtime/log.hpp>
 #include "kavri/runtime/text.hpp"
 
 extern char** environ;
@@ -23,14 +25,6 @@ namespace {
 
 using runtime::valid_utf8;
 
-// The variable's value unchanged when set, valid UTF-8 and not blank.
-std::optional<std::string> config_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string_view s(v);
-  if (!valid_utf8(s) || s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return std::nullopt;
-  return std::string(s);
-}
 
 void open_with_xdg(const std::string& url) {
   pid_t pid = 0;
@@ -73,8 +67,8 @@ Result<void> probe_store() {
 
 }  // namespace
 
-std::string oidc_issuer() { return trim_issuer(config_value("KAVRI_OIDC_ISSUER").value_or(kDefaultIssuer)); }
-std::string oidc_client_id() { return config_value("KAVRI_OIDC_CLIENT_ID").value_or(kDefaultClientId); }
+std::string oidc_issuer() { return trim_issuer(runtime::knob(runtime::Knob::oidc_issuer).value_or(kDefaultIssuer)); }
+std::string oidc_client_id() { return runtime::knob(runtime::Knob::oidc_client_id).value_or(kDefaultClientId); }
 
 void set_browser_opener(BrowserOpener opener) {
   auto& s = opener_slot();
@@ -102,8 +96,10 @@ runtime::Task<Result<LoginOutcome>> interactive_login(std::optional<std::string>
   auto url = authorization_url(d->authorization_endpoint, client_id, redirect_uri, *pkce, action, google_hint);
   if (!url) co_return fail(url.error());
 
-  fmt::print(stderr, "{}\nIf it doesn't open, visit:\n  {}\n",
-             action ? "Opening your browser to continue in your account…" : "Opening your browser to sign in…", *url);
+  runtime::log_raw(runtime::LogLevel::info,
+                   fmt::format("{}\nIf it doesn't open, visit:\n  {}",
+                               action ? "Opening your browser to continue in your account…" : "Opening your browser to sign in…",
+                               *url));
   BrowserOpener opener;
   {
     auto& s = opener_slot();

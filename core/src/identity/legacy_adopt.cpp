@@ -4,6 +4,7 @@
 // the marker and tests the state.
 #include <kavri/core/seed.hpp>
 #include <kavri/core/userdirs.hpp>
+#include <kavri/runtime/log.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,7 +29,7 @@ constexpr const char* kLegacyFiles[] = {"gui_settings.json", "s3_profiles.json",
                                         "cloud_uploads.json"};
 constexpr const char* kLegacyFolders[] = {"s3_multipart", "diagnostics"};
 
-void print_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void print_line(const std::string& line) { runtime::log_raw(runtime::LogLevel::warn, line); }
 
 bool status_readable(const fs::path& p) {
   std::error_code ec;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <kavri/runtime/knobs.hpp>
+
 namespace kavri::core {
 namespace {
 
@@ -156,7 +158,7 @@ KeychainDeadline detail::keychain_timeout_from(const char* value) {
 KeychainDeadline keychain_timeout() {
   // Read once, on first need; later changes of the environment are not seen.
   static const KeychainDeadline deadline =
-      detail::keychain_timeout_from(std::getenv("KAVRI_KEYCHAIN_TIMEOUT_MS"));
+      detail::keychain_timeout_from(runtime::knob(runtime::Knob::keychain_timeout_ms).value_or("").c_str());
   return deadline;
 }
 
@@ -171,7 +173,7 @@ std::string keychain_timeout_text(const KeychainTimeout& t) {
 void keychain_interactive_init() {
   // The variable is read once per process; this platform keeps nothing from it.
   static const bool once = [] {
-    (void)std::getenv("KAVRI_KEYCHAIN_INTERACTIVE");
+    (void)runtime::knob(runtime::Knob::keychain_interactive);
     return true;
   }();
   (void)once;

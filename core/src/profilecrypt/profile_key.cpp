@@ -18,6 +18,7 @@
 
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/userdirs.hpp>
+#include <kavri/runtime/log.hpp>
 
 #include "crypto.hpp"
 
@@ -47,7 +48,7 @@ const bool kHookRegistered = [] {
   return true;
 }();
 
-void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void say(const std::string& line) { runtime::log_raw(runtime::LogLevel::warn, line); }
 
 using crypto::read_whole;
 using crypto::ReadOutcome;

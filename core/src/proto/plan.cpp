@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::core {
@@ -145,9 +146,9 @@ std::optional<std::uint64_t> parse_inflight_budget(std::string_view value) {
 }
 
 std::optional<std::uint64_t> inflight_budget_bytes() {
-  const char* v = std::getenv("KAVRI_INFLIGHT_BUDGET_MB");
+  const auto v = runtime::knob(runtime::Knob::inflight_budget_mb);
   if (!v) return std::nullopt;
-  return parse_inflight_budget(v);
+  return parse_inflight_budget(*v);
 }
 
 }  // namespace kavri::core

@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include <kavri/runtime/knobs.hpp>
+#include <kavri/runtime/log.hpp>
+
 namespace kavri::core {
 namespace fs = std::filesystem;
 
@@ -214,7 +217,7 @@ Result<void> create_private_dirs(const fs::path& dir) {
 
 Result<fs::path> config_root() {
   fs::path root;
-  if (auto v = env_raw("KAVRI_CONFIG_ROOT"); v && !v->empty()) {
+  if (auto v = runtime::knob(runtime::Knob::config_root)) {
     root = *v;
   } else {
     auto home = home_dir();
@@ -312,7 +315,7 @@ void adopt_move(const fs::path& from, const fs::path& to) {
   if (::stat(from.c_str(), &st) != 0) return;
   if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
-    std::fputs(fmt::format("kavri: adopt: move {}: {}\n", quoted_path(from), errno_text(err)).c_str(), stderr);
+    runtime::log_raw(runtime::LogLevel::warn, fmt::format("kavri: adopt: move {}: {}", quoted_path(from), errno_text(err)));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <kavri/core/identity.hpp>
 #include <kavri/core/seed.hpp>
+#include <kavri/runtime/log.hpp>
 #include <kavri/signal/tag_inbox.hpp>
 
 #include "main/session/session_control.hpp"
@@ -35,8 +36,7 @@ void ensure_tag_identity(TagPageState& s, window::RepaintHandle repaint) {
         load->loaded.store(true);
       }
     } else {
-      std::string line = "[tag] identity key unavailable (" + seed.error().message + ") — transfers verify via SAS only\n";
-      std::fputs(line.c_str(), stderr);
+      runtime::log_warn("tag", "identity key unavailable ({}) — transfers verify via SAS only", seed.error().message);
     }
     load->loading.store(false);
     repaint.request_repaint();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include <kavri/core/code.hpp>
+#include <kavri/runtime/log.hpp>
 
 #include "i18n/i18n.hpp"
 
@@ -54,7 +55,7 @@ void offer_events_step(TagPageState& s, std::optional<AcceptedOffer>& accepted_o
   for (auto& e : queue) {
     if (!own || own->offer.id != e.offer_id || e.room.empty()) continue;
     if (!acceptance_sender_matches(e.peer_tag, own->offer.to)) {
-      std::fputs("[tag] offer acceptance from another tag than the recipient dropped\n", stderr);
+      runtime::log_warn("tag", "offer acceptance from another tag than the recipient dropped");
       continue;
     }
     if (accepted_offer && accepted_offer->side == OfferSide::Receive) {

@@ -5,6 +5,8 @@
 
 #include "i18n/i18n.hpp"
 
+#include <kavri/runtime/log.hpp>
+
 namespace kavri::gui {
 
 namespace {
@@ -20,8 +22,7 @@ std::size_t remove_if_count(C& c, P pred) {
 }
 
 void print_line(const char* head, const TagError& e) {
-  std::string line = std::string(head) + tag::tag_error_text(e) + "\n";
-  std::fputs(line.c_str(), stderr);
+  runtime::log_raw(runtime::LogLevel::warn, std::string(head) + tag::tag_error_text(e));
 }
 
 void apply_event(TagPageState& s, signal::TagEvent ev) {

@@ -15,6 +15,7 @@
 #include <kavri/turn/relay_socket.hpp>
 
 #include "kavri/nat/interfaces.hpp"
+#include <kavri/runtime/knobs.hpp>
 
 namespace kavri::nat {
 
@@ -32,16 +33,16 @@ Task<Result<std::size_t>> IceLink::send(std::span<const std::uint8_t> datagram) 
 // ---- settings ----
 
 IceTimeouts ice_timeouts_from_env() {
-  auto read = [](const char* name) -> std::optional<std::string_view> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string_view(v);
+  const auto disconnected = runtime::knob(runtime::Knob::ice_disconnected_ms);
+  const auto failed = runtime::knob(runtime::Knob::ice_failed_ms);
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
   };
   IceTimeouts t;
   const ice::AgentTiming agent_defaults;
-  t.disconnected = env_duration_ms(read("KAVRI_ICE_DISCONNECTED_MS"), std::chrono::seconds(5))
-                       .value_or(agent_defaults.disconnected);
-  t.failed = env_duration_ms(read("KAVRI_ICE_FAILED_MS"), std::chrono::seconds(13)).value_or(agent_defaults.failed);
+  t.disconnected =
+      env_duration_ms(view(disconnected), std::chrono::seconds(5)).value_or(agent_defaults.disconnected);
+  t.failed = env_duration_ms(view(failed), std::chrono::seconds(13)).value_or(agent_defaults.failed);
   return t;
 }
 
@@ -119,7 +120,7 @@ class AgentAttempt final : public IceAttempt {
     auto peer_counts = std::make_shared<CandidateCounts>();
     runtime::spawn(ex, ice_agent_task(std::move(remote_candidates), peer_counts, agent_));
     if (auto g = agent_->gather(); !g) co_return fail("ice gather: {}", g.error().message);
-    const bool forced = std::getenv("KAVRI_FORCE_RELAY_FALLBACK") != nullptr;
+    const bool forced = runtime::knob_set(runtime::Knob::force_relay_fallback);
 
     auto failed = std::make_shared<FailedSignal>();
     auto [ftx, frx] = runtime::oneshot<bool>();

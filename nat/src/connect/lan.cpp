@@ -27,6 +27,7 @@
 #include <kavri/transport/udp.hpp>
 
 #include "kavri/nat/interfaces.hpp"
+#include <kavri/runtime/knobs.hpp>
 
 namespace kavri::nat {
 
@@ -246,7 +247,7 @@ Task<Result<LanLink>> lan_receiver(std::chrono::milliseconds deadline, std::stri
   } catch (const std::exception& e) {
     co_return fail("LAN QUIC addr: {}", e.what());
   }
-  auto env = runtime::env_string("KAVRI_LAN_ADVERTISE");
+  auto env = runtime::knob(runtime::Knob::lan_advertise);
   std::optional<std::string_view> env_view;
   if (env) env_view = *env;
   std::string advertised = lan_advertised_list(env_view, local_addresses(), iface, port);

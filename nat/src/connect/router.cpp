@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <kavri/core/error_class.hpp>
+#include <kavri/runtime/log.hpp>
 
 namespace kavri::nat {
 
@@ -41,7 +42,7 @@ std::pair<RouterOutputs, RouterInputs> router_channels(bool with_candidates) {
 
 SignalRouter::SignalRouter(RouterMode mode, RouterOutputs out, NoticeSink notice)
     : mode_(mode), out_(std::move(out)), notice_(std::move(notice)) {
-  if (!notice_) notice_ = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); };
+  if (!notice_) notice_ = [](std::string_view line) { runtime::log_raw(runtime::LogLevel::info, line); };
 }
 
 RouteStep SignalRouter::handle(signal::SignalEvent ev) {

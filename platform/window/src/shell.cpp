@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/log.hpp"
 #include "kavri/window/capture.hpp"
 #include "kavri/window/record.hpp"
@@ -309,7 +310,7 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
   bool running = true;
   // The test seam of record.hpp: the frame's items written to a file for a test to read.
   std::optional<std::string> items_file;
-  if (const char* f = std::getenv("KAVRI_TEST_ITEMS_FILE"); f && *f) items_file = f;
+  items_file = runtime::knob(runtime::Knob::test_items_file);
   DrawRecord items;
   std::uint64_t items_frame = 0;
   try {

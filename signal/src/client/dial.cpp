@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "kavri/runtime/channel.hpp"
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/log.hpp"
 #include "kavri/signal/service_hosts.hpp"
 #include "kavri/signal/state.hpp"
@@ -216,9 +217,9 @@ bool is_loopback_host(std::string_view h) {
 
 std::vector<std::string> trusted_signal_hosts() {
   std::vector<std::string> out;
-  const char* v = std::getenv("KAVRI_SIGNAL_TRUSTED_HOSTS");
-  if (!v || !valid_utf8(v)) return out;
-  std::string_view s(v);
+  const auto v = runtime::knob(runtime::Knob::signal_trusted_hosts);
+  if (!v) return out;
+  std::string_view s(*v);
   while (true) {
     auto comma = s.find(',');
     auto piece = trim_unicode(s.substr(0, comma));

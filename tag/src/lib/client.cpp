@@ -5,6 +5,7 @@
 
 #include <kavri/auth/session.hpp>
 #include <kavri/signal/dial.hpp>
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::tag {
@@ -44,8 +45,8 @@ std::string error_message(const std::optional<Json>& body) {
 }  // namespace
 
 std::string tag_api_base(std::string_view api_base) {
-  if (const char* env = std::getenv("KAVRI_TAG_URL"); env && valid_utf8(env)) {
-    auto v = drop_trailing_slashes(trim(env));
+  if (auto env = runtime::knob(runtime::Knob::tag_url)) {
+    auto v = drop_trailing_slashes(trim(*env));
     if (!v.empty()) return std::string(v);
   }
   std::string_view b = drop_trailing_slashes(trim(api_base));

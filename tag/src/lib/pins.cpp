@@ -18,6 +18,7 @@
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/profile_key.hpp>
 #include <kavri/core/userdirs.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/log.hpp>
 #include "kavri/runtime/text.hpp"
 
@@ -116,10 +117,7 @@ std::expected<std::optional<std::string>, PinsError> read_pins_text(const fs::pa
 }  // namespace
 
 Result<fs::path> tag_pins_path() {
-  if (const char* env = std::getenv("KAVRI_TAG_PINS_PATH")) {
-    auto v = trim(env);
-    if (!v.empty()) return fs::path(std::string(v));
-  }
+  if (auto env = runtime::knob(runtime::Knob::tag_pins_path)) return fs::path(std::string(trim(*env)));
   auto dir = core::user_state_dir();
   if (!dir) return fail("pins file: {}", dir.error().message);
   return *dir / kPinsFileName;

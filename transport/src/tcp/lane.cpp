@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/log.hpp>
 
 namespace kavri::transport {
@@ -56,8 +57,8 @@ unsigned lane0_boost_from(std::optional<std::string_view> value) {
 unsigned lane0_boost() {
   // Read once; the raw value, untrimmed: a space makes it invalid.
   static const unsigned boost = [] {
-    const char* v = std::getenv("KAVRI_LANE0_BOOST");
-    return lane0_boost_from(v ? std::optional<std::string_view>(v) : std::nullopt);
+    const auto v = runtime::knob(runtime::Knob::lane0_boost);
+    return lane0_boost_from(v ? std::optional<std::string_view>(*v) : std::nullopt);
   }();
   return boost;
 }

@@ -9,6 +9,7 @@
 #include <cpuid.h>
 
 #include <kavri/runtime/env.hpp>
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::transport {
@@ -95,7 +96,7 @@ CipherProvider cipher_provider_with(CipherChoice choice, bool auto_hw_pref, bool
 }
 
 CipherProvider cipher_provider(CipherChoice choice) {
-  static const bool pref = auto_hw_pref_from(runtime::env_string("KAVRI_CIPHER_AUTO_HW"));
+  static const bool pref = auto_hw_pref_from(runtime::knob(runtime::Knob::cipher_auto_hw));
   static const bool aes = cpu_has_aes();
   return cipher_provider_with(choice, pref, aes, std::bit_cast<double>(g_aes_bits.load()),
                               std::bit_cast<double>(g_chacha_bits.load()));

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/log.hpp>
 #include "kavri/runtime/text.hpp"
 
@@ -12,10 +13,10 @@ namespace {
 
 using runtime::trim;
 
-std::optional<std::string_view> raw_env(const char* name, std::string& store) {
-  const char* v = std::getenv(name);
+std::optional<std::string_view> raw_env(runtime::Knob k, std::string& store) {
+  auto v = runtime::knob(k);
   if (!v) return std::nullopt;
-  store = v;
+  store = std::move(*v);
   return std::string_view(store);
 }
 
@@ -72,8 +73,8 @@ quic::TransportConfig quic_transport_config() {
   t.ack_eliciting_threshold = 10;
   t.mtu_discovery = false;
   std::string a, b;
-  t.gso = gso_from(raw_env("KAVRI_NO_GSO", a));
-  t.congestion = congestion_from(raw_env("KAVRI_CC", b));
+  t.gso = gso_from(raw_env(runtime::Knob::no_gso, a));
+  t.congestion = congestion_from(raw_env(runtime::Knob::cc, b));
   return t;
 }
 
@@ -81,7 +82,7 @@ quic::TransportConfig quic_transport_config_mtu() {
   auto t = quic_transport_config();
   std::string s;
   t.mtu_discovery = true;
-  t.mtu_ceiling = mtu_ceiling_from(raw_env("KAVRI_MTU_CEIL", s));
+  t.mtu_ceiling = mtu_ceiling_from(raw_env(runtime::Knob::mtu_ceil, s));
   return t;
 }
 

@@ -16,6 +16,8 @@
 
 #include <kavri/net/udp_socket.hpp>
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
+#include <kavri/runtime/log.hpp>
 
 namespace kavri::transport {
 
@@ -84,12 +86,12 @@ bool warn_egress_pin_failed(std::string_view iface, std::string_view error) {
   bool printed = false;
   std::call_once(once, [&] {
     printed = true;
-    fmt::print(stderr,
-               "[multiconnect] egress pin failed for {} ({}): the lanes keep only their source-address bind and may "
-               "all share the default route, so bonding may add nothing.\n",
-               iface, error);
-    fmt::print(stderr, "[multiconnect] per-source policy routing (`ip rule from <src> lookup <table>`) pins the "
-                       "egress without it.\n");
+    runtime::log_warn("multiconnect",
+                      "egress pin failed for {} ({}): the lanes keep only their source-address bind and may all "
+                      "share the default route, so bonding may add nothing.",
+                      iface, error);
+    runtime::log_warn("multiconnect",
+                      "per-source policy routing (`ip rule from <src> lookup <table>`) pins the egress without it.");
   });
   return printed;
 }
@@ -131,9 +133,9 @@ std::optional<int> udp_sndbuf_from(std::optional<std::string_view> value) {
 void set_udp_sndbuf(int fd) {
   int rcv = kUdpRecvBuffer;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
-  auto raw = std::getenv("KAVRI_UDP_SNDBUF");
+  const auto raw = runtime::knob(runtime::Knob::udp_sndbuf);
   std::optional<std::string_view> value;
-  if (raw) value = std::string_view(raw);
+  if (raw) value = std::string_view(*raw);
   if (auto snd = udp_sndbuf_from(value)) {
     int v = *snd;
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof(v));

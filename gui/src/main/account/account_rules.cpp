@@ -7,6 +7,8 @@
 #include <kavri/core/strict_json.hpp>
 #include <kavri/core/plan.hpp>
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
+#include <kavri/runtime/log.hpp>
 #include <kavri/signal/dial.hpp>
 #include <kavri/signal/service_hosts.hpp>
 #include <kavri/tag/client.hpp>
@@ -99,10 +101,11 @@ Result<std::array<std::string, 3>> paid_plans_from(std::optional<std::string_vie
 }
 
 void install_paid_plan_names() {
-  auto value = runtime::env_string("KAVRI_PAID_PLANS");
-  auto names = paid_plans_from(value ? std::optional<std::string_view>(*value) : std::nullopt);
+  auto value = runtime::knob(runtime::Knob::paid_plans);
+  auto names = paid_plans_from(value ? std::optional<std::string_view>(runtime::trim(*value)) : std::nullopt);
   if (!names) {
-    std::fprintf(stderr, "kavri: KAVRI_PAID_PLANS: %s; using the built-in plan names\n", names.error().message.c_str());
+    runtime::log_raw(runtime::LogLevel::warn,
+                     fmt::format("kavri: KAVRI_PAID_PLANS: {}; using the built-in plan names", names.error().message));
     names = paid_plans_from(std::nullopt);
   }
   core::set_paid_plan_names(std::move(*names));

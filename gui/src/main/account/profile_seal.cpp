@@ -13,6 +13,7 @@
 #include <kavri/core/secrets.hpp>
 #include <kavri/core/seed.hpp>
 #include <kavri/core/userdirs.hpp>
+#include <kavri/runtime/log.hpp>
 
 #include "main/account/account_tasks.hpp"
 
@@ -36,8 +37,7 @@ void at_point(SealPoint p) {
 }
 
 void print(std::string_view prefix, std::string_view message) {
-  std::fprintf(stderr, "kavri: %.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
-               static_cast<int>(message.size()), message.data());
+  runtime::log_raw(runtime::LogLevel::warn, fmt::format("kavri: {}{}", prefix, message));
 }
 
 bool key_active() { return core::active_profile_key().has_value(); }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <kavri/core/base64.hpp>
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::gui {
@@ -19,14 +20,6 @@ using runtime::valid_utf8;
 
 constexpr std::int64_t kCredentialLife = 3600;
 
-// The raw value: unset or not UTF-8 gives none; nothing is trimmed.
-std::optional<std::string> raw_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
-}
 
 
 }  // namespace
@@ -48,8 +41,9 @@ TurnCredentials turn_credentials_from_secret(std::string_view secret, std::int64
 }
 
 TurnEnv read_turn_env() {
-  return TurnEnv{raw_env("KAVRI_TURN_URL"), raw_env("KAVRI_TURN_SECRET"), raw_env("KAVRI_TURN_USER"),
-                 raw_env("KAVRI_TURN_PASS")};
+  using runtime::Knob;
+  return TurnEnv{runtime::knob(Knob::turn_url), runtime::knob(Knob::turn_secret), runtime::knob(Knob::turn_user),
+                 runtime::knob(Knob::turn_pass)};
 }
 
 std::vector<TurnServer> turn_servers_from(const TurnEnv& env, std::int64_t unix_now) {

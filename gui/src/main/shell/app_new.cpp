@@ -13,6 +13,7 @@
 #include <kavri/core/userdirs.hpp>
 #include <kavri/runtime/env.hpp>
 #include <kavri/runtime/fatal.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/log.hpp>
 #include <kavri/signal/state.hpp>
 
@@ -102,8 +103,8 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   a.nav.overlays.start = a.settings.show_start_page;
 
   // 14. KAVRI_GUI_PAGE.
-  if (auto v = runtime::env_string("KAVRI_GUI_PAGE"))
-    if (auto choice = parse_gui_page(*v)) apply_gui_page(a, *choice);
+  if (auto v = runtime::knob(runtime::Knob::gui_page))
+    if (auto choice = parse_gui_page(runtime::trim(*v))) apply_gui_page(a, *choice);
 
   // 15. The restored account into the shared sign-in state.
   if (restored) {
