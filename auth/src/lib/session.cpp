@@ -9,6 +9,7 @@
 #include <kavri/core/strict_json.hpp>
 #include <kavri/core/seed.hpp>
 #include <kavri/core/userdirs.hpp>
+#include <kavri/runtime/slot.hpp>
 
 namespace kavri::auth {
 
@@ -16,14 +17,13 @@ namespace {
 
 using nlohmann::json;
 
-struct Cache {
-  std::mutex m;
-  std::optional<std::string> token;
+struct CachedToken {
+  std::string token;
   std::int64_t expiry = 0;
 };
 
-Cache& cache() {
-  static Cache c;
+runtime::Slot<CachedToken>& cache() {
+  static runtime::Slot<CachedToken> c;
   return c;
 }
 
@@ -121,25 +121,14 @@ std::int64_t access_token_expiry(std::int64_t now, std::optional<std::uint64_t> 
 }
 
 std::optional<std::string> cached_access_token() {
-  auto& c = cache();
-  std::lock_guard lk(c.m);
-  if (c.token && now_seconds() < c.expiry) return c.token;
+  auto c = cache().get();
+  if (c && now_seconds() < c->expiry) return c->token;
   return std::nullopt;
 }
 
-void cache_access_token(std::string token, std::int64_t expiry) {
-  auto& c = cache();
-  std::lock_guard lk(c.m);
-  c.token = std::move(token);
-  c.expiry = expiry;
-}
+void cache_access_token(std::string token, std::int64_t expiry) { cache().set(CachedToken{std::move(token), expiry}); }
 
-void clear_access_token_cache() {
-  auto& c = cache();
-  std::lock_guard lk(c.m);
-  c.token.reset();
-  c.expiry = 0;
-}
+void clear_access_token_cache() { cache().set(std::nullopt); }
 
 Result<SignedInAccount> account_from_id_token(std::string_view id_token, std::string_view issuer,
                                               std::string_view client_id, std::int64_t now) {

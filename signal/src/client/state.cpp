@@ -1,9 +1,8 @@
 // Process-wide signalling state, each value behind its own read-write lock. No function
 // holds two of the locks at once or keeps one across a wait.
-#include <shared_mutex>
-
 #include <fmt/format.h>
 
+#include "kavri/runtime/slot.hpp"
 #include "kavri/signal/service_hosts.hpp"
 #include "kavri/signal/state.hpp"
 
@@ -11,52 +10,31 @@ namespace kavri::signal {
 
 namespace {
 
-template <class T>
-class Guarded {
- public:
-  std::optional<T> get() const {
-    std::shared_lock lk(m_);
-    return v_;
-  }
-  void set(std::optional<T> v) {
-    std::unique_lock lk(m_);
-    v_ = std::move(v);
-  }
-
- private:
-  mutable std::shared_mutex m_;
-  std::optional<T> v_;
-};
-
-Guarded<PlanLimit>& plan_limit() {
-  static Guarded<PlanLimit> g;
+runtime::Slot<PlanLimit>& plan_limit() {
+  static runtime::Slot<PlanLimit> g;
   return g;
 }
-Guarded<Limits>& limits_store() {
-  static Guarded<Limits> g;
+runtime::Slot<Limits>& limits_store() {
+  static runtime::Slot<Limits> g;
   return g;
 }
-Guarded<SignalError>& notice_store() {
-  static Guarded<SignalError> g;
+runtime::Slot<SignalError>& notice_store() {
+  static runtime::Slot<SignalError> g;
   return g;
 }
 
-struct TokenStore {
-  std::shared_mutex m;
+// The token and the generation that a sign-out (a cleared token) moves on.
+struct TokenState {
   std::optional<std::string> token;
   std::uint64_t generation = 0;
 };
-TokenStore& token_store() {
-  static TokenStore s;
+runtime::Slot<TokenState>& token_store() {
+  static runtime::Slot<TokenState> s;
   return s;
 }
 
-struct ProviderSlot {
-  std::shared_mutex m;
-  SignalTokenProvider provider = nullptr;
-};
-ProviderSlot& provider_slot() {
-  static ProviderSlot s;
+runtime::Slot<SignalTokenProvider>& provider_slot() {
+  static runtime::Slot<SignalTokenProvider> s;
   return s;
 }
 
@@ -77,43 +55,35 @@ void clear_server_state() {
 }
 
 void set_signal_token(std::optional<std::string> token) {
-  auto& s = token_store();
-  std::unique_lock lk(s.m);
-  if (!token) ++s.generation;
-  s.token = std::move(token);
+  token_store().update([&](std::optional<TokenState>& s) {
+    if (!s) s.emplace();
+    if (!token) ++s->generation;
+    s->token = std::move(token);
+  });
 }
 
 std::optional<std::string> signal_token() {
-  auto& s = token_store();
-  std::shared_lock lk(s.m);
-  return s.token;
+  return token_store().read([](const std::optional<TokenState>& s) { return s ? s->token : std::nullopt; });
 }
 
 std::uint64_t signal_token_generation() {
-  auto& s = token_store();
-  std::shared_lock lk(s.m);
-  return s.generation;
+  return token_store().read([](const std::optional<TokenState>& s) { return s ? s->generation : 0; });
 }
 
 bool store_signal_token_if_current(std::uint64_t generation, std::string token) {
-  auto& s = token_store();
-  std::unique_lock lk(s.m);
-  if (s.generation != generation) return false;
-  s.token = std::move(token);
-  return true;
+  return token_store().update([&](std::optional<TokenState>& s) {
+    if ((s ? s->generation : 0) != generation) return false;
+    if (!s) s.emplace();
+    s->token = std::move(token);
+    return true;
+  });
 }
 
 void set_signal_token_provider(SignalTokenProvider provider) {
-  auto& s = provider_slot();
-  std::unique_lock lk(s.m);
-  s.provider = provider;
+  provider_slot().set(provider ? std::optional<SignalTokenProvider>(provider) : std::nullopt);
 }
 
-SignalTokenProvider signal_token_provider() {
-  auto& s = provider_slot();
-  std::shared_lock lk(s.m);
-  return s.provider;
-}
+SignalTokenProvider signal_token_provider() { return provider_slot().get().value_or(nullptr); }
 
 std::optional<std::string> wire_rev_mismatch_message(std::uint32_t peer_wire_rev, std::uint32_t peer_wire_min) {
   std::uint32_t peer_max = peer_wire_rev == 0 ? 1 : peer_wire_rev;

@@ -1,4 +1,4 @@
-// Kernel UDP socket, machine clock, stop signal and asynchronous mutex of the TURN client.
+// Kernel UDP socket, stop signal and asynchronous mutex of the TURN client.
 #include "kavri/turn/io.hpp"
 
 #include "kavri/net/udp_socket.hpp"
@@ -11,18 +11,7 @@ namespace kavri::turn {
 
 namespace asio = boost::asio;
 
-Task<void> TurnClock::sleep_for(Duration d) { co_await sleep_until(now() + d); }
-
 namespace {
-
-class SystemClock final : public TurnClock {
- public:
-  TimePoint now() const override { return runtime::Clock::now(); }
-  Task<void> sleep_until(TimePoint t) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, t);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-};
 
 // The platform's kernel UDP socket under the client's transport: one datagram per receive,
 // no segmentation; errors that concern one peer (ICMP reports) pass unseen.
@@ -60,10 +49,6 @@ class KernelUdp final : public UdpTransport {
 
 }  // namespace
 
-std::shared_ptr<TurnClock> system_clock() {
-  static auto clock = std::make_shared<SystemClock>();
-  return clock;
-}
 
 Result<std::shared_ptr<UdpTransport>> bind_udp(const runtime::Executor& ex, const Endpoint& local) {
   auto s = net::UdpSocket::bind(ex, local, net::UdpSocketOptions{.gso = false, .gro = false});

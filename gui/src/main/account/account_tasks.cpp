@@ -11,6 +11,7 @@
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/profile_key.hpp>
 #include <kavri/core/userdirs.hpp>
+#include <kavri/runtime/log.hpp>
 #include <kavri/signal/state.hpp>
 #include <kavri/tag/client.hpp>
 #include <kavri/tag/tasks.hpp>
@@ -31,8 +32,7 @@ AccountTaskOutcome::Account account_of(const auth::SignedInAccount& a) {
 }
 
 void report(std::string_view prefix, std::string_view message) {
-  std::fprintf(stderr, "kavri: %.*s%.*s\n", static_cast<int>(prefix.size()), prefix.data(),
-               static_cast<int>(message.size()), message.data());
+  runtime::log_raw(runtime::LogLevel::warn, fmt::format("kavri: {}{}", prefix, message));
 }
 
 runtime::Task<void> account_task(SharedSignIn state, window::RepaintHandle repaint, std::uint64_t generation,
@@ -164,19 +164,14 @@ PollDeps system_poll_deps() {
     return PolledAccount{a.subject, a.username, a.email, a.picture, a.plan};
   };
   d.sealed = [] { return core::profile_is_sealed(); };
-  d.sleep_until = [](std::chrono::steady_clock::time_point t) -> runtime::Task<void> {
-    const auto now = std::chrono::steady_clock::now();
-    if (t > now) co_await runtime::sleep(t - now);
-  };
-  d.now = [] { return std::chrono::steady_clock::now(); };
   return d;
 }
 
 runtime::Task<void> account_poll_task(SharedSignIn sign_in, SharedKeyFetch fetch, window::RepaintHandle repaint,
                                       PollDeps deps) {
-  PollSchedule schedule(deps.now());
+  PollSchedule schedule(deps.clock->now());
   for (;;) {
-    while (!schedule.take(deps.now())) co_await deps.sleep_until(schedule.next());
+    while (!schedule.take(deps.clock->now())) co_await deps.clock->sleep_until(schedule.next());
     PollOutcome outcome;
     try {
       auto job = deps.restore;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <kavri/runtime/runtime.hpp>
+#include <kavri/runtime/task_clock.hpp>
 
 #include "kavri/window/repaint.hpp"
 #include "main/account/account_rules.hpp"
@@ -75,9 +76,8 @@ struct PollDeps {
   // The stored sign-in, read on the blocking pool.
   std::function<PollOutcome()> restore = nullptr;
   std::function<bool()> sealed = nullptr;
-  // Waits until the given instant (tests drive their own clock here).
-  std::function<runtime::Task<void>(std::chrono::steady_clock::time_point)> sleep_until = nullptr;
-  std::function<std::chrono::steady_clock::time_point()> now = nullptr;
+  // The poll's time and waits (tests drive their own clock here).
+  runtime::TaskClockPtr clock = runtime::machine_clock();
 };
 PollDeps system_poll_deps();
 runtime::Task<void> account_poll_task(SharedSignIn sign_in, SharedKeyFetch fetch, window::RepaintHandle repaint,

@@ -14,6 +14,7 @@
 
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/task_clock.hpp"
 #include "kavri/runtime/waiters.hpp"
 
 namespace kavri::turn {
@@ -42,17 +43,11 @@ class UdpTransport {
 // A kernel UDP socket bound to `local` (for example 0.0.0.0:0).
 Result<std::shared_ptr<UdpTransport>> bind_udp(const runtime::Executor& ex, const Endpoint& local);
 
-class TurnClock {
- public:
-  virtual ~TurnClock() = default;
-  virtual TimePoint now() const = 0;
-  // Cancellable: an aborted task or a lost race ends the sleep early.
-  virtual Task<void> sleep_until(TimePoint t) = 0;
-  Task<void> sleep_for(Duration d);
-};
+// The client's clock is the runtime's task clock; tests pass a simulated one.
+using TurnClock = runtime::TaskClock;
 
 // The monotonic clock of the machine, with asio timers.
-std::shared_ptr<TurnClock> system_clock();
+inline std::shared_ptr<TurnClock> system_clock() { return runtime::machine_clock(); }
 
 // A one-way signal: fired once, observed by any number of waiters.
 class StopSignal {

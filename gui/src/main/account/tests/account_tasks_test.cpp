@@ -138,13 +138,19 @@ TEST(AccountPollTask, PassesEveryFifteenSecondsOnTheInjectedClock) {
   std::atomic<SteadyClock::rep> now{0};
   std::atomic<SteadyClock::rep> parked{-1};
   std::atomic<int> passes{0};
-  PollDeps d;
-  d.now = [&] { return SteadyClock::time_point(SteadyClock::duration(now.load())); };
-  d.sleep_until = [&](SteadyClock::time_point t) -> runtime::Task<void> {
-    parked = t.time_since_epoch().count();
-    while (SteadyClock::time_point(SteadyClock::duration(now.load())) < t)
-      co_await runtime::sleep(std::chrono::milliseconds(1));
+  // Time moves only when the test sets `now`; a sleep records where it parked.
+  struct StepClock final : runtime::TaskClock {
+    std::atomic<SteadyClock::rep>& ticks;
+    std::atomic<SteadyClock::rep>& parked_at;
+    StepClock(std::atomic<SteadyClock::rep>& n, std::atomic<SteadyClock::rep>& p) : ticks(n), parked_at(p) {}
+    TimePoint now() const override { return TimePoint(SteadyClock::duration(ticks.load())); }
+    runtime::Task<void> sleep_until(TimePoint t) override {
+      parked_at = t.time_since_epoch().count();
+      while (now() < t) co_await runtime::sleep(std::chrono::milliseconds(1));
+    }
   };
+  PollDeps d;
+  d.clock = std::make_shared<StepClock>(now, parked);
   d.restore = [&]() -> PollOutcome {
     ++passes;
     return std::monostate{};
