@@ -224,13 +224,9 @@ TEST(ChunkEncode, ReadErrorFailsTheJob) {
 }
 
 TEST(ChunkEncode, EnvSwitches) {
-  ::unsetenv("KAVRI_TEST_SWITCH");
-  EXPECT_TRUE(env_enabled_unless_zero("KAVRI_TEST_SWITCH"));
-  ::setenv("KAVRI_TEST_SWITCH", " 0 ", 1);
-  EXPECT_FALSE(env_enabled_unless_zero("KAVRI_TEST_SWITCH"));
-  ::setenv("KAVRI_TEST_SWITCH", "00", 1);
-  EXPECT_TRUE(env_enabled_unless_zero("KAVRI_TEST_SWITCH"));
-  ::unsetenv("KAVRI_TEST_SWITCH");
+  EXPECT_TRUE(enabled_unless_zero(std::nullopt));
+  EXPECT_FALSE(enabled_unless_zero(" 0 "));
+  EXPECT_TRUE(enabled_unless_zero("00"));
 
   ::unsetenv("KAVRI_COMPRESS_GATE");
   EXPECT_TRUE(new_compress_gate("movie.MP4", Codec::kZstd)->skip.load());

@@ -32,7 +32,7 @@
 #include <kavri/transport/peer_conn.hpp>
 
 #include "quic_pair.hpp"
-#include "temp_dir.hpp"
+#include <kavri/test/temp_dir.hpp>
 
 namespace kavri::agent::send_test {
 

@@ -12,6 +12,7 @@
 #include <kavri/blake3/blake3.hpp>
 #include <kavri/core/buffer_pool.hpp>
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/log.hpp>
 
 namespace kavri::agent {
@@ -181,14 +182,15 @@ EncodeJob spawn_encode(const runtime::Executor& ex, EncodeContext ctx, std::uint
   return runtime::spawn(ex, encode_on_pool(std::move(ctx), index));
 }
 
-bool env_enabled_unless_zero(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return true;
-  return runtime::trim(v) != "0";
+bool enabled_unless_zero(std::optional<std::string_view> value) { return !value || runtime::trim(*value) != "0"; }
+
+bool env_enabled_unless_zero(runtime::Knob k) {
+  const auto v = runtime::knob(k);
+  return enabled_unless_zero(v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
 std::shared_ptr<core::CompressGate> new_compress_gate(std::string_view file_name, Codec codec) {
-  bool gate_on = codec != Codec::kNone && env_enabled_unless_zero("KAVRI_COMPRESS_GATE");
+  bool gate_on = codec != Codec::kNone && env_enabled_unless_zero(runtime::Knob::compress_gate);
   auto g = core::pick_codec_for_name(file_name, gate_on);
   return std::make_shared<core::CompressGate>(g.skip.load(), g.force.load());
 }
@@ -256,7 +258,8 @@ std::optional<int> autolevel_tick(LevelState& st, const LevelDeltas& d, std::siz
 
 runtime::Task<void> autolevel_task(SharedProgress progress, std::shared_ptr<std::atomic<std::uint8_t>> level,
                                    std::shared_ptr<std::atomic<std::size_t>> lanes, int ceiling) {
-  const bool debug = std::getenv("KAVRI_DEBUG_COMPRESS") != nullptr;
+  const bool debug =
+      runtime::knob_set(runtime::Knob::debug_compress) || runtime::log_enabled(runtime::LogLevel::debug);
   LevelState st;
   st.ceiling = ceiling;
   st.current = std::min<int>(ceiling, level->load());

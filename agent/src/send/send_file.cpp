@@ -15,6 +15,7 @@
 #include <kavri/core/manifest.hpp>
 #include <kavri/core/utf8.hpp>
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/log.hpp>
 
 namespace kavri::agent {
@@ -68,19 +69,6 @@ class ControlEventReader final : public transport::ByteReader {
   std::size_t pos_ = 0;
 };
 
-// KAVRI_DEBUG_MC: any value that is valid UTF-8 turns the multiconnect debug lines on.
-bool debug_mc_on() {
-  const char* v = std::getenv("KAVRI_DEBUG_MC");
-  if (!v) return false;
-  std::string_view s(v);
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const std::size_t n = core::decode_utf8(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::uint64_t chunk_len(const core::FileManifest& m, std::uint64_t index) {
   const std::uint64_t one[] = {index};
@@ -159,7 +147,7 @@ std::string wait_text(std::chrono::milliseconds d) {
 
 std::chrono::milliseconds default_peer_wait() {
   constexpr std::uint64_t kDefault = 90, kMostSecs = 1'000'000'000;  // larger does not fit the clock
-  std::uint64_t secs = runtime::env_u64_or("KAVRI_CHUNK_TIMEOUT_SECS", kDefault);
+  std::uint64_t secs = runtime::knob_u64(runtime::Knob::chunk_timeout_secs).value_or(kDefault);
   if (secs == 0) secs = kDefault;
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMostSecs)));
 }
@@ -224,7 +212,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
                                                   static_cast<std::size_t>(std::max<std::int64_t>(1, m.chunk_count)));
 
   FileRun run;
-  const bool debug = debug_mc_on();
+  const bool debug = mc_debug_on();
   auto resume_in = std::make_shared<Wakeup>();
   if (debug) {
     runtime::log("mc-debug", "file start: subflows={} workers={} chunks={}", subflows, lanes, m.chunk_count);
@@ -339,7 +327,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   enc.zstd_level = level;
   enc.gate = new_compress_gate(m.name, modes.codec);
   enc.progress = a.progress;
-  run.autolevel = spawn_autolevel_task(ex, modes.codec == Codec::kZstd && env_enabled_unless_zero("KAVRI_COMPRESS_AUTOLEVEL"),
+  run.autolevel = spawn_autolevel_task(ex, modes.codec == Codec::kZstd && env_enabled_unless_zero(runtime::Knob::compress_autolevel),
                                        a.progress, level, target_lanes, a.level_index);
 
   const std::uint64_t file_seq = control.next_file_seq();

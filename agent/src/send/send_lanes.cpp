@@ -8,6 +8,7 @@
 #include <kavri/agent/send_stream.hpp>
 #include <kavri/core/plan.hpp>
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/log.hpp>
 
 namespace kavri::agent {
@@ -116,8 +117,8 @@ LaneState::LaneState(std::uint64_t cs, bool coded_form, std::optional<FileNonce>
       progress(std::move(p)) {
   if (!stats) stats = std::make_shared<LinkStatsList>();
   ack.last = LaneClock::now();
-  test_drop = runtime::env_i64_or("KAVRI_TEST_KILL_SUBFLOW_AFTER", 0);
-  debug_mc = std::getenv("KAVRI_DEBUG_MC") != nullptr;
+  test_drop = runtime::knob_i64(runtime::Knob::test_kill_subflow_after).value_or(0);
+  debug_mc = mc_debug_on();
 }
 
 void LaneState::notify_lanes() {
@@ -544,9 +545,11 @@ std::size_t streams_from_text(std::optional<std::string_view> text) {
   return v >= 1 && v <= 32 ? v : 8;
 }
 
+bool mc_debug_on() { return runtime::knob_set(runtime::Knob::debug_mc) || runtime::log_enabled(runtime::LogLevel::debug); }
+
 std::size_t streams_per_subflow() {
-  const char* v = std::getenv("KAVRI_STREAMS");
-  return streams_from_text(v ? std::optional<std::string_view>(v) : std::nullopt);
+  const auto v = runtime::knob(runtime::Knob::streams);
+  return streams_from_text(v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
 std::size_t lanes_within_budget(std::size_t lanes, std::uint64_t chunk_size, std::optional<std::uint64_t> budget) {

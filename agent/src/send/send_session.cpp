@@ -20,6 +20,7 @@
 #include <kavri/agent/speed_test_send.hpp>
 #include <kavri/core/error_class.hpp>
 #include <kavri/core/utf8.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/signal/state.hpp>
 #include "kavri/runtime/text.hpp"
 
@@ -89,11 +90,8 @@ bool fec_switch_from_text(std::optional<std::string_view> text) {
 }
 
 bool fec_switch_on() {
-  const char* v = std::getenv("KAVRI_FEC");
-  if (!v) return false;
-  std::string_view s(v);
-  if (!valid_utf8(s)) return false;
-  return fec_switch_from_text(s);
+  const auto v = runtime::knob(runtime::Knob::fec);
+  return v && fec_switch_from_text(*v);
 }
 
 SelectionFeatures negotiate_features(const std::vector<std::string>& features, std::uint8_t codec_setting,

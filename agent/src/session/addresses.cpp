@@ -14,6 +14,7 @@
 
 #include "kavri/agent/session.hpp"
 #include "kavri/runtime/env.hpp"
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::agent {
@@ -115,11 +116,11 @@ std::string advertised_addresses_from(std::optional<std::string> env, const std:
 }
 
 std::string advertised_addresses(std::uint16_t port) {
-  return advertised_addresses_from(runtime::env_string("KAVRI_ADVERTISE_IP"), nat::local_addresses(), port);
+  return advertised_addresses_from(runtime::knob_trimmed(runtime::Knob::advertise_ip), nat::local_addresses(), port);
 }
 
 std::string relay_tcp_addr(std::string_view signal_url) {
-  if (auto v = runtime::env_string("KAVRI_RELAY_TCP")) {
+  if (auto v = runtime::knob_trimmed(runtime::Knob::relay_tcp)) {
     auto t = trim(*v);
     if (!t.empty()) return std::string(t);
   }

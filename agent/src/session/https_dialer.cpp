@@ -11,6 +11,7 @@
 #include <kavri/nat/addr.hpp>
 #include <kavri/runtime/channel.hpp>
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/transport/tcp_tls.hpp>
 
 #include "kavri/agent/https_session.hpp"
@@ -204,7 +205,7 @@ runtime::Task<Result<DialedHttps>> dial_https(transport::PairingToken token, std
       last = r->error;
     }
   }
-  const auto full_env = runtime::env_string("KAVRI_HTTPS_FULL_REDIAL");
+  const auto full_env = runtime::knob_trimmed(runtime::Knob::https_full_redial);
   const bool full = full_redial_from(full_env ? std::optional<std::string_view>(*full_env) : std::nullopt);
   auto unreachable = [&](const std::string& why) {
     return fail(

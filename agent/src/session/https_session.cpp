@@ -12,6 +12,7 @@
 #include <kavri/core/base64.hpp>
 #include <kavri/core/identity.hpp>
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/transport/sasdh.hpp>
 #include <kavri/transport/tcp_listener.hpp>
 
@@ -164,7 +165,7 @@ runtime::Task<Result<PeerSession>> connect_https(SessionParams params, std::uint
     token = random_token();
     own.token = core::base64_encode(token);
     if (!relay) {
-      auto l = bind_https_listener(ex, https_port_from(view(runtime::env_string("KAVRI_HTTPS_PORT"))));
+      auto l = bind_https_listener(ex, https_port_from(view(runtime::knob_trimmed(runtime::Knob::https_port))));
       if (!l) co_return fail("https: cannot bind a listener: {}", l.error().message);
       boost::system::error_code ec;
       auto local = l->local_endpoint(ec);

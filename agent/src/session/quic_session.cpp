@@ -12,6 +12,7 @@
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/nat/link.hpp>
 #include <kavri/runtime/env.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/log.hpp>
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/udp.hpp>
@@ -29,8 +30,6 @@ namespace {
 
 using detail::view;
 using runtime::trim;
-
-std::optional<std::string> env_raw(const char* name) { return runtime::env_string(name); }
 
 // Closes the main connection when the link under it goes down first.
 runtime::Task<void> link_watchdog(quic::Connection conn, nat::PacketSocketPtr sock) {
@@ -98,7 +97,7 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
   if (!params.cert) co_return fail("quic: no session certificate");
   const auto& cert = *params.cert;
 
-  const auto roles = quic_roles(params, role, direct_upgrade_from(view(env_raw("KAVRI_QUIC_DIRECT_UPGRADE"))));
+  const auto roles = quic_roles(params, role, direct_upgrade_from(view(runtime::knob_trimmed(runtime::Knob::quic_direct_upgrade))));
   std::vector<BondInterface> bond_ifaces;
   if (roles.mc_dialer) bond_ifaces = interfaces_for_addrs(params.iface_addrs);
   const std::uint8_t mc_paths = advertised_mc_paths(roles, bond_ifaces.size());
@@ -106,7 +105,7 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
   std::optional<transport::UdpFd> mc_socket;
   std::uint16_t mc_port = 0;
   if (roles.mc_acceptor || roles.upgrade_acceptor) {
-    auto s = transport::udp_socket_new(mc_udp_port_from(view(env_raw("KAVRI_MC_UDP_PORT"))));
+    auto s = transport::udp_socket_new(mc_udp_port_from(view(runtime::knob_trimmed(runtime::Knob::mc_udp_port))));
     if (s) {
       auto local = s->local_address();
       if (local.port() != 0) {
@@ -119,7 +118,7 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
   nat::NatConnectArgs args;
   args.ice_timeout = kQuicIceTimeout;
   args.local_fingerprint = cert.fingerprint;
-  args.stun_url = stun_url_from(view(env_raw("KAVRI_STUN_URL")));
+  args.stun_url = stun_url_from(view(runtime::knob_trimmed(runtime::Knob::stun_url)));
   args.turn_servers = turn_servers_for(conn.turn_config(), params.turn_servers);
   args.announce = std::move(phase);
   args.mc_udp_port = mc_port;

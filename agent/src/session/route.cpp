@@ -9,6 +9,7 @@
 
 #include "kavri/agent/quic_session.hpp"
 #include "kavri/runtime/env.hpp"
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/log.hpp"
 #include "kavri/runtime/text.hpp"
 
@@ -84,7 +85,7 @@ Result<std::optional<LadderPlan>> plan_for(const SessionParams& p, std::vector<B
     } else {
       plan.rungs = {Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay};
     }
-    auto raw = runtime::env_string("KAVRI_AUTO_HTTPS_BUDGET_MS");
+    auto raw = runtime::knob_trimmed(runtime::Knob::auto_https_budget_ms);
     std::optional<std::string_view> view;
     if (raw) view = *raw;
     plan.https_budget = auto_https_budget(view);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "kavri/runtime/env.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::runtime {
@@ -66,6 +67,8 @@ constexpr std::array kTable = {
     KnobInfo{K::tag_pins_path, "KAVRI_TAG_PINS_PATH", "the file of pinned tag keys", "in the user's state folder"},
     KnobInfo{K::tag_url, "KAVRI_TAG_URL", "the tag service", "derived from the account's API base"},
     KnobInfo{K::test_fec_drop_every, "KAVRI_TEST_FEC_DROP_EVERY", "test runs: drop every Nth datagram sent", "none"},
+    KnobInfo{K::test_firewall_enabled, "KAVRI_TEST_FIREWALL_ENABLED",
+             "test runs: the start-up firewall check reports a firewall as on", "off"},
     KnobInfo{K::test_items_file, "KAVRI_TEST_ITEMS_FILE", "test runs: the window writes what it drew to this file",
              "nothing written"},
     KnobInfo{K::test_kill_subflow_after, "KAVRI_TEST_KILL_SUBFLOW_AFTER",
@@ -101,5 +104,23 @@ std::optional<std::string> knob_value_from(const char* raw) {
 }
 
 std::optional<std::string> knob(Knob k) { return knob_value_from(std::getenv(knob_info(k).name)); }
+
+std::optional<std::string> knob_trimmed(Knob k) {
+  auto v = knob(k);
+  return v ? std::optional<std::string>(std::string(trim(*v))) : std::nullopt;
+}
+
+std::optional<std::int64_t> knob_i64(Knob k) {
+  auto v = knob(k);
+  return v ? parse_i64(*v) : std::nullopt;
+}
+std::optional<std::uint64_t> knob_u64(Knob k) {
+  auto v = knob(k);
+  return v ? parse_u64(*v) : std::nullopt;
+}
+std::optional<bool> knob_bool(Knob k) {
+  auto v = knob(k);
+  return v ? parse_bool(*v) : std::nullopt;
+}
 
 }  // namespace kavri::runtime

@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <kavri/agent/progress.hpp>
 #include <kavri/core/integrity.hpp>
 #include <kavri/core/plan.hpp>
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/runtime.hpp>
 
 namespace kavri::agent {
@@ -64,8 +66,10 @@ using EncodeJob = runtime::JoinHandle<Result<EncodedChunk>>;
 // Starts encode_chunk on the blocking pool of `ex`'s runtime.
 EncodeJob spawn_encode(const runtime::Executor& ex, EncodeContext ctx, std::uint64_t index);
 
-// True unless the variable is set to "0" (surrounding white space ignored).
-bool env_enabled_unless_zero(const char* name);
+// True unless the value is "0" (surrounding white space ignored); an absent value is on.
+bool enabled_unless_zero(std::optional<std::string_view> value);
+// enabled_unless_zero of the knob's value.
+bool env_enabled_unless_zero(runtime::Knob k);
 // The gate of a file: on when a codec is used and KAVRI_COMPRESS_GATE is not "0".
 std::shared_ptr<core::CompressGate> new_compress_gate(std::string_view file_name, Codec codec);
 

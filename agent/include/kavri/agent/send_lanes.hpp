@@ -63,6 +63,9 @@ struct LinkStatsList {
   }
 };
 
+// The multiconnect detail lines ("[mc-debug] ..."): on with KAVRI_DEBUG_MC or at log level debug.
+bool mc_debug_on();
+
 struct AckClock {
   LaneClock::time_point last;
   bool has_estimate = false;
@@ -104,7 +107,7 @@ struct LaneState {
   bool coded;
   std::optional<FileNonce> nonce;
   SharedProgress progress;
-  bool debug_mc = false;  // KAVRI_DEBUG_MC set
+  bool debug_mc = false;  // mc_debug_on()
   // The first chunk that could not be read or encoded here: when every lane has given up
   // on such a failure, the file ends with this error rather than as a lost connection.
   std::mutex local_error_m;

@@ -46,7 +46,7 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
 
   // 2. The shared firewall state and its start-up check thread. The check finds no firewall;
   //    the window tests set KAVRI_TEST_FIREWALL_ENABLED to see the views of an enabled one.
-  start_firewall_check(a.shared.firewall, runtime::env_bool_or("KAVRI_TEST_FIREWALL_ENABLED", false));
+  start_firewall_check(a.shared.firewall, runtime::knob_bool(runtime::Knob::test_firewall_enabled).value_or(false));
 
   // 3. Defaults, in order, and the shared records.
   install_paid_plan_names();  // the service's paid plans, before anything shows a plan

@@ -9,6 +9,7 @@
 // transfer, and a value read at start-up is kept by the code that reads it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,7 @@ enum class Knob {
   tag_pins_path,
   tag_url,
   test_fec_drop_every,
+  test_firewall_enabled,
   test_items_file,
   test_kill_subflow_after,
   test_stop_after_chunks,
@@ -81,6 +83,13 @@ const KnobInfo& knob_info(Knob k);
 // The knob's value when it is set (see above), else nullopt.
 std::optional<std::string> knob(Knob k);
 inline bool knob_set(Knob k) { return knob(k).has_value(); }
+// The value without surrounding white space, when set.
+std::optional<std::string> knob_trimmed(Knob k);
+// Typed reads of a set knob, trimmed first (the parsers of env.hpp); nullopt when the knob is
+// unset or its value does not parse.
+std::optional<std::int64_t> knob_i64(Knob k);
+std::optional<std::uint64_t> knob_u64(Knob k);
+std::optional<bool> knob_bool(Knob k);  // "1", "true", "yes", "on" / "0", "false", "no", "off"
 
 // The rule above for a value from elsewhere (a variable the caller has read): nullopt
 // unless present, valid UTF-8 and not blank.
