@@ -9,6 +9,7 @@
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/manifest.hpp"
 #include "kavri/runtime/env.hpp"
+#include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/log.hpp"
 
 namespace kavri::agent {
@@ -17,11 +18,10 @@ using runtime::Task;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t stop_after_chunks() {
-  auto raw = runtime::env_string("KAVRI_TEST_STOP_AFTER_CHUNKS");
+  // The value as written: one with blanks around it is rejected below.
+  const auto raw = runtime::knob(runtime::Knob::test_stop_after_chunks);
   if (!raw) return 0;
-  // env_string trims; a value that had blanks is rejected by reading the raw variable.
-  const char* exact = std::getenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
-  std::string_view s = exact ? exact : "";
+  std::string_view s = *raw;
   bool neg = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     neg = s.front() == '-';
@@ -61,7 +61,7 @@ Task<void> watch_closed(transport::PeerConnPtr conn, std::shared_ptr<std::atomic
 
 void flush_or_log(ResumeJournal& j, const char* way) {
   if (auto f = j.flush(); !f)
-    fmt::print(stderr, "[recv] journal flush ({}) failed — resume may lose progress: {}\n", way, f.error().message);
+    runtime::log_warn("recv", "journal flush ({}) failed — resume may lose progress: {}", way, f.error().message);
 }
 
 // Raises `flag` and rings the receive's wake-up when a pause request arrives or the pause
@@ -156,7 +156,7 @@ Task<Result<std::string>> already_in_place(ReceiveFileArgs& a, const core::FileM
   core::Done d{true, *m.root_hash, ""};
   auto w = co_await a.control->write_frame(kDone, core::serialize_done(d));
   if (!w) co_return fail("send done: {}", w.error().message);
-  fmt::print(stderr, "[receiver] {} is already in place as {}\n", m.name, done.string());
+  runtime::log("receiver", "{} is already in place as {}", m.name, done.string());
   co_return done.string();
 }
 
@@ -228,7 +228,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     if (!w) co_return fail("send resume: {}", w.error().message);
   }
   if (const std::int64_t have = journal->have_count(); have > 0) {
-    fmt::print(stderr, "[receiver] resuming {}: {}/{} chunks already present\n", m.name, have, m.chunk_count);
+    runtime::log("receiver", "resuming {}: {}/{} chunks already present", m.name, have, m.chunk_count);
     std::uint64_t present = 0;
     for (std::int64_t i = 0; i < m.chunk_count; ++i)
       if (journal->is_marked(i))
@@ -332,7 +332,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
 
   if (paused) {
     if (auto f = journal->flush(); !f)
-      fmt::print(stderr, "[recv] journal flush (pause) failed — resume may lose progress: {}\n", f.error().message);
+      runtime::log_warn("recv", "journal flush (pause) failed — resume may lose progress: {}", f.error().message);
     co_return fail("{}", kPausedText);
   }
   if (auto e = ctx->error->get()) {
@@ -351,7 +351,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   // sync of the partial serves both; the journal's own data sync would only repeat it.
   if (auto s = file->sync_all(); !s) co_return fail("sync: {}", s.error().message);
   if (auto f = journal->flush_synced(); !f)
-    fmt::print(stderr, "[recv] journal flush (final) failed — resume may lose progress: {}\n", f.error().message);
+    runtime::log_warn("recv", "journal flush (final) failed — resume may lose progress: {}", f.error().message);
   const auto verify_start = Clock::now();
 
   Result<core::Hash32> root;
@@ -392,9 +392,9 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   leftovers.armed = false;
   if (!ct_equal(*root, *m.root_hash)) {
     if (auto r = remove_if_exists(sidecar); !r)
-      fmt::print(stderr, "[recv] could not drop the resume journal of an unverified file: {}\n", r.error().message);
+      runtime::log_warn("recv", "could not drop the resume journal of an unverified file: {}", r.error().message);
     if (auto r = a->sink->discard_partial(comps); !r)
-      fmt::print(stderr, "[recv] could not drop the unverified partial: {}\n", r.error().message);
+      runtime::log_warn("recv", "could not drop the unverified partial: {}", r.error().message);
     core::Done d{false, *root, "root hash mismatch"};
     (void)co_await a->control->write_frame(kDone, core::serialize_done(d));
     co_await send_peer_error(a->control, "hash_mismatch", "whole-file root hash mismatch");
