@@ -30,6 +30,8 @@
 #include <kavri/test_gui/real_window.hpp>
 #include <kavri/test_oidc/provider.hpp>
 
+#include "tour_checks.hpp"
+
 namespace kavri {
 namespace {
 
@@ -41,37 +43,14 @@ using test_gui::WindowItem;
 using test_gui::WindowItems;
 using test_oidc::play_browser;
 using test_oidc::Provider;
-
-// One language's catalog, read from the source tree (English where the language lacks a key).
-class Catalog {
- public:
-  explicit Catalog(const std::string& lang) {
-    std::ifstream in(fs::path(KAVRI_I18N_DIR) / (lang + ".json"));
-    texts_ = nlohmann::json::parse(in);
-    std::ifstream en_in(fs::path(KAVRI_I18N_DIR) / "en.json");
-    english_ = nlohmann::json::parse(en_in);
-  }
-  std::string operator()(const std::string& key) const {
-    if (auto it = texts_.find(key); it != texts_.end() && it->is_string()) return it->get<std::string>();
-    if (auto it = english_.find(key); it != english_.end() && it->is_string()) return it->get<std::string>();
-    return key;
-  }
-
- private:
-  nlohmann::json texts_, english_;
-};
+using tour::Catalog;
+using tour::colours_in;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-long colours_in(const fs::path& png) {
-  auto r = test_gui::run_command("identify -format %k '" + png.string() + "'");
-  if (r.status != 0) return 0;
-  return std::strtol(r.output.c_str(), nullptr, 10);
 }
 
 // The subject the provider's userinfo endpoint names for an access token.
@@ -165,9 +144,7 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
         const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
         ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
         EXPECT_GT(colours_in(png), 50) << png;
-        for (const auto& it : win.items().items)
-          if (it.x1 > static_cast<float>(size->first) + 1.0f && !it.label.empty())
-            ADD_FAILURE() << name << ": \"" << it.label << "\" in " << it.window << " ends at " << it.x1;
+        for (const auto& p : tour::past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
       };
       // An item drawn inside the window of that title.
       auto in_window = [&](const WindowItems& i, const std::string& title_key, const std::string& key) {

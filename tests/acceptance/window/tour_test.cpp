@@ -19,48 +19,17 @@
 #include <nlohmann/json.hpp>
 
 #include "kavri/test_gui/real_window.hpp"
+#include "tour_checks.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri::test_gui;
 using namespace std::chrono_literals;
 
+using kavri::tour::Catalog;
+using kavri::tour::colours_in;
+using kavri::tour::past_right_edge;
+
 namespace {
-
-// One language's catalog, read from the source tree: the tour finds controls by the texts a
-// person reads.
-class Catalog {
- public:
-  explicit Catalog(const std::string& lang) {
-    std::ifstream in(fs::path(KAVRI_I18N_DIR) / (lang + ".json"));
-    texts_ = nlohmann::json::parse(in);
-    std::ifstream en_in(fs::path(KAVRI_I18N_DIR) / "en.json");
-    english_ = nlohmann::json::parse(en_in);
-  }
-  // The text of a key, as the window shows it (English where the language lacks it).
-  std::string operator()(const std::string& key) const {
-    if (auto it = texts_.find(key); it != texts_.end() && it->is_string()) return it->get<std::string>();
-    if (auto it = english_.find(key); it != english_.end() && it->is_string()) return it->get<std::string>();
-    return key;
-  }
-
- private:
-  nlohmann::json texts_, english_;
-};
-
-long colours_in(const fs::path& png) {
-  auto r = run_command("identify -format %k '" + png.string() + "'");
-  if (r.status != 0) return 0;
-  return std::strtol(r.output.c_str(), nullptr, 10);
-}
-
-// Items whose right edge is past the window's (a pixel of rounding allowed).
-std::vector<std::string> past_right_edge(const WindowItems& items, int width) {
-  std::vector<std::string> out;
-  for (const auto& it : items.items)
-    if (it.x1 > static_cast<float>(width) + 1.0f && !it.label.empty())
-      out.push_back(fmt::format("\"{}\" in {} ends at {}", it.label, it.window, it.x1));
-  return out;
-}
 
 // The account row shows its text cut to 15 characters, the last of them an ellipsis.
 std::string account_row_text(const std::string& text) {

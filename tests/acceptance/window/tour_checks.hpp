@@ -1,0 +1,54 @@
+// What both window tours check on each stop, and the catalog they find controls by: the texts
+// a person reads, from the source tree.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kavri/test_gui/real_window.hpp"
+
+namespace kavri::tour {
+
+// One language's catalog (English where the language lacks a key).
+class Catalog {
+ public:
+  explicit Catalog(const std::string& lang) {
+    std::ifstream in(std::filesystem::path(KAVRI_I18N_DIR) / (lang + ".json"));
+    texts_ = nlohmann::json::parse(in);
+    std::ifstream en_in(std::filesystem::path(KAVRI_I18N_DIR) / "en.json");
+    english_ = nlohmann::json::parse(en_in);
+  }
+  // The text of a key, as the window shows it.
+  std::string operator()(const std::string& key) const {
+    if (auto it = texts_.find(key); it != texts_.end() && it->is_string()) return it->get<std::string>();
+    if (auto it = english_.find(key); it != english_.end() && it->is_string()) return it->get<std::string>();
+    return key;
+  }
+
+ private:
+  nlohmann::json texts_, english_;
+};
+
+// How many colours a screenshot holds (an empty or failed capture holds one or two).
+inline long colours_in(const std::filesystem::path& png) {
+  auto r = test_gui::run_command("identify -format %k '" + png.string() + "'");
+  if (r.status != 0) return 0;
+  return std::strtol(r.output.c_str(), nullptr, 10);
+}
+
+// Items whose right edge is past the window's (a pixel of rounding allowed).
+inline std::vector<std::string> past_right_edge(const test_gui::WindowItems& items, int width) {
+  std::vector<std::string> out;
+  for (const auto& it : items.items)
+    if (it.x1 > static_cast<float>(width) + 1.0f && !it.label.empty())
+      out.push_back(fmt::format("\"{}\" in {} ends at {}", it.label, it.window, it.x1));
+  return out;
+}
+
+}  // namespace kavri::tour
