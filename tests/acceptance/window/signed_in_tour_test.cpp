@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +27,7 @@
 #include <kavri/test/private_session.hpp>
 #include <kavri/test/tag_service.hpp>
 #include <kavri/test_gui/real_window.hpp>
+#include <kavri/test_gui/two_accounts.hpp>
 #include <kavri/test_oidc/provider.hpp>
 
 #include "tour_checks.hpp"
@@ -45,39 +45,8 @@ using test_oidc::play_browser;
 using test_oidc::Provider;
 using tour::Catalog;
 using tour::colours_in;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The subject the provider's userinfo endpoint names for an access token.
-std::optional<std::string> subject_of(const std::string& issuer, const std::string& token) {
-  CURL* h = curl_easy_init();
-  if (!h) return std::nullopt;
-  std::string out;
-  const std::string url = issuer + "/me";
-  const std::string auth = "Authorization: Bearer " + token;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t n, std::size_t m, void* to) -> std::size_t {
-    static_cast<std::string*>(to)->append(p, n * m);
-    return n * m;
-  });
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return std::nullopt;
-  auto j = nlohmann::json::parse(out, nullptr, false);
-  if (!j.is_object() || !j.contains("sub") || !j["sub"].is_string()) return std::nullopt;
-  return j["sub"].get<std::string>();
-}
+using test_gui::read_all;
+using test_gui::subject_of;
 
 class SignedInTour : public ::testing::TestWithParam<std::string> {};
 

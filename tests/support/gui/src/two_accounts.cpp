@@ -26,10 +26,7 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
-namespace {
-
-// The subject a provider's userinfo endpoint names for an access token (libcurl: the
-// service double asks from its own thread and waits for the answer).
+// libcurl: the service double asks from its own thread and waits for the answer.
 std::optional<std::string> subject_of(const std::string& issuer, const std::string& token) {
   CURL* h = curl_easy_init();
   if (!h) return std::nullopt;
@@ -54,8 +51,6 @@ std::optional<std::string> subject_of(const std::string& issuer, const std::stri
   if (!j.is_object() || !j.contains("sub") || !j["sub"].is_string()) return std::nullopt;
   return j["sub"].get<std::string>();
 }
-
-}  // namespace
 
 void TwoAccounts::set_up(test::TagService& svc, const std::string& exe, const std::string& name_prefix) {
   const char* path_env = std::getenv("PATH");

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <kavri/test/private_session.hpp>
@@ -51,5 +52,9 @@ class TwoAccounts {
 
 // The whole file as bytes (empty when it cannot be read).
 std::string read_all(const std::filesystem::path& p);
+
+// The subject a provider's userinfo endpoint names for an access token (none when it does not
+// answer or names none).
+std::optional<std::string> subject_of(const std::string& issuer, const std::string& token);
 
 }  // namespace kavri::test_gui
