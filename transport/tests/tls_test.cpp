@@ -45,7 +45,9 @@ TEST(SessionCertTest, FieldsAndFingerprint) {
   unsigned char serial[40];
   n = sizeof(serial);
   ASSERT_GE(gnutls_x509_crt_get_serial(crt, serial, &n), 0);
-  EXPECT_EQ(n, 20u);
+  // Twenty digest bytes; DER drops leading zero bytes, so one key in 128 gives a shorter serial.
+  EXPECT_GE(n, 1u);
+  EXPECT_LE(n, 20u);
   EXPECT_EQ(serial[0] & 0x80, 0);
   EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, nullptr), GNUTLS_PK_ECDSA);
   gnutls_x509_crt_deinit(crt);
