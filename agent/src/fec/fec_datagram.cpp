@@ -35,16 +35,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
   return v;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 FecPacketView FecPackets::view(std::size_t i) const {
@@ -89,11 +79,7 @@ Result<raptorq::Oti> fec_layout(std::uint64_t len) {
   return raptorq::Oti::make(len, kFecSymbolSize, z, 1, 8);
 }
 
-bool fec_enabled() {
-  auto v = env_text(runtime::Knob::fec);
-  if (!v || v->empty()) return false;
-  return !(*v == "0" || equals_ignoring_case(*v, "off") || equals_ignoring_case(*v, "false"));
-}
+bool fec_enabled() { return runtime::knob_switch(runtime::Knob::fec, false); }
 
 std::uint32_t fec_overhead_percent() {
   auto v = env_text(runtime::Knob::fec_overhead);

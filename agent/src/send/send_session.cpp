@@ -39,12 +39,6 @@ bool has_word(const std::vector<std::string>& words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Failures after which a mobile receiver's selection just stops (it went to sleep, lost its
 // network): the session then waits for its next Select.
 bool mobile_pause_class(std::string_view text) { return core::is_transient(core::classify_error(text)); }
@@ -79,20 +73,9 @@ std::vector<std::string> plan_limit_notices(const std::vector<std::pair<std::str
   return out;
 }
 
-bool fec_switch_from_text(std::optional<std::string_view> text) {
-  if (!text) return false;
-  std::string_view t = *text;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  if (t.empty() || t == "0") return false;
-  const auto l = lower(t);
-  return l != "off" && l != "false";
-}
+bool fec_switch_from_text(std::optional<std::string_view> text) { return text && runtime::switch_text_on(*text); }
 
-bool fec_switch_on() {
-  const auto v = runtime::knob(runtime::Knob::fec);
-  return v && fec_switch_from_text(*v);
-}
+bool fec_switch_on() { return runtime::knob_switch(runtime::Knob::fec, false); }
 
 SelectionFeatures negotiate_features(const std::vector<std::string>& features, std::uint8_t codec_setting,
                                      bool relayed, bool fec_switch) {

@@ -58,6 +58,35 @@ TEST(Knobs, SetMeansPresentValidUtf8AndNotBlank) {
   ::unsetenv(name);
 }
 
+TEST(Knobs, SwitchIsOffOnlyForBlankZeroOffOrFalse) {
+  struct Case {
+    const char* value;  // nullptr: the variable is absent
+    bool on;            // switch_text_on of the value
+  };
+  const Case cases[] = {
+      {"", false},      {"  ", false},    {"0", false},    {" 0 ", false}, {"OFF", false}, {"Off", false},
+      {" false ", false}, {"FaLsE", false}, {"1", true},   {"yes", true},  {"no", true},   {"on", true},
+      {"x", true},      {"2", true},      {"00", true},    {"offf", true}, {"of", true},   {"0 0", true},
+      {"\xff", true},  // text as such; as a variable it is not UTF-8, so the knob is unset
+      {nullptr, false},
+  };
+  const rt::Knob k = rt::Knob::fec;
+  const char* name = rt::knob_info(k).name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(absent)");
+    if (c.value) {
+      EXPECT_EQ(rt::switch_text_on(c.value), c.on);
+      ::setenv(name, c.value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+    const bool set = rt::knob_set(k);
+    EXPECT_EQ(rt::knob_switch(k, false), set && c.on);
+    EXPECT_EQ(rt::knob_switch(k, true), !set || c.on);
+  }
+  ::unsetenv(name);
+}
+
 std::vector<std::string> g_lines;
 void keep(std::string_view line) { g_lines.emplace_back(line); }
 

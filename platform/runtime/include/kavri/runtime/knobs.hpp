@@ -91,6 +91,12 @@ std::optional<std::int64_t> knob_i64(Knob k);
 std::optional<std::uint64_t> knob_u64(Knob k);
 std::optional<bool> knob_bool(Knob k);  // "1", "true", "yes", "on" / "0", "false", "no", "off"
 
+// An on/off switch written as text: off when, trimmed, it is empty, "0", "off" or "false"
+// (letter case ignored); on for anything else.
+bool switch_text_on(std::string_view text);
+// The switch knob `k`: `fallback` while unset, else switch_text_on of its value.
+bool knob_switch(Knob k, bool fallback);
+
 // The rule above for a value from elsewhere (a variable the caller has read): nullopt
 // unless present, valid UTF-8 and not blank.
 std::optional<std::string> knob_value_from(const char* raw);
