@@ -390,6 +390,38 @@ TEST(BondedQuic, AttachAfterPrimaryClosedIsRefusedWithSessionEnding) {
   }
 }
 
+// A wait on the subflow count ends when a subflow is attached (either role) or the primary
+// closes, and at once when the count already differs from the one seen; nothing else ends it.
+TEST(BondedQuic, SubflowChangeEndsOnAttachOrPrimaryClose) {
+  auto count_after_change = [](BondedQuicConnPtr c, std::size_t seen) -> Task<Result<std::size_t>> {
+    co_await c->subflow_change(seen);
+    co_return c->subflow_count();
+  };
+  for (auto role : {BondRole::kDialer, BondRole::kListener}) {
+    SCOPED_TRACE(role == BondRole::kDialer ? "dialer" : "listener");
+    Bond b({"127.0.0.1"});
+    Path extra = b.net.path("127.0.0.2");
+    auto conn = role == BondRole::kDialer ? b.dialer : b.listener;
+    auto stale = b.run(runtime::with_deadline(5s, count_after_change(conn, 0)));
+    ASSERT_TRUE(stale) << stale.error().message;
+    EXPECT_EQ(*stale, 1u);
+    auto unchanged = b.run(runtime::with_deadline(50ms, count_after_change(conn, 1)));
+    EXPECT_FALSE(unchanged);
+    auto waiter = b.net.rt.spawn(runtime::with_deadline(20s, count_after_change(conn, 1)));
+    if (role == BondRole::kDialer) bonded_add_subflow(*conn, extra.dconn, extra.dep, "joined");
+    else bonded_add_subflow(*conn, extra.lconn, extra.lep, "joined");
+    auto joined = waiter.wait();
+    ASSERT_TRUE(joined) << joined.error().message;
+    EXPECT_EQ(*joined, 2u);
+    auto closing = b.net.rt.spawn(runtime::with_deadline(20s, count_after_change(conn, 2)));
+    if (role == BondRole::kDialer) b.paths[0].dconn.close(0, "done");
+    else b.paths[0].lconn.close(0, "done");
+    auto closed = closing.wait();
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_EQ(*closed, 2u);
+  }
+}
+
 TEST(BondedQuic, ListenerPrimaryClosedBeforeControlThenQueuesClose) {
   Bond b({"127.0.0.1", "127.0.0.2"});
   b.paths[0].dconn.close(0, "early");

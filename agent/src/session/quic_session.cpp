@@ -45,6 +45,16 @@ std::string main_label(const std::optional<nat::SocketAddr>& local, const nat::S
   return "subflow0";
 }
 
+// Until the bond has a subflow besides the primary; an error once the connection closed.
+runtime::Task<Result<void>> first_subflow(transport::BondedQuicConnPtr bonded) {
+  while (true) {
+    const std::size_t n = bonded->subflow_count();
+    if (n >= 2) co_return Result<void>{};
+    co_await bonded->subflow_change(n);
+    if (bonded->subflow_count() == n) co_return fail("quic: the connection closed before a subflow joined");
+  }
+}
+
 }  // namespace
 
 bool direct_upgrade_from(std::optional<std::string_view> value) {
@@ -194,12 +204,7 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
     a.count = mc_paths;
     a.upgrade = roles.upgrade_dialer;
     runtime::spawn(ex, subflow_dial_task(std::move(a)));
-    if (roles.mc_dialer) {
-      const auto until = std::chrono::steady_clock::now() + kBondFirstSubflowWait;
-      while ((*bonded)->subflow_count() < 2 && std::chrono::steady_clock::now() < until) {
-        co_await runtime::sleep(kBondPoll);
-      }
-    }
+    if (roles.mc_dialer) (void)co_await runtime::with_deadline(kBondFirstSubflowWait, first_subflow(*bonded));
     peer_conn = *bonded;
   } else {
     peer_conn = transport::SingleQuicConn::make(main, main_ep);

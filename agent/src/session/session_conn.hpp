@@ -50,6 +50,7 @@ class GuardedConn final : public transport::PeerConn {
   Result<core::Bytes32> export_sas_secret() override { return inner_->export_sas_secret(); }
   std::vector<transport::LinkBytes> link_bytes() override { return inner_->link_bytes(); }
   std::size_t subflow_count() override { return inner_->subflow_count(); }
+  runtime::Task<void> subflow_change(std::size_t seen) override { return inner_->subflow_change(seen); }
   void prepare_lanes(std::size_t lanes) override { inner_->prepare_lanes(lanes); }
   std::optional<quic::Connection> quic_connection() override { return inner_->quic_connection(); }
   runtime::Task<Result<transport::IndexedStream>> open_bi_indexed() override { return inner_->open_bi_indexed(); }

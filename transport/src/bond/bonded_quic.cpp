@@ -7,6 +7,8 @@
 
 #include <deque>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <kavri/runtime/waiters.hpp>
 
 namespace kavri::transport {
@@ -250,6 +252,7 @@ void BondedQuicConn::add_subflow(quic::Connection conn, quic::Endpoint endpoint,
   }
   conns_.push_back(conn);
   endpoints_.push_back(std::move(endpoint));
+  joined_.notify_all_locked();
   if (role_ == BondRole::kDialer) {
     links_.push_back({std::move(label), std::make_shared<std::atomic<std::uint64_t>>(0)});
     return;
@@ -392,6 +395,16 @@ std::vector<LinkBytes> BondedQuicConn::link_bytes() {
 std::size_t BondedQuicConn::subflow_count() {
   std::lock_guard lk(mu_);
   return conns_.size();
+}
+
+Task<void> BondedQuicConn::subflow_change(std::size_t seen) {
+  auto self = shared_from_this();
+  auto primary = primary_;
+  auto joined = [](BondedQuicConn* b, std::size_t n) -> Task<void> {
+    co_await b->joined_.async_wait([b, n] { return b->conns_.size() != n; }, boost::asio::use_awaitable);
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (joined(this, seen) || primary.closed());
 }
 
 }  // namespace kavri::transport

@@ -24,7 +24,6 @@ inline constexpr std::chrono::milliseconds kQuicIceTimeout{20000};
 inline constexpr std::chrono::seconds kQuicAcceptWait{30};
 inline constexpr std::chrono::seconds kSubflowWindow{3};
 inline constexpr std::chrono::seconds kBondFirstSubflowWait{1};
-inline constexpr std::chrono::milliseconds kBondPoll{25};
 inline constexpr std::size_t kMaxAcceptedSubflows = 16;
 inline constexpr std::string_view kQuicServerName = "kavri";
 inline constexpr std::string_view kDefaultStunUrl = "stun:stun.l.google.com:19302";

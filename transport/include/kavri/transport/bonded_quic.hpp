@@ -16,6 +16,7 @@
 #include <kavri/quic/quic.hpp>
 #include <kavri/runtime/channel.hpp>
 #include <kavri/runtime/runtime.hpp>
+#include <kavri/runtime/waiters.hpp>
 #include <kavri/transport/peer_conn.hpp>
 
 namespace kavri::transport {
@@ -50,6 +51,7 @@ class BondedQuicConn final : public PeerConn, public std::enable_shared_from_thi
   Result<core::Bytes32> export_sas_secret() override;
   std::vector<LinkBytes> link_bytes() override;
   std::size_t subflow_count() override;
+  Task<void> subflow_change(std::size_t seen) override;
   void prepare_lanes(std::size_t) override {}
   std::optional<quic::Connection> quic_connection() override { return primary_; }
   Task<Result<IndexedStream>> open_bi_indexed() override;
@@ -86,6 +88,7 @@ class BondedQuicConn final : public PeerConn, public std::enable_shared_from_thi
   std::vector<quic::Endpoint> endpoints_;
   quic::Connection primary_;
   std::mutex mu_;  // never held across a wait
+  runtime::Waiters joined_{mu_};  // rung when a subflow is attached
   std::vector<quic::Connection> conns_;
   std::vector<Link> links_;
   std::vector<runtime::JoinHandle<void>> pumps_;

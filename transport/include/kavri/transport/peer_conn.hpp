@@ -79,6 +79,12 @@ class PeerConn {
   virtual Result<core::Bytes32> export_sas_secret() = 0;
   virtual std::vector<LinkBytes> link_bytes() = 0;
   virtual std::size_t subflow_count() = 0;
+  // Completes once subflow_count() is no longer `seen` or the connection has closed. A form
+  // whose count never changes completes only when it closes.
+  virtual Task<void> subflow_change(std::size_t seen) {
+    (void)seen;
+    co_await closed();
+  }
   virtual void prepare_lanes(std::size_t lanes) = 0;
   virtual std::optional<quic::Connection> quic_connection() = 0;
   virtual Task<Result<IndexedStream>> open_bi_indexed() = 0;
