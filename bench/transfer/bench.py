@@ -499,7 +499,10 @@ def chunk_pipeline(pipeline_bench, files, work):
     if not os.path.exists(link):
         os.symlink(files["corpus"], link)
     env = dict(os.environ, KAVRI_BENCH_CORPUS=corpus_dir)
-    r = subprocess.run([pipeline_bench, "--benchmark_filter=pipeline/compressible/zstd1/", "--benchmark_format=json"],
+    # `zstd -b` reports the best of its rounds; the pipeline is taken the same way (the best of
+    # five repetitions), so that other work on the machine weighs on both alike.
+    r = subprocess.run([pipeline_bench, "--benchmark_filter=pipeline/compressible/zstd1/",
+                        "--benchmark_repetitions=5", "--benchmark_format=json"],
                        capture_output=True, text=True, env=env)
     if r.returncode != 0:
         raise RuntimeError("kavri_agent_chunk_pipeline_bench failed: " + r.stderr[-300:])
@@ -507,7 +510,10 @@ def chunk_pipeline(pipeline_bench, files, work):
     for b in json.loads(r.stdout)["benchmarks"]:
         if b.get("error_occurred"):
             raise RuntimeError("chunk pipeline: " + b.get("error_message", ""))
-        out["pipeline_threads_%d" % b["threads"]] = b["bytes_per_second"] / 1e6
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        key = "pipeline_threads_%d" % b["threads"]
+        out[key] = max(out.get(key, 0.0), b["bytes_per_second"] / 1e6)
     for threads in (1, 0):
         z = subprocess.run(["zstd", "-b1", "-i3", "-B4MiB", f"-T{threads}", files["corpus"]],
                            capture_output=True, text=True)
