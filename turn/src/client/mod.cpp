@@ -335,14 +335,6 @@ Task<TurnResult<std::size_t>> TurnClient::send_datagram(stun::ByteView data, std
   co_return *sent;
 }
 
-namespace {
-std::string error_answer_text(const stun::Message& m) {
-  auto ec = m.get_error_code();
-  if (!ec) return m.type().text();
-  return fmt::format("{} (error {})", m.type().text(), ec->text());
-}
-}  // namespace
-
 Task<TurnResult<RelayAllocation>> TurnClient::allocate() {
   auto core = core_;
   // Held across both transactions: a close issued meanwhile waits for the allocation.

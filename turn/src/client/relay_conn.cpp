@@ -8,12 +8,6 @@ namespace kavri::turn {
 
 namespace {
 
-std::string error_answer_text(const stun::Message& m) {
-  auto ec = m.get_error_code();
-  if (!ec) return m.type().text();
-  return fmt::format("{} (error {})", m.type().text(), ec->text());
-}
-
 std::string ip_text(const Endpoint& ep) { return ep.address().to_string(); }
 
 struct BindArgs {
@@ -90,11 +84,15 @@ std::size_t RelayConnState::permission_count() const {
   return permissions_.size();
 }
 
-void RelayConnState::apply_stale_nonce(const stun::Message& answer) {
-  auto n = answer.get_text(stun::attr::kNonce);
-  if (!n) return;
-  std::lock_guard lk(m_);
-  nonce_ = *n;
+std::optional<TurnError> RelayConnState::error_answer_failure(const stun::Message& answer) {
+  auto ec = answer.get_error_code();
+  if (!ec) return TurnError::other(answer.type().text());
+  if (ec->code != 438) return std::nullopt;
+  if (auto n = answer.get_text(stun::attr::kNonce)) {
+    std::lock_guard lk(m_);
+    nonce_ = *n;
+  }
+  return TurnErrorKind::ErrTryAgain;
 }
 
 stun::Message RelayConnState::signed_request(std::uint16_t method_id, const std::vector<Endpoint>& peers,
@@ -121,12 +119,7 @@ Task<TurnResult<void>> RelayConnState::create_permissions(std::vector<Endpoint> 
   if (o->error) co_return turn_fail(*o->error);
   const stun::Message& answer = o->message;
   if (answer.type().cls == stun::MessageClass::ErrorResponse) {
-    auto ec = answer.get_error_code();
-    if (!ec) co_return turn_fail(TurnError::other(answer.type().text()));
-    if (ec->code == 438) {
-      apply_stale_nonce(answer);
-      co_return turn_fail(TurnErrorKind::ErrTryAgain);
-    }
+    if (auto e = error_answer_failure(answer)) co_return turn_fail(std::move(*e));
     co_return turn_fail(TurnError::other(error_answer_text(answer)));
   }
   co_return TurnResult<void>{};
@@ -144,12 +137,7 @@ Task<TurnResult<void>> RelayConnState::refresh_allocation(std::chrono::seconds l
   if (o->error) co_return turn_fail(*o->error);
   const stun::Message& answer = o->message;
   if (answer.type().cls == stun::MessageClass::ErrorResponse) {
-    auto ec = answer.get_error_code();
-    if (!ec) co_return turn_fail(TurnError::other(answer.type().text()));
-    if (ec->code == 438) {
-      apply_stale_nonce(answer);
-      co_return turn_fail(TurnErrorKind::ErrTryAgain);
-    }
+    if (auto e = error_answer_failure(answer)) co_return turn_fail(std::move(*e));
     co_return TurnResult<void>{};
   }
   auto granted = read_lifetime(answer);

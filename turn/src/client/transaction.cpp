@@ -85,6 +85,12 @@ void TransactionTable::on_resend_failed(const std::string& key, std::uint64_t se
   fail_locked(it);
 }
 
+std::string error_answer_text(const stun::Message& m) {
+  auto ec = m.get_error_code();
+  if (!ec) return m.type().text();
+  return fmt::format("{} (error {})", m.type().text(), ec->text());
+}
+
 namespace {
 // 401 and 438 answers come before the server knows a valid key; they carry no integrity.
 bool unauthenticated_answer_allowed(const stun::Message& m) {

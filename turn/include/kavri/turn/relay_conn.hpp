@@ -81,7 +81,10 @@ class RelayConnState : public TimerHandler, public std::enable_shared_from_this<
   // One Refresh asking for `lifetime`; with `no_wait` done once sent. 438: "try again";
   // other error answers leave everything as it was.
   Task<TurnResult<void>> refresh_allocation(std::chrono::seconds lifetime, bool no_wait);
-  void apply_stale_nonce(const stun::Message& answer);
+  // The failure of an error answer that every request reads alike: one without a code fails
+  // with the answer's type as its text; a stale nonce (438) keeps the answer's new nonce and
+  // gives "try again". nullopt for any other code, which each request treats in its own way.
+  std::optional<TurnError> error_answer_failure(const stun::Message& answer);
 
   Task<void> on_timeout(RefreshTimerId id) override;
   Duration next_interval(RefreshTimerId id, Duration configured) override;

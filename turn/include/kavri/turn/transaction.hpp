@@ -26,6 +26,9 @@ inline constexpr std::uint16_t kDefaultRtoMs = stun::kTurnDefaultRto.count();
 // The table key of a transaction id: standard Base64, always 16 characters.
 std::string transaction_key(const stun::TransactionId& id);
 
+// How an error answer reads in a failure: "<type>", or "<type> (error <code and reason>)".
+std::string error_answer_text(const stun::Message& m);
+
 struct TransactionOutcome {
   stun::Message message;  // empty when `error` is set
   Endpoint from;          // 0.0.0.0:0 when there is no answer
