@@ -164,20 +164,26 @@ void set_offer_epk(Offer& o, const Key32& key) { o.epk = base64_encode(key); }
 
 // ---- readers ----
 
+namespace {
+// A record of one required text field, named by `names`, kept in `field`.
+template <class T>
+Result<T> read_one_text(const Json& payload, std::span<const std::string_view, 1> names, std::string_view what,
+                        std::string T::*field) {
+  auto f = KAVRI_TRY(Fields::open(payload, names, what));
+  T r;
+  KAVRI_TRY(f.text(0, r.*field, true));
+  return r;
+}
+}  // namespace
+
 Result<Candidate> read_candidate(const Json& payload) {
   static constexpr std::string_view kNames2[] = {"candidate"};
-  auto f = KAVRI_TRY(Fields::open(payload, kNames2, "candidate"));
-  Candidate c;
-  KAVRI_TRY(f.text(0, c.candidate, true));
-  return c;
+  return read_one_text(payload, kNames2, "candidate", &Candidate::candidate);
 }
 
 Result<Fingerprint> read_fingerprint(const Json& payload) {
   static constexpr std::string_view kNames3[] = {"fingerprint"};
-  auto f = KAVRI_TRY(Fields::open(payload, kNames3, "fingerprint"));
-  Fingerprint r;
-  KAVRI_TRY(f.text(0, r.fingerprint, true));
-  return r;
+  return read_one_text(payload, kNames3, "fingerprint", &Fingerprint::fingerprint);
 }
 
 Result<RelayData> read_relay_data(const Json& payload) {
@@ -192,10 +198,7 @@ Result<RelayData> read_relay_data(const Json& payload) {
 
 Result<Assign> read_assign(const Json& payload) {
   static constexpr std::string_view kNames5[] = {"room"};
-  auto f = KAVRI_TRY(Fields::open(payload, kNames5, "assign"));
-  Assign a;
-  KAVRI_TRY(f.text(0, a.room, true));
-  return a;
+  return read_one_text(payload, kNames5, "assign", &Assign::room);
 }
 
 Result<TurnConfig> read_turn_config(const Json& payload) {
