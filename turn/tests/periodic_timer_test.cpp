@@ -14,17 +14,9 @@ namespace {
 
 using namespace sim;
 
-struct Relay {
-  explicit Relay(Sim& s) : sim(s), rig(s) {
-    auto a = s.get(rig.client->allocate());
-    start = s.clock->now();
-    conn = RelayConn::create(*rig.client, std::move(*a));
-    rig.server->requests.clear();
-  }
-  ~Relay() {
-    conn.reset();
-    sim.get(rig.client->close());
-  }
+struct Relay : RelayRig {
+  // `start`: when the allocation was granted (making the connection takes no simulated time).
+  explicit Relay(Sim& s) : RelayRig(s), start(s.clock->now()) { rig.server->requests.clear(); }
   std::vector<std::pair<long long, std::uint32_t>> refreshes() {
     std::vector<std::pair<long long, std::uint32_t>> out;
     for (const auto& s : rig.sock->sent()) {
@@ -33,10 +25,7 @@ struct Relay {
     }
     return out;
   }
-  Sim& sim;
-  ClientRig rig;
   TimePoint start;
-  std::shared_ptr<RelayConn> conn;
 };
 
 TEST(RefreshTimerTest, AllocationRefreshFollowsTheLatestGrantedLifetime) {

@@ -13,16 +13,8 @@ using namespace sim;
 
 const Endpoint kPeer = ep("198.51.100.1:5000");
 
-struct Relay {
-  explicit Relay(Sim& s) : sim(s), rig(s) {
-    auto a = s.get(rig.client->allocate());
-    conn = RelayConn::create(*rig.client, std::move(*a));
-    rig.server->requests.clear();
-  }
-  ~Relay() {
-    conn.reset();
-    sim.get(rig.client->close());
-  }
+struct Relay : RelayRig {
+  explicit Relay(Sim& s) : RelayRig(s) { rig.server->requests.clear(); }
   Result<std::size_t> send(std::size_t n, Endpoint to = kPeer) {
     auto payload = std::make_shared<stun::Bytes>(n, 0x42);
     return sim.get(send_task(conn, payload, to));
@@ -45,9 +37,6 @@ struct Relay {
     return b->number;
   }
   stun::Bytes last_sent() { return rig.sock->sent().back().bytes; }
-  Sim& sim;
-  ClientRig rig;
-  std::shared_ptr<RelayConn> conn;
 };
 
 std::vector<std::uint16_t> attr_types(const stun::Message& m) {

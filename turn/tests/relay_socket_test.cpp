@@ -12,17 +12,11 @@ using namespace sim;
 
 const Endpoint kPeer = ep("198.51.100.1:5000");
 
-struct Rig {
-  explicit Rig(Sim& s) : sim(s), rig(s) {
-    auto a = s.get(rig.client->allocate());
-    conn = RelayConn::create(*rig.client, std::move(*a));
-    sock = make_relay_socket(conn, s.ioc.get_executor());
-  }
+struct Rig : RelayRig {
+  explicit Rig(Sim& s) : RelayRig(s) { sock = make_relay_socket(conn, s.ioc.get_executor()); }
   ~Rig() {
     sock->close();
     sock.reset();
-    conn.reset();
-    sim.get(rig.client->close());
   }
   void inject(std::size_t n) {
     stun::Message ind(stun::MessageType{stun::method::kData, stun::MessageClass::Indication}, stun::random_transaction_id());
@@ -30,9 +24,6 @@ struct Rig {
     add_data_attribute(ind, stun::Bytes(n, 3));
     rig.server->send(ind.bytes());
   }
-  Sim& sim;
-  ClientRig rig;
-  std::shared_ptr<RelayConn> conn;
   std::shared_ptr<net::DatagramSocket> sock;
 };
 

@@ -18,6 +18,7 @@
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/turn/client.hpp"
 #include "kavri/turn/io.hpp"
+#include "kavri/turn/relay_conn.hpp"
 #include "kavri/stun/stun.hpp"
 
 namespace kavri::turn::sim {
@@ -329,6 +330,21 @@ struct ClientRig {
   std::shared_ptr<FakeSocket> sock;
   std::unique_ptr<ServerDouble> server;
   std::optional<TurnClient> client;
+};
+
+// A client rig with an allocation and its relay connection; both are closed at the end.
+struct RelayRig {
+  explicit RelayRig(Sim& s) : sim(s), rig(s) {
+    auto a = s.get(rig.client->allocate());
+    conn = RelayConn::create(*rig.client, std::move(*a));
+  }
+  ~RelayRig() {
+    conn.reset();
+    sim.get(rig.client->close());
+  }
+  Sim& sim;
+  ClientRig rig;
+  std::shared_ptr<RelayConn> conn;
 };
 
 }  // namespace kavri::turn::sim
