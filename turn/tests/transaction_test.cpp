@@ -146,14 +146,19 @@ TEST(TransactionTest, FailedSendsEndTheTransaction) {
 
 TEST(TransactionTest, AnswersToSignedRequestsMustCarryValidIntegrity) {
   stun::Bytes key = stun::long_term_key("user", "example.org", "pass");
-  auto req = request();
   auto table = std::make_shared<TransactionTable>();
-  auto [tx, rx] = runtime::oneshot<TransactionOutcome>();
-  StunTransaction t;
-  t.key = transaction_key(req.transaction_id());
-  t.integrity = key;
-  t.outcome.emplace(std::move(tx));
-  table->insert(std::move(t));
+  // `req` signed with `key`, waiting in the table; the receiver gets its outcome.
+  auto waiting = [&](const stun::Message& req) {
+    auto [tx, rx] = runtime::oneshot<TransactionOutcome>();
+    StunTransaction t;
+    t.key = transaction_key(req.transaction_id());
+    t.integrity = key;
+    t.outcome.emplace(std::move(tx));
+    table->insert(std::move(t));
+    return std::move(rx);
+  };
+  auto req = request();
+  auto rx = waiting(req);
 
   auto unsigned_ok = answer_to(req);
   EXPECT_EQ(table->match(unsigned_ok, kServer), MatchResult::Rejected);
@@ -174,12 +179,7 @@ TEST(TransactionTest, AnswersToSignedRequestsMustCarryValidIntegrity) {
   EXPECT_EQ((*got)->message.get_error_code()->code, 438);
 
   auto req2 = request();
-  auto [tx2, rx2] = runtime::oneshot<TransactionOutcome>();
-  StunTransaction t2;
-  t2.key = transaction_key(req2.transaction_id());
-  t2.integrity = key;
-  t2.outcome.emplace(std::move(tx2));
-  table->insert(std::move(t2));
+  auto rx2 = waiting(req2);
   auto signed_ok = answer_to(req2);
   signed_ok.add_message_integrity(key);
   signed_ok.add_fingerprint();
