@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <future>
 #include <sstream>
 #include <string>
@@ -14,19 +12,12 @@
 
 #include <fmt/format.h>
 
+#include <kavri/test/netns.hpp>
+
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf{};
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  ::pclose(p);
-  return out;
-}
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+using kavri::test::sh;
+using kavri::test::run_capture;
 
 const std::string kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
 
@@ -52,7 +43,7 @@ struct LanPair : ::testing::Test {
   }
   std::future<std::string> start(const std::string& ns, const std::string& args) {
     std::string cmd = fmt::format("ip netns exec {} {} {}", ns, KAVRI_LAN_PEER, args);
-    return std::async(std::launch::async, [cmd] { return run(cmd); });
+    return std::async(std::launch::async, [cmd] { return run_capture(cmd); });
   }
   std::string a, b;
   bool made = false;
@@ -111,10 +102,10 @@ TEST(Namespaces, InterfacesOfBridgesAndVethAreVirtual) {
             sh("ip -n " + ns + " addr add 10.5.0.2/24 dev eth0") &&
             sh("ip -n " + ns + " addr add 192.168.9.3/24 dev veth1a2b") &&
             sh("ip -n " + ns + " link set lo up");
-  std::string out = ok ? run(fmt::format("ip netns exec {} {} interfaces", ns, KAVRI_LAN_PEER)) : "";
+  std::string out = ok ? run_capture(fmt::format("ip netns exec {} {} interfaces", ns, KAVRI_LAN_PEER)) : "";
   std::string only_docker;
   if (ok && sh("ip -n " + ns + " addr flush dev eth0") && sh("ip -n " + ns + " addr flush dev veth1a2b"))
-    only_docker = run(fmt::format("ip netns exec {} {} interfaces", ns, KAVRI_LAN_PEER));
+    only_docker = run_capture(fmt::format("ip netns exec {} {} interfaces", ns, KAVRI_LAN_PEER));
   sh("ip netns del " + ns);
   if (!ok) GTEST_SKIP() << "cannot add interfaces";
   EXPECT_NE(out.find("if eth0 10.5.0.2 1 0"), std::string::npos) << out;
