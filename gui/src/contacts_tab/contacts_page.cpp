@@ -15,6 +15,7 @@
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "kavri/window/window.hpp"
+#include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 #include "tag_ui/tag_state.hpp"
 
@@ -406,7 +407,12 @@ void apply_message_action(ChatsState& s, const std::string& chat, std::size_t in
 
 bool composer(ChatView& view) {
   bool send = false;
-  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 70, 40.0f));
+  // Room for the send button: 70 points, more when its label is longer (as the button sizes it).
+  const ImGuiStyle& st = ImGui::GetStyle();
+  const std::string send_label = tr("chat.send");
+  const float send_width = std::max(ImGui::CalcTextSize(send_label.c_str()).x + st.FramePadding.x * 2, kMinWidgetWidth);
+  const float room = std::max(70.0f, send_width + st.ItemSpacing.x);
+  ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - room, 40.0f));
   std::string hint = tr("chat.input_placeholder");
   if (ImGui::InputTextWithHint("##composer", hint.c_str(), &view.composer, ImGuiInputTextFlags_EnterReturnsTrue)) {
     send = true;

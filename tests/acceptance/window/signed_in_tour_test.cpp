@@ -209,6 +209,154 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
   });
 }
 
+// Bob, signed in with his @tag, ann a trusted contact who wrote to him: the incoming offer
+// window (ann offers a file through the service, whose event reaches bob's inbox over the
+// signalling server) and the chat's delete-message window (the message's menu > Delete). The
+// sign-in runs in English (the two-account fixture finds its controls by their English text);
+// then the settings' language and theme are switched.
+TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
+  if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
+  const std::string lang = GetParam();
+  test::run_in_child([lang] {
+    const Catalog en("en");
+    const Catalog t(lang);
+    runtime::Runtime rt(2, 2);
+    test::TagService svc(rt);
+    svc.set_offer_expiry(4102444800);
+    test_gui::TwoAccounts sides;
+    ASSERT_NO_FATAL_FAILURE(sides.set_up(svc, KAVRI_EXE, "tour-offer-" + lang + "-"));
+    svc.add_contact("unused-bob", "ann", "trusted", true);
+    svc.add_contact("unused-ann", "bob", "trusted", true);
+    const std::string message = "Tomorrow at 10?";
+    svc.add_message("ann", "bob", message);
+    support::SignalServerOptions so;
+    so.on_connect = {R"({"type":"limits","code":"","payload":{"plan":"free","serverCaps":["tag","chat"]}})"};
+    auto sig = support::SignalServer::start(so);
+    ASSERT_TRUE(sig) << sig.error().message;
+    auto& bob = sides["bob"];
+    bob.options.signal_url = (*sig)->url();
+    bob.options.settings = {"\"theme\": \"dark\"", "\"share_usage\": false"};
+    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
+
+    auto started = KavriWindow::start(bob.options);
+    ASSERT_TRUE(started) << started.error().message;
+    auto& win = **started;
+    ASSERT_NO_FATAL_FAILURE(sides.sign_in(win, bob));
+    auto size = win.size();
+    ASSERT_TRUE(size) << size.error().message;
+
+    // The settings' General section: the language, then the theme of each round.
+    ASSERT_TRUE(win.click(en("settings.sec_general"), "##central", 60s)) << win.log();
+    if (lang != "en") {
+      auto combo = win.wait_until(
+          [&](const WindowItems& i) { return i.find("English", "##central") || i.find(en("settings.language_auto"), "##central"); },
+          "the language box", 60s);
+      ASSERT_TRUE(combo) << combo.error().message;
+      const std::string closed = combo->find("English", "##central") ? "English" : en("settings.language_auto");
+      ASSERT_TRUE(win.click(closed, "##central", 60s)) << win.log();
+      ASSERT_TRUE(win.click(tour::native_name(lang), {}, 60s)) << win.log();
+      auto switched = win.wait_until([&](const WindowItems& i) { return i.has(t("settings.sec_general")); },
+                                     "the settings in the chosen language", 60s);
+      ASSERT_TRUE(switched) << switched.error().message;
+    }
+
+    auto check = [&](const std::string& name, const std::string& theme, const WindowItems& seen) {
+      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
+      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
+      EXPECT_GT(colours_in(png), 50) << png;
+      for (const auto& p : tour::past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
+    };
+    auto in_window = [&](const WindowItems& i, const std::string& title_key, const std::string& key) {
+      const std::string title = t(title_key);
+      const WindowItem* it = i.find(t(key), title);
+      return it != nullptr && it->window.find(title) != std::string::npos;
+    };
+    auto closed = [&](const std::string& title_key, const std::string& key, const std::string& how) {
+      return win.wait_until([&](const WindowItems& i) { return !in_window(i, title_key, key); },
+                            fmt::format("\"{}\" closed by {}", t(title_key), how), 60s);
+    };
+    // The right button on a point of the window (the pointer's move drawn first).
+    auto right_click = [&](float x, float y) -> bool {
+      const auto before = win.items().frame;
+      auto moved = test_gui::run_command(
+          fmt::format("timeout 60 xdotool search --onlyvisible --class kavri mousemove --window %1 {} {}",
+                      static_cast<int>(x), static_cast<int>(y)),
+          win.display());
+      if (moved.status != 0) return false;
+      if (!win.wait_until([&](const WindowItems& i) { return i.frame > before; }, "a frame after the move", 30s))
+        return false;
+      return test_gui::run_command("timeout 60 xdotool click 3", win.display()).status == 0;
+    };
+
+    for (const std::string theme : {"dark", "light"}) {
+      SCOPED_TRACE(theme);
+      if (theme == "light") {
+        ASSERT_TRUE(win.click(t("settings.title"), "##sidebar", 60s)) << win.log();
+        ASSERT_TRUE(win.click(t("settings.sec_general"), "##central", 60s)) << win.log();
+        ASSERT_TRUE(win.click(t("settings.theme_light_opt"), "##central", 60s)) << win.log();
+      }
+
+      // Ann's message in the chat with her; its menu's Delete asks first.
+      ASSERT_TRUE(win.click(t("nav.contacts"), "##sidebar", 60s)) << win.log();
+      ASSERT_TRUE(win.click("@ann", "##central", 60s)) << win.log();
+      auto chat = win.wait_until([&](const WindowItems& i) { return i.find(message, "##central") != nullptr; },
+                                 "ann's message in the chat", 60s);
+      ASSERT_TRUE(chat) << chat.error().message << win.log();
+      const WindowItem* bubble = chat->find(message, "##central");
+      Result<WindowItems> asked = fail("no menu");
+      for (int i = 0; i < 4 && !asked; ++i) {
+        ASSERT_TRUE(right_click(bubble->cx(), bubble->cy()));
+        if (!win.click(t("chat.delete_message"), {}, 10s)) continue;
+        asked = win.wait_until([&](const WindowItems& w) { return in_window(w, "chat.delete_title", "common.cancel"); },
+                               "the delete-message window", 30s);
+      }
+      ASSERT_TRUE(asked) << asked.error().message << win.log();
+      check("chat_delete", theme, *asked);
+      if (theme == "dark") {
+        ASSERT_TRUE(win.key("Escape"));
+        auto gone = closed("chat.delete_title", "common.cancel", "Escape");
+        ASSERT_TRUE(gone) << gone.error().message;
+      } else {
+        ASSERT_TRUE(win.click(t("common.cancel"), t("chat.delete_title"), 60s)) << win.log();
+        auto gone = closed("chat.delete_title", "common.cancel", "Cancel");
+        ASSERT_TRUE(gone) << gone.error().message;
+      }
+      EXPECT_TRUE(win.items().find(message, "##central")) << "the message went with the window";
+
+      // Ann offers a file (ann is in the contact list by now, so the window offers her as
+      // trusted): the service's event reaches bob's inbox (sent again until his
+      // inbox is connected and shows it; the window knows an offer once by its id).
+      const std::string id = svc.add_offer("ann", "bob");
+      nlohmann::json offer = {{"type", "tagEvent"},
+                              {"code", ""},
+                              {"payload",
+                               {{"kind", "offer"},
+                                {"id", id},
+                                {"from", "ann"},
+                                {"files", {{{"n", "holiday-photos.zip"}, {"s", 48213504}}}},
+                                {"totalBytes", 48213504}}}};
+      Result<WindowItems> shown = fail("no offer pushed");
+      for (int i = 0; i < 60 && !shown; ++i) {
+        (*sig)->push_all(offer.dump());
+        shown = win.wait_until([&](const WindowItems& w) { return in_window(w, "offer.incoming_title", "offer.later"); },
+                               "the incoming offer window", 5s);
+      }
+      ASSERT_TRUE(shown) << shown.error().message << win.log();
+      check("tag_offer", theme, *shown);
+      if (theme == "dark") {
+        ASSERT_TRUE(win.key("Escape"));
+        auto gone = closed("offer.incoming_title", "offer.later", "Escape");
+        ASSERT_TRUE(gone) << gone.error().message;
+      } else {
+        ASSERT_TRUE(win.click(t("offer.decline"), t("offer.incoming_title"), 60s)) << win.log();
+        auto gone = closed("offer.incoming_title", "offer.later", "Decline");
+        ASSERT_TRUE(gone) << gone.error().message;
+      }
+    }
+    win.stop();
+  });
+}
+
 // English, a language of long words, and one in Cyrillic: the sign-in set-up is long.
 INSTANTIATE_TEST_SUITE_P(Languages, SignedInTour, ::testing::Values("en", "de", "uk"),
                          [](const auto& info) { return info.param; });

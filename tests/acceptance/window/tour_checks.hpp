@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +35,16 @@ class Catalog {
  private:
   nlohmann::json texts_, english_;
 };
+
+// A language's own name, as the settings' language box lists it.
+inline std::string native_name(const std::string& lang) {
+  static const std::pair<const char*, const char*> names[] = {
+      {"en", "English"}, {"de", "Deutsch"},  {"es", "Español"},    {"fr", "Français"}, {"it", "Italiano"},
+      {"pl", "Polski"},  {"sv", "Svenska"},  {"uk", "Українська"}, {"ru", "Русский"}};
+  for (const auto& [code, name] : names)
+    if (lang == code) return name;
+  return lang;
+}
 
 // How many colours a screenshot holds (an empty or failed capture holds one or two).
 inline long colours_in(const std::filesystem::path& png) {
