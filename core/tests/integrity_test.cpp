@@ -15,6 +15,7 @@
 
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/buffer_pool.hpp"
+#include "kavri/test/bytes.hpp"
 
 namespace fs = std::filesystem;
 namespace b3 = kavri::blake3;
@@ -22,18 +23,8 @@ using namespace kavri::core;
 
 namespace {
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
-  return v;
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
+using kavri::test::pattern_bytes;
+using kavri::test::random_bytes;
 
 FileManifest manifest_for(std::int64_t size, std::int64_t chunk_size) {
   FileManifest m;
@@ -102,7 +93,7 @@ TEST_F(Integrity, OpenErrorsCarryTheSystemText) {
 }
 
 TEST_F(Integrity, OpenedForReadingOnlyWithCloseOnExec) {
-  auto src = open(write("a", pattern(10)), manifest_for(10, 65536));
+  auto src = open(write("a", pattern_bytes(10)), manifest_for(10, 65536));
   auto* fd_file = dynamic_cast<FdPositionedFile*>(src.file.get());
   ASSERT_NE(fd_file, nullptr);
   EXPECT_EQ(::fcntl(fd_file->fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
@@ -115,7 +106,7 @@ TEST_F(Integrity, OpenedForReadingOnlyWithCloseOnExec) {
 TEST_F(Integrity, InconsistentManifestIsRefused) {
   auto m = manifest_for(10, 65536);
   m.size = std::int64_t{1} << 40;
-  auto src = open(write("a", pattern(10)), m);
+  auto src = open(write("a", pattern_bytes(10)), m);
   auto c = read_chunk(src, 0);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message.find("longer than the chunk size"), std::string::npos);
@@ -145,7 +136,7 @@ TEST_F(Integrity, RootHashOfFilesMatchesB3sum) {
   for (const auto& c : kRootCases) {
     for (std::int64_t chunk : {1024, 65536, 1 << 20}) {
       SCOPED_TRACE(testing::Message() << c.size << " bytes, chunk " << chunk);
-      auto src = open(write("f" + std::to_string(c.size), pattern(c.size)), manifest_for(c.size, chunk));
+      auto src = open(write("f" + std::to_string(c.size), pattern_bytes(c.size)), manifest_for(c.size, chunk));
       auto root = file_root_hash(src);
       ASSERT_TRUE(root) << root.error().message;
       EXPECT_EQ(hash_hex(*root), c.b3sum);

@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "kavri/blake3/blake3.hpp"
+#include "kavri/test/hex.hpp"
 
 namespace b3 = kavri::blake3;
 
 namespace {
+
+using kavri::test::to_hex;
 
 std::vector<std::uint8_t> buffer(std::size_t n) {
   std::vector<std::uint8_t> v(n);
@@ -56,16 +59,6 @@ void register_all() {
       ->UseRealTime();
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
-
 // Best of a few runs, in GB/s (10^9 bytes per second).
 template <class F>
 double best_gbps(std::size_t bytes, int runs, F&& f) {
@@ -96,7 +89,7 @@ int hash_file(const std::string& path) {
   b3::Digest d1{}, dn{};
   const double one = best_gbps(data.size(), 5, [&] { d1 = b3::hash(data); });
   const double many = best_gbps(data.size(), 5, [&] { dn = b3::hash_parallel(data, all); });
-  std::printf("%s  %s\n", hex(d1).c_str(), path.c_str());
+  std::printf("%s  %s\n", to_hex(d1).c_str(), path.c_str());
   std::printf("kavri %-8s 1 thread : %6.2f GB/s\n", std::string(b3::backend_name(b3::active_backend())).c_str(), one);
   std::printf("kavri %-8s %u threads: %6.2f GB/s%s\n", std::string(b3::backend_name(b3::active_backend())).c_str(), all, many,
               dn == d1 ? "" : "  (MISMATCH)");
@@ -118,7 +111,7 @@ int hash_file(const std::string& path) {
       break;
     }
     std::printf("b3sum %-20s: %6.2f GB/s (process included)%s\n", *opt ? opt : "all threads", gbps,
-                out.substr(0, 64) == hex(d1) ? "" : "  (MISMATCH)");
+                out.substr(0, 64) == to_hex(d1) ? "" : "  (MISMATCH)");
   }
   return 0;
 }

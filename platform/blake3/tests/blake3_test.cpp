@@ -8,9 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "kavri/test/bytes.hpp"
+#include "kavri/test/hex.hpp"
+
 namespace b3 = kavri::blake3;
 
 namespace {
+
+using kavri::test::pattern_bytes;
+using kavri::test::random_bytes;
+using kavri::test::to_hex;
 
 struct Vector {
   std::size_t len;
@@ -26,29 +33,6 @@ struct LargeVector {
 
 constexpr char kKey[] = "whats the Elvish word for friend";
 constexpr char kContext[] = "BLAKE3 2019-12-27 16:29:52 test vectors context";
-
-std::vector<std::uint8_t> pattern(std::size_t n) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
-  return v;
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 b3::Key test_key() {
   b3::Key k;
@@ -85,30 +69,30 @@ std::string backend_label(const ::testing::TestParamInfo<b3::Backend>& info) {
 TEST_P(PerBackend, PublishedVectorsAllModesWithExtendedOutput) {
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.len);
-    const auto in = pattern(v.len);
+    const auto in = pattern_bytes(v.len);
     std::vector<std::uint8_t> out(131);
 
     b3::Hasher().update(in).finalize_xof(out);
-    EXPECT_EQ(hex(out), v.hash);
-    EXPECT_EQ(hex(b3::hash(in)), std::string(v.hash).substr(0, 64));
+    EXPECT_EQ(to_hex(out), v.hash);
+    EXPECT_EQ(to_hex(b3::hash(in)), std::string(v.hash).substr(0, 64));
 
     b3::Hasher::keyed(test_key()).update(in).finalize_xof(out);
-    EXPECT_EQ(hex(out), v.keyed);
-    EXPECT_EQ(hex(b3::keyed_hash(test_key(), in)), std::string(v.keyed).substr(0, 64));
+    EXPECT_EQ(to_hex(out), v.keyed);
+    EXPECT_EQ(to_hex(b3::keyed_hash(test_key(), in)), std::string(v.keyed).substr(0, 64));
 
     b3::derive_key(kContext, in, out);
-    EXPECT_EQ(hex(out), v.derived);
+    EXPECT_EQ(to_hex(out), v.derived);
   }
 }
 
 TEST_P(PerBackend, LargeInputsMatchIndependentHasher) {
   for (const auto& v : kLargeVectors) {
     SCOPED_TRACE(v.len);
-    const auto in = pattern(v.len);
-    EXPECT_EQ(hex(b3::hash(in)), v.hash);
-    EXPECT_EQ(hex(b3::hash_parallel(in, 4)), v.hash);
-    EXPECT_EQ(hex(b3::Hasher().update(in).finalize()), v.hash);
-    EXPECT_EQ(hex(b3::Hasher().update_parallel(in, 3).finalize()), v.hash);
+    const auto in = pattern_bytes(v.len);
+    EXPECT_EQ(to_hex(b3::hash(in)), v.hash);
+    EXPECT_EQ(to_hex(b3::hash_parallel(in, 4)), v.hash);
+    EXPECT_EQ(to_hex(b3::Hasher().update(in).finalize()), v.hash);
+    EXPECT_EQ(to_hex(b3::Hasher().update_parallel(in, 3).finalize()), v.hash);
   }
 }
 
@@ -127,13 +111,13 @@ TEST_P(PerBackend, IncrementalSplitsGiveTheSameHash) {
 }
 
 TEST_P(PerBackend, ExtendedOutputSeek) {
-  const auto in = pattern(5000);
+  const auto in = pattern_bytes(5000);
   std::vector<std::uint8_t> whole(300), part(100);
   b3::Hasher h;
   h.update(in);
   h.finalize_xof(whole);
   h.finalize_xof(part, 77);
-  EXPECT_EQ(hex(part), hex(b3::Bytes(whole).subspan(77, 100)));
+  EXPECT_EQ(to_hex(part), to_hex(b3::Bytes(whole).subspan(77, 100)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PerBackend, ::testing::ValuesIn(kAll), backend_label);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <kavri/raptorq/raptorq.hpp>
+#include <kavri/test/bytes.hpp>
 
 #include "gf256.hpp"
 #include "params.hpp"
@@ -20,13 +21,7 @@ namespace kavri::raptorq {
 namespace {
 
 using detail::BlockParams;
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using test::random_bytes;
 
 Oti block_oti(std::uint16_t t, std::uint32_t n = 1, std::uint8_t al = 1) { return *Oti::make(1, t, 1, n, al); }
 

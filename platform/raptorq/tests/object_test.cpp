@@ -7,16 +7,12 @@
 #include <vector>
 
 #include <kavri/raptorq/raptorq.hpp>
+#include <kavri/test/bytes.hpp>
 
 namespace kavri::raptorq {
 namespace {
 
-std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using test::random_bytes;
 
 TEST(Partition, SplitsAsEvenlyAsPossible) {
   const auto p = partition(10, 3);  // 4, 3, 3

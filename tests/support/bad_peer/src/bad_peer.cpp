@@ -9,6 +9,7 @@
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/integrity.hpp"
 #include "kavri/core/manifest.hpp"
+#include "kavri/test/hex.hpp"
 #include "kavri/transport/cert.hpp"
 #include "kavri/transport/quic_config.hpp"
 #include "kavri/transport/udp.hpp"
@@ -40,16 +41,6 @@ class HalfWriter final : public transport::ByteWriter {
 
 std::int64_t chunk_count_of(std::size_t size, std::int64_t chunk) {
   return chunk <= 0 ? 0 : (static_cast<std::int64_t>(size) + chunk - 1) / chunk;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (auto x : b) {
-    out.push_back(d[x >> 4]);
-    out.push_back(d[x & 15]);
-  }
-  return out;
 }
 
 // Reads control frames until one of `want` arrives; ProtoErrors and other frames go into
@@ -137,7 +128,7 @@ core::Hello script_hello(const BadPeerScript& s) {
   if (s.tagged) {
     std::array<std::uint8_t, 16> nonce{};
     randombytes_buf(nonce.data(), nonce.size());
-    h.file_nonce = hex(nonce);
+    h.file_nonce = to_hex(nonce);
   }
   return h;
 }
