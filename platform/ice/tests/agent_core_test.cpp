@@ -151,12 +151,20 @@ TEST_F(Pair, ControlledSideLearnsAPeerReflexiveCandidate) {
   EXPECT_EQ(a.state(), ConnectionState::Connected);
 }
 
-TEST_F(Pair, RoleConflictIsRepairedByTieBreaker) {
-  AgentCore c{Role::Controlling, generate_credentials(), fast_timing(), 1};  // smaller tie-breaker
-  sim.nodes[1].core = &c;
-  c.add_local(cand(CandidateType::Host, eb), 0);
-  a.add_remote(cand(CandidateType::Host, eb));
-  c.add_remote(cand(CandidateType::Host, ea));
+// In b's place a second controlling agent `c` with the smaller tie-breaker, paired with `a`
+// over host candidates.
+struct Conflict : Pair {
+  AgentCore c{Role::Controlling, generate_credentials(), fast_timing(), 1};
+  void SetUp() override {
+    Pair::SetUp();
+    sim.nodes[1].core = &c;
+    c.add_local(cand(CandidateType::Host, eb), 0);
+    a.add_remote(cand(CandidateType::Host, eb));
+    c.add_remote(cand(CandidateType::Host, ea));
+  }
+};
+
+TEST_F(Conflict, RoleConflictIsRepairedByTieBreaker) {
   a.start(c.local_credentials(), sim.now);
   c.start(a.local_credentials(), sim.now);
   sim.run(500ms);
@@ -170,12 +178,7 @@ TEST_F(Pair, RoleConflictIsRepairedByTieBreaker) {
 // side with the smaller tie-breaker gives way at once, and starting it afterwards in its
 // configured role must not take that back: its checks then carry the role the peer expects
 // and no check draws a Role Conflict.
-TEST_F(Pair, RoleTakenToRepairAConflictBeforeTheStartSurvivesIt) {
-  AgentCore c{Role::Controlling, generate_credentials(), fast_timing(), 1};  // smaller tie-breaker
-  sim.nodes[1].core = &c;
-  c.add_local(cand(CandidateType::Host, eb), 0);
-  a.add_remote(cand(CandidateType::Host, eb));
-  c.add_remote(cand(CandidateType::Host, ea));
+TEST_F(Conflict, RoleTakenToRepairAConflictBeforeTheStartSurvivesIt) {
   a.start(c.local_credentials(), sim.now);
   sim.flush();  // a's first check arrives while c has not started
   EXPECT_EQ(c.role(), Role::Controlled);
