@@ -12,11 +12,11 @@
 
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/runtime/channel.hpp>
 #include <kavri/tag/pins.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "i18n/i18n.hpp"
@@ -43,13 +43,6 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 // A prompt for the App's queue and the waiting transfer's end of its reply channel.
 struct Waiting {
   std::optional<runtime::OneShotReceiver<bool>> rx;
@@ -70,7 +63,7 @@ class SasFrames : public ::testing::Test {
     char tmpl[] = "/tmp/kavri-sas-window-XXXXXX";
     root_ = ::mkdtemp(tmpl);
     env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     agent::set_security_level(1);
     agent::set_enforce_verification(false);
   }

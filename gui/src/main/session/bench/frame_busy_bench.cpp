@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/runtime/fatal.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -16,13 +16,6 @@
 using namespace kavri;
 
 namespace {
-
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
 
 void busy_session(gui::App& app, std::size_t files) {
   auto& s = app.transfer.session;
@@ -55,7 +48,7 @@ void run(benchmark::State& state, gui::Page page, bool busy) {
   auto root = std::filesystem::temp_directory_path() / "kavri_frame_busy_bench";
   setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
   unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<EmptyStore>());
+  auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
   test_gui::HeadlessGui gui;
   window::RepaintQueue queue;
   window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};

@@ -14,9 +14,9 @@
 
 #include <kavri/auth/session.hpp>
 #include <kavri/core/code.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/runtime/fatal.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 #include <kavri/test_gui/real_window.hpp>
 
@@ -32,13 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
 
 void write_random(const fs::path& p, std::size_t n, unsigned seed) {
   fs::create_directories(p.parent_path());
@@ -67,7 +60,7 @@ TEST(QueueRun, TheSecondJobStartsAfterTheFirstAndEachReceiverGetsItsFiles) {
   ScopedEnv page("KAVRI_GUI_PAGE", nullptr);
   ScopedEnv advertise("KAVRI_ADVERTISE_IP", "127.0.0.1");
   ScopedEnv stun("KAVRI_STUN_URL", "stun:127.0.0.1:3478");
-  auth::set_session_store(std::make_shared<EmptyStore>());
+  auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
 
   auto sig = SignalServerProcess::start(KAVRI_SIGNAL_SERVER, root);
   ASSERT_TRUE(sig) << sig.error().message;

@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/runtime/fatal.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/session/session_control.hpp"
@@ -26,13 +26,6 @@ using kavri::test_gui::HeadlessGui;
 using namespace std::chrono_literals;
 
 namespace {
-
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
 
 // Sessions that never open: every attempt waits until the task is stopped.
 class WaitingBackends final : public agent::TransferBackends {
@@ -60,7 +53,7 @@ class SessionAppTest : public ::testing::Test {
     std::filesystem::create_directories(root_);
     env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
     env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     gui_.emplace();
     window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
     app_ = app_new(ctx, Nothing{});

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/settings/settings_page.hpp"
@@ -17,18 +17,11 @@ using namespace kavri;
 
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 void BM_SettingsSectionFrame(benchmark::State& state) {
   auto root = std::filesystem::temp_directory_path() / "kavri_settings_bench";
   setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
   unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<EmptyStore>());
+  auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
   test_gui::HeadlessGui gui;
   window::RepaintQueue queue;
   window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};

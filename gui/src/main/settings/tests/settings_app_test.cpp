@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/settings/app_settings.hpp"
@@ -20,21 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using test_gui::HeadlessGui;
 
-// Nobody is signed in: the keychain answers with nothing, at once.
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 class SettingsInApp : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = "/tmp/kavri-settings-app-XXXXXX";
     root_ = ::mkdtemp(tmpl.data());
     env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
   }
   void TearDown() override {
     app_.reset();

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -24,21 +24,13 @@ using kavri::window::Key;
 
 namespace {
 
-// Nobody is signed in: the keychain answers with nothing, at once.
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = std::filesystem::temp_directory_path() / ("kavri_frame_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_);
     env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
   }
   void TearDown() override {
     app_.reset();

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -157,13 +157,6 @@ TEST(ModalForm, StaysWhereItWasDragged) {
 // The App's frame.
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 struct Sent {
   std::string summary, body;
 };
@@ -174,7 +167,7 @@ class AppFrames : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("kavri_modal_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_);
     env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     gui_.emplace();
     window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
     app_ = app_new(ctx, Nothing{});

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "i18n/i18n.hpp"
@@ -22,13 +22,6 @@ using kavri::test_gui::HeadlessGui;
 
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 class NavFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +29,7 @@ class NavFrameTest : public ::testing::Test {
     std::filesystem::create_directories(root_);
     env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
     env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     gui_.emplace();
     window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
     app_ = app_new(ctx, Nothing{});

@@ -11,9 +11,9 @@
 #include <map>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/test/log_capture.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -31,13 +31,6 @@ namespace {
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 // The App in headless frames, its window never focused, sending through the real bus.
 class NotifyBus : public ::testing::Test {
  protected:
@@ -45,7 +38,7 @@ class NotifyBus : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("kavri_notify_bus_" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_);
     env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     gui_.emplace();
     window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
     app_ = app_new(ctx, Nothing{});

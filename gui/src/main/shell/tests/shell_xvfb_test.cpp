@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 
 #include "i18n/i18n.hpp"
+#include "kavri/test_gui/empty_store.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "main/settings/settings_rules.hpp"
@@ -33,13 +33,6 @@ using namespace kavri::gui;
 namespace fs = std::filesystem;
 
 namespace {
-
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
 
 // Where a click goes, in window coordinates, worked out from the panels of the last frame.
 enum class Gesture { None, AccountRow, Multiconnect };
@@ -247,7 +240,7 @@ ShotRun run_scenes(const std::string& dir, std::vector<Scene> scenes) {
   fs::create_directories(root);
   ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
   ::unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<EmptyStore>());
+  auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
   run.out = fs::path(KAVRI_ARTEFACTS) / dir;
   fs::remove_all(run.out);
   fs::create_directories(run.out);

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -19,13 +19,6 @@ using namespace kavri::gui;
 
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 struct Fixture {
   test_gui::HeadlessGui gui;
   window::RepaintQueue queue;
@@ -34,7 +27,7 @@ struct Fixture {
     auto root = std::filesystem::temp_directory_path() / "kavri_pages_bench";
     setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
     unsetenv("KAVRI_GUI_PAGE");
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
     app = app_new(ctx, Nothing{});
     app->nav.overlays.close_all();

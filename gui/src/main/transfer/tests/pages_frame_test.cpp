@@ -11,8 +11,8 @@
 
 #include <kavri/agent/transfer.hpp>
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 class PagesFrame : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +37,7 @@ class PagesFrame : public ::testing::Test {
     std::ofstream(root_ / "files" / "dir" / "b.txt") << "bbbb";
     env_root_.emplace("KAVRI_CONFIG_ROOT", (root_ / "config").c_str());
     env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     resolve_ui_language("en");
   }
   void TearDown() override {

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 #include <kavri/auth/session.hpp>
-#include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -27,13 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-};
-
 class PagesPortal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +36,7 @@ class PagesPortal : public ::testing::Test {
     std::ofstream(root_ / "files" / "second.txt") << "22";
     env_root_.emplace("KAVRI_CONFIG_ROOT", (root_ / "config").c_str());
     env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
-    auth::set_session_store(std::make_shared<EmptyStore>());
+    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     resolve_ui_language("en");
   }
   void TearDown() override {
