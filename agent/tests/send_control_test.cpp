@@ -9,7 +9,10 @@
 
 #include <thread>
 
+#include <kavri/agent/progress.hpp>
 #include <kavri/agent/send_stream.hpp>
+#include <kavri/runtime/task_clock.hpp>
+#include <kavri/runtime/waiters.hpp>
 
 #include "quic_pair.hpp"
 
@@ -21,15 +24,39 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Time moves only when the test sets it; a sleep ends once the time passed its end.
+class StepClock final : public runtime::TaskClock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard lk(m_);
+    return now_;
+  }
+  Task<void> sleep_until(TimePoint t) override {
+    // A notification only asks the waiter to look again.
+    while (now() < t) co_await w_.async_wait([this, t] { return now_ >= t; }, boost::asio::use_awaitable);
+  }
+  void set(TimePoint t) {
+    std::lock_guard lk(m_);
+    now_ = t;
+    w_.notify_all_locked();
+  }
+
+ private:
+  mutable std::mutex m_;
+  runtime::Waiters w_{m_};
+  TimePoint now_{};
+};
+
 // The host's control stream and the receiver's raw end of it.
 struct Link {
   runtime::Runtime rt{4, 4};
   Result<test::QuicPair> pair = test::make_quic_pair(rt);
+  runtime::TaskClockPtr clock;
   std::unique_ptr<SendControl> host;
   transport::SendHalfPtr peer_send;
   transport::RecvHalfPtr peer_recv;
 
-  Link() {
+  explicit Link(runtime::TaskClockPtr c = nullptr) : clock(std::move(c)) {
     EXPECT_TRUE(pair) << pair.error().message;
     if (!pair) return;
     auto opened = rt.spawn(open(this)).wait();
@@ -50,7 +77,7 @@ struct Link {
     auto ex = co_await boost::asio::this_coro::executor;
     auto s = co_await l->pair->sender->open_bi();
     if (!s) co_return std::unexpected(s.error());
-    l->host = std::make_unique<SendControl>(ex, std::move(s->send), std::move(s->recv));
+    l->host = std::make_unique<SendControl>(ex, std::move(s->send), std::move(s->recv), l->clock);
     // A stream is seen by the peer once something was written on it.
     static constexpr std::uint8_t kEmpty[] = {'{', '}'};
     if (auto w = co_await l->host->write_frame(FrameType::Catalog, kEmpty); !w) co_return w;
@@ -71,14 +98,11 @@ struct Link {
         .wait();
   }
 
-  // The host's next event that is not a tick, within a guard.
+  // The host's next event, within a guard.
   Result<ControlEvent> next_event(std::chrono::seconds guard = 20s) {
     auto* h = host.get();
     return rt.spawn(runtime::with_deadline(guard, [](SendControl* c) -> Task<Result<ControlEvent>> {
-                      while (true) {
-                        auto ev = co_await c->next();
-                        if (ev.kind != ControlEvent::Kind::kTick) co_return ev;
-                      }
+                      co_return co_await c->next();
                     }(h)))
         .wait();
   }
@@ -185,6 +209,83 @@ TEST(SendControl, FramesNotYetTakenStopTheReaderAtItsBudget) {
   EXPECT_LE(l.host->buffered_peak(), kControlQueueBytes);
   EXPECT_LE(l.host->buffered_peak(), 2u << 20);  // of the 40 MiB written
   EXPECT_EQ(l.host->buffered_bytes(), 0u);
+}
+
+// The timer goes off when the control's clock reaches it, not before, and as the reason it
+// was set with; a frame that comes first is handed out first. A timer of the same reason set
+// for later keeps the earlier one; another reason replaces it, as does clearing, and an
+// expiry already queued for a replaced timer is never handed out.
+TEST(SendControl, TimerGoesOffAtItsTimeWithItsReason) {
+  auto clock = std::make_shared<StepClock>();
+  Link l(clock);
+  ASSERT_TRUE(l.host);
+  const auto t0 = clock->now();
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  auto expect_frame_next = [&] {
+    ASSERT_TRUE(l.write(frame(FrameType::Ack, 8)));
+    auto ev = l.next_event();
+    ASSERT_TRUE(ev) << ev.error().message;
+    EXPECT_EQ(ev->kind, ControlEvent::Kind::kFrame) << static_cast<int>(ev->timer);
+  };
+  auto expect_timer_next = [&](ControlTimer reason) {
+    auto ev = l.next_event();
+    ASSERT_TRUE(ev) << ev.error().message;
+    ASSERT_EQ(ev->kind, ControlEvent::Kind::kTimer);
+    EXPECT_EQ(ev->timer, reason);
+  };
+
+  l.host->wake_by(ControlTimer::kAckWait, at(5));
+  clock->set(at(4));
+  expect_frame_next();
+  clock->set(at(5));
+  expect_timer_next(ControlTimer::kAckWait);
+
+  l.host->wake_by(ControlTimer::kAckWait, at(10));
+  l.host->wake_by(ControlTimer::kAckWait, at(20));  // kept: the one at 10 s goes off first
+  clock->set(at(10));
+  expect_timer_next(ControlTimer::kAckWait);
+  clock->set(at(20));
+  expect_frame_next();  // it went off once, at 10 s
+
+  l.host->wake_by(ControlTimer::kAckWait, at(30));
+  l.host->wake_by(ControlTimer::kDoneWait, at(40));  // replaces the one at 30 s
+  clock->set(at(35));
+  expect_frame_next();
+  clock->set(at(40));
+  expect_timer_next(ControlTimer::kDoneWait);
+
+  l.host->wake_by(ControlTimer::kResumeWait, at(50));
+  l.host->clear_timer();
+  clock->set(at(60));
+  expect_frame_next();
+
+  // Gone off and perhaps queued already when it is replaced: the expiry is stale.
+  l.host->wake_by(ControlTimer::kAckWait, at(70));
+  clock->set(at(70));
+  l.host->wake_by(ControlTimer::kDoneWait, at(80));
+  expect_frame_next();
+  clock->set(at(80));
+  expect_timer_next(ControlTimer::kDoneWait);
+}
+
+// The progress watcher queues one event at once (for what was set before it started) and one
+// for each request or address set later.
+TEST(SendControl, ProgressRequestsWakeTheControl) {
+  Link l;
+  ASSERT_TRUE(l.host);
+  auto p = make_progress();
+  l.host->watch_progress(p);
+  auto expect_progress_next = [&] {
+    auto ev = l.next_event();
+    ASSERT_TRUE(ev) << ev.error().message;
+    EXPECT_EQ(ev->kind, ControlEvent::Kind::kProgress);
+  };
+  expect_progress_next();
+  progress_request_speedtest(*p);
+  expect_progress_next();
+  EXPECT_TRUE(p->speedtest_requested.load());
+  progress_set_public_ip(*p, "198.51.100.7");
+  expect_progress_next();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/control_frames.hpp"
+#include "kavri/agent/wakeup.hpp"
 #include "kavri/core/error_class.hpp"
 #include "send_test_peer.hpp"
 
@@ -437,42 +438,76 @@ TEST(SendFile, KilledLaneIsReplacedOnlyWithRedial) {
 
 namespace {
 
-// A connection that reports as many subflows as the test says, as a bonded one would.
+// A connection that reports as many subflows as the test says, and rings its subflow event
+// when the test adds one, as a bonded one does.
 class GrowingBond final : public ForwardingConn {
  public:
   using ForwardingConn::ForwardingConn;
-  std::atomic<std::size_t> subflows{1};
-  std::size_t subflow_count() override { return subflows.load(); }
+  std::size_t subflow_count() override { return subflows_.load(); }
+  Task<void> subflow_change(std::size_t seen) override {
+    while (true) {
+      const auto g = joined_.generation();
+      if (subflows_.load() != seen) co_return;
+      co_await joined_.wait_until(g, std::nullopt);
+    }
+  }
+  void grow(std::size_t n) {
+    subflows_.store(n);
+    joined_.ring();
+  }
+
+ private:
+  std::atomic<std::size_t> subflows_{1};
+  Wakeup joined_;
 };
 
 struct BondSeen {
   std::size_t streams_after = 0;
 };
 
-// A slow receiver on a bond that gains a second subflow right after the file started.
+// A receiver on a bond that gains a second subflow once the file's first chunk came. It
+// acknowledges nothing until the host has opened the new subflow's lanes: the subflow event
+// is the only thing that can move the host on, so the test hangs at its bound without it.
 Task<Result<BondSeen>> peer_sees_restripe(transport::PeerConnPtr conn, std::shared_ptr<GrowingBond> bond,
-                                          core::FileManifest m) {
+                                          core::FileManifest m, SharedProgress host_progress) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto c = co_await accept_control(conn);
   if (!c) co_return std::unexpected(c.error());
   auto hf = co_await c->read_type(FrameType::Hello);
   if (!hf) co_return std::unexpected(hf.error());
   auto sink = std::make_shared<DataSink>();
-  sink->ack_delay_ms = 20;
-  bond->subflows.store(2);  // a second interface joins the bond
+  sink->ack = false;
   {
     auto body = resume_body(std::nullopt);
     (void)co_await c->write(FrameType::ResumeState, std::move(body));
   }
   auto acc = runtime::spawn(ex, accept_data_streams(conn, sink, c->writer, true, false,
                                                     static_cast<std::uint64_t>(m.chunk_size)));
+  if (!co_await wait_chunks(sink, 1)) co_return fail("no chunk came");
+  bond->grow(2);  // a second interface joins the bond
+  auto streams = [&] {
+    std::lock_guard lk(sink->m);
+    return sink->streams;
+  };
+  for (int i = 0; i < 2000 && streams() < 4; ++i) co_await runtime::sleep(std::chrono::milliseconds(10));
   BondSeen seen;
-  (void)co_await wait_chunks(sink, static_cast<std::size_t>(m.chunk_count));
-  co_await runtime::sleep(std::chrono::milliseconds(100));  // the last Acks go out
+  seen.streams_after = streams();
+  if (seen.streams_after < 4) co_return fail("the host opened no lanes for the new subflow");
+  std::vector<std::uint64_t> came;
   {
     std::lock_guard lk(sink->m);
-    seen.streams_after = sink->streams;
+    sink->ack = true;  // the readers answer from here on, this answers what came before
+    for (const auto& [index, body] : sink->bodies) came.push_back(index);
   }
+  for (auto index : came) {
+    core::Ack a;
+    a.index = index;
+    a.high_water = index + 1;
+    (void)co_await c->write(FrameType::Ack, core::serialize_ack(a));
+  }
+  if (!co_await wait_chunks(sink, static_cast<std::size_t>(m.chunk_count))) co_return fail("not every chunk came");
+  for (int i = 0; i < 2000 && host_progress->done_chunks.load() < static_cast<std::uint64_t>(m.chunk_count); ++i)
+    co_await runtime::sleep(std::chrono::milliseconds(10));  // the last Acks are counted
   {
     auto body = done_body(true, m);
     (void)co_await c->write(FrameType::Done, std::move(body));
@@ -496,7 +531,7 @@ TEST(SendFile, BondThatGainsASubflowGetsMoreLanes) {
   a.progress = make_progress();
   a.streams = 2;
   a.redial = true;
-  auto peer = rt.spawn(peer_sees_restripe(pair->receiver, bond, src.manifest));
+  auto peer = rt.spawn(peer_sees_restripe(pair->receiver, bond, src.manifest, a.progress));
   auto host = rt.spawn(runtime::with_deadline(std::chrono::seconds(60), host_file(bond, a))).wait();
   auto seen = peer.wait();
   ASSERT_TRUE(seen) << seen.error().message;

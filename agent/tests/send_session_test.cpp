@@ -748,7 +748,7 @@ Task<Result<InviteSeen>> peer_invited(transport::PeerConnPtr conn, SharedProgres
   if (!f) co_return std::unexpected(f.error());
   out.frames.push_back(*f);
   progress_set_public_ip(*progress, "198.51.100.5");  // changes later do not go out again
-  progress->speedtest_requested.store(true);
+  progress_request_speedtest(*progress);
   f = co_await c->read();  // the invitation
   if (!f) co_return std::unexpected(f.error());
   out.frames.push_back(*f);
@@ -758,13 +758,13 @@ Task<Result<InviteSeen>> peer_invited(transport::PeerConnPtr conn, SharedProgres
     (void)co_await c->write(FrameType::Select, std::move(body));
   }
   for (int i = 0; i < 200 && progress->peer_accepts_speedtest.load(); ++i) co_await runtime::sleep(std::chrono::milliseconds(5));
-  progress->speedtest_requested.store(true);
+  progress_request_speedtest(*progress);
   for (int i = 0; i < 200 && progress->speedtest_requested.load(); ++i) co_await runtime::sleep(std::chrono::milliseconds(5));
   {
     auto body = select_body({}, {"st-invite"});
     (void)co_await c->write(FrameType::Select, std::move(body));
   }
-  progress->speedtest_requested.store(true);
+  progress_request_speedtest(*progress);
   f = co_await c->read();  // the next frame is this invitation, not a second address
   if (!f) co_return std::unexpected(f.error());
   out.frames.push_back(*f);

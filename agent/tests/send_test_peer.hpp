@@ -123,6 +123,7 @@ class ForwardingConn : public transport::PeerConn {
   Result<core::Bytes32> export_sas_secret() override { return in_->export_sas_secret(); }
   std::vector<transport::LinkBytes> link_bytes() override { return in_->link_bytes(); }
   std::size_t subflow_count() override { return in_->subflow_count(); }
+  Task<void> subflow_change(std::size_t seen) override { return in_->subflow_change(seen); }
   void prepare_lanes(std::size_t n) override { in_->prepare_lanes(n); }
   std::optional<quic::Connection> quic_connection() override { return in_->quic_connection(); }
   Task<Result<transport::IndexedStream>> open_bi_indexed() override { return in_->open_bi_indexed(); }
@@ -175,7 +176,8 @@ struct DataSink {
   std::size_t streams = 0;
   int ack_repeat = 1;                  // each Ack written this many times
   std::optional<std::int64_t> dw_bps;  // sent in every Ack
-  bool ack = true;
+  bool ack = true;  // under `m` once readers run: a chunk is acknowledged by its reader or
+                    // by whoever turns this on and answers what came before
   int ack_delay_ms = 0;  // a slow receiver: each Ack waits this long
 
   std::size_t distinct() {
@@ -203,13 +205,15 @@ inline Task<void> read_data_stream(transport::RecvHalfPtr recv, std::shared_ptr<
     auto rec = co_await read_wire_record(r, coded, limit + 64);
     if (!rec) co_return;
     const auto index = static_cast<std::uint64_t>(rec->index);
+    bool ack = false;
     {
       std::lock_guard lk(sink->m);
       sink->indices.push_back(index);
       sink->bodies[index] = rec->body;
       sink->hashes[index] = rec->hash;
+      ack = sink->ack;
     }
-    if (!sink->ack) continue;
+    if (!ack) continue;
     if (sink->ack_delay_ms > 0) co_await runtime::sleep(std::chrono::milliseconds(sink->ack_delay_ms));
     core::Ack a;
     a.index = index;

@@ -62,8 +62,16 @@ std::optional<std::string> progress_public_ip(const TransferProgress& p) {
   return p.public_ip;
 }
 void progress_set_public_ip(TransferProgress& p, std::optional<std::string> ip) {
-  std::lock_guard lk(p.public_ip_m);
-  p.public_ip = std::move(ip);
+  {
+    std::lock_guard lk(p.public_ip_m);
+    p.public_ip = std::move(ip);
+  }
+  p.changed.ring();
+}
+
+void progress_request_speedtest(TransferProgress& p) {
+  p.speedtest_requested.store(true);
+  p.changed.ring();
 }
 std::optional<std::string> progress_peer_ip(const TransferProgress& p) {
   std::lock_guard lk(p.peer_ip_m);

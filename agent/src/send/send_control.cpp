@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include <kavri/agent/progress.hpp>
 #include <kavri/agent/send_stream.hpp>
 #include <kavri/runtime/waiters.hpp>
 
@@ -100,36 +101,83 @@ runtime::Task<void> control_reader(std::shared_ptr<transport::RecvHalf> recv, ru
   }
 }
 
-runtime::Task<void> control_ticker(runtime::Sender<ControlEvent> tx, std::shared_ptr<std::atomic<bool>> queued) {
+runtime::Task<void> control_timer(runtime::TaskClockPtr clock, runtime::Sender<ControlEvent> tx, ControlTimer reason,
+                                  std::uint64_t seq, runtime::Clock::time_point at) {
+  co_await clock->sleep_until(at);
+  ControlEvent ev;
+  ev.kind = ControlEvent::Kind::kTimer;
+  ev.timer = reason;
+  ev.timer_seq = seq;
+  (void)co_await tx.send(std::move(ev));
+}
+
+runtime::Task<void> subflow_watch(transport::PeerConnPtr conn, runtime::Sender<ControlEvent> tx) {
+  std::size_t seen = conn->subflow_count();
   while (true) {
-    co_await runtime::sleep(kControlTick);
-    if (queued->exchange(true)) continue;  // a tick is still waiting: skip this one
+    co_await conn->subflow_change(seen);
+    const std::size_t n = conn->subflow_count();
+    if (n == seen) co_return;  // the connection closed
+    seen = n;
     ControlEvent ev;
-    ev.kind = ControlEvent::Kind::kTick;
-    if (!tx.try_send(std::move(ev))) {
-      if (tx.is_closed()) co_return;
-      queued->store(false);  // the queue is full: this tick is skipped, the next one goes in
-    }
+    ev.kind = ControlEvent::Kind::kSubflows;
+    if (!co_await tx.send(std::move(ev))) co_return;
+  }
+}
+
+// The first event lets the session look at what was set before the watcher started.
+runtime::Task<void> progress_watch(SharedProgress p, runtime::Sender<ControlEvent> tx) {
+  while (true) {
+    const std::uint64_t seen = p->changed.generation();
+    ControlEvent ev;
+    ev.kind = ControlEvent::Kind::kProgress;
+    if (!co_await tx.send(std::move(ev))) co_return;
+    co_await p->changed.wait_until(seen, std::nullopt);
   }
 }
 
 }  // namespace
 
-SendControl::SendControl(const runtime::Executor& ex, transport::SendHalfPtr send, transport::RecvHalfPtr recv)
+SendControl::SendControl(const runtime::Executor& ex, transport::SendHalfPtr send, transport::RecvHalfPtr recv,
+                         runtime::TaskClockPtr clock)
     : send_(std::move(send)),
       budget_(std::make_shared<Budget>()),
       ch_(runtime::bounded_channel<ControlEvent>(kControlQueueRoom)),
-      tick_queued_(std::make_shared<std::atomic<bool>>(false)) {
+      ex_(ex),
+      clock_(clock ? std::move(clock) : runtime::machine_clock()) {
   std::shared_ptr<transport::RecvHalf> r(std::move(recv));
   reader_ = runtime::spawn(ex, control_reader(std::move(r), ch_.first, budget_));
-  ticker_ = runtime::spawn(ex, control_ticker(ch_.first, tick_queued_));
 }
 
 SendControl::~SendControl() { stop(); }
 
 void SendControl::stop() {
   reader_.abort();
-  ticker_.abort();
+  timer_task_.abort();
+  if (subflow_watch_) subflow_watch_->abort();
+  if (progress_watch_) progress_watch_->abort();
+}
+
+void SendControl::wake_by(ControlTimer reason, runtime::Clock::time_point at) {
+  if (timer_ && timer_->first == reason && timer_->second <= at) return;
+  timer_task_.abort();
+  timer_.emplace(reason, at);
+  timer_task_ = runtime::spawn(ex_, control_timer(clock_, ch_.first, reason, ++timer_seq_, at));
+}
+
+void SendControl::clear_timer() {
+  timer_task_.abort();
+  timer_.reset();
+  ++timer_seq_;  // an expiry already queued is stale now
+}
+
+void SendControl::watch_subflows(transport::PeerConnPtr conn) {
+  if (subflow_watch_) return;
+  subflow_watch_ = runtime::spawn(ex_, subflow_watch(std::move(conn), ch_.first));
+}
+
+void SendControl::watch_progress(SharedProgress progress) {
+  if (progress_watch_) return;
+  progress_watch_ = runtime::spawn(ex_, progress_watch(std::move(progress), ch_.first));
 }
 
 runtime::Task<Result<void>> SendControl::write_frame(transport::FrameType type, std::span<const std::uint8_t> body) {
@@ -156,18 +204,23 @@ runtime::Task<ControlEvent> SendControl::next() {
     ev.error = *closed_;
     co_return ev;
   }
-  auto r = co_await ch_.second.recv();
-  if (!r) {  // cannot happen while this object holds a sender; treat as closed
-    closed_ = r.error().message;
-    ControlEvent ev;
-    ev.kind = ControlEvent::Kind::kClosed;
-    ev.error = *closed_;
-    co_return ev;
+  while (true) {
+    auto r = co_await ch_.second.recv();
+    if (!r) {  // cannot happen while this object holds a sender; treat as closed
+      closed_ = r.error().message;
+      ControlEvent ev;
+      ev.kind = ControlEvent::Kind::kClosed;
+      ev.error = *closed_;
+      co_return ev;
+    }
+    if (r->kind == ControlEvent::Kind::kTimer) {
+      if (r->timer_seq != timer_seq_) continue;  // replaced or cleared after it went off
+      timer_.reset();
+    }
+    if (r->kind == ControlEvent::Kind::kFrame) budget_->queued_sub(r->frame.body.size());
+    if (r->kind == ControlEvent::Kind::kClosed) closed_ = r->error;
+    co_return std::move(*r);
   }
-  if (r->kind == ControlEvent::Kind::kTick) tick_queued_->store(false);
-  if (r->kind == ControlEvent::Kind::kFrame) budget_->queued_sub(r->frame.body.size());
-  if (r->kind == ControlEvent::Kind::kClosed) closed_ = r->error;
-  co_return std::move(*r);
 }
 
 }  // namespace kavri::agent

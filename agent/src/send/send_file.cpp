@@ -205,6 +205,8 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   const FileModes modes =
       decide_file_modes(m, a.cv, a.fec_allowed, nonce.has_value(), max_datagram, a.codec, cv_count);
 
+  // Watching before the count is read: a subflow joining from here on is an event.
+  control.watch_subflows(a.conn);
   const std::size_t subflows = std::max<std::size_t>(1, a.conn->subflow_count());
   const std::size_t cap = lane_cap(static_cast<std::uint64_t>(m.chunk_size));
   // No more lanes than chunks: a lane without a chunk would only open a stream to close it.
@@ -245,9 +247,14 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   }
   a.conn->prepare_lanes(lanes);
 
-  // The receiver's resume state, within the peer wait (the ticks wake this loop).
+  // The receiver's resume state, within the peer wait (the timer wakes this loop then).
   std::vector<std::uint64_t> missing;
   const auto resume_deadline = LaneClock::now() + a.peer_wait;
+  struct TimerOff {
+    SendControl& c;
+    ~TimerOff() { c.clear_timer(); }
+  } timer_off{control};
+  control.wake_by(ControlTimer::kResumeWait, resume_deadline);
   while (true) {
     auto ev = co_await control.next();
     if (ev.kind == Kind::kClosed) {
@@ -255,7 +262,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
       co_return fail("read resume: {}", ev.error);
     }
     if (ev.kind != Kind::kFrame) {
-      if (LaneClock::now() > resume_deadline) {
+      if (LaneClock::now() >= resume_deadline) {
         co_await finish_file(run, a, debug);
         co_return fail("{} after {} waiting for the receiver's ResumeState", kResumeWaitTimedOut,
                        wait_text(a.peer_wait));
@@ -283,6 +290,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
     missing = std::move(*got);
     break;
   }
+  control.clear_timer();
 
   // Credit what the receiver already holds.
   const std::uint64_t count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, m.chunk_count));
@@ -339,32 +347,37 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   std::size_t respawn_budget = a.redial ? 4 * lanes : 0;
 
   // The receiver owes an acknowledgement while written chunks are unanswered, and its Done
-  // once every chunk is acknowledged; the ticks wake this loop to look.
+  // once every chunk is acknowledged; the timer wakes this loop at the earliest deadline.
   const auto done_limit = done_wait(a.peer_wait, size);
   std::optional<LaneClock::time_point> all_acked_at;
-  auto overdue = [&]() -> std::optional<Error> {
+  struct Due {
+    ControlTimer reason;
+    LaneClock::time_point at;
+  };
+  auto next_due = [&]() -> Due {
     const auto now = LaneClock::now();
     if (st->remaining.load() > 0) {
       all_acked_at.reset();
+      // With nothing unanswered, a chunk written from now on is due no earlier than this.
       const auto since = unanswered_since(*st);
-      if (since && now - *since > a.peer_wait)
-        return Error{fmt::format("{} after {}: the receiver acknowledged none of the chunks sent", kAckWaitTimedOut,
-                                 wait_text(a.peer_wait))};
-      return std::nullopt;
+      return {ControlTimer::kAckWait, (since ? *since : now) + a.peer_wait};
     }
     if (!all_acked_at) all_acked_at = now;
-    if (now - *all_acked_at > done_limit)
-      return Error{fmt::format("{} after {} waiting for the receiver's Done", kDoneWaitTimedOut,
-                               wait_text(done_limit))};
-    return std::nullopt;
+    return {ControlTimer::kDoneWait, *all_acked_at + done_limit};
   };
 
   Result<void> result;
   while (true) {
-    if (auto late = overdue()) {
-      result = std::unexpected(std::move(*late));
+    const Due due = next_due();
+    if (LaneClock::now() >= due.at) {
+      if (due.reason == ControlTimer::kAckWait)
+        result = fail("{} after {}: the receiver acknowledged none of the chunks sent", kAckWaitTimedOut,
+                      wait_text(a.peer_wait));
+      else
+        result = fail("{} after {} waiting for the receiver's Done", kDoneWaitTimedOut, wait_text(done_limit));
       break;
     }
+    control.wake_by(due.reason, due.at);
     auto ev = co_await control.next();
     if (ev.kind == Kind::kClosed) {
       result = fail("control closed: {}", ev.error);
@@ -432,7 +445,8 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
       if (!result) break;
       continue;
     }
-    // A tick: look for subflows that joined a bonded connection.
+    if (ev.kind != Kind::kSubflows) continue;  // the timer (looked at above) or the progress
+    // Subflows joined a bonded connection.
     const std::size_t n = a.conn->subflow_count();
     if (n > known_subflows) {
       const std::int64_t outstanding = st->remaining.load();

@@ -59,6 +59,27 @@ PollResult poll_once(TransferProgress& p, bool peer_info_sent) {
   return r;
 }
 
+// Writes what the progress holds for the receiver: each speed-test request the page made
+// (an invitation, or nothing for a receiver that takes none), then our address once.
+// False when a write failed: the receiver is gone.
+runtime::Task<bool> offer_pending(SendControl& control, TransferProgress& p, bool& peer_info_sent) {
+  while (true) {
+    auto poll = poll_once(p, peer_info_sent);
+    if (poll.invite) {
+      if (!p.peer_accepts_speedtest.load()) continue;  // nobody to invite: the request is dropped
+      static constexpr std::uint8_t kInvite[] = {'{', '}'};
+      if (!co_await control.write_frame(FrameType::Finish, kInvite)) co_return false;
+      continue;
+    }
+    if (poll.address) {
+      auto body = core::serialize_peer_info(*poll.address);
+      if (!co_await control.write_frame(FrameType::PeerInfo, body)) co_return false;
+      peer_info_sent = true;
+    }
+    co_return true;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> plan_limit_notices(const std::vector<std::pair<std::string, std::uint64_t>>& removed,
@@ -292,6 +313,8 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
   auto pair = co_await runtime::with_deadline(ss.peer_wait, conn->open_bi());
   if (!pair) co_return std::unexpected(pair.error());
   SendControl control(ex, std::move(pair->send), std::move(pair->recv));
+  control.watch_progress(ss.progress);
+  control.watch_subflows(conn);
 
   // 5. Catalog, then the task that re-sends it on every change.
   // The version is read before the snapshot: a change landing after it is sent again below.
@@ -323,26 +346,16 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
       else ended_ok = true;
       break;
     }
-    if (ev.kind == Kind::kLaneExit) continue;  // a late exit of a finished file's lane
-    if (ev.kind == Kind::kTick) {
-      auto poll = poll_once(p, ss.peer_info_sent);
-      if (poll.invite) {
-        if (!p.peer_accepts_speedtest.load()) continue;  // nobody to invite: the request is dropped
-        static constexpr std::uint8_t kInvite[] = {'{', '}'};
-        if (!co_await control.write_frame(FrameType::Finish, kInvite)) {
-          ended_ok = true;
-          break;
-        }
-      } else if (poll.address) {
-        auto body = core::serialize_peer_info(*poll.address);
-        if (!co_await control.write_frame(FrameType::PeerInfo, body)) {
-          ended_ok = true;
-          break;
-        }
-        ss.peer_info_sent = true;
+    if (ev.kind == Kind::kProgress) {
+      if (!co_await offer_pending(control, p, ss.peer_info_sent)) {
+        ended_ok = true;
+        break;
       }
       continue;
     }
+    // A late lane exit or timer of a finished file, or a subflow joining between files (each
+    // file reads the count when it starts).
+    if (ev.kind != Kind::kFrame) continue;
     const auto& frame = ev.frame;
     if (frame.type == type_of(FrameType::ProtoError)) {
       auto pe = core::deserialize_proto_error(frame.body);
@@ -354,6 +367,12 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
       auto r = co_await serve_select(ss, control, frame);
       if (!r) {
         end = std::move(r);
+        break;
+      }
+      // The files' own loops took any progress events meanwhile, and the selection may have
+      // changed whether the receiver takes invitations.
+      if (!co_await offer_pending(control, p, ss.peer_info_sent)) {
+        ended_ok = true;
         break;
       }
       continue;

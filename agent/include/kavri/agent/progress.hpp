@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kavri/agent/wakeup.hpp"
 #include "kavri/runtime/runtime.hpp"
 
 namespace kavri::agent {
@@ -101,6 +102,8 @@ struct TransferProgress {
   std::atomic<bool> speedtest_stop{false};
   std::atomic<bool> peer_accepts_speedtest{false};
   std::atomic<bool> stop_requested{false};  // the user stopped the work
+  // Rung after a speed-test request or our public address was set, for the sender to look.
+  Wakeup changed;
 
   TransferProgress() = default;
   TransferProgress(const TransferProgress&) = delete;
@@ -115,7 +118,10 @@ SharedProgress make_progress();
 void progress_add_files(TransferProgress& p, std::span<const std::string> names);
 std::vector<std::string> progress_file_names(const TransferProgress& p);
 std::optional<std::string> progress_public_ip(const TransferProgress& p);
+// Sets our public address and rings `changed`.
 void progress_set_public_ip(TransferProgress& p, std::optional<std::string> ip);
+// Asks the sender to invite the receiver to a speed test and rings `changed`.
+void progress_request_speedtest(TransferProgress& p);
 std::optional<std::string> progress_peer_ip(const TransferProgress& p);
 void progress_set_peer_ip(TransferProgress& p, std::optional<std::string> ip);
 std::string progress_current_file(const TransferProgress& p);

@@ -1,14 +1,15 @@
 // The host's control stream of one send session. A reader task turns every frame the
-// receiver writes into an event, a ticker adds a 200 ms tick (never more than one queued),
-// and the per-file send adds its lanes' exits: all on one bounded queue, so the session and
-// the per-file send wait for whichever comes first without ever dropping a frame half read.
+// receiver writes into an event; the per-file send adds its lanes' exits, the control's one
+// timer (set with a reason) adds its expiry, and watchers add a subflow joining the
+// connection and a request or address the shared progress has for the receiver: all on one
+// bounded queue, so the session and the per-file send wait for whichever comes first without
+// ever dropping a frame half read.
 // What the receiver can make us hold is bounded: each frame type has a largest body (a frame
 // past it ends the stream as a protocol error before its body is read), a body grows only
 // as its bytes arrive, and the reader reads no further while the frames already queued
 // would pass kControlQueueBytes with the next one.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,10 +18,13 @@
 
 #include <kavri/runtime/channel.hpp>
 #include <kavri/runtime/runtime.hpp>
+#include <kavri/runtime/task_clock.hpp>
 #include <kavri/transport/frame.hpp>
 #include <kavri/transport/peer_conn.hpp>
 
 namespace kavri::agent {
+
+struct TransferProgress;
 
 // Events waiting to be handled at most; the reader stops reading the stream while it is full.
 inline constexpr std::size_t kControlQueueRoom = 1024;
@@ -36,29 +40,36 @@ std::uint32_t control_frame_limit(std::uint8_t type);
 // The error that ends the stream on a frame past its limit starts with this.
 inline constexpr const char* kOversizedControlFrame = "invalid frame: oversized";
 
-// The tick's period. It is the look at what rings no event here: a subflow joining a bonded
-// connection, the page's speed-test request and the host's public address; the per-file
-// send's deadlines (ResumeState, acknowledgements, Done) are checked on it too.
-inline constexpr std::chrono::milliseconds kControlTick{200};
+// What the per-file send waits for when its timer goes off.
+enum class ControlTimer : std::uint8_t {
+  kResumeWait,  // the receiver's ResumeState
+  kAckWait,     // an acknowledgement of the chunks written
+  kDoneWait,    // the receiver's Done once every chunk was acknowledged
+};
 
 struct ControlEvent {
   enum class Kind : std::uint8_t {
     kFrame,     // a control frame from the receiver
     kClosed,    // the control stream ended or failed to read (`error`)
-    kTick,      // kControlTick passed
+    kTimer,     // the timer set with wake_by() went off (`timer` says why)
     kLaneExit,  // a data lane of file `file` ended with `lane_result`
+    kSubflows,  // the connection's subflow count changed
+    kProgress,  // the shared progress may hold a speed-test request or our address
   };
-  Kind kind = Kind::kTick;
+  Kind kind = Kind::kFrame;
   transport::Frame frame;
   std::string error;
   std::uint64_t file = 0;
   int lane_result = 0;
+  ControlTimer timer = ControlTimer::kResumeWait;
+  std::uint64_t timer_seq = 0;  // which setting of the timer went off
 };
 
 class SendControl {
  public:
-  // Starts the reader and the ticker on `ex`.
-  SendControl(const runtime::Executor& ex, transport::SendHalfPtr send, transport::RecvHalfPtr recv);
+  // Starts the reader on `ex`; the timer runs on `clock` (the machine's when null).
+  SendControl(const runtime::Executor& ex, transport::SendHalfPtr send, transport::RecvHalfPtr recv,
+              runtime::TaskClockPtr clock = nullptr);
   ~SendControl();
   SendControl(const SendControl&) = delete;
   SendControl& operator=(const SendControl&) = delete;
@@ -82,7 +93,21 @@ class SendControl {
   runtime::Sender<ControlEvent> sender() const { return ch_.first; }
   // A fresh number for the next file, so exits of an earlier file's lanes are told apart.
   std::uint64_t next_file_seq() { return ++file_seq_; }
-  // Stops the reader and the ticker (also done by the destructor).
+
+  // The one timer: at `at` on the timer's clock, next() yields a kTimer event of `reason`.
+  // A timer of the same reason already set to go off no later is kept; any other is
+  // replaced. A timer that went off, or was cleared, is unset.
+  void wake_by(ControlTimer reason, runtime::Clock::time_point at);
+  void clear_timer();
+  const runtime::TaskClockPtr& clock() const { return clock_; }
+
+  // Starts (once) a watcher that queues kSubflows each time `conn`'s subflow count changes.
+  void watch_subflows(transport::PeerConnPtr conn);
+  // Starts (once) a watcher that queues kProgress at once and each time `progress` rings
+  // its change wake-up.
+  void watch_progress(std::shared_ptr<TransferProgress> progress);
+
+  // Stops the reader, the timer and the watchers (also done by the destructor).
   void stop();
 
   struct Budget;  // the reader's count of held bytes
@@ -92,9 +117,14 @@ class SendControl {
   transport::SendHalfPtr send_;
   std::shared_ptr<Budget> budget_;
   std::pair<runtime::Sender<ControlEvent>, runtime::Receiver<ControlEvent>> ch_;
-  std::shared_ptr<std::atomic<bool>> tick_queued_;
+  runtime::Executor ex_;
+  runtime::TaskClockPtr clock_;
   runtime::JoinHandle<void> reader_;
-  runtime::JoinHandle<void> ticker_;
+  runtime::JoinHandle<void> timer_task_;
+  std::optional<std::pair<ControlTimer, runtime::Clock::time_point>> timer_;
+  std::uint64_t timer_seq_ = 0;
+  std::optional<runtime::JoinHandle<void>> subflow_watch_;
+  std::optional<runtime::JoinHandle<void>> progress_watch_;
   std::optional<std::string> closed_;
   std::uint64_t file_seq_ = 0;
 };

@@ -1053,7 +1053,7 @@ void connection_controls(App& app, bool busy) {
       if (side_of(app) == 1) {
         (void)request_file_download(app.transfer.control.download_requests, agent::kSpeedTestRequest);
       } else if (p) {
-        p->speedtest_requested = true;
+        agent::progress_request_speedtest(*p);
       }
       start_ip_lookup(app);
     }
