@@ -24,10 +24,9 @@ bool offer_sender_known(const TagPageState& s, std::string_view sender) {
 }
 
 void follow_offer_sender(TagPageState& s, std::string_view sender) {
+  // Trust is given only by ticking the box: it starts unticked for every sender, contacts too.
   if (s.offer_sender_seen && s.offer_sender_seen->tag == sender) return;
-  const bool in_contacts =
-      std::any_of(s.contacts.begin(), s.contacts.end(), [&](const auto& c) { return c.tag == sender; });
-  s.offer_sender_seen = OfferSenderSeen{std::string(sender), in_contacts};
+  s.offer_sender_seen = OfferSenderSeen{std::string(sender), false};
 }
 
 OfferAnswerWork apply_offer_answer(TagPageState& s, OfferAnswer answer, const std::optional<AcceptedOffer>& accepted,

@@ -19,8 +19,7 @@ enum class OfferAnswer : std::uint8_t { Accept = 1, Decline = 2, Later = 3 };
 // True when the sender is a trusted contact or has a pinned identity key.
 bool offer_sender_known(const TagPageState& s, std::string_view sender);
 
-// Keeps offer_sender_seen on the front offer's sender; a new sender starts trusted when it
-// is in the contact list, untrusted otherwise.
+// Keeps offer_sender_seen on the front offer's sender; a new sender starts untrusted.
 void follow_offer_sender(TagPageState& s, std::string_view sender);
 
 // What an answer starts.

@@ -125,6 +125,21 @@ TEST_F(TagOfferWindow, FileLinesFollowForTwoOrThreeFilesAndFoldForMore) {
   EXPECT_TRUE(gui_->has_text("@bob wants to send you 0 files (0 B)."));
 }
 
+TEST_F(TagOfferWindow, AnOfferFromAContactStartsUntickedToo) {
+  // The box is the only way to trust: a sender already in the contact list (of either kind)
+  // starts unticked like any other.
+  int n = 0;
+  for (auto kind : {tag::ContactKind::Trusted, tag::ContactKind::Incoming}) {
+    app_->tag.contacts = {tag::Contact{.tag = "bob", .kind = kind}};
+    app_->tag.incoming_offers.clear();
+    app_->tag.offer_sender_seen.reset();
+    offer("o" + std::to_string(++n), "bob");
+    ASSERT_TRUE(app_->tag.offer_sender_seen);
+    EXPECT_FALSE(app_->tag.offer_sender_seen->trust);
+    EXPECT_TRUE(gui_->find(window::ItemKind::Checkbox, tr("contacts.add_trusted")));
+  }
+}
+
 TEST_F(TagOfferWindow, TickingTheBoxIsWhatTrusts) {
   offer("o1", "bob");
   auto* box = gui_->find(window::ItemKind::Checkbox, tr("contacts.add_trusted"));
