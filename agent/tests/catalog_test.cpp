@@ -127,7 +127,10 @@ TEST(CatalogChunks, SizeRuleAndManifestCheck) {
 TEST(CatalogHashing, ReadyEntriesMatchB3sum) {
   TempDir t;
   std::vector<std::pair<std::string, std::string>> files{
-      {"empty.bin", ""}, {"one.bin", "a"}, {"five.bin", random_bytes((5u << 20) + 17, 1)}};
+      {"empty.bin", ""}, {"one.bin", "a"}, {"five.bin", random_bytes((5u << 20) + 17, 1)},
+      // One whole chunk, one byte past it, and more chunks than hashing threads.
+      {"four.bin", random_bytes(4u << 20, 2)}, {"four1.bin", random_bytes((4u << 20) + 1, 3)},
+      {"nine.bin", random_bytes((9u << 22) + 3, 4)}};
   auto cat = live_catalog_new();
   std::vector<HashJob> jobs;
   for (auto& [name, data] : files) {
@@ -137,14 +140,14 @@ TEST(CatalogHashing, ReadyEntriesMatchB3sum) {
     jobs.push_back(*job);
   }
   auto pending = live_catalog_manifests(*cat);
-  ASSERT_EQ(pending.size(), 3u);
+  ASSERT_EQ(pending.size(), files.size());
   EXPECT_TRUE(pending[2].pending);
   EXPECT_EQ(pending[2].root_hash, core::Hash32{});
   EXPECT_EQ(pending[2].size, static_cast<std::int64_t>(files[2].second.size()));
   EXPECT_NE(text(catalog_json("t", pending, {})).find("\"pending\":true"), std::string::npos);
 
   const auto v0 = cat->version();
-  EXPECT_EQ(run_catalog_scan(jobs, cat), 3u);
+  EXPECT_EQ(run_catalog_scan(jobs, cat), scan_worker_count(files.size(), std::thread::hardware_concurrency()));
   EXPECT_GT(cat->version(), v0);
   auto ready = live_catalog_manifests(*cat);
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -154,6 +157,9 @@ TEST(CatalogHashing, ReadyEntriesMatchB3sum) {
   }
   EXPECT_EQ(ready[0].chunk_count, 0);
   EXPECT_EQ(ready[2].chunk_count, 2);
+  EXPECT_EQ(ready[3].chunk_count, 1);
+  EXPECT_EQ(ready[4].chunk_count, 2);
+  EXPECT_EQ(ready[5].chunk_count, 10);
   auto entry = live_catalog_ready_at(*cat, 2);
   ASSERT_TRUE(entry && entry->source);
   auto chunk1 = core::read_chunk(*entry->source, 1);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <kavri/blake3/blake3.hpp>
+#include <kavri/core/buffer_pool.hpp>
 #include <kavri/core/manifest.hpp>
 #include <kavri/core/utf8.hpp>
 #include <kavri/runtime/log.hpp>
@@ -357,6 +358,69 @@ Result<AddedPaths> live_catalog_add_paths(LiveCatalog& cat, const std::vector<st
   return out;
 }
 
+namespace {
+
+// Threads that hash one file's chunks side by side.
+constexpr unsigned kFileHashThreads = 4;
+
+// The BLAKE3 hash of the file behind `src`: each chunk's chaining value, the chunks taken in
+// order by up to kFileHashThreads threads, merged into the root (a chunk size is a power of
+// two, so the chunks are whole subtrees of the file's tree). `note` hears the bytes hashed so
+// far, on the calling thread only. A file that shrinks while it is read fails
+// ("short chunk read").
+template <class Note>
+Result<core::Hash32> file_root_on_threads(const core::ChunkSource& src, Note& note) {
+  const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(src.manifest.chunk_count, 0));
+  const auto chunk = static_cast<std::uint64_t>(src.manifest.chunk_size);
+  if (count < 2) {
+    if (count == 0) return blake3::hash(blake3::Bytes{});
+    auto bytes = core::read_chunk(src, 0);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto h = blake3::hash(blake3::Bytes(*bytes));
+    core::chunk_buffers().give(std::move(*bytes));
+    return h;
+  }
+  std::vector<core::ChainingValue> cvs(static_cast<std::size_t>(count));
+  std::atomic<std::uint64_t> next{0}, hashed{0};
+  std::atomic<bool> failed{false};
+  std::mutex err_m;
+  std::optional<Error> err;
+  auto work = [&](bool lead) {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::uint64_t i = next.fetch_add(1);
+      if (i >= count) return;
+      auto bytes = core::read_chunk(src, static_cast<std::int64_t>(i));
+      if (!bytes) {
+        std::lock_guard lk(err_m);
+        if (!err) err = bytes.error();
+        failed = true;
+        return;
+      }
+      cvs[static_cast<std::size_t>(i)] = blake3::subtree_cv(*bytes, i * chunk);
+      const auto total = hashed.fetch_add(bytes->size()) + bytes->size();
+      core::chunk_buffers().give(std::move(*bytes));
+      if (lead) note(total);
+    }
+  };
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const auto helpers = std::min<std::uint64_t>({kFileHashThreads, hw, count}) - 1;
+  {
+    std::vector<std::jthread> scope;  // joined when the scope ends
+    for (std::uint64_t k = 0; k < helpers; ++k) {
+      try {
+        scope.emplace_back(work, false);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers: the calling thread hashes what is left
+      }
+    }
+    work(true);
+  }
+  if (err) return std::unexpected(*err);
+  return core::root_from_cvs(cvs, src.manifest.chunk_size);
+}
+
+}  // namespace
+
 void hash_catalog_item(const HashJob& job, LiveCatalog& cat) {
   std::shared_ptr<std::atomic<std::int64_t>> progress;
   std::uint64_t recorded = 0;
@@ -376,51 +440,34 @@ void hash_catalog_item(const HashJob& job, LiveCatalog& cat) {
   auto last_note = start;
   const std::uint64_t chunk = chunk_size_for(recorded);
 
-  int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, std::strerror(errno)));
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, std::strerror(err)));
-  }
+  if (::stat(job.path.c_str(), &st) != 0)
+    return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, std::strerror(errno)));
   const auto len = static_cast<std::uint64_t>(st.st_size);
-  // Sized to the file: a small file must not cost a zero-filled 64 MiB buffer.
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kHashReadBuffer, std::max<std::uint64_t>(len, 4096))));
-  blake3::Hasher hasher;
-  std::uint64_t done = 0;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {  // an interrupted read is a failure too
-      int err = errno;
-      ::close(fd);
-      return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    done += static_cast<std::uint64_t>(n);
-    auto now = SteadyClock::now();
-    double elapsed = std::chrono::duration<double>(now - start).count();
-    if (done > 0 && elapsed > 0.2) {
-      double rate = static_cast<double>(done) / elapsed;
-      double left = recorded > done ? static_cast<double>(recorded - done) : 0.0;
-      progress->store(eta_to_cell(left / rate * 1000.0));
-      if (now - last_note >= std::chrono::milliseconds(500)) {
-        cat.bump();
-        last_note = now;
-      }
-    }
-  }
-  ::close(fd);
   core::FileManifest m;
   m.name = base_name(job.path);
   m.rel_path = rel_path;
   m.size = static_cast<std::int64_t>(len);
   m.chunk_size = static_cast<std::int64_t>(chunk);
   m.chunk_count = static_cast<std::int64_t>(chunk_count_for(len, chunk));
-  m.root_hash = hasher.finalize();
   auto source = core::open_file_for_chunks(job.path, m);
-  if (!source) return hashing_failed(cat, job.id, fmt::format("open {}: {}", job.path, source.error().message));
+  if (!source) return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, source.error().message));
+  auto note = [&](std::uint64_t done) {
+    auto now = SteadyClock::now();
+    double elapsed = std::chrono::duration<double>(now - start).count();
+    if (done == 0 || elapsed <= 0.2) return;
+    double rate = static_cast<double>(done) / elapsed;
+    double left = recorded > done ? static_cast<double>(recorded - done) : 0.0;
+    progress->store(eta_to_cell(left / rate * 1000.0));
+    if (now - last_note >= std::chrono::milliseconds(500)) {
+      cat.bump();
+      last_note = now;
+    }
+  };
+  auto root = file_root_on_threads(*source, note);
+  if (!root) return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, root.error().message));
+  m.root_hash = *root;
+  source->manifest.root_hash = *root;
   auto shared = std::make_shared<core::ChunkSource>(std::move(*source));
   bool made_ready = false;
   {
