@@ -388,6 +388,20 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
           },
           "the diagnostics cleared", 60s);
       EXPECT_TRUE(cleared) << cleared.error().message;
+      // The notice of the clearing goes to the notices list, drawn at the top of the pages
+      // (the settings overlay has none): the Receive page shows it.
+      ASSERT_TRUE(receiver.click(t("lan.receive"), "##sidebar", 60s)) << receiver.log();
+      auto notice = receiver.wait_until(
+          [&](const WindowItems& i) {
+            const WindowItem* it = i.find_containing(t("settings.diagnostics_cleared"));
+            return it != nullptr && it->window.find("##central") != std::string::npos;
+          },
+          "the diagnostics-cleared notice on the Receive page", 60s);
+      ASSERT_TRUE(notice) << notice.error().message;
+      const fs::path notice_png = dir / fmt::format("diagnostics_cleared_{}.png", theme);
+      ASSERT_TRUE(receiver.settled_screenshot(notice_png, notice->frame));
+      EXPECT_GT(colours_in(notice_png), 50) << notice_png;
+      for (const auto& p : past_right_edge(receiver.items(), size->first)) ADD_FAILURE() << "diagnostics_cleared: " << p;
     }
 
     EXPECT_EQ(receiver.stop(), 0) << receiver.log();
