@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "unicode_space.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::core {
 
@@ -162,7 +162,7 @@ void adopt_seed(std::string_view id, SeedKeychainClient& keychain) {
 }  // namespace
 
 void adopt_legacy_profile(std::string_view account_id, SeedKeychainClient& keychain) {
-  const std::string_view id = trim_unicode_white_space(account_id);
+  const std::string_view id = runtime::trim_unicode_space(account_id);
   if (id.empty()) {
     set_current_user(std::nullopt);
     return;

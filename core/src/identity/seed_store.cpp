@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "unicode_space.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::core {
 
@@ -141,7 +141,7 @@ Result<Bytes32> load_identity_seed(IdentitySeedStore& store) {
     return seed;
   }
 
-  auto decoded = base64_decode_canonical(trim_unicode_white_space(*stored));
+  auto decoded = base64_decode_canonical(runtime::trim_unicode_space(*stored));
   sodium_memzero(stored->data(), stored->size());
   if (!decoded) return fail("stored identity seed is not valid base64: {}", decoded.error().message);
   if (decoded->size() != 32) {

@@ -20,37 +20,6 @@ std::shared_mutex g_plan_mu;
 PaidPlanNames g_plan_names;
 
 
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space from both ends; invalid UTF-8 stops the trim where it starts.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    char32_t cp;
-    std::size_t len = decode_utf8(s, start, cp);
-    if (len == 0 || !is_unicode_space(cp)) break;
-    start += len;
-  }
-  s.remove_prefix(start);
-  // Walk forward, remembering where the last non-space character ended.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t len = decode_utf8(s, i, cp);
-    if (len == 0) {
-      end = s.size();
-      break;
-    }
-    i += len;
-    if (!is_unicode_space(cp)) end = i;
-  }
-  return s.substr(0, end);
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -74,7 +43,7 @@ PaidPlanNames paid_plan_names() {
 int plan_tier(std::string_view plan_name) { return plan_tier(plan_name, paid_plan_names()); }
 
 int plan_tier(std::string_view plan_name, const PaidPlanNames& names) {
-  std::string_view t = trim_unicode(plan_name);
+  std::string_view t = runtime::trim_unicode_space(plan_name);
   if (t.empty()) return 0;
   std::string low = ascii_lower(t);
   for (int i = 0; i < 3; ++i) {
@@ -130,7 +99,7 @@ CompressGate pick_codec_for_name(std::string_view name, bool gate_on) {
 
 std::optional<std::uint64_t> parse_inflight_budget(std::string_view value) {
   if (!valid_utf8(value)) return std::nullopt;
-  std::string_view t = trim_unicode(value);
+  std::string_view t = runtime::trim_unicode_space(value);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   std::uint64_t n = 0;

@@ -98,12 +98,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::si
   return len;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -127,25 +121,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 }  // namespace
 
 void detail::set_account_change_hook(AccountChangeHook hook) { account_change_hook.store(hook); }
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0, end = 0;
-  bool seen = false;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t prefix = 0;
-    std::size_t n = decode_utf8(s, i, cp, prefix);
-    const bool space = n != 0 && is_white_space(cp);
-    if (n == 0) n = prefix ? prefix : 1;
-    if (!space) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kavri/runtime/text.hpp"
+
 namespace kavri::nat {
 
 namespace ip = boost::asio::ip;
@@ -54,57 +56,11 @@ bool is_usable_address(const IpAddress& addr) {
 
 bool is_native_ipv6(const IpAddress& addr) { return addr.is_v6() && !addr.to_v6().is_v4_mapped(); }
 
-namespace {
-
-// Unicode white space at either end (the values a trim of text would remove).
-bool utf8_space_at(std::string_view s, std::size_t pos, std::size_t& len) {
-  auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = u(pos);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-    len = 1;
-    return true;
-  }
-  if (c == 0xc2 && pos + 1 < s.size() && (u(pos + 1) == 0x85 || u(pos + 1) == 0xa0)) {
-    len = 2;
-    return true;
-  }
-  if (pos + 2 < s.size()) {
-    unsigned a = u(pos), b = u(pos + 1), d = u(pos + 2);
-    unsigned cp = ((a & 0x0f) << 12) | ((b & 0x3f) << 6) | (d & 0x3f);
-    if ((a & 0xf0) == 0xe0 && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
-                               cp == 0x202f || cp == 0x205f || cp == 0x3000)) {
-      len = 3;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && utf8_space_at(s, 0, len)) s.remove_prefix(len);
-  while (!s.empty()) {
-    bool cut = false;
-    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-      std::size_t pos = s.size() - back;
-      if (utf8_space_at(s, pos, len) && pos + len == s.size()) {
-        s.remove_suffix(back);
-        cut = true;
-        break;
-      }
-    }
-    if (!cut) break;
-  }
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::chrono::milliseconds> env_duration_ms(std::optional<std::string_view> value,
                                                          std::chrono::seconds default_value) {
   std::optional<std::chrono::milliseconds> dflt = std::chrono::duration_cast<std::chrono::milliseconds>(default_value);
   if (!value) return dflt;
-  std::string_view s = trim_unicode(*value);
+  std::string_view s = runtime::trim_unicode_space(*value);
   if (s.empty() || s == "+" || s == "-") return dflt;
   if (s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return dflt;

@@ -17,6 +17,28 @@ TEST(Text, TrimDropsAsciiWhiteSpaceOnly) {
   EXPECT_EQ(rt::trim(std::string_view("\0x\0", 3)), std::string_view("\0x\0", 3));
 }
 
+TEST(Text, TrimUnicodeSpaceDropsWhiteSpacePropertyOnly) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\n\v\f\r x y \r\n", "x y"},
+      {"\xc2\x85\xc2\xa0x\xc2\xa0", "x"},                              // NEL, no-break space
+      {"\xe1\x9a\x80\xe2\x80\x80x\xe2\x80\x8a\xe2\x80\xa8", "x"},        // U+1680, U+2000, U+200A, U+2028
+      {"\xe2\x80\xa9\xe2\x80\xafx\xe2\x81\x9f\xe3\x80\x80", "x"},        // U+2029, U+202F, U+205F, U+3000
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},          // zero-width space is not White_Space
+      {"\xe2\x80\x83 a \xc3\xa9 \xe2\x80\x83", "a \xc3\xa9"},             // inner spaces stay
+      {" \xff ", "\xff"},                                              // invalid bytes are kept, spaces around go
+      {"\xe2\x80 5", "\xe2\x80 5"},                                    // a cut U+2000 is not white space
+      {"\xe2\x40\x40" "5", "\xe2\x40\x40" "5"},                           // nor a lead byte without continuations
+      {" \xed\xa0\x80 ", "\xed\xa0\x80"},                               // a surrogate is kept as text
+      {std::string_view("\0 x \0", 5), std::string_view("\0 x \0", 5)},  // NUL is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::trim_unicode_space(c.text), c.trimmed) << c.text;
+}
+
 TEST(Text, Utf8AcceptsOnlyStrictForms) {
   struct Case {
     std::string text;

@@ -50,46 +50,6 @@ std::string strip_brackets(std::string_view h) {
   return std::string(h);
 }
 
-// Decodes one UTF-8 sequence at s[i]; false on invalid input.
-bool next_code_point(std::string_view s, std::size_t& i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return false;
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) return false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += len;
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string trim_unicode(std::string_view s) {
-  std::vector<std::pair<std::size_t, char32_t>> cps;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t at = i;
-    char32_t cp;
-    if (!next_code_point(s, i, cp)) return {};
-    cps.emplace_back(at, cp);
-  }
-  std::size_t b = 0, e = cps.size();
-  while (b < e && is_white_space(cps[b].second)) ++b;
-  while (e > b && is_white_space(cps[e - 1].second)) --e;
-  if (b == e) return {};
-  std::size_t from = cps[b].first;
-  std::size_t to = e == cps.size() ? s.size() : cps[e].first;
-  return std::string(s.substr(from, to - from));
-}
-
 std::string endpoint_text(const tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
@@ -222,7 +182,7 @@ std::vector<std::string> trusted_signal_hosts() {
   std::string_view s(*v);
   while (true) {
     auto comma = s.find(',');
-    auto piece = trim_unicode(s.substr(0, comma));
+    auto piece = runtime::trim_unicode_space(s.substr(0, comma));
     if (!piece.empty()) out.push_back(ascii_lower(piece));
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <kavri/runtime/result.hpp>
+#include <kavri/runtime/text.hpp>
 
 namespace kavri::core {
 
@@ -52,7 +53,7 @@ void adopt_move(const std::filesystem::path& from, const std::filesystem::path& 
 
 // Helpers shared by the profile code.
 // s without leading and trailing Unicode White_Space characters.
-std::string_view trim_unicode_space(std::string_view s);
+using runtime::trim_unicode_space;
 // s as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 // A path in double quotes with '"', '\\' and control characters escaped, invalid UTF-8 bytes

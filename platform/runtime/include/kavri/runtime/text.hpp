@@ -10,6 +10,10 @@ namespace kavri::runtime {
 // Drops leading and trailing white space: space, \t, \n, \v, \f, \r (never the locale's).
 std::string_view trim(std::string_view s);
 
+// Drops leading and trailing characters of the Unicode White_Space property (UTF-8). An
+// invalid sequence counts as a character that is not white space, so it is kept.
+std::string_view trim_unicode_space(std::string_view s);
+
 // Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 for invalid UTF-8
 // (overlong forms, surrogates, values past U+10FFFF, truncated sequences).
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
