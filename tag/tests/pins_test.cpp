@@ -1,8 +1,6 @@
 #include "kavri/tag/pins.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -15,23 +13,15 @@
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/profile_key.hpp>
 #include <kavri/core/userdirs.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 namespace kavri::tag {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test::put;
+using test::slurp;
 
 class PinsFile : public ::testing::Test {
  protected:
@@ -166,7 +156,7 @@ TEST_F(PinsFile, MarkKeepsFirstSeenForTheSameKeyAndReplacesAChangedOne) {
 
 TEST_F(PinsFile, DamagedFileIsKeptAsideAndReported) {
   const std::string damaged = R"({"version":1,"pins":{"bob":{"pubkey":"K"}}})";
-  spit(path, damaged);
+  put(path, damaged);
   auto loaded = load_tag_pins();
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(loaded->damaged);
@@ -201,7 +191,7 @@ TEST_F(PinsFile, UpdatesFromManyThreadsAtOnceAreAllKept) {
 TEST_F(PinsFile, LockedProfileIsReportedNotTakenForNoPins) {
   ASSERT_TRUE(mark_tag_key_verified("ann", "KEY-A"));
   const std::string before = slurp(path);
-  spit(path.parent_path() / ".sealed", R"({"gen":1,"v":1})");
+  put(path.parent_path() / ".sealed", R"({"gen":1,"v":1})");
   auto loaded = load_tag_pins();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, PinsError::Kind::Locked);
@@ -235,7 +225,7 @@ TEST_F(PinsFile, SealedWhileTheProfileKeyIsHeldLockedWithoutIt) {
 
 TEST_F(PinsFile, SymbolicLinkIsNotFollowed) {
   fs::path target = root / "elsewhere.json";
-  spit(target, R"({"version":1,"pins":{}})");
+  put(target, R"({"version":1,"pins":{}})");
   fs::create_symlink(target, path);
   auto loaded = load_tag_pins();
   ASSERT_FALSE(loaded);
@@ -258,7 +248,7 @@ TEST_F(PinsFile, PathFromEnvironmentAndNoSharedFallback) {
   ::unsetenv("KAVRI_TAG_PINS_PATH");
 
   // A configuration root that cannot be created: an error, never a file in /tmp or here.
-  spit(root / "plainfile", "x");
+  put(root / "plainfile", "x");
   ::setenv("KAVRI_CONFIG_ROOT", (root / "plainfile" / "cfg").c_str(), 1);
   EXPECT_FALSE(tag_pins_path());
   auto loaded = load_tag_pins();
