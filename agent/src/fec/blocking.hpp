@@ -5,11 +5,10 @@
 // dropped.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <exception>
-#include <memory>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <string>
@@ -18,30 +17,50 @@
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/waiters.hpp"
 
 namespace kavri::agent::detail {
 
 // Counts the steps still running for one owner, so that it can wait for them before it ends:
 // a step left running when the runtime itself is dropped would meet the same cancellation.
 class BlockingSteps {
+  struct Count {
+    std::mutex m;
+    runtime::Waiters idle{m};  // rung when the last running step ends
+    int running = 0;
+  };
+
  public:
   struct Token {
-    std::shared_ptr<std::atomic<int>> n;
-    explicit Token(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) { n->fetch_add(1); }
-    Token(Token&& o) noexcept : n(std::move(o.n)) {}
+    std::shared_ptr<Count> c;
+    explicit Token(std::shared_ptr<Count> count) : c(std::move(count)) {
+      std::lock_guard lk(c->m);
+      ++c->running;
+    }
+    Token(Token&& o) noexcept : c(std::move(o.c)) {}
     Token(const Token&) = delete;
     ~Token() {
-      if (n) n->fetch_sub(1);
+      if (!c) return;
+      std::lock_guard lk(c->m);
+      if (--c->running == 0) c->idle.notify_all_locked();
     }
   };
-  Token token() const { return Token(running_); }
+  Token token() const { return Token(count_); }
   // Returns once no step is running.
   runtime::Task<void> drain() const {
-    while (running_->load() > 0) co_await runtime::sleep(std::chrono::milliseconds(1));
+    auto c = count_;
+    auto idle = [c] { return c->running == 0; };
+    while (true) {
+      {
+        std::lock_guard lk(c->m);
+        if (idle()) co_return;
+      }
+      co_await c->idle.async_wait(idle, boost::asio::use_awaitable);
+    }
   }
 
  private:
-  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 
 template <class R>
