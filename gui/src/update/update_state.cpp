@@ -1,5 +1,11 @@
 #include "update/update_state.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
 #include <kavri/signal/service_hosts.hpp>
 
 namespace kavri::gui::update {
@@ -19,8 +25,35 @@ void store(SharedUpdate& s, UpdateState v) {
   if (changed) changed();
 }
 
+namespace {
+
+// The window tests' update site: KAVRI_TEST_UPDATE_SITE names an https origin on this machine's
+// loopback ("https://127.0.0.1:PORT") and KAVRI_TEST_UPDATE_ROOTS a PEM file of the roots that
+// sign its certificate. Anything else (another host, plain http, an unreadable roots file)
+// leaves the official site in place.
+std::optional<UpdateSite> test_site() {
+  const char* origin = std::getenv("KAVRI_TEST_UPDATE_SITE");
+  const char* roots = std::getenv("KAVRI_TEST_UPDATE_ROOTS");
+  if (!origin || !roots) return std::nullopt;
+  const std::string o(origin);
+  if (!o.starts_with("https://127.0.0.1:") || o.find('/', 8) != std::string::npos) return std::nullopt;
+  std::ifstream in(roots, std::ios::binary);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  if (!in || pem.str().empty()) return std::nullopt;
+  UpdateSite s;
+  s.endpoint = o + "/api/latest";
+  s.official_prefix = o + "/";
+  s.download_page = o + "/download";
+  s.roots_pem = pem.str();
+  return s;
+}
+
+}  // namespace
+
 const UpdateSite& official_site() {
   static const UpdateSite site = [] {
+    if (auto t = test_site()) return *t;
     UpdateSite s;
     s.endpoint = signal::kUpdateEndpointUrl;
     s.official_prefix = std::string(signal::kProductSiteUrl) + "/";

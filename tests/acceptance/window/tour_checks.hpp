@@ -36,6 +36,13 @@ class Catalog {
   nlohmann::json texts_, english_;
 };
 
+// A catalog text with one "{name}" filled in.
+inline std::string fill(std::string text, const std::string& name, const std::string& value) {
+  const std::string mark = "{" + name + "}";
+  if (auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), value);
+  return text;
+}
+
 // A language's own name, as the settings' language box lists it.
 inline std::string native_name(const std::string& lang) {
   static const std::pair<const char*, const char*> names[] = {

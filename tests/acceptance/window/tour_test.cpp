@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/support/signal_server.hpp>
+#include <kavri/test/fake_http.hpp>
 
 #include "kavri/test_gui/real_window.hpp"
 #include "tour_checks.hpp"
@@ -478,6 +483,105 @@ TEST_P(Tour, FirewallWindowInBothThemes) {
 
     EXPECT_EQ(win.stop(), 0) << win.log();
   }
+}
+
+// The update banner and the update rows. The signalling server answers the window's
+// connection with the upgrade-required error when it hosts a file: the Send page shows the
+// banner. The update site (a loopback https server signed by a test root) offers a newer
+// version: Settings > Update shows it with its Install button.
+TEST_P(Tour, UpdateBannerAndRowsInBothThemes) {
+  const std::string lang = GetParam();
+  const Catalog t(lang);
+  const fs::path root = fs::temp_directory_path() / fmt::format("kavri_tour_update_{}_{}", ::getpid(), lang);
+  fs::remove_all(root);
+  fs::create_directories(root / "files");
+  std::ofstream(root / "files" / "notes.txt") << "tour\n";
+  kavri::runtime::Runtime rt(2, 2);
+  auto cert = kavri::support::make_test_certificate();
+  ASSERT_TRUE(cert) << cert.error().message;
+  std::ofstream(root / "update-roots.pem") << cert->root_pem;
+  std::mutex m;
+  std::string manifest;
+  kavri::testing::TestServer site(
+      rt,
+      [&](const kavri::testing::SeenRequest& r) -> std::optional<std::string> {
+        std::lock_guard lk(m);
+        if (r.target == "/api/latest") return kavri::testing::reply(200, manifest);
+        return kavri::testing::reply(404, "no such page");
+      },
+      kavri::testing::TlsIdentity{cert->cert_pem, cert->key_pem});
+  std::string origin = site.url("/");
+  origin.pop_back();
+  {
+    std::lock_guard lk(m);
+    manifest = fmt::format(
+        R"({{"version":"9.4.0","notes_url":"{0}/notes/9.4.0","assets":[{{"platform":"linux-amd64","kind":"installer",)"
+        R"("file":"kavri-9.4.0-linux-amd64.bin","url":"{0}/releases/kavri-9.4.0-linux-amd64.bin","sha256":"{1}"}}]}})",
+        origin, std::string(64, 'a'));
+  }
+  kavri::support::SignalServerOptions so;
+  so.on_connect = {R"({"type":"error","code":"","payload":{"message":"","code":"upgradeRequired","minApp":"9.4.0","updateUrl":""}})"};
+  auto sig = kavri::support::SignalServer::start(so);
+  ASSERT_TRUE(sig) << sig.error().message;
+  const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
+
+  for (const std::string theme : {"dark", "light"}) {
+    SCOPED_TRACE(theme);
+    KavriOptions o;
+    o.exe = KAVRI_EXE;
+    o.name = fmt::format("tour_update_{}_{}", lang, theme);
+    o.language = lang;
+    o.settings = {fmt::format("\"theme\": \"{}\"", theme), "\"share_usage\": false"};
+    o.signal_url = (*sig)->url();
+    o.env = {{"KAVRI_ADVERTISE_IP", "127.0.0.1"},
+             {"KAVRI_STUN_URL", "stun:127.0.0.1:3478"},
+             {"KAVRI_TEST_UPDATE_SITE", origin},
+             {"KAVRI_TEST_UPDATE_ROOTS", (root / "update-roots.pem").string()}};
+    o.args = {(root / "files" / "notes.txt").string()};
+    auto started = KavriWindow::start(o);
+    ASSERT_TRUE(started) << started.error().message;
+    auto& win = **started;
+    auto size = win.size();
+    ASSERT_TRUE(size) << size.error().message;
+    auto check = [&](const std::string& name, const WindowItems& seen) {
+      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
+      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
+      EXPECT_GT(colours_in(png), 50) << png;
+      for (const auto& p : past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
+    };
+
+    // Hosting meets the server's upgrade-required answer: the banner on the Send page.
+    ASSERT_TRUE(win.click(t("lan.send"), "##central", 120s)) << win.log();
+    auto banner = win.wait_until(
+        [&](const WindowItems& i) {
+          return i.find(t("update.required_title"), "##central") != nullptr &&
+                 i.find(t("update.required_action"), "##central") != nullptr;
+        },
+        "the update-required banner", 120s);
+    ASSERT_TRUE(banner) << banner.error().message << win.log();
+    check("update_banner", *banner);
+
+    // Settings > Update: the check finds the newer version on the site.
+    ASSERT_TRUE(win.click(t("settings.title"), "##sidebar", 60s)) << win.log();
+    ASSERT_TRUE(win.click(t("settings.sec_update"), "##central", 60s)) << win.log();
+    const std::string available = kavri::tour::fill(t("update.available"), "version", "9.4.0");
+    kavri::Result<WindowItems> rows = kavri::fail("not checked");
+    for (int i = 0; i < 3 && !rows; ++i) {
+      if (i > 0) {
+        ASSERT_TRUE(win.click(t("settings.check_now"), "##central", 60s)) << win.log();
+      }
+      rows = win.wait_until(
+          [&](const WindowItems& w) {
+            return w.find(available, "##central") != nullptr && w.find(t("update.install"), "##central") != nullptr;
+          },
+          "the newer version in the update rows", 60s);
+    }
+    ASSERT_TRUE(rows) << rows.error().message << win.log();
+    check("update_rows", *rows);
+
+    EXPECT_EQ(win.stop(), 0) << win.log();
+  }
+  if (!HasFailure()) fs::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Tour,
