@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "kavri/runtime/text.hpp"
+
 namespace kavri::auth {
 
 namespace asio = boost::asio;
@@ -69,21 +71,6 @@ std::string request_target(std::string_view req) {
   return std::string(line.substr(start, i - start));
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw) {
@@ -132,8 +119,8 @@ Page result_page(bool refused, const std::optional<std::string>& action,
 }
 
 std::string loopback_page_html(std::string_view title, std::string_view message) {
-  std::string t = html_escape(title);
-  std::string m = html_escape(message);
+  std::string t = runtime::html_escape(title);
+  std::string m = runtime::html_escape(message);
   return fmt::format(
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>{}</title></head>"
       "<body style=\"font-family:system-ui,sans-serif;max-width:32rem;margin:4rem auto;text-align:center\">"

@@ -39,6 +39,14 @@ TEST(Text, TrimUnicodeSpaceDropsWhiteSpacePropertyOnly) {
   for (const auto& c : cases) EXPECT_EQ(rt::trim_unicode_space(c.text), c.trimmed) << c.text;
 }
 
+TEST(Text, HtmlEscapeWritesTheFiveMarkupCharactersAsEntities) {
+  EXPECT_EQ(rt::html_escape("a & b < c > d"), "a &amp; b &lt; c &gt; d");
+  EXPECT_EQ(rt::html_escape("&lt;"), "&amp;lt;");
+  EXPECT_EQ(rt::html_escape(R"(<a href="x" title='y'>)"), "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;");
+  EXPECT_EQ(rt::html_escape("Łódź — ok"), "Łódź — ok");
+  EXPECT_EQ(rt::html_escape(""), "");
+}
+
 TEST(Text, Utf8AcceptsOnlyStrictForms) {
   struct Case {
     std::string text;

@@ -1,8 +1,9 @@
-// Small text helpers every layer needs: white-space trimming and strict UTF-8.
+// Small text helpers every layer needs: white-space trimming, strict UTF-8 and HTML escaping.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace kavri::runtime {
@@ -13,6 +14,9 @@ std::string_view trim(std::string_view s);
 // Drops leading and trailing characters of the Unicode White_Space property (UTF-8). An
 // invalid sequence counts as a character that is not white space, so it is kept.
 std::string_view trim_unicode_space(std::string_view s);
+
+// `text` for HTML text and attribute values: & < > " ' written as entities, all else as it is.
+std::string html_escape(std::string_view text);
 
 // Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 for invalid UTF-8
 // (overlong forms, surrogates, values past U+10FFFF, truncated sequences).
