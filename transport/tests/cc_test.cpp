@@ -45,6 +45,18 @@ struct Script {
     ASSERT_EQ(c.model().state, BbrState::kDrain);
   }
   BbrState state() const { return c.model().state; }
+  // Sends `bytes` and ends the acknowledgements just before `at`, then again at `at`: the
+  // state is `before` the first time and `after` the second.
+  void expect_switch_at(cc::Instant at, std::uint64_t bytes, BbrState before, BbrState after) {
+    send(bytes);
+    t = at - 1ns;
+    end();
+    EXPECT_EQ(state(), before);
+    send(bytes);
+    t = at;
+    end();
+    EXPECT_EQ(state(), after);
+  }
 };
 
 TEST(BbrLike, NewControllerWindowAndMetrics) {
@@ -233,14 +245,7 @@ TEST(BbrLike, FullProbeCycleWithInclusiveThresholds) {
   EXPECT_EQ(s.state(), BbrState::kCruise);
 
   // Cruise lasts until its end instant, inclusive.
-  s.send(100);
-  s.t = cruise_until - 1ns;
-  s.end();
-  EXPECT_EQ(s.state(), BbrState::kCruise);
-  s.send(100);
-  s.t = cruise_until;
-  s.end();
-  EXPECT_EQ(s.state(), BbrState::kRefill);
+  s.expect_switch_at(cruise_until, 100, BbrState::kCruise, BbrState::kRefill);
   EXPECT_EQ(s.c.model().probe_rounds, 0u);
 
   s.sample_round(6'400'000);
@@ -319,14 +324,7 @@ TEST(BbrLike, ProbeRttEntryAfterMoreThanFiveSecondsAndItsEnd) {
     EXPECT_EQ(s.c.model().cwnd, half < prev ? half : std::min(prev + 100, half));
 
     const cc::Instant until = *s.c.model().probe_rtt_until;
-    s.send(10);
-    s.t = until - 1ns;
-    s.end();
-    EXPECT_EQ(s.state(), BbrState::kProbeRtt);
-    s.send(10);
-    s.t = until;
-    s.end();
-    EXPECT_EQ(s.state(), BbrState::kProbeDown);
+    s.expect_switch_at(until, 10, BbrState::kProbeRtt, BbrState::kProbeDown);
     EXPECT_FALSE(s.c.model().probe_rtt_until.has_value());
     EXPECT_EQ(s.c.model().min_rtt_stamp, until);
     EXPECT_EQ(s.c.model().cruise_until, until + 2500ms);
