@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "kavri/runtime/text.hpp"
+
 namespace kavri::core {
 
 namespace {
@@ -37,24 +39,6 @@ std::size_t utf8_seq_len(const std::uint8_t* s, std::size_t n, std::size_t i) {
     if (s[i + k] < 0x80 || s[i + k] > 0xBF) return 0;
   }
   return len;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_value(std::uint8_t c) {
@@ -354,7 +338,7 @@ RecordResult<> JsonReader::scan_string(std::string* out) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
         used = 12;
       }
-      if (out) append_utf8(*out, cp);
+      if (out) runtime::append_utf8(*out, cp);
       pos_ += used;
       continue;
     }

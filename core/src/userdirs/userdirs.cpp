@@ -98,24 +98,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::si
   return len;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
@@ -164,7 +146,7 @@ std::string quoted_path(const fs::path& p) {
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
         } else {
-          append_utf8(out, cp);
+          runtime::append_utf8(out, cp);
         }
     }
     i += n;

@@ -47,6 +47,27 @@ TEST(Text, HtmlEscapeWritesTheFiveMarkupCharactersAsEntities) {
   EXPECT_EQ(rt::html_escape(""), "");
 }
 
+TEST(Text, AppendUtf8WritesEachLengthAndRoundTrips) {
+  struct Case {
+    char32_t cp;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {0x0, std::string_view("\0", 1)}, {0x41, "A"},      {0x7F, "\x7f"},         {0x80, "\xc2\x80"},
+      {0xE9, "\xc3\xa9"},               {0x7FF, "\xdf\xbf"}, {0x800, "\xe0\xa0\x80"}, {0x20AC, "\xe2\x82\xac"},
+      {0xFFFF, "\xef\xbf\xbf"},          {0x10000, "\xf0\x90\x80\x80"},            {0x1F600, "\xf0\x9f\x98\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    rt::append_utf8(out, c.cp);
+    EXPECT_EQ(out.substr(1), c.bytes) << static_cast<unsigned>(c.cp);
+    char32_t back = 0;
+    EXPECT_EQ(rt::decode_utf8(out, 1, back), c.bytes.size());
+    EXPECT_EQ(back, c.cp);
+  }
+}
+
 TEST(Text, Utf8AcceptsOnlyStrictForms) {
   struct Case {
     std::string text;

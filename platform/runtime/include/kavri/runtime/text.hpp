@@ -22,6 +22,9 @@ std::string html_escape(std::string_view text);
 // (overlong forms, surrogates, values past U+10FFFF, truncated sequences).
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 
+// Appends code point `cp` (at most U+10FFFF) to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Whether all of `s` is strict UTF-8 in the sense of decode_utf8. The empty text is.
 bool valid_utf8(std::string_view s);
 bool valid_utf8(std::span<const unsigned char> s);
