@@ -1,8 +1,7 @@
 #include "kavri/test_gui/headless_app.hpp"
 
-#include <stdlib.h>
-
 #include <kavri/auth/session.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 #include "i18n/i18n.hpp"
 #include "kavri/test_gui/empty_store.hpp"
@@ -19,25 +18,29 @@ void HeadlessAppTest::SetUp() {
 void HeadlessAppTest::TearDown() {
   app_.reset();
   gui_.reset();
-  if (!root_.empty()) {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  dir_.reset();
 }
 
-void HeadlessAppTest::set_up_profile(const std::string& name) {
-  std::string tmpl = (fs::temp_directory_path() / ("kavri-" + name + "-XXXXXX")).string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << tmpl;
-  root_ = tmpl;
-  env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
+void HeadlessAppTest::set_up_profile(const std::string& name, const std::string& config) {
+  dir_ = std::make_shared<test::TempDir>(name);
+  root_ = dir_->path;
+  config_root_ = config.empty() ? root_ : root_ / config;
+  fs::create_directories(config_root_);
+  env_.emplace("KAVRI_CONFIG_ROOT", config_root_.c_str());
+  page_.emplace("KAVRI_GUI_PAGE", nullptr);
   auth::set_session_store(std::make_shared<EmptyTokenStore>());
 }
 
-gui::App& HeadlessAppTest::make_app() {
+gui::App& HeadlessAppTest::create_app(gui::LaunchArgs args) {
   app_.reset();
   gui_.emplace();
   window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-  app_ = gui::app_new(ctx, gui::Nothing{});
+  app_ = gui::app_new(ctx, std::move(args));
+  return *app_;
+}
+
+gui::App& HeadlessAppTest::make_app(gui::LaunchArgs args) {
+  create_app(std::move(args));
   gui::resolve_ui_language("en");
   app_->settings.language = "en";
   app_->settings.security_profile = agent::SecurityLevel::Standard;

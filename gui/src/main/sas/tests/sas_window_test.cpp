@@ -11,13 +11,11 @@
 #include <iterator>
 
 #include <kavri/agent/sas_gate.hpp>
-#include <kavri/auth/session.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/runtime/channel.hpp>
 #include <kavri/tag/pins.hpp>
 #include <kavri/test/scoped_env.hpp>
-#include <kavri/test_gui/empty_store.hpp>
-#include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/sas/sas_frame.hpp"
@@ -57,30 +55,22 @@ struct PromptSpec {
   PinsState pins = PinsState::Read;
 };
 
-class SasFrames : public ::testing::Test {
+class SasFrames : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavri-sas-window-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
+    set_up_profile("sas-window");
     agent::set_security_level(1);
     agent::set_enforce_verification(false);
   }
   void TearDown() override {
-    app_.reset();
-    gui_.reset();
+    HeadlessAppTest::TearDown();
     core::set_current_user(std::nullopt);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   App& make(bool chosen = true) {
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    app_->nav.overlays.close_all();
-    if (chosen) app_->settings.security_profile = agent::SecurityLevel::Standard;
-    return *app_;
+    App& app = create_app();
+    app.nav.overlays.close_all();
+    if (chosen) app.settings.security_profile = agent::SecurityLevel::Standard;
+    return app;
   }
   HeadlessGui::Draw draw() {
     return [this] {
@@ -116,13 +106,7 @@ class SasFrames : public ::testing::Test {
   }
   fs::path pins_path() { return tag::tag_pins_path().value(); }
 
-  fs::path root_;
-  std::optional<ScopedEnv> env_root_;
-  ScopedEnv page_{"KAVRI_GUI_PAGE", nullptr};
   ScopedEnv pins_env_{"KAVRI_TAG_PINS_PATH", nullptr};
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 }  // namespace

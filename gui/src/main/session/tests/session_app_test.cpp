@@ -9,11 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include <kavri/auth/session.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/runtime/fatal.hpp>
-#include <kavri/test_gui/empty_store.hpp>
-#include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
@@ -46,17 +44,11 @@ class WaitingBackends final : public agent::TransferBackends {
   std::string last_code;
 };
 
-class SessionAppTest : public ::testing::Test {
+class SessionAppTest : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("kavri_session_app_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root_);
-    env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
+    set_up_profile("session-app-test");
+    create_app();
     app_->nav.overlays.close_all();
     app_->settings.signal = "ws://127.0.0.1:9/ws";  // never the service
     app_->transfer.control.prepare_inputs = [this](App&, agent::TransferInputs& in) {
@@ -65,20 +57,10 @@ class SessionAppTest : public ::testing::Test {
     };
     std::ofstream(root_ / "a.bin") << "hello";
   }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    std::filesystem::remove_all(root_);
-  }
   void add_file(const agent::LiveCatalogPtr& cat) {
     ASSERT_TRUE(agent::live_catalog_add_file(*cat, (root_ / "a.bin").string(), "a.bin"));
   }
-  HeadlessGui::Draw draw() {
-    return [this] {
-      window::Frame f(queue_.handle());
-      app_->update(f);
-    };
-  }
+  HeadlessGui::Draw draw() { return app_draw(); }
   agent::SessionStatus status() {
     auto& s = app_->transfer.session;
     return runtime::locked(s->m, [&] { return s->status; });
@@ -93,11 +75,6 @@ class SessionAppTest : public ::testing::Test {
     ASSERT_GE(backends_->opens.load(), n);
   }
 
-  std::filesystem::path root_;
-  std::optional<ScopedEnv> env_root_, env_page_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
   std::shared_ptr<WaitingBackends> backends_ = std::make_shared<WaitingBackends>();
   int prepared_ = 0;
 };

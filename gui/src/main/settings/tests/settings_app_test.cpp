@@ -4,11 +4,9 @@
 
 #include <filesystem>
 
-#include <kavri/auth/session.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/test/scoped_env.hpp>
-#include <kavri/test_gui/empty_store.hpp>
-#include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "main/settings/app_settings.hpp"
 #include "main/shell/app.hpp"
@@ -20,41 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using test_gui::HeadlessGui;
 
-class SettingsInApp : public ::testing::Test {
+class SettingsInApp : public test_gui::HeadlessAppTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = "/tmp/kavri-settings-app-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
-    env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-  }
+  void SetUp() override { set_up_profile("settings-app"); }
   void TearDown() override {
-    app_.reset();
-    gui_.reset();
+    HeadlessAppTest::TearDown();
     core::set_current_user(std::nullopt);
-    fs::remove_all(root_);
   }
 
-  App& make() {
-    app_.reset();
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    return *app_;
-  }
-  void frame() {
-    gui_->frame([this] {
-      window::Frame f(queue_.handle());
-      app_->update(f);
-    });
-  }
+  App& make() { return create_app(); }
+  void frame() { gui_->frame(app_draw()); }
   fs::path file() const { return root_ / "gui_settings.json"; }
 
-  fs::path root_;
-  std::optional<test::ScopedEnv> env_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 TEST_F(SettingsInApp, AChangeIsSavedByTheNextFrameAndReadAtTheNextStart) {

@@ -7,10 +7,8 @@
 #include <map>
 #include <mutex>
 
-#include <kavri/auth/session.hpp>
 #include <kavri/test/scoped_env.hpp>
-#include <kavri/test_gui/empty_store.hpp>
-#include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "main/shell/app.hpp"
 #include "main/shell/frame_steps.hpp"
@@ -24,43 +22,20 @@ using kavri::window::Key;
 
 namespace {
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public test_gui::HeadlessAppTest {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("kavri_frame_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root_);
-    env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-  }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { set_up_profile("frame-test"); }
 
   App& make(LaunchArgs args = Nothing{}) {
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, std::move(args));
-    app_->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
-    return *app_;
+    App& app = create_app(std::move(args));
+    app.settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
+    return app;
   }
   void frame() {
     gui_->frame(draw());
   }
-  HeadlessGui::Draw draw() {
-    return [this] {
-      window::Frame f(queue_.handle());
-      app_->update(f);
-    };
-  }
+  HeadlessGui::Draw draw() { return app_draw(); }
   void press(Key k, bool ctrl) { gui_->press_key(k, {.ctrl = ctrl}, draw()); }
-
-  std::filesystem::path root_;
-  std::optional<ScopedEnv> env_root_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 }  // namespace

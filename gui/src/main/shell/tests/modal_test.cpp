@@ -7,10 +7,9 @@
 
 #include <filesystem>
 
-#include <kavri/auth/session.hpp>
 #include <kavri/test/scoped_env.hpp>
-#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "main/shell/app.hpp"
 #include "main/shell/frame_steps.hpp"
@@ -161,25 +160,15 @@ struct Sent {
   std::string summary, body;
 };
 
-class AppFrames : public ::testing::Test {
+class AppFrames : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("kavri_modal_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root_);
-    env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
+    set_up_profile("modal-test");
+    create_app();
     app_->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
     app_->nav.overlays.close_all();
     app_->messages.desktop = [this](std::string s, std::string b) { sent_.push_back({std::move(s), std::move(b)}); };
     now_ = window::Clock::now();
-  }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    std::filesystem::remove_all(root_);
   }
   // Frames see the test's clock and focus.
   HeadlessGui::Draw draw() {
@@ -205,12 +194,6 @@ class AppFrames : public ::testing::Test {
     attention_ = attention_ || f.attention_cmd;
   }
 
-  std::filesystem::path root_;
-  std::optional<ScopedEnv> env_root_;
-  ScopedEnv page_{"KAVRI_GUI_PAGE", nullptr};
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
   std::vector<Sent> sent_;
   window::Clock::time_point now_;
   bool focused_ = true;

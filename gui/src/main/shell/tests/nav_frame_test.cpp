@@ -6,10 +6,8 @@
 
 #include <filesystem>
 
-#include <kavri/auth/session.hpp>
 #include <kavri/test/scoped_env.hpp>
-#include <kavri/test_gui/empty_store.hpp>
-#include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
@@ -22,24 +20,12 @@ using kavri::test_gui::HeadlessGui;
 
 namespace {
 
-class NavFrameTest : public ::testing::Test {
+class NavFrameTest : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("kavri_nav_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root_);
-    env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    app_->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
+    set_up_profile("nav-test");
+    create_app().settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
     gui_->settle(draw());
-  }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    std::filesystem::remove_all(root_);
   }
   HeadlessGui::Draw draw() {
     return [this] {
@@ -60,11 +46,6 @@ class NavFrameTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path root_;
-  std::optional<ScopedEnv> env_root_, env_page_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
   std::vector<std::string> drops_;
 };
 

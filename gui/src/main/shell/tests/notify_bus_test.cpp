@@ -10,11 +10,9 @@
 #include <filesystem>
 #include <map>
 
-#include <kavri/auth/session.hpp>
 #include <kavri/test/log_capture.hpp>
 #include <kavri/test/scoped_env.hpp>
-#include <kavri/test_gui/empty_store.hpp>
-#include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "main/shell/app.hpp"
 #include "mock_bus.hpp"
@@ -32,23 +30,13 @@ constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
 // The App in headless frames, its window never focused, sending through the real bus.
-class NotifyBus : public ::testing::Test {
+class NotifyBus : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("kavri_notify_bus_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root_);
-    env_root_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-    gui_.emplace();
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    app_->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
-    app_->nav.overlays.close_all();
-  }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    std::filesystem::remove_all(root_);
+    set_up_profile("notify-bus");
+    App& app = create_app();
+    app.settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
+    app.nav.overlays.close_all();
   }
   // One frame in which a notification arrives while the window is not focused.
   void frame_with_notification(std::string title, std::string body) {
@@ -61,12 +49,6 @@ class NotifyBus : public ::testing::Test {
     });
   }
 
-  std::filesystem::path root_;
-  std::optional<ScopedEnv> env_root_;
-  ScopedEnv page_{"KAVRI_GUI_PAGE", nullptr};
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
   bool attention_ = false;
 };
 

@@ -10,10 +10,8 @@
 #include <fstream>
 
 #include <kavri/agent/transfer.hpp>
-#include <kavri/auth/session.hpp>
 #include <kavri/test/scoped_env.hpp>
-#include <kavri/test_gui/empty_store.hpp>
-#include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "main/shell/app.hpp"
 #include "main/shell/text.hpp"
@@ -28,32 +26,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class PagesFrame : public ::testing::Test {
+class PagesFrame : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kavri_pages_frame_" + std::to_string(::getpid()));
+    set_up_profile("pages-frame", "config");
     fs::create_directories(root_ / "files" / "dir");
     std::ofstream(root_ / "files" / "a.txt") << "aaa";
     std::ofstream(root_ / "files" / "dir" / "b.txt") << "bbbb";
-    env_root_.emplace("KAVRI_CONFIG_ROOT", (root_ / "config").c_str());
-    env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-    resolve_ui_language("en");
-  }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    fs::remove_all(root_);
   }
 
   App& make() {
-    gui_.emplace(window::Vec2{1280, 940});
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    app_->nav.overlays.close_all();
-    app_->settings.out_dir = (root_ / "downloads").string();
-    app_->settings.security_profile = agent::SecurityLevel::Standard;  // no first-start chooser
-    return *app_;
+    App& app = make_app();  // in English, a level chosen (no first-start chooser), no overlay
+    app.settings.out_dir = (root_ / "downloads").string();
+    return app;
   }
   // One frame; `dropped` and `hovered` are the window's file lists for it.
   HeadlessGui::Draw draw(std::vector<std::string> dropped = {}, std::vector<std::string> hovered = {}) {
@@ -106,12 +91,6 @@ class PagesFrame : public ::testing::Test {
   std::vector<ReceiveListRow> rows() {
     return receive_rows_copy(*app_->transfer.session, app_->transfer.control.finished_page.get());
   }
-
-  fs::path root_;
-  std::optional<ScopedEnv> env_root_, env_page_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 }  // namespace

@@ -9,10 +9,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <kavri/auth/session.hpp>
 #include <kavri/test/scoped_env.hpp>
-#include <kavri/test_gui/empty_store.hpp>
-#include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/headless_app.hpp>
 
 #include "main/shell/app.hpp"
 #include "main/shell/text.hpp"
@@ -27,38 +25,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class PagesPortal : public ::testing::Test {
+class PagesPortal : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kavri_pages_portal_" + std::to_string(::getpid()));
+    set_up_profile("pages-portal", "config");
     fs::create_directories(root_ / "files");
     std::ofstream(root_ / "files" / "first.txt") << "1";
     std::ofstream(root_ / "files" / "second.txt") << "22";
-    env_root_.emplace("KAVRI_CONFIG_ROOT", (root_ / "config").c_str());
-    env_page_.emplace("KAVRI_GUI_PAGE", nullptr);
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-    resolve_ui_language("en");
-  }
-  void TearDown() override {
-    app_.reset();
-    gui_.reset();
-    fs::remove_all(root_);
   }
   App& make() {
-    gui_.emplace(window::Vec2{1280, 940});
-    window::CreationContext ctx{gui_->context(), queue_.handle(), 1.0f};
-    app_ = app_new(ctx, Nothing{});
-    app_->nav.overlays.close_all();
-    app_->settings.security_profile = agent::SecurityLevel::Standard;
-    app_->set_page(Page::Send);
-    return *app_;
+    App& app = make_app();  // in English, a level chosen, no overlay
+    app.set_page(Page::Send);
+    return app;
   }
-  HeadlessGui::Draw draw() {
-    return [this] {
-      window::Frame f(queue_.handle());
-      app_->update(f);
-    };
-  }
+  HeadlessGui::Draw draw() { return app_draw(); }
   bool click(std::string_view label) {
     for (const auto& it : gui_->record().items)
       if (it.kind == window::ItemKind::Button && it.label == label && it.enabled && it.window.starts_with("##central")) {
@@ -76,12 +56,6 @@ class PagesPortal : public ::testing::Test {
     return done();
   }
   std::size_t listed() { return agent::live_catalog_snapshot(*app_->transfer.live_catalog).size(); }
-
-  fs::path root_;
-  std::optional<ScopedEnv> env_root_, env_page_;
-  std::optional<HeadlessGui> gui_;
-  window::RepaintQueue queue_;
-  std::unique_ptr<App> app_;
 };
 
 }  // namespace

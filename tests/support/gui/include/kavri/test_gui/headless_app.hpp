@@ -1,6 +1,7 @@
 // The App on headless frames, for tests of its pages: a config root of the test's own (a fresh
-// temporary folder), an empty keychain, and the App made on a HeadlessGui in English with a
-// security level chosen (no first-start chooser) and no overlay open.
+// temporary folder), no KAVRI_GUI_PAGE, an empty keychain, and the App made on a HeadlessGui in
+// English with a security level chosen (no first-start chooser) and no overlay open. Tests of
+// what creation itself does make the App with create_app and set what they need.
 //
 //   class MyPage : public test_gui::HeadlessAppTest {
 //    protected:
@@ -25,6 +26,10 @@
 #include "kavri/window/repaint.hpp"
 #include "main/shell/app.hpp"
 
+namespace kavri::test {
+struct TempDir;
+}  // namespace kavri::test
+
 namespace kavri::test_gui {
 
 class HeadlessAppTest : public ::testing::Test {
@@ -34,15 +39,22 @@ class HeadlessAppTest : public ::testing::Test {
   // The App and its context go, then the folder.
   void TearDown() override;
 
-  // A fresh folder as the config root (temp/kavri-<name>-XXXXXX) and an empty keychain.
-  void set_up_profile(const std::string& name = "app");
-  // A new headless context and the App on it, in English, a level chosen, no overlay open.
-  gui::App& make_app();
+  // A fresh folder of the test's own (temp/kavri-<name>-XXXXXX) as the config root, or its
+  // sub-folder `config` when given (the test's files then go beside it); KAVRI_GUI_PAGE unset;
+  // an empty keychain.
+  void set_up_profile(const std::string& name = "app", const std::string& config = "");
+  // A new headless context and the App on it as creation leaves it: the settings read from the
+  // config root, the page KAVRI_GUI_PAGE or the arguments ask for.
+  gui::App& create_app(gui::LaunchArgs args = gui::Nothing{});
+  // create_app, then English, a level chosen, no overlay open.
+  gui::App& make_app(gui::LaunchArgs args = gui::Nothing{});
   // One frame of the App.
   HeadlessGui::Draw app_draw();
 
-  std::filesystem::path root_;
-  std::optional<test::ScopedEnv> env_;
+  std::shared_ptr<test::TempDir> dir_;  // the folder, removed with everything in it
+  std::filesystem::path root_;         // the test's folder
+  std::filesystem::path config_root_;  // KAVRI_CONFIG_ROOT: root_, or the sub-folder asked for
+  std::optional<test::ScopedEnv> env_, page_;
   std::optional<HeadlessGui> gui_;
   window::RepaintQueue queue_;
   std::unique_ptr<gui::App> app_;
