@@ -175,6 +175,12 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
           "the reset-profile window", 60s);
       ASSERT_TRUE(reset) << reset.error().message;
       check("profile_reset", *reset);
+      // Centred on the screen once its text has its final wrap (the window first comes up
+      // taller than the screen, then fits).
+      auto off = tour::off_centre(win.items(), t("account.reset_profile_title"), size->first, size->second);
+      ASSERT_TRUE(off);
+      EXPECT_LT(off->first, 40.0f) << "the reset-profile window is off the middle";
+      EXPECT_LT(off->second, 40.0f) << "the reset-profile window is off the middle";
       ASSERT_TRUE(win.key("Escape"));
       auto reset_closed = closed("account.reset_profile_title", "account.reset_profile_confirm", "Escape");
       ASSERT_TRUE(reset_closed) << reset_closed.error().message;

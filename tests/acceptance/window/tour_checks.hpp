@@ -2,9 +2,12 @@
 // a person reads, from the source tree.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +38,24 @@ class Catalog {
  private:
   nlohmann::json texts_, english_;
 };
+
+// How far the middle of what a window (by its title) draws lies from the middle of the screen,
+// in pixels along each axis; none when the window draws nothing.
+inline std::optional<std::pair<float, float>> off_centre(const test_gui::WindowItems& items, const std::string& title,
+                                                         int width, int height) {
+  bool any = false;
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  for (const auto& it : items.items) {
+    if (it.window.rfind(title, 0) != 0) continue;
+    x0 = any ? std::min(x0, it.x0) : it.x0;
+    y0 = any ? std::min(y0, it.y0) : it.y0;
+    x1 = any ? std::max(x1, it.x1) : it.x1;
+    y1 = any ? std::max(y1, it.y1) : it.y1;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return std::make_pair(std::abs((x0 + x1) / 2 - width / 2.0f), std::abs((y0 + y1) / 2 - height / 2.0f));
+}
 
 // A catalog text with one "{name}" filled in.
 inline std::string fill(std::string text, const std::string& name, const std::string& value) {
