@@ -219,7 +219,7 @@ TEST_F(SettingsPage, ConnectionControlsAndTheirNormalisation) {
 
 TEST_F(SettingsPage, MulticonnectChoosesQuicAndListsBondableAddresses) {
   app_->transfer.interfaces = {rec("eth0", "192.168.1.20"), rec("eth0", "2001:db8::1"), rec("wwan0", "2001:db8::7")};
-  app_->transfer.interfaces_at = std::chrono::steady_clock::now();
+  app_->transfer.interfaces_at = std::chrono::steady_clock::now() + std::chrono::hours(1);  // no refresh, however slow the frames
   section("settings.sec_connection");
   EXPECT_EQ(item(ItemKind::Checkbox, "eth0  192.168.1.20"), nullptr);  // list hidden while off
   ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.multiconnect")));

@@ -341,7 +341,7 @@ TEST_F(PagesFrame, StartPageVpnBannerAndCards) {
   eth.name = "eth0";
   wg.name = "WG0";
   app.transfer.interfaces = {eth, wg};
-  app.transfer.interfaces_at = Clock::now();
+  app.transfer.interfaces_at = Clock::now() + std::chrono::hours(1);  // no refresh, however slow the frames
   frames();
   EXPECT_TRUE(gui_->has_text("VPN detected (WG0) \u2014 transfers may be slower."));
   ASSERT_TRUE(click("Dismiss"));

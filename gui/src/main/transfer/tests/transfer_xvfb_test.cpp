@@ -186,7 +186,7 @@ TEST_F(TransferXvfb, StartPage) {
                        eth.name = "eth0";
                        wg.name = "wg0";
                        app.transfer.interfaces = {eth, wg};
-                       app.transfer.interfaces_at = Clock::now();  // no re-enumeration before the shot
+                       app.transfer.interfaces_at = Clock::now() + std::chrono::hours(1);  // no re-enumeration before the shot
                        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the start-up probe is done
                        std::lock_guard lk(app.shared.firewall->m);
                        app.shared.firewall->r.checked = true;
