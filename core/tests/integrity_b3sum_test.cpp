@@ -12,6 +12,7 @@
 
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/integrity.hpp"
+#include "kavri/test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri::core;
@@ -31,9 +32,8 @@ std::string b3sum(const fs::path& p) {
 
 TEST(IntegrityB3sum, RandomFilesOfEdgeSizes) {
   if (std::system("b3sum --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum not installed";
-  std::string tmpl = (fs::temp_directory_path() / "kavri-b3sum-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const kavri::test::TempDir tmp("b3sum");
+  const fs::path& dir = tmp.path;
 
   std::mt19937 rng(20261215);
   for (std::size_t size : {0u, 1u, 1023u, 1024u, 1025u, 65535u, 65536u, 65537u, 131071u, 131073u,
@@ -61,7 +61,6 @@ TEST(IntegrityB3sum, RandomFilesOfEdgeSizes) {
     EXPECT_EQ(hash_hex(kavri::blake3::hash(bytes)), want);
     EXPECT_EQ(hash_hex(kavri::blake3::hash_parallel(bytes, 4)), want);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/buffer_pool.hpp"
 #include "kavri/test/bytes.hpp"
+#include "kavri/test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace b3 = kavri::blake3;
@@ -37,13 +38,6 @@ FileManifest manifest_for(std::int64_t size, std::int64_t chunk_size) {
 
 class Integrity : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kavri-integrity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -57,7 +51,8 @@ class Integrity : public ::testing::Test {
     return std::move(*s);
   }
 
-  fs::path dir_;
+  kavri::test::TempDir tmp_{"integrity"};
+  const fs::path dir_ = tmp_.path;
 };
 
 TEST_F(Integrity, ReadChunkGeometry) {

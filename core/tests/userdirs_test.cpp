@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <kavri/test/temp_dir.hpp>
+
 namespace kavri::core {
 namespace {
 
@@ -27,8 +29,6 @@ mode_t mode_of(const fs::path& p) {
 class UserDirs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavri-userdirs-XXXXXX";
-    tmp_ = mkdtemp(tmpl);
     for (const char* v : {"KAVRI_CONFIG_ROOT", "XDG_CONFIG_HOME", "HOME", "USERPROFILE"}) {
       if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
       unsetenv(v);
@@ -43,10 +43,9 @@ class UserDirs : public ::testing::Test {
     detail::set_account_change_hook(nullptr);
     for (const char* v : {"KAVRI_CONFIG_ROOT", "XDG_CONFIG_HOME", "HOME", "USERPROFILE"}) unsetenv(v);
     for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
   }
-  fs::path tmp_;
+  kavri::test::TempDir dir_{"userdirs"};
+  fs::path tmp_ = dir_.path;
   fs::path cwd_;
   std::vector<std::pair<std::string, std::string>> saved_;
 };

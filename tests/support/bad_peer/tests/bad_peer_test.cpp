@@ -16,6 +16,7 @@
 #include "kavri/agent/resume.hpp"
 #include "kavri/core/manifest.hpp"
 #include "kavri/blake3/blake3.hpp"
+#include "kavri/test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -63,18 +64,10 @@ struct Outcome {
 };
 
 struct Folder {
-  fs::path root;
-  fs::path dest;
-  Folder() {
-    std::string t = (fs::temp_directory_path() / "kavri-badpeer-XXXXXX").string();
-    root = ::mkdtemp(t.data());
-    dest = root / "a" / "b" / "c" / "in";  // deep enough that ../../../x stays inside root
-    fs::create_directories(dest);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  test::TempDir tmp{"badpeer"};
+  fs::path root = tmp.path;
+  fs::path dest = root / "a" / "b" / "c" / "in";  // deep enough that ../../../x stays inside root
+  Folder() { fs::create_directories(dest); }
   // Every regular file under root, relative to it.
   std::set<std::string> files() const {
     std::set<std::string> out;
