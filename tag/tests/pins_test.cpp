@@ -26,8 +26,6 @@ using test::slurp;
 class PinsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavri-pins-test-XXXXXX";
-    root = ::mkdtemp(tmpl);
     ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
     ::unsetenv("KAVRI_TAG_PINS_PATH");
     core::set_current_user("user-1");
@@ -38,10 +36,10 @@ class PinsFile : public ::testing::Test {
     ::unsetenv("KAVRI_CONFIG_ROOT");
     ::unsetenv("KAVRI_TAG_PINS_PATH");
     std::error_code ec;
-    fs::permissions(root, fs::perms::owner_all, ec);
-    fs::remove_all(root, ec);
+    fs::permissions(root, fs::perms::owner_all, ec);  // so that the folder can be removed
   }
-  fs::path root;
+  test::TempDir tmp{"pins-test"};
+  fs::path root = tmp.path;
   fs::path path;
 };
 
