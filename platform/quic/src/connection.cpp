@@ -117,7 +117,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
   if (c->ep->in_recv_batch) {
     if (c->ep->data_arrived.empty() || c->ep->data_arrived.back() != s) c->ep->data_arrived.push_back(s);
   } else {
-    s->w.notify_all_locked();
+    s->rw.notify_all_locked();
   }
   return 0;
 }
@@ -135,11 +135,17 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
     c->buffered -= std::min(c->buffered, delta);
     c->free_acked(s);
   }
-  s.w.notify_all_locked();
-  // Wake blocked writers once an eighth of the window is free, not at every acknowledgement.
+  // Only `finished` waits for acknowledgements as such; a blocked writer waits for the window.
+  if (s.fin_sent && s.acked >= s.written) s.w.notify_all_locked();
+  // Wake blocked writers once an eighth of the window is free, not at every acknowledgement;
+  // inside a batch of received datagrams, once at its end.
   if (c->send_full && c->buffered <= c->cfg.transport.send_window - c->cfg.transport.send_window / 8) {
     c->send_full = false;
-    for (auto& [sid, st] : c->streams) st->w.notify_all_locked();
+    if (c->ep->in_recv_batch) {
+      c->writers_due = true;
+    } else {
+      c->wake_writers();
+    }
   }
   return 0;
 }
@@ -161,6 +167,7 @@ int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
   c->release_send_buffer(*s);
   if (s->has_recv && !s->recv_done()) s->recv_fin = true;
   s->w.notify_all_locked();
+  s->rw.notify_all_locked();
   c->streams.erase(it);
   if (!ngtcp2_conn_is_local_stream(c->conn, id)) {
     bool bidi = (id & 0x2) == 0;
@@ -178,7 +185,7 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   auto s = c->stream_for(id, true);
   if (!s) return 0;
   if (!s->recv_fin) s->reset_code = code;
-  s->w.notify_all_locked();
+  s->rw.notify_all_locked();
   return 0;
 }
 
@@ -478,7 +485,7 @@ void ConnImpl::release_send_buffer(StreamImpl& s) {
   s.unsent_block = 0;
   if (send_full && buffered < cfg.transport.send_window) {
     send_full = false;
-    for (auto& [sid, st] : streams) st->w.notify_all_locked();
+    wake_writers();
   }
 }
 

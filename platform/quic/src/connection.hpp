@@ -27,10 +27,14 @@ struct Block {
 
 struct StreamImpl {
   StreamImpl(std::mutex& mu, ConnImpl* c, std::int64_t sid, bool send, bool recv)
-      : conn(c), id(sid), w(mu), has_send(send), has_recv(recv) {}
+      : conn(c), id(sid), w(mu), rw(mu), has_send(send), has_recv(recv) {}
   ConnImpl* conn;
   std::int64_t id;
+  // Writers (write, finished) and the reader park apart, so acknowledgements do not wake a
+  // reader and arriving data does not wake a writer. Both are woken when the stream or its
+  // connection ends.
   Waiters w;
+  Waiters rw;
   bool closed = false;  // ngtcp2 forgot the stream
 
   // Send side.
@@ -94,6 +98,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::deque<std::shared_ptr<StreamImpl>> ready;
   std::uint64_t buffered = 0;  // unacknowledged bytes over all streams
   bool send_full = false;
+  bool writers_due = false;  // the window opened during a receive batch: wake writers at its end
   std::deque<Bytes> dgram_out, dgram_in;
   std::size_t dgram_out_bytes = 0, dgram_in_bytes = 0;
   std::vector<std::string> cids;
@@ -111,6 +116,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   void notify_all_locked() {
     w.notify_all_locked();
+    for (auto& [id, s] : streams) {
+      s->w.notify_all_locked();
+      s->rw.notify_all_locked();
+    }
+  }
+  // Blocked writers of every stream: woken once the send window has room again.
+  void wake_writers() {
     for (auto& [id, s] : streams) s->w.notify_all_locked();
   }
 

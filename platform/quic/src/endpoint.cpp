@@ -128,10 +128,16 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
       if (std::find(touched.begin(), touched.end(), c.get()) != touched.end()) keep.push_back(c);
     }
     for (auto& c : keep) c->flush();
-    for (auto& c : keep) ep->kick_timer(c->expiry());
+    for (auto& c : keep) {
+      ep->kick_timer(c->expiry());
+      if (c->writers_due) {
+        c->writers_due = false;
+        c->wake_writers();
+      }
+    }
     keep.clear();
     ep->graveyard.clear();
-    for (auto& st : ep->data_arrived) st->w.notify_all_locked();
+    for (auto& st : ep->data_arrived) st->rw.notify_all_locked();
     ep->data_arrived.clear();
   }
 }

@@ -28,8 +28,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::list<std::shared_ptr<ConnImpl>> conns;
   std::vector<std::shared_ptr<ConnImpl>> graveyard;
   // While the receive loop works through a batch of datagrams, streams that got data are
-  // noted here and their readers woken once, at the end of the batch: woken at each
-  // packet, they would only queue up on this mutex while the batch is still held.
+  // noted here and their readers woken once, at the end of the batch (writers whose window
+  // opened likewise, through `ConnImpl::writers_due`): woken at each packet, they would only
+  // queue up on this mutex while the batch is still held.
   bool in_recv_batch = false;
   std::vector<std::shared_ptr<StreamImpl>> data_arrived;
   std::deque<std::shared_ptr<ConnImpl>> accept_q;

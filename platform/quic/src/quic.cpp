@@ -1,5 +1,6 @@
 // The public calls. Each one takes the endpoint mutex; the waiting ones go through
 // `lock_try_wait`: try under the mutex, park on the object's waiters until its state moved.
+// Large stream writes and reads copy their bytes outside the mutex.
 #include "kavri/quic/quic.hpp"
 
 #include <algorithm>
@@ -42,18 +43,47 @@ SendStream::~SendStream() {
 
 std::int64_t SendStream::id() const { return s_ ? s_->id : -1; }
 
+namespace {
+
+// Copies up to this many bytes under the endpoint mutex; larger writes and reads copy outside
+// it, so the receive loop is not held up behind a chunk-sized copy.
+constexpr std::size_t kCopyUnderLock = 64 * 1024;
+
+// Why a write cannot take bytes now (an error), or nothing when it only has to wait or go on.
+std::optional<Result<std::size_t>> write_refused(const StreamImpl& s, const ConnImpl& c) {
+  if (c.is_closed()) return fail("{}", c.error_text());
+  // On a unidirectional stream the code arrives with its close, one round trip after the
+  // stop; a bidirectional one closes only when both halves end, so it is not awaited.
+  if (s.peer_stopped && (s.stop_code || s.closed || s.has_recv)) return fail("{}", s.stop_text());
+  if (s.reset_sent) return fail("stream was reset");
+  if (s.fin_requested) return fail("stream already finished");
+  if (s.closed) return fail("stream closed");
+  return std::nullopt;
+}
+
+// Counts `n` more bytes written once their blocks are on the stream.
+void commit_written(StreamImpl& s, std::size_t n) {
+  // A block that was fully sent before new bytes arrived must be reconsidered.
+  while (s.unsent_block < s.blocks.size()) {
+    auto& b = s.blocks[s.unsent_block];
+    if (s.sent < b.offset + b.len || s.unsent_block + 1 == s.blocks.size()) break;
+    ++s.unsent_block;
+  }
+  s.written += n;
+}
+
+}  // namespace
+
 Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) {
   auto s = s_;
   if (!s) co_return fail("stream not open");
   auto* c = s->conn;
-  auto attempt = [s, c, data]() -> std::optional<Result<std::size_t>> {
-    if (c->is_closed()) return fail("{}", c->error_text());
-    // On a unidirectional stream the code arrives with its close, one round trip after the
-    // stop; a bidirectional one closes only when both halves end, so it is not awaited.
-    if (s->peer_stopped && (s->stop_code || s->closed || s->has_recv)) return fail("{}", s->stop_text());
-    if (s->reset_sent) return fail("stream was reset");
-    if (s->fin_requested) return fail("stream already finished");
-    if (s->closed) return fail("stream closed");
+  // Bytes past what fits the tail block go into fresh blocks, filled outside the mutex when
+  // there are many of them; the window is reserved for them meanwhile.
+  std::size_t tail = 0, rest = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> fresh;
+  auto attempt = [s, c, data, &tail, &rest, &fresh]() -> std::optional<Result<std::size_t>> {
+    if (auto refused = write_refused(*s, *c)) return refused;
     if (data.empty()) return 0;
     std::uint64_t window = c->cfg.transport.send_window;
     if (s->peer_stopped || c->buffered >= window) {
@@ -61,28 +91,35 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
       return std::nullopt;
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - c->buffered));
-    std::size_t done = 0;
-    while (done < n) {
-      if (s->blocks.empty() || s->blocks.back().len == detail::kBlockSize) {
-        detail::Block b;
-        b.data = c->ep->take_block();
-        b.offset = s->written + done;
-        s->blocks.push_back(std::move(b));
-        if (s->blocks.size() == 1) s->unsent_block = 0;
-      }
+    if (!s->blocks.empty() && s->blocks.back().len < detail::kBlockSize) {
       auto& b = s->blocks.back();
-      std::size_t k = std::min(n - done, detail::kBlockSize - b.len);
-      std::memcpy(b.data.get() + b.len, data.data() + done, k);
-      b.len += k;
-      done += k;
+      tail = std::min(n, detail::kBlockSize - b.len);
+      std::memcpy(b.data.get() + b.len, data.data(), tail);
+      b.len += tail;
     }
-    // A block that was fully sent before new bytes arrived must be reconsidered.
-    while (s->unsent_block < s->blocks.size()) {
-      auto& b = s->blocks[s->unsent_block];
-      if (s->sent < b.offset + b.len || s->unsent_block + 1 == s->blocks.size()) break;
-      ++s->unsent_block;
+    rest = n - tail;
+    if (rest > kCopyUnderLock) {
+      for (std::size_t k = 0; k < rest; k += detail::kBlockSize) fresh.push_back(c->ep->take_block());
+      if (tail > 0) {
+        commit_written(*s, tail);
+        c->schedule(s);
+        c->flush();
+      }
+      c->buffered += n;
+      return Result<std::size_t>(0);  // with `fresh` filled: the rest is copied outside the mutex
     }
-    s->written += n;
+    for (std::size_t done = tail; done < n;) {
+      detail::Block b;
+      b.data = c->ep->take_block();
+      b.offset = s->written + done;
+      b.len = std::min(n - done, detail::kBlockSize);
+      std::memcpy(b.data.get(), data.data() + done, b.len);
+      done += b.len;
+      s->blocks.push_back(std::move(b));
+      if (s->blocks.size() == 1) s->unsent_block = 0;
+    }
+    rest = 0;
+    commit_written(*s, n);
     c->buffered += n;
     c->schedule(s);
     c->flush();
@@ -92,7 +129,42 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
     if (s->peer_stopped) return c->is_closed() || s->closed || s->has_recv || s->stop_code.has_value();
     return c->is_closed() || s->closed || !c->send_full;
   };
-  co_return co_await detail::lock_try_wait<Result<std::size_t>>(c->ep->mu, s->w, attempt, ready);
+  auto r = co_await detail::lock_try_wait<Result<std::size_t>>(c->ep->mu, s->w, attempt, ready);
+  if (fresh.empty()) co_return r;
+
+  // This stream's only writer is this call, so the bytes after `tail` start at the stream's
+  // `written` once the rest is added below.
+  const std::uint8_t* from = data.data() + tail;
+  std::vector<std::size_t> lens;
+  for (std::size_t done = 0, i = 0; done < rest; ++i) {
+    std::size_t k = std::min(rest - done, detail::kBlockSize);
+    std::memcpy(fresh[i].get(), from + done, k);
+    lens.push_back(k);
+    done += k;
+  }
+  {
+    std::lock_guard lk(c->ep->mu);
+    if (!write_refused(*s, *c) && !s->peer_stopped) {
+      for (std::size_t i = 0, done = 0; i < fresh.size(); ++i) {
+        detail::Block b;
+        b.data = std::move(fresh[i]);
+        b.offset = s->written + done;
+        b.len = lens[i];
+        done += lens[i];
+        s->blocks.push_back(std::move(b));
+        if (s->blocks.size() == 1) s->unsent_block = 0;
+      }
+      commit_written(*s, rest);
+      c->schedule(s);
+      c->flush();
+      co_return tail + rest;
+    }
+    // Ended meanwhile: the reserved window goes back and only the tail counts as written.
+    c->buffered -= std::min<std::uint64_t>(c->buffered, rest);
+    for (auto& b : fresh) c->ep->recycle(std::move(b));
+  }
+  if (tail > 0) co_return tail;
+  co_return co_await write(data);  // fails, or waits for the peer's stop code like any write
 }
 
 Task<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
@@ -180,12 +252,45 @@ RecvStream::~RecvStream() {
 
 std::int64_t RecvStream::id() const { return s_ ? s_->id : -1; }
 
+namespace {
+
+// Gives consumed bytes back as flow-control credit, in slices so the peer's window never runs
+// dry, without an update per small read.
+void credit_read(StreamImpl& s, ConnImpl& c, std::size_t done) {
+  if (c.is_closed() || s.closed) return;
+  s.unreported += done;
+  if (s.unreported >= c.cfg.transport.stream_receive_window / 16 || s.chunks.empty()) {
+    ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, s.unreported);
+    ngtcp2_conn_extend_max_offset(c.conn, s.unreported);
+    s.unreported = 0;
+    c.flush();
+  }
+}
+
+}  // namespace
+
 Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
   auto s = s_;
   if (!s) co_return fail("stream not open");
   auto* c = s->conn;
-  auto attempt = [s, c, buf]() -> std::optional<Result<std::size_t>> {
+  // A large read takes whole chunks off the stream and copies them outside the mutex; this
+  // stream's only reader is this call, and the receive loop only ever appends new chunks.
+  std::deque<Bytes> taken;
+  std::size_t taken_off = 0;
+  auto attempt = [s, c, buf, &taken, &taken_off]() -> std::optional<Result<std::size_t>> {
     if (!s->chunks.empty()) {
+      std::size_t avail = s->chunks.front().size() - s->chunk_off;
+      for (std::size_t i = 1; i < s->chunks.size() && avail < buf.size(); ++i) avail += s->chunks[i].size();
+      if (std::min(avail, buf.size()) > kCopyUnderLock) {
+        taken_off = s->chunk_off;
+        s->chunk_off = 0;
+        for (std::size_t got = 0; got < buf.size() && !s->chunks.empty();) {
+          got += s->chunks.front().size() - (taken.empty() ? taken_off : 0);
+          taken.push_back(std::move(s->chunks.front()));
+          s->chunks.pop_front();
+        }
+        return Result<std::size_t>(0);  // with `taken` filled: copied below
+      }
       std::size_t done = 0;
       while (done < buf.size() && !s->chunks.empty()) {
         auto& ch = s->chunks.front();
@@ -199,17 +304,7 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
           s->chunk_off = 0;
         }
       }
-      if (!c->is_closed() && !s->closed) {
-        s->unreported += done;
-        // Give credit back in slices so the peer's window never runs dry, without an
-        // update per small read.
-        if (s->unreported >= c->cfg.transport.stream_receive_window / 16 || s->chunks.empty()) {
-          ngtcp2_conn_extend_max_stream_offset(c->conn, s->id, s->unreported);
-          ngtcp2_conn_extend_max_offset(c->conn, s->unreported);
-          s->unreported = 0;
-          c->flush();
-        }
-      }
+      credit_read(*s, *c, done);
       return done;
     }
     if (s->reset_code) return fail("stream reset by peer (code {})", *s->reset_code);
@@ -219,7 +314,32 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
     return std::nullopt;
   };
   auto ready = [s, c] { return !s->chunks.empty() || s->recv_done() || c->is_closed(); };
-  co_return co_await detail::lock_try_wait<Result<std::size_t>>(c->ep->mu, s->w, attempt, ready);
+  auto r = co_await detail::lock_try_wait<Result<std::size_t>>(c->ep->mu, s->rw, attempt, ready);
+  if (taken.empty()) co_return r;
+
+  std::size_t done = 0;
+  std::size_t off = taken_off;
+  std::size_t used = 0;  // chunks read to their end
+  for (auto& ch : taken) {
+    std::size_t k = std::min(buf.size() - done, ch.size() - off);
+    std::memcpy(buf.data() + done, ch.data() + off, k);
+    done += k;
+    if (off + k < ch.size()) {
+      off += k;
+      break;
+    }
+    off = 0;
+    ++used;
+  }
+  std::lock_guard lk(c->ep->mu);
+  if (used < taken.size()) {
+    // The part of the last chunk not read goes back in front of whatever arrived meanwhile.
+    s->chunks.push_front(std::move(taken[used]));
+    s->chunk_off = off;
+  }
+  for (std::size_t i = 0; i < used; ++i) c->ep->recycle_recv(std::move(taken[i]));
+  credit_read(*s, *c, done);
+  co_return done;
 }
 
 Task<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) {
@@ -248,7 +368,7 @@ Result<void> RecvStream::stop(std::uint64_t code) {
   s_->chunks.clear();
   s_->unreported = 0;
   ngtcp2_conn_extend_max_offset(c->conn, held);
-  s_->w.notify_all_locked();
+  s_->rw.notify_all_locked();
   c->flush();
   return {};
 }

@@ -51,10 +51,12 @@ struct Pair {
     ASSERT_TRUE(ce) << ce.error().message;
     client = *ce;
   }
-  void connect() {
-    start(make_config(a, b, true), make_config(b, a, false));
+  void connect(std::optional<TransportConfig> transport = std::nullopt) {
+    Config scfg = make_config(a, b, true), ccfg = make_config(b, a, false);
+    if (transport) scfg.transport = ccfg.transport = *transport;
+    start(scfg, ccfg);
     auto acc = rt.spawn(server.accept());
-    auto con = rt.spawn(client.connect(server.local_address(), make_config(b, a, false)));
+    auto con = rt.spawn(client.connect(server.local_address(), ccfg));
     auto c = con.wait();
     ASSERT_TRUE(c) << c.error().message;
     auto s = acc.wait();
@@ -345,33 +347,91 @@ TEST(Quic, OneServerEndpointManyConnections) {
 namespace kavri::quic {
 namespace {
 
+// Writes and reads of every size against windows from tight to roomy: small pieces are copied
+// under the endpoint's lock, large ones outside it (reads take whole chunks and put the unread
+// rest back), and the bytes must still arrive whole and in order.
+TEST(Quic, WritesAndReadsOfAnySizeKeepTheBytesInOrder) {
+  struct Case {
+    std::uint64_t send_window, stream_window;
+  };
+  for (Case k : {Case{64ull << 20, 16ull << 20}, Case{1ull << 20, 256ull << 10}, Case{300ull << 10, 70ull << 10}}) {
+    SCOPED_TRACE(k.send_window);
+    Pair p;
+    TransportConfig t;
+    t.send_window = k.send_window;
+    t.stream_receive_window = k.stream_window;
+    t.receive_window = k.stream_window * 2;
+    p.connect(t);
+    Bytes data((12 << 20) + 12345);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9) + (i >> 17));
+    auto writer = [](Connection c, const Bytes* d) -> Task<Result<void>> {
+      auto st = co_await c.open_uni();
+      if (!st) co_return std::unexpected(st.error());
+      const std::size_t sizes[] = {1, 70000, (256 << 10) - 1, 65536, (5 << 20) + 3, 300 << 10, 65537, 17};
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < d->size(); ++i) {
+        std::size_t n = std::min(sizes[i % std::size(sizes)], d->size() - at);
+        auto w = co_await st->write(std::span<const std::uint8_t>(*d).subspan(at, n));
+        if (!w) co_return std::unexpected(w.error());
+        if (*w == 0 || *w > n) co_return fail("write took {} of {} bytes", *w, n);
+        at += *w;
+      }
+      if (auto f = st->finish(); !f) co_return f;
+      co_return co_await st->finished();
+    };
+    auto reader = [](Connection c) -> Task<Result<Bytes>> {
+      auto st = co_await c.accept_uni();
+      if (!st) co_return std::unexpected(st.error());
+      const std::size_t sizes[] = {7, (1 << 20) + 1, 65537, 3 << 20, 100, 65536, 200000};
+      Bytes out, buf(3 << 20);
+      for (std::size_t i = 0;; ++i) {
+        auto n = co_await st->read(std::span(buf).first(sizes[i % std::size(sizes)]));
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) co_return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    };
+    auto r = p.rt.spawn(reader(p.sconn));
+    auto w = p.rt.spawn(writer(p.cconn, &data)).wait();
+    ASSERT_TRUE(w) << w.error().message;
+    auto got = r.wait();
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data);
+  }
+}
+
 TEST(Quic, StopSendingReachesTheWriter) {
-  Pair p;
-  p.connect();
-  auto reader = [](Connection c) -> Task<Result<void>> {
-    auto st = co_await c.accept_uni();
-    if (!st) co_return std::unexpected(st.error());
-    Bytes buf(10);
-    auto n = co_await st->read(buf);
-    if (!n) co_return std::unexpected(n.error());
-    co_return st->stop(9);
-  };
-  auto r = p.rt.spawn(reader(p.sconn));
-  auto writer = [](Connection c) -> Task<Result<std::string>> {
-    auto st = co_await c.open_uni();
-    if (!st) co_return std::unexpected(st.error());
-    Bytes chunk(64 * 1024, 2);
-    for (int i = 0; i < 2000; ++i) {
-      auto w = co_await st->write(chunk);
-      if (!w) co_return w.error().message;
-      co_await runtime::sleep(std::chrono::milliseconds(1));
-    }
-    co_return fail("writes never failed");
-  };
-  auto w = p.rt.spawn(writer(p.cconn)).wait();
-  ASSERT_TRUE(r.wait());
-  ASSERT_TRUE(w) << w.error().message;
-  EXPECT_EQ(*w, "stream stopped by peer (code 9)");
+  // Writes of up to 64 KiB are copied under the endpoint's lock, larger ones outside it.
+  for (std::size_t piece : {std::size_t{64} * 1024, std::size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    Pair p;
+    p.connect();
+    auto reader = [](Connection c) -> Task<Result<void>> {
+      auto st = co_await c.accept_uni();
+      if (!st) co_return std::unexpected(st.error());
+      Bytes buf(10);
+      auto n = co_await st->read(buf);
+      if (!n) co_return std::unexpected(n.error());
+      co_return st->stop(9);
+    };
+    auto r = p.rt.spawn(reader(p.sconn));
+    auto writer = [](Connection c, std::size_t piece) -> Task<Result<std::string>> {
+      auto st = co_await c.open_uni();
+      if (!st) co_return std::unexpected(st.error());
+      Bytes chunk(piece, 2);
+      for (int i = 0; i < 2000; ++i) {
+        auto w = co_await st->write(chunk);
+        if (!w) co_return w.error().message;
+        co_await runtime::sleep(std::chrono::milliseconds(1));
+      }
+      co_return fail("writes never failed");
+    };
+    auto w = p.rt.spawn(writer(p.cconn, piece)).wait();
+    ASSERT_TRUE(r.wait());
+    ASSERT_TRUE(w) << w.error().message;
+    EXPECT_EQ(*w, "stream stopped by peer (code 9)");
+  }
 }
 
 TEST(Quic, CancelledAcceptLeavesTheConnectionUsable) {
