@@ -107,11 +107,21 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     // Nobody reads any more: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
-  } else if (len > 0) {
-    // Coalesce frames into large chunks: one allocation per 64 KiB, not per packet.
-    if (s->chunks.empty() || s->chunks.back().capacity() - s->chunks.back().size() < len)
-      s->chunks.push_back(c->ep->take_recv_chunk(len));
-    s->chunks.back().insert(s->chunks.back().end(), data, data + len);
+  } else {
+    // Straight into a parked reader's buffer first (nothing is buffered before it then).
+    if (s->direct_len < s->direct.size()) {
+      std::size_t k = std::min(len, s->direct.size() - s->direct_len);
+      std::memcpy(s->direct.data() + s->direct_len, data, k);
+      s->direct_len += k;
+      data += k;
+      len -= k;
+    }
+    if (len > 0) {
+      // Coalesce frames into large chunks: one allocation per 64 KiB, not per packet.
+      if (s->chunks.empty() || s->chunks.back().capacity() - s->chunks.back().size() < len)
+        s->chunks.push_back(c->ep->take_recv_chunk(len));
+      s->chunks.back().insert(s->chunks.back().end(), data, data + len);
+    }
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
   if (c->ep->in_recv_batch) {

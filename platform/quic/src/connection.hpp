@@ -55,6 +55,10 @@ struct StreamImpl {
   bool has_recv;
   std::deque<Bytes> chunks;
   std::size_t chunk_off = 0;
+  // A large read parked with nothing buffered lends its buffer: arriving bytes go straight
+  // into it (`direct_len` so far), and only what does not fit into `chunks`.
+  std::span<std::uint8_t> direct;
+  std::size_t direct_len = 0;
   std::uint64_t unreported = 0;  // consumed bytes not yet given back as flow-control credit
   bool recv_fin = false, stopped = false;
   std::optional<std::uint64_t> reset_code;

@@ -275,9 +275,21 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
   auto* c = s->conn;
   // A large read takes whole chunks off the stream and copies them outside the mutex; this
   // stream's only reader is this call, and the receive loop only ever appends new chunks.
+  // With nothing buffered it lends `buf` to the receive loop while it waits.
   std::deque<Bytes> taken;
   std::size_t taken_off = 0;
-  auto attempt = [s, c, buf, &taken, &taken_off]() -> std::optional<Result<std::size_t>> {
+  bool lent = false;
+  auto attempt = [s, c, buf, &taken, &taken_off, &lent]() -> std::optional<Result<std::size_t>> {
+    if (lent) {
+      lent = false;
+      std::size_t done = s->direct_len;
+      s->direct = {};
+      s->direct_len = 0;
+      if (done > 0) {
+        credit_read(*s, *c, done);
+        return done;
+      }
+    }
     if (!s->chunks.empty()) {
       std::size_t avail = s->chunks.front().size() - s->chunk_off;
       for (std::size_t i = 1; i < s->chunks.size() && avail < buf.size(); ++i) avail += s->chunks[i].size();
@@ -311,11 +323,42 @@ Task<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> buf) {
     if (s->recv_fin || buf.empty()) return 0;
     if (s->stopped) return fail("stream stopped");
     if (c->is_closed()) return fail("{}", c->error_text());
+    if (buf.size() > kCopyUnderLock) {
+      s->direct = buf;
+      s->direct_len = 0;
+      lent = true;
+    }
     return std::nullopt;
   };
-  auto ready = [s, c] { return !s->chunks.empty() || s->recv_done() || c->is_closed(); };
-  auto r = co_await detail::lock_try_wait<Result<std::size_t>>(c->ep->mu, s->rw, attempt, ready);
-  if (taken.empty()) co_return r;
+  auto ready = [s, c] { return s->direct_len > 0 || !s->chunks.empty() || s->recv_done() || c->is_closed(); };
+  // The buffer is taken back however the wait ends. Cancelled, the bytes already in it go back
+  // to the stream; a wait destroyed without resuming (its runtime going away) only takes it back.
+  struct TakeBack {
+    StreamImpl& s;
+    std::mutex& mu;
+    bool& lent;
+    ~TakeBack() {
+      if (!lent) return;
+      std::lock_guard lk(mu);
+      s.direct = {};
+      s.direct_len = 0;
+    }
+  } take_back{*s, c->ep->mu, lent};
+  std::optional<Result<std::size_t>> r;
+  try {
+    r = co_await detail::lock_try_wait<Result<std::size_t>>(c->ep->mu, s->rw, attempt, ready);
+  } catch (...) {
+    std::lock_guard lk(c->ep->mu);
+    if (lent && s->direct_len > 0) {
+      s->chunks.push_front(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(s->direct_len)));
+      s->chunk_off = 0;
+    }
+    s->direct = {};
+    s->direct_len = 0;
+    lent = false;
+    throw;
+  }
+  if (taken.empty()) co_return std::move(*r);
 
   std::size_t done = 0;
   std::size_t off = taken_off;

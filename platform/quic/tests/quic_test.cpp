@@ -33,6 +33,16 @@ Config make_config(const TestCert& own, const TestCert& peer, bool server) {
   return c;
 }
 
+Task<Result<void>> read_exactly(RecvStream& s, std::span<std::uint8_t> buf) {
+  while (!buf.empty()) {
+    auto n = co_await s.read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return fail("stream ended early");
+    buf = buf.subspan(*n);
+  }
+  co_return Result<void>{};
+}
+
 struct Pair {
   Runtime rt{4, 2};
   TestCert a = make_cert(), b = make_cert();
@@ -265,7 +275,11 @@ namespace {
 // already delivered most of its bytes (round-robin scheduling, not one stream after the other).
 TEST(Quic, StreamsShareTheConnectionFairly) {
   Pair p;
-  p.connect();
+  // The first stream cannot run further ahead than its window while the second one's data is
+  // still being queued (the reader reads neither before it has accepted both).
+  TransportConfig t;
+  t.stream_receive_window = 1 << 20;
+  p.connect(t);
   constexpr std::size_t kEach = 8 << 20;
   auto writer = [](Connection c) -> Task<Result<void>> {
     auto a = co_await c.open_uni();
@@ -399,6 +413,67 @@ TEST(Quic, WritesAndReadsOfAnySizeKeepTheBytesInOrder) {
     ASSERT_EQ(got->size(), data.size());
     EXPECT_TRUE(*got == data);
   }
+}
+
+// A large read waiting on an empty stream lends its buffer to the receive loop; cancelled, it
+// must take the buffer back (the buffer is gone after) and leave every later byte to the next read.
+TEST(Quic, CancelledLargeReadLeavesTheStreamWhole) {
+  Pair p;
+  p.connect();
+  auto send = std::make_shared<SendStream>();
+  auto recv = std::make_shared<RecvStream>();
+  Bytes head{'h', 'e', 'a', 'd'};
+  auto open = [](Connection c, std::shared_ptr<SendStream> out, Bytes head) -> Task<Result<void>> {
+    auto st = co_await c.open_uni();
+    if (!st) co_return std::unexpected(st.error());
+    *out = std::move(*st);
+    co_return co_await out->write_all(head);
+  };
+  ASSERT_TRUE(p.rt.spawn(open(p.cconn, send, head)).wait());
+  auto accept_and_time_out = [](Connection c, std::shared_ptr<RecvStream> out) -> Task<Result<std::string>> {
+    auto st = co_await c.accept_uni();
+    if (!st) co_return std::unexpected(st.error());
+    *out = std::move(*st);
+    Bytes first(4);
+    auto n = co_await read_exactly(*out, first);
+    if (!n) co_return std::unexpected(n.error());
+    // Nothing more is sent until this task has ended, so the read below always times out.
+    auto big = [](std::shared_ptr<RecvStream> s) -> Task<Result<std::size_t>> {
+      Bytes buf(1 << 20);
+      co_return co_await s->read(buf);
+    };
+    auto timed = co_await runtime::with_deadline(std::chrono::milliseconds(20), big(out));
+    if (timed) co_return fail("the read found data");
+    co_return std::string(first.begin(), first.end());
+  };
+  auto got_head = p.rt.spawn(accept_and_time_out(p.sconn, recv)).wait();
+  ASSERT_TRUE(got_head) << got_head.error().message;
+  EXPECT_EQ(*got_head, "head");
+
+  Bytes data((2 << 20) + 99);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 29 + (i >> 11));
+  // All of it is acknowledged, so held by the receiving side, before anyone reads again.
+  auto rest = [](std::shared_ptr<SendStream> s, const Bytes* d) -> Task<Result<void>> {
+    auto w = co_await s->write_all(*d);
+    if (!w) co_return w;
+    if (auto f = s->finish(); !f) co_return f;
+    co_return co_await s->finished();
+  };
+  auto w = p.rt.spawn(rest(send, &data)).wait();
+  ASSERT_TRUE(w) << w.error().message;
+  auto drain = [](std::shared_ptr<RecvStream> s) -> Task<Result<Bytes>> {
+    Bytes out, buf(1 << 20);
+    for (;;) {
+      auto n = co_await s->read(buf);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return out;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  auto got = p.rt.spawn(runtime::with_deadline(std::chrono::seconds(30), drain(recv))).wait();
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), data.size());
+  EXPECT_TRUE(*got == data);
 }
 
 TEST(Quic, StopSendingReachesTheWriter) {
