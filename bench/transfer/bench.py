@@ -566,7 +566,8 @@ def main():
 
     size = int(args.size_gib * GIB)
     gib = size / GIB
-    work = args.work or tempfile.mkdtemp(prefix="kavri-bench-")
+    # Absolute: inputs are linked into folders below it by their path.
+    work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="kavri-bench-"))
     os.makedirs(work, exist_ok=True)
     inputs = os.path.join(work, "in")
     outputs = os.path.join(work, "out")
