@@ -20,13 +20,7 @@ std::shared_mutex g_plan_mu;
 PaidPlanNames g_plan_names;
 
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using runtime::ascii_lower;
 
 }  // namespace
 

@@ -2,19 +2,15 @@
 
 #include <string>
 
+#include "kavri/runtime/text.hpp"
+
 namespace kavri::dbus {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using runtime::equals_ignoring_ascii_case;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -29,14 +25,14 @@ bool is_control_or_space(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
 Result<std::filesystem::path> path_from_file_uri(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
-  if (uri.size() < kScheme.size() || !iequals(uri.substr(0, kScheme.size()), kScheme)) {
+  if (uri.size() < kScheme.size() || !equals_ignoring_ascii_case(uri.substr(0, kScheme.size()), kScheme)) {
     return fail("not a local file: {}", uri);
   }
   const std::string_view rest = uri.substr(kScheme.size());
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return fail("no path in {}", uri);
   const std::string_view host = rest.substr(0, slash);
-  if (!host.empty() && !iequals(host, "localhost")) return fail("not a local file: {}", uri);
+  if (!host.empty() && !equals_ignoring_ascii_case(host, "localhost")) return fail("not a local file: {}", uri);
   const std::string_view encoded = rest.substr(slash);
   if (encoded.find_first_of("?#") != std::string_view::npos) return fail("query or fragment in {}", uri);
   std::string path;
@@ -68,8 +64,8 @@ Result<void> check_link(std::string_view uri) {
   if (colon == std::string_view::npos || colon == 0) return fail("link without a scheme refused");
   const std::string_view scheme = uri.substr(0, colon);
   const std::string_view rest = uri.substr(colon + 1);
-  if (iequals(scheme, "mailto")) return {};
-  if (iequals(scheme, "http") || iequals(scheme, "https")) {
+  if (equals_ignoring_ascii_case(scheme, "mailto")) return {};
+  if (equals_ignoring_ascii_case(scheme, "http") || equals_ignoring_ascii_case(scheme, "https")) {
     if (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '?' || rest[2] == '#') {
       return fail("web link without a host refused");
     }

@@ -21,6 +21,7 @@ namespace kavri::http {
 
 namespace {
 
+using runtime::ascii_lower;
 using runtime::trim;
 
 using Reply = Result<Response>;
@@ -44,12 +45,6 @@ struct Transfer {
     if (header_list) curl_slist_free_all(header_list);
   }
 };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -82,7 +77,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->resp.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  t->resp.headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   return len;
 }
 
@@ -277,7 +272,7 @@ struct AbandonGuard {
 }  // namespace
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  std::string want = lower(name);
+  std::string want = ascii_lower(name);
   for (const auto& [n, v] : headers)
     if (n == want) return std::string_view(v);
   return std::nullopt;

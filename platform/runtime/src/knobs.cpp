@@ -126,16 +126,7 @@ std::optional<bool> knob_bool(Knob k) {
 bool switch_text_on(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.empty() || t == "0") return false;
-  auto is = [t](std::string_view word) {
-    if (t.size() != word.size()) return false;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      char c = t[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != word[i]) return false;
-    }
-    return true;
-  };
-  return !is("off") && !is("false");
+  return !equals_ignoring_ascii_case(t, "off") && !equals_ignoring_ascii_case(t, "false");
 }
 
 bool knob_switch(Knob k, bool fallback) {

@@ -4,6 +4,7 @@ namespace kavri::runtime {
 
 namespace {
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The Unicode White_Space property.
 constexpr bool is_unicode_space(char32_t c) {
@@ -34,6 +35,19 @@ std::string_view trim_unicode_space(std::string_view s) {
     i += n;
   }
   return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower_char(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_char(a[i]) != lower_char(b[i])) return false;
+  return true;
 }
 
 std::string html_escape(std::string_view text) {

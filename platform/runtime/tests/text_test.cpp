@@ -68,6 +68,18 @@ TEST(Text, AppendUtf8WritesEachLengthAndRoundTrips) {
   }
 }
 
+TEST(Text, AsciiCaseFoldsOnlyAToZ) {
+  EXPECT_EQ(rt::ascii_lower("Wss://Signal.KAVRI.app:443/Ws"), "wss://signal.kavri.app:443/ws");
+  EXPECT_EQ(rt::ascii_lower("@[`{ \xc3\x89\xc4\xb0"), "@[`{ \xc3\x89\xc4\xb0");  // not letters; É and İ stay
+  EXPECT_EQ(rt::ascii_lower(""), "");
+  EXPECT_TRUE(rt::equals_ignoring_ascii_case("OFF", "off"));
+  EXPECT_TRUE(rt::equals_ignoring_ascii_case("FaLsE", "false"));
+  EXPECT_TRUE(rt::equals_ignoring_ascii_case("", ""));
+  EXPECT_FALSE(rt::equals_ignoring_ascii_case("off", "of"));
+  EXPECT_FALSE(rt::equals_ignoring_ascii_case("@", "`"));  // 0x40 and 0x60 differ only in the case bit
+  EXPECT_FALSE(rt::equals_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII
+}
+
 TEST(Text, Utf8AcceptsOnlyStrictForms) {
   struct Case {
     std::string text;

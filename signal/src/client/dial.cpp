@@ -36,13 +36,7 @@ constexpr const char* k401Text =
     "signal dial: 401 Unauthorized — your session expired or you are not signed in. Sign out and sign in again, "
     "then retry.";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using runtime::ascii_lower;
 
 std::string strip_brackets(std::string_view h) {
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);

@@ -26,12 +26,7 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using runtime::ascii_lower;
 
 // The message of a failing reply: its JSON "error" text, else "request failed".
 std::string error_message(const std::optional<Json>& body) {

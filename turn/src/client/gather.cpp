@@ -5,15 +5,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "kavri/runtime/text.hpp"
+
 namespace kavri::turn {
 
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-}  // namespace
+using runtime::ascii_lower;
 
 std::string TurnUrl::server_text() const {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -24,7 +20,7 @@ Result<TurnUrl> parse_turn_url(std::string_view url) {
   TurnUrl u;
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return fail("invalid TURN URL");
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = ascii_lower(url.substr(0, colon));
   if (scheme == "turns") {
     u.secure = true;
     u.port = 5349;
@@ -68,7 +64,7 @@ Result<TurnUrl> parse_turn_url(std::string_view url) {
     u.port = static_cast<std::uint16_t>(p);
   }
   if (!query.empty()) {
-    std::string q = lower(query);
+    std::string q = ascii_lower(query);
     if (!q.starts_with("transport=")) return fail("invalid TURN URL query");
     u.transport = q.substr(10);
     if (u.transport != "udp" && u.transport != "tcp") return fail("invalid TURN URL transport");

@@ -15,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "kavri/runtime/text.hpp"
+
 namespace kavri::testing {
 
 namespace asio = boost::asio;
@@ -24,11 +26,7 @@ using namespace std::chrono_literals;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
+using runtime::ascii_lower;
 }  // namespace
 
 struct TestServer::State {
@@ -79,7 +77,7 @@ runtime::Task<void> serve(Stream s, std::shared_ptr<TestServer::State> st) {
       if (c != std::string_view::npos) {
         std::string_view v = l.substr(c + 1);
         while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
-        req.headers[lower(l.substr(0, c))] = std::string(v);
+        req.headers[ascii_lower(l.substr(0, c))] = std::string(v);
       }
       pos = e + 2;
     }
@@ -104,7 +102,7 @@ runtime::Task<void> serve(Stream s, std::shared_ptr<TestServer::State> st) {
     (void)w;
     if (ec3) co_return;
     auto head_end = out->find("\r\n\r\n");
-    if (lower(std::string_view(*out).substr(0, head_end)).find("connection: close") != std::string::npos) {
+    if (ascii_lower(std::string_view(*out).substr(0, head_end)).find("connection: close") != std::string::npos) {
       if constexpr (!std::is_same_v<Stream, tcp::socket>) (void)co_await s.async_shutdown(kTuple);
       close_send(s);
       co_return;

@@ -15,6 +15,11 @@ std::string_view trim(std::string_view s);
 // invalid sequence counts as a character that is not white space, so it is kept.
 std::string_view trim_unicode_space(std::string_view s);
 
+// `s` with A-Z as a-z and every other byte as it is (whatever the process's locale).
+std::string ascii_lower(std::string_view s);
+// Whether `a` and `b` are the same when A-Z count as a-z.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // `text` for HTML text and attribute values: & < > " ' written as entities, all else as it is.
 std::string html_escape(std::string_view text);
 
