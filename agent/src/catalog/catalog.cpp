@@ -363,6 +363,17 @@ namespace {
 // Threads that hash one file's chunks side by side.
 constexpr unsigned kFileHashThreads = 4;
 
+// Threads hashing catalog files right now, over every scan: a file's helpers take only the
+// cores that the scan's own workers leave free.
+std::atomic<unsigned> g_hashing_threads{0};
+
+struct CountedHasher {
+  CountedHasher() { g_hashing_threads.fetch_add(1); }
+  ~CountedHasher() { g_hashing_threads.fetch_sub(1); }
+  CountedHasher(const CountedHasher&) = delete;
+  CountedHasher& operator=(const CountedHasher&) = delete;
+};
+
 // The BLAKE3 hash of the file behind `src`: each chunk's chaining value, the chunks taken in
 // order by up to kFileHashThreads threads, merged into the root (a chunk size is a power of
 // two, so the chunks are whole subtrees of the file's tree). `note` hears the bytes hashed so
@@ -386,6 +397,8 @@ Result<core::Hash32> file_root_on_threads(const core::ChunkSource& src, Note& no
   std::mutex err_m;
   std::optional<Error> err;
   auto work = [&](bool lead) {
+    std::optional<CountedHasher> counted;
+    if (!lead) counted.emplace();
     while (!failed.load(std::memory_order_relaxed)) {
       const std::uint64_t i = next.fetch_add(1);
       if (i >= count) return;
@@ -403,7 +416,10 @@ Result<core::Hash32> file_root_on_threads(const core::ChunkSource& src, Note& no
     }
   };
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const auto helpers = std::min<std::uint64_t>({kFileHashThreads, hw, count}) - 1;
+  const CountedHasher lead_counted;
+  const unsigned busy = g_hashing_threads.load();  // this thread among them
+  const unsigned free_cores = hw > busy ? hw - busy : 0;
+  const auto helpers = std::min<std::uint64_t>({kFileHashThreads - 1, free_cores, count - 1});
   {
     std::vector<std::jthread> scope;  // joined when the scope ends
     for (std::uint64_t k = 0; k < helpers; ++k) {
