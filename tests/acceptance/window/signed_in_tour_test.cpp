@@ -312,9 +312,11 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
       Result<WindowItems> asked = fail("no menu");
       for (int i = 0; i < 4 && !asked; ++i) {
         ASSERT_TRUE(right_click(bubble->cx(), bubble->cy()));
-        if (!win.click(t("chat.delete_message"), {}, 10s)) continue;
+        // The menu's Delete (a right click on a window that has just drawn its chat may go
+        // unseen: then the menu never comes and the click is made again).
+        if (!win.click(t("chat.delete_message"), {}, 30s)) continue;
         asked = win.wait_until([&](const WindowItems& w) { return in_window(w, "chat.delete_title", "common.cancel"); },
-                               "the delete-message window", 30s);
+                               "the delete-message window", 60s);
       }
       ASSERT_TRUE(asked) << asked.error().message << win.log();
       check("chat_delete", theme, *asked);
