@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using runtime::decode_utf8;
+
 // The raw value of an environment variable, unchanged (no trimming: these values are paths).
 std::optional<std::string> env_raw(const char* name) {
   const char* v = std::getenv(name);
@@ -53,49 +55,6 @@ std::optional<std::string> home_dir() {
   }
   if (found && found->pw_dir && found->pw_dir[0] != '\0') return std::string(found->pw_dir);
   return std::nullopt;
-}
-
-// Decodes one code point at s[i]; returns its length, or 0 when the bytes there are not valid
-// UTF-8 (then `valid_prefix` is the length of the longest valid start of a sequence).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& valid_prefix) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  valid_prefix = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      valid_prefix = k;
-      return 0;
-    }
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      valid_prefix = k;
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
 }
 
 std::string errno_text(int err) { return std::strerror(err); }

@@ -66,35 +66,50 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len;
-  if (c < 0x80) {
-    cp = c;
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& valid_prefix) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  valid_prefix = 0;
+  if (b0 < 0x80) {
+    cp = b0;
     return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     len = 4;
-    cp = c & 0x07;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
   } else {
     return 0;
   }
-  if (s.size() - i < len) return 0;
   for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
+    if (i + k >= s.size()) {
+      valid_prefix = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      valid_prefix = k;
+      return 0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
   }
   return len;
+}
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  std::size_t valid_prefix = 0;
+  return decode_utf8(s, i, cp, valid_prefix);
 }
 
 void append_utf8(std::string& out, char32_t cp) {

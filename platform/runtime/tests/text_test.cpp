@@ -80,6 +80,27 @@ TEST(Text, AsciiCaseFoldsOnlyAToZ) {
   EXPECT_FALSE(rt::equals_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII
 }
 
+TEST(Text, DecodeGivesTheValidStartOfABadSequence) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t len, valid_prefix;
+  };
+  const Case cases[] = {
+      {"a", 1, 0},           {"\xc3\xa9", 2, 0},     {"\xe2\x82\xac", 3, 0}, {"\xf0\x9f\x98\x80", 4, 0},
+      {"\x80", 0, 0},        {"\xff", 0, 0},         {"\xc0\xaf", 0, 0},     // never a lead byte
+      {"\xc3", 0, 1},        {"\xc3(", 0, 1},        {"\xe2\x82", 0, 2},     {"\xe2\x82(", 0, 2},
+      {"\xf0\x9f\x98", 0, 3}, {"\xe0\x80\x80", 0, 1}, // overlong: the second byte is out of range
+      {"\xed\xa0\x80", 0, 1}, // a surrogate
+      {"\xf4\x90\x80\x80", 0, 1},                    // past U+10FFFF
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    std::size_t prefix = 9;
+    EXPECT_EQ(rt::decode_utf8(c.bytes, 0, cp, prefix), c.len) << rt::html_escape(c.bytes);
+    EXPECT_EQ(prefix, c.valid_prefix) << static_cast<unsigned>(static_cast<unsigned char>(c.bytes[0]));
+  }
+}
+
 TEST(Text, Utf8AcceptsOnlyStrictForms) {
   struct Case {
     std::string text;

@@ -26,6 +26,9 @@ std::string html_escape(std::string_view text);
 // Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 for invalid UTF-8
 // (overlong forms, surrogates, values past U+10FFFF, truncated sequences).
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+// The same; when the bytes are not valid, `valid_prefix` is the length of the longest valid
+// start of a sequence there (0 to 3): one replacement character stands for that many bytes.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& valid_prefix);
 
 // Appends code point `cp` (at most U+10FFFF) to `out` in UTF-8.
 void append_utf8(std::string& out, char32_t cp);
