@@ -8,6 +8,7 @@
 
 #include <kavri/core/userdirs.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 #include "contacts_tab/chat_state.hpp"
 
@@ -87,16 +88,14 @@ TEST(ChatPrefsEncode, ExactText) {
 class Profile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-chat-prefs-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
     env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
     core::set_current_user("alice");
   }
   void TearDown() override {
     core::set_current_user(std::nullopt);
-    fs::remove_all(root_);
   }
-  fs::path root_;
+  test::TempDir tmp_{"chat-prefs"};
+  fs::path root_ = tmp_.path;
   std::optional<test::ScopedEnv> env_;
 };
 

@@ -12,6 +12,7 @@
 #include <kavri/core/token_store.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/tag_service.hpp>
+#include <kavri/test/temp_dir.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "i18n/i18n.hpp"
@@ -49,8 +50,6 @@ void use_token(const std::string& token) { auth::cache_access_token(token, auth:
 class TagServiceApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-tag-svc-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
     env_.emplace("KAVRI_CONFIG_ROOT", root_.c_str());
     ::unsetenv("KAVRI_TAG_URL");
     auth::set_session_store(std::make_shared<AnnStore>());
@@ -76,7 +75,6 @@ class TagServiceApp : public ::testing::Test {
     app_.reset();
     gui_.reset();
     auth::clear_access_token_cache();
-    fs::remove_all(root_);
   }
   test_gui::HeadlessGui::Draw draw() {
     return [this] {
@@ -131,7 +129,8 @@ class TagServiceApp : public ::testing::Test {
 
   runtime::Runtime rt_{2};
   test::TagService svc_{rt_};
-  fs::path root_;
+  test::TempDir tmp_{"tag-svc"};
+  fs::path root_ = tmp_.path;
   std::optional<test::ScopedEnv> env_;
   std::optional<test_gui::HeadlessGui> gui_;
   window::RepaintQueue queue_;

@@ -11,6 +11,7 @@
 #include <kavri/core/token_store.hpp>
 #include <kavri/signal/state.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test/temp_dir.hpp>
 #include <kavri/test_gui/headless.hpp>
 #include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless_app.hpp>
@@ -199,8 +200,8 @@ TEST_F(UpdateRows, CheckNowReplacesTheState) {
 
 TEST(UpdateStartUp, AutomaticUpdatesStartACheckAtStartUp) {
   for (bool on : {false, true}) {
-    std::string tmpl = "/tmp/kavri-update-startup-XXXXXX";
-    fs::path root = ::mkdtemp(tmpl.data());
+    test::TempDir tmp("update-startup");
+    const fs::path root = tmp.path;
     test::ScopedEnv env("KAVRI_CONFIG_ROOT", root.c_str());
     auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
     {
@@ -215,7 +216,6 @@ TEST(UpdateStartUp, AutomaticUpdatesStartACheckAtStartUp) {
     // Idle stays only without automatic updates; with them the check replaced it at once.
     EXPECT_EQ(std::holds_alternative<Idle>(load(*app->shared.update)), !on);
     app.reset();
-    fs::remove_all(root);
   }
 }
 

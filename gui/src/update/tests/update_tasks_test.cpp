@@ -17,6 +17,7 @@
 
 #include "kavri/support/signal_server.hpp"
 #include "kavri/test/fake_http.hpp"
+#include "kavri/test/temp_dir.hpp"
 #include "update/staging.hpp"
 
 namespace kavri::gui::update {
@@ -63,9 +64,6 @@ class UpdateSiteTest : public ::testing::Test {
     site_.official_prefix = server_->url("/");
     site_.download_page = server_->url("/download");
     site_.roots_pem = cert->root_pem;
-    char tmpl[] = "/tmp/kavri-update-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     site_.staging_base = (root_ / "cache").string();
     fs::create_directories(site_.staging_base);
     fs::permissions(site_.staging_base, fs::perms::owner_all);
@@ -74,8 +72,6 @@ class UpdateSiteTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void route(const std::string& target, std::optional<std::string> raw) {
@@ -106,7 +102,8 @@ class UpdateSiteTest : public ::testing::Test {
   std::mutex m_;
   std::map<std::string, std::optional<std::string>> routes_;
   UpdateSite site_;
-  fs::path root_;
+  test::TempDir tmp_{"update-test"};
+  fs::path root_ = tmp_.path;
   UpdateHandle state_ = std::make_shared<SharedUpdate>();
 };
 

@@ -12,6 +12,7 @@
 #include <kavri/core/profile_key.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/test/tag_service.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/account/account_tasks.hpp"
@@ -180,8 +181,6 @@ TEST(AccountPollTask, PassesEveryFifteenSecondsOnTheInjectedClock) {
 class TempProfile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavri-account-test-XXXXXX";
-    root = ::mkdtemp(tmpl);
     ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
     core::set_current_user("user-1");
     dir = core::user_state_dir().value();
@@ -191,10 +190,9 @@ class TempProfile : public ::testing::Test {
     core::set_current_user(std::nullopt);
     auth::clear_access_token_cache();
     ::unsetenv("KAVRI_CONFIG_ROOT");
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
-  fs::path root;
+  test::TempDir tmp{"account-test"};
+  fs::path root = tmp.path;
   fs::path dir;
 };
 

@@ -16,6 +16,7 @@
 #include <kavri/runtime/channel.hpp>
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/tag/pins.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 #include "main/sas/sas_handler.hpp"
 #include "main/sas/sas_prompt.hpp"
@@ -102,8 +103,6 @@ agent::SasRequest request(std::optional<std::string> key, std::uint8_t role = 1,
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavri-sas-handler-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     ::setenv("KAVRI_CONFIG_ROOT", root_.c_str(), 1);
     ::unsetenv("KAVRI_TAG_PINS_PATH");
     core::set_current_user("user-1");
@@ -117,8 +116,6 @@ class Handler : public ::testing::Test {
   void TearDown() override {
     agent::set_sas_confirm_handler({});
     core::set_current_user(std::nullopt);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void peer(std::string tag) { deps_.peer->value = PeerIdentity{std::move(tag), "offer-1", false}; }
@@ -146,7 +143,8 @@ class Handler : public ::testing::Test {
     answer_front_prompt(*deps_.prompts, a, hooks);
   }
 
-  fs::path root_;
+  test::TempDir tmp_{"sas-handler"};
+  fs::path root_ = tmp_.path;
   fs::path pins_path_;
   ManualClock clock_;
   SasHandlerDeps deps_;

@@ -15,6 +15,7 @@
 #include <kavri/runtime/channel.hpp>
 #include <kavri/tag/pins.hpp>
 #include <kavri/test/scoped_env.hpp>
+#include <kavri/test/temp_dir.hpp>
 #include <kavri/test_gui/headless_app.hpp>
 
 #include "i18n/i18n.hpp"
@@ -28,6 +29,7 @@
 using namespace kavri;
 using namespace kavri::gui;
 using kavri::test::ScopedEnv;
+using kavri::test::slurp;
 using kavri::test_gui::HeadlessGui;
 using kavri::window::ItemKind;
 using kavri::window::Key;
@@ -35,11 +37,6 @@ using kavri::window::Key;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A prompt for the App's queue and the waiting transfer's end of its reply channel.
 struct Waiting {
@@ -398,8 +395,8 @@ TEST(SecurityLevels, ThreeOptionsInOrderInEveryLanguage) {
 }
 
 TEST(SettingsReload, ALockedProfileNeverLowersTheSecurityInForce) {
-  char tmpl[] = "/tmp/kavri-sas-reload-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
+  test::TempDir tmp("sas-reload");
+  const fs::path root = tmp.path;
   ScopedEnv env("KAVRI_CONFIG_ROOT", root.c_str());
   core::set_current_user("user-1");
   fs::path dir = root / "users" / "user-1";
@@ -425,5 +422,4 @@ TEST(SettingsReload, ALockedProfileNeverLowersTheSecurityInForce) {
   EXPECT_FALSE(state.security_profile);
 
   core::set_current_user(std::nullopt);
-  fs::remove_all(root);
 }

@@ -17,6 +17,7 @@
 #include <kavri/test/fake_http.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/speedtest_server.hpp>
+#include <kavri/test/temp_dir.hpp>
 #include <kavri/test_gui/headless.hpp>
 #include <kavri/test_gui/headless_app.hpp>
 
@@ -174,15 +175,14 @@ TEST_F(SpeedRules, GoldenExportsWithHostileLabels) {
 }
 
 TEST_F(SpeedRules, ExportWritesAndReportsFailures) {
-  auto dir = fs::temp_directory_path() / ("kavri-st-export-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  test::TempDir tmp("st-export");
+  const fs::path dir = tmp.path;
   auto runs = hostile_history();
   EXPECT_EQ(export_history_to(runs, false, (dir / "a.csv").string()), "History exported");
   EXPECT_EQ(export_history_to(runs, false, (dir / "a.csv").string()), "History exported");  // replaced
   EXPECT_EQ(read_file(dir / "a.csv"), history_csv(runs));
   auto bad = export_history_to(runs, true, (dir / "missing" / "a.html").string());
   EXPECT_EQ(bad, "No such file or directory");
-  fs::remove_all(dir);
 }
 
 TEST(PeerWindow, FinishesOnTheTestsEndAndNotesAnOldPeer) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include <kavri/test/temp_dir.hpp>
+
 #include "i18n/i18n.hpp"
 #include "main/transfer/send_items.hpp"
 
@@ -22,9 +24,6 @@ class SendItemsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resolve_ui_language("en");
-    static std::atomic<int> n{0};
-    root_ = fs::temp_directory_path() / ("kavri_send_items_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-    fs::create_directories(root_);
     target_.catalog = agent::live_catalog_new();
     target_.notices = &notices_;
     target_.added_items = &added_;
@@ -33,7 +32,6 @@ class SendItemsTest : public ::testing::Test {
       hashed_ += jobs.size();
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path file(const fs::path& rel, std::size_t bytes = 3) {
     fs::path p = root_ / rel;
@@ -45,7 +43,8 @@ class SendItemsTest : public ::testing::Test {
   std::vector<std::string> empty_dirs() { return agent::live_catalog_empty_dirs(*target_.catalog); }
   void add(std::vector<std::string> paths) { add_send_items(target_, paths); }
 
-  fs::path root_;
+  test::TempDir tmp_{"send-items"};
+  fs::path root_ = tmp_.path;
   SendItemsTarget target_;
   std::vector<std::string> notices_;
   std::vector<std::pair<std::string, std::string>> added_;
