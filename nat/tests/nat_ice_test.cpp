@@ -19,6 +19,8 @@
 #include <kavri/transport/peer_conn.hpp>
 #include <kavri/transport/quic_config.hpp>
 
+#include "signal_pair.hpp"
+
 namespace kavri::nat {
 namespace {
 
@@ -27,11 +29,10 @@ using signal::SignalRole;
 
 using test::logged_with;
 
-struct IceFixture : ::testing::Test {
+struct IceFixture : SignalFixture {
   void SetUp() override {
-    auto s = support::SignalServer::start({});
-    ASSERT_TRUE(s) << s.error().message;
-    server = std::move(*s);
+    SignalFixture::SetUp();
+    if (HasFatalFailure()) return;
     AgentBackendOptions o;
     o.host_addresses = [] { return std::vector<IpAddress>{boost::asio::ip::make_address("127.0.0.1")}; };
     set_ice_backend(make_agent_backend(o));
@@ -50,16 +51,8 @@ struct IceFixture : ::testing::Test {
     a.ice_timeout = 10s;
     return a;
   }
-  std::unique_ptr<support::SignalServer> server;
-  runtime::Runtime rt{4, 2};
   std::optional<test::LogCapture> log_capture;  // from the end of SetUp to the start of TearDown
 };
-
-Task<Result<NatConn>> side(std::string url, std::string code, SignalRole role, NatConnectArgs args) {
-  auto s = co_await signal::signal_join(std::move(url), std::move(code), role, false);
-  if (!s) co_return fail(s.error());
-  co_return co_await nat_connect(std::move(*s), std::move(args));
-}
 
 struct Quic {
   static Task<Result<Bytes>> accept_and_read(quic::Endpoint ep) {

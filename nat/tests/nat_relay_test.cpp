@@ -16,21 +16,15 @@
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/sasdh.hpp>
 
+#include "signal_pair.hpp"
+
 namespace kavri::nat {
 namespace {
 
 using namespace std::chrono_literals;
 using signal::SignalRole;
 
-struct RelayFixture : ::testing::Test {
-  void SetUp() override {
-    auto s = support::SignalServer::start({});
-    ASSERT_TRUE(s) << s.error().message;
-    server = std::move(*s);
-  }
-  std::unique_ptr<support::SignalServer> server;
-  runtime::Runtime rt{4, 2};
-};
+using RelayFixture = SignalFixture;
 
 NatConnectArgs relay_args(std::string fp, bool answerer) {
   NatConnectArgs a;
@@ -42,12 +36,6 @@ NatConnectArgs relay_args(std::string fp, bool answerer) {
   // two joins and a handshake, and nothing here waits for a timeout.
   a.timing.tick = 1000ms;
   return a;
-}
-
-Task<Result<NatConn>> side(std::string url, std::string code, SignalRole role, NatConnectArgs args) {
-  auto s = co_await signal::signal_join(std::move(url), std::move(code), role, false);
-  if (!s) co_return fail(s.error());
-  co_return co_await nat_connect(std::move(*s), std::move(args));
 }
 
 // A scripted peer: commits to (fp, key) and then reveals `record` as its answer.
