@@ -122,6 +122,21 @@ class TcpLaneTest : public ::testing::Test {
   }
   Result<void> run(Task<void> t) { return rt.spawn(std::move(t)).wait(); }
 
+  // A dialer and a listener joined by a control connection through a direct listener; the
+  // listener side is awaited only once the dial worked.
+  struct Joined {
+    PairingChannels ch;
+    Result<std::shared_ptr<TcpLaneConn>> dialer = fail("not dialed");
+    Result<std::shared_ptr<TcpLaneConn>> listener = fail("not dialed");
+  };
+  Joined join() {
+    Joined j{pairing_channels()};
+    auto ep = listen(j.ch.senders);
+    j.dialer = run(https_connect({}, ep, dialer_cert, listener_cert.fingerprint, token, false));
+    if (j.dialer) j.listener = run(await_control_connection({}, dialer_cert.fingerprint, std::move(j.ch.receivers), false));
+    return j;
+  }
+
   Runtime rt{4, 2};
   test::LogCapture log_capture;
   SessionCert dialer_cert, listener_cert;
@@ -498,11 +513,10 @@ TEST_F(TcpLaneTest, DirectEndToEndWithInterfaces) {
 }
 
 TEST_F(TcpLaneTest, RoleRefusalsAndClosedMark) {
-  auto ch = pairing_channels();
-  auto ep = listen(ch.senders);
-  auto d = run(https_connect({}, ep, dialer_cert, listener_cert.fingerprint, token, false));
+  auto joined = join();
+  auto& d = joined.dialer;
+  auto& l = joined.listener;
   ASSERT_TRUE(d);
-  auto l = run(await_control_connection({}, dialer_cert.fingerprint, std::move(ch.receivers), false));
   ASSERT_TRUE(l);
   EXPECT_FALSE((*l)->peer_address().has_value());
   // Listener: open_bi first takes the control stream, then refuses.
@@ -526,11 +540,10 @@ TEST_F(TcpLaneTest, RoleRefusalsAndClosedMark) {
 }
 
 TEST_F(TcpLaneTest, WarmLanesAreTakenByOpens) {
-  auto ch = pairing_channels();
-  auto ep = listen(ch.senders);
-  auto d = run(https_connect({}, ep, dialer_cert, listener_cert.fingerprint, token, false));
+  auto joined = join();
+  auto& d = joined.dialer;
+  auto& l = joined.listener;
   ASSERT_TRUE(d);
-  auto l = run(await_control_connection({}, dialer_cert.fingerprint, std::move(ch.receivers), false));
   ASSERT_TRUE(l);
   (*d)->prepare_lanes(5);
   for (int i = 0; i < 300 && (*d)->warm_lanes() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
