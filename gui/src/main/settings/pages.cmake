@@ -39,7 +39,7 @@ endif()
 # The real kavri keeps a setting changed in its window across a restart (xvfb-run, xdotool).
 kavri_test(kavri_gui_settings_restart_xvfb_tests
   SOURCES ${KAVRI_SETTINGS_PAGES}/tests/settings_restart_xvfb_test.cpp
-  DEPS fmt::fmt
+  DEPS kavri_test_real_window kavri_test_util fmt::fmt
   LABELS integration
   TIMEOUT 180)
 if(TARGET kavri_gui_settings_restart_xvfb_tests)

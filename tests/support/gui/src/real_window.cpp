@@ -74,6 +74,23 @@ CommandResult run_command(const std::string& cmd, const std::string& display) {
   return r;
 }
 
+CommandResult run_under_xvfb(const std::string& command, const fs::path& home, const std::string& env) {
+  return run_command(fmt::format("env {1} HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config "
+                                 "xvfb-run -a -n {2} -s '-screen 0 1600x1000x24' {3}",
+                                 shell_quote(home.string()), env, 200 + ::getpid() % 700, command));
+}
+
+std::map<std::string, std::string> output_values(const std::string& output) {
+  std::map<std::string, std::string> kv;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    if (sp != std::string::npos) kv[line.substr(0, sp)] = line.substr(sp + 1);
+  }
+  return kv;
+}
+
 bool same_file_contents(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (!fs::is_regular_file(a, ec) || !fs::is_regular_file(b, ec)) return false;

@@ -4,67 +4,35 @@
 // in the build folder as artefacts.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 
 #include <fmt/format.h>
+#include <kavri/test/temp_dir.hpp>
+#include <kavri/test_gui/real_window.hpp>
 
 #include "kavri/window/capture.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri::window;
+using kavri::test_gui::output_values;
+using kavri::test_gui::run_command;
+using kavri::test_gui::run_under_xvfb;
 
 namespace {
-
-struct Run {
-  int status = -1;
-  std::string output;
-};
-
-Run run(const std::string& cmd) {
-  Run r;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-std::map<std::string, std::string> lines(const std::string& text) {
-  std::map<std::string, std::string> kv;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto sp = line.find(' ');
-    if (sp != std::string::npos) kv[line.substr(0, sp)] = line.substr(sp + 1);
-  }
-  return kv;
-}
 
 std::array<int, 3> px(const RgbaImage& img, int x, int y) {
   auto* p = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
   return {p[0], p[1], p[2]};
 }
 
-fs::path home_dir(const std::string& name) {
-  auto d = fs::temp_directory_path() / fmt::format("kavri_gui_xvfb_{}_{}", name, getpid());
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
 }  // namespace
 
 TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
-  auto home = home_dir("window");
+  kavri::test::TempDir tmp("gui-xvfb-window");
+  const fs::path home = tmp.path;
   // A security level chosen at an earlier start (no first-start chooser over the page) and the
   // start page turned off, so the window opens on the Send page.
   fs::create_directories(home / "kavri");
@@ -73,11 +41,9 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   fs::remove_all(out);
   fs::create_directories(out);
   std::string script = KAVRI_XVFB_SCRIPT;
-  auto r = run(fmt::format(
-      "env -u KAVRI_GUI_PAGE HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config KAVRI_CONFIG_ROOT={0}/kavri "
-      "xvfb-run -a -n {4} -s '-screen 0 1600x1000x24' bash {1} {2} {3}",
-      home.string(), script, KAVRI_EXE, out.string(), 200 + getpid() % 700));
-  auto kv = lines(r.output);
+  auto r = run_under_xvfb(fmt::format("bash {} {} {}", script, KAVRI_EXE, out.string()), home,
+                          fmt::format("-u KAVRI_GUI_PAGE KAVRI_CONFIG_ROOT={}", (home / "kavri").string()));
+  auto kv = output_values(r.output);
   ASSERT_NE(kv["window"], "none") << r.output;
   EXPECT_EQ(kv["size"], "1280x940") << r.output;
   EXPECT_EQ(kv["first"], "202020") << r.output;
@@ -111,14 +77,13 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   if (ox > 0) {
     EXPECT_EQ(px(*shot, ox - 1, oy + 400), (std::array<int, 3>{0, 0, 0}));
   }
-  fs::remove_all(home);
 }
 
 TEST(KavriXvfb, WithoutADisplayItExitsOneWithItsError) {
-  auto home = home_dir("nodisplay");
-  auto r = run(fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER HOME={0} KAVRI_CONFIG_ROOT={0}/kavri {1}",
+  kavri::test::TempDir tmp("gui-xvfb-nodisplay");
+  const fs::path home = tmp.path;
+  auto r = run_command(fmt::format("env -u DISPLAY -u WAYLAND_DISPLAY -u SDL_VIDEODRIVER HOME={0} KAVRI_CONFIG_ROOT={0}/kavri {1}",
                            home.string(), KAVRI_EXE));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("Error: open window: no X11 or Wayland display"), std::string::npos) << r.output;
-  fs::remove_all(home);
 }

@@ -180,6 +180,16 @@ struct CommandResult {
 };
 CommandResult run_command(const std::string& cmd, const std::string& display = "");
 
+// A command (a program, or "bash script args") under xvfb-run on an X server of its own with a
+// 1600x1000 screen, HOME set to `home` and the XDG data and config folders inside it
+// (home/data, home/config); `env` goes to env(1) before them ("-u KAVRI_GUI_PAGE",
+// "KAVRI_CONFIG_ROOT=/x"). xvfb-run takes the first free display number from one that depends
+// on the process id, so tests started side by side look in different places.
+CommandResult run_under_xvfb(const std::string& command, const std::filesystem::path& home,
+                             const std::string& env = "");
+// The "key value" lines of a script's output, by key (a later line wins); others are skipped.
+std::map<std::string, std::string> output_values(const std::string& output);
+
 // Byte-for-byte equality of two files.
 bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b);
 // Every regular file under `dir`, as paths relative to it, sorted.
