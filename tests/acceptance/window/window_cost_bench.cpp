@@ -86,46 +86,29 @@ int main(int argc, char** argv) {
     so.args = {src.string()};
     so.signal_url = (*sig)->url();
     so.settings = {"\"share_usage\": false"};
-    auto sender = KavriWindow::start(so);
-    if (!sender) return std::fprintf(stderr, "%s\n", sender.error().message.c_str()), 1;
-    auto ready = (*sender)->wait_until(
-        [&](const WindowItems& i) { return i.find("Send", "##central") && i.find("Send", "##central")->enabled; },
-        "the Send button", std::chrono::seconds(600));
-    if (!ready || !(*sender)->click("Send", "##central")) return std::fprintf(stderr, "send failed\n"), 1;
-    std::string code;
-    (void)(*sender)->wait_until(
-        [&](const WindowItems& items) {
-          for (const auto& it : items.items)
-            if (it.kind == 4 && !it.enabled && it.label.size() >= 26 && it.window.starts_with("##central")) {
-              code = it.label;
-              return true;
-            }
-          return false;
-        },
-        "code");
-    KavriOptions ro = so;
-    ro.name = "receiver";
-    ro.root = work / "receiver";
-    ro.args = {"kavri://r/" + code};
-    auto receiver = KavriWindow::start(ro);
-    if (!receiver) return std::fprintf(stderr, "%s\n", receiver.error().message.c_str()), 1;
-    if (!(*receiver)->click("Receive", "##central") || !(*receiver)->click("Download all", "##central", std::chrono::seconds(600)))
-      return std::fprintf(stderr, "receive failed\n%s\n", (*receiver)->log().c_str()), 1;
+    // Sent once the Send button is enabled (the folder is listed).
+    auto pair = start_window_transfer(
+        so, work / "receiver",
+        [](const WindowItems& i) { return i.find("Send", "##central") && i.find("Send", "##central")->enabled; },
+        std::chrono::seconds(600), std::chrono::seconds(600));
+    if (!pair) return std::fprintf(stderr, "%s\n", pair.error().message.c_str()), 1;
+    auto& sender = pair->sender;
+    auto& receiver = pair->receiver;
     const auto t0 = Clock::now();
     const auto end = t0 + std::chrono::seconds(1800);
     std::size_t got = 0;
     while (Clock::now() < end) {
-      got = files_under((*receiver)->downloads()).size();
+      got = files_under(receiver->downloads()).size();
       if (static_cast<int>(got) >= files) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf("%d files: %zu arrived in %.1f s; sender rss %.1f MiB (peak %.1f), receiver rss %.1f MiB (peak %.1f)\n",
-                files, got, secs, status_mib((*sender)->pid(), "VmRSS"), status_mib((*sender)->pid(), "VmHWM"),
-                status_mib((*receiver)->pid(), "VmRSS"), status_mib((*receiver)->pid(), "VmHWM"));
-    (*receiver)->stop();
-    (*sender)->stop();
+                files, got, secs, status_mib(sender->pid(), "VmRSS"), status_mib(sender->pid(), "VmHWM"),
+                status_mib(receiver->pid(), "VmRSS"), status_mib(receiver->pid(), "VmHWM"));
+    receiver->stop();
+    sender->stop();
   }
   fs::remove_all(work);
   return 0;

@@ -62,6 +62,39 @@ std::string json_string(std::string_view s) {
 
 }  // namespace
 
+Result<WindowTransfer> start_window_transfer(const KavriOptions& so, const fs::path& receiver_root,
+                                             const std::function<bool(const WindowItems&)>& ready,
+                                             seconds ready_limit, seconds download_limit) {
+  WindowTransfer t;
+  auto sender = KavriWindow::start(so);
+  if (!sender) return fail("{}", sender.error().message);
+  t.sender = std::move(*sender);
+  auto shown = t.sender->wait_until(ready, "ready to send", ready_limit);
+  if (!shown || !t.sender->click("Send", "##central")) return fail("send failed");
+  // The code: the read-only field of the central panel the sender shows once it sends.
+  std::string code;
+  (void)t.sender->wait_until(
+      [&](const WindowItems& items) {
+        for (const auto& it : items.items)
+          if (it.kind == 4 && !it.enabled && it.label.size() >= 26 && it.window.starts_with("##central")) {
+            code = it.label;
+            return true;
+          }
+        return false;
+      },
+      "code");
+  KavriOptions ro = so;
+  ro.name = "receiver";
+  ro.root = receiver_root;
+  ro.args = {"kavri://r/" + code};
+  auto receiver = KavriWindow::start(ro);
+  if (!receiver) return fail("{}", receiver.error().message);
+  t.receiver = std::move(*receiver);
+  if (!t.receiver->click("Receive", "##central") || !t.receiver->click("Download all", "##central", download_limit))
+    return fail("receive failed\n{}", t.receiver->log());
+  return t;
+}
+
 CommandResult run_command(const std::string& cmd, const std::string& display) {
   CommandResult r;
   std::string full = display.empty() ? cmd : "DISPLAY=" + display + " " + cmd;

@@ -102,44 +102,28 @@ int main(int argc, char** argv) {
     so.args = {file.string()};
     so.signal_url = (*sig)->url();
     so.settings = {"\"share_usage\": false"};
-    auto sender = KavriWindow::start(so);
-    if (!sender) return std::fprintf(stderr, "%s\n", sender.error().message.c_str()), 1;
-    auto hashed = (*sender)->wait_until(
-        [](const WindowItems& i) { return i.has("1 file(s)") && !i.find_containing("hashing"); }, "hashed", std::chrono::seconds(600));
-    if (!hashed || !(*sender)->click("Send", "##central")) return std::fprintf(stderr, "send failed\n"), 1;
-    std::string code;
-    (void)(*sender)->wait_until(
-        [&](const WindowItems& items) {
-          for (const auto& it : items.items)
-            if (it.kind == 4 && !it.enabled && it.label.size() >= 26 && it.window.starts_with("##central")) {
-              code = it.label;
-              return true;
-            }
-          return false;
-        },
-        "code");
-    KavriOptions ro = so;
-    ro.name = "receiver";
-    ro.root = work / "w_receiver";
-    ro.args = {"kavri://r/" + code};
-    auto receiver = KavriWindow::start(ro);
-    if (!receiver) return std::fprintf(stderr, "%s\n", receiver.error().message.c_str()), 1;
-    if (!(*receiver)->click("Receive", "##central") || !(*receiver)->click("Download all", "##central"))
-      return std::fprintf(stderr, "receive failed\n%s\n", (*receiver)->log().c_str()), 1;
-    const double cpu0 = cpu_seconds((*receiver)->pid());
-    const double scpu0 = cpu_seconds((*sender)->pid());
-    const auto frames0 = (*receiver)->items().frame;
-    auto t = watch((*receiver)->downloads(), "big.bin", size, std::chrono::seconds(1200));
-    const double cpu = cpu_seconds((*receiver)->pid()) - cpu0;
-    const double scpu = cpu_seconds((*sender)->pid()) - scpu0;
-    const auto frames = (*receiver)->items().frame - frames0;
+    // Sent once the file is hashed.
+    auto pair = start_window_transfer(
+        so, work / "w_receiver",
+        [](const WindowItems& i) { return i.has("1 file(s)") && !i.find_containing("hashing"); },
+        std::chrono::seconds(600));
+    if (!pair) return std::fprintf(stderr, "%s\n", pair.error().message.c_str()), 1;
+    auto& sender = pair->sender;
+    auto& receiver = pair->receiver;
+    const double cpu0 = cpu_seconds(receiver->pid());
+    const double scpu0 = cpu_seconds(sender->pid());
+    const auto frames0 = receiver->items().frame;
+    auto t = watch(receiver->downloads(), "big.bin", size, std::chrono::seconds(1200));
+    const double cpu = cpu_seconds(receiver->pid()) - cpu0;
+    const double scpu = cpu_seconds(sender->pid()) - scpu0;
+    const auto frames = receiver->items().frame - frames0;
     if (!t.ok) return std::fprintf(stderr, "window transfer did not complete\n"), 1;
     window_rate = static_cast<double>(size) / t.seconds;
     std::printf("windows: %.2f s, %.1f MiB/s, receiver cpu %.2f s, sender cpu %.2f s, receiver frames %llu (%.1f/s)\n",
                 t.seconds, window_rate / 1048576.0, cpu, scpu, static_cast<unsigned long long>(frames),
                 static_cast<double>(frames) / t.seconds);
-    (*receiver)->stop();
-    (*sender)->stop();
+    receiver->stop();
+    sender->stop();
   }
   fs::remove_all(work / "w_receiver");
 

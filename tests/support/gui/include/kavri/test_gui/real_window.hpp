@@ -173,6 +173,18 @@ class KavriWindow {
   std::chrono::steady_clock::duration first_frame_{};
 };
 
+// Two windows with one transfer started between them, as the benchmarks drive it: the sender
+// (started from `sender`, what to send among its arguments) clicks Send once `ready` holds for
+// what it drew (within `ready_limit`); the receiver (the same options, named "receiver", in
+// `receiver_root`) opens the link with the code the sender then shows, and clicks Receive and
+// Download all (within `download_limit`).
+struct WindowTransfer {
+  std::unique_ptr<KavriWindow> sender, receiver;
+};
+Result<WindowTransfer> start_window_transfer(const KavriOptions& sender, const std::filesystem::path& receiver_root,
+                                             const std::function<bool(const WindowItems&)>& ready,
+                                             seconds ready_limit, seconds download_limit = seconds(120));
+
 // Runs a shell command with DISPLAY set; its output and exit status.
 struct CommandResult {
   int status = -1;
