@@ -5,8 +5,7 @@
 
 #include <filesystem>
 
-#include <kavri/auth/session.hpp>
-#include <kavri/test_gui/empty_store.hpp>
+#include <kavri/test_gui/bench_app.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -16,21 +15,11 @@ using namespace kavri;
 
 namespace {
 void BM_SendPageFrame(benchmark::State& state) {
-  auto root = std::filesystem::temp_directory_path() / "kavri_frame_bench";
-  setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-  test_gui::HeadlessGui gui;
-  window::RepaintQueue queue;
-  window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
-  auto app = gui::app_new(ctx, gui::Nothing{});
-  app->set_page(gui::Page::Send);
-  auto draw = [&] {
-    window::Frame f(queue.handle());
-    app->update(f);
-  };
-  gui.settle(draw);
-  for (auto _ : state) gui.frame(draw);
+  test_gui::BenchApp b;
+  b.app->set_page(gui::Page::Send);
+  auto draw = b.draw();
+  b.gui.settle(draw);
+  for (auto _ : state) b.gui.frame(draw);
   state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
 }
 BENCHMARK(BM_SendPageFrame)->Unit(benchmark::kMicrosecond);

@@ -52,7 +52,7 @@ endif()
 # A frame of each settings section and the per-frame settings fingerprint.
 kavri_bench(kavri_gui_settings_bench
   SOURCES ${KAVRI_SETTINGS_PAGES}/bench/settings_bench.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui)
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui kavri_test_util)
 if(TARGET kavri_gui_settings_bench)
   target_compile_options(kavri_gui_settings_bench PRIVATE -Wno-mismatched-new-delete)
 endif()

@@ -8,7 +8,7 @@
 
 #include <kavri/auth/session.hpp>
 #include <kavri/runtime/fatal.hpp>
-#include <kavri/test_gui/empty_store.hpp>
+#include <kavri/test_gui/bench_app.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -45,14 +45,9 @@ void busy_session(gui::App& app, std::size_t files) {
 }
 
 void run(benchmark::State& state, gui::Page page, bool busy) {
-  auto root = std::filesystem::temp_directory_path() / "kavri_frame_busy_bench";
-  setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-  test_gui::HeadlessGui gui;
-  window::RepaintQueue queue;
-  window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
-  auto app = gui::app_new(ctx, gui::Nothing{});
+  test_gui::BenchApp b;
+  auto& app = b.app;
+  auto& gui = b.gui;
   app->settings.security_profile = agent::SecurityLevel::Standard;
   app->set_page(page);
   app->nav.overlays.close_all();
@@ -60,10 +55,7 @@ void run(benchmark::State& state, gui::Page page, bool busy) {
     app->nav.session_page = page;
     busy_session(*app, static_cast<std::size_t>(state.range(0)));
   }
-  auto draw = [&] {
-    window::Frame f(queue.handle());
-    app->update(f);
-  };
+  auto draw = b.draw();
   gui.settle(draw);
   for (auto _ : state) {
     app->transfer.progress->done_bytes += 1 << 20;  // the transfer moves between frames

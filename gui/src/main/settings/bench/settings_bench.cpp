@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/test_gui/empty_store.hpp>
+#include <kavri/test_gui/bench_app.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/settings/settings_page.hpp"
@@ -18,26 +18,17 @@ using namespace kavri;
 namespace {
 
 void BM_SettingsSectionFrame(benchmark::State& state) {
-  auto root = std::filesystem::temp_directory_path() / "kavri_settings_bench";
-  setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-  test_gui::HeadlessGui gui;
-  window::RepaintQueue queue;
-  window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
-  auto app = gui::app_new(ctx, gui::Nothing{});
+  test_gui::BenchApp b;
+  auto& app = b.app;
+  auto& gui = b.gui;
   app->settings.security_profile = agent::SecurityLevel::Standard;
   app->nav.overlays.close_all();
   app->nav.overlays.settings = true;
   app->settings_page.section = static_cast<std::uint8_t>(state.range(0));
-  auto draw = [&] {
-    window::Frame f(queue.handle());
-    app->update(f);
-  };
+  auto draw = b.draw();
   gui.settle(draw);
   for (auto _ : state) gui.frame(draw);
   state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
-  std::filesystem::remove_all(root);
 }
 // General, Connection, Security.
 BENCHMARK(BM_SettingsSectionFrame)->Arg(0)->Arg(3)->Arg(4)->Unit(benchmark::kMicrosecond);

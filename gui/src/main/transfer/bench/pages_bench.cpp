@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include <kavri/auth/session.hpp>
-#include <kavri/test_gui/empty_store.hpp>
+#include <kavri/test_gui/bench_app.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "main/shell/app.hpp"
@@ -19,26 +19,12 @@ using namespace kavri::gui;
 
 namespace {
 
-struct Fixture {
-  test_gui::HeadlessGui gui;
-  window::RepaintQueue queue;
-  std::unique_ptr<App> app;
+struct Fixture : test_gui::BenchApp {
   Fixture() {
-    auto root = std::filesystem::temp_directory_path() / "kavri_pages_bench";
-    setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-    unsetenv("KAVRI_GUI_PAGE");
-    auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
-    window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
-    app = app_new(ctx, Nothing{});
     app->nav.overlays.close_all();
     app->settings.security_profile = agent::SecurityLevel::Standard;
   }
-  void frame() {
-    gui.frame([&] {
-      window::Frame f(queue.handle());
-      app->update(f);
-    });
-  }
+  void frame() { gui.frame(draw()); }
 };
 
 std::vector<core::FileManifest> files(std::int64_t n) {
