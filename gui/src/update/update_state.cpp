@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include <kavri/runtime/knobs.hpp>
 #include <kavri/signal/service_hosts.hpp>
 
 namespace kavri::gui::update {
@@ -27,17 +28,17 @@ void store(SharedUpdate& s, UpdateState v) {
 
 namespace {
 
-// The window tests' update site: KAVRI_TEST_UPDATE_SITE names an https origin on this machine's
-// loopback ("https://127.0.0.1:PORT") and KAVRI_TEST_UPDATE_ROOTS a PEM file of the roots that
-// sign its certificate. Anything else (another host, plain http, an unreadable roots file)
-// leaves the official site in place.
+// The window tests' update site (a test hook: builds without the tests ignore it): KAVRI_TEST_UPDATE_SITE names an https
+// origin on this machine's loopback ("https://127.0.0.1:PORT") and KAVRI_TEST_UPDATE_ROOTS a PEM
+// file of the roots that sign its certificate. Anything else (another host, plain http, an
+// unreadable roots file) leaves the official site in place.
 std::optional<UpdateSite> test_site() {
-  const char* origin = std::getenv("KAVRI_TEST_UPDATE_SITE");
-  const char* roots = std::getenv("KAVRI_TEST_UPDATE_ROOTS");
+  const auto origin = runtime::knob(runtime::Knob::test_update_site);
+  const auto roots = runtime::knob(runtime::Knob::test_update_roots);
   if (!origin || !roots) return std::nullopt;
-  const std::string o(origin);
+  const std::string o(*origin);
   if (!o.starts_with("https://127.0.0.1:") || o.find('/', 8) != std::string::npos) return std::nullopt;
-  std::ifstream in(roots, std::ios::binary);
+  std::ifstream in(std::string(*roots), std::ios::binary);
   std::stringstream pem;
   pem << in.rdbuf();
   if (!in || pem.str().empty()) return std::nullopt;

@@ -75,6 +75,10 @@ constexpr std::array kTable = {
              "test runs: the sender drops a subflow after N chunks", "never"},
     KnobInfo{K::test_stop_after_chunks, "KAVRI_TEST_STOP_AFTER_CHUNKS",
              "test runs: the receiver stops after N chunks", "never"},
+    KnobInfo{K::test_update_roots, "KAVRI_TEST_UPDATE_ROOTS",
+             "test builds: PEM roots of the window tests' update site", "none"},
+    KnobInfo{K::test_update_site, "KAVRI_TEST_UPDATE_SITE",
+             "test builds: the window tests' update site on loopback", "the official site"},
     KnobInfo{K::turn_pass, "KAVRI_TURN_PASS", "the TURN password (with KAVRI_TURN_USER)", "none"},
     KnobInfo{K::turn_secret, "KAVRI_TURN_SECRET", "the TURN shared secret for time-limited credentials", "none"},
     KnobInfo{K::turn_url, "KAVRI_TURN_URL", "a TURN server of the user's own", "none"},
@@ -103,7 +107,15 @@ std::optional<std::string> knob_value_from(const char* raw) {
   return std::string(v);
 }
 
-std::optional<std::string> knob(Knob k) { return knob_value_from(std::getenv(knob_info(k).name)); }
+bool is_test_hook(Knob k) { return std::string_view(knob_info(k).name).starts_with("KAVRI_TEST_"); }
+
+std::optional<std::string> knob(Knob k) {
+#ifndef KAVRI_TEST_HOOKS
+  // A program built without the tests (./scripts/run.sh) has no test hooks.
+  if (is_test_hook(k)) return std::nullopt;
+#endif
+  return knob_value_from(std::getenv(knob_info(k).name));
+}
 
 std::optional<std::string> knob_trimmed(Knob k) {
   auto v = knob(k);

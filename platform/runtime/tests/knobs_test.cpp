@@ -29,6 +29,22 @@ TEST(Knobs, TableNamesEveryKnobOnceWithMeaningAndDefault) {
   EXPECT_STREQ(rt::knob_info(rt::Knob::log).name, "KAVRI_LOG");
 }
 
+TEST(Knobs, TestHooksAreTheKavriTestKnobsAndThisBuildReadsThem) {
+  // A build without the tests ignores these; this one (a test build) reads them.
+  for (const auto& k : rt::knob_table()) {
+    SCOPED_TRACE(k.name);
+    const bool hook = std::string(k.name).rfind("KAVRI_TEST_", 0) == 0;
+    EXPECT_EQ(rt::is_test_hook(k.knob), hook);
+    if (hook) {
+      EXPECT_EQ(std::string(k.meaning).rfind("test ", 0), 0u) << "says it is for tests";
+    }
+  }
+  const char* name = rt::knob_info(rt::Knob::test_update_site).name;
+  ::setenv(name, "https://127.0.0.1:1", 1);
+  EXPECT_EQ(rt::knob(rt::Knob::test_update_site), "https://127.0.0.1:1");
+  ::unsetenv(name);
+}
+
 TEST(Knobs, SetMeansPresentValidUtf8AndNotBlank) {
   struct Case {
     const char* value;  // nullptr: the variable is absent

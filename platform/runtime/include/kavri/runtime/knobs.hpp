@@ -62,6 +62,8 @@ enum class Knob {
   test_items_file,
   test_kill_subflow_after,
   test_stop_after_chunks,
+  test_update_roots,
+  test_update_site,
   turn_pass,
   turn_secret,
   turn_url,
@@ -80,6 +82,8 @@ struct KnobInfo {
 std::span<const KnobInfo> knob_table();
 const KnobInfo& knob_info(Knob k);
 
+// The KAVRI_TEST_ knobs are test hooks: only builds with the tests read them.
+bool is_test_hook(Knob k);
 // The knob's value when it is set (see above), else nullopt.
 std::optional<std::string> knob(Knob k);
 inline bool knob_set(Knob k) { return knob(k).has_value(); }
