@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kavri::test {
 
@@ -17,7 +19,11 @@ struct TempDir {
   // The folder is named kavri-<tag>-XXXXXX.
   explicit TempDir(std::string_view tag = "test") {
     std::string t = (std::filesystem::temp_directory_path() / ("kavri-" + std::string(tag) + "-XXXXXX")).string();
-    path = ::mkdtemp(t.data());
+    // A folder that cannot be made fails the test with the reason instead of crashing it.
+    if (::mkdtemp(t.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "cannot make the test folder " + t);
+    }
+    path = t;
   }
   ~TempDir() {
     std::error_code ec;
