@@ -14,7 +14,6 @@
 #include <thread>
 
 #include <kavri/blake3/blake3.hpp>
-#include <kavri/core/buffer_pool.hpp>
 #include <kavri/core/manifest.hpp>
 #include <kavri/core/utf8.hpp>
 #include <kavri/runtime/log.hpp>
@@ -374,6 +373,25 @@ struct CountedHasher {
   CountedHasher& operator=(const CountedHasher&) = delete;
 };
 
+// Reads chunk `index` of `src` whole into `buf` (resized to the chunk's length and reused from
+// chunk to chunk by one thread). The hashing keeps its buffers to itself: the chunk buffer pool
+// stays as the sending leaves it.
+Result<void> read_chunk_into(const core::ChunkSource& src, std::uint64_t index, std::vector<std::uint8_t>& buf) {
+  const auto& m = src.manifest;
+  const auto chunk = static_cast<std::uint64_t>(m.chunk_size);
+  const auto offset = index * chunk;
+  const auto size = static_cast<std::uint64_t>(m.size);
+  buf.resize(static_cast<std::size_t>(std::min(chunk, size - offset)));
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    auto n = src.file->read_at(std::span(buf).subspan(done), offset + done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail("short chunk read");
+    done += *n;
+  }
+  return {};
+}
+
 // The BLAKE3 hash of the file behind `src`: each chunk's chaining value, the chunks taken in
 // order by up to kFileHashThreads threads, merged into the root (a chunk size is a power of
 // two, so the chunks are whole subtrees of the file's tree). `note` hears the bytes hashed so
@@ -385,11 +403,9 @@ Result<core::Hash32> file_root_on_threads(const core::ChunkSource& src, Note& no
   const auto chunk = static_cast<std::uint64_t>(src.manifest.chunk_size);
   if (count < 2) {
     if (count == 0) return blake3::hash(blake3::Bytes{});
-    auto bytes = core::read_chunk(src, 0);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto h = blake3::hash(blake3::Bytes(*bytes));
-    core::chunk_buffers().give(std::move(*bytes));
-    return h;
+    std::vector<std::uint8_t> bytes;
+    if (auto r = read_chunk_into(src, 0, bytes); !r) return std::unexpected(r.error());
+    return blake3::hash(blake3::Bytes(bytes));
   }
   std::vector<core::ChainingValue> cvs(static_cast<std::size_t>(count));
   std::atomic<std::uint64_t> next{0}, hashed{0};
@@ -399,19 +415,18 @@ Result<core::Hash32> file_root_on_threads(const core::ChunkSource& src, Note& no
   auto work = [&](bool lead) {
     std::optional<CountedHasher> counted;
     if (!lead) counted.emplace();
+    std::vector<std::uint8_t> bytes;
     while (!failed.load(std::memory_order_relaxed)) {
       const std::uint64_t i = next.fetch_add(1);
       if (i >= count) return;
-      auto bytes = core::read_chunk(src, static_cast<std::int64_t>(i));
-      if (!bytes) {
+      if (auto r = read_chunk_into(src, i, bytes); !r) {
         std::lock_guard lk(err_m);
-        if (!err) err = bytes.error();
+        if (!err) err = r.error();
         failed = true;
         return;
       }
-      cvs[static_cast<std::size_t>(i)] = blake3::subtree_cv(*bytes, i * chunk);
-      const auto total = hashed.fetch_add(bytes->size()) + bytes->size();
-      core::chunk_buffers().give(std::move(*bytes));
+      cvs[static_cast<std::size_t>(i)] = blake3::subtree_cv(bytes, i * chunk);
+      const auto total = hashed.fetch_add(bytes.size()) + bytes.size();
       if (lead) note(total);
     }
   };
