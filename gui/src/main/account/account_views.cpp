@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <kavri/dbus/open_link.hpp>
@@ -141,9 +142,13 @@ void account_profile_section(App& app) {
 }
 
 void reset_profile_body(bool& cancel, bool& confirm) {
+  // Wrapped at its own width, not at the window's edge: the window's first frame has no width
+  // yet, and text wrapped there would first make the window taller than the screen.
+  const std::string body = tr("account.reset_profile_body");
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460);
-  label(tr("account.reset_profile_body"));
+  ImGui::TextUnformatted(body.data(), body.data() + body.size());
   ImGui::PopTextWrapPos();
+  window::note_last_item(window::ItemKind::Text, body);
   ImGui::Dummy(ImVec2(460, 12));
   if (button(tr("common.cancel"), "##reset_cancel")) cancel = true;
   ImGui::SameLine();
