@@ -33,10 +33,11 @@ constexpr int kSpeed = 100;
 // pending deadline that is not allowed to run out.
 class StepClock final : public SessionClock {
  public:
-  SteadyClock::time_point now() override {
+  SteadyClock::time_point now() const override {
     std::lock_guard lk(m_);
     return now_;
   }
+  rt::Task<void> sleep_until(TimePoint t) override { return sleep(t - now()); }
   rt::Task<void> sleep(SteadyClock::duration d) override {
     Pending* p = nullptr;
     {
@@ -94,7 +95,7 @@ class StepClock final : public SessionClock {
     now_ = next->deadline;
   }
 
-  std::mutex m_;
+  mutable std::mutex m_;
   SteadyClock::time_point now_{};
   std::list<Pending> pending_;
   std::set<SteadyClock::duration> expiring_;

@@ -33,9 +33,10 @@ using test::wait_until;
 class TestClock final : public SessionClock {
  public:
   std::atomic<int> divisor{1000};  // 1: real time
-  std::chrono::steady_clock::time_point now() override {
+  std::chrono::steady_clock::time_point now() const override {
     return std::chrono::steady_clock::time_point{} + 1000h + std::chrono::nanoseconds(virt_.load());
   }
+  rt::Task<void> sleep_until(TimePoint t) override { return sleep(t - now()); }
   rt::Task<void> sleep(std::chrono::steady_clock::duration d) override {
     {
       std::lock_guard lk(m_);

@@ -31,8 +31,11 @@ std::string route_label(const PeerSession& s) {
 namespace {
 class SystemClock final : public SessionClock {
  public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  runtime::Task<void> sleep(std::chrono::steady_clock::duration d) override { return runtime::sleep(d); }
+  TimePoint now() const override { return machine_->now(); }
+  runtime::Task<void> sleep_until(TimePoint t) override { return machine_->sleep_until(t); }
+
+ private:
+  runtime::TaskClockPtr machine_ = runtime::machine_clock();
 };
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <kavri/nat/interfaces.hpp>
 #include <kavri/runtime/result.hpp>
 #include <kavri/runtime/runtime.hpp>
+#include <kavri/runtime/task_clock.hpp>
 #include <kavri/signal/session.hpp>
 #include <kavri/transport/cert.hpp>
 #include <kavri/transport/peer_conn.hpp>
@@ -71,14 +72,16 @@ struct PeerSession {
 // routes with ipv6 == 1.
 std::string route_label(const PeerSession& s);
 
-// The clock of the session layer's waits; tests inject a faster one.
-class SessionClock {
+// The clock of the session layer's waits: a runtime task clock, so one injected clock also
+// drives whatever takes a task clock (the send control's timer); tests inject their own.
+// sleep(d) is a wait of `d` from now, which a test clock that reasons about wait lengths
+// overrides; sleep_until is the runtime's.
+class SessionClock : public runtime::TaskClock {
  public:
-  virtual ~SessionClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual runtime::Task<void> sleep(std::chrono::steady_clock::duration d) = 0;
+  virtual runtime::Task<void> sleep(runtime::Duration d) { return sleep_for(d); }
 };
 using SessionClockPtr = std::shared_ptr<SessionClock>;
+// The machine's monotonic clock (runtime::machine_clock()) as a session clock.
 SessionClockPtr system_session_clock();
 
 // Joins the session's room and waits until the peer is in it (following at most two
