@@ -757,13 +757,19 @@ Task<Result<InviteSeen>> peer_invited(transport::PeerConnPtr conn, SharedProgres
     auto body = select_body({}, {});
     (void)co_await c->write(FrameType::Select, std::move(body));
   }
-  for (int i = 0; i < 200 && progress->peer_accepts_speedtest.load(); ++i) co_await runtime::sleep(std::chrono::milliseconds(5));
+  // Each request waits until the host has read the Select before it: a request the host
+  // takes first is judged by the Select before that one.
+  auto host_reads = [](const std::atomic<bool>& flag, bool want) -> Task<void> {
+    for (int i = 0; i < 12000 && flag.load() != want; ++i) co_await runtime::sleep(std::chrono::milliseconds(5));
+  };
+  co_await host_reads(progress->peer_accepts_speedtest, false);
   progress_request_speedtest(*progress);
-  for (int i = 0; i < 200 && progress->speedtest_requested.load(); ++i) co_await runtime::sleep(std::chrono::milliseconds(5));
+  co_await host_reads(progress->speedtest_requested, false);
   {
     auto body = select_body({}, {"st-invite"});
     (void)co_await c->write(FrameType::Select, std::move(body));
   }
+  co_await host_reads(progress->peer_accepts_speedtest, true);
   progress_request_speedtest(*progress);
   f = co_await c->read();  // the next frame is this invitation, not a second address
   if (!f) co_return std::unexpected(f.error());
