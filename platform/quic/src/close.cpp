@@ -56,7 +56,9 @@ void ConnImpl::enter_closing(CloseInfo info, const ngtcp2_connection_close_error
                                                       &ccerr, ts);
   if (n > 0) {
     close_pkt.resize(static_cast<std::size_t>(n));
-    ep->send_batch(remote, close_pkt.data(), close_pkt.size(), 0);
+    // A full socket would drop the close, and the peer would learn of it only at its idle
+    // time-out: it waits for the socket to drain instead.
+    send_close();
   } else {
     close_pkt.clear();
   }
@@ -70,6 +72,16 @@ void ConnImpl::enter_closing(CloseInfo info, const ngtcp2_connection_close_error
     return;
   }
   ep->kick_timer(close_deadline);
+}
+
+void ConnImpl::send_close() {
+  if (close_pkt.empty()) return;
+  if (ep->send_blocked) {
+    close_unsent = true;
+    return;
+  }
+  close_unsent = false;
+  ep->send_batch(remote, close_pkt.data(), close_pkt.size(), 0);  // kept by the endpoint if the socket is full now
 }
 
 void ConnImpl::enter_draining(CloseInfo info) {

@@ -506,7 +506,7 @@ void ConnImpl::read_packet(const SockAddr& from, const std::uint8_t* data, std::
     // Answer a peer that still sends with our close, at most every 50 ms.
     if (!close_pkt.empty() && ts - last_close_resend > 50'000'000) {
       last_close_resend = ts;
-      ep->send_batch(remote, close_pkt.data(), close_pkt.size(), 0);
+      send_close();
     }
     return;
   }
@@ -666,6 +666,7 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t destlen, ngtcp2_
 }
 
 void ConnImpl::flush() {
+  if (state == State::kClosing && close_unsent && !ep->send_blocked && !ep->stopped) send_close();
   if (state != State::kHandshake && state != State::kEstablished) return;
   if (ep->send_blocked || ep->stopped) return;
   ngtcp2_tstamp ts = now_ts();

@@ -94,6 +94,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   Bytes close_pkt;
   ngtcp2_tstamp close_deadline = UINT64_MAX;
   ngtcp2_tstamp last_close_resend = 0;
+  // Our close found the socket full: it goes out as soon as the socket drains (flush).
+  bool close_unsent = false;
   Waiters w;
   std::map<std::int64_t, std::shared_ptr<StreamImpl>> streams;
   // Peer-opened streams not yet accepted. They hold the stream itself, so one the peer
@@ -142,6 +144,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<StreamImpl> stream_for(std::int64_t id, bool create_remote);
   std::size_t max_datagram_size() const;
   void enter_closing(CloseInfo info, const ngtcp2_connection_close_error& ccerr);
+  void send_close();  // our close packet, now or once the socket drains
   void enter_draining(CloseInfo info);
   void finish_closed(CloseInfo info);
   void local_close(std::uint64_t code, std::span<const std::uint8_t> reason);
