@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <kavri/runtime/text.hpp>
+
 namespace kavri::gui::update {
 
 namespace {
@@ -137,23 +139,7 @@ class Reader {
     }
     return v;
   }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  static void append_utf8(std::string& out, std::uint32_t cp) { runtime::append_utf8(out, static_cast<char32_t>(cp)); }
 
   // A number, returned as the text the type fault shows ("integer `5`").
   std::string number() {

@@ -11,6 +11,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <kavri/runtime/text.hpp>
+
 #include "i18n/i18n.hpp"
 
 namespace kavri::gui {
@@ -168,21 +170,7 @@ std::string format_unix_datetime(std::int64_t unix_seconds) {
                      rest % 3600 / 60);
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string html_escape(std::string_view text) { return runtime::html_escape(text); }
 
 std::string truncate_chars(std::string_view text, std::size_t max_chars) {
   if (max_chars == 0) max_chars = 1;
