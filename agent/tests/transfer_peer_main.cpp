@@ -83,7 +83,6 @@ class PeerBackends final : public TransferBackends {
 // As the window's Stop (and its quitting): the task goes, and the QUIC connection it had is
 // closed at once with the reason the peer reads.
 void stop_as_the_window_does(runtime::JoinHandle<void>& task, SessionShared& shared) {
-  task.abort();
   std::optional<quic::Connection> conn;
   {
     std::lock_guard lk(shared.m);
@@ -91,6 +90,7 @@ void stop_as_the_window_does(runtime::JoinHandle<void>& task, SessionShared& sha
     shared.datagram_handle.reset();
   }
   if (conn && conn->valid()) conn->close(0, std::string_view("transfer stopped"));
+  task.abort();
   task.wait();
 }
 

@@ -63,6 +63,16 @@ bool stopped_on_purpose(const std::optional<quic::CloseInfo>& info) {
          kTransferStoppedReason;
 }
 
+bool stopped_here(const PeerSession& s) {
+  if (!s.conn) return false;
+  auto main = s.conn->quic_connection();
+  if (!main || !main->valid()) return false;
+  const auto info = main->close_info();
+  if (!info || info->kind != quic::CloseInfo::Kind::kLocal || info->code != 0) return false;
+  return std::string_view(reinterpret_cast<const char*>(info->reason.data()), info->reason.size()) ==
+         kTransferStoppedReason;
+}
+
 runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!s.conn) co_return false;

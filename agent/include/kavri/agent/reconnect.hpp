@@ -56,6 +56,9 @@ inline constexpr std::string_view kTransferStoppedReason = "transfer stopped";
 inline constexpr std::chrono::seconds kPeerCloseWait{2};
 // Whether a connection's end is the peer's close with kTransferStoppedReason.
 bool stopped_on_purpose(const std::optional<quic::CloseInfo>& info);
+// Whether this side closed the session's main connection with kTransferStoppedReason (its own
+// window stopped the transfer): the session's task then ends without touching the status.
+bool stopped_here(const PeerSession& s);
 // Whether the peer of `s` stopped the transfer on purpose: its main QUIC connection closed by
 // the peer with kTransferStoppedReason, waiting up to kPeerCloseWait on `clock` for a close
 // still on its way. False for a session without a QUIC connection.

@@ -224,6 +224,17 @@ void disconnect_session(App& app) {
   SessionControl& c = t.control;
   c.download_requests.reset();
   c.pause_requests.reset();
+  // The task's QUIC connection is closed first, while the path under it is still up, so the
+  // peer learns at once that the transfer stopped on purpose (a receiver then ends instead of
+  // reconnecting). Aborting first could tear that path down before the close is sent.
+  if (t.session) {
+    std::optional<quic::Connection> conn;
+    runtime::locked(t.session->m, [&] {
+      conn = std::move(t.session->datagram_handle);
+      t.session->datagram_handle.reset();
+    });
+    if (conn && conn->valid()) conn->close(0, agent::kTransferStoppedReason);
+  }
   if (c.task) {
     c.task->abort();
     c.task.reset();
@@ -232,17 +243,10 @@ void disconnect_session(App& app) {
   runtime::locked(c.peer_identity->m, [&] { c.peer_identity->value.reset(); });
   if (t.session) {
     std::string line = tr("status.disconnected_msg");
-    std::optional<quic::Connection> conn;
     runtime::locked(t.session->m, [&] {
       t.session->status = agent::SessionStatus::Disconnected;
       t.session->status_line = std::move(line);
-      conn = std::move(t.session->datagram_handle);
-      t.session->datagram_handle.reset();
     });
-    // The stopped task's QUIC connection is closed now, so the peer learns at once that the
-    // transfer stopped on purpose (a receiver then ends instead of reconnecting) instead of
-    // after its idle time-out.
-    if (conn && conn->valid()) conn->close(0, agent::kTransferStoppedReason);
   }
   app.shell.repaint.request_repaint();
 }
