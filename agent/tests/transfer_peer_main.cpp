@@ -80,8 +80,8 @@ class PeerBackends final : public TransferBackends {
   }
 };
 
-// As the window's Stop (and its quitting): the task goes, and the QUIC connection it had is
-// closed at once with the reason the peer reads.
+// As the window's Stop (and its quitting): the QUIC connection is closed with the reason the
+// peer reads while its path is still up, then the task goes.
 void stop_as_the_window_does(runtime::JoinHandle<void>& task, SessionShared& shared) {
   std::optional<quic::Connection> conn;
   {
