@@ -25,12 +25,6 @@ using namespace kavri::agent;
 using namespace std::chrono_literals;
 using runtime::Task;
 
-#define CO_TRY(expr)                                         \
-  do {                                                       \
-    if (auto co_try_r_ = (expr); !co_try_r_)                 \
-      co_return std::unexpected(std::move(co_try_r_).error()); \
-  } while (0)
-
 namespace {
 
 constexpr std::int64_t kChunk = 65536;
@@ -195,7 +189,7 @@ Task<Result<void>> updates_script(transport::PeerConnPtr conn, std::vector<core:
   auto pair = co_await conn->open_bi();
   if (!pair) co_return fail(pair.error());
   send_peer::Control ctl(std::move(*pair));
-  CO_TRY(co_await ctl.write(6, catalog_body(full)));
+  KAVRI_CO_TRY(co_await ctl.write(6, catalog_body(full)));
   // An update on a stream of its own, then an invalid one, then one on the control stream.
   auto bad = manifest("../evil", 10);
   std::vector<core::Bytes> updates = {catalog_body({manifest("u1.bin", 10), manifest("u2.bin", 20)}),
@@ -204,15 +198,15 @@ Task<Result<void>> updates_script(transport::PeerConnPtr conn, std::vector<core:
     auto s = co_await conn->open_uni();
     if (!s) co_return fail(s.error());
     agent::SendHalfWriter w(**s);
-    CO_TRY(co_await transport::write_frame(w, 6, u));
-    CO_TRY(co_await (*s)->finish());
+    KAVRI_CO_TRY(co_await transport::write_frame(w, 6, u));
+    KAVRI_CO_TRY(co_await (*s)->finish());
   }
   for (int i = 0; i < 400 && rig->catalog_calls() < 2; ++i) co_await runtime::sleep(10ms);
   const auto on_control = catalog_body(std::vector<core::FileManifest>(1, manifest("c1.bin", 30)));
-  CO_TRY(co_await ctl.write(6, on_control));
+  KAVRI_CO_TRY(co_await ctl.write(6, on_control));
   for (int i = 0; i < 400 && rig->catalog_calls() < 3; ++i) co_await runtime::sleep(10ms);
   co_await runtime::sleep(200ms);  // the invalid update has had its chance
-  CO_TRY(co_await ctl.finish());
+  KAVRI_CO_TRY(co_await ctl.finish());
   co_return Result<void>{};
 }
 
@@ -243,14 +237,14 @@ Task<Result<Seen>> hello_script(transport::PeerConnPtr conn, core::Bytes catalog
   auto pair = co_await conn->open_bi();
   if (!pair) co_return fail(pair.error());
   send_peer::Control ctl(std::move(*pair));
-  CO_TRY(co_await ctl.write(6, catalog));
+  KAVRI_CO_TRY(co_await ctl.write(6, catalog));
   Seen s;
   if (await_select) {
     auto f = co_await runtime::with_deadline(10s, ctl.read());
     if (!f) co_return fail(f.error());
     s.frames.push_back(std::move(*f));
   }
-  CO_TRY(co_await ctl.write(1, hello));
+  KAVRI_CO_TRY(co_await ctl.write(1, hello));
   while (true) {
     auto f = co_await runtime::with_deadline(10s, ctl.read());
     if (!f) break;
@@ -422,28 +416,28 @@ Task<Result<Seen>> invite_script(transport::PeerConnPtr conn, SharedProgress pro
   send_peer::Control ctl(std::move(*pair));
   const auto first = catalog_body(std::vector<core::FileManifest>(1, manifest("a.bin", 1000)),
                                   std::vector<std::string>(1, "st-invite"));
-  CO_TRY(co_await ctl.write(6, first));
+  KAVRI_CO_TRY(co_await ctl.write(6, first));
   Seen s;
   for (int i = 0; i < 2; ++i) {  // Select, then PeerInfo
     auto f = co_await runtime::with_deadline(10s, ctl.read());
     if (!f) co_return fail(f.error());
     s.frames.push_back(std::move(*f));
   }
-  CO_TRY(co_await ctl.write(11, text("{}")));
+  KAVRI_CO_TRY(co_await ctl.write(11, text("{}")));
   auto st = co_await runtime::with_deadline(10s, ctl.read());
   if (!st) co_return fail(st.error());
   s.frames.push_back(*st);
   auto req = core::deserialize_speed_test(st->body);
   if (!req) co_return fail("bad speed test");
-  CO_TRY(co_await send_peer::send_speed_test(conn, *req));
+  KAVRI_CO_TRY(co_await send_peer::send_speed_test(conn, *req));
   for (int i = 0; i < 1000 && progress->speedtest_running.load() == false && progress->speedtest_rate.load() == 0; ++i)
     co_await runtime::sleep(10ms);
   for (int i = 0; i < 1000 && progress->speedtest_running.load(); ++i) co_await runtime::sleep(10ms);
-  CO_TRY(co_await ctl.write(12, text(R"({"pubIp":"host.example"})")));
-  CO_TRY(co_await ctl.write(12, text(R"({"pubIp":"2001:db8::1"})")));
+  KAVRI_CO_TRY(co_await ctl.write(12, text(R"({"pubIp":"host.example"})")));
+  KAVRI_CO_TRY(co_await ctl.write(12, text(R"({"pubIp":"2001:db8::1"})")));
   for (int i = 0; i < 500 && !progress_peer_ip(*progress); ++i) co_await runtime::sleep(10ms);
   co_await runtime::sleep(600ms);  // room for a second PeerInfo, which must not come
-  CO_TRY(co_await ctl.finish());
+  KAVRI_CO_TRY(co_await ctl.finish());
   while (true) {
     auto f = co_await runtime::with_deadline(10s, ctl.read());
     if (!f) break;
@@ -572,7 +566,7 @@ Task<Result<Seen>> pause_script(transport::PeerConnPtr conn, std::vector<core::F
   auto pair = co_await conn->open_bi();
   if (!pair) co_return fail(pair.error());
   send_peer::Control ctl(std::move(*pair));
-  CO_TRY(co_await ctl.write(6, catalog_body(files)));
+  KAVRI_CO_TRY(co_await ctl.write(6, catalog_body(files)));
   Seen s;
   auto sel = co_await runtime::with_deadline(10s, ctl.read());
   if (!sel) co_return fail(sel.error());
@@ -582,14 +576,14 @@ Task<Result<Seen>> pause_script(transport::PeerConnPtr conn, std::vector<core::F
   hp.manifest = files[0];
   hp.streams = 1;
   hp.nonce = agent::make_file_nonce();
-  CO_TRY(co_await ctl.write(1, agent::hello_body(hp)));
+  KAVRI_CO_TRY(co_await ctl.write(1, agent::hello_body(hp)));
   for (int i = 0; i < 3; ++i) {  // ResumeState, then (after the pause) ProtoError and Select
     auto f = co_await runtime::with_deadline(10s, ctl.read());
     if (!f) co_return fail(f.error());
     if (i == 0) (void)pause->try_send(true);
     s.frames.push_back(std::move(*f));
   }
-  CO_TRY(co_await ctl.finish());
+  KAVRI_CO_TRY(co_await ctl.finish());
   co_return s;
 }
 
@@ -662,12 +656,12 @@ Task<Result<Seen>> steps_script(transport::PeerConnPtr conn, std::vector<Step> s
   for (const auto& st : steps) {
     switch (st.kind) {
       case Step::kFrame:
-        CO_TRY(co_await transport::write_frame(w, st.type, st.body));
+        KAVRI_CO_TRY(co_await transport::write_frame(w, st.type, st.body));
         break;
       case Step::kCut: {
         auto whole = transport::encode_frame(st.type, st.body);
         if (!whole) co_return fail(whole.error());
-        CO_TRY(co_await transport::write_all(w, std::span(*whole).first(5 + st.body.size() / 2)));
+        KAVRI_CO_TRY(co_await transport::write_all(w, std::span(*whole).first(5 + st.body.size() / 2)));
         break;
       }
       case Step::kRawHeader: {
@@ -675,7 +669,7 @@ Task<Result<Seen>> steps_script(transport::PeerConnPtr conn, std::vector<Step> s
                                           static_cast<std::uint8_t>(st.len >> 16), static_cast<std::uint8_t>(st.len >> 8),
                                           static_cast<std::uint8_t>(st.len)};
         head.resize(head.size() + 64, '{');
-        CO_TRY(co_await transport::write_all(w, head));
+        KAVRI_CO_TRY(co_await transport::write_all(w, head));
         break;
       }
       case Step::kAwait:
@@ -691,13 +685,13 @@ Task<Result<Seen>> steps_script(transport::PeerConnPtr conn, std::vector<Step> s
         auto u = co_await conn->open_uni();
         if (!u) co_return fail(u.error());
         agent::SendHalfWriter uw(**u);
-        CO_TRY(co_await transport::write_frame(uw, 6, st.body));
-        CO_TRY(co_await (*u)->finish());
+        KAVRI_CO_TRY(co_await transport::write_frame(uw, 6, st.body));
+        KAVRI_CO_TRY(co_await (*u)->finish());
         for (int i = 0; i < 2000 && rig->catalog_calls() < st.len; ++i) co_await runtime::sleep(10ms);
         break;
       }
       case Step::kFinish:
-        CO_TRY(co_await pair->send->finish());
+        KAVRI_CO_TRY(co_await pair->send->finish());
         break;
     }
   }

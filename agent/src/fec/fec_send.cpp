@@ -348,8 +348,8 @@ Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& e
   for (;;) {
     auto ev = co_await runtime::with_deadline(quiet_limit, events.recv());
     if (!ev) {
-      if (ev.error().message.rfind("timed out", 0) == 0)
-        co_return fail("fec: {} without a frame from the receiver", ev.error().message);
+      if (ev.error().is(ErrorKind::kTimedOut))
+        co_return fail(ErrorKind::kTimedOut, "fec: {} without a frame from the receiver", ev.error().message);
       co_return fail("control closed: {}", ev.error().message);
     }
     switch (ev->kind) {

@@ -73,7 +73,7 @@ Result<UniqueFd> open_child_dir(int dir, const std::string& name, const fs::path
     if (!S_ISDIR(st.st_mode))
       return fail("bad_manifest: destination component exists and is not a directory: {}", shown.string());
   }
-  if (e == ENOENT) return fail("ENOENT");
+  if (e == ENOENT) return fail(ErrorKind::kNotFound, "ENOENT");
   return fail("open dir {}: {}", shown.string(), std::strerror(e));
 }
 
@@ -156,11 +156,11 @@ Result<std::pair<DirHandle, fs::path>> ensure_dest_dirs(const fs::path& base,
   for (std::size_t i = 0; i < walk; ++i) {
     path /= comps[i];
     auto child = open_child_dir(cur->get(), comps[i], path);
-    if (!child && child.error().message == "ENOENT") {
+    if (failed_with(child, ErrorKind::kNotFound)) {
       if (::mkdirat(cur->get(), comps[i].c_str(), 0777) != 0 && errno != EEXIST)
         return fail("create dir {}: {}", path.string(), std::strerror(errno));
       child = open_child_dir(cur->get(), comps[i], path);
-      if (!child && child.error().message == "ENOENT")
+      if (failed_with(child, ErrorKind::kNotFound))
         return fail("stat dir {}: {}", path.string(), std::strerror(ENOENT));
     }
     if (!child) return std::unexpected(child.error());
@@ -272,7 +272,7 @@ Result<DirHandle> FolderSink::open_parent(const Reservation& r) {
     path /= c;
     auto child = open_child_dir(cur->get(), c, path);
     if (!child) {
-      if (child.error().message == "ENOENT") return fail("open dir {}: {}", path.string(), std::strerror(ENOENT));
+      if (child.error().is(ErrorKind::kNotFound)) return fail("open dir {}: {}", path.string(), std::strerror(ENOENT));
       return std::unexpected(child.error());
     }
     cur = std::make_shared<const UniqueFd>(std::move(*child));

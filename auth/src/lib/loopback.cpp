@@ -163,18 +163,18 @@ runtime::Task<Result<Redirect>> LoopbackListener::wait_for_redirect(runtime::Clo
                                                                     runtime::Duration read_timeout) {
   while (true) {
     auto left = deadline - runtime::Clock::now();
-    if (left <= runtime::Duration::zero()) co_return fail("timed out waiting for the browser redirect");
+    if (left <= runtime::Duration::zero()) co_return fail(ErrorKind::kTimedOut, "timed out waiting for the browser redirect");
     auto accepted = co_await runtime::with_deadline(left, accept_one(acceptor_));
     if (!accepted) {
-      if (accepted.error().message.starts_with("accept: ")) co_return fail(accepted.error());
-      co_return fail("timed out waiting for the browser redirect");
+      if (!accepted.error().is(ErrorKind::kTimedOut)) co_return fail(accepted.error());
+      co_return fail(ErrorKind::kTimedOut, "timed out waiting for the browser redirect");
     }
     tcp::socket sock = std::move(*accepted);
     // A connection that never sends its request (a browser's speculative connection)
     // must not hold up the real redirect.
     auto got = co_await runtime::with_deadline(std::min(read_timeout, deadline - runtime::Clock::now()), read_once(sock));
     if (!got) {
-      if (got.error().message.starts_with("read: ")) co_return fail(got.error());
+      if (!got.error().is(ErrorKind::kTimedOut)) co_return fail(got.error());
       continue;  // silent connection: drop it and keep waiting
     }
     std::string target = request_target(*got);

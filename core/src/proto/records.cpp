@@ -7,16 +7,11 @@
 
 #include "kavri/core/base64.hpp"
 #include "kavri/core/proto.hpp"
+#include "kavri/runtime/result.hpp"
 
 namespace kavri::core {
 
 namespace {
-
-#define REC_TRY(expr)                                                  \
-  do {                                                                 \
-    auto rec_try_r_ = (expr);                                          \
-    if (!rec_try_r_) return std::unexpected(std::move(rec_try_r_).error()); \
-  } while (0)
 
 // Walks the members of one object: known keys go to `on_key(index)`, which must consume
 // the value; unknown keys are skipped with their value; any key seen twice fails.
@@ -25,7 +20,7 @@ RecordResult<std::array<bool, N>> read_members(JsonReader& r, const std::array<s
                                                F&& on_key) {
   std::array<bool, N> seen{};
   std::unordered_set<std::string> unknown;
-  REC_TRY(r.begin_object());
+  (void)KAVRI_TRY(r.begin_object());
   std::string key;
   while (true) {
     const std::size_t key_at = r.offset();
@@ -43,12 +38,12 @@ RecordResult<std::array<bool, N>> read_members(JsonReader& r, const std::array<s
       if (!unknown.insert(key).second) {
         return std::unexpected(r.error_at(key_at, fmt::format("duplicate field `{}`", key)));
       }
-      REC_TRY(r.skip_value());
+      (void)KAVRI_TRY(r.skip_value());
       continue;
     }
     if (seen[idx]) return std::unexpected(r.error_at(key_at, fmt::format("duplicate field `{}`", key)));
     seen[idx] = true;
-    REC_TRY(on_key(idx));
+    (void)KAVRI_TRY(on_key(idx));
   }
   return seen;
 }
@@ -70,7 +65,7 @@ RecordResult<> assign(T& dst, RecordResult<T> v) {
 }
 
 RecordResult<> read_string_list(JsonReader& r, std::vector<std::string>& out) {
-  REC_TRY(r.begin_array());
+  (void)KAVRI_TRY(r.begin_array());
   while (true) {
     auto more = r.next_element();
     if (!more) return std::unexpected(more.error());
@@ -82,7 +77,7 @@ RecordResult<> read_string_list(JsonReader& r, std::vector<std::string>& out) {
 }
 
 RecordResult<> read_i64_list(JsonReader& r, std::vector<std::int64_t>& out) {
-  REC_TRY(r.begin_array());
+  (void)KAVRI_TRY(r.begin_array());
   while (true) {
     auto more = r.next_element();
     if (!more) return std::unexpected(more.error());
@@ -121,7 +116,7 @@ RecordResult<T> whole_body(ByteView body, F&& read) {
   JsonReader r(body);
   auto v = read(r);
   if (!v) return std::unexpected(std::move(v).error());
-  REC_TRY(r.finish());
+  (void)KAVRI_TRY(r.finish());
   return v;
 }
 
@@ -397,7 +392,7 @@ RecordResult<ProtoError> deserialize_proto_error(ByteView body) {
       return assign(i == 0 ? e.code : e.message, r.read_string());
     });
     if (!seen) return std::unexpected(seen.error());
-    REC_TRY(require(r, *seen, kKeys, {0, 1}));
+    (void)KAVRI_TRY(require(r, *seen, kKeys, {0, 1}));
     return e;
   });
 }
@@ -414,7 +409,7 @@ RecordResult<Done> deserialize_done(ByteView body) {
       }
     });
     if (!seen) return std::unexpected(seen.error());
-    REC_TRY(require(r, *seen, kKeys, {0, 1}));
+    (void)KAVRI_TRY(require(r, *seen, kKeys, {0, 1}));
     return d;
   });
 }
@@ -443,7 +438,7 @@ RecordResult<SpeedTest> deserialize_speed_test(ByteView body) {
       return assign(i == 0 ? t.size : t.streams, r.read_i64());
     });
     if (!seen) return std::unexpected(seen.error());
-    REC_TRY(require(r, *seen, kKeys, {0, 1}));
+    (void)KAVRI_TRY(require(r, *seen, kKeys, {0, 1}));
     return t;
   });
 }
@@ -488,7 +483,7 @@ RecordResult<FileManifest> deserialize_file_manifest(JsonReader& r) {
     }
   });
   if (!seen) return std::unexpected(seen.error());
-  REC_TRY(require(r, *seen, kKeys, {0, 1, 2, 3, 4}));
+  (void)KAVRI_TRY(require(r, *seen, kKeys, {0, 1, 2, 3, 4}));
   if (null_hash_at && !m.pending) {
     return std::unexpected(r.error_at(*null_hash_at, "invalid type: null, expected a string"));
   }
@@ -508,7 +503,7 @@ RecordResult<Catalog> deserialize_catalog(ByteView body) {
       switch (i) {
         case 0: return assign(c.transfer_id, r.read_string());
         case 1: {
-          REC_TRY(r.begin_array());
+          (void)KAVRI_TRY(r.begin_array());
           while (true) {
             auto more = r.next_element();
             if (!more) return std::unexpected(more.error());
@@ -524,7 +519,7 @@ RecordResult<Catalog> deserialize_catalog(ByteView body) {
       }
     });
     if (!seen) return std::unexpected(seen.error());
-    REC_TRY(require(r, *seen, kKeys, {0, 1}));
+    (void)KAVRI_TRY(require(r, *seen, kKeys, {0, 1}));
     return c;
   });
 }
@@ -553,7 +548,7 @@ RecordResult<Hello> deserialize_hello(ByteView body) {
       }
     });
     if (!seen) return std::unexpected(seen.error());
-    REC_TRY(require(r, *seen, kKeys, {0, 1, 2, 3}));
+    (void)KAVRI_TRY(require(r, *seen, kKeys, {0, 1, 2, 3}));
     return h;
   });
 }
@@ -564,7 +559,7 @@ RecordResult<ResumeState> deserialize_resume_state(ByteView body) {
     ResumeState st;
     auto seen = read_members(r, kKeys, [&](std::size_t) { return assign(st.have_bitmap, deserialize_base64_bytes(r)); });
     if (!seen) return std::unexpected(seen.error());
-    REC_TRY(require(r, *seen, kKeys, {0}));
+    (void)KAVRI_TRY(require(r, *seen, kKeys, {0}));
     return st;
   });
 }
@@ -586,7 +581,7 @@ RecordResult<Ack> deserialize_ack(ByteView body) {
       }
     });
     if (!seen) return std::unexpected(seen.error());
-    REC_TRY(require(r, *seen, kKeys, {0, 1}));
+    (void)KAVRI_TRY(require(r, *seen, kKeys, {0, 1}));
     return a;
   });
 }
@@ -596,13 +591,13 @@ RecordResult<FecNack> deserialize_fec_nack(ByteView body) {
     static constexpr std::array<std::string_view, 1> kKeys{"chunks"};
     FecNack n;
     auto seen = read_members(r, kKeys, [&](std::size_t) -> RecordResult<> {
-      REC_TRY(r.begin_array());
+      (void)KAVRI_TRY(r.begin_array());
       while (true) {
         auto more = r.next_element();
         if (!more) return std::unexpected(more.error());
         if (!*more) return {};
         // Each entry is exactly [index, count].
-        REC_TRY(r.begin_array());
+        (void)KAVRI_TRY(r.begin_array());
         std::uint64_t vals[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
           auto m = r.next_element();
@@ -619,7 +614,7 @@ RecordResult<FecNack> deserialize_fec_nack(ByteView body) {
       }
     });
     if (!seen) return std::unexpected(seen.error());
-    REC_TRY(require(r, *seen, kKeys, {0}));
+    (void)KAVRI_TRY(require(r, *seen, kKeys, {0}));
     return n;
   });
 }

@@ -185,13 +185,13 @@ class Engine {
       curl_easy_getinfo(t.easy, CURLINFO_TOTAL_TIME_T, &total_us);
       if (t.req.stall_timeout && total_us / 1000 < t.req.timeout.count() &&
           std::string_view(t.errbuf).find("too slow") != std::string_view::npos)
-        return fail("stalled: no data for {} s", std::max<long long>(1, t.req.stall_timeout->count()));
+        return fail(ErrorKind::kTimedOut, "stalled: no data for {} s", std::max<long long>(1, t.req.stall_timeout->count()));
       // No connection made yet: the connect limit (when shorter) is the one that ran out.
       curl_off_t connected = 0;
       curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0 && t.req.connect_timeout && *t.req.connect_timeout < t.req.timeout)
-        return fail("connect: timed out after {} ms", t.req.connect_timeout->count());
-      return fail("timed out after {} ms", t.req.timeout.count());
+        return fail(ErrorKind::kTimedOut, "connect: timed out after {} ms", t.req.connect_timeout->count());
+      return fail(ErrorKind::kTimedOut, "timed out after {} ms", t.req.timeout.count());
     }
     std::string detail = t.errbuf[0] ? std::string(trim(t.errbuf)) : std::string(curl_easy_strerror(code));
     if (code == CURLE_COULDNT_CONNECT) return fail("connect: {}", detail);

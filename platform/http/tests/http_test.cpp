@@ -122,6 +122,7 @@ TEST(HttpClient, SilentServerTimesOut) {
   auto r = run(rt, req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "timed out after 300 ms");
+  EXPECT_EQ(r.error().kind, ErrorKind::kTimedOut);
 }
 
 TEST(HttpClient, ConnectionRefused) {
@@ -160,6 +161,7 @@ TEST(HttpClient, ConnectLimitIsItsOwn) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "connect: timed out after 300 ms");
+  EXPECT_EQ(r.error().kind, ErrorKind::kTimedOut);
 }
 
 TEST(HttpClient, RefusesOversizeBodyAndOtherSchemes) {

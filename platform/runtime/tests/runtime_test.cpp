@@ -141,6 +141,7 @@ TEST(Runtime, WithDeadlineFiresAndCancelsTheInnerWork) {
   auto v = h.wait();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, "timed out after 50 ms");
+  EXPECT_EQ(v.error().kind, kavri::ErrorKind::kTimedOut);
   EXPECT_TRUE(inner_unwound);
   EXPECT_FALSE(inner_finished);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);

@@ -407,7 +407,7 @@ Task<Result<TlsStreamPtr>> relay_dial_lane(tcp::endpoint relay, TlsSettingsPtr t
                                            runtime::Duration deadline) {
   auto r = co_await runtime::with_deadline(
       deadline, relay_dial_steps(relay, std::move(tls), std::move(server_name), token, kind, index));
-  if (!r && r.error().message.starts_with("timed out after")) co_return fail("{}", kRelayNoPartner);
+  if (failed_with(r, ErrorKind::kTimedOut)) co_return fail("{}", kRelayNoPartner);
   co_return r;
 }
 

@@ -294,14 +294,14 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
 Task<void> sleep(Duration d);
 
 // Runs `inner` with a deadline. On time-out the inner work is cancelled at its next
-// suspension point and the result is the error "timed out after {ms} ms".
+// suspension point and the result is the error "timed out after {ms} ms", of kind kTimedOut.
 template <class T>
 Task<Result<T>> with_deadline(Duration d, Task<Result<T>> inner) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (std::move(inner) || timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return fail("timed out after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  co_return fail(ErrorKind::kTimedOut, "timed out after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // A repeating timer: the first tick completes after one period.
