@@ -1,6 +1,12 @@
 # Warnings and sanitizers for the project's own code.
 add_library(kavri_warnings INTERFACE)
 target_compile_options(kavri_warnings INTERFACE -Wall -Wextra -Werror)
+# g++ 12 reports the frame allocation of Asio's coroutines as a mismatched new/delete (a false
+# positive, gone in g++ 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kavri_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(KAVRI_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KAVRI_FUZZ needs clang: CC=clang CXX=clang++")

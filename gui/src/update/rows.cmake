@@ -8,9 +8,6 @@ target_link_libraries(kavri_gui_shell PUBLIC kavri_gui_update)
 kavri_test(kavri_gui_update_rows_tests
   SOURCES ${KAVRI_UPDATE_ROWS}/tests/update_rows_test.cpp
   DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util)
-if(TARGET kavri_gui_update_rows_tests)
-  target_compile_options(kavri_gui_update_rows_tests PRIVATE -Wno-mismatched-new-delete)
-endif()
 
 # The Update section and the banner in the real window (under an Xvfb server of its own when
 # there is no display), as PNG artefacts.
@@ -20,6 +17,5 @@ kavri_test(kavri_gui_update_xvfb_tests
   LABELS integration
   TIMEOUT 120)
 if(TARGET kavri_gui_update_xvfb_tests)
-  target_compile_options(kavri_gui_update_xvfb_tests PRIVATE -Wno-mismatched-new-delete)
   target_compile_definitions(kavri_gui_update_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
 endif()

@@ -6,9 +6,6 @@ target_sources(kavri_gui_shell PRIVATE ${KAVRI_BENCH_VIEW}/bench_view.cpp)
 kavri_test(kavri_gui_bench_view_tests
   SOURCES ${KAVRI_BENCH_VIEW}/tests/bench_view_test.cpp
   DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util)
-if(TARGET kavri_gui_bench_view_tests)
-  target_compile_options(kavri_gui_bench_view_tests PRIVATE -Wno-mismatched-new-delete)
-endif()
 
 # The tab in the real window under Xvfb, as PNG artefacts.
 kavri_test(kavri_gui_bench_view_xvfb_tests
@@ -17,6 +14,5 @@ kavri_test(kavri_gui_bench_view_xvfb_tests
   LABELS integration
   TIMEOUT 120)
 if(TARGET kavri_gui_bench_view_xvfb_tests)
-  target_compile_options(kavri_gui_bench_view_xvfb_tests PRIVATE -Wno-mismatched-new-delete)
   target_compile_definitions(kavri_gui_bench_view_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
 endif()

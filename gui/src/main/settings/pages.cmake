@@ -21,7 +21,6 @@ kavri_test(kavri_gui_settings_page_tests
   DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util)
 if(TARGET kavri_gui_settings_page_tests)
   target_include_directories(kavri_gui_settings_page_tests PRIVATE ${PROJECT_SOURCE_DIR}/core/tests)
-  target_compile_options(kavri_gui_settings_page_tests PRIVATE -Wno-mismatched-new-delete)
 endif()
 
 # The settings overlay and windows in the real window (under an Xvfb server of its own when
@@ -32,7 +31,6 @@ kavri_test(kavri_gui_settings_xvfb_tests
   LABELS integration
   TIMEOUT 120)
 if(TARGET kavri_gui_settings_xvfb_tests)
-  target_compile_options(kavri_gui_settings_xvfb_tests PRIVATE -Wno-mismatched-new-delete)
   target_compile_definitions(kavri_gui_settings_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
 endif()
 
@@ -53,6 +51,3 @@ endif()
 kavri_bench(kavri_gui_settings_bench
   SOURCES ${KAVRI_SETTINGS_PAGES}/bench/settings_bench.cpp
   DEPS kavri_gui_shell kavri_auth kavri_test_gui kavri_test_util)
-if(TARGET kavri_gui_settings_bench)
-  target_compile_options(kavri_gui_settings_bench PRIVATE -Wno-mismatched-new-delete)
-endif()

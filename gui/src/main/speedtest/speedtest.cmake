@@ -11,7 +11,6 @@ kavri_test(kavri_gui_speedtest_tests
   SOURCES ${KAVRI_SPEEDTEST_VIEW}/tests/speedtest_page_test.cpp
   DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util kavri_test_speedtest_server kavri_test_fake_http)
 if(TARGET kavri_gui_speedtest_tests)
-  target_compile_options(kavri_gui_speedtest_tests PRIVATE -Wno-mismatched-new-delete)
   target_compile_definitions(kavri_gui_speedtest_tests PRIVATE
     KAVRI_GOLDEN_DIR="${KAVRI_SPEEDTEST_VIEW}/tests/golden")
 endif()
@@ -23,6 +22,5 @@ kavri_test(kavri_gui_speedtest_xvfb_tests
   LABELS integration
   TIMEOUT 180)
 if(TARGET kavri_gui_speedtest_xvfb_tests)
-  target_compile_options(kavri_gui_speedtest_xvfb_tests PRIVATE -Wno-mismatched-new-delete)
   target_compile_definitions(kavri_gui_speedtest_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
 endif()
