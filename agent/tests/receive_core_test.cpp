@@ -102,7 +102,7 @@ TEST(ReceiveCore, RequestsAreAskedForOneFileAtATime) {
 
   // A paused file is not done, and the next one is asked for.
   core.on_control(kHelloFrame, hello(b), t0 + 3s);
-  s = core.on_file_result(std::unexpected(Error(kPausedText)), t0 + 4s);
+  s = core.on_file_result(std::unexpected(Error(ErrorKind::kCancelled, kPausedText)), t0 + 4s);
   EXPECT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress}));
   // A failed one ends the session with its text.
   core.on_request({0}, t0 + 5s);

@@ -278,6 +278,7 @@ TEST(ReceiveFile, PauseKeepsPartialAndJournal) {
   auto o = t.attempt(1, tag, false, {}, true);
   ASSERT_FALSE(o.result);
   if (o.result.error().message != kPausedText) GTEST_SKIP() << "file finished before the pause";
+  EXPECT_TRUE(o.result.error().is(ErrorKind::kCancelled));
   EXPECT_EQ(last_error(o.frames), (core::ProtoError{"paused", "paused by client"}));
   EXPECT_TRUE(fs::exists(t.dir / "in" / "data.bin.kavri"));
 }

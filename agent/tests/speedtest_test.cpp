@@ -186,6 +186,7 @@ TEST_F(SpeedPhase, QuicLinksSkipOtherFamiliesAndKeepIndices) {
   cancel->store(true);
   auto c = rt.spawn(connect_quic_links(q.server, q.quic_config, {std::nullopt}, cancel, quick_timeouts())).wait();
   EXPECT_EQ(c.error().message, "cancelled");
+  EXPECT_TRUE(c.error().is(ErrorKind::kCancelled));
 }
 
 // ---- phases ----
@@ -267,6 +268,7 @@ TEST_F(SpeedPhase, AllStreamsTimingOutAtTheStatusByte) {
   auto d = phase(p, 1, false);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "status: timeout");
+  EXPECT_TRUE(d.error().is(ErrorKind::kTimedOut));
   EXPECT_EQ(srv.headers().size(), 4u);
 }
 
@@ -368,6 +370,7 @@ TEST_F(SpeedPhase, CancelMidPhase) {
     auto r = h.wait();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "cancelled");
+    EXPECT_TRUE(r.error().is(ErrorKind::kCancelled));
   }
   if (served_planes().size() == 2) {
     EXPECT_TRUE(test::wait_until([&] { return srv.done_closes() == 1; }));

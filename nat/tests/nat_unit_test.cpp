@@ -8,6 +8,7 @@
 #include <kavri/nat/interfaces.hpp>
 #include <kavri/nat/lan.hpp>
 #include <kavri/nat/link.hpp>
+#include <kavri/nat/relay.hpp>
 #include <kavri/nat/router.hpp>
 #include <kavri/signal/state.hpp>
 
@@ -302,7 +303,7 @@ Task<Result<std::vector<std::size_t>>> read_all(PacketSocketPtr s, std::size_t b
   while (true) {
     auto r = co_await s->recv(std::span<const std::span<std::uint8_t>>(&slot, 1), meta);
     if (!r) {
-      if (r.error().message != kLinkClosed) co_return fail(r.error());
+      if (!r.error().is(ErrorKind::kClosed)) co_return fail(r.error());
       co_await s->closed();
       co_return lens;
     }
@@ -340,6 +341,53 @@ TEST(PacketSocketTest, DeliversSkipsEmptyTruncatesThenLinkClosed) {
   std::lock_guard lk(link->m);
   ASSERT_EQ(link->sent.size(), 1u);
   EXPECT_EQ(link->sent[0], (Bytes{1, 2, 3}));
+}
+
+
+// A link that closed says so by kind, whichever part saw it close; the QUIC layer reads only
+// that kind as a broken pipe, never the text.
+TEST(PacketSocketTest, ClosedLinksFailWithTheClosedKind) {
+  runtime::Runtime rt{2, 1};
+  auto ended = std::make_shared<FakeLink>();
+  ended->end();
+  auto sock = PacketSocket::create(rt.executor(), ended);
+  auto drained = rt.spawn(read_all(sock, 1200)).wait();
+  ASSERT_TRUE(drained) << drained.error().message;
+  std::vector<std::uint8_t> buf(64);
+  std::span<std::uint8_t> slot(buf);
+  quic::RecvMeta meta[1];
+  auto after_end = rt.spawn(sock->recv(std::span<const std::span<std::uint8_t>>(&slot, 1), meta)).wait();
+
+  auto open = PacketSocket::create(rt.executor(), std::make_shared<FakeLink>());
+  open->close();
+  std::uint8_t d[1] = {7};
+  auto sent = open->try_send(quic::Transmit{virtual_peer_addr(), d});
+  auto writable = rt.spawn(open->writable()).wait();
+
+  auto [tx, rx] = runtime::unbounded_channel<Bytes>();
+  { auto drop = std::move(tx); }
+  RelayLink relay(signal::SignalSender{}, std::move(rx), std::nullopt);
+  auto relayed = rt.spawn(relay.recv(buf)).wait();
+
+  const std::vector<std::pair<const char*, std::optional<Error>>> cases = {
+      {"receive after the link ended", after_end ? std::nullopt : std::optional(after_end.error())},
+      {"send on a closed socket", sent ? std::nullopt : std::optional(sent.error())},
+      {"writable on a closed socket", writable ? std::nullopt : std::optional(writable.error())},
+      {"relay after its router ended", relayed ? std::nullopt : std::optional(relayed.error())},
+  };
+  const std::string_view texts[] = {kLinkClosed, kLinkClosed, kLinkClosed, kRelayClosed};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    ASSERT_TRUE(cases[i].second);
+    EXPECT_TRUE(cases[i].second->is(ErrorKind::kClosed));
+    EXPECT_EQ(cases[i].second->message, texts[i]);
+    EXPECT_EQ(io_error_kind(*cases[i].second), IoKind::kBrokenPipe);
+  }
+  // Other failures are not broken pipes, whatever they say.
+  for (const Error& e : {Error("link closed"), Error(ErrorKind::kTimedOut, "relay closed"),
+                         Error("signal: connection closed")}) {
+    EXPECT_EQ(io_error_kind(e), IoKind::kOther) << e.message;
+  }
 }
 
 }  // namespace

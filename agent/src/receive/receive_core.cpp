@@ -230,7 +230,7 @@ ReceiveSteps ReceiveCore::on_file_result(const Result<std::string>& r, Clock::ti
   ReceiveSteps out;
   if (r) {
     out.push_back(step(ReceiveStep::Kind::kFileDone, *r));
-  } else if (r.error().message != kPausedText) {
+  } else if (!r.error().is(ErrorKind::kCancelled)) {
     out.push_back(ending(r.error().message));
     return out;
   }

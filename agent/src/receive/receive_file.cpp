@@ -308,7 +308,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
       const auto d = std::chrono::seconds(60);
       auto s = co_await runtime::with_deadline(d, a->conn->accept_bi());
       if (!s) {
-        if (s.error().message.rfind("timed out after", 0) == 0) break;
+        if (s.error().is(ErrorKind::kTimedOut)) break;
         co_return fail(s.error());
       }
       s->send.reset();
@@ -333,7 +333,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   if (paused) {
     if (auto f = journal->flush(); !f)
       runtime::log_warn("recv", "journal flush (pause) failed — resume may lose progress: {}", f.error().message);
-    co_return fail("{}", kPausedText);
+    co_return fail(ErrorKind::kCancelled, "{}", kPausedText);
   }
   if (auto e = ctx->error->get()) {
     ctx->error->error.reset();

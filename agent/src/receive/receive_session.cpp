@@ -75,8 +75,8 @@ std::optional<std::chrono::seconds> peer_stall_limit() {
 Task<Result<std::size_t>> StallReader::read_some(std::span<std::uint8_t> buf) {
   if (!limit_) co_return co_await inner_.read_some(buf);
   auto r = co_await runtime::with_deadline(*limit_, inner_.read_some(buf));
-  if (!r && r.error().message.starts_with("timed out after"))
-    co_return fail("timed out: the peer sent nothing for {} s", limit_->count());
+  if (failed_with(r, ErrorKind::kTimedOut))
+    co_return fail(ErrorKind::kTimedOut, "timed out: the peer sent nothing for {} s", limit_->count());
   co_return r;
 }
 

@@ -65,7 +65,7 @@ Task<std::uint64_t> speed_test_drain(SharedProgress progress, transport::RecvHal
     if (progress && progress->speedtest_stop.load()) co_return total;
     if (!pending) pending = runtime::spawn(ex, read_once(d));
     auto r = co_await runtime::with_deadline(300ms, pending->join());
-    if (!r && r.error().message.rfind("timed out after", 0) == 0) {
+    if (failed_with(r, ErrorKind::kTimedOut)) {
       // The wait was abandoned, not the read: keep it for the next round.
       if (!pending->is_finished()) continue;
       if (auto t = pending->try_result()) r = std::move(*t);

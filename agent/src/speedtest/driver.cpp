@@ -209,7 +209,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
     live->v.server = label;
   }
   // 7.
-  if (is_cancelled(cancel)) co_return fail("{}", kSpeedCancelled);
+  if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
   // 8.
   auto lookup = runtime::spawn(ex, lookup_public_address(client, opts.address_echo_url));
   // 9.
@@ -252,7 +252,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
     plane.quic_config = transport::quic_config_from_tls(*tls, transport::quic_transport_config_mtu());
     plane.quic_config.tls.server_name = std::string(kSpeedServerName);
     for (const auto& c : cands) {
-      if (is_cancelled(cancel)) co_return fail("{}", kSpeedCancelled);
+      if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
       auto addr = co_await resolve_endpoint(c.endpoint, links);
       if (!addr) {
         last = addr.error().message;
@@ -260,7 +260,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
       }
       auto q = co_await connect_quic_links(*addr, plane.quic_config, links, cancel, to);
       if (!q) {
-        if (q.error().message == kSpeedCancelled) co_return fail("{}", kSpeedCancelled);
+        if (q.error().is(ErrorKind::kCancelled)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
         last = q.error().message;
         continue;
       }
@@ -273,7 +273,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
   } else {
     // 14.
     for (const auto& c : cands) {
-      if (is_cancelled(cancel)) co_return fail("{}", kSpeedCancelled);
+      if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
       auto addr = co_await resolve_endpoint(c.endpoint, links);
       if (!addr) {
         last = addr.error().message;
@@ -283,7 +283,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
       if (first && first->addr.is_v4() != addr->address().is_v4()) first.reset();
       auto r = co_await runtime::with_deadline(to.connect, tls_probe(*addr, first, pin, c.server_name));
       if (!r) {
-        last = r.error().message.starts_with("timed out after") ? std::string("connect: timeout") : r.error().message;
+        last = r.error().is(ErrorKind::kTimedOut) ? std::string("connect: timeout") : r.error().message;
         continue;
       }
       plane.server = *addr;
@@ -295,7 +295,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
   }
   if (!connected) co_return fail("{} \u2014 this network may be blocking the speedtest ports", last);
   // 15.
-  if (is_cancelled(cancel)) co_return fail("{}", kSpeedCancelled);
+  if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
   set_phase(*live, SpeedtestPhase::Ping);
   std::optional<double> ping;
   auto sample = [&](Clock::time_point from) {
@@ -332,15 +332,15 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
     }
   }
   // 18.
-  if (is_cancelled(cancel)) co_return fail("{}", kSpeedCancelled);
+  if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
   set_phase(*live, SpeedtestPhase::Download);
   auto down = co_await run_speed_phase(plane, seconds, false, live, cancel);
   if (!down) co_return fail(down.error());
-  if (is_cancelled(cancel)) co_return fail("{}", kSpeedCancelled);
+  if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
   set_phase(*live, SpeedtestPhase::Upload);
   auto up = co_await run_speed_phase(plane, seconds, true, live, cancel);
   if (!up) co_return fail(up.error());
-  if (is_cancelled(cancel)) co_return fail("{}", kSpeedCancelled);
+  if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
   // 19.-20.
   SpeedtestResult res;
   if (links.size() >= 2) {
@@ -390,7 +390,7 @@ runtime::Task<void> server_speedtest_task(SpeedtestParams params, SpeedLivePtr l
   {
     std::lock_guard lk(live->m);
     live->v.live_rate = 0;
-    if (!r && r.error().message == kSpeedCancelled) {
+    if (failed_with(r, ErrorKind::kCancelled)) {
       live->v.phase = SpeedtestPhase::Idle;
     } else if (!r) {
       live->v.phase = SpeedtestPhase::Error;

@@ -30,7 +30,7 @@ using CountersPtr = std::shared_ptr<Counters>;
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool timed_out(const Error& e) { return e.message.starts_with("timed out after"); }
+bool timed_out(const Error& e) { return e.is(ErrorKind::kTimedOut); }
 
 runtime::Task<Result<std::size_t>> read_exact(transport::RecvHalf& r, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
@@ -48,7 +48,7 @@ runtime::Task<Result<void>> read_status(transport::RecvHalf& r, const SpeedTimeo
   std::uint8_t b = 0;
   auto s = co_await runtime::with_deadline(t.status, read_exact(r, std::span(&b, 1)));
   if (!s) {
-    if (timed_out(s.error())) co_return fail("status: timeout");
+    if (timed_out(s.error())) co_return fail(ErrorKind::kTimedOut, "status: timeout");
     co_return fail("status: {}", s.error().message);
   }
   if (b == 1) co_return Result<void>{};
@@ -227,14 +227,14 @@ runtime::Task<Result<PhaseResult>> run_speed_phase(SpeedPlane plane, std::uint64
     }
   }
   std::size_t ok = 0;
-  std::optional<std::string> first_error;
+  std::optional<Error> first_error;  // its kind goes with it (a stream's status time-out)
   for (auto& h : workers) {
     auto r = co_await h.join();
     if (r) {
       ++ok;
     } else if (!first_error) {
       bool task_failure = r.error().message == runtime::kTaskAborted;
-      first_error = task_failure ? fmt::format("task: {}", r.error().message) : r.error().message;
+      first_error = task_failure ? r.error().context("task") : r.error();
     }
   }
   double elapsed = seconds_of(Clock::now() - start);
@@ -243,8 +243,8 @@ runtime::Task<Result<PhaseResult>> run_speed_phase(SpeedPlane plane, std::uint64
   auto peak_r = co_await sampler.join();
   double peak = peak_r ? *peak_r : 0.0;
   if (plane.quic) close_quic_links(qlinks);
-  if (cancel && cancel->load()) co_return fail("{}", kSpeedCancelled);
-  if (ok == 0) co_return fail("{}", first_error ? *first_error : std::string("all streams failed"));
+  if (cancel && cancel->load()) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
+  if (ok == 0) co_return fail(first_error ? *first_error : Error("all streams failed"));
   PhaseResult out;
   out.rate = peak > 0 ? peak : static_cast<double>(counters->total.load()) / elapsed;
   double div = std::max(std::min(elapsed, static_cast<double>(secs)), 0.001);

@@ -111,7 +111,7 @@ runtime::Task<Result<QuicLinks>> connect_quic_links(tcp::endpoint server, quic::
   for (std::size_t i = 0; i < links.size(); ++i) {
     if (cancel && cancel->load()) {
       close_quic_links(out);
-      co_return fail("{}", kSpeedCancelled);
+      co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
     }
     const SpeedLink& l = links[i];
     if (l && l->addr.is_v4() != server.address().is_v4()) continue;
@@ -124,7 +124,7 @@ runtime::Task<Result<QuicLinks>> connect_quic_links(tcp::endpoint server, quic::
     }
     auto c = co_await runtime::with_deadline(t.connect, dial_link(*ep, remote, cfg));
     if (!c) {
-      bool timed_out = c.error().message.starts_with("timed out after");
+      bool timed_out = c.error().is(ErrorKind::kTimedOut);
       last = timed_out ? std::string("connect: timeout") : c.error().message;
       ep->close();
       continue;
@@ -177,14 +177,14 @@ runtime::Task<Result<TlsSpeedStream>> open_tls_stream(tcp::endpoint server, std:
   if (link && link->addr.is_v4() != server.address().is_v4()) link.reset();
   auto sock = co_await runtime::with_deadline(t.connect, tcp_connect(server, link));
   if (!sock) {
-    if (sock.error().message.starts_with("timed out after")) co_return fail("connect: timeout");
+    if (sock.error().is(ErrorKind::kTimedOut)) co_return fail(ErrorKind::kTimedOut, "connect: timeout");
     co_return fail(sock.error());
   }
   tune_speed_socket(*sock);
   auto tls = co_await runtime::with_deadline(
       t.tls, transport::tls_client_connect(std::move(*sock), pin, std::string(kSpeedTlsAlpn), server_name));
   if (!tls) {
-    if (tls.error().message.starts_with("timed out after")) co_return fail("tls: timeout");
+    if (tls.error().is(ErrorKind::kTimedOut)) co_return fail(ErrorKind::kTimedOut, "tls: timeout");
     co_return fail(tls.error());
   }
   auto h = speedtest_header(op, secs);

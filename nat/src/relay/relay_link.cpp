@@ -10,7 +10,7 @@ RelayLink::RelayLink(signal::SignalSender sender, runtime::Receiver<Bytes> inbou
 
 Task<Result<std::size_t>> RelayLink::recv(std::span<std::uint8_t> buf) {
   auto d = co_await inbound_.recv();
-  if (!d) co_return fail("{}", kRelayClosed);
+  if (!d) co_return fail(ErrorKind::kClosed, "{}", kRelayClosed);
   std::size_t n = std::min(d->size(), buf.size());
   std::copy_n(d->begin(), n, buf.begin());
   co_return n;

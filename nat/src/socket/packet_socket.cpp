@@ -15,7 +15,7 @@ namespace kavri::nat {
 namespace asio = boost::asio;
 
 IoKind io_error_kind(const Error& e) {
-  return (e.message == kLinkClosed || e.message == kRelayClosed) ? IoKind::kBrokenPipe : IoKind::kOther;
+  return e.is(ErrorKind::kClosed) ? IoKind::kBrokenPipe : IoKind::kOther;
 }
 
 struct PacketSocket::State {
@@ -113,7 +113,7 @@ net::UdpEndpoint PacketSocket::remote_address() const { return virtual_peer_addr
 
 Result<net::SendStatus> PacketSocket::try_send(const net::Transmit& t) {
   std::lock_guard lk(st_->m);
-  if (st_->send_pump_ended || st_->socket_closed) return fail("{}", kLinkClosed);
+  if (st_->send_pump_ended || st_->socket_closed) return fail(ErrorKind::kClosed, "{}", kLinkClosed);
   st_->outbound.emplace_back(t.data.begin(), t.data.end());
   st_->out_waiters.notify_all_locked();
   return net::SendStatus::kSent;
@@ -122,7 +122,7 @@ Result<net::SendStatus> PacketSocket::try_send(const net::Transmit& t) {
 Task<Result<void>> PacketSocket::writable() {
   auto st = st_;
   std::lock_guard lk(st->m);
-  if (st->send_pump_ended || st->socket_closed) co_return fail("{}", kLinkClosed);
+  if (st->send_pump_ended || st->socket_closed) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
   co_return Result<void>{};
 }
 
@@ -134,7 +134,7 @@ Task<Result<std::size_t>> PacketSocket::recv(std::span<const std::span<std::uint
   while (true) {
     {
       std::lock_guard lk(st->m);
-      if (st->socket_closed) co_return fail("{}", kLinkClosed);
+      if (st->socket_closed) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
       if (!st->inbound.empty()) {
         Bytes d = std::move(st->inbound.front());
         st->inbound.pop_front();
@@ -143,7 +143,7 @@ Task<Result<std::size_t>> PacketSocket::recv(std::span<const std::span<std::uint
         meta[0] = net::RecvMeta{virtual_peer_addr(), n, n, 0};
         co_return std::size_t{1};
       }
-      if (st->recv_pump_ended) co_return fail("{}", kLinkClosed);
+      if (st->recv_pump_ended) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
     }
     co_await st->in_waiters.async_wait(ready, asio::use_awaitable);
   }

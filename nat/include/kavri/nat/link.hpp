@@ -25,9 +25,9 @@ namespace kavri::nat {
 using runtime::Task;
 using Bytes = std::vector<std::uint8_t>;
 
-// Texts of the failures of a link. "link closed" and "relay closed" are broken-pipe errors;
-// every other link error (an ICE connection error, "signal: connection closed") is of kind
-// other.
+// Texts of the failures of a link that closed; those failures are of kind kClosed, which the
+// QUIC layer sees as a broken pipe. Every other link error (an ICE connection error,
+// "signal: connection closed") is of kind other.
 inline constexpr std::string_view kLinkClosed = "link closed";
 inline constexpr std::string_view kRelayClosed = "relay closed";
 enum class IoKind { kBrokenPipe, kOther };
