@@ -5,17 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "kavri/agent/receive_session.hpp"
+#include "kavri/transport/frame.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
 using namespace std::chrono_literals;
 using Kind = ReceiveStep::Kind;
 using Clock = ReceiveCore::Clock;
+using transport::FrameType;
+using transport::type_of;
 
 namespace {
 
 constexpr std::int64_t kChunk = 65536;
-constexpr std::uint8_t kHelloFrame = 1, kProtoError = 5, kSelect = 7, kInvite = 11, kPeerInfo = 12;
 
 core::FileManifest manifest(std::string name, std::int64_t size) {
   core::FileManifest m;
@@ -58,7 +60,7 @@ std::string body(const ReceiveStep& s) { return std::string(s.body.begin(), s.bo
 // The index a Select step asks for (-1 for a Select without indices).
 std::int64_t selected(const ReceiveStep& s) {
   EXPECT_EQ(s.kind, Kind::kWrite);
-  EXPECT_EQ(s.type, kSelect);
+  EXPECT_EQ(s.type, type_of(FrameType::Select));
   auto sel = core::deserialize_select(s.body);
   EXPECT_TRUE(sel);
   if (!sel || sel->indices.empty()) return -1;
@@ -86,7 +88,7 @@ TEST(ReceiveCore, RequestsAreAskedForOneFileAtATime) {
   EXPECT_TRUE(s[0].ends_on_failure);
   EXPECT_TRUE(core.on_request({1}, t0).empty());  // one file in flight: the rest waits
 
-  s = core.on_control(kHelloFrame, hello(a), t0 + 1s);
+  s = core.on_control(type_of(FrameType::Hello), hello(a), t0 + 1s);
   ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress, Kind::kStartFile}));
   ASSERT_TRUE(s[1].start);
   EXPECT_EQ(s[1].start->index, 0u);
@@ -101,12 +103,12 @@ TEST(ReceiveCore, RequestsAreAskedForOneFileAtATime) {
   EXPECT_FALSE(core.file_running());
 
   // A paused file is not done, and the next one is asked for.
-  core.on_control(kHelloFrame, hello(b), t0 + 3s);
+  core.on_control(type_of(FrameType::Hello), hello(b), t0 + 3s);
   s = core.on_file_result(std::unexpected(Error(ErrorKind::kCancelled, kPausedText)), t0 + 4s);
   EXPECT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress}));
   // A failed one ends the session with its text.
   core.on_request({0}, t0 + 5s);
-  core.on_control(kHelloFrame, hello(a), t0 + 6s);
+  core.on_control(type_of(FrameType::Hello), hello(a), t0 + 6s);
   s = core.on_file_result(std::unexpected(Error("disk full")), t0 + 7s);
   ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kEnd}));
   EXPECT_EQ(s[0].error, "disk full");
@@ -146,7 +148,7 @@ TEST(ReceiveCore, HelloRefusals) {
     if (c.plan_limit) cfg.plan_limit = [l = *c.plan_limit] { return signal::PlanLimit{"basic", l}; };
     ReceiveCore core(std::move(cfg), catalog({a, b}), t0);
     if (c.request) core.on_request({*c.request}, t0);
-    auto s = core.on_control(kHelloFrame, c.hello, t0);
+    auto s = core.on_control(type_of(FrameType::Hello), c.hello, t0);
     ASSERT_FALSE(s.empty());
     ASSERT_EQ(s.back().kind, Kind::kEnd);
     ASSERT_TRUE(s.back().error);
@@ -155,7 +157,7 @@ TEST(ReceiveCore, HelloRefusals) {
     }
     std::vector<std::string> errors;
     for (const auto& st : s)
-      if (st.kind == Kind::kWrite && st.type == kProtoError) errors.push_back(body(st));
+      if (st.kind == Kind::kWrite && st.type == type_of(FrameType::ProtoError)) errors.push_back(body(st));
     if (c.proto_error.empty()) {
       EXPECT_TRUE(errors.empty());
     } else {
@@ -168,7 +170,7 @@ TEST(ReceiveCore, HelloRefusals) {
   cfg.plan_limit = [] { return signal::PlanLimit{"basic", 2000}; };
   ReceiveCore core(std::move(cfg), catalog({a, b}), t0);
   core.on_request({1}, t0);
-  EXPECT_EQ(kinds(core.on_control(kHelloFrame, hello(b), t0)),
+  EXPECT_EQ(kinds(core.on_control(type_of(FrameType::Hello), hello(b), t0)),
             (std::vector<Kind>{Kind::kResetProgress, Kind::kStartFile}));
 }
 
@@ -196,7 +198,7 @@ TEST(ReceiveCore, TheHelloIsDueWithinTheStallLimit) {
   EXPECT_EQ(core2.next_timer(false)->at, t0 + 90s + ReceiveCore::kPendingFileGrace);
   ReceiveCore core3(config(), catalog({a}), t0);
   core3.on_request({0}, t0);
-  core3.on_control(kHelloFrame, hello(a), t0 + 1s);
+  core3.on_control(type_of(FrameType::Hello), hello(a), t0 + 1s);
   EXPECT_FALSE(core3.next_timer(false));
   // Without a stall limit nothing is timed.
   auto cfg = config();
@@ -226,7 +228,7 @@ TEST(ReceiveCore, AnInvitingSenderIsToldOurAddressOnceIdle) {
   EXPECT_EQ(core.next_timer(false)->at, t0 + 700ms + ReceiveCore::kPeerInfoIdle);
   s = core.on_timer(ReceiveTimer::kPeerInfo, t0 + 1100ms, std::string("203.0.113.7"));
   ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kWrite}));
-  EXPECT_EQ(s[0].type, kPeerInfo);
+  EXPECT_EQ(s[0].type, type_of(FrameType::PeerInfo));
   EXPECT_TRUE(s[0].ends_on_failure);
   EXPECT_FALSE(core.next_timer(false));  // sent once
 
@@ -239,18 +241,18 @@ TEST(ReceiveCore, AnInvitingSenderIsToldOurAddressOnceIdle) {
 TEST(ReceiveCore, ControlFramesBetweenFiles) {
   const auto a = manifest("a.bin", 1000);
   ReceiveCore core(config(), catalog({a}), t0);
-  EXPECT_EQ(kinds(core.on_control(kInvite, {}, t0)), (std::vector<Kind>{Kind::kSpeedTest}));
+  EXPECT_EQ(kinds(core.on_control(type_of(FrameType::Finish), {}, t0)), (std::vector<Kind>{Kind::kSpeedTest}));
   const std::string peer = R"({"pubIp":"198.51.100.4"})";
-  auto s = core.on_control(kPeerInfo, std::vector<std::uint8_t>(peer.begin(), peer.end()), t0);
+  auto s = core.on_control(type_of(FrameType::PeerInfo), std::vector<std::uint8_t>(peer.begin(), peer.end()), t0);
   ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kPeerAddress}));
   EXPECT_EQ(s[0].text, "198.51.100.4");
   const std::string bad_ip = R"({"pubIp":"not an address"})";
-  EXPECT_TRUE(core.on_control(kPeerInfo, std::vector<std::uint8_t>(bad_ip.begin(), bad_ip.end()), t0).empty());
+  EXPECT_TRUE(core.on_control(type_of(FrameType::PeerInfo), std::vector<std::uint8_t>(bad_ip.begin(), bad_ip.end()), t0).empty());
   EXPECT_TRUE(core.on_control(99, {}, t0).empty());  // unknown frames are passed over
   // A speed test is run only between files.
   EXPECT_EQ(kinds(core.on_request({kSpeedTestRequest}, t0)), (std::vector<Kind>{Kind::kSpeedTest}));
   core.on_request({0}, t0);
-  EXPECT_TRUE(core.on_control(kInvite, {}, t0).empty());
+  EXPECT_TRUE(core.on_control(type_of(FrameType::Finish), {}, t0).empty());
   EXPECT_TRUE(core.on_request({kSpeedTestRequest}, t0).empty());
   EXPECT_EQ(kinds(core.on_requests_closed()), (std::vector<Kind>{Kind::kBye}));
 }
@@ -293,7 +295,7 @@ TEST(ReceiveCore, CatalogUpdatesReplaceTheCatalogAtAnyTime) {
   const auto a = manifest("a.bin", 1000), b = manifest("b.bin", 2000);
   ReceiveCore core(config(), catalog({a}), t0);
   core.on_request({0}, t0);
-  core.on_control(kHelloFrame, hello(a), t0);
+  core.on_control(type_of(FrameType::Hello), hello(a), t0);
   ASSERT_TRUE(core.file_running());
   EXPECT_EQ(kinds(core.on_catalog_update(catalog({a, b}), t0)), (std::vector<Kind>{Kind::kShowCatalog}));
   EXPECT_EQ(core.catalog().files.size(), 2u);

@@ -24,6 +24,8 @@ using namespace kavri;
 using namespace kavri::agent;
 using namespace std::chrono_literals;
 using runtime::Task;
+using transport::FrameType;
+using transport::type_of;
 
 namespace {
 
@@ -170,7 +172,7 @@ TEST(ReceiveSession, FirstFrameAndCatalogChecks) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message, c.text);
     ASSERT_EQ(seen->frames.size(), 1u);
-    EXPECT_EQ(seen->frames[0].type, 5);
+    EXPECT_EQ(seen->frames[0].type, type_of(FrameType::ProtoError));
     EXPECT_EQ(body_of(seen->frames[0]), c.proto_error);
     EXPECT_EQ(r.catalog_calls(), 0u);
   }
@@ -189,7 +191,7 @@ Task<Result<void>> updates_script(transport::PeerConnPtr conn, std::vector<core:
   auto pair = co_await conn->open_bi();
   if (!pair) co_return fail(pair.error());
   send_peer::Control ctl(std::move(*pair));
-  KAVRI_CO_TRY(co_await ctl.write(6, catalog_body(full)));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::Catalog), catalog_body(full)));
   // An update on a stream of its own, then an invalid one, then one on the control stream.
   auto bad = manifest("../evil", 10);
   std::vector<core::Bytes> updates = {catalog_body({manifest("u1.bin", 10), manifest("u2.bin", 20)}),
@@ -203,7 +205,7 @@ Task<Result<void>> updates_script(transport::PeerConnPtr conn, std::vector<core:
   }
   for (int i = 0; i < 400 && rig->catalog_calls() < 2; ++i) co_await runtime::sleep(10ms);
   const auto on_control = catalog_body(std::vector<core::FileManifest>(1, manifest("c1.bin", 30)));
-  KAVRI_CO_TRY(co_await ctl.write(6, on_control));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::Catalog), on_control));
   for (int i = 0; i < 400 && rig->catalog_calls() < 3; ++i) co_await runtime::sleep(10ms);
   co_await runtime::sleep(200ms);  // the invalid update has had its chance
   KAVRI_CO_TRY(co_await ctl.finish());
@@ -237,14 +239,14 @@ Task<Result<Seen>> hello_script(transport::PeerConnPtr conn, core::Bytes catalog
   auto pair = co_await conn->open_bi();
   if (!pair) co_return fail(pair.error());
   send_peer::Control ctl(std::move(*pair));
-  KAVRI_CO_TRY(co_await ctl.write(6, catalog));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::Catalog), catalog));
   Seen s;
   if (await_select) {
     auto f = co_await runtime::with_deadline(10s, ctl.read());
     if (!f) co_return fail(f.error());
     s.frames.push_back(std::move(*f));
   }
-  KAVRI_CO_TRY(co_await ctl.write(1, hello));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::Hello), hello));
   while (true) {
     auto f = co_await runtime::with_deadline(10s, ctl.read());
     if (!f) break;
@@ -312,7 +314,7 @@ TEST(ReceiveSession, HelloChecksInOrder) {
     EXPECT_NE(res.error().message.find(c.text), std::string::npos) << res.error().message;
     std::vector<std::string> errors;
     for (auto& f : seen->frames)
-      if (f.type == 5) errors.push_back(body_of(f));
+      if (f.type == type_of(FrameType::ProtoError)) errors.push_back(body_of(f));
     if (c.proto_error.empty()) {
       EXPECT_TRUE(errors.empty());
     } else {
@@ -321,7 +323,7 @@ TEST(ReceiveSession, HelloChecksInOrder) {
     }
     if (c.request) {
       ASSERT_FALSE(seen->frames.empty());
-      EXPECT_EQ(seen->frames[0].type, 7);
+      EXPECT_EQ(seen->frames[0].type, type_of(FrameType::Select));
       EXPECT_EQ(body_of(seen->frames[0]),
                 fmt::format(R"({{"indices":[{}],"all":false,"features":["redial","zstd","lz4","cv","cvlayer","fec","st-invite"]}})",
                             *c.request));
@@ -416,14 +418,14 @@ Task<Result<Seen>> invite_script(transport::PeerConnPtr conn, SharedProgress pro
   send_peer::Control ctl(std::move(*pair));
   const auto first = catalog_body(std::vector<core::FileManifest>(1, manifest("a.bin", 1000)),
                                   std::vector<std::string>(1, "st-invite"));
-  KAVRI_CO_TRY(co_await ctl.write(6, first));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::Catalog), first));
   Seen s;
   for (int i = 0; i < 2; ++i) {  // Select, then PeerInfo
     auto f = co_await runtime::with_deadline(10s, ctl.read());
     if (!f) co_return fail(f.error());
     s.frames.push_back(std::move(*f));
   }
-  KAVRI_CO_TRY(co_await ctl.write(11, text("{}")));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::Finish), text("{}")));
   auto st = co_await runtime::with_deadline(10s, ctl.read());
   if (!st) co_return fail(st.error());
   s.frames.push_back(*st);
@@ -433,8 +435,8 @@ Task<Result<Seen>> invite_script(transport::PeerConnPtr conn, SharedProgress pro
   for (int i = 0; i < 1000 && progress->speedtest_running.load() == false && progress->speedtest_rate.load() == 0; ++i)
     co_await runtime::sleep(10ms);
   for (int i = 0; i < 1000 && progress->speedtest_running.load(); ++i) co_await runtime::sleep(10ms);
-  KAVRI_CO_TRY(co_await ctl.write(12, text(R"({"pubIp":"host.example"})")));
-  KAVRI_CO_TRY(co_await ctl.write(12, text(R"({"pubIp":"2001:db8::1"})")));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::PeerInfo), text(R"({"pubIp":"host.example"})")));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::PeerInfo), text(R"({"pubIp":"2001:db8::1"})")));
   for (int i = 0; i < 500 && !progress_peer_ip(*progress); ++i) co_await runtime::sleep(10ms);
   co_await runtime::sleep(600ms);  // room for a second PeerInfo, which must not come
   KAVRI_CO_TRY(co_await ctl.finish());
@@ -455,12 +457,12 @@ TEST(ReceiveSession, SpeedTestInvitationAndPeerInfo) {
   auto res = r.result();
   EXPECT_TRUE(res) << res.error().message;
   ASSERT_EQ(seen->frames.size(), 3u);
-  EXPECT_EQ(seen->frames[0].type, 7);
+  EXPECT_EQ(seen->frames[0].type, type_of(FrameType::Select));
   EXPECT_EQ(body_of(seen->frames[0]),
             R"({"indices":[],"all":false,"features":["redial","zstd","lz4","cv","cvlayer","fec","st-invite"]})");
-  EXPECT_EQ(seen->frames[1].type, 12);
+  EXPECT_EQ(seen->frames[1].type, type_of(FrameType::PeerInfo));
   EXPECT_EQ(body_of(seen->frames[1]), R"({"pubIp":"203.0.113.9"})");
-  EXPECT_EQ(seen->frames[2].type, 8);
+  EXPECT_EQ(seen->frames[2].type, type_of(FrameType::SpeedTest));
   EXPECT_EQ(body_of(seen->frames[2]), R"({"size":134217728,"streams":8})");
   EXPECT_GT(r.args->progress->speedtest_rate.load(), 0);
   EXPECT_FALSE(r.args->progress->speedtest_running.load());
@@ -478,7 +480,7 @@ TEST(ReceiveSession, WithoutInvitationNoSelectButInvitationFrameStillTests) {
                   .wait();
   ASSERT_TRUE(seen);
   ASSERT_EQ(seen->frames.size(), 1u);
-  EXPECT_EQ(seen->frames[0].type, 8);
+  EXPECT_EQ(seen->frames[0].type, type_of(FrameType::SpeedTest));
   r.args->requests.reset();
   r.req_tx.reset();
 }
@@ -566,7 +568,7 @@ Task<Result<Seen>> pause_script(transport::PeerConnPtr conn, std::vector<core::F
   auto pair = co_await conn->open_bi();
   if (!pair) co_return fail(pair.error());
   send_peer::Control ctl(std::move(*pair));
-  KAVRI_CO_TRY(co_await ctl.write(6, catalog_body(files)));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::Catalog), catalog_body(files)));
   Seen s;
   auto sel = co_await runtime::with_deadline(10s, ctl.read());
   if (!sel) co_return fail(sel.error());
@@ -576,7 +578,7 @@ Task<Result<Seen>> pause_script(transport::PeerConnPtr conn, std::vector<core::F
   hp.manifest = files[0];
   hp.streams = 1;
   hp.nonce = agent::make_file_nonce();
-  KAVRI_CO_TRY(co_await ctl.write(1, agent::hello_body(hp)));
+  KAVRI_CO_TRY(co_await ctl.write(type_of(FrameType::Hello), agent::hello_body(hp)));
   for (int i = 0; i < 3; ++i) {  // ResumeState, then (after the pause) ProtoError and Select
     auto f = co_await runtime::with_deadline(10s, ctl.read());
     if (!f) co_return fail(f.error());
@@ -602,12 +604,12 @@ TEST(ReceiveSession, PausedFileIsNotMarkedAndTheNextIsRequested) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().message.starts_with("connection lost")) << res.error().message;
   ASSERT_EQ(s->frames.size(), 4u);
-  EXPECT_EQ(s->frames[0].type, 7);
-  EXPECT_EQ(s->frames[1].type, 2);
+  EXPECT_EQ(s->frames[0].type, type_of(FrameType::Select));
+  EXPECT_EQ(s->frames[1].type, type_of(FrameType::ResumeState));
   EXPECT_EQ(body_of(s->frames[1]), R"({"haveBitmap":null})");
-  EXPECT_EQ(s->frames[2].type, 5);
+  EXPECT_EQ(s->frames[2].type, type_of(FrameType::ProtoError));
   EXPECT_EQ(body_of(s->frames[2]), R"({"code":"paused","message":"paused by client"})");
-  EXPECT_EQ(s->frames[3].type, 7);
+  EXPECT_EQ(s->frames[3].type, type_of(FrameType::Select));
   EXPECT_NE(body_of(s->frames[3]).find(R"("indices":[1])"), std::string::npos);
   std::lock_guard rl(r.args->finished->rows->mu);
   EXPECT_EQ(r.args->finished->rows->rows[0].state, 1);
@@ -791,7 +793,7 @@ TEST(ReceiveSessionFaults, SenderThatStopsClosesOrSwitchesFiles) {
     EXPECT_EQ(core::is_transient(core::classify_error(res.error().message)), c.retryable) << res.error().message;
     std::vector<std::string> errors;
     for (auto& f : seen->frames)
-      if (f.type == 5) errors.push_back(body_of(f));
+      if (f.type == type_of(FrameType::ProtoError)) errors.push_back(body_of(f));
     if (c.proto_error.empty()) {
       EXPECT_TRUE(errors.empty());
     } else {

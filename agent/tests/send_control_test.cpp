@@ -119,7 +119,7 @@ std::vector<std::uint8_t> frame(FrameType type, std::size_t body_len, std::uint8
   return out;
 }
 
-constexpr std::uint8_t type_of(FrameType t) { return static_cast<std::uint8_t>(t); }
+using transport::type_of;
 
 TEST(SendControl, FramePastItsTypesLimitEndsTheStreamBeforeItsBody) {
   struct Case {

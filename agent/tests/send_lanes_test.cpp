@@ -117,13 +117,13 @@ struct Harness {
   }
 
   // Runs `lanes` lanes until every chunk is acknowledged and the lanes that can end have.
-  std::vector<int> run(std::size_t lanes, std::chrono::seconds limit, std::size_t expect_results) {
+  std::vector<LaneResult> run(std::size_t lanes, std::chrono::seconds limit, std::size_t expect_results) {
     runtime::Runtime rt(4, 4);
-    auto [tx, rx] = runtime::unbounded_channel<int>();
+    auto [tx, rx] = runtime::unbounded_channel<LaneResult>();
     std::vector<runtime::JoinHandle<void>> handles;
     for (std::size_t i = 0; i < lanes; ++i) handles.push_back(spawn_send_lane(rt.executor(), st, conn, enc, tx));
     { auto drop = std::move(tx); }
-    std::vector<int> results;
+    std::vector<LaneResult> results;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       ack_round();
@@ -146,7 +146,7 @@ struct Harness {
   }
 };
 
-std::size_t count(const std::vector<int>& v, int x) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), x)); }
+std::size_t count(const std::vector<LaneResult>& v, LaneResult x) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), x)); }
 
 }  // namespace
 
@@ -154,7 +154,7 @@ TEST(SendLanes, HealthyLinksDeliverEverything) {
   Harness h(2, 24, true);
   auto results = h.run(4, 30s, 4);
   h.expect_all_delivered_and_counts_settled();
-  EXPECT_EQ(count(results, kLaneDone), 4u);
+  EXPECT_EQ(count(results, LaneResult::kDone), 4u);
   for (auto& s : h.conn->streams()) EXPECT_TRUE(s->finished);
   EXPECT_EQ(h.enc.progress->wire_bytes.load(), h.data.size());
 }
@@ -164,8 +164,8 @@ TEST(SendLanes, DeadLinkEndsItsLanes) {
   h.conn->link(1).dead = true;
   auto results = h.run(4, 30s, 4);
   h.expect_all_delivered_and_counts_settled();
-  EXPECT_EQ(count(results, kLaneStreamFailed), 2u);
-  EXPECT_EQ(count(results, kLaneDone), 2u);
+  EXPECT_EQ(count(results, LaneResult::kStreamFailed), 2u);
+  EXPECT_EQ(count(results, LaneResult::kDone), 2u);
 }
 
 TEST(SendLanes, TestDropFailsOneLaneOnce) {
@@ -175,8 +175,8 @@ TEST(SendLanes, TestDropFailsOneLaneOnce) {
   EXPECT_EQ(h.st->test_drop, 3);
   auto results = h.run(3, 30s, 3);
   h.expect_all_delivered_and_counts_settled();
-  EXPECT_EQ(count(results, kLaneStreamFailed), 1u);
-  EXPECT_EQ(count(results, kLaneDone), 2u);
+  EXPECT_EQ(count(results, LaneResult::kStreamFailed), 1u);
+  EXPECT_EQ(count(results, LaneResult::kDone), 2u);
 }
 
 TEST(SendLanes, StalledLinkIsRescuedAndCountsFollow) {
@@ -349,11 +349,11 @@ TEST(SendLaneTables, LaneCountsRespawnAndRestriping) {
   ::unsetenv("KAVRI_STREAMS");
 
   std::size_t budget = 1;
-  EXPECT_EQ(on_lane_exit(kLaneStreamFailed, 3, 5, budget), LaneExitAction::kRespawn);
+  EXPECT_EQ(on_lane_exit(LaneResult::kStreamFailed, 3, 5, budget), LaneExitAction::kRespawn);
   EXPECT_EQ(budget, 0u);
-  EXPECT_EQ(on_lane_exit(kLaneStreamFailed, 0, 5, budget), LaneExitAction::kFail);
-  EXPECT_EQ(on_lane_exit(kLaneDone, 0, 0, budget), LaneExitAction::kKeepWaiting);
-  EXPECT_EQ(on_lane_exit(kLaneDone, 2, 5, budget), LaneExitAction::kKeepWaiting);
+  EXPECT_EQ(on_lane_exit(LaneResult::kStreamFailed, 0, 5, budget), LaneExitAction::kFail);
+  EXPECT_EQ(on_lane_exit(LaneResult::kDone, 0, 0, budget), LaneExitAction::kKeepWaiting);
+  EXPECT_EQ(on_lane_exit(LaneResult::kDone, 2, 5, budget), LaneExitAction::kKeepWaiting);
 
   // A new subflow with enough outstanding chunks gets up to `streams` lanes, within the cap.
   EXPECT_EQ(restripe_lanes(1, 2, 8, 9, 32, 8), 8u);

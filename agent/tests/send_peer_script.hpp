@@ -13,6 +13,7 @@
 
 #include "kavri/agent/chunk_encode.hpp"
 #include "kavri/agent/hello.hpp"
+#include "kavri/agent/lane_result.hpp"
 #include "kavri/agent/progress.hpp"
 #include "kavri/agent/resume.hpp"
 #include "kavri/agent/send_lanes.hpp"
@@ -29,6 +30,8 @@
 namespace kavri::send_peer {
 
 using runtime::Task;
+using transport::FrameType;
+using transport::type_of;
 
 struct OfferedFile {
   std::filesystem::path path;
@@ -106,14 +109,14 @@ inline Task<Result<void>> send_one_file(transport::PeerConnPtr conn, Control& ct
   hp.manifest = f.manifest;
   hp.streams = opt.lanes;
   hp.nonce = nonce;
-  if (auto w = co_await ctl.write(1, agent::hello_body(hp)); !w) co_return fail("send hello: {}", w.error().message);
+  if (auto w = co_await ctl.write(type_of(FrameType::Hello), agent::hello_body(hp)); !w) co_return fail("send hello: {}", w.error().message);
   std::optional<core::Bytes> have;
   for (;;) {
     auto fr = co_await ctl.read();
     if (!fr) co_return fail("control closed: {}", fr.error().message);
-    if (fr->type == 3) continue;
-    if (fr->type == 5) co_return fail("peer error: {}", std::string(fr->body.begin(), fr->body.end()));
-    if (fr->type != 2) co_return fail("expected ResumeState");
+    if (fr->type == type_of(FrameType::Ack)) continue;
+    if (fr->type == type_of(FrameType::ProtoError)) co_return fail("peer error: {}", std::string(fr->body.begin(), fr->body.end()));
+    if (fr->type != type_of(FrameType::ResumeState)) co_return fail("expected ResumeState");
     auto rs = core::deserialize_resume_state(fr->body);
     if (!rs) co_return fail("bad ResumeState");
     have = rs->have_bitmap;
@@ -131,7 +134,7 @@ inline Task<Result<void>> send_one_file(transport::PeerConnPtr conn, Control& ct
   auto st = std::make_shared<agent::LaneState>(static_cast<std::uint64_t>(f.manifest.chunk_size), false, nonce,
                                                std::make_shared<agent::LinkStatsList>(), progress);
   st->set_missing(missing);
-  auto [tx, rx] = runtime::unbounded_channel<int>();
+  auto [tx, rx] = runtime::unbounded_channel<agent::LaneResult>();
   std::vector<runtime::JoinHandle<void>> lanes;
   for (std::uint64_t i = 0; i < opt.lanes; ++i) lanes.push_back(agent::spawn_send_lane(ex, st, conn, enc, tx));
   struct AbortLanes {
@@ -144,19 +147,19 @@ inline Task<Result<void>> send_one_file(transport::PeerConnPtr conn, Control& ct
   for (;;) {
     auto fr = co_await ctl.read();
     if (!fr) co_return fail("control closed: {}", fr.error().message);
-    if (fr->type == 3) {
+    if (fr->type == type_of(FrameType::Ack)) {
       auto a = core::deserialize_ack(fr->body);
       if (!a) continue;
       const std::uint64_t len = a->index < static_cast<std::uint64_t>(f.manifest.chunk_count) ? chunk_len(f.manifest, a->index) : 0;
       if (agent::on_chunk_acked(*st, a->index, len, agent::LaneClock::now())) ++acked;
       if (opt.on_ack) opt.on_ack(acked);
-    } else if (fr->type == 4) {
+    } else if (fr->type == type_of(FrameType::Done)) {
       auto d = core::deserialize_done(fr->body);
       if (!d) co_return fail("bad Done from peer");
       if (!d->ok) co_return fail("receiver reported root-hash mismatch");
       if (opt.on_file_done) opt.on_file_done(f.manifest, missing.size(), st->sent.load());
       co_return Result<void>{};
-    } else if (fr->type == 5) {
+    } else if (fr->type == type_of(FrameType::ProtoError)) {
       auto e = core::deserialize_proto_error(fr->body);
       if (e && e->code == "paused") co_return fail("__kavri_paused__");
       co_return fail("peer error: {}", std::string(fr->body.begin(), fr->body.end()));
@@ -208,14 +211,14 @@ inline Task<Result<void>> serve(transport::PeerConnPtr conn, std::vector<Offered
   cat.transfer_id = "00112233445566778899aabbccddeeff";
   for (const auto& f : files) cat.files.push_back(f.manifest);
   cat.features = opt.features;
-  if (auto w = co_await ctl.write(6, core::serialize_catalog(cat)); !w) co_return fail("send catalog: {}", w.error().message);
+  if (auto w = co_await ctl.write(type_of(FrameType::Catalog), core::serialize_catalog(cat)); !w) co_return fail("send catalog: {}", w.error().message);
   for (;;) {
     auto fr = co_await ctl.read();
     if (!fr) {
       (void)co_await ctl.finish();
       co_return Result<void>{};
     }
-    if (fr->type == 7) {
+    if (fr->type == type_of(FrameType::Select)) {
       auto sel = core::deserialize_select(fr->body);
       if (!sel) co_return fail("bad select");
       if (opt.on_select) opt.on_select(*sel);
@@ -233,11 +236,11 @@ inline Task<Result<void>> serve(transport::PeerConnPtr conn, std::vector<Offered
         if (!r && r.error().message == "__kavri_paused__") break;
         if (!r) co_return r;
       }
-    } else if (fr->type == 8) {
+    } else if (fr->type == type_of(FrameType::SpeedTest)) {
       auto req = core::deserialize_speed_test(fr->body);
       if (!req) continue;
       if (auto r = co_await send_speed_test(conn, *req); !r) co_return r;
-    } else if (fr->type == 5) {
+    } else if (fr->type == type_of(FrameType::ProtoError)) {
       auto e = core::deserialize_proto_error(fr->body);
       if (e && e->code == "paused") continue;
       co_return fail("peer error: {}", std::string(fr->body.begin(), fr->body.end()));

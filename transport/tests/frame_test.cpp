@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kavri/transport/frame.hpp"
@@ -84,6 +85,23 @@ TEST(Frame, EmptyBodyIsFiveBytes) {
   auto f = read_frame_from(w.out);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->body.empty());
+}
+
+// Every side names frame types through FrameType, so this table is where their wire bytes are
+// pinned: a renumbered or reordered entry would change what peers see.
+TEST(Frame, TypeBytesOnTheWire) {
+  const std::pair<FrameType, std::uint8_t> table[] = {
+      {FrameType::Hello, 1},    {FrameType::ResumeState, 2}, {FrameType::Ack, 3},     {FrameType::Done, 4},
+      {FrameType::ProtoError, 5}, {FrameType::Catalog, 6},   {FrameType::Select, 7},  {FrameType::SpeedTest, 8},
+      {FrameType::FecNack, 9},  {FrameType::CvLayer, 10},    {FrameType::Finish, 11}, {FrameType::PeerInfo, 12},
+  };
+  static_assert(type_of(FrameType::Finish) == 11);  // a constant: usable as a case label
+  for (const auto& [type, byte] : table) {
+    EXPECT_EQ(type_of(type), byte);
+    auto f = read_frame_from(Bytes{byte, 0, 0, 0, 0});
+    ASSERT_TRUE(f) << int(byte) << ": " << f.error().message;
+    EXPECT_EQ(f->type, byte);
+  }
 }
 
 TEST(Frame, SixteenMebibyteLimit) {

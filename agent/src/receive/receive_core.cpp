@@ -7,17 +7,14 @@
 #include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/receive_session.hpp"
 #include "kavri/core/manifest.hpp"
+#include "kavri/transport/frame.hpp"
 
 namespace kavri::agent {
 
 namespace {
 
-constexpr std::uint8_t kHello = 1;
-constexpr std::uint8_t kProtoErrorFrame = 5;
-constexpr std::uint8_t kCatalogFrame = 6;
-constexpr std::uint8_t kSelectFrame = 7;
-constexpr std::uint8_t kInviteFrame = 11;
-constexpr std::uint8_t kPeerInfoFrame = 12;
+using transport::FrameType;
+using transport::type_of;
 
 bool is_ip_address(const std::string& text) {
   boost::system::error_code ec;
@@ -70,7 +67,7 @@ ReceiveSteps ReceiveCore::begin() {
     core::Select sel;
     sel.all = false;
     sel.features = local_features();
-    out.push_back(write(kSelectFrame, core::serialize_select(sel), false));
+    out.push_back(write(type_of(FrameType::Select), core::serialize_select(sel), false));
   }
   return out;
 }
@@ -91,7 +88,7 @@ void ReceiveCore::request_next(ReceiveSteps& out, Clock::time_point now) {
     sel.indices = {static_cast<std::int64_t>(i)};
     sel.all = false;
     sel.features = local_features();
-    out.push_back(write(kSelectFrame, core::serialize_select(sel), true));
+    out.push_back(write(type_of(FrameType::Select), core::serialize_select(sel), true));
     file_in_flight_ = true;
     awaited_ = i;
     selected_ = catalog_.files[i];
@@ -133,13 +130,13 @@ ReceiveSteps ReceiveCore::on_control(std::uint8_t type, std::vector<std::uint8_t
   last_event_ = now;
   ReceiveSteps out;
   switch (type) {
-    case kHello:
+    case type_of(FrameType::Hello):
       on_hello(body, out);
       break;
-    case kProtoErrorFrame:
+    case type_of(FrameType::ProtoError):
       out.push_back(ending(parse_peer_error(body)));
       break;
-    case kCatalogFrame: {
+    case type_of(FrameType::Catalog): {
       auto c = core::deserialize_catalog(body);
       if (c && catalog_acceptable(*c)) {
         catalog_ = std::move(*c);
@@ -147,10 +144,10 @@ ReceiveSteps ReceiveCore::on_control(std::uint8_t type, std::vector<std::uint8_t
       }
       break;
     }
-    case kInviteFrame:
+    case type_of(FrameType::Finish):  // the sender invites to a speed test
       speed_test(out);
       break;
-    case kPeerInfoFrame: {
+    case type_of(FrameType::PeerInfo): {
       auto p = core::deserialize_peer_info(body);
       if (p && is_ip_address(p->pub_ip) && cfg_.has_progress)
         out.push_back(step(ReceiveStep::Kind::kPeerAddress, p->pub_ip));
@@ -163,7 +160,7 @@ ReceiveSteps ReceiveCore::on_control(std::uint8_t type, std::vector<std::uint8_t
 }
 
 void ReceiveCore::refuse(ReceiveSteps& out, std::string code, std::string message, std::string text) {
-  out.push_back(write(kProtoErrorFrame, core::serialize_proto_error(code, message), false));
+  out.push_back(write(type_of(FrameType::ProtoError), core::serialize_proto_error(code, message), false));
   out.push_back(ending(std::move(text)));
 }
 
@@ -249,7 +246,7 @@ ReceiveSteps ReceiveCore::on_control_closed(ControlEnd kind, const std::string& 
                                             const std::vector<std::vector<std::uint64_t>>& waiting) {
   ReceiveSteps out;
   if (kind == ControlEnd::kInvalid) {
-    out.push_back(write(kProtoErrorFrame, core::serialize_proto_error("bad_frame", "invalid control frame"), false));
+    out.push_back(write(type_of(FrameType::ProtoError), core::serialize_proto_error("bad_frame", "invalid control frame"), false));
     out.push_back(ending(fmt::format("invalid frame on the control stream: {}", why)));
     return out;
   }
@@ -295,7 +292,7 @@ ReceiveSteps ReceiveCore::on_timer(ReceiveTimer reason, Clock::time_point now,
   }
   last_event_ = now;
   if (!idle() || !cfg_.has_progress || !public_ip) return out;
-  out.push_back(write(kPeerInfoFrame, core::serialize_peer_info(*public_ip), true));
+  out.push_back(write(type_of(FrameType::PeerInfo), core::serialize_peer_info(*public_ip), true));
   peer_info_sent_ = true;
   return out;
 }

@@ -39,12 +39,11 @@ std::int64_t stop_after_chunks() {
 
 namespace {
 
-constexpr std::uint8_t kResumeState = static_cast<std::uint8_t>(transport::FrameType::ResumeState);
-constexpr std::uint8_t kDone = static_cast<std::uint8_t>(transport::FrameType::Done);
-constexpr std::uint8_t kProtoError = static_cast<std::uint8_t>(transport::FrameType::ProtoError);
+using transport::FrameType;
+using transport::type_of;
 
 Task<void> send_peer_error(std::shared_ptr<ControlWriter> w, std::string code, std::string message) {
-  (void)co_await w->write_frame(kProtoError, core::serialize_proto_error(code, message));
+  (void)co_await w->write_frame(type_of(FrameType::ProtoError), core::serialize_proto_error(code, message));
 }
 
 bool ct_equal(const core::Hash32& a, const core::Hash32& b) {
@@ -151,10 +150,10 @@ Task<Result<std::string>> already_in_place(ReceiveFileArgs& a, const core::FileM
   for (std::int64_t i = 0; i < m.chunk_count; ++i)
     all[static_cast<std::size_t>(i / 8)] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
   core::ResumeState rs{m.chunk_count > 0 ? std::optional<core::Bytes>(std::move(all)) : std::nullopt};
-  auto ws = co_await a.control->write_frame(kResumeState, core::serialize_resume_state(rs));
+  auto ws = co_await a.control->write_frame(type_of(FrameType::ResumeState), core::serialize_resume_state(rs));
   if (!ws) co_return fail("send resume: {}", ws.error().message);
   core::Done d{true, *m.root_hash, ""};
-  auto w = co_await a.control->write_frame(kDone, core::serialize_done(d));
+  auto w = co_await a.control->write_frame(type_of(FrameType::Done), core::serialize_done(d));
   if (!w) co_return fail("send done: {}", w.error().message);
   runtime::log("receiver", "{} is already in place as {}", m.name, done.string());
   co_return done.string();
@@ -224,7 +223,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
 
   {
     core::ResumeState rs{journal->snapshot()};
-    auto w = co_await a->control->write_frame(kResumeState, core::serialize_resume_state(rs));
+    auto w = co_await a->control->write_frame(type_of(FrameType::ResumeState), core::serialize_resume_state(rs));
     if (!w) co_return fail("send resume: {}", w.error().message);
   }
   if (const std::int64_t have = journal->have_count(); have > 0) {
@@ -396,7 +395,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     if (auto r = a->sink->discard_partial(comps); !r)
       runtime::log_warn("recv", "could not drop the unverified partial: {}", r.error().message);
     core::Done d{false, *root, "root hash mismatch"};
-    (void)co_await a->control->write_frame(kDone, core::serialize_done(d));
+    (void)co_await a->control->write_frame(type_of(FrameType::Done), core::serialize_done(d));
     co_await send_peer_error(a->control, "hash_mismatch", "whole-file root hash mismatch");
     co_return fail("whole-file root hash mismatch");
   }
@@ -406,7 +405,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   if (!final_path) co_return fail("finalize: {}", final_path.error().message);
   (void)remove_if_exists(sidecar);
   core::Done d{true, *root, ""};
-  auto w = co_await a->control->write_frame(kDone, core::serialize_done(d));
+  auto w = co_await a->control->write_frame(type_of(FrameType::Done), core::serialize_done(d));
   if (!w) co_return fail("send done: {}", w.error().message);
   if (a->progress) {
     a->progress->last_file_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(m.size, 0));

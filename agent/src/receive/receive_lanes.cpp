@@ -165,7 +165,7 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
     if (!chunk_still_needed(*ctx->claims, *ctx->journal, uindex)) {
       core::chunk_buffers().give(std::move(rec->body));
       auto body = compose_ack(ctx->progress.get(), uindex, static_cast<std::uint64_t>(ctx->journal->have_count()));
-      auto w = co_await ctx->control->write_frame(static_cast<std::uint8_t>(transport::FrameType::Ack), std::move(body));
+      auto w = co_await ctx->control->write_frame(transport::type_of(transport::FrameType::Ack), std::move(body));
       if (!w) co_return;
       continue;
     }
@@ -228,7 +228,7 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
       co_return;
     }
     auto body = compose_ack(ctx->progress.get(), uindex, static_cast<std::uint64_t>(high));
-    auto w = co_await ctx->control->write_frame(static_cast<std::uint8_t>(transport::FrameType::Ack), std::move(body));
+    auto w = co_await ctx->control->write_frame(transport::type_of(transport::FrameType::Ack), std::move(body));
     if (!w) co_return;
   }
 }

@@ -12,6 +12,7 @@
 #include "kavri/agent/speed_test_recv.hpp"
 #include "kavri/core/manifest.hpp"
 #include "kavri/runtime/log.hpp"
+#include "kavri/transport/frame.hpp"
 
 namespace kavri::agent {
 
@@ -21,12 +22,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint8_t kProtoErrorFrame = 5;
-constexpr std::uint8_t kCatalogFrame = 6;
-constexpr std::uint8_t kSpeedTestFrame = 8;
+using transport::FrameType;
+using transport::type_of;
 
 Task<void> send_peer_error(std::shared_ptr<ControlWriter> w, std::string code, std::string message) {
-  (void)co_await w->write_frame(kProtoErrorFrame, core::serialize_proto_error(code, message));
+  (void)co_await w->write_frame(type_of(FrameType::ProtoError), core::serialize_proto_error(code, message));
 }
 
 // Aborts the tasks a session started, on every way out (also when the session is dropped).
@@ -182,7 +182,7 @@ Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<cor
     auto s = co_await conn->accept_uni();
     if (!s) co_return;
     auto f = co_await read_one_frame(*s);
-    if (!f || f->type != kCatalogFrame) continue;
+    if (!f || f->type != type_of(FrameType::Catalog)) continue;
     auto c = core::deserialize_catalog(f->body);
     if (!c || !catalog_acceptable(*c)) continue;
     if (!co_await out.send(std::move(*c))) co_return;
@@ -293,7 +293,7 @@ struct Session {
   }
 
   Task<void> speed_test() {
-    auto w = co_await control->write_frame(kSpeedTestFrame, core::serialize_speed_test(kSpeedTestSize, kSpeedTestStreams));
+    auto w = co_await control->write_frame(type_of(FrameType::SpeedTest), core::serialize_speed_test(kSpeedTestSize, kSpeedTestStreams));
     if (!w) {
       outcome = Result<void>{};
       co_return;
@@ -408,7 +408,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
     auto first = co_await transport::read_frame(stalling);
     ctl_recv = first_reader.release();
     if (!first) co_return fail("read catalog: {}", first.error().message);
-    if (first->type != kCatalogFrame) {
+    if (first->type != type_of(FrameType::Catalog)) {
       co_await send_peer_error(s.control, "bad_frame", "expected catalog");
       co_return fail("expected Catalog");
     }

@@ -25,10 +25,8 @@ namespace {
 using Kind = ControlEvent::Kind;
 using transport::FrameType;
 
-constexpr std::uint8_t type_of(FrameType t) { return static_cast<std::uint8_t>(t); }
-
 // Forwards the exits of one file's lanes to the control event queue, tagged with the file.
-runtime::Task<void> forward_lane_exits(runtime::Receiver<int> rx, runtime::Sender<ControlEvent> tx,
+runtime::Task<void> forward_lane_exits(runtime::Receiver<LaneResult> rx, runtime::Sender<ControlEvent> tx,
                                        std::uint64_t file) {
   while (true) {
     auto r = co_await rx.recv();
@@ -339,7 +337,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
                                        a.progress, level, target_lanes, a.level_index);
 
   const std::uint64_t file_seq = control.next_file_seq();
-  auto [exit_tx, exit_rx] = runtime::unbounded_channel<int>();
+  auto [exit_tx, exit_rx] = runtime::unbounded_channel<LaneResult>();
   run.forwarder = runtime::spawn(ex, forward_lane_exits(std::move(exit_rx), control.sender(), file_seq));
   for (std::size_t i = 0; i < lanes; ++i) run.lanes.push_back(spawn_send_lane(ex, st, a.conn, enc, exit_tx));
   std::size_t active = lanes;

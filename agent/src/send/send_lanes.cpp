@@ -392,19 +392,19 @@ runtime::Task<Result<void>> write_chunk_record(transport::ByteWriter& w, std::ui
 }
 
 runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn, EncodeContext enc,
-                                   runtime::Sender<int> results) {
+                                   runtime::Sender<LaneResult> results) {
   auto ex = co_await boost::asio::this_coro::executor;
   // A peer that grants no stream must not hold the lane for ever.
   auto opened = co_await runtime::with_deadline(st->peer_wait, conn->open_bi_indexed());
   if (!opened) {
-    (void)results.try_send(kLaneStreamFailed);
+    (void)results.try_send(LaneResult::kStreamFailed);
     co_return;
   }
   const std::size_t link = opened->slot;
   SendHalfWriter writer(*opened->send);
   if (st->nonce) {
     if (!co_await transport::write_all(writer, *st->nonce)) {
-      (void)results.try_send(kLaneStreamFailed);
+      (void)results.try_send(LaneResult::kStreamFailed);
       co_return;
     }
   }
@@ -429,7 +429,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       const std::uint64_t seen = wake_generation(*st);
       if (st->remaining.load() < 1) {
         (void)co_await opened->send->finish();
-        (void)results.try_send(kLaneDone);
+        (void)results.try_send(LaneResult::kDone);
         co_return;
       }
       auto now = LaneClock::now();
@@ -484,7 +484,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       requeue_chunk(*st, cur->index);
       cur.reset();
       give_back(*st, pre);
-      (void)results.try_send(kLaneDone);
+      (void)results.try_send(LaneResult::kDone);
       co_return;
     }
     if (st->progress) co_await rate_limit_wait(*st->progress, encoded->body_size());
@@ -505,7 +505,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
         st->stats->at(link).rate = 0;
       }
       give_back(*st, pre);
-      (void)results.try_send(kLaneStreamFailed);
+      (void)results.try_send(LaneResult::kStreamFailed);
       co_return;
     }
     if (st->progress) {
@@ -518,7 +518,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
 }
 
 runtime::JoinHandle<void> spawn_send_lane(const runtime::Executor& ex, LaneStatePtr st, transport::PeerConnPtr conn,
-                                          EncodeContext enc, runtime::Sender<int> results) {
+                                          EncodeContext enc, runtime::Sender<LaneResult> results) {
   return runtime::spawn(ex, send_lane_task(std::move(st), std::move(conn), std::move(enc), std::move(results)));
 }
 
@@ -558,8 +558,8 @@ std::size_t lanes_within_budget(std::size_t lanes, std::uint64_t chunk_size, std
   return std::max<std::size_t>(1, std::min<std::uint64_t>(lanes, fit));
 }
 
-LaneExitAction on_lane_exit(int result, std::size_t active, std::int64_t outstanding, std::size_t& respawn_budget) {
-  if (result == kLaneStreamFailed && respawn_budget > 0 && outstanding > 0) {
+LaneExitAction on_lane_exit(LaneResult result, std::size_t active, std::int64_t outstanding, std::size_t& respawn_budget) {
+  if (result == LaneResult::kStreamFailed && respawn_budget > 0 && outstanding > 0) {
     --respawn_budget;
     return LaneExitAction::kRespawn;
   }

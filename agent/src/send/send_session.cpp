@@ -32,8 +32,7 @@ using runtime::valid_utf8;
 
 using Kind = ControlEvent::Kind;
 using transport::FrameType;
-
-constexpr std::uint8_t type_of(FrameType t) { return static_cast<std::uint8_t>(t); }
+using transport::type_of;
 
 bool has_word(const std::vector<std::string>& words, std::string_view w) {
   return std::find(words.begin(), words.end(), w) != words.end();
@@ -67,8 +66,8 @@ runtime::Task<bool> offer_pending(SendControl& control, TransferProgress& p, boo
     auto poll = poll_once(p, peer_info_sent);
     if (poll.invite) {
       if (!p.peer_accepts_speedtest.load()) continue;  // nobody to invite: the request is dropped
-      static constexpr std::uint8_t kInvite[] = {'{', '}'};
-      if (!co_await control.write_frame(FrameType::Finish, kInvite)) co_return false;
+      static constexpr std::uint8_t kEmptyObject[] = {'{', '}'};
+      if (!co_await control.write_frame(FrameType::Finish, kEmptyObject)) co_return false;
       continue;
     }
     if (poll.address) {

@@ -60,14 +60,19 @@ runtime::Task<Result<core::Commitment>> wait_peer_commit(signal::SignalConn& con
   }
 }
 
-// 1 when the time runs out, 2 when the peer leaves the room (bye or the stream's end).
-runtime::Task<int> peer_gone_or_timeout(signal::SignalConn& conn, SessionClock& clock, Clock::duration limit) {
+// How the wait beside the direct or relayed connection attempt ended.
+enum class AttemptWait : std::uint8_t {
+  kTimedOut,  // the time ran out
+  kPeerLeft,  // the peer left the room (bye or the stream's end)
+};
+
+runtime::Task<AttemptWait> peer_gone_or_timeout(signal::SignalConn& conn, SessionClock& clock, Clock::duration limit) {
   const auto deadline = clock.now() + limit;
   for (;;) {
     auto w = co_await detail::next_event_within(conn, clock, deadline - clock.now());
-    if (w.kind == detail::Waited::Timeout) co_return 1;
-    if (w.kind == detail::Waited::Closed) co_return 2;
-    if (w.event->is<SignalEvent::Bye>()) co_return 2;
+    if (w.kind == detail::Waited::Timeout) co_return AttemptWait::kTimedOut;
+    if (w.kind == detail::Waited::Closed) co_return AttemptWait::kPeerLeft;
+    if (w.event->is<SignalEvent::Bye>()) co_return AttemptWait::kPeerLeft;
   }
 }
 
@@ -248,7 +253,7 @@ runtime::Task<Result<PeerSession>> connect_https(SessionParams params, std::uint
     auto r = co_await (transport::await_control_connection(tasks.handles(), *peer_fp, std::move(ch.receivers), !relay) ||
                        peer_gone_or_timeout(conn, clock, limit));
     if (r.index() == 1) {
-      if (std::get<1>(r) == 2) co_return fail("https: the sender abandoned the direct attempt (peer left)");
+      if (std::get<1>(r) == AttemptWait::kPeerLeft) co_return fail("https: the sender abandoned the direct attempt (peer left)");
       if (relay) co_return fail("https relay: the sender never paired via the relay");
       co_return fail(
           "https: the sender never connected (this receiver may be unreachable on the LAN — try Force relay)");

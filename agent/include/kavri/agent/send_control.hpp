@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include <kavri/agent/lane_result.hpp>
 #include <kavri/runtime/channel.hpp>
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/runtime/task_clock.hpp>
@@ -60,7 +61,7 @@ struct ControlEvent {
   transport::Frame frame;
   std::string error;
   std::uint64_t file = 0;
-  int lane_result = 0;
+  LaneResult lane_result = LaneResult::kDone;
   ControlTimer timer = ControlTimer::kResumeWait;
   std::uint64_t timer_seq = 0;  // which setting of the timer went off
 };

@@ -26,6 +26,7 @@
 
 #include <kavri/agent/chunk_encode.hpp>
 #include <kavri/agent/hello.hpp>
+#include <kavri/agent/lane_result.hpp>
 #include <kavri/agent/progress.hpp>
 #include <kavri/runtime/channel.hpp>
 #include <kavri/runtime/waiters.hpp>
@@ -161,10 +162,6 @@ runtime::Task<Result<void>> write_chunk_record(transport::ByteWriter& w, std::ui
 std::size_t encode_coded_header(std::uint64_t len, std::uint64_t index, bool compressed, const core::Hash32& hash,
                                 std::span<std::uint8_t, 51> out);
 
-// Lane results sent on the lane-result channel.
-inline constexpr int kLaneDone = 0;
-inline constexpr int kLaneStreamFailed = 1;
-
 // An idle lane waits for a counted acknowledgement, a chunk given back or a link freed (the
 // lanes' wake-up), or for the one time-out that can change what it does next.
 enum class LaneTimer {
@@ -183,9 +180,9 @@ LaneClock::duration ack_stall_after(const AckClock& ack);
 
 // One lane; sends exactly one result on `results` when it ends.
 runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn, EncodeContext enc,
-                                   runtime::Sender<int> results);
+                                   runtime::Sender<LaneResult> results);
 runtime::JoinHandle<void> spawn_send_lane(const runtime::Executor& ex, LaneStatePtr st, transport::PeerConnPtr conn,
-                                          EncodeContext enc, runtime::Sender<int> results);
+                                          EncodeContext enc, runtime::Sender<LaneResult> results);
 
 // ---- lane counts, respawn and re-striping ----
 
@@ -203,7 +200,7 @@ std::size_t lanes_within_budget(std::size_t lanes, std::uint64_t chunk_size, std
 
 enum class LaneExitAction { kKeepWaiting, kRespawn, kFail };
 // What the per-file send does when a lane ends (`active` counted after the exit).
-LaneExitAction on_lane_exit(int result, std::size_t active, std::int64_t outstanding, std::size_t& respawn_budget);
+LaneExitAction on_lane_exit(LaneResult result, std::size_t active, std::int64_t outstanding, std::size_t& respawn_budget);
 // Lanes to add when a bonded connection grew from `known` to `now` subflows.
 std::size_t restripe_lanes(std::size_t known, std::size_t now, std::size_t streams, std::int64_t outstanding,
                            std::size_t cap, std::size_t active);

@@ -47,9 +47,12 @@ enum class FrameType : std::uint8_t {
   SpeedTest = 8,
   FecNack = 9,
   CvLayer = 10,
-  Finish = 11,  // body "{}"
+  Finish = 11,  // body "{}": the host's speed-test invitation between two selections
   PeerInfo = 12,
 };
+
+// The type byte of a frame on the wire.
+constexpr std::uint8_t type_of(FrameType t) { return static_cast<std::uint8_t>(t); }
 
 inline constexpr std::uint32_t kMaxFrameBody = 16777216;  // 16 MiB, inclusive
 inline constexpr std::size_t kFrameHeaderSize = 5;
