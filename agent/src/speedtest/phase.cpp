@@ -233,8 +233,8 @@ runtime::Task<Result<PhaseResult>> run_speed_phase(SpeedPlane plane, std::uint64
     if (r) {
       ++ok;
     } else if (!first_error) {
-      bool task_failure = r.error().message == runtime::kTaskAborted;
-      first_error = task_failure ? r.error().context("task") : r.error();
+      // An aborted stream says so ("task: task aborted"); any other failure as it came.
+      first_error = r.error().is(ErrorKind::kAborted) ? r.error().context("task") : r.error();
     }
   }
   double elapsed = seconds_of(Clock::now() - start);

@@ -59,13 +59,13 @@ Error error_from_exception(std::exception_ptr e, bool aborted) {
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
-    if (aborted || se.code() == asio::error::operation_aborted) return Error(kTaskAborted);
+    if (aborted || se.code() == asio::error::operation_aborted) return Error(ErrorKind::kAborted, kTaskAborted);
     return Error(fmt::format("task failed: {}", se.what()));
   } catch (const std::exception& ex) {
-    if (aborted) return Error(kTaskAborted);
+    if (aborted) return Error(ErrorKind::kAborted, kTaskAborted);
     return Error(fmt::format("task failed: {}", ex.what()));
   } catch (...) {
-    if (aborted) return Error(kTaskAborted);
+    if (aborted) return Error(ErrorKind::kAborted, kTaskAborted);
     return Error("task failed: unknown exception");
   }
 }

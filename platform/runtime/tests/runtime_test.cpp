@@ -51,6 +51,7 @@ TEST(Runtime, ExceptionBecomesError) {
   auto v = h.wait();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, "task failed: boom");
+  EXPECT_TRUE(v.error().is(kavri::ErrorKind::kOther));  // a failure, not an abort
 }
 
 TEST(Runtime, AbortStopsTaskAtNextSuspensionPoint) {
@@ -69,6 +70,7 @@ TEST(Runtime, AbortStopsTaskAtNextSuspensionPoint) {
   auto v = h.wait();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, rt::kTaskAborted);
+  EXPECT_TRUE(v.error().is(kavri::ErrorKind::kAborted));
   EXPECT_TRUE(unwound);
   EXPECT_FALSE(passed_sleep);
 }
@@ -82,6 +84,7 @@ TEST(Runtime, AbortWhileBlockedOnChannelReceive) {
   auto v = h.wait();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, rt::kTaskAborted);
+  EXPECT_TRUE(v.error().is(kavri::ErrorKind::kAborted));
   // The receiver went with the task: senders see it.
   EXPECT_TRUE(tx.is_closed());
 }
@@ -95,7 +98,10 @@ TEST(Runtime, AbortBeforeTheTaskFirstRuns) {
   };
   auto h = r.spawn(body1());
   h.abort();
-  EXPECT_FALSE(h.wait());
+  auto v = h.wait();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, rt::kTaskAborted);
+  EXPECT_TRUE(v.error().is(kavri::ErrorKind::kAborted));
   EXPECT_FALSE(ran_past);
 }
 
@@ -121,6 +127,7 @@ TEST(Runtime, DroppingTheRuntimeCancelsEveryTask) {
   EXPECT_TRUE(b);
   ASSERT_TRUE(ha.is_finished());
   EXPECT_EQ(ha.try_result()->error().message, rt::kTaskAborted);
+  EXPECT_TRUE(ha.try_result()->error().is(kavri::ErrorKind::kAborted));
 }
 
 TEST(Runtime, WithDeadlineFiresAndCancelsTheInnerWork) {
@@ -191,6 +198,7 @@ TEST(Runtime, SpawnBlockingPropagatesExceptions) {
   auto v = h.wait();
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, "task failed: disk gone");
+  EXPECT_TRUE(v.error().is(kavri::ErrorKind::kOther));
 }
 
 // An abort while a blocking step runs lets the step finish and drops its result; the
@@ -213,6 +221,7 @@ TEST(Runtime, AbortDuringBlockingStepLetsTheStepFinish) {
     auto v = h.wait();
     if (!v) {
       EXPECT_EQ(v.error().message, "task aborted");
+      EXPECT_TRUE(v.error().is(kavri::ErrorKind::kAborted));
     }
   }
   while (finished.load() < kRounds) std::this_thread::sleep_for(1ms);

@@ -21,6 +21,7 @@ enum class ErrorKind : std::uint8_t {
   kNotFound,   // the file or entry asked for does not exist
   kClosed,     // the link, stream or socket is closed
   kCancelled,  // stopped on request (a pause, a shutdown)
+  kAborted,    // the task running the step was aborted (through its handle, or the runtime ended)
 };
 
 struct Error {

@@ -47,6 +47,7 @@ using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 
+// The text of an aborted task's error (its kind is ErrorKind::kAborted: decide by that).
 inline constexpr const char* kTaskAborted = "task aborted";
 
 namespace detail {
@@ -147,7 +148,7 @@ struct TaskState final : TaskControl, std::enable_shared_from_this<TaskState<T>>
   // Only after the scheduler threads stopped, so the signal is touched by one thread.
   void finish_orphaned() override {
     signal.slot().clear();
-    finish(Out(std::unexpected(Error(kTaskAborted))));
+    finish(Out(std::unexpected(Error(ErrorKind::kAborted, kTaskAborted))));
   }
 };
 
@@ -165,7 +166,8 @@ class JoinHandle {
   JoinHandle() = default;
   explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> st) : st_(std::move(st)) {}
 
-  // Cancels the task at its next suspension point; awaiting it then yields "task aborted".
+  // Cancels the task at its next suspension point; awaiting it then yields "task aborted"
+  // (ErrorKind::kAborted).
   void abort() const {
     if (st_) st_->abort();
   }
@@ -222,7 +224,7 @@ class JoinHandle {
 };
 
 // Spawns `task` on its own strand of the executor's context. The task's exceptions
-// become errors; an aborted task yields "task aborted".
+// become errors; an aborted task yields "task aborted" of kind aborted.
 template <class T>
 JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
   auto& ctx = detail::context_of(ex);
