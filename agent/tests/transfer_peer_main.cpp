@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include <kavri/agent/catalog.hpp>
+#include <kavri/agent/reconnect.hpp>
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/agent/transfer.hpp>
 #include <kavri/agent/usage.hpp>
@@ -81,16 +82,20 @@ class PeerBackends final : public TransferBackends {
 };
 
 // As the window's Stop (and its quitting): the QUIC connection is closed with the reason the
-// peer reads while its path is still up, then the task goes.
-void stop_as_the_window_does(runtime::JoinHandle<void>& task, SessionShared& shared) {
+// peer reads while its path is still up, then the task goes once the close has left.
+void stop_as_the_window_does(runtime::Runtime& rt, runtime::JoinHandle<void>& task, SessionShared& shared) {
   std::optional<quic::Connection> conn;
   {
     std::lock_guard lk(shared.m);
     conn = std::move(shared.datagram_handle);
     shared.datagram_handle.reset();
   }
-  if (conn && conn->valid()) conn->close(0, std::string_view("transfer stopped"));
-  task.abort();
+  if (conn && conn->valid()) {
+    conn->close(0, std::string_view("transfer stopped"));
+    rt.spawn(abort_after_close(*conn, task)).wait();
+  } else {
+    task.abort();
+  }
   task.wait();
 }
 
@@ -169,7 +174,7 @@ int main(int argc, char** argv) {
       task.wait();
       return 0;
     }
-    stop_as_the_window_does(task, *shared);
+    stop_as_the_window_does(rt, task, *shared);
     out("HOST stopped");
     if (exit_on_leave) return 0;
     for (;;) std::this_thread::sleep_for(1s);
@@ -207,7 +212,7 @@ int main(int argc, char** argv) {
     if (!leave_file.empty() && fs::exists(leave_file)) {
       // As the window's Stop: the task goes, and the connection it had is closed at once.
       requests->reset();
-      stop_as_the_window_does(task, *shared);
+      stop_as_the_window_does(rt, task, *shared);
       out("RECV left");
       if (exit_on_leave) return 0;
       for (;;) std::this_thread::sleep_for(1s);

@@ -83,6 +83,12 @@ runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& cl
   co_return stopped_on_purpose(main->close_info());
 }
 
+runtime::Task<void> abort_after_close(quic::Connection conn, runtime::JoinHandle<void> task) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  (void)co_await (conn.closed() || runtime::sleep(kStopCloseGrace));
+  task.abort();
+}
+
 ReconnectState::ReconnectState(std::optional<std::chrono::nanoseconds> connect_window, ReconnectPolicy starting)
     : given_window_(connect_window), wait_limit_(connect_window), starting_(starting), policy_(starting) {}
 

@@ -64,6 +64,13 @@ bool stopped_here(const PeerSession& s);
 // still on its way. False for a session without a QUIC connection.
 runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& clock);
 
+// How long a stopped transfer's task keeps the path under its closed connection, at most.
+inline constexpr std::chrono::seconds kStopCloseGrace{1};
+// Aborts `task` once `conn`, just closed with kTransferStoppedReason, has ended its closing
+// period (the close has left) or kStopCloseGrace has passed: aborting at once could tear the
+// path down under the close before it is sent, and the peer would take the stop for a loss.
+runtime::Task<void> abort_after_close(quic::Connection conn, runtime::JoinHandle<void> task);
+
 // The loop state of one receiving role.
 class ReconnectState {
  public:

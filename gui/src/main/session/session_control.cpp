@@ -227,8 +227,8 @@ void disconnect_session(App& app) {
   // The task's QUIC connection is closed first, while the path under it is still up, so the
   // peer learns at once that the transfer stopped on purpose (a receiver then ends instead of
   // reconnecting). Aborting first could tear that path down before the close is sent.
+  std::optional<quic::Connection> conn;
   if (t.session) {
-    std::optional<quic::Connection> conn;
     runtime::locked(t.session->m, [&] {
       conn = std::move(t.session->datagram_handle);
       t.session->datagram_handle.reset();
@@ -236,7 +236,11 @@ void disconnect_session(App& app) {
     if (conn && conn->valid()) conn->close(0, agent::kTransferStoppedReason);
   }
   if (c.task) {
-    c.task->abort();
+    if (conn && conn->valid()) {
+      c.stopping = runtime::spawn(app.rt.handle(), agent::abort_after_close(*conn, std::move(*c.task)));
+    } else {
+      c.task->abort();
+    }
     c.task.reset();
   }
   if (c.clear_sas_prompts) c.clear_sas_prompts();

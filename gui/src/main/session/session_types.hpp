@@ -136,6 +136,8 @@ struct SessionControl {
   // The running transfer task, and the generation of the session it serves: bumped at every
   // start, so work tied to one session (page callbacks, lookups) can tell it is stale.
   std::optional<runtime::JoinHandle<void>> task;
+  // A stopped task being aborted once its close has left (at most a second).
+  std::optional<runtime::JoinHandle<void>> stopping;
   std::uint64_t generation = 0;
 
   // The receive page's record of finished files, fresh at every start (the engine marks its

@@ -248,6 +248,9 @@ void App::on_exit() {
   // so the peer learns at once instead of after its idle time-out, and the receive journal
   // keeps what arrived for the next run.
   if (transfer.control.task) disconnect_session(*this);
+  // The process ends next: the stopped task's close is given its moment to leave (at most a
+  // second) so the peer ends instead of reconnecting.
+  if (transfer.control.stopping) (void)transfer.control.stopping->wait();
   save_settings_now(settings_book, settings);
 }
 
