@@ -6,17 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <kavri/runtime/text.hpp>
+
 namespace kavri::ice {
 namespace {
 
 bool is_ice_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
 }
 
 // Decimal digits only (no sign), at most max_digits, value at most max.
@@ -45,7 +41,9 @@ std::optional<Address> parse_ip(std::string_view s) {
 // An mDNS host name: dot-separated labels of letters, digits and hyphens ending in ".local".
 bool is_mdns_name(std::string_view s) {
   constexpr std::string_view kSuffix = ".local";
-  if (s.size() <= kSuffix.size() || s.size() > 253 || !iequals(s.substr(s.size() - kSuffix.size()), kSuffix)) return false;
+  if (s.size() <= kSuffix.size() || s.size() > 253 ||
+      !runtime::equals_ignoring_ascii_case(s.substr(s.size() - kSuffix.size()), kSuffix))
+    return false;
   std::size_t label = 0;
   for (char c : s) {
     if (c == '.') {
@@ -135,7 +133,7 @@ Result<Candidate> parse_candidate(std::string_view text) {
   if (!comp) return fail(comp.error());
   if (*comp == 0) return fail("candidate component 0 out of range");
   c.component = static_cast<std::uint16_t>(*comp);
-  if (!iequals(f[2], "udp")) return fail("unsupported candidate transport \"{}\"", f[2]);
+  if (!runtime::equals_ignoring_ascii_case(f[2], "udp")) return fail("unsupported candidate transport \"{}\"", f[2]);
   auto prio = parse_decimal(f[3], 10, 0x7FFFFFFF, "priority");
   if (!prio) return fail(prio.error());
   if (*prio == 0) return fail("candidate priority 0 out of range");

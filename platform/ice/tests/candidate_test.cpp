@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "kavri/ice/ice.hpp"
 
 namespace kavri::ice {
@@ -74,9 +76,15 @@ TEST(CandidateLine, ParsesAndWritesBack) {
     EXPECT_EQ(p->related_address.has_value(), c.related);
     EXPECT_EQ(candidate_text(*p), c.text);
   }
-  auto upper = parse_candidate("1 1 UDP 2130706431 192.168.1.10 54321 typ host");
-  ASSERT_TRUE(upper);
-  EXPECT_EQ(candidate_text(*upper), "1 1 udp 2130706431 192.168.1.10 54321 typ host");
+  // The transport and the ".local" ending are read without regard to ASCII case.
+  for (const char* transport : {"UDP", "UdP", "uDp"}) {
+    auto upper = parse_candidate(fmt::format("1 1 {} 2130706431 192.168.1.10 54321 typ host", transport));
+    ASSERT_TRUE(upper) << transport;
+    EXPECT_EQ(candidate_text(*upper), "1 1 udp 2130706431 192.168.1.10 54321 typ host");
+  }
+  auto mdns = parse_candidate("5 1 udp 1 Peer-1.LoCaL 5000 typ host");
+  ASSERT_TRUE(mdns);
+  EXPECT_EQ(mdns->address, "Peer-1.LoCaL");
   EXPECT_FALSE(parse_candidate("5 1 udp 1 x.local 5000 typ host")->ip().has_value());
   EXPECT_TRUE(parse_candidate("5 1 udp 1 ::1 5000 typ host")->ip().has_value());
 }
@@ -102,6 +110,7 @@ TEST(CandidateLine, RefusesMalformedLines) {
       "1 1 udp 2130706431 192.168.1.300 54321 typ host",           // bad IPv4
       "1 1 udp 2130706431 example.com 54321 typ host",             // names other than mDNS
       "1 1 udp 2130706431 .local 54321 typ host",
+      "1 1 udp 2130706431 x\x0elocal 54321 typ host",             // \x0e is no dot in any case
       "1 1 udp 2130706431 192.168.1.10 54321 type host",           // "typ" misspelt
       "1 1 udp 2130706431 192.168.1.10 54321 typ HOST",            // cand-type is case-sensitive
       "1 1 udp 2130706431 192.168.1.10 54321 typ nat",
