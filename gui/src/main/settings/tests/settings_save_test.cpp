@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/profile_key.hpp>
@@ -19,11 +18,7 @@ namespace kavri::gui {
 namespace {
 
 namespace fs = std::filesystem;
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::spit;
 
 class SettingsSave : public test::ProfileRootTest {
  protected:
