@@ -16,6 +16,7 @@
 #include <kavri/test/temp_dir.hpp>
 
 #include "send_fake_conn.hpp"
+#include "test_manifest.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -208,12 +209,7 @@ TEST(CatalogList, RemoveOversizedKeepsLimitAndOrder) {
 }
 
 TEST(CatalogBody, ExactBytes) {
-  core::FileManifest a;
-  a.name = "a.txt";
-  a.size = 3;
-  a.chunk_size = 4194304;
-  a.chunk_count = 1;
-  a.root_hash = core::Hash32{};
+  auto a = test::file_manifest("a.txt", 3, 4194304);
   (*a.root_hash)[0] = 0xab;
   std::string zeros(62, '0');
   EXPECT_EQ(text(catalog_json("T1", {a}, {})),

@@ -9,6 +9,8 @@
 #include <random>
 
 #include "kavri/blake3/blake3.hpp"
+#include "test_manifest.hpp"
+#include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -19,27 +21,21 @@ namespace {
 constexpr std::int64_t kChunk = 4096;
 
 struct Fixture {
-  fs::path dir;
+  test::TempDir tmp{"decode"};
+  fs::path dir = tmp.path;
   std::vector<std::uint8_t> data;
   core::FileManifest m;
   std::shared_ptr<core::PositionedFile> file;
   std::shared_ptr<ResumeJournal> journal;
 
   explicit Fixture(std::size_t size) {
-    std::string t = (fs::temp_directory_path() / "kavri-decode-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
     std::mt19937 rng(5);
     data.resize(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i % 3 == 0 ? rng() : 'a' + i % 7);
-    m.name = "f";
-    m.size = static_cast<std::int64_t>(size);
-    m.chunk_size = kChunk;
-    m.chunk_count = (m.size + kChunk - 1) / kChunk;
-    m.root_hash = blake3::hash(blake3::Bytes(data));
+    m = test::file_manifest("f", static_cast<std::int64_t>(size), kChunk, blake3::hash(blake3::Bytes(data)));
     file = std::shared_ptr<core::PositionedFile>(*core::FdPositionedFile::open(dir / "f.kavri", O_RDWR | O_CREAT));
     journal = load_resume_journal(dir / "f.kavri-resume", m);
   }
-  ~Fixture() { std::error_code ec; fs::remove_all(dir, ec); }
 
   std::span<const std::uint8_t> chunk(std::int64_t i) const {
     auto off = static_cast<std::size_t>(i * kChunk);

@@ -14,6 +14,9 @@
 
 #include <kavri/agent/chunk_encode.hpp>
 #include <kavri/blake3/blake3.hpp>
+#include <kavri/test/temp_dir.hpp>
+
+#include "test_manifest.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -23,15 +26,13 @@ namespace {
 
 constexpr std::uint64_t kChunk = 65536;
 
+// One file in a folder of its own, removed at the end.
 struct TempFile {
+  test::TempDir dir{"enc"};
   fs::path path;
-  explicit TempFile(const std::string& data, const std::string& name = "f.bin") {
-    char tmpl[] = "/tmp/kavri-enc-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
-    path = dir / name;
-    std::ofstream(path, std::ios::binary) << data;
+  explicit TempFile(const std::string& data, const std::string& name = "f.bin") : path(dir.path / name) {
+    test::put(path, data);
   }
-  ~TempFile() { fs::remove_all(path.parent_path()); }
 };
 
 std::string random_text(std::size_t n, unsigned seed) {
@@ -50,11 +51,7 @@ std::string prose(std::size_t n) {
 }
 
 std::shared_ptr<const core::ChunkSource> open_source(const fs::path& p, std::uint64_t size) {
-  core::FileManifest m;
-  m.name = p.filename().string();
-  m.size = static_cast<std::int64_t>(size);
-  m.chunk_size = kChunk;
-  m.chunk_count = static_cast<std::int64_t>((size + kChunk - 1) / kChunk);
+  auto m = test::file_manifest(p.filename().string(), static_cast<std::int64_t>(size), static_cast<std::int64_t>(kChunk), std::nullopt);
   auto s = core::open_file_for_chunks(p, m);
   EXPECT_TRUE(s);
   return std::make_shared<const core::ChunkSource>(std::move(*s));

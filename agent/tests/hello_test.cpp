@@ -5,17 +5,14 @@
 
 #include <kavri/agent/hello.hpp>
 
+#include "test_manifest.hpp"
+
 using namespace kavri;
 using namespace kavri::agent;
 
 namespace {
 core::FileManifest manifest() {
-  core::FileManifest m;
-  m.name = "a.bin";
-  m.size = 5;
-  m.chunk_size = 4194304;
-  m.chunk_count = 1;
-  m.root_hash = core::Hash32{};
+  auto m = test::file_manifest("a.bin", 5, 4194304);
   (*m.root_hash)[31] = 0x0f;
   return m;
 }

@@ -6,6 +6,7 @@
 
 #include "kavri/agent/receive_session.hpp"
 #include "kavri/transport/frame.hpp"
+#include "test_manifest.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -20,12 +21,7 @@ namespace {
 constexpr std::int64_t kChunk = 65536;
 
 core::FileManifest manifest(std::string name, std::int64_t size) {
-  core::FileManifest m;
-  m.name = std::move(name);
-  m.size = size;
-  m.chunk_size = kChunk;
-  m.chunk_count = (size + kChunk - 1) / kChunk;
-  m.root_hash = core::Hash32{};
+  auto m = test::file_manifest(std::move(name), size, kChunk);
   m.root_hash->at(0) = static_cast<std::uint8_t>(size);
   return m;
 }

@@ -12,6 +12,8 @@
 #include "kavri/core/manifest.hpp"
 #include "kavri/transport/frame_pipe.hpp"
 #include "pipe_halves.hpp"
+#include "test_manifest.hpp"
+#include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -22,6 +24,7 @@ namespace {
 
 using test::PipeRecv;
 using test::PipeSend;
+using test::slurp;
 
 // Streams the sender opens arrive through accept_bi.
 class PipeConn final : public transport::PeerConn {
@@ -61,33 +64,20 @@ class PipeConn final : public transport::PeerConn {
 
 constexpr std::int64_t kChunk = 65536;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct Transfer {
-  fs::path dir;
+  test::TempDir tmp{"recvfile"};
+  fs::path dir = tmp.path;
   std::shared_ptr<FolderSink> shared_sink;  // one sink over several attempts (sessions)
   std::shared_ptr<FileSink> sink;           // the sink of the next attempt, when set
   std::vector<std::uint8_t> data;
   core::FileManifest m;
 
   explicit Transfer(std::size_t size) {
-    std::string t = (fs::temp_directory_path() / "kavri-recvfile-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
     data.resize(size);
     std::uint32_t x = 12345;
     for (auto& b : data) { x = x * 1103515245 + 12345; b = static_cast<std::uint8_t>(x >> 16); }
-    m.name = "data.bin";
-    m.size = static_cast<std::int64_t>(size);
-    m.chunk_size = kChunk;
-    m.chunk_count = (m.size + kChunk - 1) / kChunk;
-    m.root_hash = blake3::hash(blake3::Bytes(data));
+    m = test::file_manifest("data.bin", static_cast<std::int64_t>(size), kChunk, blake3::hash(blake3::Bytes(data)));
   }
-  ~Transfer() { std::error_code ec; fs::remove_all(dir, ec); }
 
   std::vector<std::uint8_t> record(std::uint64_t i, bool cv) const {
     auto off = static_cast<std::size_t>(i * kChunk);

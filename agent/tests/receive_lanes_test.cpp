@@ -9,6 +9,8 @@
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/transport/frame_pipe.hpp"
 #include "pipe_halves.hpp"
+#include "test_manifest.hpp"
+#include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -23,7 +25,8 @@ using test::PipeSend;
 constexpr std::int64_t kChunk = 4096;
 
 struct Rig {
-  fs::path dir;
+  test::TempDir tmp{"lanes"};
+  fs::path dir = tmp.path;
   std::vector<std::uint8_t> data;
   std::shared_ptr<LaneContext> ctx = std::make_shared<LaneContext>();
   std::shared_ptr<transport::PipeWriter> data_w;
@@ -31,16 +34,9 @@ struct Rig {
   std::shared_ptr<transport::PipeWriter> ctl_w;
 
   explicit Rig(std::size_t size) {
-    std::string t = (fs::temp_directory_path() / "kavri-lanes-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
     data.resize(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    core::FileManifest m;
-    m.name = "f";
-    m.size = static_cast<std::int64_t>(size);
-    m.chunk_size = kChunk;
-    m.chunk_count = (m.size + kChunk - 1) / kChunk;
-    m.root_hash = blake3::hash(blake3::Bytes(data));
+    auto m = test::file_manifest("f", static_cast<std::int64_t>(size), kChunk, blake3::hash(blake3::Bytes(data)));
     ctx->size = m.size;
     ctx->chunk_size = kChunk;
     ctx->chunk_count = m.chunk_count;
@@ -53,7 +49,6 @@ struct Rig {
     std::tie(ctl_w, ctl_r) = transport::memory_pipe(big);
     ctx->control = std::make_shared<ControlWriter>(std::make_unique<PipeSend>(ctl_w));
   }
-  ~Rig() { std::error_code ec; fs::remove_all(dir, ec); }
 
   std::vector<std::uint8_t> record(std::uint64_t index, std::optional<std::size_t> len_override = {}) const {
     auto off = static_cast<std::size_t>(std::min<std::uint64_t>(index, 1000) * kChunk);

@@ -18,6 +18,8 @@
 #include "kavri/signal/state.hpp"
 #include "quic_pair.hpp"
 #include "send_peer_script.hpp"
+#include "test_manifest.hpp"
+#include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -26,18 +28,14 @@ using namespace std::chrono_literals;
 using runtime::Task;
 using transport::FrameType;
 using transport::type_of;
+using test::slurp;
 
 namespace {
 
 constexpr std::int64_t kChunk = 65536;
 
 core::FileManifest manifest(std::string name, std::int64_t size) {
-  core::FileManifest m;
-  m.name = std::move(name);
-  m.size = size;
-  m.chunk_size = kChunk;
-  m.chunk_count = (size + kChunk - 1) / kChunk;
-  m.root_hash = core::Hash32{};
+  auto m = test::file_manifest(std::move(name), size, kChunk);
   m.root_hash->at(0) = static_cast<std::uint8_t>(size);
   return m;
 }
@@ -47,7 +45,8 @@ core::Bytes text(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 struct Rig {
   runtime::Runtime rt{4, 4};
   test::QuicPair pair;
-  fs::path dir;
+  test::TempDir tmp{"rsession"};
+  fs::path dir = tmp.path;
   std::shared_ptr<FolderSink> sink;
   std::shared_ptr<ReceiveSessionArgs> args = std::make_shared<ReceiveSessionArgs>();
   std::optional<runtime::Sender<FileRequest>> req_tx;
@@ -60,8 +59,6 @@ struct Rig {
     auto p = test::make_quic_pair(rt);
     EXPECT_TRUE(p) << p.error().message;
     if (p) pair = *p;
-    std::string t = (fs::temp_directory_path() / "kavri-rsession-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
     fs::create_directories(dir / "out");
     sink = std::make_shared<FolderSink>(dir / "out");
     auto [rq, rr] = runtime::bounded_channel<FileRequest>(16);
@@ -89,8 +86,6 @@ struct Rig {
   ~Rig() {
     session.abort();
     if (session.valid()) (void)session.wait();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   void start() { session = rt.spawn(receive_session(args)); }
   // The page's request: rows to state 1, then the indices on the channel.
@@ -329,13 +324,6 @@ TEST(ReceiveSession, HelloChecksInOrder) {
                             *c.request));
     }
   }
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 fs::path write_random(const fs::path& p, std::size_t size, unsigned seed) {
@@ -716,13 +704,7 @@ core::Bytes hello_for(const core::FileManifest& m) {
 }
 
 core::FileManifest empty_file(std::string name) {
-  core::FileManifest m;
-  m.name = std::move(name);
-  m.size = 0;
-  m.chunk_size = kChunk;
-  m.chunk_count = 0;
-  m.root_hash = blake3::hash(blake3::Bytes());
-  return m;
+  return test::file_manifest(std::move(name), 0, kChunk, blake3::hash(blake3::Bytes()));
 }
 
 core::FileManifest pending(core::FileManifest m) {
@@ -808,12 +790,7 @@ TEST(ReceiveSessionFaults, SenderThatStopsClosesOrSwitchesFiles) {
 }
 
 core::FileManifest claimed(std::string name, std::int64_t size) {
-  core::FileManifest m;
-  m.name = std::move(name);
-  m.size = size;
-  m.chunk_size = 64 << 20;
-  m.chunk_count = (size + m.chunk_size - 1) / m.chunk_size;
-  m.root_hash = core::Hash32{};
+  auto m = test::file_manifest(std::move(name), size, 64 << 20);
   m.root_hash->at(0) = 7;
   return m;
 }

@@ -9,6 +9,8 @@
 #include "kavri/blake3/blake3.hpp"
 #include <kavri/test/temp_dir.hpp>
 
+#include "test_manifest.hpp"
+
 namespace fs = std::filesystem;
 using namespace kavri;
 using namespace kavri::agent;
@@ -20,15 +22,7 @@ using test::slurp;
 using test::TempDir;
 
 core::FileManifest manifest(std::int64_t size, std::int64_t chunk, std::uint8_t seed = 1) {
-  core::FileManifest m;
-  m.name = "f.bin";
-  m.size = size;
-  m.chunk_size = chunk;
-  m.chunk_count = size == 0 ? 0 : (size + chunk - 1) / chunk;
-  core::Hash32 h{};
-  h.fill(seed);
-  m.root_hash = h;
-  return m;
+  return test::file_manifest("f.bin", size, chunk, test::filled_hash(seed));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include <kavri/agent/send_lanes.hpp>
 #include <kavri/blake3/blake3.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 #include "send_fake_conn.hpp"
+#include "test_manifest.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -42,7 +44,8 @@ runtime::Task<Result<void>> write_coded(Collector& c, std::uint64_t index, core:
 
 // One file on disk, a fake connection and the lane state, with an acknowledging receiver.
 struct Harness {
-  fs::path dir;
+  test::TempDir tmp{"lanes"};
+  fs::path dir = tmp.path;
   std::string data;
   std::shared_ptr<fake::FakeConn> conn;
   LaneStatePtr st;
@@ -52,17 +55,11 @@ struct Harness {
   std::map<const fake::FakeStream*, std::size_t> parsed;
 
   Harness(std::size_t links, std::uint64_t nchunks, bool nonce) : chunks(nchunks) {
-    char tmpl[] = "/tmp/kavri-lanes-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     std::mt19937 g(5);
     data.resize(nchunks * kChunk - 100);
     for (auto& c : data) c = static_cast<char>(g());
     std::ofstream(dir / "f.bin", std::ios::binary) << data;
-    core::FileManifest m;
-    m.name = "f.bin";
-    m.size = static_cast<std::int64_t>(data.size());
-    m.chunk_size = kChunk;
-    m.chunk_count = static_cast<std::int64_t>(nchunks);
+    auto m = test::file_manifest("f.bin", static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(kChunk), std::nullopt);
     auto src = core::open_file_for_chunks(dir / "f.bin", m);
     enc.source = std::make_shared<const core::ChunkSource>(std::move(*src));
     enc.codec = Codec::kNone;
@@ -75,7 +72,6 @@ struct Harness {
     for (std::uint64_t i = 0; i < nchunks; ++i) missing.push_back(i);
     st->set_missing(missing);
   }
-  ~Harness() { fs::remove_all(dir); }
 
   // Parses the complete records of every stream on a link that is not stalled, and acks them.
   void ack_round() {

@@ -11,6 +11,8 @@
 #include "kavri/core/manifest.hpp"
 #include <kavri/test/temp_dir.hpp>
 
+#include "test_manifest.hpp"
+
 namespace fs = std::filesystem;
 using namespace kavri;
 using namespace kavri::agent;
@@ -22,14 +24,7 @@ using test::slurp;
 using test::TempDir;
 
 core::FileManifest manifest(const std::string& name, std::uint8_t seed = 7, std::string rel = "") {
-  core::FileManifest m;
-  m.name = name;
-  m.size = 3;
-  m.chunk_size = 65536;
-  m.chunk_count = 1;
-  core::Hash32 h{};
-  h.fill(seed);
-  m.root_hash = h;
+  auto m = test::file_manifest(name, 3, 65536, test::filled_hash(seed));
   m.rel_path = std::move(rel);
   return m;
 }
