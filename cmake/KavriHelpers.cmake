@@ -69,9 +69,15 @@ macro(kavri_area_folder target)
   endforeach()
 endmacro()
 
-# kavri_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# kavri_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <s>] [SERIAL]
+#            [INCLUDES <dir>...] [OPTIONS <flag>...] [PROGRAMS <MACRO>=<target>...]
+#            [ARTEFACTS <folder>] [DEFINES <definition>...])
 # A GoogleTest binary; each test case becomes its own CTest test so ctest -j runs them in parallel.
 # Label "unit" marks tests that need no outside server: the sanitizer run executes those.
+# The test's own fixtures: INCLUDES and OPTIONS are its private include folders and compile
+# flags; PROGRAMS names programs it starts, each built before it links (kavri_test_programs)
+# and its path given as <MACRO>; ARTEFACTS is the folder under the build tree's artefacts/
+# where it writes screenshots and logs (KAVRI_ARTEFACTS); DEFINES are further definitions.
 # kavri_unit_tests builds every unit-labelled test binary (the sanitizer tree builds only those).
 if(KAVRI_TESTS AND NOT TARGET kavri_unit_tests)
   add_custom_target(kavri_unit_tests)
@@ -98,7 +104,7 @@ function(kavri_test name)
     return()
   endif()
   # SERIAL: the test runs while no other test does (it needs the machine's attention).
-  cmake_parse_arguments(A "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "TIMEOUT;ARTEFACTS" "SOURCES;DEPS;LABELS;INCLUDES;OPTIONS;PROGRAMS;DEFINES" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -128,6 +134,29 @@ function(kavri_test name)
       target_compile_options(${name} PRIVATE -Wno-error=array-bounds)
     endif()
   endif()
+  if(A_INCLUDES)
+    target_include_directories(${name} PRIVATE ${A_INCLUDES})
+  endif()
+  if(A_OPTIONS)
+    target_compile_options(${name} PRIVATE ${A_OPTIONS})
+  endif()
+  set(_defines "")
+  set(_programs "")
+  foreach(_p IN LISTS A_PROGRAMS)
+    if(NOT _p MATCHES "^([A-Z0-9_]+)=(.+)$")
+      message(FATAL_ERROR "kavri: test ${name}: PROGRAMS takes <MACRO>=<target>, not ${_p}")
+    endif()
+    list(APPEND _defines "${CMAKE_MATCH_1}=\"$<TARGET_FILE:${CMAKE_MATCH_2}>\"")
+    list(APPEND _programs ${CMAKE_MATCH_2})
+  endforeach()
+  if(A_ARTEFACTS)
+    list(APPEND _defines "KAVRI_ARTEFACTS=\"${CMAKE_BINARY_DIR}/artefacts/${A_ARTEFACTS}\"")
+  endif()
+  list(APPEND _defines ${A_DEFINES})
+  if(_defines)
+    target_compile_definitions(${name} PRIVATE ${_defines})
+  endif()
+  kavri_test_programs(${name} ${_programs})
   if("unit" IN_LIST A_LABELS)
     add_dependencies(kavri_unit_tests ${name})
   endif()
@@ -152,14 +181,45 @@ function(kavri_test_programs test)
   endforeach()
 endfunction()
 
-# kavri_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark binary, built but never run by CI.
-function(kavri_bench name)
-  if(NOT KAVRI_BENCH)
+# kavri_xvfb_test(<name> [ARTEFACTS <folder>] <kavri_test arguments>...): a test of a real
+# window on an X server (an Xvfb of its own, or xvfb-run's): an integration test whose
+# screenshots and logs go to artefacts/<folder> (gui unless named).
+function(kavri_xvfb_test name)
+  cmake_parse_arguments(X "" "ARTEFACTS" "" ${ARGN})
+  if(NOT X_ARTEFACTS)
+    set(X_ARTEFACTS gui)
+  endif()
+  kavri_test(${name} ${X_UNPARSED_ARGUMENTS} LABELS integration ARTEFACTS ${X_ARTEFACTS})
+endfunction()
+
+# kavri_test_program(<name> SOURCES ... [DEPS ...]): a helper program that tests start (a peer,
+# a probe), built with the tests only.
+function(kavri_test_program name)
+  if(NOT KAVRI_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark kavri_warnings)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} kavri_warnings)
+endfunction()
+
+# kavri_bench(<name> [PLAIN] SOURCES ... [DEPS ...] [OPTIONS <flag>...]): a Google Benchmark
+# binary, built but never run by CI. PLAIN: a program that takes its own measurements (real
+# windows, real transfers) instead of Google Benchmark's.
+function(kavri_bench name)
+  if(NOT KAVRI_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "PLAIN" "" "SOURCES;DEPS;OPTIONS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  if(A_PLAIN)
+    target_link_libraries(${name} PRIVATE ${A_DEPS} kavri_warnings)
+  else()
+    target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark kavri_warnings)
+  endif()
+  if(A_OPTIONS)
+    target_compile_options(${name} PRIVATE ${A_OPTIONS})
+  endif()
 endfunction()
 
 # kavri_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with KAVRI_FUZZ under clang.

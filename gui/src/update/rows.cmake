@@ -11,11 +11,6 @@ kavri_test(kavri_gui_update_rows_tests
 
 # The Update section and the banner in the real window (under an Xvfb server of its own when
 # there is no display), as PNG artefacts.
-kavri_test(kavri_gui_update_xvfb_tests
+kavri_xvfb_test(kavri_gui_update_xvfb_tests
   SOURCES ${KAVRI_UPDATE_ROWS}/tests/update_xvfb_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots
-  LABELS integration
-  TIMEOUT 120)
-if(TARGET kavri_gui_update_xvfb_tests)
-  target_compile_definitions(kavri_gui_update_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
-endif()
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots TIMEOUT 120)

@@ -8,11 +8,6 @@ kavri_test(kavri_gui_bench_view_tests
   DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util)
 
 # The tab in the real window under Xvfb, as PNG artefacts.
-kavri_test(kavri_gui_bench_view_xvfb_tests
+kavri_xvfb_test(kavri_gui_bench_view_xvfb_tests
   SOURCES ${KAVRI_BENCH_VIEW}/tests/bench_view_xvfb_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots
-  LABELS integration
-  TIMEOUT 120)
-if(TARGET kavri_gui_bench_view_xvfb_tests)
-  target_compile_definitions(kavri_gui_bench_view_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
-endif()
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots TIMEOUT 120)

@@ -18,34 +18,22 @@ kavri_test(kavri_gui_settings_page_tests
     ${KAVRI_SETTINGS_PAGES}/tests/settings_rules_test.cpp
     ${KAVRI_SETTINGS_PAGES}/tests/diagnostics_summary_test.cpp
     ${KAVRI_SETTINGS_PAGES}/tests/settings_page_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util)
-if(TARGET kavri_gui_settings_page_tests)
-  target_include_directories(kavri_gui_settings_page_tests PRIVATE ${PROJECT_SOURCE_DIR}/core/tests)
-endif()
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util
+  INCLUDES ${PROJECT_SOURCE_DIR}/core/tests)
 
 # The settings overlay and windows in the real window (under an Xvfb server of its own when
 # there is no display), as PNG artefacts.
-kavri_test(kavri_gui_settings_xvfb_tests
+kavri_xvfb_test(kavri_gui_settings_xvfb_tests
   SOURCES ${KAVRI_SETTINGS_PAGES}/tests/settings_xvfb_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots
-  LABELS integration
-  TIMEOUT 120)
-if(TARGET kavri_gui_settings_xvfb_tests)
-  target_compile_definitions(kavri_gui_settings_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
-endif()
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots TIMEOUT 120)
 
 # The real kavri keeps a setting changed in its window across a restart (xvfb-run, xdotool).
-kavri_test(kavri_gui_settings_restart_xvfb_tests
+kavri_xvfb_test(kavri_gui_settings_restart_xvfb_tests
   SOURCES ${KAVRI_SETTINGS_PAGES}/tests/settings_restart_xvfb_test.cpp
   DEPS kavri_test_real_window kavri_test_util fmt::fmt
-  LABELS integration
-  TIMEOUT 180)
-if(TARGET kavri_gui_settings_restart_xvfb_tests)
-  target_compile_definitions(kavri_gui_settings_restart_xvfb_tests PRIVATE KAVRI_EXE="$<TARGET_FILE:kavri>"
-                             KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui"
-                             KAVRI_RESTART_SCRIPT="${KAVRI_SETTINGS_PAGES}/tests/settings_restart_xvfb.sh")
-  add_dependencies(kavri_gui_settings_restart_xvfb_tests kavri)
-endif()
+  TIMEOUT 180
+  PROGRAMS KAVRI_EXE=kavri
+  DEFINES KAVRI_RESTART_SCRIPT="${KAVRI_SETTINGS_PAGES}/tests/settings_restart_xvfb.sh")
 
 # A frame of each settings section and the per-frame settings fingerprint.
 kavri_bench(kavri_gui_settings_bench

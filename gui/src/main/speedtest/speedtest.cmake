@@ -9,18 +9,11 @@ target_link_libraries(kavri_gui_shell PUBLIC kavri_agent_speedtest)
 
 kavri_test(kavri_gui_speedtest_tests
   SOURCES ${KAVRI_SPEEDTEST_VIEW}/tests/speedtest_page_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util kavri_test_speedtest_server kavri_test_fake_http)
-if(TARGET kavri_gui_speedtest_tests)
-  target_compile_definitions(kavri_gui_speedtest_tests PRIVATE
-    KAVRI_GOLDEN_DIR="${KAVRI_SPEEDTEST_VIEW}/tests/golden")
-endif()
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util kavri_test_speedtest_server kavri_test_fake_http
+  DEFINES KAVRI_GOLDEN_DIR="${KAVRI_SPEEDTEST_VIEW}/tests/golden")
 
 # The page in the real window under Xvfb, live and finished, as PNG artefacts.
-kavri_test(kavri_gui_speedtest_xvfb_tests
+kavri_xvfb_test(kavri_gui_speedtest_xvfb_tests
   SOURCES ${KAVRI_SPEEDTEST_VIEW}/tests/speedtest_xvfb_test.cpp
   DEPS kavri_gui_shell kavri_auth kavri_test_gui_shots kavri_test_util kavri_test_speedtest_server kavri_test_fake_http
-  LABELS integration
   TIMEOUT 180)
-if(TARGET kavri_gui_speedtest_xvfb_tests)
-  target_compile_definitions(kavri_gui_speedtest_xvfb_tests PRIVATE KAVRI_ARTEFACTS="${CMAKE_BINARY_DIR}/artefacts/gui")
-endif()
