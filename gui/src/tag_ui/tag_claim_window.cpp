@@ -31,30 +31,6 @@ void text_line(const std::string& t, std::optional<ImU32> colour = std::nullopt)
 ImU32 weak() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
 constexpr ImU32 kWarning = IM_COL32(0xDC, 0xA0, 0x28, 0xFF);
 
-// The prominent button: filled with the theme's selection colour, white text, at least
-// 120 x 32, corners rounded by 6.
-bool claim_button(const std::string& text, bool enabled) {
-  const std::string id = text + "##claim_cta";
-  ImVec4 fill = ImGui::GetStyleColorVec4(ImGuiCol_TextSelectedBg);
-  fill.w = 1;
-  ImVec4 hover(std::min(fill.x * 1.12f, 1.0f), std::min(fill.y * 1.12f, 1.0f), std::min(fill.z * 1.12f, 1.0f), 1);
-  const ImGuiStyle& st = ImGui::GetStyle();
-  ImVec2 t = ImGui::CalcTextSize(text.c_str());
-  ImVec2 size(std::max(120.0f, t.x + st.FramePadding.x * 2), std::max(32.0f, t.y + st.FramePadding.y * 2));
-  ImGui::PushStyleColor(ImGuiCol_Button, fill);
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, hover);
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, hover);
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
-  if (!enabled) ImGui::BeginDisabled();
-  const bool clicked = ImGui::Button(id.c_str(), size);
-  if (!enabled) ImGui::EndDisabled();
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor(4);
-  window::note_last_item(window::ItemKind::Button, text, enabled);
-  return clicked && enabled;
-}
-
 }  // namespace
 
 bool claim_enabled(const TagPageState& s) {
@@ -112,7 +88,11 @@ std::vector<ClaimAction> claim_window_body(TagPageState& s, TagClock::time_point
   const bool claiming = std::holds_alternative<AvailClaiming>(s.availability);
   if (button(tr("tag.later"), "claim_later", !claiming)) actions.push_back({ClaimAction::Kind::Later, {}});
   ImGui::SameLine();
-  if (claim_button(tr("tag.claim_cta"), claim_enabled(s))) {
+  // The prominent button: filled with the theme's selection colour, at least 120 x 32,
+  // corners rounded by 6.
+  ImVec4 cta = ImGui::GetStyleColorVec4(ImGuiCol_TextSelectedBg);
+  cta.w = 1;
+  if (filled_button(tr("tag.claim_cta"), "claim_cta", cta, ImVec2(120, 32), claim_enabled(s), 6)) {
     auto n = core::normalize_handle(s.claim_input);
     if (n) actions.push_back({ClaimAction::Kind::Claim, *n});
   }

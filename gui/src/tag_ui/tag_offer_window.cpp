@@ -68,30 +68,6 @@ std::string offer_file_line(const signal::TagFile& f) {
   return "• " + f.n + "  (" + format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(f.s, INT64_MAX))) + ")";
 }
 
-namespace {
-
-// The prominent button: filled with the theme's accent, white text, at least 110 x 32,
-// corners rounded by 6.
-bool accept_button(const std::string& text) {
-  ImVec4 fill = ImGui::ColorConvertU32ToFloat4(accent_colour());
-  ImVec4 hover(std::min(fill.x * 1.12f, 1.0f), std::min(fill.y * 1.12f, 1.0f), std::min(fill.z * 1.12f, 1.0f), 1);
-  const ImGuiStyle& st = ImGui::GetStyle();
-  ImVec2 t = ImGui::CalcTextSize(text.c_str());
-  ImVec2 size(std::max(110.0f, t.x + st.FramePadding.x * 2), std::max(32.0f, t.y + st.FramePadding.y * 2));
-  ImGui::PushStyleColor(ImGuiCol_Button, fill);
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, hover);
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, hover);
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 6);
-  const bool clicked = ImGui::Button((text + "##offer_accept").c_str(), size);
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor(4);
-  window::note_last_item(window::ItemKind::Button, text);
-  return clicked;
-}
-
-}  // namespace
-
 std::string offer_body_text(const signal::TagEvent& offer) {
   std::string at = "@" + offer.from;
   std::string size = format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(offer.total_bytes, INT64_MAX)));
@@ -162,7 +138,9 @@ void incoming_offer_step(App& app) {
     ImGui::SameLine();
     if (button(tr("offer.decline"), "offer_decline")) answer = OfferAnswer::Decline;
     ImGui::SameLine();
-    if (accept_button(tr("offer.accept"))) answer = OfferAnswer::Accept;
+    // The prominent button: the theme's accent, at least 110 x 32, corners rounded by 6.
+    if (filled_button(tr("offer.accept"), "offer_accept", accent_colour(), ImVec2(110, 32), true, 6))
+      answer = OfferAnswer::Accept;
   });
   // 8.
   answer = modal_answer(answer, shown, OfferAnswer::Later);

@@ -188,6 +188,32 @@ Response wide_button(std::string_view label) {
   return r;
 }
 
+bool filled_button(const std::string& text, std::string_view id, ImVec4 fill, ImVec2 min, bool enabled,
+                   float rounding) {
+  std::string l = text + "##" + std::string(id);
+  ImVec2 t = ImGui::CalcTextSize(text.c_str());
+  const ImGuiStyle& st = ImGui::GetStyle();
+  ImVec2 size(std::max(min.x, t.x + st.FramePadding.x * 2), std::max(min.y, t.y + st.FramePadding.y * 2));
+  ImVec4 hov(std::min(fill.x * 1.12f, 1.0f), std::min(fill.y * 1.12f, 1.0f), std::min(fill.z * 1.12f, 1.0f), 1);
+  ImGui::PushStyleColor(ImGuiCol_Button, fill);
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, hov);
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, hov);
+  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
+  if (!enabled) ImGui::BeginDisabled();
+  bool clicked = ImGui::Button(l.c_str(), size);
+  if (!enabled) ImGui::EndDisabled();
+  ImGui::PopStyleVar();
+  ImGui::PopStyleColor(4);
+  window::note_last_item(window::ItemKind::Button, l, enabled);
+  return clicked && enabled;
+}
+
+bool filled_button(const std::string& text, std::string_view id, ImU32 fill, ImVec2 min, bool enabled,
+                   float rounding) {
+  return filled_button(text, id, ImGui::ColorConvertU32ToFloat4(fill), min, enabled, rounding);
+}
+
 void spinner(float size) {
   ImVec2 p = ImGui::GetCursorScreenPos();
   float h = std::max(size, ImGui::GetTextLineHeight());

@@ -1,5 +1,5 @@
 // Small painted widgets every page uses: status dots, the direction triangle, the shield,
-// avatars, count badges, the toggle switch, underlined sub-tabs, the wide button, the folder
+// avatars, count badges, the toggle switch, underlined sub-tabs, the wide and filled buttons, the folder
 // label, the destination row, the speed gauge, dialog keys and the clipboard; and the two
 // small widgets of the account window, the tag chip and the usage bar. All are drawn with
 // the toolkit's draw list in the current frame; their rules are in widget_rules.hpp.
@@ -42,6 +42,13 @@ void nav_badge(ImVec2 item_min, ImVec2 item_max, std::uint64_t count, bool centr
 Response toggle_switch(bool& value, bool mirror, std::string_view id);
 bool underline_tab(ImU32 accent, bool selected, std::string_view label);
 Response wide_button(std::string_view label);
+// A button filled with `fill`, white text, at least `min` in size, corners rounded by
+// `rounding`; hovered and held it is 12% lighter. `id` keeps two buttons with the same text
+// apart. True on the frame it was clicked while enabled.
+bool filled_button(const std::string& text, std::string_view id, ImVec4 fill, ImVec2 min, bool enabled = true,
+                   float rounding = 5);
+bool filled_button(const std::string& text, std::string_view id, ImU32 fill, ImVec2 min, bool enabled = true,
+                   float rounding = 5);
 // A turning arc of diameter `size` in the text colour, vertically centred on the text line;
 // it turns with the frames, so whoever shows it asks for the next one.
 void spinner(float size);

@@ -130,29 +130,6 @@ void hover_text(const std::string& text) {
 
 void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 
-// A button filled with `fill` and white text, at least `min` in size.
-bool filled_button(const std::string& text, std::string_view id, ImU32 fill, ImVec2 min, bool enabled,
-                   float rounding = 5) {
-  std::string l = text + "##" + std::string(id);
-  ImVec2 t = ImGui::CalcTextSize(text.c_str());
-  const ImGuiStyle& st = ImGui::GetStyle();
-  ImVec2 size(std::max(min.x, t.x + st.FramePadding.x * 2), std::max(min.y, t.y + st.FramePadding.y * 2));
-  ImVec4 f = ImGui::ColorConvertU32ToFloat4(fill);
-  ImVec4 hov(std::min(f.x * 1.12f, 1.0f), std::min(f.y * 1.12f, 1.0f), std::min(f.z * 1.12f, 1.0f), 1);
-  ImGui::PushStyleColor(ImGuiCol_Button, f);
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, hov);
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, hov);
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 1, 1, 1));
-  ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
-  if (!enabled) ImGui::BeginDisabled();
-  bool clicked = ImGui::Button(l.c_str(), size);
-  if (!enabled) ImGui::EndDisabled();
-  ImGui::PopStyleVar();
-  ImGui::PopStyleColor(4);
-  window::note_last_item(window::ItemKind::Button, l, enabled);
-  return clicked && enabled;
-}
-
 bool sized_button(const std::string& text, std::string_view id, ImVec2 min, bool enabled) {
   std::string l = text + "##" + std::string(id);
   ImVec2 t = ImGui::CalcTextSize(text.c_str());
