@@ -20,7 +20,7 @@ Task<Result<void>> send_file_fec(transport::ByteReader* control, quic::Connectio
   for (;;) {
     auto f = co_await transport::read_frame(*control);
     if (!f) co_return fail("read resume: {}", f.error().message);
-    if (f->type != static_cast<std::uint8_t>(transport::FrameType::ResumeState)) continue;
+    if (f->type != transport::type_of(transport::FrameType::ResumeState)) continue;
     auto rs = core::deserialize_resume_state(core::ByteView(f->body));
     if (!rs) co_return fail("bad resume state");
     auto missing = core::missing_chunks(rs->have_bitmap.value_or(core::Bytes{}), m.chunk_count);

@@ -116,7 +116,7 @@ struct Link {
     auto half = rt.spawn(open(receiver)).wait();
     EXPECT_TRUE(half);
     control = std::make_shared<ControlWriter>(std::move(*half));
-    EXPECT_TRUE(write(static_cast<std::uint8_t>(transport::FrameType::Finish), "{}"));
+    EXPECT_TRUE(write(transport::type_of(transport::FrameType::Finish), "{}"));
     auto accept = [](transport::PeerConnPtr p) -> Task<Result<transport::RecvHalfPtr>> {
       co_return co_await runtime::with_deadline(10s, p->accept_uni());
     };

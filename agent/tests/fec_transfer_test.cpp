@@ -11,10 +11,10 @@ namespace {
 
 using namespace fectest;
 using runtime::Task;
-constexpr auto kAck = static_cast<std::uint8_t>(transport::FrameType::Ack);
-constexpr auto kDone = static_cast<std::uint8_t>(transport::FrameType::Done);
-constexpr auto kProtoError = static_cast<std::uint8_t>(transport::FrameType::ProtoError);
-constexpr auto kFecNack = static_cast<std::uint8_t>(transport::FrameType::FecNack);
+constexpr auto kAck = transport::type_of(transport::FrameType::Ack);
+constexpr auto kDone = transport::type_of(transport::FrameType::Done);
+constexpr auto kProtoError = transport::type_of(transport::FrameType::ProtoError);
+constexpr auto kFecNack = transport::type_of(transport::FrameType::FecNack);
 
 // What the per-file receive does around the datagram plane: run it, then check the whole file
 // against its root hash and report with Done.
@@ -277,11 +277,11 @@ TEST(FecSender, HowTheFileEnds) {
     SCOPED_TRACE(c.name);
     ScriptedSender s(4 * 8192, 8192, all_chunks(4));
     // Unknown frame types and malformed FecNacks are ignored on the way.
-    ASSERT_TRUE(s.link.write(static_cast<std::uint8_t>(transport::FrameType::PeerInfo), "{}"));
+    ASSERT_TRUE(s.link.write(transport::type_of(transport::FrameType::PeerInfo), "{}"));
     ASSERT_TRUE(s.link.write(kFecNack, "[1,2]"));
     ASSERT_TRUE(s.link.write(c.type, c.body));
     // The receiver's next request right behind: it stays on the stream for the session.
-    ASSERT_TRUE(s.link.write(static_cast<std::uint8_t>(transport::FrameType::Select), R"({"indices":[1]})"));
+    ASSERT_TRUE(s.link.write(transport::type_of(transport::FrameType::Select), R"({"indices":[1]})"));
     auto r = s.end();
     if (!c.error) {
       EXPECT_TRUE(r) << r.error().message;
@@ -294,7 +294,7 @@ TEST(FecSender, HowTheFileEnds) {
     };
     auto next = s.link.rt.spawn(read_next(*s.link.control_in)).wait();
     ASSERT_TRUE(next) << next.error().message;
-    EXPECT_EQ(next->type, static_cast<std::uint8_t>(transport::FrameType::Select));
+    EXPECT_EQ(next->type, transport::type_of(transport::FrameType::Select));
     EXPECT_EQ(std::string(next->body.begin(), next->body.end()), R"({"indices":[1]})");
   }
   {

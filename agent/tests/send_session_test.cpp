@@ -309,7 +309,7 @@ Task<Result<std::string>> receive_one(transport::PeerConnPtr conn, Control& c, s
 Task<Result<core::Catalog>> read_catalog(Control& c) {
   auto f = co_await c.read();
   if (!f) co_return std::unexpected(f.error());
-  if (f->type != static_cast<std::uint8_t>(FrameType::Catalog)) co_return fail("first frame type {}", f->type);
+  if (f->type != transport::type_of(transport::FrameType::Catalog)) co_return fail("first frame type {}", f->type);
   auto cat = core::deserialize_catalog(f->body);
   if (!cat) co_return fail("{}", cat.error().text());
   co_return *cat;

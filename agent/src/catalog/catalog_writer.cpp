@@ -119,7 +119,7 @@ runtime::Task<void> catalog_task(std::string transfer_id, transport::PeerConnPtr
     if (!stream) co_return;
     auto body = catalog_json(transfer_id, live_catalog_manifests(*cat), live_catalog_empty_dirs(*cat));
     SendHalfWriter w(**stream);
-    auto wrote = co_await transport::write_frame(w, static_cast<std::uint8_t>(transport::FrameType::Catalog), body);
+    auto wrote = co_await transport::write_frame(w, transport::type_of(transport::FrameType::Catalog), body);
     if (wrote) (void)co_await (*stream)->finish();
   }
 }

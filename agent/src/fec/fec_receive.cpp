@@ -229,7 +229,7 @@ Task<FecReceiver::Step> FecReceiver::commit(std::uint64_t index, std::uint64_t l
     co_return Step::kEnd;
   }
   auto body = compose_ack(ctx_->progress.get(), index, static_cast<std::uint64_t>(high));
-  (void)co_await ctx_->control->write_frame(static_cast<std::uint8_t>(transport::FrameType::Ack), std::move(body));
+  (void)co_await ctx_->control->write_frame(transport::type_of(transport::FrameType::Ack), std::move(body));
   co_return Step::kContinue;
 }
 
@@ -250,7 +250,7 @@ Task<FecReceiver::Step> FecReceiver::on_tick() {
     }
   }
   if (!nack.chunks.empty())
-    (void)co_await ctx_->control->write_frame(static_cast<std::uint8_t>(transport::FrameType::FecNack),
+    (void)co_await ctx_->control->write_frame(transport::type_of(transport::FrameType::FecNack),
                                               core::serialize_fec_nack(nack));
   if (timeout_ && Clock::now() - last_datagram_ > *timeout_) {
     fail("io_error", fmt::format("fec: no datagrams for {}s; dropping the data plane", timeout_secs_));

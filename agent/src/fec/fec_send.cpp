@@ -13,6 +13,8 @@ namespace kavri::agent {
 
 using runtime::Task;
 namespace asio = boost::asio;
+using transport::FrameType;
+using transport::type_of;
 
 void FecSendQueue::fill(const std::vector<std::uint64_t>& missing) {
   std::lock_guard lk(mu);
@@ -309,8 +311,8 @@ Task<void> control_reader(transport::ByteReader* control, runtime::Sender<SendEv
     ev.frame = std::move(*f);
     // Done and ProtoError end the file: what follows them on the stream (the receiver's next
     // Select, sent right behind its Done) is the session's to read, so the reader stops here.
-    const bool last = ev.frame.type == static_cast<std::uint8_t>(transport::FrameType::Done) ||
-                      ev.frame.type == static_cast<std::uint8_t>(transport::FrameType::ProtoError);
+    const bool last = ev.frame.type == type_of(FrameType::Done) ||
+                      ev.frame.type == type_of(FrameType::ProtoError);
     // Waits while the events queue up (a repair pass is being sent): the receiver is held back
     // instead of our memory growing with its frames.
     if (!co_await tx.send(std::move(ev)) || last) co_return;
@@ -361,8 +363,8 @@ Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& e
         co_return fail("control closed: {}", ev->error.value_or(""));
       case SendEvent::Kind::kFrame: {
         const auto& f = ev->frame;
-        switch (static_cast<transport::FrameType>(f.type)) {
-          case transport::FrameType::Ack: {
+        switch (f.type) {
+          case type_of(FrameType::Ack): {
             auto ack = core::deserialize_ack(core::ByteView(f.body));
             if (!ack) break;
             bool counted = false;
@@ -373,18 +375,18 @@ Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& e
             if (counted) sh.window.release();
             break;
           }
-          case transport::FrameType::Done: {
+          case type_of(FrameType::Done): {
             auto d = core::deserialize_done(core::ByteView(f.body));
             if (!d) co_return fail("{}", d.error().text());
             if (d->ok) co_return Result<void>{};
             co_return fail("receiver reported root-hash mismatch");
           }
-          case transport::FrameType::ProtoError: {
+          case type_of(FrameType::ProtoError): {
             auto e = core::deserialize_proto_error(core::ByteView(f.body));
             if (e && e->code == "paused") co_return fail("__kavri_paused__");
             co_return fail("{}", parse_peer_error(core::ByteView(f.body)));
           }
-          case transport::FrameType::FecNack: {
+          case type_of(FrameType::FecNack): {
             auto nack = core::deserialize_fec_nack(core::ByteView(f.body));
             if (!nack) break;
             auto served = co_await repair_pass(sh, *nack);

@@ -39,10 +39,10 @@ struct SendControl::Budget {
 };
 
 std::uint32_t control_frame_limit(std::uint8_t type) {
-  switch (static_cast<transport::FrameType>(type)) {
-    case transport::FrameType::ResumeState:
-    case transport::FrameType::Select:
-    case transport::FrameType::FecNack:
+  switch (type) {
+    case transport::type_of(transport::FrameType::ResumeState):
+    case transport::type_of(transport::FrameType::Select):
+    case transport::type_of(transport::FrameType::FecNack):
       return transport::kMaxFrameBody;
     default:
       return kSmallControlFrameBody;

@@ -31,7 +31,7 @@ concept FrameWriter = requires(W& w, std::uint8_t type, std::vector<std::uint8_t
 template <FrameWriter W>
 runtime::Task<void> send_peer_error(W& writer, std::string code, std::string message) {
   auto body = core::serialize_proto_error(code, message);
-  (void)co_await writer.write_frame(static_cast<std::uint8_t>(transport::FrameType::ProtoError), std::move(body));
+  (void)co_await writer.write_frame(transport::type_of(transport::FrameType::ProtoError), std::move(body));
 }
 
 enum class SelectSent : int { kNothing = 0, kSent = 1, kWriteFailed = 2 };
@@ -59,7 +59,7 @@ runtime::Task<SelectSent> send_select(std::deque<std::uint64_t>& queue, const st
   sel.all = false;
   sel.features = local_features();
   auto body = core::serialize_select(sel);
-  auto w = co_await writer.write_frame(static_cast<std::uint8_t>(transport::FrameType::Select), std::move(body));
+  auto w = co_await writer.write_frame(transport::type_of(transport::FrameType::Select), std::move(body));
   if (!w) co_return SelectSent::kWriteFailed;
   request_sent = true;
   last_requested = *next;

@@ -57,7 +57,7 @@ Task<void> receive(std::shared_ptr<LaneContext> ctx, quic::Connection conn, FecF
   auto [tx, rx] = runtime::unbounded_channel<bool>();
   (void)co_await fec_receive_task(ctx, conn, id, 90, nullptr, tx);
   core::Done d{ctx->journal->complete(), core::Hash32{}, ""};
-  (void)co_await ctx->control->write_frame(static_cast<std::uint8_t>(transport::FrameType::Done), core::serialize_done(d));
+  (void)co_await ctx->control->write_frame(transport::type_of(transport::FrameType::Done), core::serialize_done(d));
 }
 
 void BM_FecTransfer(benchmark::State& state, const char* drop_every, const char* overhead) {
@@ -79,7 +79,7 @@ void BM_FecTransfer(benchmark::State& state, const char* drop_every, const char*
     auto receiver = transport::SingleQuicConn::make(rconn, server);
     auto open = [](transport::PeerConnPtr p) -> Task<Result<transport::SendHalfPtr>> { co_return co_await p->open_uni(); };
     auto control = std::make_shared<ControlWriter>(std::move(*rt.spawn(open(receiver)).wait()));
-    (void)rt.spawn(control->write_frame(static_cast<std::uint8_t>(transport::FrameType::Finish), std::vector<std::uint8_t>{'{', '}'})).wait();
+    (void)rt.spawn(control->write_frame(transport::type_of(transport::FrameType::Finish), std::vector<std::uint8_t>{'{', '}'})).wait();
     auto accept = [](transport::PeerConnPtr p) -> Task<Result<transport::RecvHalfPtr>> { co_return co_await p->accept_uni(); };
     RecvReader control_in(std::move(*rt.spawn(accept(sender)).wait()));
 
