@@ -13,10 +13,12 @@
 #include <kavri/agent/catalog.hpp>
 #include <kavri/agent/catalog_writer.hpp>
 #include <kavri/core/manifest.hpp>
+#include <kavri/test/bytes.hpp>
 #include <kavri/test/temp_dir.hpp>
 
 #include "send_fake_conn.hpp"
 #include "test_manifest.hpp"
+#include "wait_until.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri;
@@ -31,12 +33,7 @@ void write_file(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
+using test::random_string;
 
 std::string b3sum(const fs::path& p) {
   std::string cmd = "b3sum --no-names '" + p.string() + "'";
@@ -128,10 +125,10 @@ TEST(CatalogChunks, SizeRuleAndManifestCheck) {
 TEST(CatalogHashing, ReadyEntriesMatchB3sum) {
   TempDir t;
   std::vector<std::pair<std::string, std::string>> files{
-      {"empty.bin", ""}, {"one.bin", "a"}, {"five.bin", random_bytes((5u << 20) + 17, 1)},
+      {"empty.bin", ""}, {"one.bin", "a"}, {"five.bin", random_string((5u << 20) + 17, 1)},
       // One whole chunk, one byte past it, and more chunks than hashing threads.
-      {"four.bin", random_bytes(4u << 20, 2)}, {"four1.bin", random_bytes((4u << 20) + 1, 3)},
-      {"nine.bin", random_bytes((9u << 22) + 3, 4)}};
+      {"four.bin", random_string(4u << 20, 2)}, {"four1.bin", random_string((4u << 20) + 1, 3)},
+      {"nine.bin", random_string((9u << 22) + 3, 4)}};
   auto cat = live_catalog_new();
   std::vector<HashJob> jobs;
   for (auto& [name, data] : files) {
@@ -273,10 +270,30 @@ TEST(CatalogPeerText, SameCatalogEntry) {
 }
 
 namespace {
-runtime::Task<void> add_later(LiveCatalogPtr cat, std::string path) {
-  co_await runtime::sleep(std::chrono::milliseconds(50));
-  (void)live_catalog_add_file(*cat, path, "");
+
+// The connection's streams once the task's one stream is finished (or, if it never is, after
+// the wait's bound).
+std::vector<std::shared_ptr<fake::FakeStream>> once_one_stream_finished(fake::FakeConn& conn) {
+  (void)test::wait_until([&] {
+    auto s = conn.streams();
+    return s.size() == 1 && s[0]->finished;
+  });
+  return conn.streams();
 }
+
+// The names of the files in a Catalog frame (5-byte header, then the body); nullopt when the
+// body does not parse.
+std::optional<std::vector<std::string>> catalog_names(const std::vector<std::uint8_t>& frame) {
+  if (frame.size() <= 5) return std::nullopt;
+  auto parsed = core::deserialize_catalog(core::ByteView(std::span<const std::uint8_t>(frame).subspan(5)));
+  if (!parsed) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& f : parsed->files) names.push_back(f.name);
+  return names;
+}
+
+const std::optional<std::vector<std::string>> kAAndB = std::vector<std::string>{"a", "b"};
+
 }  // namespace
 
 TEST(CatalogTask, ResendsWholeCatalogOnChange) {
@@ -288,21 +305,16 @@ TEST(CatalogTask, ResendsWholeCatalogOnChange) {
   auto conn = std::make_shared<fake::FakeConn>(1);
   runtime::Runtime rt(2, 2);
   auto task = rt.spawn(catalog_task("T", conn, cat));  // changes before this are not re-sent
-  rt.spawn(add_later(cat, (t.path / "b").string())).wait();
-  for (int i = 0; i < 200 && conn->streams().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (int i = 0; i < 200 && !(conn->streams().size() == 1 && conn->streams()[0]->finished); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  auto streams = conn->streams();
+  // The change comes once the task waits for one (it has subscribed by then), whatever the load.
+  ASSERT_TRUE(test::wait_until([&] { return conn->close_waits() > 0; }));
+  ASSERT_TRUE(live_catalog_add_file(*cat, (t.path / "b").string(), ""));
+  auto streams = once_one_stream_finished(*conn);
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_TRUE(streams[0]->uni);
   auto bytes = streams[0]->copy();
   ASSERT_GT(bytes.size(), 5u);
   EXPECT_EQ(bytes[0], 6);  // a Catalog frame
-  auto parsed = core::deserialize_catalog(core::ByteView(std::span<const std::uint8_t>(bytes).subspan(5)));
-  ASSERT_TRUE(parsed);
-  ASSERT_EQ(parsed->files.size(), 2u);
-  EXPECT_EQ(parsed->files[1].name, "b");
+  EXPECT_EQ(catalog_names(bytes), kAAndB);
   conn->set_closed();
   EXPECT_TRUE(task.wait());
 }
@@ -320,17 +332,9 @@ TEST(CatalogTask, ChangeBeforeTheTaskStartsIsSentAtOnce) {
   auto conn = std::make_shared<fake::FakeConn>(1);
   runtime::Runtime rt(2, 2);
   auto task = rt.spawn(catalog_task("T", conn, cat, sent));
-  for (int i = 0; i < 400 && !(conn->streams().size() == 1 && conn->streams()[0]->finished); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  auto streams = conn->streams();
+  auto streams = once_one_stream_finished(*conn);
   ASSERT_EQ(streams.size(), 1u);
-  auto bytes = streams[0]->copy();
-  ASSERT_GT(bytes.size(), 5u);
-  auto parsed = core::deserialize_catalog(core::ByteView(std::span<const std::uint8_t>(bytes).subspan(5)));
-  ASSERT_TRUE(parsed);
-  ASSERT_EQ(parsed->files.size(), 2u);
-  EXPECT_EQ(parsed->files[1].name, "b");
+  EXPECT_EQ(catalog_names(streams[0]->copy()), kAAndB);
   conn->set_closed();
   EXPECT_TRUE(task.wait());
 }

@@ -14,6 +14,7 @@
 
 #include <kavri/agent/chunk_encode.hpp>
 #include <kavri/blake3/blake3.hpp>
+#include <kavri/test/bytes.hpp>
 #include <kavri/test/temp_dir.hpp>
 
 #include "test_manifest.hpp"
@@ -35,12 +36,7 @@ struct TempFile {
   }
 };
 
-std::string random_text(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
+using test::random_string;
 
 std::string prose(std::size_t n) {
   std::string s;
@@ -92,8 +88,8 @@ TEST(ChunkEncode, RoundTripsAcrossCodecDataAndGate) {
     std::string data;
     bool compresses;
   } kinds[] = {{"text", prose(3 * kChunk + 4096), true},
-               {"random", random_text(3 * kChunk + 4096, 7), false},
-               {"zip", zip_head + random_text(3 * kChunk + 4092, 8), false}};
+               {"random", random_string(3 * kChunk + 4096, 7), false},
+               {"zip", zip_head + random_string(3 * kChunk + 4092, 8), false}};
   for (auto codec : {Codec::kNone, Codec::kZstd, Codec::kLz4}) {
     for (auto& kind : kinds) {
       for (bool gate_on : {true, false}) {
@@ -128,7 +124,7 @@ TEST(ChunkEncode, RoundTripsAcrossCodecDataAndGate) {
 TEST(ChunkEncode, MissStreakAndRecovery) {
   // Ten random chunks then a text chunk: after more than 7 misses only every 64th passage
   // is tried, and with the gate off every chunk is.
-  std::string data = random_text(10 * kChunk, 3) + prose(kChunk);
+  std::string data = random_string(10 * kChunk, 3) + prose(kChunk);
   TempFile f(data);
   auto src = open_source(f.path, data.size());
   auto gated = context(src, Codec::kZstd, true);
@@ -141,7 +137,7 @@ TEST(ChunkEncode, MissStreakAndRecovery) {
   EXPECT_EQ(open.gate->miss_streak.load(), 0u);
 
   // A text file with one random chunk: the random chunk adds one miss, the next text chunk resets it.
-  std::string mixed = prose(kChunk) + random_text(kChunk, 9) + prose(kChunk);
+  std::string mixed = prose(kChunk) + random_string(kChunk, 9) + prose(kChunk);
   TempFile g(mixed);
   auto ctx = context(open_source(g.path, mixed.size()), Codec::kLz4, true);
   EXPECT_TRUE(encode_chunk(ctx, 0)->compressed);
@@ -187,7 +183,7 @@ TEST(ChunkEncode, SniffTable) {
 }
 
 TEST(ChunkEncode, ChainingValueMode) {
-  std::string data = random_text(2 * kChunk + 5, 11);
+  std::string data = random_string(2 * kChunk + 5, 11);
   TempFile f(data);
   auto ctx = context(open_source(f.path, data.size()), Codec::kNone, true, true);
   std::vector<blake3::Cv> cvs;

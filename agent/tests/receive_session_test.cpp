@@ -19,6 +19,7 @@
 #include "quic_pair.hpp"
 #include "send_peer_script.hpp"
 #include "test_manifest.hpp"
+#include <kavri/test/bytes.hpp>
 #include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
@@ -327,10 +328,7 @@ TEST(ReceiveSession, HelloChecksInOrder) {
 }
 
 fs::path write_random(const fs::path& p, std::size_t size, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(g());
-  std::ofstream(p, std::ios::binary) << data;
+  test::put(p, test::random_string(size, seed));
   return p;
 }
 

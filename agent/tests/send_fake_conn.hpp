@@ -86,6 +86,8 @@ class FakeConn final : public transport::PeerConn {
     return streams_;
   }
   void set_closed() { closed_.store(true); }
+  // How many times a task has begun to wait for the close (a step a test can wait for).
+  int close_waits() const { return close_waits_.load(); }
 
   transport::Task<Result<transport::StreamPair>> open_bi() override {
     auto r = co_await open_bi_indexed();
@@ -99,6 +101,7 @@ class FakeConn final : public transport::PeerConn {
   }
   transport::Task<Result<transport::RecvHalfPtr>> accept_uni() override { co_return fail("not supported"); }
   transport::Task<void> closed() override {
+    close_waits_.fetch_add(1);
     while (!closed_.load()) co_await runtime::sleep(std::chrono::milliseconds(5));
   }
   void close(std::uint32_t, std::span<const std::uint8_t>) override { closed_.store(true); }
@@ -133,6 +136,7 @@ class FakeConn final : public transport::PeerConn {
   std::mutex m_;
   std::vector<std::shared_ptr<FakeStream>> streams_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> close_waits_{0};
 };
 
 }  // namespace kavri::agent::fake

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace kavri::test {
@@ -22,6 +23,12 @@ inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed)
   std::vector<std::uint8_t> v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
   return v;
+}
+
+// The same bytes as random_bytes, as a string (file contents).
+inline std::string random_string(std::size_t n, std::uint32_t seed) {
+  auto v = random_bytes(n, seed);
+  return std::string(v.begin(), v.end());
 }
 
 }  // namespace kavri::test
