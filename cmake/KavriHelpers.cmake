@@ -192,34 +192,38 @@ function(kavri_xvfb_test name)
   kavri_test(${name} ${X_UNPARSED_ARGUMENTS} LABELS integration ARTEFACTS ${X_ARTEFACTS})
 endfunction()
 
+# _kavri_program(<name> SOURCES ... [DEPS ...] [OPTIONS <flag>...]): an executable linking DEPS;
+# the helpers below decide when it is built and what more it links.
+function(_kavri_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;OPTIONS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(A_OPTIONS)
+    target_compile_options(${name} PRIVATE ${A_OPTIONS})
+  endif()
+endfunction()
+
 # kavri_test_program(<name> SOURCES ... [DEPS ...]): a helper program that tests start (a peer,
 # a probe), built with the tests only.
 function(kavri_test_program name)
-  if(NOT KAVRI_TESTS)
-    return()
+  if(KAVRI_TESTS)
+    _kavri_program(${name} ${ARGN} DEPS kavri_warnings)
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} kavri_warnings)
 endfunction()
 
 # kavri_bench(<name> [PLAIN] SOURCES ... [DEPS ...] [OPTIONS <flag>...]): a Google Benchmark
 # binary, built but never run by CI. PLAIN: a program that takes its own measurements (real
 # windows, real transfers) instead of Google Benchmark's.
 function(kavri_bench name)
+  cmake_parse_arguments(B "PLAIN" "" "" ${ARGN})
   if(NOT KAVRI_BENCH)
     return()
   endif()
-  cmake_parse_arguments(A "PLAIN" "" "SOURCES;DEPS;OPTIONS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  if(A_PLAIN)
-    target_link_libraries(${name} PRIVATE ${A_DEPS} kavri_warnings)
-  else()
-    target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark kavri_warnings)
+  set(_framework benchmark::benchmark)
+  if(B_PLAIN)
+    set(_framework "")
   endif()
-  if(A_OPTIONS)
-    target_compile_options(${name} PRIVATE ${A_OPTIONS})
-  endif()
+  _kavri_program(${name} ${B_UNPARSED_ARGUMENTS} DEPS ${_framework} kavri_warnings)
 endfunction()
 
 # kavri_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with KAVRI_FUZZ under clang.
@@ -227,14 +231,12 @@ function(kavri_fuzz name)
   if(NOT KAVRI_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  _kavri_program(${name} ${ARGN})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(NOT TARGET kavri_fuzz_all)
     add_custom_target(kavri_fuzz_all)
   endif()
   add_dependencies(kavri_fuzz_all ${name})
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
 # kavri_area(<folder> <area> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): one area library of an
