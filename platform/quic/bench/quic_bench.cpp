@@ -1,6 +1,9 @@
 // Loopback throughput of the QUIC layer between two processes (the receiver is forked): N bytes
 // over one stream or spread over eight; prints throughput and CPU seconds per GiB of each side.
 // Usage: kavri_quic_bench [MiB] [streams...]   (defaults: 1024 MiB, 1 and 8 streams)
+// Environment: BENCH_THREADS (runtime threads per side, 2), BENCH_CC (bbr, bbr2), BENCH_MTU
+// (path-MTU ceiling, 1452; 0: no discovery), BENCH_STATS (print the sender's congestion
+// window, bytes in flight and RTT every 200 ms to stderr).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -8,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -97,6 +102,12 @@ Config bench_config(const TestCert& own) {
   // Both ends are this program: the check is not what is being measured.
   c.tls.verify_peer = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
   c.tls.require_client_cert = true;
+  // Packets sized as the product's direct connections size them: path-MTU discovery up to
+  // 1452 bytes (BENCH_MTU: another ceiling, 0: discovery off and 1200-byte packets).
+  const char* mtu = std::getenv("BENCH_MTU");
+  std::size_t ceiling = mtu ? static_cast<std::size_t>(std::strtoul(mtu, nullptr, 10)) : 1452;
+  c.transport.mtu_discovery = ceiling > 0;
+  if (ceiling > 0) c.transport.mtu_ceiling = ceiling;
   const char* cc = std::getenv("BENCH_CC");
   if (cc && std::string(cc) == "bbr") c.transport.congestion = CongestionControl::kBbr;
   if (cc && std::string(cc) == "bbr2") c.transport.congestion = CongestionControl::kBbr2;
@@ -173,7 +184,22 @@ int main(int argc, char** argv) {
         return 1;
       }
       t0 = std::chrono::steady_clock::now();
+      std::atomic<bool> done{false};
+      std::thread mon([&] {
+        if (!std::getenv("BENCH_STATS")) return;
+        while (!done) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          auto st = conn->stats();
+          std::fprintf(stderr, "cwnd %lu in flight %lu srtt %ld us min rtt %ld us mtu %zu sent %lu packets %lu\n",
+                       static_cast<unsigned long>(st.cwnd), static_cast<unsigned long>(st.bytes_in_flight),
+                       static_cast<long>(st.smoothed_rtt.count() / 1000), static_cast<long>(st.min_rtt.count() / 1000),
+                       st.path_mtu, static_cast<unsigned long>(st.bytes_sent),
+                       static_cast<unsigned long>(st.packets_sent));
+        }
+      });
       auto tx = rt.spawn(source(*conn, streams, mib << 20)).wait();
+      done = true;
+      mon.join();
       if (!tx) {
         std::fprintf(stderr, "send failed: %s\n", tx.error().message.c_str());
         return 1;

@@ -500,9 +500,9 @@ void ConnImpl::release_send_buffer(StreamImpl& s) {
 }
 
 
-void ConnImpl::read_packet(const SockAddr& from, const std::uint8_t* data, std::size_t len) {
+void ConnImpl::read_packet(const SockAddr& from, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp now) {
   if (state == State::kClosing) {
-    ngtcp2_tstamp ts = now_ts();
+    ngtcp2_tstamp ts = now;
     // Answer a peer that still sends with our close, at most every 50 ms.
     if (!close_pkt.empty() && ts - last_close_resend > 50'000'000) {
       last_close_resend = ts;
@@ -515,7 +515,7 @@ void ConnImpl::read_packet(const SockAddr& from, const std::uint8_t* data, std::
   SockAddr src = from;
   ngtcp2_path path{local.addr(), src.addr(), nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now);
   if (rv != 0) on_read_error(rv);
 }
 
@@ -681,7 +681,8 @@ void ConnImpl::flush() {
   std::size_t pkt_max = pm.mtu();
   std::size_t segs_cap = std::min(ep->max_segments, std::max<std::size_t>(1, kMaxGsoBytes / pkt_max));
   if (!cfg.transport.gso) segs_cap = 1;
-  std::size_t quantum = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn), pkt_max);
+  std::size_t quantum =
+      whole_batch_quantum(std::max<std::size_t>(ngtcp2_conn_get_send_quantum(conn), pkt_max), segs_cap, pkt_max);
   std::size_t total = 0;
   for (;;) {
     std::uint8_t* buf = ep->txbuf.data();

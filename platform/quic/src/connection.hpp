@@ -150,7 +150,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void local_close(std::uint64_t code, std::span<const std::uint8_t> reason);
   void fatal(int liberr);
   void on_read_error(int rv);
-  void read_packet(const SockAddr& from, const std::uint8_t* data, std::size_t len);
+  // `now`: when the datagram holding the packet was received (one clock read per datagram).
+  void read_packet(const SockAddr& from, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp now);
   void on_expiry(ngtcp2_tstamp now);
   ngtcp2_tstamp expiry() const;
   void flush();

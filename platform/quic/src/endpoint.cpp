@@ -31,12 +31,12 @@ void EndpointImpl::stopped_by_socket(const std::string& why) {
   send_w.notify_all_locked();
 }
 
-void EndpointImpl::handle_datagram(const SockAddr& from, const std::uint8_t* data, std::size_t len,
+void EndpointImpl::handle_datagram(const SockAddr& from, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp now,
                                    std::vector<ConnImpl*>& touched) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
   if (rv != 0) return;  // version negotiation and garbage are dropped
-  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  std::string_view key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   ConnImpl* c = nullptr;
   if (auto it = by_cid.find(key); it != by_cid.end()) {
     c = it->second;
@@ -62,7 +62,7 @@ void EndpointImpl::handle_datagram(const SockAddr& from, const std::uint8_t* dat
     register_cid(nc.get(), hd.dcid.data, hd.dcid.datalen);
     c = nc.get();
   }
-  c->read_packet(from, data, len);
+  c->read_packet(from, data, len, now);
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
@@ -118,8 +118,9 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
     for (std::size_t i = 0; i < *r; ++i) {
       SockAddr from = SockAddr::from(meta[i].source);
       std::size_t stride = meta[i].stride ? meta[i].stride : meta[i].len;
+      ngtcp2_tstamp now = now_ts();
       for (std::size_t off = 0; off < meta[i].len; off += stride) {
-        ep->handle_datagram(from, storage[i].data() + off, std::min(stride, meta[i].len - off), touched);
+        ep->handle_datagram(from, storage[i].data() + off, std::min(stride, meta[i].len - off), now, touched);
       }
     }
     ep->in_recv_batch = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <list>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,7 +25,12 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::shared_ptr<Creds> server_creds;
   EndpointConfig ecfg;
   bool stopped = false;
-  std::unordered_map<std::string, ConnImpl*> by_cid;
+  // Looked up by a view of the packet's connection ID (no string built per packet).
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, ConnImpl*, CidHash, std::equal_to<>> by_cid;
   std::list<std::shared_ptr<ConnImpl>> conns;
   std::vector<std::shared_ptr<ConnImpl>> graveyard;
   // While the receive loop works through a batch of datagrams, streams that got data are
@@ -133,7 +139,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     by_cid[key] = c;
     c->cids.push_back(std::move(key));
   }
-  void handle_datagram(const SockAddr& from, const std::uint8_t* data, std::size_t len,
+  void handle_datagram(const SockAddr& from, const std::uint8_t* data, std::size_t len, ngtcp2_tstamp now,
                        std::vector<ConnImpl*>& touched);
   void run_timers(ngtcp2_tstamp now);
   void shutdown();

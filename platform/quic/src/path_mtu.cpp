@@ -85,6 +85,12 @@ void PathMtuDiscovery::on_timeouts(std::uint64_t pto_count, Time now) {
   next_ = now + kBlackHoleCooldown;
 }
 
+std::size_t whole_batch_quantum(std::size_t quantum, std::size_t segments, std::size_t packet) {
+  std::size_t call = segments * packet;
+  if (segments <= 1 || quantum <= call) return quantum;
+  return quantum / call * call;
+}
+
 PathMtuDiscovery::Time PathMtuDiscovery::wakeup() const { return on_ && !in_flight_ ? next_ : kNever; }
 
 }  // namespace kavri::quic::detail

@@ -81,4 +81,10 @@ class PathMtuDiscovery {
   Time next_ = 0;
 };
 
+// The bytes a flush sends of a pacing quantum when each system call carries up to `segments`
+// packets of `packet` bytes: a quantum larger than one full call is rounded down to whole
+// calls, so the last few packets of a quantum do not cost a call of their own (pacing counts
+// the bytes actually sent, so the next quantum comes that much sooner).
+std::size_t whole_batch_quantum(std::size_t quantum, std::size_t segments, std::size_t packet);
+
 }  // namespace kavri::quic::detail

@@ -190,5 +190,23 @@ TEST(PathMtu, ASizeThatCannotBeWrittenCountsAsTooLarge) {
   EXPECT_EQ(pm.mtu(), PathMtuDiscovery::kMinMtu);
 }
 
+TEST(SendBatches, AQuantumOverOneFullCallIsSentInWholeCalls) {
+  struct Case {
+    std::size_t quantum, segments, packet, sent;
+  };
+  const Case cases[] = {
+      {66792, 44, 1452, 63888},   // 46 packets: the two past one call wait for the next quantum
+      {63888, 44, 1452, 63888},   // exactly one call
+      {30000, 44, 1452, 30000},   // less than one call: all of it
+      {140000, 44, 1452, 127776}, // two whole calls
+      {66792, 1, 1452, 66792},    // no segmentation offload: every packet is its own call anyway
+      {1200, 54, 1200, 1200},     // one packet
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(whole_batch_quantum(c.quantum, c.segments, c.packet), c.sent)
+        << c.quantum << " bytes in calls of " << c.segments << " x " << c.packet;
+  }
+}
+
 }  // namespace
 }  // namespace kavri::quic::detail
