@@ -54,6 +54,14 @@ function(kavri_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS} kavri_warnings)
 endfunction()
 
+# kavri_test_library(<name> <kavri_library arguments>...): test support that needs GoogleTest
+# or another test-only library, built with the tests only.
+function(kavri_test_library name)
+  if(KAVRI_TESTS)
+    kavri_library(${name} ${ARGN})
+  endif()
+endfunction()
+
 # kavri_area_folder(<target>): a product folder split into areas under src/<area>/, each with
 # its own CMakeLists.txt building kavri_<folder>_<area>; headers for all areas live in the
 # folder's include/. <target> is an interface library linking every area present.
