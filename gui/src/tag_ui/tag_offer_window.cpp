@@ -65,12 +65,12 @@ OfferAnswerWork apply_offer_answer(TagPageState& s, OfferAnswer answer, const st
 }
 
 std::string offer_file_line(const signal::TagFile& f) {
-  return "• " + f.n + "  (" + format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(f.s, INT64_MAX))) + ")";
+  return "• " + f.n + "  (" + format_byte_count(f.s) + ")";
 }
 
 std::string offer_body_text(const signal::TagEvent& offer) {
   std::string at = "@" + offer.from;
-  std::string size = format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(offer.total_bytes, INT64_MAX)));
+  std::string size = format_byte_count(offer.total_bytes);
   if (offer.files.size() == 1) {
     Fill f[] = {{"tag", at}, {"file", offer.files[0].n}, {"size", size}};
     return tr_fill("offer.incoming_body", "{tag} wants to send you “{file}” ({size}).", f);

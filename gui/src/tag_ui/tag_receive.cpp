@@ -22,20 +22,6 @@ namespace {
 
 constexpr Rgb kAccent{220, 160, 40};
 
-std::string size_text(std::uint64_t n) {
-  return format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
-}
-
-BoxStyle card_style(float margin) {
-  BoxStyle b;
-  b.margin = margin;
-  b.radius = 8;
-  b.fill = ImGui::GetColorU32(ImGuiCol_PopupBg) | IM_COL32_A_MASK;
-  b.stroke = ImGui::GetColorU32(ImGuiCol_Border);
-  b.shadow = true;
-  return b;
-}
-
 void text_item(std::string_view t, std::optional<ImU32> colour = std::nullopt) {
   if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
   ImGui::TextUnformatted(t.data(), t.data() + t.size());
@@ -131,7 +117,7 @@ void pending_offers_block(App& app) {
   }
   std::optional<std::size_t> accept_at, decline_at;
   const ImU32 warn = to_u32(kAccent);
-  framed_box(card_style(6), [&] {
+  framed_box(card_box_style(6), [&] {
     text_item(tr_fill("offer.pending_notice", "{n} pending file offer(s)", {{"n", std::to_string(offers.size())}}));
     ImGui::Dummy(ImVec2(0, 4));
     for (std::size_t i = 0; i < offers.size(); ++i) {
@@ -146,7 +132,7 @@ void pending_offers_block(App& app) {
         text_item(summary);
         ImGui::SameLine(0, 12);
       }
-      text_item(size_text(o.total_bytes), ImGui::GetColorU32(ImGuiCol_TextDisabled));
+      text_item(format_byte_count(o.total_bytes), ImGui::GetColorU32(ImGuiCol_TextDisabled));
       if (!familiar) text_item(tr("offer.unknown_sender"), warn);
       bool& trust = s.receive_trust[o.id];
       std::string trust_label = tr("contacts.add_trusted");
@@ -171,7 +157,7 @@ void pending_offers_block(App& app) {
 void accepted_offer_card(App& app, bool busy) {
   const auto& a = app.transfer.control.accepted_offer;
   if (busy || !a || a->side != OfferSide::Receive) return;
-  framed_box(card_style(6), [&] {
+  framed_box(card_box_style(6), [&] {
     text_item(tag_text("offer.accepted_ready", "Ready to receive from {tag} — press Receive to start.", a->peer_tag));
   });
   ImGui::Dummy(ImVec2(0, 8));

@@ -1,5 +1,6 @@
 #include "main/format/format.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -83,6 +84,10 @@ StorageUnit storage_unit_from_setting(std::optional<std::string_view> value) {
 }
 
 std::string format_bytes(std::int64_t n) { return format_bytes(n, storage_unit()); }
+
+std::string format_byte_count(std::uint64_t n) {
+  return format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
+}
 
 std::string format_bytes(std::int64_t n, StorageUnit unit) {
   static const char* const kDecimal[4] = {"KB", "MB", "GB", "TB"};

@@ -29,6 +29,8 @@ StorageUnit storage_unit_from_setting(std::optional<std::string_view> value);
 // "999 B", "1.0 KB", "0.01 GB", "1.5 MiB"; callers clamp unsigned counts to the largest signed value.
 std::string format_bytes(std::int64_t n);
 std::string format_bytes(std::int64_t n, StorageUnit unit);
+// format_bytes of an unsigned count, clamped to the largest signed value.
+std::string format_byte_count(std::uint64_t n);
 
 // "940 Mbps", "1.00 Gbps", "12 KB/s", "1.0 MB/s", "1.25 GB/s" from bytes per second.
 std::string format_rate(double bytes_per_second);

@@ -4,6 +4,16 @@
 
 namespace kavri::gui {
 
+BoxStyle card_box_style(float margin) {
+  BoxStyle b;
+  b.margin = margin;
+  b.radius = 8;
+  b.fill = ImGui::GetColorU32(ImGuiCol_PopupBg) | IM_COL32_A_MASK;
+  b.stroke = ImGui::GetColorU32(ImGuiCol_Border);
+  b.shadow = true;
+  return b;
+}
+
 window::Rect framed_box(const BoxStyle& style, const std::function<void()>& contents) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   ImVec2 top = ImGui::GetCursorScreenPos();

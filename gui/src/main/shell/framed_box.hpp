@@ -23,4 +23,8 @@ struct BoxStyle {
 // box's screen rectangle.
 window::Rect framed_box(const BoxStyle& style, const std::function<void()>& contents);
 
+// A card: the popup colour (opaque) inside the border colour, corners rounded by 8, a shadow,
+// `margin` inside.
+BoxStyle card_box_style(float margin);
+
 }  // namespace kavri::gui

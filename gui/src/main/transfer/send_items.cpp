@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include <kavri/core/manifest.hpp>
 
@@ -34,10 +33,6 @@ std::optional<std::string> folder_name(std::string path) {
   std::string name = last_component(path);
   if (name.empty() || name == "." || name == ".." || name == "/") return std::nullopt;
   return name;
-}
-
-std::string size_text(std::uint64_t n) {
-  return format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
 }
 
 }  // namespace
@@ -153,8 +148,8 @@ std::vector<agent::HashJob> add_send_items(SendItemsTarget& t, const std::vector
 
   if (t.plan_limit && t.plan_limit->max_bytes > 0) {
     for (const auto& [name, size] : agent::live_catalog_remove_oversized(*t.catalog, t.plan_limit->max_bytes)) {
-      std::string size_s = size_text(size);
-      std::string limit_s = size_text(t.plan_limit->max_bytes);
+      std::string size_s = format_byte_count(size);
+      std::string limit_s = format_byte_count(t.plan_limit->max_bytes);
       notice(tr_fill("plan.file_too_big", "{name} ({size}) exceeds your {plan} plan limit ({limit}).",
                      {{"name", name}, {"size", size_s}, {"plan", t.plan_limit->plan}, {"limit", limit_s}}));
     }

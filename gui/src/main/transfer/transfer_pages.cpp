@@ -142,20 +142,7 @@ bool sized_button(const std::string& text, std::string_view id, ImVec2 min, bool
   return clicked && enabled;
 }
 
-BoxStyle card_style(float margin) {
-  BoxStyle b;
-  b.margin = margin;
-  b.radius = 8;
-  b.fill = ImGui::GetColorU32(ImGuiCol_PopupBg) | IM_COL32_A_MASK;
-  b.stroke = ImGui::GetColorU32(ImGuiCol_Border);
-  b.shadow = true;
-  return b;
-}
-void card(float margin, const std::function<void()>& body) { framed_box(card_style(margin), body); }
-
-std::string size_text(std::uint64_t n) {
-  return format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX)));
-}
+void card(float margin, const std::function<void()>& body) { framed_box(card_box_style(margin), body); }
 
 // A clickable label drawn as a hyperlink; opens the product site's page off the GUI thread.
 ImU32 g_link_colour = IM_COL32(99, 162, 255, 255);
@@ -494,7 +481,7 @@ HostListResult host_file_list(App& app, const std::vector<agent::CatalogDisplay>
       if (auto dir = path_dir_part(r.rel_path)) row.text(*dir, weak, path_dir_indent(*dir));
       row.text(r.name, text);
       hover_text(r.rel_path.empty() ? r.name : r.rel_path);
-      row.text(size_text(r.size), weak);
+      row.text(format_byte_count(r.size), weak);
       if (r.pending) {
         row.spin();
         row.text(tr("host.hashing") + eta_suffix(static_cast<std::int64_t>(std::min<std::uint64_t>(r.hash_eta_ms, INT64_MAX))), weak);
@@ -589,7 +576,7 @@ void receive_list(const std::vector<ReceiveListRow>& rows, int percent, std::opt
         case RowStatus::Saved: {
           std::string t;
           if (r.avg_rate > 0) {
-            std::string sz = size_text(r.size);
+            std::string sz = format_byte_count(r.size);
             std::string rate = format_bytes(static_cast<std::int64_t>(std::min(r.avg_rate, 9.2e18)));
             t = tr_fill("client.saved_avg", "\u2713 saved \u00B7 {size} \u00B7 avg {rate}/s", {{"size", sz}, {"rate", rate}});
           } else {
@@ -605,7 +592,7 @@ void receive_list(const std::vector<ReceiveListRow>& rows, int percent, std::opt
       if (auto dir = path_dir_part(r.rel_path)) row.text(*dir, weak, path_dir_indent(*dir));
       row.text(r.name, text);
       hover_text(r.rel_path.empty() ? r.name : r.rel_path);
-      row.text(size_text(r.size), weak);
+      row.text(format_byte_count(r.size), weak);
       row.end(row_h);
       ImGui::PopID();
     }
@@ -794,7 +781,7 @@ void draw_progress_line(App& app) {
   if (connected && total > 0) {
     ImGui::ProgressBar(progress_fraction(done, total), ImVec2(420, 0), "");
     window::note_last_item(window::ItemKind::Other, "progress");
-    std::string d = size_text(done), t = size_text(total);
+    std::string d = format_byte_count(done), t = format_byte_count(total);
     std::string dc = std::to_string(p->done_chunks.load()), tc = std::to_string(p->total_chunks.load());
     label(tr_fill("status.progress", "{done} / {total}  ({dc} / {tc} chunks)",
                   {{"done", d}, {"total", t}, {"dc", dc}, {"tc", tc}}));
@@ -1452,7 +1439,7 @@ void activity_overlay(App& app, window::Frame& frame) {
             st = tr("host.hashing");
           else
             switch (r.state) {
-              case ReceiveState::None: st = size_text(r.size); break;
+              case ReceiveState::None: st = format_byte_count(r.size); break;
               case ReceiveState::Requested: st = fmt::format("{}%", percent); break;
               case ReceiveState::Paused: st = tr("client.paused"); break;
               case ReceiveState::Saved: st = tr("client.saved"); break;
@@ -1463,7 +1450,7 @@ void activity_overlay(App& app, window::Frame& frame) {
         for (const auto& r : send_rows(app))
           file_rows.emplace_back(r.name, r.pending ? tr("host.hashing") + eta_suffix(static_cast<std::int64_t>(
                                                                                std::min<std::uint64_t>(r.hash_eta_ms, INT64_MAX)))
-                                                   : size_text(r.size));
+                                                   : format_byte_count(r.size));
       }
       if (!file_rows.empty()) {
         space(8);
