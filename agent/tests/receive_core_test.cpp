@@ -18,31 +18,14 @@ using transport::type_of;
 
 namespace {
 
-constexpr std::int64_t kChunk = 65536;
-
-core::FileManifest manifest(std::string name, std::int64_t size) {
-  auto m = test::file_manifest(std::move(name), size, kChunk);
-  m.root_hash->at(0) = static_cast<std::uint8_t>(size);
-  return m;
-}
+const auto manifest = test::sized_manifest;
+using test::hello_json;
 
 core::Catalog catalog(std::vector<core::FileManifest> files, std::vector<std::string> features = {}) {
   core::Catalog c;
   c.files = std::move(files);
   c.features = std::move(features);
   return c;
-}
-
-std::vector<std::uint8_t> hello(const core::FileManifest& m, std::uint32_t version = 1, std::string extra = "") {
-  core::Hello h;
-  h.version = version;
-  h.transfer_id = "t";
-  h.manifest = m;
-  h.streams = 2;
-  auto b = core::serialize_hello(h);
-  std::string s(b.begin(), b.end());
-  if (!extra.empty()) s.insert(s.size() - 1, "," + extra);
-  return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 
 std::vector<Kind> kinds(const ReceiveSteps& steps) {
@@ -84,7 +67,7 @@ TEST(ReceiveCore, RequestsAreAskedForOneFileAtATime) {
   EXPECT_TRUE(s[0].ends_on_failure);
   EXPECT_TRUE(core.on_request({1}, t0).empty());  // one file in flight: the rest waits
 
-  s = core.on_control(type_of(FrameType::Hello), hello(a), t0 + 1s);
+  s = core.on_control(type_of(FrameType::Hello), hello_json(a), t0 + 1s);
   ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress, Kind::kStartFile}));
   ASSERT_TRUE(s[1].start);
   EXPECT_EQ(s[1].start->index, 0u);
@@ -99,12 +82,12 @@ TEST(ReceiveCore, RequestsAreAskedForOneFileAtATime) {
   EXPECT_FALSE(core.file_running());
 
   // A paused file is not done, and the next one is asked for.
-  core.on_control(type_of(FrameType::Hello), hello(b), t0 + 3s);
+  core.on_control(type_of(FrameType::Hello), hello_json(b), t0 + 3s);
   s = core.on_file_result(std::unexpected(Error(ErrorKind::kCancelled, kPausedText)), t0 + 4s);
   EXPECT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress}));
   // A failed one ends the session with its text.
   core.on_request({0}, t0 + 5s);
-  core.on_control(type_of(FrameType::Hello), hello(a), t0 + 6s);
+  core.on_control(type_of(FrameType::Hello), hello_json(a), t0 + 6s);
   s = core.on_file_result(std::unexpected(Error("disk full")), t0 + 7s);
   ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kEnd}));
   EXPECT_EQ(s[0].error, "disk full");
@@ -123,17 +106,17 @@ TEST(ReceiveCore, HelloRefusals) {
   };
   const std::string nonce = R"("fileNonce":"0123456789abcdef0123456789abcdef")";
   const std::vector<Case> cases = {
-      {"version", 0, hello(a, 2), std::nullopt, true, R"({"code":"version_mismatch","message":"version mismatch"})",
+      {"version", 0, hello_json(a, 2), std::nullopt, true, R"({"code":"version_mismatch","message":"version mismatch"})",
        "protocol version mismatch"},
-      {"unrequested", std::nullopt, hello(a), std::nullopt, true,
+      {"unrequested", std::nullopt, hello_json(a), std::nullopt, true,
        R"({"code":"bad_frame","message":"unrequested hello"})", "host shipped a file we did not request"},
-      {"another file", 0, hello(b), std::nullopt, true,
+      {"another file", 0, hello_json(b), std::nullopt, true,
        R"({"code":"bad_manifest","message":"hello does not match catalog"})",
        "host shipped a file that differs from the one we requested"},
-      {"plan limit from the arguments", 1, hello(b), 1999, true,
+      {"plan limit from the arguments", 1, hello_json(b), 1999, true,
        R"({"code":"bad_manifest","message":"file exceeds this account's plan limit"})",
        "\"b.bin\" (2000 bytes) exceeds your basic plan limit (1999 bytes)"},
-      {"fec over lanes", 0, hello(a, 1, R"("fec":true,)" + nonce), std::nullopt, false,
+      {"fec over lanes", 0, hello_json(a, 1, R"("fec":true,)" + nonce), std::nullopt, false,
        R"({"code":"bad_frame","message":"invalid fec mode"})", "host requested fec mode without its prerequisites"},
       {"unreadable", 0, std::vector<std::uint8_t>{'{'}, std::nullopt, true, "", ""},
   };
@@ -166,7 +149,7 @@ TEST(ReceiveCore, HelloRefusals) {
   cfg.plan_limit = [] { return signal::PlanLimit{"basic", 2000}; };
   ReceiveCore core(std::move(cfg), catalog({a, b}), t0);
   core.on_request({1}, t0);
-  EXPECT_EQ(kinds(core.on_control(type_of(FrameType::Hello), hello(b), t0)),
+  EXPECT_EQ(kinds(core.on_control(type_of(FrameType::Hello), hello_json(b), t0)),
             (std::vector<Kind>{Kind::kResetProgress, Kind::kStartFile}));
 }
 
@@ -194,7 +177,7 @@ TEST(ReceiveCore, TheHelloIsDueWithinTheStallLimit) {
   EXPECT_EQ(core2.next_timer(false)->at, t0 + 90s + ReceiveCore::kPendingFileGrace);
   ReceiveCore core3(config(), catalog({a}), t0);
   core3.on_request({0}, t0);
-  core3.on_control(type_of(FrameType::Hello), hello(a), t0 + 1s);
+  core3.on_control(type_of(FrameType::Hello), hello_json(a), t0 + 1s);
   EXPECT_FALSE(core3.next_timer(false));
   // Without a stall limit nothing is timed.
   auto cfg = config();
@@ -291,7 +274,7 @@ TEST(ReceiveCore, CatalogUpdatesReplaceTheCatalogAtAnyTime) {
   const auto a = manifest("a.bin", 1000), b = manifest("b.bin", 2000);
   ReceiveCore core(config(), catalog({a}), t0);
   core.on_request({0}, t0);
-  core.on_control(type_of(FrameType::Hello), hello(a), t0);
+  core.on_control(type_of(FrameType::Hello), hello_json(a), t0);
   ASSERT_TRUE(core.file_running());
   EXPECT_EQ(kinds(core.on_catalog_update(catalog({a, b}), t0)), (std::vector<Kind>{Kind::kShowCatalog}));
   EXPECT_EQ(core.catalog().files.size(), 2u);

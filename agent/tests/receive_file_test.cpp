@@ -13,6 +13,7 @@
 #include "kavri/transport/frame_pipe.hpp"
 #include "pipe_halves.hpp"
 #include "test_manifest.hpp"
+#include <kavri/test/env_cases.hpp>
 #include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
@@ -372,14 +373,9 @@ TEST(ReceiveFile, PathAndEnvChecks) {
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().message, "bad_manifest: invalid file name");
   EXPECT_TRUE(o.frames.empty());
-  struct Case { const char* v; std::int64_t want; };
-  const Case cases[] = {{"+3", 3}, {"-2", -2}, {" 3", 0}, {"3x", 0}, {"+", 0}, {"", 0}, {nullptr, 0}};
-  for (const auto& c : cases) {
-    if (c.v) ::setenv("KAVRI_TEST_STOP_AFTER_CHUNKS", c.v, 1);
-    else ::unsetenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
-    EXPECT_EQ(stop_after_chunks(), c.want) << (c.v ? c.v : "unset");
-  }
-  ::unsetenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
+  test::expect_env_cases<std::int64_t>("KAVRI_TEST_STOP_AFTER_CHUNKS",
+                                       {{"+3", 3}, {"-2", -2}, {" 3", 0}, {"3x", 0}, {"+", 0}, {"", 0}, {nullptr, 0}},
+                                       [] { return stop_after_chunks(); });
 }
 
 TEST(ReceiveFile, LostDoneRetryInALaterSessionFindsTheFile) {

@@ -10,6 +10,7 @@
 #include "kavri/transport/frame_pipe.hpp"
 #include "pipe_halves.hpp"
 #include "test_manifest.hpp"
+#include <kavri/test/env_cases.hpp>
 #include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
@@ -102,14 +103,10 @@ std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> p
 }  // namespace
 
 TEST(ChunkTimeout, EnvTable) {
-  struct Case { const char* v; std::uint64_t want; };
-  const Case cases[] = {{nullptr, 90}, {"0", 90}, {"abc", 90}, {"-5", 90}, {" 120 ", 120}, {"+30", 30}, {"", 90}};
-  for (const auto& c : cases) {
-    if (c.v) ::setenv("KAVRI_CHUNK_TIMEOUT_SECS", c.v, 1);
-    else ::unsetenv("KAVRI_CHUNK_TIMEOUT_SECS");
-    EXPECT_EQ(chunk_timeout_secs(), c.want) << (c.v ? c.v : "unset");
-  }
-  ::unsetenv("KAVRI_CHUNK_TIMEOUT_SECS");
+  test::expect_env_cases<std::uint64_t>(
+      "KAVRI_CHUNK_TIMEOUT_SECS",
+      {{nullptr, 90}, {"0", 90}, {"abc", 90}, {"-5", 90}, {" 120 ", 120}, {"+30", 30}, {"", 90}},
+      [] { return chunk_timeout_secs(); });
 }
 
 TEST(ReceiveLane, CommitsAcksDuplicatesAndSignalsDone) {

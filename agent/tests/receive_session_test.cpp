@@ -35,11 +35,7 @@ namespace {
 
 constexpr std::int64_t kChunk = 65536;
 
-core::FileManifest manifest(std::string name, std::int64_t size) {
-  auto m = test::file_manifest(std::move(name), size, kChunk);
-  m.root_hash->at(0) = static_cast<std::uint8_t>(size);
-  return m;
-}
+const auto manifest = test::sized_manifest;
 
 core::Bytes text(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
 
@@ -129,6 +125,20 @@ Task<Result<Seen>> script(transport::PeerConnPtr conn, std::vector<transport::Fr
 }
 
 std::string body_of(const transport::Frame& f) { return std::string(f.body.begin(), f.body.end()); }
+
+// The bodies of the ProtoError frames among `frames`, in order.
+std::vector<std::string> proto_errors(const std::vector<transport::Frame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames)
+    if (f.type == type_of(FrameType::ProtoError)) out.push_back(body_of(f));
+  return out;
+}
+
+// None for an empty text, else the one error.
+std::vector<std::string> wanted_errors(const std::string& proto_error) {
+  if (proto_error.empty()) return {};
+  return {proto_error};
+}
 
 core::Bytes catalog_body(std::vector<core::FileManifest> files, std::vector<std::string> features = {},
                          std::vector<std::string> empty_dirs = {}) {
@@ -251,17 +261,7 @@ Task<Result<Seen>> hello_script(transport::PeerConnPtr conn, core::Bytes catalog
   co_return s;
 }
 
-core::Bytes hello_json(const core::FileManifest& m, std::uint32_t version, std::string extra) {
-  core::Hello h;
-  h.version = version;
-  h.transfer_id = "t";
-  h.manifest = m;
-  h.streams = 2;
-  auto b = core::serialize_hello(h);
-  std::string s(b.begin(), b.end());
-  if (!extra.empty()) s.insert(s.size() - 1, "," + extra);
-  return text(s);
-}
+using test::hello_json;
 
 TEST(ReceiveSession, HelloChecksInOrder) {
   const auto a = manifest("a.bin", 1000);
@@ -308,15 +308,7 @@ TEST(ReceiveSession, HelloChecksInOrder) {
     auto res = r.result();
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().message.find(c.text), std::string::npos) << res.error().message;
-    std::vector<std::string> errors;
-    for (auto& f : seen->frames)
-      if (f.type == type_of(FrameType::ProtoError)) errors.push_back(body_of(f));
-    if (c.proto_error.empty()) {
-      EXPECT_TRUE(errors.empty());
-    } else {
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0], c.proto_error);
-    }
+    EXPECT_EQ(proto_errors(seen->frames), wanted_errors(c.proto_error));
     if (c.request) {
       ASSERT_FALSE(seen->frames.empty());
       EXPECT_EQ(seen->frames[0].type, type_of(FrameType::Select));
@@ -771,14 +763,7 @@ TEST(ReceiveSessionFaults, SenderThatStopsClosesOrSwitchesFiles) {
     ASSERT_FALSE(res) << "the session reported success";
     EXPECT_TRUE(res.error().message.starts_with(c.text)) << res.error().message;
     EXPECT_EQ(core::is_transient(core::classify_error(res.error().message)), c.retryable) << res.error().message;
-    std::vector<std::string> errors;
-    for (auto& f : seen->frames)
-      if (f.type == type_of(FrameType::ProtoError)) errors.push_back(body_of(f));
-    if (c.proto_error.empty()) {
-      EXPECT_TRUE(errors.empty());
-    } else {
-      EXPECT_EQ(errors, std::vector<std::string>{c.proto_error});
-    }
+    EXPECT_EQ(proto_errors(seen->frames), wanted_errors(c.proto_error));
     std::vector<std::string> present;
     for (auto& f : fs::recursive_directory_iterator(r.dir / "out"))
       present.push_back(fs::relative(f.path(), r.dir / "out").string());

@@ -15,6 +15,7 @@
 #include <kavri/support/signal_server.hpp>
 #include <kavri/test/coturn.hpp>
 #include <kavri/test/log_capture.hpp>
+#include <kavri/test/scoped_env.hpp>
 #include <kavri/transport/cert.hpp>
 #include <kavri/transport/peer_conn.hpp>
 #include <kavri/transport/quic_config.hpp>
@@ -255,16 +256,12 @@ TEST(IceSettings, TimeoutsFromTheEnvironment) {
       {"+750", "-5", 750, 13000},      {"", "10ms", 5000, 13000}, {"1", "18446744073709551616", 1, 13000},
   };
   for (const auto& c : cases) {
-    if (c.disconnected) ::setenv("KAVRI_ICE_DISCONNECTED_MS", c.disconnected, 1);
-    else ::unsetenv("KAVRI_ICE_DISCONNECTED_MS");
-    if (c.failed) ::setenv("KAVRI_ICE_FAILED_MS", c.failed, 1);
-    else ::unsetenv("KAVRI_ICE_FAILED_MS");
+    test::ScopedEnv disconnected("KAVRI_ICE_DISCONNECTED_MS", c.disconnected);
+    test::ScopedEnv failed("KAVRI_ICE_FAILED_MS", c.failed);
     auto t = ice_timeouts_from_env();
     EXPECT_EQ(t.disconnected.count(), c.want_disconnected) << (c.disconnected ? c.disconnected : "unset");
     EXPECT_EQ(t.failed.count(), c.want_failed) << (c.failed ? c.failed : "unset");
   }
-  ::unsetenv("KAVRI_ICE_DISCONNECTED_MS");
-  ::unsetenv("KAVRI_ICE_FAILED_MS");
 }
 
 TEST(IceSettings, NoConnectivityLine) {
