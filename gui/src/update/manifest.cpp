@@ -192,49 +192,17 @@ class Reader {
       case 'n': literal("null"); return;
       case 't': literal("true"); return;
       case 'f': literal("false"); return;
-      case '[': {
+      case '[':
         eat();
-        bool first = true;
-        while (true) {
-          skip_ws();
-          char d = next_or("EOF while parsing a list");
-          if (d == ']') {
-            if (!first) {
-            }
-            eat();
-            return;
-          }
-          if (!first) {
-            if (d != ',') peek_fail("expected `,` or `]`");
-            eat();
-            skip_ws();
-            if (next_or("EOF while parsing a value") == ']') peek_fail("trailing comma");
-          }
-          first = false;
-          skip_value();
-        }
-      }
-      case '{': {
+        for (bool first = true; next_item(']', first); first = false) skip_value();
+        return;
+      case '{':
         eat();
-        bool first = true;
-        while (true) {
-          skip_ws();
-          char d = next_or("EOF while parsing an object");
-          if (d == '}') {
-            eat();
-            return;
-          }
-          if (!first) {
-            if (d != ',') peek_fail("expected `,` or `}`");
-            eat();
-            skip_ws();
-            if (next_or("EOF while parsing a value") == '}') peek_fail("trailing comma");
-          }
-          first = false;
+        for (bool first = true; next_item('}', first); first = false) {
           (void)object_key();
           skip_value();
         }
-      }
+        return;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
           (void)number();
@@ -244,15 +212,39 @@ class Reader {
     }
   }
 
-  std::string object_key() {  // at a key; reads it and its colon
+  // In a list (`close` is ']') or an object ('}') after its opening bracket: true when an item
+  // follows (its comma read unless it is the first), false once the closing bracket is read.
+  bool next_item(char close, bool first) {
+    skip_ws();
+    char d = next_or(close == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+    if (d == close) {
+      eat();
+      return false;
+    }
+    if (!first) {
+      if (d != ',') peek_fail(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+      eat();
+      skip_ws();
+      if (next_or("EOF while parsing a value") == close) peek_fail("trailing comma");
+    }
+    return true;
+  }
+
+  std::string key() {  // at a key; reads it
     skip_ws();
     if (next_or("EOF while parsing a value") != '"') peek_fail("key must be a string");
     eat();
-    std::string key = string_body();
+    return string_body();
+  }
+  void colon() {
     skip_ws();
     if (next_or("EOF while parsing an object") != ':') peek_fail("expected `:`");
     eat();
-    return key;
+  }
+  std::string object_key() {  // at a key; reads it and its colon
+    std::string k = key();
+    colon();
+    return k;
   }
 
   // What a value that is not of the wanted type is called in the fault, reading it whole
@@ -299,31 +291,12 @@ class Reader {
     if (c == '{') {
       eat();
       std::array<bool, N> seen{};
-      bool first = true;
-      while (true) {
-        skip_ws();
-        char d = next_or("EOF while parsing an object");
-        if (d == '}') {
-          eat();
-          break;
-        }
-        if (!first) {
-          if (d != ',') peek_fail("expected `,` or `}`");
-          eat();
-          skip_ws();
-          if (next_or("EOF while parsing a value") == '}') peek_fail("trailing comma");
-        }
-        first = false;
-        skip_ws();
-        if (next_or("EOF while parsing a value") != '"') peek_fail("key must be a string");
-        eat();
-        std::string key = string_body();
+      for (bool first = true; next_item('}', first); first = false) {
+        std::string field = key();
         std::size_t k = 0;
-        while (k < N && fields[k] != key) ++k;
-        if (k < N && seen[k]) fail_here(fmt::format("duplicate field `{}`", key));
-        skip_ws();
-        if (next_or("EOF while parsing an object") != ':') peek_fail("expected `:`");
-        eat();
+        while (k < N && fields[k] != field) ++k;
+        if (k < N && seen[k]) fail_here(fmt::format("duplicate field `{}`", field));
+        colon();
         if (k == N) {
           skip_value();
           continue;
@@ -382,21 +355,7 @@ class Reader {
     if (next_or("EOF while parsing a value") != '[') wrong_type("a sequence");
     eat();
     out.clear();
-    while (true) {
-      skip_ws();
-      char d = next_or("EOF while parsing a list");
-      if (d == ']') {
-        eat();
-        return;
-      }
-      if (!out.empty()) {
-        if (d != ',') peek_fail("expected `,` or `]`");
-        eat();
-        skip_ws();
-        if (next_or("EOF while parsing a value") == ']') peek_fail("trailing comma");
-      }
-      read_asset(out.emplace_back());
-    }
+    while (next_item(']', out.empty())) read_asset(out.emplace_back());
   }
 
   void read_manifest_value(Manifest& m) {
