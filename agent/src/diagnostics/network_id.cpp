@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <random>
 
 #include <kavri/core/base64.hpp>
 #include <kavri/core/profile_files.hpp>
+#include <kavri/runtime/slot.hpp>
 
 #include "kavri/agent/diagnostics.hpp"
 
@@ -17,12 +17,8 @@ namespace kavri::agent::diag {
 
 namespace {
 
-struct SaltCache {
-  std::mutex m;
-  std::optional<Salt> salt;
-};
-SaltCache& salt_cache() {
-  static SaltCache c;
+runtime::Slot<Salt>& salt_cache() {
+  static runtime::Slot<Salt> c;
   return c;
 }
 
@@ -48,38 +44,30 @@ Salt make_salt(std::uint64_t now) {
 // The salt to use now: the cached one while fresh, else the stored one while fresh, else a new
 // one (stored when a sealed folder is available). Held under the cache lock throughout.
 Salt salt_for(std::uint64_t now) {
-  auto& c = salt_cache();
-  std::lock_guard lk(c.m);
-  if (c.salt && salt_is_fresh(*c.salt, now)) return *c.salt;
-  auto dir = ensure_diagnostics_dir();
-  if (dir) {
-    auto read = core::read_profile_file(*dir / "salt.kvp");
-    if (read && *read) {
-      if (auto s = parse_salt(**read); s && salt_is_fresh(*s, now)) {
-        c.salt = *s;
-        return *s;
+  return salt_cache().update([now](std::optional<Salt>& cached) {
+    if (cached && salt_is_fresh(*cached, now)) return *cached;
+    auto dir = ensure_diagnostics_dir();
+    if (dir) {
+      auto read = core::read_profile_file(*dir / "salt.kvp");
+      if (read && *read) {
+        if (auto s = parse_salt(**read); s && salt_is_fresh(*s, now)) {
+          cached = *s;
+          return *s;
+        }
       }
     }
-  }
-  Salt fresh = make_salt(now);
-  if (dir) (void)core::write_profile_file(*dir / "salt.kvp", salt_json(fresh));
-  c.salt = fresh;
-  return fresh;
+    Salt fresh = make_salt(now);
+    if (dir) (void)core::write_profile_file(*dir / "salt.kvp", salt_json(fresh));
+    cached = fresh;
+    return fresh;
+  });
 }
 
 }  // namespace
 
-void forget_cached_salt() {
-  auto& c = salt_cache();
-  std::lock_guard lk(c.m);
-  c.salt.reset();
-}
+void forget_cached_salt() { salt_cache().set(std::nullopt); }
 
-std::optional<Salt> cached_salt() {
-  auto& c = salt_cache();
-  std::lock_guard lk(c.m);
-  return c.salt;
-}
+std::optional<Salt> cached_salt() { return salt_cache().get(); }
 
 bool salt_is_fresh(const Salt& s, std::uint64_t now) {
   return now >= s.since && now - s.since <= kSaltMaxAgeSecs && salt_key(s).has_value();

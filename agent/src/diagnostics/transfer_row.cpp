@@ -1,5 +1,5 @@
 // The record of a finished transfer.
-#include <mutex>
+#include <kavri/runtime/slot.hpp>
 
 #include "kavri/agent/diagnostics.hpp"
 #include "kavri/agent/progress.hpp"
@@ -9,12 +9,8 @@ namespace kavri::agent::diag {
 
 namespace {
 
-struct HwSlot {
-  std::mutex m;
-  std::optional<HwCeilings> hw;
-};
-HwSlot& hw_slot() {
-  static HwSlot s;
+runtime::Slot<HwCeilings>& hw_slot() {
+  static runtime::Slot<HwCeilings> s;
   return s;
 }
 
@@ -30,21 +26,13 @@ std::uint64_t unix_secs() {
 
 }  // namespace
 
-void set_hw_ceilings(std::optional<HwCeilings> hw) {
-  auto& s = hw_slot();
-  std::lock_guard lk(s.m);
-  s.hw = hw;
-}
+void set_hw_ceilings(std::optional<HwCeilings> hw) { hw_slot().set(hw); }
 
 HwCeilings hw_ceilings_from(const BenchReport& r) {
   return {r.disk.read_bps, r.disk.write_bps, r.hash_bps, r.crypto_bps, r.crypto_chacha_bps};
 }
 
-std::optional<HwCeilings> hw_ceilings() {
-  auto& s = hw_slot();
-  std::lock_guard lk(s.m);
-  return s.hw;
-}
+std::optional<HwCeilings> hw_ceilings() { return hw_slot().get(); }
 
 TransferRow transfer_row_from(const PeerSession& s, const TransferProgress& p, std::uint8_t role, std::uint64_t wall_ms,
                               std::uint64_t ts) {
