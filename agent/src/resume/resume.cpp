@@ -311,27 +311,16 @@ bool ResumeJournal::complete() const {
   return have_ == std::max<std::int64_t>(manifest_.chunk_count, 0);
 }
 
-Result<void> ResumeJournal::flush() {
-  core::Bytes copy;
-  {
-    std::lock_guard lk(state_mu_);
-    marks_since_flush_ = 0;
-    last_flush_ = now_();
-    copy = bitmap_;
-  }
-  return write_sidecar(copy);
+core::Bytes ResumeJournal::start_flush() {
+  std::lock_guard lk(state_mu_);
+  marks_since_flush_ = 0;
+  last_flush_ = now_();
+  return bitmap_;
 }
 
-Result<void> ResumeJournal::flush_synced() {
-  core::Bytes copy;
-  {
-    std::lock_guard lk(state_mu_);
-    marks_since_flush_ = 0;
-    last_flush_ = now_();
-    copy = bitmap_;
-  }
-  return write_sidecar(copy, true, false);
-}
+Result<void> ResumeJournal::flush() { return write_sidecar(start_flush()); }
+
+Result<void> ResumeJournal::flush_synced() { return write_sidecar(start_flush(), true, false); }
 
 void ResumeJournal::set_pre_write_hook(Hook hook) {
   std::lock_guard lk(writer_mu_);

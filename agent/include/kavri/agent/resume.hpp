@@ -119,6 +119,8 @@ class ResumeJournal {
   std::int64_t marks_since_flush_ = 0;
   std::function<Clock::time_point()> now_;
 
+  // Restarts the count and the time since the last flush; returns a copy of the bitmap.
+  core::Bytes start_flush();
   // `durable`: the sidecar is synced, after the pre-write hook when `hook` is set too.
   Result<void> write_sidecar(const core::Bytes& bitmap, bool durable, bool hook = true);
 
