@@ -65,6 +65,13 @@ class PipeConn final : public transport::PeerConn {
 
 constexpr std::int64_t kChunk = 65536;
 
+// The control stream, receiver to sender, with room for every frame of a test.
+std::pair<std::shared_ptr<transport::PipeWriter>, std::shared_ptr<transport::PipeReader>> control_pipe() {
+  transport::PipeOptions o;
+  o.capacity = 8 << 20;
+  return transport::memory_pipe(o);
+}
+
 struct Transfer {
   test::TempDir tmp{"recvfile"};
   fs::path dir = tmp.path;
@@ -97,27 +104,32 @@ struct Transfer {
     std::vector<std::uint64_t> sent;
   };
 
+  // The receive's arguments for one attempt on `conn`: control frames into `control`, pauses
+  // from `pause`, the file into `to` (by default a folder sink on "in").
+  std::shared_ptr<ReceiveFileArgs> receive_args(std::shared_ptr<PipeConn> conn, std::shared_ptr<transport::PipeWriter> control,
+                                                runtime::Receiver<bool>* pause, int streams,
+                                                std::optional<StreamTag> nonce, std::shared_ptr<FileSink> to = {}) const {
+    auto args = std::make_shared<ReceiveFileArgs>();
+    args->conn = std::move(conn);
+    args->control = std::make_shared<ControlWriter>(std::make_unique<PipeSend>(std::move(control)));
+    args->sink = to ? std::move(to) : std::make_shared<FolderSink>(dir / "in");
+    args->manifest = m;
+    args->progress = make_progress();
+    args->pause = pause;
+    args->streams = streams;
+    args->file_nonce = nonce;
+    return args;
+  }
+
   // One attempt: the receiver answers ResumeState; the scripted sender then sends the missing
   // chunks over `streams` streams (tagged with `nonce` when given) and closes them.
   Outcome attempt(int streams, std::optional<StreamTag> nonce, bool cv,
                   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper = {}, bool pause = false) {
     runtime::Runtime rt(4, 4);
     auto conn = std::make_shared<PipeConn>();
-    transport::PipeOptions o;
-    o.capacity = 8 << 20;
-    auto [cw, cr] = transport::memory_pipe(o);
-    auto args = std::make_shared<ReceiveFileArgs>();
-    args->conn = conn;
-    args->control = std::make_shared<ControlWriter>(std::make_unique<PipeSend>(cw));
-    if (sink) args->sink = sink;
-    else if (shared_sink) args->sink = shared_sink;
-    else args->sink = std::make_shared<FolderSink>(dir / "in");
-    args->manifest = m;
-    args->progress = make_progress();
+    auto [cw, cr] = control_pipe();
     auto [ptx, prx] = runtime::bounded_channel<bool>(4);
-    args->pause = &prx;
-    args->streams = streams;
-    args->file_nonce = nonce;
+    auto args = receive_args(conn, cw, &prx, streams, nonce, sink ? sink : shared_sink);
     args->cv = cv;
     args->tamper = std::move(tamper);
     // A receive that misses a wake-up gives up after two minutes instead of hanging the test.
@@ -288,22 +300,12 @@ TEST(ReceiveFile, PauseWhileChunksAreAwaitedEndsTheReceive) {
     Transfer t(16 * kChunk);
     runtime::Runtime rt(4, 4);
     auto conn = std::make_shared<PipeConn>();
-    transport::PipeOptions o;
-    o.capacity = 8 << 20;
-    auto [cw, cr] = transport::memory_pipe(o);
-    auto args = std::make_shared<ReceiveFileArgs>();
-    args->conn = conn;
-    args->control = std::make_shared<ControlWriter>(std::make_unique<PipeSend>(cw));
-    args->sink = std::make_shared<FolderSink>(t.dir / "in");
-    args->manifest = t.m;
-    args->progress = make_progress();
+    auto [cw, cr] = control_pipe();
     auto [ptx, prx] = runtime::bounded_channel<bool>(4);
     std::optional<runtime::Sender<bool>> pause_tx(std::move(ptx));
-    args->pause = &prx;
-    args->streams = c.streams;
     std::optional<StreamTag> nonce;
     if (c.tagged) { StreamTag tag{}; tag.fill(0x5A); nonce = tag; }
-    args->file_nonce = nonce;
+    auto args = t.receive_args(conn, cw, &prx, c.streams, nonce);
     auto recv = rt.spawn(runtime::with_deadline(std::chrono::minutes(2), receive_file(args)));
 
     // Sends the first half on open streams and returns them, still open, once every chunk

@@ -48,10 +48,8 @@ Task<Result<PeerSeen>> peer_file(transport::PeerConnPtr conn, PeerPlan plan) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto c = co_await accept_control(conn);
   if (!c) co_return std::unexpected(c.error());
-  auto hf = co_await c->read_type(FrameType::Hello);
-  if (!hf) co_return fail("read hello: {}", hf.error().message);
-  auto hello = core::deserialize_hello(hf->body);
-  if (!hello) co_return fail("{}", hello.error().text());
+  auto hello = co_await c->read_hello();
+  if (!hello) co_return std::unexpected(hello.error());
   PeerSeen seen;
   seen.hello = *hello;
   seen.data->ack_repeat = plan.ack_repeat;
@@ -325,10 +323,8 @@ Task<Result<std::size_t>> peer_acks_everything_early(transport::PeerConnPtr conn
                                                      ProgressClock::time_point limit_set) {
   auto c = co_await accept_control(conn);
   if (!c) co_return std::unexpected(c.error());
-  auto hf = co_await c->read_type(FrameType::Hello);
-  if (!hf) co_return fail("read hello: {}", hf.error().message);
-  auto hello = core::deserialize_hello(hf->body);
-  if (!hello) co_return fail("{}", hello.error().text());
+  auto hello = co_await c->read_hello();
+  if (!hello) co_return std::unexpected(hello.error());
   auto sink = std::make_shared<DataSink>();
   sink->ack = false;
   auto ex = co_await boost::asio::this_coro::executor;

@@ -156,6 +156,14 @@ struct Control {
   Task<Result<void>> write(transport::FrameType type, std::vector<std::uint8_t> body) {
     co_return co_await writer->write_frame(static_cast<std::uint8_t>(type), std::move(body));
   }
+  // The next Hello (other frames skipped), parsed.
+  Task<Result<core::Hello>> read_hello() {
+    auto hf = co_await read_type(transport::FrameType::Hello);
+    if (!hf) co_return fail("read hello: {}", hf.error().message);
+    auto hello = core::deserialize_hello(hf->body);
+    if (!hello) co_return fail("{}", hello.error().text());
+    co_return *hello;
+  }
 };
 
 inline Task<Result<Control>> accept_control(transport::PeerConnPtr conn) {
