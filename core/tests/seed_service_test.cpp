@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <kavri/test/private_session.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 namespace kavri::core {
 namespace {
@@ -78,8 +79,8 @@ TEST(SeedSecretService, AdoptionMovesTheLegacySeed) {
   run_in_child([] {
     PrivateSession session(true);
     ASSERT_TRUE(session.ready());
-    char tmpl[] = "/tmp/kavri-seed-root-XXXXXX";
-    const fs::path root = mkdtemp(tmpl);
+    test::TempDir tmp("seed-root");
+    const fs::path root = tmp.path;
     setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
     auto legacy = KeychainEntry::open("kavri.id", "ed25519-seed");
     ASSERT_TRUE(legacy);
@@ -97,8 +98,6 @@ TEST(SeedSecretService, AdoptionMovesTheLegacySeed) {
     auto seed = load_identity_seed(store);
     ASSERT_TRUE(seed) << seed.error().message;
     EXPECT_EQ(base64_encode(*seed), "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=");
-    std::error_code ec;
-    fs::remove_all(root, ec);
   });
 }
 
@@ -119,8 +118,8 @@ TEST(SeedSecretService, StalledKeychainFailsTheAdoptionAndTheStoreRefuses) {
     setenv("KAVRI_KEYCHAIN_TIMEOUT_MS", "500", 1);
     PrivateSession session(true);
     ASSERT_TRUE(session.ready());
-    char tmpl[] = "/tmp/kavri-seed-root-XXXXXX";
-    const fs::path root = mkdtemp(tmpl);
+    test::TempDir tmp("seed-root");
+    const fs::path root = tmp.path;
     setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
     session.stall_keyring();
     adopt_legacy_profile("alice");
@@ -141,8 +140,6 @@ TEST(SeedSecretService, StalledKeychainFailsTheAdoptionAndTheStoreRefuses) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("the identity-seed migration could not finish")) << r.error().message;
     EXPECT_FALSE(keychain_text("ed25519-seed.alice"));
-    std::error_code ec;
-    fs::remove_all(root, ec);
   });
 }
 
