@@ -262,14 +262,20 @@ TEST(BbrLike, FullProbeCycleWithInclusiveThresholds) {
   EXPECT_FALSE(s.c.model().loss_cap.has_value());
 }
 
-TEST(BbrLike, CleanProbeUpRaisesExistingCap) {
+// In ProbeUp for `rounds` rounds over a bdp of 100,000 bytes, under a 50,000-byte loss cap.
+BbrModel probing_up(std::uint32_t rounds) {
   BbrModel m;
   m.mss = 1452;
   m.state = BbrState::kProbeUp;
-  m.probe_rounds = 3;
+  m.probe_rounds = rounds;
   m.min_rtt = kTick;
   m.bw_prev = 6'400'000;  // bdp 100,000
   m.loss_cap = 50'000;
+  return m;
+}
+
+TEST(BbrLike, CleanProbeUpRaisesExistingCap) {
+  BbrModel m = probing_up(3);
   BbrLikeController c(m);
   c.on_end_acks(cc::Instant{} + 1h, 0, false, 0);
   EXPECT_EQ(c.model().state, BbrState::kProbeDown);
@@ -282,13 +288,7 @@ TEST(BbrLike, CleanProbeUpRaisesExistingCap) {
 }
 
 TEST(BbrLike, LossyProbeUpEndsEarlyWithoutRaise) {
-  BbrModel m;
-  m.mss = 1452;
-  m.state = BbrState::kProbeUp;
-  m.probe_rounds = 1;
-  m.min_rtt = kTick;
-  m.bw_prev = 6'400'000;
-  m.loss_cap = 50'000;
+  BbrModel m = probing_up(1);
   m.acked_in_round = 9'000;
   m.lost_in_round = 1'000;
   m.loss_in_round = true;
