@@ -301,33 +301,26 @@ TEST_F(TcpLaneTest, ListenerRefusalsPrintTheirLines) {
     std::string line;
     bool close_notify;  // the listener shuts TLS down cleanly
   };
+  // The line of a preamble refused for `reason`.
+  auto dropping = [](const std::string& reason) {
+    return "[https] dropping an accepted connection: " + reason + " (stale dial from an earlier pairing attempt?)";
+  };
   std::vector<Case> cases;
   cases.push_back({"short", std::vector<std::uint8_t>(good.begin(), good.begin() + 39),
                    "[https] accepted connection closed before its preamble; dropping", false});
   auto v = std::vector<std::uint8_t>(good.begin(), good.end());
   auto magic = v;
   magic[1] = 'X';
-  cases.push_back({"magic", magic,
-                   "[https] dropping an accepted connection: bad preamble magic (stale dial from an earlier pairing "
-                   "attempt?)",
-                   true});
+  cases.push_back({"magic", magic, dropping("bad preamble magic"), true});
   auto version = v;
   version[4] = 2;
-  cases.push_back({"version", version,
-                   "[https] dropping an accepted connection: unsupported preamble version (stale dial from an "
-                   "earlier pairing attempt?)",
-                   true});
+  cases.push_back({"version", version, dropping("unsupported preamble version"), true});
   auto magic_version = version;
   magic_version[0] = 'Z';
-  cases.push_back({"magic and version", magic_version,
-                   "[https] dropping an accepted connection: bad preamble magic (stale dial from an earlier pairing "
-                   "attempt?)",
-                   true});
+  cases.push_back({"magic and version", magic_version, dropping("bad preamble magic"), true});
   auto stale = encode_lane_preamble(kLaneKindBidi, 3, make_token(99));
   cases.push_back({"stale token", std::vector<std::uint8_t>(stale.begin(), stale.end()),
-                   "[https] dropping an accepted connection: preamble token mismatch (stale dial from an earlier "
-                   "pairing attempt?)",
-                   true});
+                   dropping("preamble token mismatch"), true});
   for (auto& c : cases) {
     clear_log();
     auto r = run(raw_lane(lane_req(ep), c.raw));
