@@ -8,19 +8,11 @@
 #include <cmath>
 
 #include "kavri/window/record.hpp"
+#include "main/shell/widgets.hpp"
 
 namespace kavri::gui {
 
 namespace {
-
-std::string with_id(std::string_view text, std::string_view id) {
-  std::string s(text);
-  if (!id.empty()) {
-    s += "##";
-    s += id;
-  }
-  return s;
-}
 
 // The tick and the radio dot in the text colour: the theme's check-mark colour is the one
 // drawn on the selection fill, which does not show on the light theme's white frames.

@@ -13,6 +13,7 @@ namespace kavri::gui {
 
 namespace {
 TextStyles g_styles;  // GUI thread only, like ImGui's own context
+}  // namespace
 
 std::string with_id(std::string_view text, std::string_view id) {
   std::string s(text);
@@ -22,7 +23,6 @@ std::string with_id(std::string_view text, std::string_view id) {
   }
   return s;
 }
-}  // namespace
 
 const TextStyles& install_text_styles(ImFontAtlas& atlas, float ppp) {
   float k = ppp > 0 ? ppp : 1.0f;

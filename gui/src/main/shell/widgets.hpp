@@ -3,6 +3,7 @@
 // Texts are already translated (tr / tr_fill) when they reach these functions.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 struct ImFont;
@@ -24,6 +25,10 @@ struct TextStyles {
 // styles the widgets use (GUI thread only). The body font becomes ImGui's default.
 const TextStyles& install_text_styles(ImFontAtlas& atlas, float pixels_per_point);
 const TextStyles& text_styles();
+
+// `text` with "##" and `id` after it when there is an id: the item's label, kept apart from
+// other items with the same text.
+std::string with_id(std::string_view text, std::string_view id);
 
 // A push-button; true on the frame it was clicked. `id` keeps two buttons with the same
 // text apart.
