@@ -128,7 +128,15 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
     for (auto& c : ep->conns) {
       if (std::find(touched.begin(), touched.end(), c.get()) != touched.end()) keep.push_back(c);
     }
+    ep->hold_kicks = true;
     for (auto& c : keep) c->flush();
+    // Packets just sent that were few (acknowledgements, mostly) leave a pacing time that has
+    // already passed: handled here rather than by waking the timer task for it.
+    ngtcp2_tstamp due = now_ts();
+    for (auto& c : keep) {
+      if (c->expiry() <= due) c->on_expiry(due);
+    }
+    ep->hold_kicks = false;
     for (auto& c : keep) {
       ep->kick_timer(c->expiry());
       if (c->writers_due) {

@@ -83,7 +83,11 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
     if (b.capacity() == kRecvChunk && free_recv.size() < 256) free_recv.push_back(std::move(b));
   }
 
+  // Set while the receive loop flushes a batch's connections: it handles what is already due
+  // itself and moves the timer once for each connection afterwards.
+  bool hold_kicks = false;
   void kick_timer(ngtcp2_tstamp when) {
+    if (hold_kicks) return;
     // Posting wakes a runtime thread: skip it when the armed wake-up is at most a
     // millisecond later (acks arriving meanwhile send paced packets anyway).
     constexpr ngtcp2_tstamp kSlack = 1'000'000;
