@@ -15,6 +15,7 @@
 #include <kavri/core/keychain.hpp>
 #include "kavri/runtime/knobs.hpp"
 #include <kavri/runtime/log.hpp>
+#include <kavri/runtime/slot.hpp>
 #include "kavri/runtime/text.hpp"
 
 extern char** environ;
@@ -34,13 +35,8 @@ void open_with_xdg(const std::string& url) {
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
-struct OpenerSlot {
-  std::mutex m;
-  BrowserOpener opener;
-};
-
-OpenerSlot& opener_slot() {
-  static OpenerSlot s;
+runtime::Slot<BrowserOpener>& opener_slot() {
+  static runtime::Slot<BrowserOpener> s;
   return s;
 }
 
@@ -70,11 +66,7 @@ Result<void> probe_store() {
 std::string oidc_issuer() { return trim_issuer(runtime::knob(runtime::Knob::oidc_issuer).value_or(kDefaultIssuer)); }
 std::string oidc_client_id() { return runtime::knob(runtime::Knob::oidc_client_id).value_or(kDefaultClientId); }
 
-void set_browser_opener(BrowserOpener opener) {
-  auto& s = opener_slot();
-  std::lock_guard lk(s.m);
-  s.opener = std::move(opener);
-}
+void set_browser_opener(BrowserOpener opener) { opener_slot().set(std::move(opener)); }
 
 runtime::Task<Result<LoginOutcome>> interactive_login(std::optional<std::string> action, bool google_hint) {
   if (auto p = probe_store(); !p) co_return fail(p.error());
@@ -100,12 +92,7 @@ runtime::Task<Result<LoginOutcome>> interactive_login(std::optional<std::string>
                    fmt::format("{}\nIf it doesn't open, visit:\n  {}",
                                action ? "Opening your browser to continue in your account…" : "Opening your browser to sign in…",
                                *url));
-  BrowserOpener opener;
-  {
-    auto& s = opener_slot();
-    std::lock_guard lk(s.m);
-    opener = s.opener;
-  }
+  BrowserOpener opener = opener_slot().get().value_or(BrowserOpener{});
   if (opener) {
     opener(*url);
   } else {

@@ -4,8 +4,8 @@
 #include <kavri/core/identity.hpp>
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
+
+#include <kavri/runtime/slot.hpp>
 
 namespace kavri::core {
 
@@ -31,13 +31,8 @@ void append_prefixed(std::vector<std::uint8_t>& out, ByteSpan bytes) {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-struct SeedHolder {
-  std::shared_mutex lock;
-  std::optional<Bytes32> seed;
-};
-
-SeedHolder& seed_holder() {
-  static SeedHolder holder;
+runtime::Slot<Bytes32>& seed_holder() {
+  static runtime::Slot<Bytes32> holder;
   return holder;
 }
 
@@ -224,17 +219,13 @@ Result<std::optional<std::string>> verify_tag_binding(std::string_view idk, std:
 }
 
 void set_identity_seed(std::optional<Bytes32> seed) {
-  SeedHolder& h = seed_holder();
-  std::unique_lock lock(h.lock);
-  if (h.seed) sodium_memzero(h.seed->data(), h.seed->size());
-  h.seed = seed;
-  if (seed) sodium_memzero(seed->data(), seed->size());
+  seed_holder().update([&](std::optional<Bytes32>& held) {
+    if (held) sodium_memzero(held->data(), held->size());
+    held = seed;
+    if (seed) sodium_memzero(seed->data(), seed->size());
+  });
 }
 
-std::optional<Bytes32> identity_seed() {
-  SeedHolder& h = seed_holder();
-  std::shared_lock lock(h.lock);
-  return h.seed;
-}
+std::optional<Bytes32> identity_seed() { return seed_holder().get(); }
 
 }  // namespace kavri::core
