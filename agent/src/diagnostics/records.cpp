@@ -247,43 +247,39 @@ OJson to_json(const Row& row) {
 
 }  // namespace
 
-std::optional<Row> parse_row(std::string_view json) {
+namespace {
+// `read` applied to the strict parse of `json`; nothing when the text or the record is bad.
+template <class Read>
+auto read_strict(std::string_view json, Read read) -> std::optional<decltype(read(std::declval<const Json&>()))> {
   auto j = parse_strict(json);
   if (!j) return std::nullopt;
   try {
-    return read_row(*j);
+    return read(*j);
   } catch (const Bad&) {
     return std::nullopt;
   } catch (const Json::exception&) {
     return std::nullopt;
   }
 }
+}  // namespace
+
+std::optional<Row> parse_row(std::string_view json) { return read_strict(json, read_row); }
 
 std::optional<Segment> parse_segment(std::string_view json) {
-  auto j = parse_strict(json);
-  if (!j) return std::nullopt;
-  try {
-    as_obj(*j);
+  return read_strict(json, [](const Json& j) {
+    as_obj(j);
     Segment s;
-    s.v = as_u32(need(*j, "v"));
-    for (const auto& e : as_arr(need(*j, "rows"))) s.rows.push_back(read_row(e));
+    s.v = as_u32(need(j, "v"));
+    for (const auto& e : as_arr(need(j, "rows"))) s.rows.push_back(read_row(e));
     return s;
-  } catch (const Bad&) {
-    return std::nullopt;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  });
 }
 
 std::optional<Salt> parse_salt(std::string_view json) {
-  auto j = parse_strict(json);
-  if (!j) return std::nullopt;
-  try {
-    as_obj(*j);
-    return Salt{as_str(need(*j, "salt")), as_u64(need(*j, "since"))};
-  } catch (const Bad&) {
-    return std::nullopt;
-  }
+  return read_strict(json, [](const Json& j) {
+    as_obj(j);
+    return Salt{as_str(need(j, "salt")), as_u64(need(j, "since"))};
+  });
 }
 
 std::string row_json(const Row& row) { return to_json(row).dump(); }
