@@ -35,33 +35,36 @@ void start_firewall_check(const SharedFirewall& fw, bool enabled) {
   }).detach();
 }
 
-bool add_firewall_rule(const SharedFirewall& fw) {
+namespace {
+
+// Marks the record busy when `can` allows the change, then ends it on a thread of its own:
+// `finish(record, now)` under the lock, `now` read before taking it.
+template <class Finish>
+bool start_firewall_change(const SharedFirewall& fw, bool (*can)(const FirewallRecord&), Finish finish) {
   {
     std::lock_guard lk(fw->m);
-    if (!firewall_can_add(fw->r)) return false;
+    if (!can(fw->r)) return false;
     fw->r.busy = true;
     fw->r.status.reset();
   }
-  std::thread([fw] {
+  std::thread([fw, finish] {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lk(fw->m);
-    firewall_add_result(fw->r, now);
+    finish(fw->r, now);
   }).detach();
   return true;
 }
 
+}  // namespace
+
+bool add_firewall_rule(const SharedFirewall& fw) {
+  return start_firewall_change(fw, firewall_can_add, firewall_add_result);
+}
+
 bool remove_firewall_rule(const SharedFirewall& fw) {
-  {
-    std::lock_guard lk(fw->m);
-    if (!firewall_can_remove(fw->r)) return false;
-    fw->r.busy = true;
-    fw->r.status.reset();
-  }
-  std::thread([fw] {
-    std::lock_guard lk(fw->m);
-    firewall_remove_result(fw->r);
-  }).detach();
-  return true;
+  return start_firewall_change(fw, firewall_can_remove, [](FirewallRecord& r, std::chrono::steady_clock::time_point) {
+    firewall_remove_result(r);
+  });
 }
 
 FirewallLineView firewall_line(FirewallRecord& r, std::chrono::steady_clock::time_point now) {
