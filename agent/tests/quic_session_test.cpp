@@ -12,6 +12,8 @@
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/udp.hpp>
 
+#include "step_clock.hpp"
+
 using namespace kavri;
 using namespace kavri::agent;
 using namespace std::chrono_literals;
@@ -174,33 +176,44 @@ struct SubflowFixture : ::testing::Test {
   struct Outcome {
     std::size_t dialer_subflows = 0, listener_subflows = 0;
   };
-  // Runs both subflow tasks and reports the subflow counts after they ended.
+  // Which subflow tasks run; a side that does not run leaves its socket unread.
+  struct Sides {
+    bool accept, dial;
+  };
+  // Runs the subflow tasks on `clock` and reports the subflow counts after they ended.
   static runtime::Task<Result<Outcome>> run_tasks(transport::SessionCert s, transport::SessionCert r,
                                                   std::vector<BondInterface> ifaces, std::size_t count,
-                                                  std::size_t expected, bool upgrade, std::string peer_fp_for_dial) {
+                                                  std::size_t expected, bool upgrade, std::string peer_fp_for_dial,
+                                                  Sides sides = {true, true}, SessionClockPtr clock = system_session_clock()) {
     auto ex = co_await asio::this_coro::executor;
     auto m = co_await make_main(s, r);
     if (!m) co_return fail(m.error());
     auto dial_bond = transport::bonded_quic_conn_new({m->dialer}, {m->dialer_ep}, {"127.0.0.1"});
     auto listen_bond = transport::bonded_quic_conn_new_listener(ex, {m->listener}, {m->listener_ep});
     if (!dial_bond || !listen_bond) co_return fail("bond");
-    auto scfg = transport::peer_quic_server_config(r, s.fingerprint);
-    auto sub_ep = transport::endpoint_from_socket(ex, std::move(m->sub_socket), *scfg);
-    if (!sub_ep) co_return fail(sub_ep.error());
-    SubflowAcceptArgs aa{*sub_ep, *listen_bond, m->listener, expected, upgrade};
-    SubflowDialArgs da;
-    da.cert = s;
-    da.peer_fp = peer_fp_for_dial;
-    da.bond_ifaces = std::move(ifaces);
-    da.target = nat::SocketAddr(asio::ip::make_address("127.0.0.1"), m->sub_port);
-    da.bonded = *dial_bond;
-    da.main = m->dialer;
-    da.count = count;
-    da.upgrade = upgrade;
-    auto acc = runtime::spawn(ex, subflow_accept_task(std::move(aa)));
-    auto dial = runtime::spawn(ex, subflow_dial_task(std::move(da)));
-    (void)co_await dial.join();
-    (void)co_await acc.join();
+    runtime::JoinHandle<void> acc, dial;
+    if (sides.accept) {
+      auto scfg = transport::peer_quic_server_config(r, s.fingerprint);
+      auto sub_ep = transport::endpoint_from_socket(ex, std::move(m->sub_socket), *scfg);
+      if (!sub_ep) co_return fail(sub_ep.error());
+      SubflowAcceptArgs aa{*sub_ep, *listen_bond, m->listener, expected, upgrade, clock};
+      acc = runtime::spawn(ex, subflow_accept_task(std::move(aa)));
+    }
+    if (sides.dial) {
+      SubflowDialArgs da;
+      da.cert = s;
+      da.peer_fp = peer_fp_for_dial;
+      da.bond_ifaces = std::move(ifaces);
+      da.target = nat::SocketAddr(asio::ip::make_address("127.0.0.1"), m->sub_port);
+      da.bonded = *dial_bond;
+      da.main = m->dialer;
+      da.count = count;
+      da.upgrade = upgrade;
+      da.clock = clock;
+      dial = runtime::spawn(ex, subflow_dial_task(std::move(da)));
+    }
+    if (dial.valid()) (void)co_await dial.join();
+    if (acc.valid()) (void)co_await acc.join();
     Outcome o;
     o.dialer_subflows = (*dial_bond)->subflow_count();
     o.listener_subflows = (*listen_bond)->subflow_count();
@@ -238,6 +251,34 @@ TEST_F(SubflowFixture, MulticonnectDialsEachPickedInterface) {
   EXPECT_EQ(r->listener_subflows, 3u);
   EXPECT_TRUE(has_line("[multiconnect] QUIC bonded 2 extra subflow(s) (dialer)"));
   EXPECT_TRUE(has_line("[multiconnect] QUIC bonded 2 extra subflow(s) (listener)"));
+}
+
+// Each subflow window runs on the session's clock: it is over when that clock passes 3 s,
+// and only then (the machine's clock never ends it). Each side runs alone: the acceptor waits
+// for a dial that never comes, the dialer for an answer from a socket nobody reads.
+TEST_F(SubflowFixture, WindowsEndWhenTheSessionClockPassesThem) {
+  struct Row {
+    const char* name;
+    Sides sides;
+    bool upgrade;
+  };
+  const std::vector<BondInterface> lo = {{std::nullopt, std::nullopt, ip("127.0.0.1")}};
+  for (const Row& row : {Row{"accept", {true, false}, false}, Row{"multiconnect dial", {false, true}, false},
+                         Row{"upgrade dial", {false, true}, true}}) {
+    SCOPED_TRACE(row.name);
+    auto clock = std::make_shared<test::StepClock>();
+    const auto end = clock->now() + kSubflowWindow;
+    auto task = rt.spawn(run_tasks(sender_cert, receiver_cert, lo, 1, 1, row.upgrade, receiver_cert.fingerprint,
+                                   row.sides, clock));
+    ASSERT_TRUE(clock->await_sleeper(end));
+    clock->set(end - 1ms);
+    EXPECT_FALSE(task.is_finished());
+    clock->set(end);
+    auto r = task.wait();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->dialer_subflows, 1u);  // the primary alone
+    EXPECT_EQ(r->listener_subflows, 1u);
+  }
 }
 
 TEST_F(SubflowFixture, WrongPinAddsNothingAndSaysNothing) {

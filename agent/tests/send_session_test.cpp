@@ -18,6 +18,7 @@
 #include "kavri/agent/speed_test_send.hpp"
 #include "kavri/signal/state.hpp"
 #include "send_test_peer.hpp"
+#include "step_clock.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -331,13 +332,15 @@ struct SessionRun {
   SharedProgress progress = make_progress();
   Result<QuicPair> pair = make_quic_pair(rt);
   std::optional<runtime::JoinHandle<Result<void>>> host;
+  SessionClockPtr clock = system_session_clock();  // the opened session's
 
   void start(std::uint8_t codec = 1, bool mobile = false, std::string code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345",
              std::optional<std::chrono::milliseconds> peer_wait = std::nullopt) {
     ASSERT_TRUE(pair) << pair.error().message;
-    host = rt.spawn(runtime::with_deadline(
-        std::chrono::seconds(90),
-        send_session(session_of(pair->sender, mobile), code, catalog, progress, codec, 0, peer_wait)));
+    auto session = session_of(pair->sender, mobile);
+    session.clock = clock;
+    host = rt.spawn(runtime::with_deadline(std::chrono::seconds(90),
+                                           send_session(std::move(session), code, catalog, progress, codec, 0, peer_wait)));
   }
   Result<void> host_result() { return host->wait(); }
 };
@@ -527,6 +530,50 @@ TEST(SendSession, EveryFileAskedForOneAtATimeIsOneCompleteDelivery) {
     EXPECT_EQ(*peer, static_cast<int>(row.asks.size()));
     EXPECT_EQ(s.progress->complete_deliveries.load(), row.deliveries) << row.asks.size();
   }
+}
+
+// Asks for a file still being hashed, then for a ready one: the names of the Hellos it got.
+Task<Result<std::vector<std::string>>> peer_pending_then_ready(transport::PeerConnPtr conn, fs::path dir) {
+  auto c = co_await accept_control(conn);
+  if (!c) co_return std::unexpected(c.error());
+  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
+  for (std::int64_t index : {0, 1}) {
+    auto body = select_body({index});
+    (void)co_await c->write(FrameType::Select, std::move(body));
+  }
+  std::vector<std::string> names;
+  auto hf = co_await c->read_type(FrameType::Hello);
+  if (!hf) co_return std::unexpected(hf.error());
+  auto h = core::deserialize_hello(hf->body);
+  if (!h) co_return fail("{}", h.error().text());
+  names.push_back(h->manifest.name);
+  auto got = co_await receive_one(conn, *c, std::make_shared<FolderSink>(dir / "in"), *h, make_progress());
+  if (!got) co_return fail("receive {}: {}", h->manifest.name, got.error().message);
+  auto body = core::serialize_proto_error("bad_selection", "done");
+  (void)co_await c->write(FrameType::ProtoError, std::move(body));
+  co_return names;
+}
+
+// The wait for a file still being hashed runs on the session's clock: the session goes on to
+// the next request once that clock passes the wait, and not before.
+TEST(SendSession, FileStillHashedIsSkippedOnceTheSessionClockPassesItsWait) {
+  SessionRun s;
+  auto clock = std::make_shared<test::StepClock>();
+  s.clock = clock;
+  write_file(s.dir.path / "slow.bin", test_bytes(5000, 10));
+  ASSERT_TRUE(live_catalog_add_file(*s.catalog, (s.dir.path / "slow.bin").string(), "slow.bin"));  // never hashed
+  add_file(*s.catalog, s.dir.path, "ready.bin", test_bytes(3000, 11));
+  const auto deadline = clock->now() + kPendingFileWait;
+  s.start();
+  auto peer = s.rt.spawn(peer_pending_then_ready(s.pair->receiver, s.dir.path));
+  ASSERT_TRUE(clock->await_sleeper(deadline));
+  EXPECT_FALSE(peer.is_finished());
+  clock->set(deadline);
+  auto got = peer.wait();
+  (void)s.host_result();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, std::vector<std::string>{"ready.bin"});
+  EXPECT_EQ(s.progress->complete_deliveries.load(), 0u);
 }
 
 TEST(SendSession, RequestsThatSendNothingAndTheReceiverLeaving) {
@@ -919,11 +966,18 @@ TEST(SendSession, PendingFileIsAwaitedThenSent) {
   write_file(dir.path / "slow.bin", test_bytes(5000, 10));
   auto job = live_catalog_add_file(*cat, (dir.path / "slow.bin").string(), "slow.bin");
   ASSERT_TRUE(job);
-  // Still hashed: the wait gives up at its deadline, or takes the entry once it is ready.
-  auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  EXPECT_FALSE(rt.spawn(wait_ready_entry(cat, 0, soon)).wait().value_or(std::nullopt));
-  auto later = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto waiting = rt.spawn(wait_ready_entry(cat, 0, later));
+  // Still hashed: the wait gives up when its clock passes the deadline, and only then.
+  test::StepClock clock;
+  const auto deadline = clock.now() + kPendingFileWait;
+  auto given_up = rt.spawn(wait_ready_entry(cat, 0, clock, deadline));
+  ASSERT_TRUE(clock.await_sleeper(deadline));
+  EXPECT_FALSE(given_up.is_finished());
+  clock.set(deadline);
+  EXPECT_FALSE(given_up.wait().value_or(std::nullopt));
+  // Or it takes the entry once it is ready, before its deadline.
+  const auto later = clock.now() + kPendingFileWait;
+  auto waiting = rt.spawn(wait_ready_entry(cat, 0, clock, later));
+  ASSERT_TRUE(clock.await_sleeper(later));
   hash_catalog_item(*job, *cat);
   auto got = waiting.wait();
   ASSERT_TRUE(got);
@@ -931,7 +985,7 @@ TEST(SendSession, PendingFileIsAwaitedThenSent) {
   EXPECT_EQ((*got)->manifest.name, "slow.bin");
   EXPECT_FALSE((*got)->manifest.pending);
   EXPECT_TRUE((*got)->source);
-  EXPECT_FALSE(rt.spawn(wait_ready_entry(cat, 1, later)).wait().value_or(std::nullopt));  // no such entry
+  EXPECT_FALSE(rt.spawn(wait_ready_entry(cat, 1, clock, later)).wait().value_or(std::nullopt));  // no such entry
 }
 
 }  // namespace

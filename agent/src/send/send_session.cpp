@@ -134,7 +134,8 @@ bool is_ip_address_text(std::string_view text) {
 }
 
 runtime::Task<std::optional<ReadyFile>> wait_ready_entry(LiveCatalogPtr catalog, std::size_t index,
-                                                         std::chrono::steady_clock::time_point deadline) {
+                                                         runtime::TaskClock& clock,
+                                                         runtime::TaskClock::TimePoint deadline) {
   auto rx = catalog->subscribe();
   bool last_look = false;
   while (true) {
@@ -153,9 +154,9 @@ runtime::Task<std::optional<ReadyFile>> wait_ready_entry(LiveCatalogPtr catalog,
         co_return f;
       }
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.now();
     if (last_look || now >= deadline) co_return std::nullopt;
-    auto changed = co_await runtime::with_deadline(deadline - now, rx.changed());
+    auto changed = co_await runtime::with_deadline(clock, deadline - now, rx.changed());
     // Timed out, or the catalog's notifier is gone (nothing will ring again): look once more,
     // then give up.
     if (!changed) last_look = true;
@@ -204,8 +205,8 @@ runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, cons
   auto link_stats = std::make_shared<LinkStatsList>();
   bool all_delivered = true;
   for (auto i : *chosen) {
-    const auto deadline = std::chrono::steady_clock::now() + kPendingFileWait;
-    auto entry = co_await wait_ready_entry(ss.catalog, i, deadline);
+    auto& clock = *ss.s.clock;
+    auto entry = co_await wait_ready_entry(ss.catalog, i, clock, clock.now() + kPendingFileWait);
     if (!entry) {
       all_delivered = false;
       continue;
@@ -309,9 +310,9 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
   ss.transfer_id = file_nonce_hex(make_file_nonce());
 
   // 4. The control stream.
-  auto pair = co_await runtime::with_deadline(ss.peer_wait, conn->open_bi());
+  auto pair = co_await runtime::with_deadline(*ss.s.clock, ss.peer_wait, conn->open_bi());
   if (!pair) co_return std::unexpected(pair.error());
-  SendControl control(ex, std::move(pair->send), std::move(pair->recv));
+  SendControl control(ex, std::move(pair->send), std::move(pair->recv), ss.s.clock);
   control.watch_progress(ss.progress);
   control.watch_subflows(conn);
 

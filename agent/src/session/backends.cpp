@@ -37,6 +37,7 @@ class RealBackends final : public SessionBackends {
     s.conn = link->conn;
     s.role = role;
     s.route_kind = 1;
+    s.clock = params.clock;
     s.ipv6 = link->native_ipv6 ? 1 : 0;
     co_return s;
   }

@@ -131,7 +131,7 @@ Result<core::Bytes32> decode_peer_epk(std::string_view b64) {
 runtime::Task<Result<PeerSession>> connect_https(SessionParams params, std::uint8_t role, signal::SignalConn conn,
                                                  AttemptPhase phase, bool relay, std::vector<BondInterface> bond) {
   auto ex = co_await asio::this_coro::executor;
-  auto& clock = *system_session_clock();
+  auto& clock = *params.clock;
   if (!params.cert) co_return fail("https: no session certificate");
   const auto& cert = *params.cert;
   auto sender = conn.sender();
@@ -288,6 +288,7 @@ runtime::Task<Result<PeerSession>> connect_https(SessionParams params, std::uint
   s.peer_mobile = peer->mobile;
   s.turn = false;
   s.route_kind = 2;
+  s.clock = params.clock;
   if (relay || !peer_addr) {
     s.ipv6 = 2;
   } else {

@@ -93,6 +93,7 @@ runtime::Task<Result<PeerSession>> try_rung(const LadderContext& ctx, signal::Si
                                             Rung rung) {
   if (!ctx.backends) co_return fail("{}: no transport sessions are available in this build", ctx.plan.label);
   SessionParams p = ctx.params;
+  if (ctx.clock) p.clock = ctx.clock;
   if (rung == Rung::Ice || rung == Rung::Relay) {
     p.relay = rung == Rung::Relay;
     p.no_fallback = rung == Rung::Ice;

@@ -14,6 +14,7 @@
 #include <kavri/runtime/env.hpp>
 #include <kavri/runtime/knobs.hpp>
 #include <kavri/runtime/log.hpp>
+#include <kavri/runtime/task_clock.hpp>
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/udp.hpp>
 
@@ -105,6 +106,7 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
                                                 AttemptPhase phase) {
   auto ex = co_await asio::this_coro::executor;
   if (!params.cert) co_return fail("quic: no session certificate");
+  auto& clock = *params.clock;
   const auto& cert = *params.cert;
 
   const auto roles = quic_roles(params, role, direct_upgrade_from(view(runtime::knob_trimmed(runtime::Knob::quic_direct_upgrade))));
@@ -153,7 +155,7 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
     if (!ep) co_return std::unexpected(std::move(ep).error());
     // The endpoint hands over a connection once its handshake has completed, so one wait
     // covers both the peer's dial and its handshake.
-    auto r = co_await (ep->accept() || runtime::sleep(kQuicAcceptWait));
+    auto r = co_await (ep->accept() || clock.sleep(kQuicAcceptWait));
     if (r.index() == 1) co_return fail("quic: timed out waiting for the peer to dial (it may have failed its own connect)");
     auto& acc = std::get<0>(r);
     if (!acc) co_return fail("quic: no incoming");
@@ -187,7 +189,8 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
     auto bonded = transport::bonded_quic_conn_new_listener(ex, {main}, {main_ep});
     if (!bonded) co_return std::unexpected(std::move(bonded).error());
     SubflowAcceptArgs a{*sub_ep, *bonded, main,
-                        std::min<std::size_t>(nc->peer_mc_paths, kMaxAcceptedSubflows), roles.upgrade_acceptor};
+                        std::min<std::size_t>(nc->peer_mc_paths, kMaxAcceptedSubflows), roles.upgrade_acceptor,
+                        params.clock};
     runtime::spawn(ex, subflow_accept_task(std::move(a)));
     peer_conn = *bonded;
   } else if (subflows_possible && (roles.mc_dialer || roles.upgrade_dialer) && nc->peer_mc_udp_port != 0) {
@@ -203,8 +206,9 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
     a.main = main;
     a.count = mc_paths;
     a.upgrade = roles.upgrade_dialer;
+    a.clock = params.clock;
     runtime::spawn(ex, subflow_dial_task(std::move(a)));
-    if (roles.mc_dialer) (void)co_await runtime::with_deadline(kBondFirstSubflowWait, first_subflow(*bonded));
+    if (roles.mc_dialer) (void)co_await runtime::with_deadline(clock, kBondFirstSubflowWait, first_subflow(*bonded));
     peer_conn = *bonded;
   } else {
     peer_conn = transport::SingleQuicConn::make(main, main_ep);
@@ -226,6 +230,7 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
   s.peer_require_verify = nc->peer_require_verify;
   s.peer_mobile = nc->peer_mobile;
   s.route_kind = 1;
+  s.clock = params.clock;
   if (nc->relayed || !nc->remote_addr) {
     s.ipv6 = 2;
   } else {

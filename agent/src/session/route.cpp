@@ -127,7 +127,8 @@ runtime::Task<Result<PeerSession>> connect_by_policy(SessionParams params, std::
 
 runtime::Task<Result<PeerSession>> connect_by_policy(SessionParams params, std::uint8_t role, OpenOptions opts) {
   auto backends = opts.backends ? opts.backends : registered_session_backends();
-  auto clock = opts.clock ? opts.clock : system_session_clock();
+  if (opts.clock) params.clock = opts.clock;
+  auto clock = params.clock;
   if (!backends) co_return fail("session: no transport sessions are available in this build");
   Result<PeerSession> out = fail("session: no path");
   if (params.lan) {

@@ -10,6 +10,7 @@
 
 #include <kavri/runtime/channel.hpp>
 #include <kavri/runtime/log.hpp>
+#include <kavri/runtime/task_clock.hpp>
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/udp.hpp>
 
@@ -96,12 +97,13 @@ std::vector<BondInterface> subflow_picks(const std::vector<BondInterface>& iface
 }
 
 runtime::Task<std::optional<DialedSubflow>> dial_subflow(BondInterface iface, transport::SessionCert cert,
-                                                         std::string peer_fp, nat::SocketAddr target) {
+                                                         std::string peer_fp, nat::SocketAddr target,
+                                                         SessionClockPtr clock) {
   transport::UdpBindTarget bind;
   bind.device = iface.name;
   bind.addr = iface.addr;
   auto r = co_await runtime::with_deadline(
-      kSubflowWindow, dial_once(bind, std::move(cert), std::move(peer_fp), target, subflow_label(iface)));
+      *clock, kSubflowWindow, dial_once(bind, std::move(cert), std::move(peer_fp), target, subflow_label(iface)));
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
 }
@@ -112,7 +114,7 @@ runtime::Task<void> dial_work(SubflowDialArgs& a) {
   auto ex = co_await asio::this_coro::executor;
   if (a.upgrade) {
     auto r = co_await runtime::with_deadline(
-        kSubflowWindow, dial_once(std::nullopt, a.cert, a.peer_fp, a.target, "direct-upgrade"));
+        *a.clock, kSubflowWindow, dial_once(std::nullopt, a.cert, a.peer_fp, a.target, "direct-upgrade"));
     if (r) {
       transport::bonded_add_subflow(*a.bonded, std::move(r->conn), std::move(r->endpoint), std::move(r->label));
       runtime::log("direct-upgrade", "bonded a real-UDP subflow");
@@ -126,12 +128,12 @@ runtime::Task<void> dial_work(SubflowDialArgs& a) {
   std::vector<runtime::JoinHandle<void>> dials;
   struct Dial {
     static runtime::Task<void> run(BondInterface f, transport::SessionCert cert, std::string fp, nat::SocketAddr t,
-                                   runtime::Sender<std::optional<DialedSubflow>> out) {
-      auto r = co_await dial_subflow(std::move(f), std::move(cert), std::move(fp), t);
+                                   SessionClockPtr clock, runtime::Sender<std::optional<DialedSubflow>> out) {
+      auto r = co_await dial_subflow(std::move(f), std::move(cert), std::move(fp), t, std::move(clock));
       (void)out.try_send(std::move(r));
     }
   };
-  for (const auto& f : picks) dials.push_back(runtime::spawn(ex, Dial::run(f, a.cert, a.peer_fp, a.target, tx)));
+  for (const auto& f : picks) dials.push_back(runtime::spawn(ex, Dial::run(f, a.cert, a.peer_fp, a.target, a.clock, tx)));
   {
     auto drop = std::move(tx);
   }
@@ -155,13 +157,12 @@ runtime::Task<void> dial_work(SubflowDialArgs& a) {
 }
 
 runtime::Task<void> accept_work(SubflowAcceptArgs& a) {
-  const auto end = std::chrono::steady_clock::now() + kSubflowWindow;
+  auto& clock = *a.clock;
+  const auto end = clock.now() + kSubflowWindow;
   std::vector<quic::Connection> kept;
-  while (kept.size() < a.expected) {
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
+  while (kept.size() < a.expected && clock.now() < end) {
     // The endpoint yields connections whose handshake completed: one wait covers both.
-    auto r = co_await (a.endpoint.accept() || runtime::sleep(left));
+    auto r = co_await (a.endpoint.accept() || clock.sleep_until(end));
     if (r.index() == 1) break;
     auto& c = std::get<0>(r);
     if (!c) break;

@@ -72,9 +72,10 @@ struct DialedSubflow {
   quic::Endpoint endpoint;
   std::string label;
 };
-// One subflow from one interface within 3 s; nothing on any failure.
+// One subflow from one interface within 3 s on `clock`; nothing on any failure.
 runtime::Task<std::optional<DialedSubflow>> dial_subflow(BondInterface iface, transport::SessionCert cert,
-                                                         std::string peer_fp, nat::SocketAddr target);
+                                                         std::string peer_fp, nat::SocketAddr target,
+                                                         SessionClockPtr clock);
 
 struct SubflowDialArgs {
   transport::SessionCert cert;
@@ -85,6 +86,7 @@ struct SubflowDialArgs {
   quic::Connection main;
   std::size_t count = 0;
   bool upgrade = false;
+  SessionClockPtr clock = system_session_clock();  // each dial's 3 s
 };
 runtime::Task<void> subflow_dial_task(SubflowDialArgs args);
 
@@ -94,6 +96,7 @@ struct SubflowAcceptArgs {
   quic::Connection main;
   std::size_t expected = 0;
   bool upgrade = false;
+  SessionClockPtr clock = system_session_clock();  // the 3 s accept window
 };
 runtime::Task<void> subflow_accept_task(SubflowAcceptArgs args);
 

@@ -61,10 +61,11 @@ struct ReadyFile {
   core::FileManifest manifest;
   std::shared_ptr<const core::ChunkSource> source;
 };
-// The ready entry at `index`, waiting while it is still hashed until `deadline`; none when
-// the entry is gone or the deadline passes.
+// The ready entry at `index`, waiting while it is still hashed until `deadline` on `clock`;
+// none when the entry is gone or the deadline passes.
 runtime::Task<std::optional<ReadyFile>> wait_ready_entry(LiveCatalogPtr catalog, std::size_t index,
-                                                         std::chrono::steady_clock::time_point deadline);
+                                                         runtime::TaskClock& clock,
+                                                         runtime::TaskClock::TimePoint deadline);
 
 // Runs the session until the receiver goes away (success) or it fails (the error text).
 // codec_setting: 0 none, 2 LZ4, any other zstd; level_index 0, 1 or 2. `peer_wait` bounds

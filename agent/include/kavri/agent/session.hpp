@@ -30,6 +30,18 @@ using nat::IpAddress;
 using nat::TurnServer;
 using RungOutcome = signal::RungOutcome;
 
+// The clock of the session layer's waits: a runtime task clock, so one injected clock also
+// drives whatever takes a task clock (the send control's timer); tests inject their own.
+// sleep(d) is a wait of `d` from now, which a test clock that reasons about wait lengths
+// overrides; sleep_until is the runtime's.
+class SessionClock : public runtime::TaskClock {
+ public:
+  virtual runtime::Task<void> sleep(runtime::Duration d) { return sleep_for(d); }
+};
+using SessionClockPtr = std::shared_ptr<SessionClock>;
+// The machine's monotonic clock (runtime::machine_clock()) as a session clock.
+SessionClockPtr system_session_clock();
+
 struct SessionParams {
   std::vector<IpAddress> iface_addrs;
   std::vector<TurnServer> turn_servers;
@@ -47,6 +59,8 @@ struct SessionParams {
   std::string signal_url;
   std::string code;
   std::shared_ptr<const transport::SessionCert> cert;
+  // The opening's waits (accept windows, the first subflow) and the opened session's timers.
+  SessionClockPtr clock = system_session_clock();
 };
 
 inline constexpr std::size_t kMaxRungOutcomes = 8;
@@ -66,23 +80,13 @@ struct PeerSession {
   bool turn = false;
   std::uint8_t route_kind = 0;  // 0 or 1 QUIC, 2 HTTPS
   std::uint8_t ipv6 = 2;        // 0 IPv4, 1 IPv6, 2 unknown
+  // The clock of the opening, for the session's own waits and timers.
+  SessionClockPtr clock = system_session_clock();
 };
 
 // "https-direct", "quic-direct", "https-relay", "quic-turn", "ws-relay"; "-v6" on direct
 // routes with ipv6 == 1.
 std::string route_label(const PeerSession& s);
-
-// The clock of the session layer's waits: a runtime task clock, so one injected clock also
-// drives whatever takes a task clock (the send control's timer); tests inject their own.
-// sleep(d) is a wait of `d` from now, which a test clock that reasons about wait lengths
-// overrides; sleep_until is the runtime's.
-class SessionClock : public runtime::TaskClock {
- public:
-  virtual runtime::Task<void> sleep(runtime::Duration d) { return sleep_for(d); }
-};
-using SessionClockPtr = std::shared_ptr<SessionClock>;
-// The machine's monotonic clock (runtime::machine_clock()) as a session clock.
-SessionClockPtr system_session_clock();
 
 // Joins the session's room and waits until the peer is in it (following at most two
 // sub-room reassignments; the receiver rides out "already in use" every 250 ms).

@@ -23,4 +23,14 @@ using TaskClockPtr = std::shared_ptr<TaskClock>;
 // The monotonic clock of the machine. One object for the process.
 TaskClockPtr machine_clock();
 
+// runtime::with_deadline on `clock`: `inner` is cancelled once `d` has passed on it, and the
+// result is the same "timed out after {ms} ms" error of kind kTimedOut.
+template <class T>
+Task<Result<T>> with_deadline(TaskClock& clock, Duration d, Task<Result<T>> inner) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(inner) || clock.sleep_until(clock.now() + d));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return fail(ErrorKind::kTimedOut, "timed out after {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 }  // namespace kavri::runtime
