@@ -39,12 +39,8 @@ SignalConn& SignalConn::operator=(SignalConn&& o) noexcept {
 }
 
 SignalConn::~SignalConn() {
-  if (!p_) return;
   // Sends through surviving SignalSender copies fail from now on.
-  p_->commands.close_receiver();
-  p_->writer.abort();
-  p_->reader.abort();
-  if (p_->socket) detail::ws_drop(*p_->socket);
+  if (p_) detail::shut_connection(*p_);
 }
 
 const std::string& SignalConn::code() const { return p_->code; }

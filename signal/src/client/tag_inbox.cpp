@@ -10,11 +10,7 @@
 namespace kavri::signal {
 
 TagInboxConn::~TagInboxConn() {
-  if (!p_) return;
-  p_->commands.close_receiver();
-  p_->writer.abort();
-  p_->reader.abort();
-  if (p_->socket) detail::ws_drop(*p_->socket);
+  if (p_) detail::shut_connection(*p_);
 }
 
 runtime::Task<void> tag_inbox_read_loop(SignalSocket ws, runtime::OneShotSender<Limits> limits,

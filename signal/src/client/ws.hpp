@@ -39,6 +39,16 @@ runtime::Task<Result<void>> ws_close(std::shared_ptr<WsConn> c);
 // Closes the TCP socket (no close frame): pending reads and writes end at once.
 void ws_drop(WsConn& c);
 
+// Ends a connection's loops (sends queued from now on fail) and drops its socket: what dropping
+// a signalling or tag inbox connection does.
+template <class Parts>
+void shut_connection(Parts& p) {
+  p.commands.close_receiver();
+  p.writer.abort();
+  p.reader.abort();
+  if (p.socket) ws_drop(*p.socket);
+}
+
 // Loads the built-in roots (and any test roots) into a TLS client context.
 void load_roots(boost::asio::ssl::context& ctx);
 
