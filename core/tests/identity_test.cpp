@@ -21,16 +21,8 @@ Bytes32 iota_key(std::uint8_t start) {
   return k;
 }
 
-const std::string kFpA = [] {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += "0123456789abcdef";
-  return s;
-}();
-const std::string kFpB = [] {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += "fedcba9876543210";
-  return s;
-}();
+const std::string kFpA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kFpB = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 const Bytes32 kKeyA = iota_key(0);
 const Bytes32 kKeyB = iota_key(32);
 const Bytes32 kSecret = [] {

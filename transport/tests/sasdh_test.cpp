@@ -87,16 +87,8 @@ TEST(SasX25519, BadPeerKeysAreRefused) {
   }
 }
 
-const std::string kFpA = [] {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += "0123456789abcdef";
-  return s;
-}();
-const std::string kFpB = [] {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s += "fedcba9876543210";
-  return s;
-}();
+const std::string kFpA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kFpB = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 const Bytes32 kExported = [] {
   Bytes32 k;
   k.fill(0x5a);
