@@ -26,6 +26,8 @@
 
 #include <fmt/format.h>
 
+#include <kavri/test/temp_dir.hpp>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -99,12 +101,7 @@ int wait_for(const Proc& p, std::chrono::seconds limit = 90s) {
   return -1;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kavri::test::slurp;
 
 std::string b3sum(const fs::path& p) {
   const std::string cmd = "b3sum --no-names '" + p.string() + "'";
@@ -128,15 +125,14 @@ std::vector<long> numbers_after(const std::string& log, const std::string& prefi
 
 struct Rig {
   Mode mode;
-  fs::path dir;
+  kavri::test::TempDir tmp{"peers"};
+  fs::path dir = tmp.path;
   fs::path src;
   fs::path out;
   int runs = 0;
   std::size_t size = 0;
 
   explicit Rig(const Mode& m = kModes[0]) : mode(m) {
-    std::string t = (fs::temp_directory_path() / "kavri-peers-XXXXXX").string();
-    dir = ::mkdtemp(t.data());
     fs::create_directories(dir / "src");
     out = dir / "out";
     src = dir / "src" / "data.bin";
@@ -145,10 +141,6 @@ struct Rig {
     std::string data(size, '\0');
     for (auto& c : data) c = static_cast<char>(g());
     std::ofstream(src, std::ios::binary) << data;
-  }
-  ~Rig() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   fs::path log(const std::string& who) { return dir / (who + "-" + std::to_string(++runs) + ".log"); }
 
