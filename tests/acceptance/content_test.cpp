@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <fstream>
+#include <optional>
 
 #include "harness.hpp"
 
@@ -28,16 +29,31 @@ void make_tree(const fs::path& root, int files) {
   fs::create_directories(root / "leer-ø-пусто");
 }
 
-TEST(Content, FolderTreeAtTheCatalogLimit) {
-  TempDir dir("acc-tree");
-  make_tree(dir / "src/tree", 4096);
+// Each scenario: a folder of its own, the loopback world and the signalling server in it.
+class Content : public ::testing::Test {
+ protected:
+  TempDir dir{"acc-content"};
   LoopbackWorld world;
-  if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
-  SignalProcess signal(dir.path(), world.name());
-  ASSERT_TRUE(signal.ok());
-  auto s = world.place(sender_spec(signal.url(), fresh_code(), {}, {(dir / "src/tree").string()}));
-  auto r = world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest"));
-  s.timeout = r.timeout = 900s;
+  std::optional<SignalProcess> signal;
+
+  void SetUp() override {
+    if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
+    signal.emplace(dir.path(), world.name());
+    ASSERT_TRUE(signal->ok());
+  }
+  // A sender offering `offer` and a receiver writing into dest/, both in the world, each
+  // given `timeout`.
+  std::pair<EngineSpec, EngineSpec> ends(const fs::path& offer, std::chrono::seconds timeout) const {
+    auto s = world.place(sender_spec(signal->url(), fresh_code(), {}, {offer.string()}));
+    auto r = world.place(receiver_spec(signal->url(), s.code, {}, dir / "dest"));
+    s.timeout = r.timeout = timeout;
+    return {s, r};
+  }
+};
+
+TEST_F(Content, FolderTreeAtTheCatalogLimit) {
+  make_tree(dir / "src/tree", 4096);
+  auto [s, r] = ends(dir / "src/tree", 900s);
   auto o = run_transfer(s, r, dir.path());
   ASSERT_EQ(o.recv_rc, 0) << o.describe();
   EXPECT_EQ(o.send_rc, 0) << o.describe();
@@ -49,16 +65,9 @@ TEST(Content, FolderTreeAtTheCatalogLimit) {
   EXPECT_TRUE(leftovers(dir / "dest").empty());
 }
 
-TEST(Content, FolderOfTenThousandFilesIsRefusedWhole) {
-  TempDir dir("acc-tree10k");
+TEST_F(Content, FolderOfTenThousandFilesIsRefusedWhole) {
   make_tree(dir / "src/tree", 10000);
-  LoopbackWorld world;
-  if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
-  SignalProcess signal(dir.path(), world.name());
-  ASSERT_TRUE(signal.ok());
-  auto s = world.place(sender_spec(signal.url(), fresh_code(), {}, {(dir / "src/tree").string()}));
-  auto r = world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest"));
-  s.timeout = r.timeout = 300s;
+  auto [s, r] = ends(dir / "src/tree", 300s);
   Process sender = start_engine(s, dir.path(), "sender");
   Process receiver = start_engine(r, dir.path(), "receiver");
   auto rc = receiver.wait(330s);
@@ -71,21 +80,14 @@ TEST(Content, FolderOfTenThousandFilesIsRefusedWhole) {
   EXPECT_TRUE(!fs::exists(dir / "dest", ec) || fs::is_empty(dir / "dest", ec));
 }
 
-TEST(Content, FourGibFile) {
-  TempDir dir("acc-4g");
+TEST_F(Content, FourGibFile) {
   struct statvfs st {};
   if (::statvfs(dir.path().c_str(), &st) == 0 &&
       static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < (12ull << 30))
     GTEST_SKIP() << "less than 12 GiB free in the temporary folder";
   fs::create_directories(dir / "src");
   write_random_file(dir / "src/four.bin", 4ull << 30, 44);
-  LoopbackWorld world;
-  if (!world.ok) GTEST_SKIP() << "cannot create network namespaces";
-  SignalProcess signal(dir.path(), world.name());
-  ASSERT_TRUE(signal.ok());
-  auto s = world.place(sender_spec(signal.url(), fresh_code(), {}, {(dir / "src/four.bin").string()}));
-  auto r = world.place(receiver_spec(signal.url(), s.code, {}, dir / "dest"));
-  s.timeout = r.timeout = 1200s;
+  auto [s, r] = ends(dir / "src/four.bin", 1200s);
   auto o = run_transfer(s, r, dir.path());
   ASSERT_EQ(o.recv_rc, 0) << o.describe();
   EXPECT_EQ(o.send_rc, 0) << o.describe();
