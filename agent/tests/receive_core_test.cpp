@@ -284,4 +284,84 @@ TEST(ReceiveCore, CatalogUpdatesReplaceTheCatalogAtAnyTime) {
   EXPECT_EQ(core.catalog().files.size(), 2u);
 }
 
+// What a file's end means is told by the error's kind, never by its text: a pause is a
+// cancellation whatever it says, the pause's text on another kind is a failure, and a stalled
+// file (its time-out) ends the session with the stall's own text.
+TEST(ReceiveCore, AFileResultIsToldByItsKind) {
+  struct Row {
+    const char* name;
+    Error error;
+    bool ends;
+  };
+  const std::vector<Row> rows = {
+      {"pause", Error(ErrorKind::kCancelled, kPausedText), false},
+      {"pause in other words", Error(ErrorKind::kCancelled, "stopped by the page"), false},
+      {"the pause's text, not a pause", Error(kPausedText), true},
+      {"stalled", Error(ErrorKind::kTimedOut, "timed out: the peer sent nothing for 90 s"), true},
+  };
+  const auto a = manifest("a.bin", 1000), b = manifest("b.bin", 2000);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReceiveCore core(config(), catalog({a, b}), t0);
+    core.on_request({0, 1}, t0);
+    core.on_control(type_of(FrameType::Hello), hello_json(a), t0 + 1s);
+    auto s = core.on_file_result(std::unexpected(row.error), t0 + 2s);
+    if (row.ends) {
+      ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kEnd}));
+      EXPECT_EQ(s[0].error, row.error.message);
+    } else {
+      ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress, Kind::kWrite}));
+      EXPECT_EQ(selected(s[1]), 1);  // the next file is asked for
+    }
+  }
+}
+
+// A reader whose every read gives the same answer at once.
+class AnsweringReader final : public transport::ByteReader {
+ public:
+  explicit AnsweringReader(Result<std::size_t> answer) : answer_(std::move(answer)) {}
+  runtime::Task<Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return answer_; }
+
+ private:
+  Result<std::size_t> answer_;
+};
+
+// The stall wait under the control stream is told by the read's kind: a read that timed out
+// becomes the stall error (of the same kind), every other answer passes as it came, also a
+// failure whose text reads like a time-out; with no limit nothing is turned into a stall.
+TEST(ReceiveStall, ATimedOutReadIsToldByItsKind) {
+  struct Row {
+    const char* name;
+    std::optional<std::chrono::seconds> limit;
+    Result<std::size_t> read;
+    Result<std::size_t> want;
+  };
+  const std::vector<Row> rows = {
+      {"bytes", 90s, 5u, 5u},
+      {"timed out", 90s, fail(ErrorKind::kTimedOut, "no bytes"),
+       fail(ErrorKind::kTimedOut, "timed out: the peer sent nothing for 90 s")},
+      {"a time-out's text", 90s, fail("timed out after 90000 ms"), fail("timed out after 90000 ms")},
+      {"closed", 90s, fail(ErrorKind::kClosed, "stream reset"), fail(ErrorKind::kClosed, "stream reset")},
+      {"no limit", std::nullopt, fail(ErrorKind::kTimedOut, "no bytes"), fail(ErrorKind::kTimedOut, "no bytes")},
+  };
+  runtime::Runtime rt(1, 1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AnsweringReader inner(row.read);
+    StallReader stalling(inner, row.limit);
+    auto got = rt.spawn([](StallReader& r) -> runtime::Task<Result<std::size_t>> {
+                   std::array<std::uint8_t, 8> buf{};
+                   co_return co_await r.read_some(buf);
+                 }(stalling))
+                   .wait();
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (got) {
+      EXPECT_EQ(*got, *row.want);
+    } else {
+      EXPECT_TRUE(got.error().is(row.want.error().kind));
+      EXPECT_EQ(got.error().message, row.want.error().message);
+    }
+  }
+}
+
 }  // namespace
