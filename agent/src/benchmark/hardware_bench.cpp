@@ -21,6 +21,8 @@
 #include <kavri/blake3/blake3.hpp>
 #include <kavri/core/userdirs.hpp>
 
+#include <kavri/runtime/unix_time.hpp>
+
 namespace kavri::agent {
 
 namespace fs = std::filesystem;
@@ -344,10 +346,7 @@ runtime::Task<BenchOutcome> run_stages(fs::path folder, BenchHandles h, std::uin
   if (!*chacha) co_return chacha->error();
 
   BenchReport r;
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  r.when_ms = since.count() > 0
-                  ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count())
-                  : 0;
+  r.when_ms = static_cast<std::uint64_t>(runtime::unix_millis());
   r.mib = clamp_mib(mib);
   r.dir = core::utf8_lossy(folder.string());
   r.disk = **disk;

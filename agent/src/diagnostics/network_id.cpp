@@ -10,6 +10,7 @@
 #include <kavri/core/base64.hpp>
 #include <kavri/core/profile_files.hpp>
 #include <kavri/runtime/slot.hpp>
+#include <kavri/runtime/unix_time.hpp>
 
 #include "kavri/agent/diagnostics.hpp"
 
@@ -116,10 +117,7 @@ std::string network_id_for(const std::vector<nat::NetInterface>& ifaces, std::ui
 }
 
 std::string current_network_id() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
-  const std::uint64_t now =
-      t.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count()) : 0;
-  return network_id_for(nat::list_interfaces(), now);
+  return network_id_for(nat::list_interfaces(), static_cast<std::uint64_t>(runtime::unix_seconds()));
 }
 
 }  // namespace kavri::agent::diag

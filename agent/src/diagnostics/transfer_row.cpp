@@ -1,5 +1,6 @@
 // The record of a finished transfer.
 #include <kavri/runtime/slot.hpp>
+#include <kavri/runtime/unix_time.hpp>
 
 #include "kavri/agent/diagnostics.hpp"
 #include "kavri/agent/progress.hpp"
@@ -17,11 +18,6 @@ runtime::Slot<HwCeilings>& hw_slot() {
 std::optional<double> rate(std::uint64_t bytes, std::uint64_t ns) {
   if (bytes == 0 || ns == 0) return std::nullopt;
   return static_cast<double>(bytes) / (static_cast<double>(ns) / 1e9);
-}
-
-std::uint64_t unix_secs() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
-  return t.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count()) : 0;
 }
 
 }  // namespace
@@ -85,7 +81,7 @@ runtime::Task<void> record_finished_transfer(const PeerSession& s, const Transfe
   if (!is_diagnostics_enabled()) co_return;
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   TransferRow row = transfer_row_from(s, p, role, static_cast<std::uint64_t>(std::max<std::int64_t>(wall.count(), 0)),
-                                      unix_secs());
+                                      static_cast<std::uint64_t>(runtime::unix_seconds()));
   auto job = [row = std::move(row)]() mutable {
     row.net = current_network_id();
     record_diag_row(std::move(row));

@@ -9,6 +9,7 @@
 #include <kavri/agent/speedtest.hpp>
 #include <kavri/http/http.hpp>
 #include <kavri/runtime/knobs.hpp>
+#include <kavri/runtime/unix_time.hpp>
 #include <cstdlib>
 #include <kavri/transport/quic_config.hpp>
 
@@ -58,11 +59,6 @@ std::optional<std::string> ip_text(std::string_view s) {
 std::optional<std::string> env_text(runtime::Knob k) { return runtime::knob(k); }
 
 bool is_cancelled(const CancelFlag& c) { return c && c->load(); }
-
-std::uint64_t wall_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 struct Candidate {
   std::string endpoint;
@@ -362,7 +358,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
   res.multiconnect = links.size() >= 2;
   res.download = down->rate;
   res.upload = up->rate;
-  res.time_ms = wall_ms();
+  res.time_ms = static_cast<std::uint64_t>(runtime::unix_millis());
   // 21. Only an IP address is kept: the text comes from outside and lands in exports.
   if (info->client_ip) {
     res.my_address = ip_text(*info->client_ip);

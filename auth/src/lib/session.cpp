@@ -10,6 +10,7 @@
 #include <kavri/core/seed.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/runtime/slot.hpp>
+#include <kavri/runtime/unix_time.hpp>
 
 namespace kavri::auth {
 
@@ -109,9 +110,7 @@ Result<Stored> decode_stored(std::string_view text) {
   return s;
 }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+std::int64_t now_seconds() { return runtime::unix_seconds(); }
 
 std::int64_t access_token_expiry(std::int64_t now, std::optional<std::uint64_t> expires_in) {
   if (!expires_in) return now + 270;

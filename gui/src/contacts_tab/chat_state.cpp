@@ -10,6 +10,8 @@
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/userdirs.hpp>
 
+#include <kavri/runtime/unix_time.hpp>
+
 namespace kavri::gui {
 
 namespace {
@@ -225,9 +227,6 @@ bool hidden_by_prefs(const ChatPref& p, std::string_view id, std::int64_t seq, s
   return std::find(p.deleted.begin(), p.deleted.end(), id) != p.deleted.end();
 }
 
-std::int64_t chat_clock_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
+std::int64_t chat_clock_now() { return runtime::unix_seconds(); }
 
 }  // namespace kavri::gui

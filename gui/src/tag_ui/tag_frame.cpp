@@ -6,6 +6,7 @@
 #include <kavri/core/identity.hpp>
 #include <kavri/core/seed.hpp>
 #include <kavri/runtime/log.hpp>
+#include <kavri/runtime/unix_time.hpp>
 #include <kavri/signal/tag_inbox.hpp>
 
 #include "main/session/session_control.hpp"
@@ -119,8 +120,7 @@ void tag_offer_steps(App& app) {
   });
 
   OfferEventInputs in;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  in.unix_now = std::max<std::int64_t>(0, secs.count());
+  in.unix_now = runtime::unix_seconds();
   in.receive_page_in_view = app.nav.page == Page::Receive && !app.nav.overlays.any();
   OfferEventHooks hooks;
   hooks.session_busy = [&app] { return session_busy(app.transfer.session); };

@@ -19,6 +19,7 @@
 #include <kavri/core/profile_key.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/runtime/knobs.hpp>
+#include <kavri/runtime/unix_time.hpp>
 #include <kavri/runtime/log.hpp>
 #include "kavri/runtime/text.hpp"
 
@@ -31,11 +32,7 @@ namespace {
 using runtime::trim;
 
 
-std::uint64_t now_seconds() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
+std::uint64_t now_seconds() { return static_cast<std::uint64_t>(runtime::unix_seconds()); }
 
 enum class Read { Ok, Missing, Error };
 

@@ -9,6 +9,7 @@
 
 #include <kavri/core/base64.hpp>
 #include "kavri/runtime/knobs.hpp"
+#include <kavri/runtime/unix_time.hpp>
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::gui {
@@ -71,10 +72,7 @@ std::vector<TurnServer> turn_servers_from(const TurnEnv& env, std::int64_t unix_
 }
 
 std::vector<TurnServer> turn_servers_from_env() {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return turn_servers_from(read_turn_env(), now);
+  return turn_servers_from(read_turn_env(), runtime::unix_seconds());
 }
 
 TurnServer clone_turn_server(const TurnServer& s) { return TurnServer{s.url, s.username, s.credential}; }

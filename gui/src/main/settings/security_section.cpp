@@ -8,6 +8,8 @@
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/agent/usage.hpp>
 
+#include <kavri/runtime/unix_time.hpp>
+
 #include "i18n/i18n.hpp"
 #include "main/sas/security_level.hpp"
 #include "main/settings/diagnostics_summary.hpp"
@@ -20,10 +22,6 @@
 namespace kavri::gui {
 
 namespace {
-
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Radio buttons for the three levels of the level list; viewing the section stores the level
 // shown.
@@ -101,7 +99,7 @@ void security_settings(App& app) {
     agent::diag::set_diagnostics_enabled(s.diagnostics_enabled);
   hover_text(tr("settings.diagnostics_hint"));
   vspace(2);
-  secondary_line(diagnostics_summary_text(summary, unix_seconds_now()));
+  secondary_line(diagnostics_summary_text(summary, runtime::unix_seconds()));
   vspace(4);
   if (button(tr("settings.diagnostics_clear"), "diag_clear", sc.clear_enabled)) app.nav.modals.diagnostics_clear = true;
 }

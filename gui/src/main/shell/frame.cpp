@@ -11,6 +11,8 @@
 
 #include <kavri/signal/state.hpp>
 
+#include <kavri/runtime/unix_time.hpp>
+
 #include "main/speedtest/peer_window.hpp"
 #include "main/session/session_control.hpp"
 #include "main/shell/app.hpp"
@@ -60,10 +62,7 @@ float status_bar_height() {
   return std::max(text + 4, kStatusBarMinHeight);
 }
 
-std::optional<std::int64_t> unix_now() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::seconds>(t).count();
-}
+std::optional<std::int64_t> unix_now() { return runtime::unix_seconds(); }
 
 bool key_pressed(window::Key k) { return ImGui::IsKeyPressed(window::key_index(k), false); }
 

@@ -16,6 +16,8 @@
 #include <kavri/agent/speedtest.hpp>
 #include <kavri/dbus/file_chooser.hpp>
 
+#include <kavri/runtime/unix_time.hpp>
+
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "main/benchmark/bench_view.hpp"
@@ -396,10 +398,7 @@ void reset_speedtest_page(App& app) {
 }
 
 std::string export_history_to(const std::vector<SpeedtestResult>& runs, bool html, const std::string& path) {
-  std::string body = html ? history_html(runs, static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                          std::chrono::system_clock::now().time_since_epoch())
-                                                                          .count()))
-                          : history_csv(runs);
+  std::string body = html ? history_html(runs, runtime::unix_millis()) : history_csv(runs);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) return std::strerror(errno);
   f.write(body.data(), static_cast<std::streamsize>(body.size()));
