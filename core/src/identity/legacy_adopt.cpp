@@ -98,6 +98,21 @@ void adopt_files(const fs::path& root, std::string_view id) {
 template <class T>
 using Timed = std::expected<T, KeychainTimeout>;
 
+// Whether a timed keychain call ended in time and succeeded; if not, prints why after
+// "kavri: seed adoption: " and `step`.
+template <class T>
+bool call_succeeded(const Timed<T>& r, std::string_view step) {
+  if (!r) {
+    print_line(fmt::format("kavri: seed adoption: {}{}", step, keychain_timeout_text(r.error())));
+    return false;
+  }
+  if (!*r) {
+    print_line(fmt::format("kavri: seed adoption: {}{}", step, r->error().message));
+    return false;
+  }
+  return true;
+}
+
 void adopt_seed(std::string_view id, SeedKeychainClient& keychain) {
   const LegacySeedState state = legacy_seed_state();
   if (state == LegacySeedState::Finished || state == LegacySeedState::Failed) return;
@@ -108,14 +123,7 @@ void adopt_seed(std::string_view id, SeedKeychainClient& keychain) {
   if (!legacy) return finish(LegacySeedState::Failed);
   Timed<KeychainRead> read =
       keychain_call<KeychainRead>(service, [item = *legacy]() -> KeychainRead { return item->read(); });
-  if (!read) {
-    print_line(fmt::format("kavri: seed adoption: read legacy: {}", keychain_timeout_text(read.error())));
-    return finish(LegacySeedState::Failed);
-  }
-  if (!*read) {
-    print_line(fmt::format("kavri: seed adoption: read legacy: {}", read->error().message));
-    return finish(LegacySeedState::Failed);
-  }
+  if (!call_succeeded(read, "read legacy: ")) return finish(LegacySeedState::Failed);
   if (!**read) return finish(LegacySeedState::Finished);
   std::string seed_text = std::move(***read);
 
@@ -138,14 +146,7 @@ void adopt_seed(std::string_view id, SeedKeychainClient& keychain) {
         sodium_memzero(text.data(), text.size());
         return out;
       });
-  if (!copied) {
-    print_line(fmt::format("kavri: seed adoption: {}", keychain_timeout_text(copied.error())));
-    return finish(LegacySeedState::Failed);
-  }
-  if (!*copied) {
-    print_line(fmt::format("kavri: seed adoption: {}", copied->error().message));
-    return finish(LegacySeedState::Failed);
-  }
+  if (!call_succeeded(copied, "")) return finish(LegacySeedState::Failed);
 
   auto legacy_again = keychain.open(service, std::string(kLegacySeedAccount));
   if (!legacy_again) return finish(LegacySeedState::Finished);
