@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "intact.hpp"
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/test/coturn.hpp"
 #include "kavri/test/lossy_udp.hpp"
@@ -90,17 +91,8 @@ TEST_P(LoopbackRoutes, FilesArriveIntact) {
   r.env = env;
   r.netns = world.name();
   auto o = run_transfer(s, r, dir.path());
-  ASSERT_EQ(o.recv_rc, 0) << o.describe();
-  EXPECT_EQ(o.send_rc, 0) << o.describe();
-
-  EXPECT_EQ(b3sum_tree(dir / "dest"), b3sum_tree(dir / "src")) << o.describe();
-  EXPECT_TRUE(same_tree(dir / "src", dir / "dest"));
-  EXPECT_TRUE(leftovers(dir / "dest").empty());
-  auto a = sas_codes(o.send_out), b = sas_codes(o.recv_out);
-  ASSERT_FALSE(a.empty()) << o.describe();
-  ASSERT_FALSE(b.empty()) << o.describe();
-  EXPECT_EQ(a.back(), b.back());
-  EXPECT_EQ(a.back().size(), 8u);
+  expect_intact(dir, o);
+  if (HasFatalFailure()) return;
   if (relay) {
     EXPECT_GE(relay->pairs(), 1u) << "the transfer did not go through the relay";
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "intact.hpp"
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/test/tcp_relay.hpp"
 
@@ -27,18 +28,6 @@ void expect_route(const TransferOutcome& o, int relayed, int kind, int lan) {
       EXPECT_EQ(r.lan, lan) << *out;
     }
   }
-}
-
-void expect_intact(const TempDir& dir, const TransferOutcome& o) {
-  ASSERT_EQ(o.recv_rc, 0) << o.describe();
-  EXPECT_EQ(o.send_rc, 0) << o.describe();
-  EXPECT_EQ(b3sum_tree(dir / "dest"), b3sum_tree(dir / "src")) << o.describe();
-  EXPECT_TRUE(same_tree(dir / "src", dir / "dest"));
-  EXPECT_TRUE(leftovers(dir / "dest").empty());
-  auto a = sas_codes(o.send_out), b = sas_codes(o.recv_out);
-  ASSERT_FALSE(a.empty());
-  ASSERT_FALSE(b.empty());
-  EXPECT_EQ(a.back(), b.back());
 }
 
 void make_inputs(const TempDir& dir) {
