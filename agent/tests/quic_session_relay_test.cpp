@@ -9,6 +9,7 @@
 
 #include "kavri/agent/quic_session.hpp"
 #include "session_side.hpp"
+#include "step_clock.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -96,4 +97,51 @@ TEST_F(RelayPair, LinkGoingDownClosesTheConnectionWithLinkClosed) {
   // The watchdog's close, or the endpoint's own end once its socket has gone, which names it.
   EXPECT_TRUE(reason == "link closed" || info->message.find("link closed") != std::string::npos)
       << "reason '" << reason << "' message '" << info->message << "'";
+}
+
+namespace {
+
+// The sender's side alone: NAT traversal over the signalling relay, then no QUIC dial.
+runtime::Task<Result<nat::NatConn>> link_without_dial(std::string url, std::shared_ptr<const transport::SessionCert> cert) {
+  auto p = test::side_params(url, "silent-room", cert);
+  p.relay = true;
+  auto joined = co_await join_session_room(url, "silent-room", 0, p);
+  if (!joined) co_return std::unexpected(joined.error());
+  nat::NatConnectArgs args;
+  args.local_fingerprint = cert->fingerprint;
+  args.relay_only = true;
+  co_return co_await nat::nat_connect(std::move(*joined), std::move(args));
+}
+
+runtime::Task<Result<PeerSession>> receiver_side(SessionParams p) {
+  auto joined = co_await join_session_room(p.signal_url, p.code, 1, p);
+  if (!joined) co_return std::unexpected(joined.error());
+  co_return co_await connect_quic(p, 1, std::move(*joined), AttemptPhase{});
+}
+
+}  // namespace
+
+// The receiver's wait for the sender's dial runs on the session's clock: a sender that got
+// through NAT traversal but never dials is given up on when that clock passes 30 s, not before.
+TEST(QuicSessionAccept, ASenderThatNeverDialsIsGivenUpOnWhenTheSessionClockSaysSo) {
+  runtime::Runtime rt{4, 1};
+  auto server = test::start_peer_joined_server();
+  auto ca = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  auto cb = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  auto clock = std::make_shared<test::StepClock>();
+  const auto end = clock->now() + kQuicAcceptWait;
+  auto sender = rt.spawn(link_without_dial(server->url(), ca));
+  auto p = test::side_params(server->url(), "silent-room", cb);
+  p.relay = true;
+  p.clock = clock;
+  auto receiver = rt.spawn(receiver_side(p));
+  ASSERT_TRUE(clock->await_sleeper(end));
+  clock->set(end - 1ms);
+  EXPECT_FALSE(receiver.is_finished());
+  clock->set(end);
+  auto r = receiver.wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "quic: timed out waiting for the peer to dial (it may have failed its own connect)");
+  auto link = sender.wait();  // the sender's link stayed up all along
+  EXPECT_TRUE(link) << link.error().message;
 }
