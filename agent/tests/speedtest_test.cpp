@@ -455,6 +455,13 @@ struct SpeedRun : SpeedPhase {
   void serve(const SpeedtestServer& s) {
     info = {{"enabled", true}, {"quic", s.quic_endpoint()}, {"tcp", s.tcp_endpoint()}, {"certSha256", s.pin()}};
   }
+  // A run over HTTPS of `seconds` (by default the shortest that measures).
+  static SpeedtestParams https_run(std::uint64_t seconds = 1) {
+    SpeedtestParams p;
+    p.https = true;
+    p.seconds = seconds;
+    return p;
+  }
 };
 
 TEST_F(SpeedRun, InfoFailures) {
@@ -524,10 +531,8 @@ TEST_F(SpeedRun, FullRunsOnBothPlanes) {
 TEST_F(SpeedRun, MulticonnectOverTwoLoopbackLinks) {
   SpeedtestServer srv(rt);
   serve(srv);
-  SpeedtestParams p;
-  p.https = true;
+  SpeedtestParams p = https_run();
   p.streams = 1;
-  p.seconds = 1;
   p.multiconnect = true;
   p.local_addresses = {make_address("127.0.0.1"), make_address("127.0.0.2"), make_address("192.0.2.1")};
   auto r = run(p);
@@ -555,18 +560,12 @@ TEST_F(SpeedRun, EchoAnswersThatAreNoAddressAreDropped) {
   serve(srv);
   for (std::string body : {std::string(64, '1'), std::string("=HYPERLINK(\"x\")"), std::string("  ")}) {
     echo_body = body;
-    SpeedtestParams p;
-    p.https = true;
-    p.seconds = 1;
-    auto r = run(p);
+    auto r = run(https_run());
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(r->my_address) << body;
   }
   info["clientIp"] = "1.2.3.4,=cmd";
-  SpeedtestParams p;
-  p.https = true;
-  p.seconds = 1;
-  auto r = run(p);
+  auto r = run(https_run());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->my_address);
 }
@@ -579,9 +578,7 @@ TEST_F(SpeedRun, CandidatesAndTheAlternate) {
     tcp::acceptor a(rt.executor(), tcp::endpoint(make_address("127.0.0.1"), 0));
     dead = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
   }
-  SpeedtestParams p;
-  p.seconds = 1;
-  p.https = true;
+  SpeedtestParams p = https_run();
   serve(srv);
   info["tcp"] = dead;
   info["tcpAlt"] = srv.tcp_endpoint();
@@ -612,10 +609,8 @@ TEST_F(SpeedRun, UrlFromTheEnvironment) {
   serve(srv);
   std::string env = "  " + base() + "/ ";
   test::ScopedEnv url("KAVRI_SPEEDTEST_URL", env.c_str());
-  SpeedtestParams p;
+  SpeedtestParams p = https_run();
   p.server = "https://unused.example";
-  p.https = true;
-  p.seconds = 1;
   auto r = run(p);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->server, base());
@@ -626,10 +621,8 @@ TEST_F(SpeedRun, TaskPublishesSuccessFailureAndCancel) {
   serve(srv);
   auto history = std::make_shared<SpeedHistory>();
   int repaints = 0;
-  SpeedtestParams p;
+  SpeedtestParams p = https_run();
   p.server = base();
-  p.https = true;
-  p.seconds = 1;
   rt.spawn(server_speedtest_task(p, live, cancel, history, [&] { ++repaints; }, opts())).wait();
   auto v = live->snapshot();
   EXPECT_EQ(v.phase, SpeedtestPhase::Done);
@@ -661,10 +654,8 @@ TEST_F(SpeedRun, TaskPublishesSuccessFailureAndCancel) {
 TEST_F(SpeedRun, StreamsAndSecondsAreClamped) {
   SpeedtestServer srv(rt);
   serve(srv);
-  SpeedtestParams p;
-  p.https = true;
+  SpeedtestParams p = https_run(0);
   p.streams = 0;
-  p.seconds = 0;
   auto r = run(p);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->streams, 1u);
