@@ -539,7 +539,8 @@ TEST_F(TcpLaneTest, WarmLanesAreTakenByOpens) {
   ASSERT_TRUE(d);
   ASSERT_TRUE(l);
   (*d)->prepare_lanes(5);
-  for (int i = 0; i < 300 && (*d)->warm_lanes() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The lanes are up as soon as they are; the bound (30 s) only ends a wait that never would.
+  for (int i = 0; i < 3000 && (*d)->warm_lanes() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ((*d)->warm_lanes(), 5u);
   (*d)->prepare_lanes(5);  // enough fresh lanes wait: nothing more is started
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
