@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -13,24 +14,24 @@
 #include <gtest/gtest.h>
 
 #include <kavri/core/userdirs.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 namespace kavri::test {
 
 class ProfileRootTest : public ::testing::Test {
  protected:
-  // The root is /tmp/kavri-<tag>-XXXXXX.
+  // The root is kavri-<tag>-XXXXXX in the temporary folder.
   explicit ProfileRootTest(std::string tag) : tag_(std::move(tag)) {}
   void SetUp() override {
-    std::string tmpl = "/tmp/kavri-" + tag_ + "-XXXXXX";
-    root_ = ::mkdtemp(tmpl.data());
+    tmp_.emplace(tag_);
+    root_ = tmp_->path;
     ::setenv("KAVRI_CONFIG_ROOT", root_.c_str(), 1);
     core::set_current_user("alice");
     dir_ = root_ / "users" / "alice";
   }
   void TearDown() override {
     core::set_current_user(std::nullopt);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    tmp_.reset();
   }
 
   std::filesystem::path root_;
@@ -38,14 +39,10 @@ class ProfileRootTest : public ::testing::Test {
 
  private:
   std::string tag_;
+  std::optional<TempDir> tmp_;
 };
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// slurp (whole-file read) comes with temp_dir.hpp.
 
 // Writes `text` as the whole file, making its folders first.
 inline void spit(const std::filesystem::path& p, std::string_view text) {
