@@ -294,16 +294,23 @@ std::optional<std::vector<std::string>> catalog_names(const std::vector<std::uin
 
 const std::optional<std::vector<std::string>> kAAndB = std::vector<std::string>{"a", "b"};
 
+// Files "a" and "b" on disk, a live catalog holding "a" only, and a one-link connection.
+class CatalogTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(t.path / "a", "1");
+    write_file(t.path / "b", "22");
+    ASSERT_TRUE(live_catalog_add_file(*cat, (t.path / "a").string(), ""));
+  }
+  TempDir t;
+  LiveCatalogPtr cat = live_catalog_new();
+  std::shared_ptr<fake::FakeConn> conn = std::make_shared<fake::FakeConn>(1);
+  runtime::Runtime rt{2, 2};
+};
+
 }  // namespace
 
-TEST(CatalogTask, ResendsWholeCatalogOnChange) {
-  TempDir t;
-  write_file(t.path / "a", "1");
-  write_file(t.path / "b", "22");
-  auto cat = live_catalog_new();
-  ASSERT_TRUE(live_catalog_add_file(*cat, (t.path / "a").string(), ""));
-  auto conn = std::make_shared<fake::FakeConn>(1);
-  runtime::Runtime rt(2, 2);
+TEST_F(CatalogTask, ResendsWholeCatalogOnChange) {
   auto task = rt.spawn(catalog_task("T", conn, cat));  // changes before this are not re-sent
   // The change comes once the task waits for one (it has subscribed by then), whatever the load.
   ASSERT_TRUE(test::wait_until([&] { return conn->close_waits() > 0; }));
@@ -321,16 +328,9 @@ TEST(CatalogTask, ResendsWholeCatalogOnChange) {
 
 // A file added after the first catalog was taken but before the task subscribed is sent at
 // once, not held back until the next change.
-TEST(CatalogTask, ChangeBeforeTheTaskStartsIsSentAtOnce) {
-  TempDir t;
-  write_file(t.path / "a", "1");
-  write_file(t.path / "b", "22");
-  auto cat = live_catalog_new();
-  ASSERT_TRUE(live_catalog_add_file(*cat, (t.path / "a").string(), ""));
+TEST_F(CatalogTask, ChangeBeforeTheTaskStartsIsSentAtOnce) {
   const std::uint64_t sent = cat->version();  // the catalog that went out held "a" only
   ASSERT_TRUE(live_catalog_add_file(*cat, (t.path / "b").string(), ""));
-  auto conn = std::make_shared<fake::FakeConn>(1);
-  runtime::Runtime rt(2, 2);
   auto task = rt.spawn(catalog_task("T", conn, cat, sent));
   auto streams = once_one_stream_finished(*conn);
   ASSERT_EQ(streams.size(), 1u);
