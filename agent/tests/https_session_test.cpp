@@ -14,6 +14,7 @@
 #include <kavri/transport/tls.hpp>
 
 #include "session_side.hpp"
+#include "step_clock.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -159,6 +160,23 @@ TEST_F(DialFixture, ReachesTheListenerAfterARefusedCandidate) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->addr, ep);
   EXPECT_EQ(*r->conn->peer_fingerprint(), receiver.fingerprint);
+}
+
+// The probes are staggered on the session's clock: the second candidate is tried once that
+// clock has passed its stagger, and not before; the dial then reaches it.
+TEST_F(DialFixture, TheSecondProbeWaitsForItsStaggerOnTheSessionClock) {
+  auto ep = listen(receiver);
+  const std::string text = fmt::format("127.0.0.1:{},127.0.0.1:{}", closed_port(rt), ep.port());
+  auto clock = std::make_shared<test::StepClock>();
+  const auto stagger_end = clock->now() + kProbeStagger;
+  auto dial = rt.spawn(runtime::with_deadline(60s, dial_https(token, text, receiver.fingerprint, sender, {}, clock)));
+  ASSERT_TRUE(clock->await_sleeper(stagger_end));
+  clock->set(stagger_end - 1ms);
+  EXPECT_FALSE(dial.is_finished());
+  clock->set(stagger_end);
+  auto r = dial.wait();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->addr, ep);
 }
 
 TEST_F(DialFixture, ARedialToAPeerWithAnotherCertificateIsRefused) {

@@ -79,8 +79,9 @@ struct ProbeResult {
   std::string error;
 };
 
-runtime::Task<void> https_probe_task(std::size_t index, tcp::endpoint target, runtime::Sender<ProbeResult> out) {
-  co_await runtime::sleep(kProbeStagger * static_cast<int>(index));
+runtime::Task<void> https_probe_task(std::size_t index, tcp::endpoint target, SessionClockPtr clock,
+                                     runtime::Sender<ProbeResult> out) {
+  co_await clock->sleep(kProbeStagger * static_cast<int>(index));
   struct Connect {
     static runtime::Task<Result<void>> run(tcp::endpoint t) {
       tcp::socket s(co_await asio::this_coro::executor);
@@ -90,7 +91,7 @@ runtime::Task<void> https_probe_task(std::size_t index, tcp::endpoint target, ru
       co_return Result<void>{};
     }
   };
-  auto r = co_await (Connect::run(target) || runtime::sleep(kProbeTimeout));
+  auto r = co_await (Connect::run(target) || clock->sleep(kProbeTimeout));
   ProbeResult p;
   p.index = index;
   if (r.index() == 1) {
@@ -170,7 +171,8 @@ runtime::Task<Candidates> https_candidates(std::string tcp_text) {
 }
 
 runtime::Task<Result<DialedHttps>> dial_https(transport::PairingToken token, std::string tcp_text, std::string peer_fp,
-                                              transport::SessionCert cert, std::vector<BondInterface> bond) {
+                                              transport::SessionCert cert, std::vector<BondInterface> bond,
+                                              SessionClockPtr clock) {
   auto ex = co_await asio::this_coro::executor;
   auto cands = co_await https_candidates(tcp_text);
   // The discovery may block on the resolver: keep it off the runtime threads.
@@ -185,7 +187,7 @@ runtime::Task<Result<DialedHttps>> dial_https(transport::PairingToken token, std
   if (!list.empty()) {
     auto [tx, rx] = runtime::unbounded_channel<ProbeResult>();
     std::vector<runtime::JoinHandle<void>> probes;
-    for (std::size_t i = 0; i < list.size(); ++i) probes.push_back(runtime::spawn(ex, https_probe_task(i, list[i], tx)));
+    for (std::size_t i = 0; i < list.size(); ++i) probes.push_back(runtime::spawn(ex, https_probe_task(i, list[i], clock, tx)));
     {
       auto drop = std::move(tx);
     }
@@ -224,7 +226,7 @@ runtime::Task<Result<DialedHttps>> dial_https(transport::PairingToken token, std
   for (auto i : order) {
     const auto target = list[i];
     auto r = co_await (transport::https_connect(ifaces, target, cert, peer_fp, token, false) ||
-                       runtime::sleep(kConnectTimeout));
+                       clock->sleep(kConnectTimeout));
     if (r.index() == 1) {
       last = fmt::format("https connect {}: no response (timed out)", transport::endpoint_text(target));
       continue;

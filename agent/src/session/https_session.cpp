@@ -220,7 +220,7 @@ runtime::Task<Result<PeerSession>> connect_https(SessionParams params, std::uint
   std::optional<tcp::endpoint> peer_addr;
   if (role == 0) {
     if (!relay) {
-      auto d = co_await dial_https(token, peer->tcp, *peer_fp, cert, bond);
+      auto d = co_await dial_https(token, peer->tcp, *peer_fp, cert, bond, params.clock);
       if (!d) co_return std::unexpected(std::move(d).error());
       lanes = std::move(d->conn);
       peer_addr = d->addr;

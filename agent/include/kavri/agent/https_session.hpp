@@ -78,7 +78,9 @@ struct DialedHttps {
   std::shared_ptr<transport::TcpLaneConn> conn;
   tcp::endpoint addr;
 };
+// The probes' stagger and time-outs and the connect's time-out run on `clock`.
 runtime::Task<Result<DialedHttps>> dial_https(transport::PairingToken token, std::string tcp_text, std::string peer_fp,
-                                              transport::SessionCert cert, std::vector<BondInterface> bond);
+                                              transport::SessionCert cert, std::vector<BondInterface> bond,
+                                              SessionClockPtr clock = system_session_clock());
 
 }  // namespace kavri::agent
