@@ -170,10 +170,7 @@ TEST_F(DialFixture, TheSecondProbeWaitsForItsStaggerOnTheSessionClock) {
   auto clock = std::make_shared<test::StepClock>();
   const auto stagger_end = clock->now() + kProbeStagger;
   auto dial = rt.spawn(runtime::with_deadline(60s, dial_https(token, text, receiver.fingerprint, sender, {}, clock)));
-  ASSERT_TRUE(clock->await_sleeper(stagger_end));
-  clock->set(stagger_end - 1ms);
-  EXPECT_FALSE(dial.is_finished());
-  clock->set(stagger_end);
+  ASSERT_TRUE(clock->step_over(dial, stagger_end));
   auto r = dial.wait();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->addr, ep);

@@ -135,10 +135,7 @@ TEST(QuicSessionAccept, ASenderThatNeverDialsIsGivenUpOnWhenTheSessionClockSaysS
   p.relay = true;
   p.clock = clock;
   auto receiver = rt.spawn(receiver_side(p));
-  ASSERT_TRUE(clock->await_sleeper(end));
-  clock->set(end - 1ms);
-  EXPECT_FALSE(receiver.is_finished());
-  clock->set(end);
+  ASSERT_TRUE(clock->step_over(receiver, end));
   auto r = receiver.wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "quic: timed out waiting for the peer to dial (it may have failed its own connect)");

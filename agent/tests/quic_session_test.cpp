@@ -270,10 +270,7 @@ TEST_F(SubflowFixture, WindowsEndWhenTheSessionClockPassesThem) {
     const auto end = clock->now() + kSubflowWindow;
     auto task = rt.spawn(run_tasks(sender_cert, receiver_cert, lo, 1, 1, row.upgrade, receiver_cert.fingerprint,
                                    row.sides, clock));
-    ASSERT_TRUE(clock->await_sleeper(end));
-    clock->set(end - 1ms);
-    EXPECT_FALSE(task.is_finished());
-    clock->set(end);
+    ASSERT_TRUE(clock->step_over(task, end));
     auto r = task.wait();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->dialer_subflows, 1u);  // the primary alone

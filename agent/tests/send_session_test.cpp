@@ -566,9 +566,7 @@ TEST(SendSession, FileStillHashedIsSkippedOnceTheSessionClockPassesItsWait) {
   const auto deadline = clock->now() + kPendingFileWait;
   s.start();
   auto peer = s.rt.spawn(peer_pending_then_ready(s.pair->receiver, s.dir.path));
-  ASSERT_TRUE(clock->await_sleeper(deadline));
-  EXPECT_FALSE(peer.is_finished());
-  clock->set(deadline);
+  ASSERT_TRUE(clock->step_over(peer, deadline));
   auto got = peer.wait();
   (void)s.host_result();
   ASSERT_TRUE(got) << got.error().message;
@@ -970,9 +968,7 @@ TEST(SendSession, PendingFileIsAwaitedThenSent) {
   test::StepClock clock;
   const auto deadline = clock.now() + kPendingFileWait;
   auto given_up = rt.spawn(wait_ready_entry(cat, 0, clock, deadline));
-  ASSERT_TRUE(clock.await_sleeper(deadline));
-  EXPECT_FALSE(given_up.is_finished());
-  clock.set(deadline);
+  ASSERT_TRUE(clock.step_over(given_up, deadline));
   EXPECT_FALSE(given_up.wait().value_or(std::nullopt));
   // Or it takes the entry once it is ready, before its deadline.
   const auto later = clock.now() + kPendingFileWait;

@@ -50,6 +50,17 @@ class StepClock final : public agent::SessionClock {
     w_.notify_all_locked();
   }
 
+  // The test's step over a wait that should end `task` at `end`: true when some task sleeps
+  // until `end` and `task` is still running just before it. Time is at `end` afterwards.
+  template <class Handle>
+  bool step_over(const Handle& task, TimePoint end) {
+    if (!await_sleeper(end)) return false;
+    set(end - std::chrono::milliseconds(1));
+    const bool running = !task.is_finished();
+    set(end);
+    return running;
+  }
+
   // Blocks the test until some task sleeps until `t` (true), or `guard` passed (false).
   bool await_sleeper(TimePoint t, std::chrono::seconds guard = std::chrono::seconds(60)) {
     std::unique_lock lk(m_);
