@@ -172,23 +172,32 @@ struct IceNet : ::testing::Test {
     EXPECT_EQ(b.fields.at("bytes"), "100000");
   }
 
+  // Peers on hosts `a` (`cidr_a`, running the signalling server on `ip_a`) and `b` (`cidr_b`)
+  // of one link meet in `room`: both connect with no TURN over one pair, seen alike from both
+  // ends, a's end on `ip_a`.
+  void connect_host_pair(const std::string& cidr_a, const std::string& cidr_b, const std::string& ip_a,
+                         const std::string& room, const std::string& stun, Outcome& a, Outcome& b) {
+    ASSERT_TRUE(net.add("a") && net.add("b"));
+    ASSERT_TRUE(net.link("a", cidr_a, "b", cidr_b));
+    ASSERT_NO_FATAL_FAILURE(start_signal("a", ip_a));
+    std::tie(a, b) = run_peers(room, stun, {});
+    ASSERT_NO_FATAL_FAILURE(expect_connected(a, b));
+    EXPECT_EQ(a.fields.at("turn"), "0");
+    EXPECT_EQ(a.fields.at("remote"), b.fields.at("local"));
+    EXPECT_EQ(b.fields.at("remote"), a.fields.at("local"));
+    EXPECT_EQ(ip_of(a.fields.at("local")), ip_a);
+  }
+
   Netns net{"kvi"};
   std::unique_ptr<ChildProcess> signal, turn;
   std::string signal_url, dir, turn_log;
 };
 
 TEST_F(IceNet, HostPairOnOneSegment) {
-  ASSERT_TRUE(net.add("a") && net.add("b"));
-  ASSERT_TRUE(net.link("a", "10.9.0.1/24", "b", "10.9.0.2/24"));
-  ASSERT_NO_FATAL_FAILURE(start_signal("a", "10.9.0.1"));
-  auto [a, b] = run_peers("room-host", "stun:10.9.0.1:9", {});
-  expect_connected(a, b);
+  Outcome a, b;
+  ASSERT_NO_FATAL_FAILURE(
+      connect_host_pair("10.9.0.1/24", "10.9.0.2/24", "10.9.0.1", "room-host", "stun:10.9.0.1:9", a, b));
   EXPECT_EQ(a.fields.at("relayed"), "0");
-  EXPECT_EQ(a.fields.at("turn"), "0");
-  // One pair, seen from both ends.
-  EXPECT_EQ(a.fields.at("remote"), b.fields.at("local"));
-  EXPECT_EQ(b.fields.at("remote"), a.fields.at("local"));
-  EXPECT_EQ(ip_of(a.fields.at("local")), "10.9.0.1");
   // The peer may know the other end first as peer-reflexive: the addresses are the pair.
   auto [al, ar] = ends(a.pair_line());
   auto [bl, br] = ends(b.pair_line());
@@ -199,15 +208,9 @@ TEST_F(IceNet, HostPairOnOneSegment) {
 }
 
 TEST_F(IceNet, HostPairOverIpv6) {
-  ASSERT_TRUE(net.add("a") && net.add("b"));
-  ASSERT_TRUE(net.link("a", "fd00:9::1/64 nodad", "b", "fd00:9::2/64 nodad"));
-  ASSERT_NO_FATAL_FAILURE(start_signal("a", "fd00:9::1"));
-  auto [a, b] = run_peers("room-host6", "stun:[fd00:9::1]:9", {});
-  expect_connected(a, b);
-  EXPECT_EQ(a.fields.at("turn"), "0");
-  EXPECT_EQ(a.fields.at("remote"), b.fields.at("local"));
-  EXPECT_EQ(b.fields.at("remote"), a.fields.at("local"));
-  EXPECT_EQ(ip_of(a.fields.at("local")), "fd00:9::1");
+  Outcome a, b;
+  ASSERT_NO_FATAL_FAILURE(connect_host_pair("fd00:9::1/64 nodad", "fd00:9::2/64 nodad", "fd00:9::1", "room-host6",
+                                            "stun:[fd00:9::1]:9", a, b));
 }
 
 TEST_F(IceNet, LocalNamesOfPeerCandidatesAreResolvedByMulticastDns) {
