@@ -52,9 +52,39 @@ std::optional<std::string> subject_of(const std::string& issuer, const std::stri
   return j["sub"].get<std::string>();
 }
 
-void TwoAccounts::set_up(test::TagService& svc, const std::string& exe, const std::string& name_prefix) {
+StandInOpener::StandInOpener(const fs::path& dir) : bin_(dir / "bin"), opened_(dir / "opened-url") {
+  fs::create_directories(bin_);
+  {
+    std::ofstream sh(bin_ / "xdg-open");
+    sh << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened_.string() << ".tmp' && mv '" << opened_.string() << ".tmp' '"
+       << opened_.string() << "'\n";
+  }
+  fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+}
+
+std::string StandInOpener::path() const {
   const char* path_env = std::getenv("PATH");
-  const std::string path = path_env ? path_env : "/usr/bin:/bin";
+  return bin_.string() + ":" + (path_env ? path_env : "/usr/bin:/bin");
+}
+
+void StandInOpener::forget() const {
+  std::error_code ec;
+  fs::remove(opened_, ec);
+}
+
+void StandInOpener::sign_in(const KavriWindow& w, const std::string& user) const {
+  std::string url;
+  for (int i = 0; i < 600 && url.empty(); ++i) {
+    if (fs::exists(opened_)) url = read_all(opened_);
+    if (url.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(url.empty()) << "the browser was never asked to open the sign-in page\n" << w.log();
+  runtime::Runtime browser(2, 2);
+  auto page = browser.spawn(test_oidc::play_browser(url, user, "wonderland")).wait();
+  ASSERT_TRUE(page) << page.error().message;
+}
+
+void TwoAccounts::set_up(test::TagService& svc, const std::string& exe, const std::string& name_prefix) {
   svc.add_account("unused-ann", "sub-ann", "ann");
   svc.add_account("unused-bob", "sub-bob", "bob");
   for (std::string user : {"ann", "bob"}) {
@@ -67,19 +97,11 @@ void TwoAccounts::set_up(test::TagService& svc, const std::string& exe, const st
         std::map<std::string, std::string>{{"OIDC_CLIENT_ID", "kavri-test"}, {"OIDC_USER", user}});
     ASSERT_FALSE(s.idp->issuer.empty()) << "the provider did not start";
     const fs::path root = s.session->dir() / "run";
-    const fs::path bin = root / "bin";
-    fs::create_directories(bin);
-    s.opened = root / "opened-url";
-    {
-      std::ofstream sh(bin / "xdg-open");
-      sh << "#!/bin/sh\nprintf '%s' \"$1\" > '" << s.opened.string() << ".tmp' && mv '" << s.opened.string()
-         << ".tmp' '" << s.opened.string() << "'\n";
-    }
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    s.opener = std::make_unique<StandInOpener>(root);
     s.options.exe = exe;
     s.options.name = name_prefix + user;
     s.options.root = root / "kavri";
-    s.options.env = {{"PATH", bin.string() + ":" + path},
+    s.options.env = {{"PATH", s.opener->path()},
                      {"DBUS_SESSION_BUS_ADDRESS", s.bus},
                      {"KAVRI_OIDC_ISSUER", s.idp->issuer},
                      {"KAVRI_OIDC_CLIENT_ID", "kavri-test"},
@@ -97,7 +119,7 @@ void TwoAccounts::set_up(test::TagService& svc, const std::string& exe, const st
 }
 
 void TwoAccounts::sign_in(KavriWindow& w, Account& s) {
-  fs::remove(s.opened);
+  s.opener->forget();
   // A window started with files opens on the Send page: the settings first.
   if (!w.items().has("Profile")) {
     ASSERT_TRUE(w.click("Settings", "##sidebar")) << w.log();
@@ -105,15 +127,7 @@ void TwoAccounts::sign_in(KavriWindow& w, Account& s) {
   auto profile = w.click("Profile");
   ASSERT_TRUE(profile) << profile.error().message << "\n" << w.log();
   ASSERT_TRUE(w.click("Sign in", "##central")) << w.log();
-  std::string url;
-  for (int i = 0; i < 600 && url.empty(); ++i) {
-    if (fs::exists(s.opened)) url = read_all(s.opened);
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_FALSE(url.empty()) << "the browser was never asked to open the sign-in page\n" << w.log();
-  runtime::Runtime browser(2, 2);
-  auto page = browser.spawn(test_oidc::play_browser(url, s.user, "wonderland")).wait();
-  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_NO_FATAL_FAILURE(s.opener->sign_in(w, s.user));
   auto seen = w.wait_until([&](const WindowItems& i) { return i.find_containing("Signed in: ") != nullptr; },
                            "the signed-in account");
   ASSERT_TRUE(seen) << seen.error().message;

@@ -4,22 +4,14 @@
 // keychain; after a restart it is still signed in from the keychain; the Profile section's Sign
 // out signs out, and after another restart nobody is signed in (the keychain entry is gone);
 // signed in again, the sidebar's account menu signs out the same way.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +23,7 @@
 #include <kavri/test/private_session.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/real_window.hpp>
+#include <kavri/test_gui/two_accounts.hpp>
 
 namespace kavri {
 namespace {
@@ -41,15 +34,7 @@ using test_gui::KavriOptions;
 using test_gui::KavriWindow;
 using test_gui::WindowItems;
 
-using test_oidc::play_browser;
 using test_oidc::Provider;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(AccountWindow, SignInRestartSignOutFromTheSectionAndTheMenu) {
   if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
@@ -59,21 +44,12 @@ TEST(AccountWindow, SignInRestartSignOutFromTheSectionAndTheMenu) {
     Provider idp(std::map<std::string, std::string>{{"OIDC_CLIENT_ID", "kavri-test"}});
     ASSERT_FALSE(idp.issuer.empty()) << "the provider did not start";
     const fs::path root = session.dir() / "run";
-    const fs::path bin = root / "bin";
-    fs::create_directories(bin);
-    const fs::path opened = root / "opened-url";
-    {
-      std::ofstream s(bin / "xdg-open");
-      s << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '" << opened.string() << ".tmp' '"
-        << opened.string() << "'\n";
-    }
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
+    const test_gui::StandInOpener opener(root);
     KavriOptions o;
     o.exe = KAVRI_EXE;
     o.name = "account";
     o.root = root / "kavri";
-    o.env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+    o.env = {{"PATH", opener.path()},
              {"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")},
              {"KAVRI_OIDC_ISSUER", idp.issuer},
              {"KAVRI_OIDC_CLIENT_ID", "kavri-test"},
@@ -98,19 +74,11 @@ TEST(AccountWindow, SignInRestartSignOutFromTheSectionAndTheMenu) {
     // Signs in from the Profile section: the test plays the browser on the URL the stand-in
     // xdg-open hands over.
     auto sign_in = [&](KavriWindow& w, const fs::path& shot) {
-      fs::remove(opened);
+      opener.forget();
       auto profile = w.click("Profile");
       ASSERT_TRUE(profile) << profile.error().message << "\n" << w.log();
       ASSERT_TRUE(w.click("Sign in", "##central")) << w.log();
-      std::string url;
-      for (int i = 0; i < 600 && url.empty(); ++i) {
-        if (fs::exists(opened)) url = read_all(opened);
-        std::this_thread::sleep_for(100ms);
-      }
-      ASSERT_FALSE(url.empty()) << "the browser was never asked to open the sign-in page\n" << w.log();
-      runtime::Runtime rt(2, 2);
-      auto page = rt.spawn(play_browser(url, "alice", "wonderland")).wait();
-      ASSERT_TRUE(page) << page.error().message;
+      ASSERT_NO_FATAL_FAILURE(opener.sign_in(w, "alice"));
       auto seen = w.wait_until([&](const WindowItems& i) { return i.has(signed_in); }, "the signed-in account");
       ASSERT_TRUE(seen) << seen.error().message;
       EXPECT_TRUE(seen->find_containing("alice <")) << "the sidebar's account block";

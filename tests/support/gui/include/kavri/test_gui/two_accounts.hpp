@@ -25,13 +25,32 @@
 
 namespace kavri::test_gui {
 
+// A stand-in xdg-open in <dir>/bin that writes the address it is given to <dir>/opened-url,
+// for the test to play the browser on: a window with `path()` as its PATH runs it instead of a
+// browser.
+class StandInOpener {
+ public:
+  explicit StandInOpener(const std::filesystem::path& dir);
+  // The folder of the stand-in, then the test's own PATH.
+  std::string path() const;
+  // Drops an address handed over before (called before the click that asks for a new one).
+  void forget() const;
+  // Waits (a minute at most) for the address the window `w` asked to open, then plays the
+  // browser on it as `user` (password "wonderland"). Fails the test (fatally) when no address
+  // comes or the provider's page does not take the login.
+  void sign_in(const KavriWindow& w, const std::string& user) const;
+
+ private:
+  std::filesystem::path bin_, opened_;
+};
+
 struct Account {
   std::string user;
   std::unique_ptr<test::PrivateSession> session;
   std::string bus;  // the private session's D-Bus address
   std::unique_ptr<test_oidc::Provider> idp;
   KavriOptions options;      // the window: its own root, the account's bus, provider and tag service
-  std::filesystem::path opened;  // where the stand-in xdg-open writes the address it was given
+  std::unique_ptr<StandInOpener> opener;  // the stand-in xdg-open on the window's PATH
 };
 
 class TwoAccounts {
