@@ -15,7 +15,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,11 +40,8 @@ using test_gui::KavriOptions;
 using test_gui::KavriWindow;
 using test_gui::WindowItem;
 using test_gui::WindowItems;
-using test_oidc::play_browser;
 using test_oidc::Provider;
 using tour::Catalog;
-using tour::colours_in;
-using test_gui::read_all;
 using test_gui::subject_of;
 
 class SignedInTour : public ::testing::TestWithParam<std::string> {};
@@ -55,8 +51,6 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
   const std::string lang = GetParam();
   test::run_in_child([lang] {
     const Catalog t(lang);
-    const char* path_env = std::getenv("PATH");
-    const std::string path = path_env ? path_env : "/usr/bin:/bin";
     runtime::Runtime rt(2, 2);
     test::TagService svc(rt);
     svc.add_account("unused-ann", "sub-ann");  // no @tag claimed yet, no profile key held
@@ -76,28 +70,17 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
     for (const std::string theme : {"dark", "light"}) {
       SCOPED_TRACE(theme);
       const fs::path root = session.dir() / ("run_" + theme);
-      const fs::path bin = root / "bin";
-      fs::create_directories(bin);
-      const fs::path opened = root / "opened-url";
-      {
-        std::ofstream sh(bin / "xdg-open");
-        sh << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp' && mv '" << opened.string() << ".tmp' '"
-           << opened.string() << "'\n";
-      }
-      fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+      const test_gui::StandInOpener opener(root);
       // The account's profile was sealed on this device at an earlier start.
       fs::create_directories(root / "kavri" / "config" / "users" / "sub-ann");
       std::ofstream(root / "kavri" / "config" / "users" / "sub-ann" / ".sealed") << "";
 
-      KavriOptions o;
-      o.exe = KAVRI_EXE;
-      o.name = fmt::format("tour_signed_in_{}_{}", lang, theme);
+      KavriOptions o = tour::tour_options(fmt::format("tour_signed_in_{}_{}", lang, theme), lang, theme);
       o.root = root / "kavri";
-      o.language = lang;
-      o.settings = {fmt::format("\"theme\": \"{}\"", theme), "\"share_usage\": false"};
+      o.settings.push_back("\"share_usage\": false");
       o.signal_url = (*sig)->url();
       // A locked profile's own settings cannot be read: its language is the system's.
-      o.env = {{"PATH", bin.string() + ":" + path},
+      o.env = {{"PATH", opener.path()},
                {"DBUS_SESSION_BUS_ADDRESS", bus},
                {"LANGUAGE", lang},
                {"KAVRI_OIDC_ISSUER", issuer},
@@ -109,59 +92,31 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
       auto& win = **started;
       auto size = win.size();
       ASSERT_TRUE(size) << size.error().message;
-      auto check = [&](const std::string& name, const WindowItems& seen) {
-        const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
-        ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
-        EXPECT_GT(colours_in(png), 50) << png;
-        for (const auto& p : tour::past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
-      };
-      // An item drawn inside the window of that title.
-      auto in_window = [&](const WindowItems& i, const std::string& title_key, const std::string& key) {
-        const std::string title = t(title_key);
-        const WindowItem* it = i.find(t(key), title);
-        return it != nullptr && it->window.find(title) != std::string::npos;
-      };
-      auto closed = [&](const std::string& title_key, const std::string& key, const std::string& how) {
-        return win.wait_until([&](const WindowItems& i) { return !in_window(i, title_key, key); },
-                              fmt::format("\"{}\" closed by {}", t(title_key), how), 60s);
-      };
+      const tour::Stops stops(win, t, dir, theme);
 
       // Sign in from the profile section; the test's browser answers the provider's page.
       ASSERT_TRUE(win.click(t("settings.sec_profile"), "##central", 60s)) << win.log();
       ASSERT_TRUE(win.click(t("settings.sign_in"), "##central", 60s)) << win.log();
-      std::string url;
-      for (int i = 0; i < 600 && url.empty(); ++i) {
-        if (fs::exists(opened)) url = read_all(opened);
-        if (url.empty()) std::this_thread::sleep_for(100ms);
-      }
-      ASSERT_FALSE(url.empty()) << "the browser was never asked to open the sign-in page\n" << win.log();
-      {
-        runtime::Runtime browser(2, 2);
-        auto page = browser.spawn(play_browser(url, "ann", "wonderland")).wait();
-        ASSERT_TRUE(page) << page.error().message;
-      }
-      // The account row at the foot of the sidebar names the account.
-      const WindowItem* row = nullptr;
-      auto signed_in = win.wait_until(
-          [&](const WindowItems& i) {
-            for (const auto& it : i.items)
-              if (it.window.find("##sidebar") != std::string::npos && it.label.starts_with("ann")) return true;
-            return false;
-          },
-          "the signed-in account row", 120s);
+      ASSERT_NO_FATAL_FAILURE(opener.sign_in(win, "ann"));
+      // The account row at the foot of the sidebar names the account (the last item that does).
+      auto account_row = [](const WindowItems& i) {
+        const WindowItem* row = nullptr;
+        for (const auto& it : i.items)
+          if (it.window.find("##sidebar") != std::string::npos && it.label.starts_with("ann")) row = &it;
+        return row;
+      };
+      auto signed_in = win.wait_until([&](const WindowItems& i) { return account_row(i) != nullptr; },
+                                      "the signed-in account row", 120s);
       ASSERT_TRUE(signed_in) << signed_in.error().message << win.log();
-      for (const auto& it : signed_in->items)
-        if (it.window.find("##sidebar") != std::string::npos && it.label.starts_with("ann")) row = &it;
+      const WindowItem* row = account_row(*signed_in);
       ASSERT_NE(row, nullptr);
       const std::string row_label = row->label;
 
       // No @tag yet: the claim window invites the account to choose one; Later closes it.
-      auto claim = win.wait_until([&](const WindowItems& i) { return in_window(i, "tag.claim_title", "tag.later"); },
-                                  "the tag claim window", 60s);
+      auto claim = stops.shown("tag.claim_title", "tag.later", "the tag claim window");
       ASSERT_TRUE(claim) << claim.error().message;
-      check("tag_claim", *claim);
-      ASSERT_TRUE(win.click(t("tag.later"), t("tag.claim_title"), 60s)) << win.log();
-      auto claim_closed = closed("tag.claim_title", "tag.later", "Later");
+      stops.check("tag_claim", *claim);
+      auto claim_closed = stops.answer("tag.claim_title", "tag.later", "tag.later", "Later");
       ASSERT_TRUE(claim_closed) << claim_closed.error().message;
 
       // The account menu of a locked profile offers to start it over: the reset window.
@@ -170,11 +125,9 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
         return win.click(t(key), {}, 120s);
       };
       ASSERT_TRUE(open_menu_item("account.reset_profile")) << win.log();
-      auto reset = win.wait_until(
-          [&](const WindowItems& i) { return in_window(i, "account.reset_profile_title", "account.reset_profile_confirm"); },
-          "the reset-profile window", 60s);
+      auto reset = stops.shown("account.reset_profile_title", "account.reset_profile_confirm", "the reset-profile window");
       ASSERT_TRUE(reset) << reset.error().message;
-      check("profile_reset", *reset);
+      stops.check("profile_reset", *reset);
       // Centred on the screen once its text has its final wrap (the window first comes up
       // taller than the screen, then fits).
       auto off = tour::off_centre(win.items(), t("account.reset_profile_title"), size->first, size->second);
@@ -182,32 +135,24 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
       EXPECT_LT(off->first, 40.0f) << "the reset-profile window is off the middle";
       EXPECT_LT(off->second, 40.0f) << "the reset-profile window is off the middle";
       ASSERT_TRUE(win.key("Escape"));
-      auto reset_closed = closed("account.reset_profile_title", "account.reset_profile_confirm", "Escape");
+      auto reset_closed = stops.closed("account.reset_profile_title", "account.reset_profile_confirm", "Escape");
       ASSERT_TRUE(reset_closed) << reset_closed.error().message;
       EXPECT_TRUE(fs::exists(o.root / "config" / "users" / "sub-ann" / ".sealed")) << "Escape reset the profile";
       ASSERT_TRUE(open_menu_item("account.reset_profile")) << win.log();
-      ASSERT_TRUE(win.click(t("common.cancel"), t("account.reset_profile_title"), 60s)) << win.log();
-      reset_closed = closed("account.reset_profile_title", "account.reset_profile_confirm", "Cancel");
+      reset_closed = stops.answer("account.reset_profile_title", "account.reset_profile_confirm", "common.cancel", "Cancel");
       ASSERT_TRUE(reset_closed) << reset_closed.error().message;
 
       // The account menu's choice opens the claim window again; Escape closes it.
       ASSERT_TRUE(open_menu_item("tag.choose_menu")) << win.log();
-      claim = win.wait_until([&](const WindowItems& i) { return in_window(i, "tag.claim_title", "tag.later"); },
-                             "the tag claim window from the menu", 60s);
+      claim = stops.shown("tag.claim_title", "tag.later", "the tag claim window from the menu");
       ASSERT_TRUE(claim) << claim.error().message;
       ASSERT_TRUE(win.key("Escape"));
-      claim_closed = closed("tag.claim_title", "tag.later", "Escape");
+      claim_closed = stops.closed("tag.claim_title", "tag.later", "Escape");
       EXPECT_TRUE(claim_closed) << claim_closed.error().message;
 
       // Signed out again (the keyring is the next theme's too).
       ASSERT_TRUE(open_menu_item("settings.sign_out")) << win.log();
-      auto out = win.wait_until(
-          [&](const WindowItems& i) {
-            for (const auto& it : i.items)
-              if (it.window.find("##sidebar") != std::string::npos && it.label.starts_with("ann")) return false;
-            return true;
-          },
-          "signed out", 60s);
+      auto out = win.wait_until([&](const WindowItems& i) { return account_row(i) == nullptr; }, "signed out", 60s);
       EXPECT_TRUE(out) << out.error().message;
 
       win.stop();
@@ -266,21 +211,6 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
       ASSERT_TRUE(switched) << switched.error().message;
     }
 
-    auto check = [&](const std::string& name, const std::string& theme, const WindowItems& seen) {
-      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
-      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
-      EXPECT_GT(colours_in(png), 50) << png;
-      for (const auto& p : tour::past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
-    };
-    auto in_window = [&](const WindowItems& i, const std::string& title_key, const std::string& key) {
-      const std::string title = t(title_key);
-      const WindowItem* it = i.find(t(key), title);
-      return it != nullptr && it->window.find(title) != std::string::npos;
-    };
-    auto closed = [&](const std::string& title_key, const std::string& key, const std::string& how) {
-      return win.wait_until([&](const WindowItems& i) { return !in_window(i, title_key, key); },
-                            fmt::format("\"{}\" closed by {}", t(title_key), how), 60s);
-    };
     // The right button on a point of the window (the pointer's move drawn first).
     auto right_click = [&](float x, float y) -> bool {
       const auto before = win.items().frame;
@@ -296,6 +226,17 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
 
     for (const std::string theme : {"dark", "light"}) {
       SCOPED_TRACE(theme);
+      const tour::Stops stops(win, t, dir, theme);
+      // Closes the window that shows the text of `key`: by Escape in the dark round, by its
+      // button (`button_key`, `how`) in the light one.
+      auto close = [&](const std::string& title_key, const std::string& key, const std::string& button_key,
+                       const std::string& how) {
+        if (theme == "dark") {
+          ASSERT_TRUE(win.key("Escape"));
+        }
+        auto gone = theme == "dark" ? stops.closed(title_key, key, "Escape") : stops.answer(title_key, key, button_key, how);
+        ASSERT_TRUE(gone) << gone.error().message;
+      };
       if (theme == "light") {
         ASSERT_TRUE(win.click(t("settings.title"), "##sidebar", 60s)) << win.log();
         ASSERT_TRUE(win.click(t("settings.sec_general"), "##central", 60s)) << win.log();
@@ -315,20 +256,11 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
         // The menu's Delete (a right click on a window that has just drawn its chat may go
         // unseen: then the menu never comes and the click is made again).
         if (!win.click(t("chat.delete_message"), {}, 30s)) continue;
-        asked = win.wait_until([&](const WindowItems& w) { return in_window(w, "chat.delete_title", "common.cancel"); },
-                               "the delete-message window", 60s);
+        asked = stops.shown("chat.delete_title", "common.cancel", "the delete-message window");
       }
       ASSERT_TRUE(asked) << asked.error().message << win.log();
-      check("chat_delete", theme, *asked);
-      if (theme == "dark") {
-        ASSERT_TRUE(win.key("Escape"));
-        auto gone = closed("chat.delete_title", "common.cancel", "Escape");
-        ASSERT_TRUE(gone) << gone.error().message;
-      } else {
-        ASSERT_TRUE(win.click(t("common.cancel"), t("chat.delete_title"), 60s)) << win.log();
-        auto gone = closed("chat.delete_title", "common.cancel", "Cancel");
-        ASSERT_TRUE(gone) << gone.error().message;
-      }
+      stops.check("chat_delete", *asked);
+      ASSERT_NO_FATAL_FAILURE(close("chat.delete_title", "common.cancel", "common.cancel", "Cancel"));
       EXPECT_TRUE(win.items().find(message, "##central")) << "the message went with the window";
 
       // Ann offers a file (ann is in the contact list by now, so the window offers her as
@@ -346,20 +278,11 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
       Result<WindowItems> shown = fail("no offer pushed");
       for (int i = 0; i < 60 && !shown; ++i) {
         (*sig)->push_all(offer.dump());
-        shown = win.wait_until([&](const WindowItems& w) { return in_window(w, "offer.incoming_title", "offer.later"); },
-                               "the incoming offer window", 5s);
+        shown = stops.shown("offer.incoming_title", "offer.later", "the incoming offer window", 5s);
       }
       ASSERT_TRUE(shown) << shown.error().message << win.log();
-      check("tag_offer", theme, *shown);
-      if (theme == "dark") {
-        ASSERT_TRUE(win.key("Escape"));
-        auto gone = closed("offer.incoming_title", "offer.later", "Escape");
-        ASSERT_TRUE(gone) << gone.error().message;
-      } else {
-        ASSERT_TRUE(win.click(t("offer.decline"), t("offer.incoming_title"), 60s)) << win.log();
-        auto gone = closed("offer.incoming_title", "offer.later", "Decline");
-        ASSERT_TRUE(gone) << gone.error().message;
-      }
+      stops.check("tag_offer", *shown);
+      ASSERT_NO_FATAL_FAILURE(close("offer.incoming_title", "offer.later", "offer.decline", "Decline"));
     }
     win.stop();
   });

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,8 +30,10 @@ using namespace kavri::test_gui;
 using namespace std::chrono_literals;
 
 using kavri::tour::Catalog;
-using kavri::tour::colours_in;
-using kavri::tour::past_right_edge;
+using kavri::tour::check_stop;
+using kavri::tour::Stops;
+using kavri::tour::TourFolder;
+using kavri::tour::tour_options;
 
 namespace {
 
@@ -55,7 +56,7 @@ struct Stop {
   std::string expect_window;
 };
 
-const std::vector<Stop>& stops() {
+const std::vector<Stop>& pages() {
   static const std::vector<Stop> s = {
       {"contacts", "nav.contacts", "##sidebar", "nav.contacts", "##central"},
       {"send", "lan.send", "##sidebar", "host.add_files", "##central"},
@@ -77,71 +78,50 @@ const std::vector<Stop>& stops() {
   return s;
 }
 
-class Tour : public ::testing::TestWithParam<std::string> {};
+// Each test tours the window in one language, found by its catalog's texts.
+class Tour : public ::testing::TestWithParam<std::string> {
+ protected:
+  const std::string lang = GetParam();
+  const Catalog t{lang};
+};
+
+// Where a language's stops are kept.
+fs::path artefacts(const std::string& lang) { return fs::path(KAVRI_ARTEFACTS) / "tour" / lang; }
 
 }  // namespace
 
 TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
-  const std::string lang = GetParam();
-  const Catalog t(lang);
   for (const std::string theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
-    KavriOptions o;
-    o.exe = KAVRI_EXE;
-    o.name = fmt::format("tour_{}_{}", lang, theme);
-    o.language = lang;
+    KavriOptions o = tour_options(fmt::format("tour_{}_{}", lang, theme), lang, theme);
     o.show_start_page = true;
     o.security_profile = "";  // a first start: the security-level chooser comes up first
-    o.settings = {fmt::format("\"theme\": \"{}\"", theme)};
     auto started = KavriWindow::start(o);
     ASSERT_TRUE(started) << started.error().message;
     auto& win = **started;
-    auto size = win.size();
-    ASSERT_TRUE(size) << size.error().message;
-    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
-
-    auto check = [&](const std::string& name, const WindowItems& seen) {
-      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
-      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
-      EXPECT_GT(colours_in(png), 50) << png;
-      auto now = win.items();
-      for (const auto& p : past_right_edge(now, size->first)) ADD_FAILURE() << name << ": " << p;
-    };
-
-    // An item drawn inside the modal window of that title: the window and its title are up.
-    auto in_modal = [&](const WindowItems& i, const std::string& title_key, const std::string& key) {
-      const std::string title = t(title_key);
-      const WindowItem* it = i.find(t(key), title);
-      return it != nullptr && it->window.find(title) != std::string::npos;
-    };
-    auto modal_gone = [&](const std::string& title_key, const std::string& key) {
-      return win.wait_until([&](const WindowItems& i) { return !in_modal(i, title_key, key); },
-                            fmt::format("the window \"{}\" closed", t(title_key)), 60s);
-    };
+    const Stops stops(win, t, artefacts(lang), theme);
 
     // A first start asks for the security level before anything else; Continue takes the
     // level shown and closes the chooser.
-    auto chooser = win.wait_until([&](const WindowItems& i) { return in_modal(i, "security.title", "security.continue"); },
-                                  "the security-level chooser", 60s);
+    auto chooser = stops.shown("security.title", "security.continue", "the security-level chooser");
     ASSERT_TRUE(chooser) << chooser.error().message;
-    check("security_chooser", *chooser);
-    ASSERT_TRUE(win.click(t("security.continue"), t("security.title"), 60s)) << win.log();
-    auto chosen = modal_gone("security.title", "security.continue");
+    stops.check("security_chooser", *chooser);
+    auto chosen = stops.answer("security.title", "security.continue", "security.continue", "Continue");
     ASSERT_TRUE(chosen) << chosen.error().message;
 
     // The start page, as a new user sees it.
     auto start = win.wait_until([&](const WindowItems& i) { return i.has(t("start.title")); }, "the start page", 60s);
     ASSERT_TRUE(start) << start.error().message;
-    check("start", *start);
+    stops.check("start", *start);
 
-    for (const auto& stop : stops()) {
+    for (const auto& stop : pages()) {
       SCOPED_TRACE(stop.name);
       ASSERT_TRUE(win.click(t(stop.click_key), stop.click_window, 60s)) << win.log();
       const std::string expect = t(stop.expect_key);
       auto seen = win.wait_until([&](const WindowItems& i) { return i.find(expect, stop.expect_window) != nullptr; },
                                  fmt::format("\"{}\"", expect), 60s);
       ASSERT_TRUE(seen) << seen.error().message;
-      check(stop.name, *seen);
+      stops.check(stop.name, *seen);
     }
 
     // A menu (an ImGui popup window) is drawn.
@@ -156,7 +136,7 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
     auto menu = win.wait_until([&](const WindowItems& i) { return popup_open(i) && i.has(t("settings.not_signed_in")); },
                                "the account menu", 60s);
     ASSERT_TRUE(menu) << menu.error().message;
-    check("account_menu", *menu);
+    stops.check("account_menu", *menu);
     ASSERT_TRUE(win.key("Escape"));
     auto menu_closed = win.wait_until([&](const WindowItems& i) { return !popup_open(i); },
                                       "the account menu closed", 60s);
@@ -166,12 +146,11 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
 
     // The connection window, from the route in the status bar; Escape closes it.
     ASSERT_TRUE(win.click(t("statusbar.net_idle"), "##status_bar", 60s)) << win.log();
-    auto conn = win.wait_until([&](const WindowItems& i) { return in_modal(i, "settings.sec_connection", "common.ok"); },
-                               "the connection window", 60s);
+    auto conn = stops.shown("settings.sec_connection", "common.ok", "the connection window");
     ASSERT_TRUE(conn) << conn.error().message;
-    check("connection_window", *conn);
+    stops.check("connection_window", *conn);
     ASSERT_TRUE(win.key("Escape"));
-    auto conn_closed = modal_gone("settings.sec_connection", "common.ok");
+    auto conn_closed = stops.closed("settings.sec_connection", "common.ok", "Escape");
     EXPECT_TRUE(conn_closed) << conn_closed.error().message;
 
     EXPECT_EQ(win.stop(), 0) << win.log();
@@ -182,54 +161,27 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
 // (files given at launch open the Send page, so this is its own run), over the test signalling
 // server on loopback: no network service is needed.
 TEST_P(Tour, StopWindowInBothThemes) {
-  const std::string lang = GetParam();
-  const Catalog t(lang);
-  const fs::path root = fs::temp_directory_path() / fmt::format("kavri_tour_{}_{}", ::getpid(), lang);
-  fs::remove_all(root);
-  fs::create_directories(root / "files");
-  std::ofstream(root / "files" / "notes.txt") << "tour\n";
-  auto sig = SignalServerProcess::start(KAVRI_SIGNAL_SERVER, root);
+  const TourFolder folder("stop_" + lang);
+  auto sig = SignalServerProcess::start(KAVRI_SIGNAL_SERVER, folder.root);
   ASSERT_TRUE(sig) << sig.error().message;
   for (const std::string theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
-    KavriOptions o;
-    o.exe = KAVRI_EXE;
-    o.name = fmt::format("tour_stop_{}_{}", lang, theme);
-    o.language = lang;
-    o.settings = {fmt::format("\"theme\": \"{}\"", theme), "\"share_usage\": false"};
-    o.signal_url = (*sig)->url();
-    o.env = {{"KAVRI_ADVERTISE_IP", "127.0.0.1"}, {"KAVRI_STUN_URL", "stun:127.0.0.1:3478"}};
-    o.args = {(root / "files" / "notes.txt").string()};
+    KavriOptions o = tour_options(fmt::format("tour_stop_{}_{}", lang, theme), lang, theme, (*sig)->url());
+    o.args = {folder.notes().string()};
     auto started = KavriWindow::start(o);
     ASSERT_TRUE(started) << started.error().message;
     auto& win = **started;
-    auto size = win.size();
-    ASSERT_TRUE(size) << size.error().message;
-    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
-    auto check = [&](const std::string& name, const WindowItems& seen) {
-      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
-      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
-      EXPECT_GT(colours_in(png), 50) << png;
-      for (const auto& p : past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
-    };
-    auto in_modal = [&](const WindowItems& i, const std::string& title_key, const std::string& key) {
-      return i.find(t(key), t(title_key)) != nullptr;
-    };
-    auto modal_gone = [&](const std::string& title_key, const std::string& key) {
-      return win.wait_until([&](const WindowItems& i) { return !in_modal(i, title_key, key); },
-                            fmt::format("the window \"{}\" closed", t(title_key)), 60s);
-    };
+    const Stops stops(win, t, artefacts(lang), theme);
 
     // Stop hosting opens the stop window: Escape cancels it (the hosting goes on), and its
     // Stop button ends the hosting.
     ASSERT_TRUE(win.click(t("lan.send"), "##central", 120s)) << win.log();
     ASSERT_TRUE(win.click(t("host.stop"), "##central", 120s)) << win.log();
-    auto stop = win.wait_until([&](const WindowItems& i) { return in_modal(i, "activity.stop_title", "activity.stop_confirm"); },
-                               "the stop window", 60s);
+    auto stop = stops.shown("activity.stop_title", "activity.stop_confirm", "the stop window");
     ASSERT_TRUE(stop) << stop.error().message;
-    check("stop_window", *stop);
+    stops.check("stop_window", *stop);
     ASSERT_TRUE(win.key("Escape"));
-    auto kept = modal_gone("activity.stop_title", "activity.stop_confirm");
+    auto kept = stops.closed("activity.stop_title", "activity.stop_confirm", "Escape");
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_NE(kept->find(t("host.stop"), "##central"), nullptr) << "Escape on the stop window stopped the hosting";
     ASSERT_TRUE(win.click(t("host.stop"), "##central", 60s)) << win.log();
@@ -240,20 +192,14 @@ TEST_P(Tour, StopWindowInBothThemes) {
 
     EXPECT_EQ(win.stop(), 0) << win.log();
   }
-  if (!HasFailure()) fs::remove_all(root);
 }
 
 // The security-code window: two windows on this machine, both at the level that always asks,
 // the sender hosting a file and the receiver opening its link; both answer with "codes match",
 // and the window closes on both sides.
 TEST_P(Tour, SecurityCodeWindowInBothThemes) {
-  const std::string lang = GetParam();
-  const Catalog t(lang);
-  const fs::path root = fs::temp_directory_path() / fmt::format("kavri_tour_sas_{}_{}", ::getpid(), lang);
-  fs::remove_all(root);
-  fs::create_directories(root / "files");
-  std::ofstream(root / "files" / "notes.txt") << "tour\n";
-  auto sig = SignalServerProcess::start(KAVRI_SIGNAL_SERVER, root);
+  const TourFolder folder("sas_" + lang);
+  auto sig = SignalServerProcess::start(KAVRI_SIGNAL_SERVER, folder.root);
   ASSERT_TRUE(sig) << sig.error().message;
   const std::string title = t("sas.title"), accept = t("sas.accept");
   auto is_code = [](std::string_view s) {
@@ -280,19 +226,13 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
   for (const std::string theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
     auto options = [&](const std::string& side, std::vector<std::string> args) {
-      KavriOptions o;
-      o.exe = KAVRI_EXE;
-      o.name = fmt::format("tour_sas_{}_{}_{}", side, lang, theme);
-      o.root = root / fmt::format("{}_{}", side, theme);
-      o.language = lang;
+      KavriOptions o = tour_options(fmt::format("tour_sas_{}_{}_{}", side, lang, theme), lang, theme, (*sig)->url());
+      o.root = folder.root / fmt::format("{}_{}", side, theme);
       o.security_profile = "paranoid";
-      o.settings = {fmt::format("\"theme\": \"{}\"", theme), "\"share_usage\": false"};
-      o.signal_url = (*sig)->url();
-      o.env = {{"KAVRI_ADVERTISE_IP", "127.0.0.1"}, {"KAVRI_STUN_URL", "stun:127.0.0.1:3478"}};
       o.args = std::move(args);
       return o;
     };
-    auto sender_started = KavriWindow::start(options("sender", {(root / "files" / "notes.txt").string()}));
+    auto sender_started = KavriWindow::start(options("sender", {folder.notes().string()}));
     ASSERT_TRUE(sender_started) << sender_started.error().message;
     auto& sender = **sender_started;
     ASSERT_TRUE(sender.click(t("lan.send"), "##central", 120s)) << sender.log();
@@ -310,18 +250,13 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
     auto& receiver = **receiver_started;
     ASSERT_TRUE(receiver.click(t("lan.receive"), "##central", 120s)) << receiver.log();
 
-    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
+    const fs::path dir = artefacts(lang);
     for (auto* w : {&sender, &receiver}) {
       const std::string name = w == &sender ? "security_code_sender" : "security_code_receiver";
       SCOPED_TRACE(name);
       auto seen = accept_settled(*w);
       ASSERT_TRUE(seen) << seen.error().message << w->log();
-      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
-      ASSERT_TRUE(w->settled_screenshot(png, seen->frame)) << name;
-      EXPECT_GT(colours_in(png), 50) << png;
-      auto size = w->size();
-      ASSERT_TRUE(size) << size.error().message;
-      for (const auto& p : past_right_edge(w->items(), size->first)) ADD_FAILURE() << name << ": " << p;
+      ASSERT_NO_FATAL_FAILURE(check_stop(*w, dir, name, theme, *seen));
     }
     for (auto* w : {&sender, &receiver}) {
       auto seen = accept_settled(*w);
@@ -341,14 +276,7 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
     auto st = receiver.wait_until([&](const WindowItems& i) { return i.find(st_host, st_title) != nullptr; },
                                   "the peer speed-test window", 120s);
     ASSERT_TRUE(st) << st.error().message << receiver.log();
-    {
-      const fs::path png = dir / fmt::format("peer_speedtest_{}.png", theme);
-      ASSERT_TRUE(receiver.settled_screenshot(png, st->frame));
-      EXPECT_GT(colours_in(png), 50) << png;
-      auto size = receiver.size();
-      ASSERT_TRUE(size) << size.error().message;
-      for (const auto& p : past_right_edge(receiver.items(), size->first)) ADD_FAILURE() << "peer_speedtest: " << p;
-    }
+    ASSERT_NO_FATAL_FAILURE(check_stop(receiver, dir, "peer_speedtest", theme, *st));
     ASSERT_TRUE(receiver.key("Escape"));
     auto st_closed = receiver.wait_until([&](const WindowItems& i) { return i.find(st_host, st_title) == nullptr; },
                                          "the peer speed-test window closed", 120s);
@@ -370,12 +298,7 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
       ASSERT_TRUE(receiver.click(t("settings.sec_security"), "##central", 60s)) << receiver.log();
       auto dcw = open_clear_window();
       ASSERT_TRUE(dcw) << dcw.error().message << receiver.log();
-      const fs::path png = dir / fmt::format("diagnostics_clear_{}.png", theme);
-      ASSERT_TRUE(receiver.settled_screenshot(png, dcw->frame));
-      EXPECT_GT(colours_in(png), 50) << png;
-      auto size = receiver.size();
-      ASSERT_TRUE(size) << size.error().message;
-      for (const auto& p : past_right_edge(receiver.items(), size->first)) ADD_FAILURE() << "diagnostics_clear: " << p;
+      ASSERT_NO_FATAL_FAILURE(check_stop(receiver, dir, "diagnostics_clear", theme, *dcw));
       ASSERT_TRUE(receiver.key("Escape"));
       auto kept = receiver.wait_until([&](const WindowItems& i) { return !dc_open(i); },
                                       "the diagnostics-clearing window closed by Escape", 60s);
@@ -403,16 +326,12 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
           },
           "the diagnostics-cleared notice on the Receive page", 60s);
       ASSERT_TRUE(notice) << notice.error().message;
-      const fs::path notice_png = dir / fmt::format("diagnostics_cleared_{}.png", theme);
-      ASSERT_TRUE(receiver.settled_screenshot(notice_png, notice->frame));
-      EXPECT_GT(colours_in(notice_png), 50) << notice_png;
-      for (const auto& p : past_right_edge(receiver.items(), size->first)) ADD_FAILURE() << "diagnostics_cleared: " << p;
+      ASSERT_NO_FATAL_FAILURE(check_stop(receiver, dir, "diagnostics_cleared", theme, *notice));
     }
 
     EXPECT_EQ(receiver.stop(), 0) << receiver.log();
     EXPECT_EQ(sender.stop(), 0) << sender.log();
   }
-  if (!HasFailure()) fs::remove_all(root);
 }
 
 // The firewall window. No host firewall is queried on this platform, so the test has the
@@ -420,32 +339,17 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
 // Adding the exception turns its button into the remove button; Escape closes the window and
 // its Close button does too.
 TEST_P(Tour, FirewallWindowInBothThemes) {
-  const std::string lang = GetParam();
-  const Catalog t(lang);
   const std::string title = t("firewall.modal_title");
   for (const std::string theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
-    KavriOptions o;
-    o.exe = KAVRI_EXE;
-    o.name = fmt::format("tour_fw_{}_{}", lang, theme);
-    o.language = lang;
-    o.settings = {fmt::format("\"theme\": \"{}\"", theme)};
+    KavriOptions o = tour_options(fmt::format("tour_fw_{}_{}", lang, theme), lang, theme);
     o.env = {{"KAVRI_TEST_FIREWALL_ENABLED", "1"}};
     auto started = KavriWindow::start(o);
     ASSERT_TRUE(started) << started.error().message;
     auto& win = **started;
-    auto size = win.size();
-    ASSERT_TRUE(size) << size.error().message;
-    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
-    auto check = [&](const std::string& name, const WindowItems& seen) {
-      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
-      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
-      EXPECT_GT(colours_in(png), 50) << png;
-      for (const auto& p : past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
-    };
+    const Stops stops(win, t, artefacts(lang), theme);
     auto in_window = [&](const WindowItems& i, const std::string& key) {
-      const WindowItem* it = i.find(t(key), title);
-      return it != nullptr && it->window.find(title) != std::string::npos;
+      return stops.in_window(i, "firewall.modal_title", key);
     };
 
     // The first click on a window that has just appeared may only give it the focus: the
@@ -459,7 +363,7 @@ TEST_P(Tour, FirewallWindowInBothThemes) {
       open = win.wait_until(is_open, "the firewall window", attempt < 3 ? 15s : 60s);
     }
     ASSERT_TRUE(open) << open.error().message;
-    check("firewall_window", *open);
+    stops.check("firewall_window", *open);
 
     ASSERT_TRUE(win.click(t("firewall.add_button"), title, 60s)) << win.log();
     auto added = win.wait_until(
@@ -469,7 +373,7 @@ TEST_P(Tour, FirewallWindowInBothThemes) {
         },
         "the exception added", 60s);
     ASSERT_TRUE(added) << added.error().message;
-    check("firewall_window_added", *added);
+    stops.check("firewall_window_added", *added);
 
     ASSERT_TRUE(win.key("Escape"));
     auto closed = win.wait_until([&](const WindowItems& i) { return !in_window(i, "firewall.remove_button"); },
@@ -490,12 +394,8 @@ TEST_P(Tour, FirewallWindowInBothThemes) {
 // banner. The update site (a loopback https server signed by a test root) offers a newer
 // version: Settings > Update shows it with its Install button.
 TEST_P(Tour, UpdateBannerAndRowsInBothThemes) {
-  const std::string lang = GetParam();
-  const Catalog t(lang);
-  const fs::path root = fs::temp_directory_path() / fmt::format("kavri_tour_update_{}_{}", ::getpid(), lang);
-  fs::remove_all(root);
-  fs::create_directories(root / "files");
-  std::ofstream(root / "files" / "notes.txt") << "tour\n";
+  const TourFolder folder("update_" + lang);
+  const fs::path& root = folder.root;
   kavri::runtime::Runtime rt(2, 2);
   auto cert = kavri::support::make_test_certificate();
   ASSERT_TRUE(cert) << cert.error().message;
@@ -523,32 +423,17 @@ TEST_P(Tour, UpdateBannerAndRowsInBothThemes) {
   so.on_connect = {R"({"type":"error","code":"","payload":{"message":"","code":"upgradeRequired","minApp":"9.4.0","updateUrl":""}})"};
   auto sig = kavri::support::SignalServer::start(so);
   ASSERT_TRUE(sig) << sig.error().message;
-  const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
 
   for (const std::string theme : {"dark", "light"}) {
     SCOPED_TRACE(theme);
-    KavriOptions o;
-    o.exe = KAVRI_EXE;
-    o.name = fmt::format("tour_update_{}_{}", lang, theme);
-    o.language = lang;
-    o.settings = {fmt::format("\"theme\": \"{}\"", theme), "\"share_usage\": false"};
-    o.signal_url = (*sig)->url();
-    o.env = {{"KAVRI_ADVERTISE_IP", "127.0.0.1"},
-             {"KAVRI_STUN_URL", "stun:127.0.0.1:3478"},
-             {"KAVRI_TEST_UPDATE_SITE", origin},
-             {"KAVRI_TEST_UPDATE_ROOTS", (root / "update-roots.pem").string()}};
-    o.args = {(root / "files" / "notes.txt").string()};
+    KavriOptions o = tour_options(fmt::format("tour_update_{}_{}", lang, theme), lang, theme, (*sig)->url());
+    o.env["KAVRI_TEST_UPDATE_SITE"] = origin;
+    o.env["KAVRI_TEST_UPDATE_ROOTS"] = (root / "update-roots.pem").string();
+    o.args = {folder.notes().string()};
     auto started = KavriWindow::start(o);
     ASSERT_TRUE(started) << started.error().message;
     auto& win = **started;
-    auto size = win.size();
-    ASSERT_TRUE(size) << size.error().message;
-    auto check = [&](const std::string& name, const WindowItems& seen) {
-      const fs::path png = dir / fmt::format("{}_{}.png", name, theme);
-      ASSERT_TRUE(win.settled_screenshot(png, seen.frame)) << name;
-      EXPECT_GT(colours_in(png), 50) << png;
-      for (const auto& p : past_right_edge(win.items(), size->first)) ADD_FAILURE() << name << ": " << p;
-    };
+    const Stops stops(win, t, artefacts(lang), theme);
 
     // Hosting meets the server's upgrade-required answer: the banner on the Send page.
     ASSERT_TRUE(win.click(t("lan.send"), "##central", 120s)) << win.log();
@@ -559,7 +444,7 @@ TEST_P(Tour, UpdateBannerAndRowsInBothThemes) {
         },
         "the update-required banner", 120s);
     ASSERT_TRUE(banner) << banner.error().message << win.log();
-    check("update_banner", *banner);
+    stops.check("update_banner", *banner);
 
     // Settings > Update: the check finds the newer version on the site.
     ASSERT_TRUE(win.click(t("settings.title"), "##sidebar", 60s)) << win.log();
@@ -577,11 +462,10 @@ TEST_P(Tour, UpdateBannerAndRowsInBothThemes) {
           "the newer version in the update rows", 60s);
     }
     ASSERT_TRUE(rows) << rows.error().message << win.log();
-    check("update_rows", *rows);
+    stops.check("update_rows", *rows);
 
     EXPECT_EQ(win.stop(), 0) << win.log();
   }
-  if (!HasFailure()) fs::remove_all(root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Tour,
