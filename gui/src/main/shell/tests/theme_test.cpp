@@ -7,49 +7,73 @@
 
 using namespace kavri::gui;
 
+namespace {
+
+// What both palettes set, field by field: the dark palette's value, then the light one's.
+template <class T>
+struct Field {
+  const char* name;
+  T Palette::*member;
+  T dark, light;
+};
+
+const Field<Rgba> kColours[] = {
+    {"text", &Palette::text, rgb(0xf1f1f1), rgb(0x1b2028)},
+    {"selection_fill", &Palette::selection_fill, rgb(0x0078d4), rgb(0x005fb8)},
+    {"hyperlink", &Palette::hyperlink, rgb(0x63a2ff), rgb(0x0067c0)},
+    {"faint_bg", &Palette::faint_bg, rgb(0x323232), rgb(0xf4f6fa)},
+    {"extreme_bg", &Palette::extreme_bg, rgb(0x1f1f1f), rgb(0xffffff)},
+    {"code_bg", &Palette::code_bg, rgb(0x1f1f1f), rgb(0xeef2f7)},
+    {"window_fill", &Palette::window_fill, rgb(0x2b2b2b), rgb(0xffffff)},
+    {"panel_fill", &Palette::panel_fill, rgb(0x202020), rgb(0xf3f6fb)},
+};
+const Field<Stroke> kStrokes[] = {
+    {"window_stroke", &Palette::window_stroke, {1, rgb(0x3c3c3c)}, {1, rgb(0xbebebe)}},
+    {"text_cursor", &Palette::text_cursor, {2, rgb(0xc0deff)}, {2, rgb(0x00537d)}},
+};
+// Each state: border, foreground stroke, fill, weak fill, expansion, rounding.
+const Field<WidgetVisuals> kWidgets[] = {
+    {"noninteractive", &Palette::noninteractive,
+     {{1, rgb(0x3a3a3a)}, {1, rgb(0x8c8c8c)}, rgb(0x2b2b2b), rgb(0x1b1b1b), 0, 8},
+     {{1, rgb(0xe0e4ea)}, {1, rgb(0x505050)}, rgb(0xffffff), rgb(0xf8f8f8), 0, 8}},
+    {"inactive", &Palette::inactive,
+     {{1, rgb(0x454545)}, {1, rgb(0xb4b4b4)}, rgb(0x3c3c3c), rgb(0x373737), 0, 5},
+     {{1, rgb(0xcad1da)}, {1, rgb(0x3c3c3c)}, rgb(0xe6e6e6), rgb(0xfbfcfe), 0, 5}},
+    {"hovered", &Palette::hovered,
+     {{1, rgb(0x60a5fa)}, {1.5f, rgb(0xf0f0f0)}, rgb(0x464646), rgb(0x404040), 1, 5},
+     {{1, rgb(0x005fb8)}, {1.5f, rgb(0x000000)}, rgb(0xdcdcdc), rgb(0xeaf0f8), 1, 5}},
+    {"active", &Palette::active,
+     {{1, rgb(0xffffff)}, {2, rgb(0xffffff)}, rgb(0x373737), rgb(0x373737), 1, 5},
+     {{1, rgb(0x000000)}, {2, rgb(0x000000)}, rgb(0xa5a5a5), rgb(0xa5a5a5), 1, 5}},
+    {"open", &Palette::open,
+     {{1, rgb(0x3c3c3c)}, {1, rgb(0xd2d2d2)}, rgb(0x1b1b1b), rgb(0x2d2d2d), 0, 5},
+     {{1, rgb(0xa0a0a0)}, {1, rgb(0x000000)}, rgb(0xdcdcdc), rgb(0xdcdcdc), 0, 5}},
+};
+
+template <class T, std::size_t N>
+void expect_fields(const Palette& p, bool dark, const Field<T> (&fields)[N]) {
+  for (const auto& f : fields) EXPECT_EQ(p.*f.member, dark ? f.dark : f.light) << f.name;
+}
+
+void expect_shared_fields(const Palette& p, bool dark) {
+  EXPECT_EQ(p.dark, dark);
+  expect_fields(p, dark, kColours);
+  expect_fields(p, dark, kStrokes);
+  expect_fields(p, dark, kWidgets);
+}
+
+}  // namespace
+
 TEST(Theme, DarkPaletteValues) {
   const Palette& d = dark_palette();
-  EXPECT_TRUE(d.dark);
-  EXPECT_EQ(d.text, rgb(0xf1f1f1));
-  EXPECT_EQ(d.selection_fill, rgb(0x0078d4));
+  expect_shared_fields(d, true);
   EXPECT_EQ(d.selection_stroke, (Stroke{1.5f, rgb(0xffffff)}));
-  EXPECT_EQ(d.hyperlink, rgb(0x63a2ff));
-  EXPECT_EQ(d.faint_bg, rgb(0x323232));
-  EXPECT_EQ(d.extreme_bg, rgb(0x1f1f1f));
-  EXPECT_EQ(d.code_bg, rgb(0x1f1f1f));
   EXPECT_EQ(d.warning, rgb(0x9d5d00));
   EXPECT_EQ(d.error, rgb(0xc42b1c));
-  EXPECT_EQ(d.window_fill, rgb(0x2b2b2b));
-  EXPECT_EQ(d.window_stroke, (Stroke{1, rgb(0x3c3c3c)}));
-  EXPECT_EQ(d.panel_fill, rgb(0x202020));
-  EXPECT_EQ(d.text_cursor, (Stroke{2, rgb(0xc0deff)}));
-  EXPECT_EQ(d.noninteractive, (WidgetVisuals{{1, rgb(0x3a3a3a)}, {1, rgb(0x8c8c8c)}, rgb(0x2b2b2b), rgb(0x1b1b1b), 0, 8}));
-  EXPECT_EQ(d.inactive, (WidgetVisuals{{1, rgb(0x454545)}, {1, rgb(0xb4b4b4)}, rgb(0x3c3c3c), rgb(0x373737), 0, 5}));
-  EXPECT_EQ(d.hovered, (WidgetVisuals{{1, rgb(0x60a5fa)}, {1.5f, rgb(0xf0f0f0)}, rgb(0x464646), rgb(0x404040), 1, 5}));
-  EXPECT_EQ(d.active, (WidgetVisuals{{1, rgb(0xffffff)}, {2, rgb(0xffffff)}, rgb(0x373737), rgb(0x373737), 1, 5}));
-  EXPECT_EQ(d.open, (WidgetVisuals{{1, rgb(0x3c3c3c)}, {1, rgb(0xd2d2d2)}, rgb(0x1b1b1b), rgb(0x2d2d2d), 0, 5}));
   EXPECT_EQ(d.window_shadow, (Shadow{0, 4, 16, 0, Rgba{0, 0, 0, 40}}));
 }
 
-TEST(Theme, LightPaletteValues) {
-  const Palette& l = light_palette();
-  EXPECT_FALSE(l.dark);
-  EXPECT_EQ(l.text, rgb(0x1b2028));
-  EXPECT_EQ(l.selection_fill, rgb(0x005fb8));
-  EXPECT_EQ(l.hyperlink, rgb(0x0067c0));
-  EXPECT_EQ(l.faint_bg, rgb(0xf4f6fa));
-  EXPECT_EQ(l.extreme_bg, rgb(0xffffff));
-  EXPECT_EQ(l.code_bg, rgb(0xeef2f7));
-  EXPECT_EQ(l.window_fill, rgb(0xffffff));
-  EXPECT_EQ(l.window_stroke, (Stroke{1, rgb(0xbebebe)}));
-  EXPECT_EQ(l.panel_fill, rgb(0xf3f6fb));
-  EXPECT_EQ(l.text_cursor, (Stroke{2, rgb(0x00537d)}));
-  EXPECT_EQ(l.noninteractive, (WidgetVisuals{{1, rgb(0xe0e4ea)}, {1, rgb(0x505050)}, rgb(0xffffff), rgb(0xf8f8f8), 0, 8}));
-  EXPECT_EQ(l.inactive, (WidgetVisuals{{1, rgb(0xcad1da)}, {1, rgb(0x3c3c3c)}, rgb(0xe6e6e6), rgb(0xfbfcfe), 0, 5}));
-  EXPECT_EQ(l.hovered, (WidgetVisuals{{1, rgb(0x005fb8)}, {1.5f, rgb(0x000000)}, rgb(0xdcdcdc), rgb(0xeaf0f8), 1, 5}));
-  EXPECT_EQ(l.active, (WidgetVisuals{{1, rgb(0x000000)}, {2, rgb(0x000000)}, rgb(0xa5a5a5), rgb(0xa5a5a5), 1, 5}));
-  EXPECT_EQ(l.open, (WidgetVisuals{{1, rgb(0xa0a0a0)}, {1, rgb(0x000000)}, rgb(0xdcdcdc), rgb(0xdcdcdc), 0, 5}));
-}
+TEST(Theme, LightPaletteValues) { expect_shared_fields(light_palette(), false); }
 
 TEST(Theme, DarkModeResolution) {
   EXPECT_TRUE(resolve_dark_mode("dark", SystemTheme::Light, false));
