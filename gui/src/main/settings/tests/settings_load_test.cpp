@@ -10,7 +10,7 @@
 
 #include "main/settings/settings_load.hpp"
 #include "main/settings/settings_state.hpp"
-#include "profile_root.hpp"
+#include "settings_root.hpp"
 
 namespace kavri::gui {
 namespace {
@@ -18,31 +18,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::spit;
 
-class SettingsLoad : public test::ProfileRootTest {
+class SettingsLoad : public test_settings::SettingsRootTest {
  protected:
-  SettingsLoad() : ProfileRootTest("settings-load") {}
-  void SetUp() override {
-    ProfileRootTest::SetUp();
-    etc_ = root_ / "etc-kavri";
-    fs::create_directories(etc_);
-    sources_.system_dir = etc_;
-    sources_.executable = root_ / "bin" / "kavri";
-    sources_.env = [this](const char* name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    };
-  }
-  void TearDown() override {
-    core::clear_profile_key();
-    ProfileRootTest::TearDown();
-  }
+  SettingsLoad() : SettingsRootTest("settings-load") {}
 
   AppSettings load() { return load_gui_settings(sources_); }
-
-  fs::path etc_;
-  std::map<std::string, std::string> env_;
-  DefaultsSources sources_;
 };
 
 AppSettings only_rev(std::uint32_t rev) {

@@ -12,7 +12,7 @@
 #include "main/settings/settings_cycle.hpp"
 #include "main/settings/settings_snapshot.hpp"
 #include "main/settings/settings_units.hpp"
-#include "profile_root.hpp"
+#include "settings_root.hpp"
 
 namespace kavri::gui {
 namespace {
@@ -20,21 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::spit;
 
-class SettingsSave : public test::ProfileRootTest {
+class SettingsSave : public test_settings::SettingsRootTest {
  protected:
-  SettingsSave() : ProfileRootTest("settings-save") {}
-  void SetUp() override {
-    ProfileRootTest::SetUp();
-    sources_.system_dir = root_ / "etc-kavri";
-    sources_.executable = root_ / "bin" / "kavri";
-    sources_.env = [](const char*) { return std::nullopt; };
-  }
+  SettingsSave() : SettingsRootTest("settings-save") {}
   void TearDown() override {
-    core::clear_profile_key();
     agent::set_security_level(1);
     agent::set_enforce_verification(false);
     set_process_units(SpeedUnits::Mbps, StorageUnits::MB);
-    ProfileRootTest::TearDown();
+    SettingsRootTest::TearDown();
   }
 
   void reload() { reload_settings(state_, book_, sources_); }
@@ -42,7 +35,6 @@ class SettingsSave : public test::ProfileRootTest {
   fs::path file() const { return dir_ / "gui_settings.json"; }
   AppSettings on_disk() const { return parse_app_settings(core::read_profile_file(file()).value().value()).value(); }
 
-  DefaultsSources sources_;
   SettingsState state_;
   SettingsBook book_;
 };
