@@ -36,23 +36,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_gui::KavriOptions;
-using test_gui::KavriWindow;
-using test_gui::WindowItem;
-using test_gui::WindowItems;
+using namespace test_gui;
 using test_oidc::Provider;
 using tour::Catalog;
-using test_gui::subject_of;
 
 class SignedInTour : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
-  if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
   const std::string lang = GetParam();
-  test::run_in_child([lang] {
+  test_gui::signed_in_run([lang](runtime::Runtime&, test::TagService& svc) {
     const Catalog t(lang);
-    runtime::Runtime rt(2, 2);
-    test::TagService svc(rt);
     svc.add_account("unused-ann", "sub-ann");  // no @tag claimed yet, no profile key held
     support::SignalServerOptions so;
     so.on_connect = {R"({"type":"limits","code":"","payload":{"plan":"free","serverCaps":["tag"]}})"};
@@ -166,13 +159,10 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
 // sign-in runs in English (the two-account fixture finds its controls by their English text);
 // then the settings' language and theme are switched.
 TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
-  if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
   const std::string lang = GetParam();
-  test::run_in_child([lang] {
+  test_gui::signed_in_run([lang](runtime::Runtime&, test::TagService& svc) {
     const Catalog en("en");
     const Catalog t(lang);
-    runtime::Runtime rt(2, 2);
-    test::TagService svc(rt);
     svc.set_offer_expiry(4102444800);
     test_gui::TwoAccounts sides;
     ASSERT_NO_FATAL_FAILURE(sides.set_up(svc, KAVRI_EXE, "tour-offer-" + lang + "-"));

@@ -29,11 +29,7 @@ namespace fs = std::filesystem;
 using namespace kavri::test_gui;
 using namespace std::chrono_literals;
 
-using kavri::tour::Catalog;
-using kavri::tour::check_stop;
-using kavri::tour::Stops;
-using kavri::tour::TourFolder;
-using kavri::tour::tour_options;
+using namespace kavri::tour;
 
 namespace {
 

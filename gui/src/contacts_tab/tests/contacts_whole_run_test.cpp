@@ -26,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_gui::KavriOptions;
-using test_gui::KavriWindow;
-using test_gui::WindowItems;
-using test_oidc::Provider;
+using namespace test_gui;
 
 // The y of the first text item with this label, or none.
 std::optional<float> y_of(const WindowItems& items, std::string_view label) {
@@ -39,10 +36,7 @@ std::optional<float> y_of(const WindowItems& items, std::string_view label) {
 }
 
 TEST(ContactsWholeRun, TwoAccountsExchangeARequestAndThreeMessagesThatSurviveARestart) {
-  if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
-  test::run_in_child([] {
-    runtime::Runtime rt(2, 2);
-    test::TagService svc(rt);
+  test_gui::signed_in_run([](runtime::Runtime&, test::TagService& svc) {
 
     test_gui::TwoAccounts sides;
     ASSERT_NO_FATAL_FAILURE(sides.set_up(svc, KAVRI_EXE, "contacts-"));

@@ -29,17 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_gui::KavriOptions;
-using test_gui::KavriWindow;
-using test_gui::WindowItems;
-using test_gui::read_all;
-using test_oidc::Provider;
+using namespace test_gui;
 
 TEST(TagWholeRun, AnnOffersAFileToBobWhoAcceptsAndReceivesIt) {
-  if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
-  test::run_in_child([] {
-    runtime::Runtime rt(2, 2);
-    test::TagService svc(rt);
+  test_gui::signed_in_run([](runtime::Runtime&, test::TagService& svc) {
     svc.set_offer_expiry(4102444800);
     support::SignalServerOptions so;
     so.on_connect = {R"({"type":"limits","code":"","payload":{"plan":"free","serverCaps":["tag"]}})"};

@@ -84,6 +84,15 @@ void StandInOpener::sign_in(const KavriWindow& w, const std::string& user) const
   ASSERT_TRUE(page) << page.error().message;
 }
 
+void signed_in_run(const std::function<void(runtime::Runtime& rt, test::TagService& svc)>& body) {
+  if (auto why = test_oidc::Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
+  test::run_in_child([&body] {
+    runtime::Runtime rt(2, 2);
+    test::TagService svc(rt);
+    body(rt, svc);
+  });
+}
+
 void TwoAccounts::set_up(test::TagService& svc, const std::string& exe, const std::string& name_prefix) {
   svc.add_account("unused-ann", "sub-ann", "ann");
   svc.add_account("unused-bob", "sub-bob", "bob");

@@ -30,9 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_gui::KavriOptions;
-using test_gui::KavriWindow;
-using test_gui::WindowItems;
+using namespace test_gui;
 
 using test_oidc::Provider;
 

@@ -13,11 +13,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <kavri/runtime/runtime.hpp>
 #include <kavri/test/private_session.hpp>
 #include <kavri/test/tag_service.hpp>
 #include <kavri/test_gui/real_window.hpp>
@@ -68,6 +70,11 @@ class TwoAccounts {
  private:
   std::map<std::string, Account> accounts_;
 };
+
+// A whole run of signed-in windows: `body` runs in a child process (the D-Bus client keeps one
+// session bus a process, and each account's keyring has a bus of its own) with a runtime and
+// the tag-service double on it. The test is skipped where no identity provider can start.
+void signed_in_run(const std::function<void(runtime::Runtime& rt, test::TagService& svc)>& body);
 
 // The whole file as bytes (empty when it cannot be read).
 std::string read_all(const std::filesystem::path& p);
