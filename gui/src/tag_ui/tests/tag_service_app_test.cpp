@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <kavri/auth/session.hpp>
 #include <kavri/core/token_store.hpp>
@@ -27,6 +28,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using tag::TagMsg;
+
+// The service's refusals: the status it answers with (its error text `reason`) and the notice
+// each shows.
+struct Refusal {
+  int status;
+  std::string shown;
+};
+std::vector<Refusal> refusals(const std::string& reason) {
+  return {
+      {401, tag::tag_error_text(tag::TagError::not_signed_in())},
+      {404, tag::tag_error_text(tag::TagError::not_found())},
+      {409, tag::tag_error_text(tag::TagError::conflict(reason))},
+      {429, tag::tag_error_text(tag::TagError::rate_limited())},
+      {503, tag::tag_error_text(tag::TagError::unsupported())},
+  };
+}
 
 // A keychain holding Ann's stored session, so the App starts (and stays) signed in as her.
 class AnnStore final : public core::TokenStore {
@@ -244,16 +261,7 @@ TEST_F(TagServiceApp, SendInTagModeOffersTheFilesAndCancelWithdrawsTheOffer) {
 
 // The service's refusals of creating an offer reach the notices; the picker comes back.
 TEST_F(TagServiceApp, OfferCreationFailuresAreNoticedAndThePickerComesBack) {
-  struct Case {
-    int status;
-    std::string shown;
-  } cases[] = {
-      {401, tag::tag_error_text(tag::TagError::not_signed_in())},
-      {404, tag::tag_error_text(tag::TagError::not_found())},
-      {409, tag::tag_error_text(tag::TagError::conflict("busy"))},
-      {429, tag::tag_error_text(tag::TagError::rate_limited())},
-      {503, tag::tag_error_text(tag::TagError::unsupported())},
-  };
+  const auto cases = refusals("busy");
   const fs::path file = root_ / "notes.txt";
   std::ofstream(file) << "hello";
   add_send_items(*app_, {file.string()});
@@ -366,16 +374,7 @@ TEST_F(TagServiceReceive, WithoutADownloadFolderAcceptAsksForOneFirst) {
 }
 
 TEST_F(TagServiceReceive, AnAcceptTheServiceRefusesIsNoticed) {
-  struct Case {
-    int status;
-    std::string shown;
-  } cases[] = {
-      {401, tag::tag_error_text(tag::TagError::not_signed_in())},
-      {404, tag::tag_error_text(tag::TagError::not_found())},
-      {409, tag::tag_error_text(tag::TagError::conflict("offer is not pending for you"))},
-      {429, tag::tag_error_text(tag::TagError::rate_limited())},
-      {503, tag::tag_error_text(tag::TagError::unsupported())},
-  };
+  const auto cases = refusals("offer is not pending for you");
   app_->set_page(Page::Receive);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
