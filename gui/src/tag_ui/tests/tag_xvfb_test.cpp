@@ -74,9 +74,8 @@ TEST_F(TagXvfb, OfferWindowWithManyFilesFolded) {
   EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
-// Signed in without a tag: the claim window, once with a taken name and its suggestions,
-// once with an available one.
-void claim_scene(App& app, bool taken, bool checking = false) {
+// Signed in as "acct-1", the account's tag state just refreshed; that state.
+auto& signed_in(App& app) {
   app.settings.signal = "ws://127.0.0.1:9/ws";
   {
     std::lock_guard lk(app.shared.sign_in->m);
@@ -85,6 +84,13 @@ void claim_scene(App& app, bool taken, bool checking = false) {
   auto& s = app.tag;
   s.tag_account_id = "acct-1";
   s.last_refresh = TagClock::now();
+  return s;
+}
+
+// Signed in without a tag: the claim window, once with a taken name and its suggestions,
+// once with an available one.
+void claim_scene(App& app, bool taken, bool checking = false) {
+  auto& s = signed_in(app);
   s.refresh_in_flight = false;
   s.profile_loaded = true;
   s.claim_marks.suggestions_requested = true;
@@ -118,14 +124,7 @@ TEST_F(TagXvfb, ClaimWindowWhileChecking) {
 
 // Signed in as ann with her tag: the Send page's @tag target and the Receive page's offers.
 void tagged_scene(App& app) {
-  app.settings.signal = "ws://127.0.0.1:9/ws";
-  {
-    std::lock_guard lk(app.shared.sign_in->m);
-    app.shared.sign_in->value.account_id = "acct-1";
-  }
-  auto& s = app.tag;
-  s.tag_account_id = "acct-1";
-  s.last_refresh = TagClock::now();
+  auto& s = signed_in(app);
   s.profile_loaded = true;
   s.own_tag = "ann";
   app.settings.tag_enabled = true;
@@ -136,11 +135,16 @@ void tagged_scene(App& app) {
   s.pins_view["marcus"] = {};
 }
 
+// The same on the Send page, sending to a @tag.
+void send_to_tag_scene(App& app) {
+  tagged_scene(app);
+  app.set_page(Page::Send);
+  app.tag.picker.target_is_tag = true;
+}
+
 TEST_F(TagXvfb, RecipientPickerWithSuggestionsAndALookup) {
   auto png = run("recipient_picker", [](App& app) {
-    tagged_scene(app);
-    app.set_page(Page::Send);
-    app.tag.picker.target_is_tag = true;
+    send_to_tag_scene(app);
     app.tag.picker.input = "@car";
     app.tag.picker.tag_lookup = PickerLookup{"car", ResolvedNotFound{}};
   });
@@ -149,9 +153,7 @@ TEST_F(TagXvfb, RecipientPickerWithSuggestionsAndALookup) {
 
 TEST_F(TagXvfb, RecipientChosenWhoIsNoContact) {
   auto png = run("recipient_chosen", [](App& app) {
-    tagged_scene(app);
-    app.set_page(Page::Send);
-    app.tag.picker.target_is_tag = true;
+    send_to_tag_scene(app);
     app.tag.picker.input = "dave";
     app.tag.picker.tag_lookup = PickerLookup{"dave", ResolvedFound{{"dave", std::nullopt}}};
   });
@@ -161,11 +163,7 @@ TEST_F(TagXvfb, RecipientChosenWhoIsNoContact) {
 TEST_F(TagXvfb, OfferWaitingForItsAnswer) {
   auto png = run(
       "offer_waiting",
-      [](App& app) {
-        tagged_scene(app);
-        app.set_page(Page::Send);
-        app.tag.picker.target_is_tag = true;
-      },
+      send_to_tag_scene,
       [](App& app) {
         app.tag.offers.recipient = "carol";
         app.tag.offers.outgoing_offer = OwnOffer{{"o7", "carol", "pending", 5'000'000, 0}, false};
