@@ -140,6 +140,21 @@ class TagServiceApp : public ::testing::Test {
     ASSERT_TRUE(app_->tag.picker.lookup_started_at);
     *app_->tag.picker.lookup_started_at -= std::chrono::seconds(1);
   }
+  // notes.txt to send, the picker in tag mode and bob typed and found as the recipient.
+  void notes_to_bob() {
+    const fs::path file = root_ / "notes.txt";
+    std::ofstream(file) << "hello";
+    add_send_items(*app_, {file.string()});
+    open_picker();
+    type_and_settle("bob");
+    ASSERT_TRUE(wait_for([&] { return app_->tag.offers.recipient == "bob"; }));
+  }
+  // The Send page's start button (there once a file is listed), or none.
+  const window::DrawnItem* send_button() const {
+    for (const auto& it : gui_->record().items)
+      if (it.kind == window::ItemKind::Button && it.label == tr("lan.send") && it.window == "##central") return &it;
+    return nullptr;
+  }
   void erase(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) gui_->press_key(window::Key::Backspace, {}, draw());
   }
@@ -223,22 +238,11 @@ TEST_F(TagServiceApp, LookupErrorsAreShownAndChooseNobody) {
 
 TEST_F(TagServiceApp, SendInTagModeOffersTheFilesAndCancelWithdrawsTheOffer) {
   svc_.set_offer_expiry(4102444800);  // 2100: the offer does not expire during the test
-  const fs::path file = root_ / "notes.txt";
-  std::ofstream(file) << "hello";
-  add_send_items(*app_, {file.string()});
-  open_picker();
-  type_and_settle("bob");
-  ASSERT_TRUE(wait_for([&] { return app_->tag.offers.recipient == "bob"; }));
+  ASSERT_NO_FATAL_FAILURE(notes_to_bob());
   // The shortcut that sends with a code is not offered in tag mode.
   EXPECT_FALSE(gui_->find(window::ItemKind::Button, tr("host.send_copy")));
-  // The start button, once the file is listed.
-  auto start = [&]() -> const window::DrawnItem* {
-    for (const auto& it : gui_->record().items)
-      if (it.kind == window::ItemKind::Button && it.label == tr("lan.send") && it.window == "##central") return &it;
-    return nullptr;
-  };
-  ASSERT_TRUE(wait_for([&] { return start() && start()->enabled; }));
-  gui_->click_at(start()->rect.center(), draw());
+  ASSERT_TRUE(wait_for([&] { return send_button() && send_button()->enabled; }));
+  gui_->click_at(send_button()->rect.center(), draw());
   ASSERT_TRUE(wait_for([&] { return app_->tag.offers.outgoing_offer.has_value(); }));
   gui_->settle(draw(), 2);
   EXPECT_FALSE(app_->tag.offers.offer_request);
@@ -250,8 +254,8 @@ TEST_F(TagServiceApp, SendInTagModeOffersTheFilesAndCancelWithdrawsTheOffer) {
   EXPECT_EQ(body, R"({"files":[{"n":"notes.txt","s":5}],"to":"bob","totalBytes":5})");
   EXPECT_TRUE(gui_->has_text("Offer sent to @bob — waiting for them to accept…"));
   // A second offer cannot start while this one waits.
-  ASSERT_TRUE(start());
-  EXPECT_FALSE(start()->enabled);
+  ASSERT_TRUE(send_button());
+  EXPECT_FALSE(send_button()->enabled);
   ASSERT_TRUE(gui_->click_button(tr("offer.cancel"), draw()));
   ASSERT_TRUE(wait_for([&] { return svc_.offer_state(id) == "cancelled"; }));
   gui_->settle(draw(), 2);
@@ -262,23 +266,13 @@ TEST_F(TagServiceApp, SendInTagModeOffersTheFilesAndCancelWithdrawsTheOffer) {
 // The service's refusals of creating an offer reach the notices; the picker comes back.
 TEST_F(TagServiceApp, OfferCreationFailuresAreNoticedAndThePickerComesBack) {
   const auto cases = refusals("busy");
-  const fs::path file = root_ / "notes.txt";
-  std::ofstream(file) << "hello";
-  add_send_items(*app_, {file.string()});
-  open_picker();
-  type_and_settle("bob");
-  ASSERT_TRUE(wait_for([&] { return app_->tag.offers.recipient == "bob"; }));
-  auto start = [&]() -> const window::DrawnItem* {
-    for (const auto& it : gui_->record().items)
-      if (it.kind == window::ItemKind::Button && it.label == tr("lan.send") && it.window == "##central") return &it;
-    return nullptr;
-  };
+  ASSERT_NO_FATAL_FAILURE(notes_to_bob());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     app_->messages.notices.clear();
     svc_.script_reply("/tag/offers", c.status, R"({"error":"busy"})");
-    ASSERT_TRUE(wait_for([&] { return start() && start()->enabled; }));
-    gui_->click_at(start()->rect.center(), draw());
+    ASSERT_TRUE(wait_for([&] { return send_button() && send_button()->enabled; }));
+    gui_->click_at(send_button()->rect.center(), draw());
     ASSERT_TRUE(wait_for([&] { return !app_->messages.notices.empty(); }));
     EXPECT_EQ(app_->messages.notices.back(), c.shown);
     EXPECT_FALSE(app_->tag.offers.offer_request);
