@@ -63,6 +63,20 @@ std::optional<std::string> keychain_session() {
   return **r;
 }
 
+// An App as a start leaves it (past the security-level chooser), in English, on the settings'
+// Profile section.
+std::unique_ptr<App> profile_section_app(test_gui::HeadlessGui& gui, window::RepaintQueue& queue) {
+  window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
+  auto app = app_new(ctx, Nothing{});
+  resolve_ui_language("en");
+  app->settings.language = "en";
+  app->settings.security_profile = agent::SecurityLevel::Standard;
+  app->nav.overlays.close_all();
+  app->nav.overlays.settings = true;
+  app->settings_page.section = static_cast<std::uint8_t>(SettingsSection::Profile);
+  return app;
+}
+
 TEST(AccountSignIn, FromTheWindowRestoredAfterARestartAndGoneAfterSignOut) {
   if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
   test::run_in_child([] {
@@ -85,14 +99,7 @@ TEST(AccountSignIn, FromTheWindowRestoredAfterARestartAndGoneAfterSignOut) {
     window::RepaintQueue queue;
     {
       test_gui::HeadlessGui gui;
-      window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
-      auto app = app_new(ctx, Nothing{});
-      resolve_ui_language("en");
-      app->settings.language = "en";
-      app->settings.security_profile = agent::SecurityLevel::Standard;
-      app->nav.overlays.close_all();
-      app->nav.overlays.settings = true;
-      app->settings_page.section = static_cast<std::uint8_t>(SettingsSection::Profile);
+      auto app = profile_section_app(gui, queue);
       auto draw = [&] {
         window::Frame f(queue.handle());
         app->update(f);
@@ -118,13 +125,7 @@ TEST(AccountSignIn, FromTheWindowRestoredAfterARestartAndGoneAfterSignOut) {
     auth::clear_access_token_cache();
     {
       test_gui::HeadlessGui gui;
-      window::CreationContext ctx{gui.context(), queue.handle(), 1.0f};
-      auto app = app_new(ctx, Nothing{});
-      app->settings.language = "en";
-      app->settings.security_profile = agent::SecurityLevel::Standard;
-      app->nav.overlays.close_all();
-      app->nav.overlays.settings = true;
-      app->settings_page.section = static_cast<std::uint8_t>(SettingsSection::Profile);
+      auto app = profile_section_app(gui, queue);
       auto draw = [&] {
         window::Frame f(queue.handle());
         app->update(f);
