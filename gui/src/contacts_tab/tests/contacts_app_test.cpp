@@ -47,12 +47,7 @@ class ContactsApp : public test_gui::HeadlessAppTest {
     auth::clear_access_token_cache();
     core::set_current_user(std::nullopt);
   }
-  test_gui::HeadlessGui::Draw draw() {
-    return [this] {
-      window::Frame f(queue_.handle());
-      app_->update(f);
-    };
-  }
+  test_gui::HeadlessGui::Draw draw() { return app_draw(); }
   void sign_in_as(const std::string& token, const std::string& subject, const std::string& tag) {
     auth::cache_access_token(token, auth::now_seconds() + 3600);
     core::set_current_user(subject);

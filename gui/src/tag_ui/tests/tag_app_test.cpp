@@ -30,12 +30,7 @@ class TagApp : public test_gui::HeadlessAppTest {
     make_app();
     gui_->settle(draw(), 3);
   }
-  test_gui::HeadlessGui::Draw draw() {
-    return [this] {
-      window::Frame f(queue_.handle());
-      app_->update(f);
-    };
-  }
+  test_gui::HeadlessGui::Draw draw() { return app_draw(); }
   void post(TagMsg::Payload p) { (void)app_->tag.sender.try_send(TagMsg{app_->tag.generation, std::move(p)}); }
   void stale(TagMsg::Payload p) { (void)app_->tag.sender.try_send(TagMsg{app_->tag.generation + 7, std::move(p)}); }
   bool has_notice(std::string_view text) {

@@ -101,12 +101,7 @@ class AccountViews : public test_gui::HeadlessAppTest {
   }
   // Runs before the App is made, with the configuration root in place.
   virtual void prepare() {}
-  HeadlessGui::Draw draw() {
-    return [this] {
-      window::Frame f(queue_.handle());
-      app_->update(f);
-    };
-  }
+  HeadlessGui::Draw draw() { return app_draw(); }
   bool click(ItemKind kind, std::string_view label) {
     const auto* it = gui_->find(kind, label);
     if (!it) return false;

@@ -58,12 +58,7 @@ class SettingsPage : public test_gui::HeadlessAppTest {
     agent::set_share_diagnostics(true);
     resolve_ui_language("en");
   }
-  HeadlessGui::Draw draw() {
-    return [this] {
-      window::Frame f(queue_.handle());
-      app_->update(f);
-    };
-  }
+  HeadlessGui::Draw draw() { return app_draw(); }
   // Clicks the item of this kind and label drawn in the last frame.
   bool click(ItemKind kind, std::string_view label) {
     const auto* it = gui_->find(kind, label);

@@ -218,12 +218,7 @@ class SpeedPage : public test_gui::HeadlessAppTest {
     app_->nav.overlays.open_only(Overlay::SpeedTest);
     gui_->settle(draw(), 3);
   }
-  HeadlessGui::Draw draw() {
-    return [this] {
-      window::Frame f(queue_.handle());
-      app_->update(f);
-    };
-  }
+  HeadlessGui::Draw draw() { return app_draw(); }
   void wait_idle() {
     for (int i = 0; i < 6000; ++i) {
       gui_->frame(draw());
