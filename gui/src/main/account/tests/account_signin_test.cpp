@@ -77,6 +77,14 @@ std::unique_ptr<App> profile_section_app(test_gui::HeadlessGui& gui, window::Rep
   return app;
 }
 
+// One frame of that App.
+test_gui::HeadlessGui::Draw frame_of(App& app, window::RepaintQueue& queue) {
+  return [&app, &queue] {
+    window::Frame f(queue.handle());
+    app.update(f);
+  };
+}
+
 TEST(AccountSignIn, FromTheWindowRestoredAfterARestartAndGoneAfterSignOut) {
   if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
   test::run_in_child([] {
@@ -100,10 +108,7 @@ TEST(AccountSignIn, FromTheWindowRestoredAfterARestartAndGoneAfterSignOut) {
     {
       test_gui::HeadlessGui gui;
       auto app = profile_section_app(gui, queue);
-      auto draw = [&] {
-        window::Frame f(queue.handle());
-        app->update(f);
-      };
+      auto draw = frame_of(*app, queue);
       gui.settle(draw, 3);
       ASSERT_TRUE(gui.click_button(tr("settings.sign_in"), draw));
       ASSERT_EQ(page_f.wait_for(90s), std::future_status::ready) << "the browser was never opened";
@@ -126,10 +131,7 @@ TEST(AccountSignIn, FromTheWindowRestoredAfterARestartAndGoneAfterSignOut) {
     {
       test_gui::HeadlessGui gui;
       auto app = profile_section_app(gui, queue);
-      auto draw = [&] {
-        window::Frame f(queue.handle());
-        app->update(f);
-      };
+      auto draw = frame_of(*app, queue);
       gui.settle(draw, 3);
       EXPECT_TRUE(gui.has_text("Signed in: " + line)) << "still signed in after the restart";
       ASSERT_TRUE(gui.click_button(tr("settings.sign_out"), draw));
