@@ -257,17 +257,10 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
       // trusted): the service's event reaches bob's inbox (sent again until his
       // inbox is connected and shows it; the window knows an offer once by its id).
       const std::string id = svc.add_offer("ann", "bob");
-      nlohmann::json offer = {{"type", "tagEvent"},
-                              {"code", ""},
-                              {"payload",
-                               {{"kind", "offer"},
-                                {"id", id},
-                                {"from", "ann"},
-                                {"files", {{{"n", "holiday-photos.zip"}, {"s", 48213504}}}},
-                                {"totalBytes", 48213504}}}};
+      const std::string offer = offer_event(id, "ann", "holiday-photos.zip", 48213504);
       Result<WindowItems> shown = fail("no offer pushed");
       for (int i = 0; i < 60 && !shown; ++i) {
-        (*sig)->push_all(offer.dump());
+        (*sig)->push_all(offer);
         shown = stops.shown("offer.incoming_title", "offer.later", "the incoming offer window", 5s);
       }
       ASSERT_TRUE(shown) << shown.error().message << win.log();

@@ -77,15 +77,7 @@ TEST(TagWholeRun, AnnOffersAFileToBobWhoAcceptsAndReceivesIt) {
 
     // The service tells bob's inbox (the test forwards the event to every connection; ann's
     // window puts her own offer off with Later).
-    nlohmann::json offer = {{"type", "tagEvent"},
-                            {"code", ""},
-                            {"payload",
-                             {{"kind", "offer"},
-                              {"id", id},
-                              {"from", "ann"},
-                              {"files", {{{"n", "offered.txt"}, {"s", fs::file_size(file)}}}},
-                              {"totalBytes", fs::file_size(file)}}}};
-    (*sig)->push_all(offer.dump());
+    (*sig)->push_all(offer_event(id, "ann", "offered.txt", fs::file_size(file)));
     auto shown = (*bob)->wait_until(
         [](const WindowItems& i) { return i.find_containing("@ann wants to send you") != nullptr; }, "ann's offer");
     ASSERT_TRUE(shown) << shown.error().message << "\n" << (*bob)->log();

@@ -26,6 +26,19 @@ std::string read_all(const fs::path& p) {
   return ss.str();
 }
 
+std::string offer_event(const std::string& id, const std::string& from, const std::string& file,
+                        std::uint64_t size) {
+  const nlohmann::json event = {{"type", "tagEvent"},
+                                {"code", ""},
+                                {"payload",
+                                 {{"kind", "offer"},
+                                  {"id", id},
+                                  {"from", from},
+                                  {"files", {{{"n", file}, {"s", size}}}},
+                                  {"totalBytes", size}}}};
+  return event.dump();
+}
+
 // libcurl: the service double asks from its own thread and waits for the answer.
 std::optional<std::string> subject_of(const std::string& issuer, const std::string& token) {
   CURL* h = curl_easy_init();

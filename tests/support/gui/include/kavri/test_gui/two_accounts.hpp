@@ -12,6 +12,7 @@
 //   ASSERT_NO_FATAL_FAILURE(accounts.sign_in(**ann, accounts["ann"]));
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -75,6 +76,11 @@ class TwoAccounts {
 // session bus a process, and each account's keyring has a bus of its own) with a runtime and
 // the tag-service double on it. The test is skipped where no identity provider can start.
 void signed_in_run(const std::function<void(runtime::Runtime& rt, test::TagService& svc)>& body);
+
+// The event the tag service sends the recipient's inbox (through the signalling server) when
+// `from` offers it one file: the offer's id, the file's name and size.
+std::string offer_event(const std::string& id, const std::string& from, const std::string& file,
+                        std::uint64_t size);
 
 // The whole file as bytes (empty when it cannot be read).
 std::string read_all(const std::filesystem::path& p);
