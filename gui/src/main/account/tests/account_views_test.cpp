@@ -17,6 +17,7 @@
 #include <kavri/tag/client.hpp>
 #include <kavri/tag/tasks.hpp>
 #include <kavri/test/tag_service.hpp>
+#include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 #include <kavri/test_gui/headless_app.hpp>
 
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_gui::HeadlessGui;
+using test_gui::StoredSession;
 using window::ItemKind;
 using window::Key;
 
@@ -377,17 +379,6 @@ TEST_F(AccountViews, ALockedProfileWhoseFetchFailsGetsTheNoticeOnce) {
 // The keychain holds a stored sign-in of "u-1" (so the App starts signed in, as after a
 // restart); the account's settings name the tag-service double as the signalling server and
 // its access token is cached, so the tag steps of the frame talk to the double.
-class StoredSession final : public core::TokenStore {
- public:
-  explicit StoredSession(std::string json) : json_(std::move(json)) {}
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(json_); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-
- private:
-  std::string json_;
-};
-
 class TagGroup : public AccountViews {
  protected:
   explicit TagGroup(std::string tag = "ada", bool receiving = true) : tag_(std::move(tag)), receiving_(receiving) {}

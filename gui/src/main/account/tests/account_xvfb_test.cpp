@@ -33,17 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stored sign-in in the keychain: the App starts signed in as its account.
-class StoredSession final : public core::TokenStore {
- public:
-  explicit StoredSession(std::string json) : json_(std::move(json)) {}
-  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(json_); }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-
- private:
-  std::string json_;
-};
+using test_gui::StoredSession;
 
 struct Scene {
   std::string name;

@@ -1,10 +1,13 @@
-// A keychain that holds nothing and takes every write without keeping it: an App built on it
-// starts signed out and stays so, whatever the machine's own keychain holds.
+// Keychains for App tests, apart from the machine's own. EmptyTokenStore holds nothing and
+// takes every write without keeping it: an App built on it starts signed out and stays so.
+// StoredSession holds one stored sign-in (what auth::encode_stored gives) and keeps no write:
+// an App built on it starts signed in as that account, as after a restart.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <kavri/core/token_store.hpp>
 
@@ -15,6 +18,17 @@ class EmptyTokenStore final : public core::TokenStore {
   core::KeychainRead read(std::string_view) override { return std::optional<std::string>(); }
   core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
   core::KeychainDone remove(std::string_view) override { return {}; }
+};
+
+class StoredSession final : public core::TokenStore {
+ public:
+  explicit StoredSession(std::string json) : json_(std::move(json)) {}
+  core::KeychainRead read(std::string_view) override { return std::optional<std::string>(json_); }
+  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
+  core::KeychainDone remove(std::string_view) override { return {}; }
+
+ private:
+  std::string json_;
 };
 
 }  // namespace kavri::test_gui
