@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +123,14 @@ std::map<std::string, std::string> output_values(const std::string& output) {
     if (sp != std::string::npos) kv[line.substr(0, sp)] = line.substr(sp + 1);
   }
   return kv;
+}
+
+void write_random(const fs::path& p, std::size_t n, unsigned seed) {
+  fs::create_directories(p.parent_path());
+  std::mt19937 g(seed);
+  std::string data(n, '\0');
+  for (auto& c : data) c = static_cast<char>(g());
+  std::ofstream(p, std::ios::binary) << data;
 }
 
 bool same_file_contents(const fs::path& a, const fs::path& b) {

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include <kavri/auth/session.hpp>
@@ -32,14 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-void write_random(const fs::path& p, std::size_t n, unsigned seed) {
-  fs::create_directories(p.parent_path());
-  std::mt19937 g(seed);
-  std::string data(n, '\0');
-  for (auto& c : data) c = static_cast<char>(g());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 // A catalog of the files under `dir`, hashed and ready.
 agent::LiveCatalogPtr ready_catalog(const std::vector<fs::path>& paths) {

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include <kavri/test_gui/real_window.hpp>
 
@@ -22,14 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-void write_random(const fs::path& p, std::size_t n, unsigned seed) {
-  fs::create_directories(p.parent_path());
-  std::mt19937 g(seed);
-  std::string data(n, '\0');
-  for (auto& c : data) c = static_cast<char>(g());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 class WholeRun : public ::testing::Test {
  protected:

@@ -202,6 +202,8 @@ CommandResult run_under_xvfb(const std::string& command, const std::filesystem::
 // The "key value" lines of a script's output, by key (a later line wins); others are skipped.
 std::map<std::string, std::string> output_values(const std::string& output);
 
+// Writes a file of `n` bytes drawn from a generator seeded with `seed`, its folders made first.
+void write_random(const std::filesystem::path& p, std::size_t n, unsigned seed);
 // Byte-for-byte equality of two files.
 bool same_file_contents(const std::filesystem::path& a, const std::filesystem::path& b);
 // Every regular file under `dir`, as paths relative to it, sorted.
