@@ -300,7 +300,9 @@ TEST_F(WholeRun, QuittingMidTransferStopsBothSidesKeepsWhatArrivedAndTheNextRunF
   // most once more.
   ASSERT_TRUE(sender->click("Settings", "##sidebar"));
   ASSERT_TRUE(sender->click("Light", "##central"));
-  ASSERT_TRUE(sender->wait_until([](const WindowItems& i) { return i.frame > 0; }, "a frame"));
+  // The frame after the next one began after the click: the window has taken it.
+  const auto clicked_by = sender->items().frame + 2;
+  ASSERT_TRUE(sender->wait_until([&](const WindowItems& i) { return i.frame >= clicked_by; }, "two frames after the click"));
   WriteCounter writes(root_ / "sender/config", "gui_settings.json");
   ASSERT_TRUE(writes.ok());
   // The sender's window is closed (the desktop's quit request) while the data moves.
