@@ -101,6 +101,15 @@ bool HeadlessGui::click_button(std::string_view label, const Draw& draw) {
   return true;
 }
 
+bool HeadlessGui::click_button_in(std::string_view label, std::string_view in, const Draw& draw) {
+  for (const auto& it : record_.items)
+    if (it.kind == window::ItemKind::Button && it.label == label && it.enabled && it.window.starts_with(in)) {
+      click_at(it.rect.center(), draw);
+      return true;
+    }
+  return false;
+}
+
 void HeadlessGui::press_key(window::Key k, Mods mods, const Draw& draw) {
   key(k, true, mods);
   frame(draw);

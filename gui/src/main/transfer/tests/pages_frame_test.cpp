@@ -40,6 +40,10 @@ class PagesFrame : public test_gui::HeadlessAppTest {
     app.settings.out_dir = (root_ / "downloads").string();
     return app;
   }
+  void set_status(agent::SessionStatus status) {
+    std::lock_guard lk(app_->transfer.session->m);
+    app_->transfer.session->status = status;
+  }
   // One frame; `dropped` and `hovered` are the window's file lists for it.
   HeadlessGui::Draw draw(std::vector<std::string> dropped = {}, std::vector<std::string> hovered = {}) {
     return [this, dropped, hovered] {
@@ -57,14 +61,7 @@ class PagesFrame : public test_gui::HeadlessAppTest {
     return nullptr;
   }
   // Clicks the first enabled one.
-  bool click(std::string_view label) {
-    for (const auto& it : gui_->record().items)
-      if (it.kind == window::ItemKind::Button && it.label == label && it.enabled && it.window.starts_with("##central")) {
-        gui_->click_at(it.rect.center(), draw());
-        return true;
-      }
-    return false;
-  }
+  bool click(std::string_view label) { return gui_->click_button_in(label, "##central", draw()); }
   std::size_t listed() { return agent::live_catalog_snapshot(*app_->transfer.live_catalog).size(); }
   std::string file(const char* rel) { return (root_ / "files" / rel).string(); }
 
@@ -266,10 +263,7 @@ TEST_F(PagesFrame, ConflictCardKeepAndDisconnect) {
   App& app = make();
   app.set_page(Page::Receive);
   app.nav.session_page = Page::Send;
-  {
-    std::lock_guard lk(app.transfer.session->m);
-    app.transfer.session->status = agent::SessionStatus::Connected;
-  }
+  set_status(agent::SessionStatus::Connected);
   frames();
   EXPECT_TRUE(gui_->has_text("A Send session is running"));
   EXPECT_EQ(button("Receive"), nullptr);  // no form, no controls row
@@ -282,19 +276,13 @@ TEST_F(PagesFrame, ConflictCardKeepAndDisconnect) {
 
   // Back on the page, the session ends: the keep choice goes, the form comes back.
   app.nav.overlays.close_all();
-  {
-    std::lock_guard lk(app.transfer.session->m);
-    app.transfer.session->status = agent::SessionStatus::Idle;
-  }
+  set_status(agent::SessionStatus::Idle);
   frames();
   EXPECT_FALSE(app.transfer.pages.kept_session_kind.has_value());
   EXPECT_NE(button("Receive"), nullptr);
 
   // A busy send session again, and Disconnect: the queue empties and the session ends.
-  {
-    std::lock_guard lk(app.transfer.session->m);
-    app.transfer.session->status = agent::SessionStatus::Connected;
-  }
+  set_status(agent::SessionStatus::Connected);
   app.transfer.control.queue_running = true;
   frames();
   ASSERT_TRUE(click("Disconnect session"));
@@ -373,10 +361,7 @@ TEST_F(PagesFrame, StopButtonsAskTheStopWindowAndTheSpeedTestButtonFollowsThePee
   App& app = make();
   app.set_page(Page::Send);
   app.nav.session_page = Page::Send;
-  {
-    std::lock_guard lk(app.transfer.session->m);
-    app.transfer.session->status = agent::SessionStatus::Connected;
-  }
+  set_status(agent::SessionStatus::Connected);
   frames();
   ASSERT_NE(button("Stop hosting"), nullptr);
   EXPECT_EQ(button("Send"), nullptr);
@@ -415,10 +400,7 @@ TEST_F(PagesFrame, RouteTabsSetTheLanModeAndAreLockedWhileBusy) {
   gui_->click_at(tab("Internet")->rect.center(), draw());
   EXPECT_FALSE(app.transfer.control.lan_mode);
   app.nav.session_page = Page::Receive;
-  {
-    std::lock_guard lk(app.transfer.session->m);
-    app.transfer.session->status = agent::SessionStatus::Connecting;
-  }
+  set_status(agent::SessionStatus::Connecting);
   frames();
   gui_->click_at(tab("LAN")->rect.center(), draw());
   EXPECT_FALSE(app.transfer.control.lan_mode);

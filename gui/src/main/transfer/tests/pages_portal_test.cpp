@@ -39,14 +39,7 @@ class PagesPortal : public test_gui::HeadlessAppTest {
     return app;
   }
   HeadlessGui::Draw draw() { return app_draw(); }
-  bool click(std::string_view label) {
-    for (const auto& it : gui_->record().items)
-      if (it.kind == window::ItemKind::Button && it.label == label && it.enabled && it.window.starts_with("##central")) {
-        gui_->click_at(it.rect.center(), draw());
-        return true;
-      }
-    return false;
-  }
+  bool click(std::string_view label) { return gui_->click_button_in(label, "##central", draw()); }
   // Frames until `done` holds (bounded far beyond any answer of the mock portal).
   bool frames_until(const std::function<bool()>& done) {
     for (int i = 0; i < 3000 && !done(); ++i) {

@@ -54,6 +54,9 @@ class HeadlessGui {
   // Clicks the enabled button with this visible label drawn in the last frame; false
   // (and no click) when there is none.
   bool click_button(std::string_view label, const Draw& draw);
+  // The same for the first enabled one of the ImGui window whose name starts with `window`
+  // ("##central": the central panel and its child windows).
+  bool click_button_in(std::string_view label, std::string_view window, const Draw& draw);
   void press_key(window::Key k, Mods mods, const Draw& draw);
 
   // What the last frame drew.
