@@ -45,7 +45,7 @@ TEST(ContactsWholeRun, TwoAccountsExchangeARequestAndThreeMessagesThatSurviveARe
 
     auto open_contacts = [&](KavriWindow& w) {
       ASSERT_TRUE(w.click("Contacts", "##sidebar")) << w.log();
-      auto page = w.wait_until([](const WindowItems& i) { return i.has("add_contact"); }, "the contacts page", 20s);
+      auto page = w.wait_until([](const WindowItems& i) { return i.has("add_contact"); }, "the contacts page");
       if (!page)
         for (const auto& r : svc.requests())
           std::fprintf(stderr, "seen %s %s %s\n", r.method.c_str(), r.target.c_str(),
