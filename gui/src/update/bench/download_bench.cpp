@@ -9,6 +9,7 @@
 
 #include "kavri/support/signal_server.hpp"
 #include "kavri/test/fake_http.hpp"
+#include "kavri/test/temp_dir.hpp"
 #include "update/staging.hpp"
 #include "update/update_tasks.hpp"
 
@@ -24,8 +25,8 @@ void BM_DownloadAndStage(benchmark::State& state) {
   auto cert = support::make_test_certificate();
   testing::TestServer srv(rt, [&](const testing::SeenRequest&) -> std::optional<std::string> { return testing::reply(200, body); },
                           testing::TlsIdentity{cert->cert_pem, cert->key_pem});
-  char tmpl[] = "/tmp/kavri-update-bench-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
+  const kavri::test::TempDir dir("update-bench");  // removed with what was staged after the run
+  const fs::path& root = dir.path;
   UpdateSite site;
   site.official_prefix = srv.url("/");
   site.roots_pem = cert->root_pem;
@@ -37,7 +38,6 @@ void BM_DownloadAndStage(benchmark::State& state) {
     if (!std::holds_alternative<Ready>(shared->value)) state.SkipWithError("download failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(body.size()));
-  fs::remove_all(root);
 }
 BENCHMARK(BM_DownloadAndStage)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 

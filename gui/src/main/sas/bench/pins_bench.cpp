@@ -12,6 +12,7 @@
 
 #include <kavri/core/userdirs.hpp>
 #include <kavri/tag/pins.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 #include "main/sas/sas_prompt.hpp"
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 
 struct Profile {
   explicit Profile(int pins) {
-    char tmpl[] = "/tmp/kavri-pins-bench-XXXXXX";
-    root = ::mkdtemp(tmpl);
     ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
     ::unsetenv("KAVRI_TAG_PINS_PATH");
     kavri::core::set_current_user("bench");
@@ -31,12 +30,9 @@ struct Profile {
       f.pins[fmt::format("user_{:06}", i)] = kavri::tag::Pin{std::string(44, 'k'), true, 1700000000, 1700000000};
     (void)kavri::tag::save_tag_pins(f);
   }
-  ~Profile() {
-    kavri::core::set_current_user(std::nullopt);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
+  ~Profile() { kavri::core::set_current_user(std::nullopt); }
+  const kavri::test::TempDir dir{"pins-bench"};  // removed with the pins after the run
+  const fs::path root = dir.path;
 };
 
 void BM_LookupPin(benchmark::State& state) {
