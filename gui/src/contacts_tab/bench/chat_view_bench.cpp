@@ -38,29 +38,30 @@ void draw(ChatsState& s, const std::vector<ContactEntry>& contacts, const Conver
   ImGui::End();
 }
 
-void BM_ChatViewFrame(benchmark::State& state) {
+// The conversation with `n` messages in a headless context, settled over its first frames.
+struct Pane {
+  explicit Pane(int n) : s(history(n)) {
+    ctx.chat_capability = 1;
+    gui.settle(frame, 3);
+  }
   kavri::test_gui::HeadlessGui gui;
-  ChatsState s = history(static_cast<int>(state.range(0)));
+  ChatsState s;
   std::vector<ContactEntry> contacts = {{.tag = "bob", .online = true}};
   ConversationContext ctx;
-  ctx.chat_capability = 1;
-  auto frame = [&] { draw(s, contacts, ctx); };
-  gui.settle(frame, 3);
-  for (auto _ : state) gui.frame(frame);
+  const kavri::test_gui::HeadlessGui::Draw frame = [this] { draw(s, contacts, ctx); };
+};
+
+void BM_ChatViewFrame(benchmark::State& state) {
+  Pane p(static_cast<int>(state.range(0)));
+  for (auto _ : state) p.gui.frame(p.frame);
 }
 BENCHMARK(BM_ChatViewFrame)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_ChatViewRemeasure(benchmark::State& state) {
-  kavri::test_gui::HeadlessGui gui;
-  ChatsState s = history(static_cast<int>(state.range(0)));
-  std::vector<ContactEntry> contacts = {{.tag = "bob", .online = true}};
-  ConversationContext ctx;
-  ctx.chat_capability = 1;
-  auto frame = [&] { draw(s, contacts, ctx); };
-  gui.settle(frame, 3);
+  Pane p(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    s.views["bob"].layout.width = -1;  // as after a page of older messages or a resize
-    gui.frame(frame);
+    p.s.views["bob"].layout.width = -1;  // as after a page of older messages or a resize
+    p.gui.frame(p.frame);
   }
 }
 BENCHMARK(BM_ChatViewRemeasure)->Arg(1000)->Unit(benchmark::kMicrosecond);
