@@ -81,6 +81,27 @@ void connected(App& app, Page page) {
   }
 }
 
+// A file the host lists: its name, its path in the transfer ("" for the top), its size, and
+// whether it is still being hashed (42 s to go).
+core::FileManifest listed(const char* name, const char* rel, std::int64_t size, bool pending = false) {
+  core::FileManifest m;
+  m.name = name;
+  m.rel_path = rel;
+  m.size = size;
+  m.pending = pending;
+  m.hash_eta_ms = pending ? 42'000 : 0;
+  return m;
+}
+
+// A connected receive session whose host lists `files`; the page of their rows.
+std::shared_ptr<agent::FinishedFilePage> receiving(App& app, const std::vector<core::FileManifest>& files) {
+  connected(app, Page::Receive);
+  auto page = std::make_shared<agent::FinishedFilePage>();
+  app.transfer.control.finished_page = page;
+  on_catalog_files_hook(app.transfer.session, page, nullptr)(files);
+  return page;
+}
+
 void move_bytes(App& app, int frame) {
   auto& p = *app.transfer.progress;
   p.done_bytes += 800'000;  // 20 ms frames: about 40 MB/s
@@ -119,26 +140,11 @@ TEST_F(TransferXvfb, SendPageWithItsList) {
 
 TEST_F(TransferXvfb, ReceivePageWithTheHostsFiles) {
   run("receive_page", {[](App& app) {
-                         connected(app, Page::Receive);
-                         auto page = std::make_shared<agent::FinishedFilePage>();
-                         app.transfer.control.finished_page = page;
-                         auto hook = on_catalog_files_hook(app.transfer.session, page, nullptr);
-                         std::vector<core::FileManifest> files;
-                         auto add = [&](const char* name, const char* rel, std::int64_t size, bool pending) {
-                           core::FileManifest m;
-                           m.name = name;
-                           m.rel_path = rel;
-                           m.size = size;
-                           m.pending = pending;
-                           m.hash_eta_ms = pending ? 42'000 : 0;
-                           files.push_back(m);
-                         };
-                         add("notes.txt", "", 1200, false);
-                         add("beach.jpg", "photos/beach.jpg", 250'000'000, false);
-                         add("city.jpg", "photos/2024/city.jpg", 2'000'000'000, false);
-                         add("report.pdf", "docs/report.pdf", 3'500'000, false);
-                         add("video.mkv", "", 3'400'000'000, true);
-                         hook(files);
+                         auto page = receiving(app, {listed("notes.txt", "", 1200),
+                                                     listed("beach.jpg", "photos/beach.jpg", 250'000'000),
+                                                     listed("city.jpg", "photos/2024/city.jpg", 2'000'000'000),
+                                                     listed("report.pdf", "docs/report.pdf", 3'500'000),
+                                                     listed("video.mkv", "", 3'400'000'000, true)});
                          set_row_state(*page, 0, ReceiveState::Saved);
                          page->rows->rows[0].rate = 48'000'000;
                          set_row_state(*page, 1, ReceiveState::Paused);
@@ -160,17 +166,8 @@ TEST_F(TransferXvfb, RunningTransferWithTheProgressLine) {
 
 TEST_F(TransferXvfb, ActivityOverlayOfARunningReceive) {
   run("activity", {[](App& app) {
-                     connected(app, Page::Receive);
-                     auto page = std::make_shared<agent::FinishedFilePage>();
-                     app.transfer.control.finished_page = page;
-                     auto hook = on_catalog_files_hook(app.transfer.session, page, nullptr);
-                     core::FileManifest a, b;
-                     a.name = "notes.txt";
-                     a.size = 1200;
-                     b.name = "city.jpg";
-                     b.rel_path = "photos/2024/city.jpg";
-                     b.size = 2'000'000'000;
-                     hook({a, b});
+                     auto page = receiving(app, {listed("notes.txt", "", 1200),
+                                                 listed("city.jpg", "photos/2024/city.jpg", 2'000'000'000)});
                      set_row_state(*page, 0, ReceiveState::Saved);
                      set_row_state(*page, 1, ReceiveState::Requested);
                      app.set_page(Page::Send);  // the overlay follows the session's kind, not the page
@@ -198,21 +195,9 @@ TEST_F(TransferXvfb, StartPage) {
 TEST_F(TransferXvfb, ReceivePageInTheLightTheme) {
   run("receive_page_light", {[](App& app) {
                                app.settings.theme = "light";
-                               connected(app, Page::Receive);
-                               auto page = std::make_shared<agent::FinishedFilePage>();
-                               app.transfer.control.finished_page = page;
-                               auto hook = on_catalog_files_hook(app.transfer.session, page, nullptr);
-                               core::FileManifest a, b, c;
-                               a.name = "notes.txt";
-                               a.size = 1200;
-                               b.name = "city.jpg";
-                               b.rel_path = "photos/2024/city.jpg";
-                               b.size = 2'000'000'000;
-                               c.name = "video.mkv";
-                               c.size = 3'400'000'000;
-                               c.pending = true;
-                               c.hash_eta_ms = 42'000;
-                               hook({a, b, c});
+                               auto page = receiving(app, {listed("notes.txt", "", 1200),
+                                                           listed("city.jpg", "photos/2024/city.jpg", 2'000'000'000),
+                                                           listed("video.mkv", "", 3'400'000'000, true)});
                                set_row_state(*page, 0, ReceiveState::Saved);
                                set_row_state(*page, 1, ReceiveState::Requested);
                                app.messages.notices = {"The request was not sent: the receive session has ended."};
