@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -349,16 +350,21 @@ TEST_P(Tour, FirewallWindowInBothThemes) {
     };
 
     // The first click on a window that has just appeared may only give it the focus: the
-    // shield is clicked again (a few times at most) until the window opens.
+    // control is clicked again (a few times at most) until what it does is seen.
+    auto click_until = [&](const std::string& label, const std::string& in,
+                           const std::function<bool(const WindowItems&)>& done, const std::string& what) {
+      kavri::Result<WindowItems> seen = std::unexpected(kavri::Error(what + ": never clicked"));
+      for (int attempt = 0; attempt < 4 && !seen; ++attempt) {
+        (void)win.click(label, in, 60s);  // nothing to click when the last wait ended just before it held
+        seen = win.wait_until(done, what, attempt < 3 ? 15s : 60s);
+      }
+      return seen;
+    };
     auto is_open = [&](const WindowItems& i) {
       return in_window(i, "firewall.enabled_line") && in_window(i, "firewall.add_button");
     };
-    kavri::Result<WindowItems> open = std::unexpected(kavri::Error("the shield was never clicked"));
-    for (int attempt = 0; attempt < 4 && !open; ++attempt) {
-      ASSERT_TRUE(win.click(title, "##status_bar", 60s)) << win.log();
-      open = win.wait_until(is_open, "the firewall window", attempt < 3 ? 15s : 60s);
-    }
-    ASSERT_TRUE(open) << open.error().message;
+    auto open = click_until(title, "##status_bar", is_open, "the firewall window");
+    ASSERT_TRUE(open) << open.error().message << win.log();
     stops.check("firewall_window", *open);
 
     ASSERT_TRUE(win.click(t("firewall.add_button"), title, 60s)) << win.log();
@@ -375,11 +381,13 @@ TEST_P(Tour, FirewallWindowInBothThemes) {
     auto closed = win.wait_until([&](const WindowItems& i) { return !in_window(i, "firewall.remove_button"); },
                                  "the firewall window closed by Escape", 60s);
     ASSERT_TRUE(closed) << closed.error().message;
-    ASSERT_TRUE(win.click(title, "##status_bar", 60s)) << win.log();
-    ASSERT_TRUE(win.click(t("common.close"), title, 60s)) << win.log();
-    auto closed_again = win.wait_until([&](const WindowItems& i) { return !in_window(i, "firewall.remove_button"); },
-                                       "the firewall window closed by its Close button", 60s);
-    EXPECT_TRUE(closed_again) << closed_again.error().message;
+    auto reopened = click_until(title, "##status_bar", [&](const WindowItems& i) { return in_window(i, "firewall.remove_button"); },
+                                "the firewall window again");
+    ASSERT_TRUE(reopened) << reopened.error().message << win.log();
+    auto closed_again = click_until(t("common.close"), title,
+                                    [&](const WindowItems& i) { return !in_window(i, "firewall.remove_button"); },
+                                    "the firewall window closed by its Close button");
+    EXPECT_TRUE(closed_again) << closed_again.error().message << win.log();
 
     EXPECT_EQ(win.stop(), 0) << win.log();
   }
