@@ -100,8 +100,14 @@ int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
 int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                         std::size_t len, void* ud, void*) {
   auto* c = conn_of(ud);
-  auto s = c->stream_for(id, true);
-  if (!s) return 0;
+  // The stream map holds the stream: a plain pointer here, since copying the shared pointer
+  // for every packet is an atomic on a cache line the stream's reader uses too.
+  auto it = c->streams.find(id);
+  if (it == c->streams.end()) {
+    if (!c->stream_for(id, true)) return 0;
+    it = c->streams.find(id);
+  }
+  StreamImpl* s = it->second.get();
   c->bytes_received += len;
   if (s->stopped || s->reset_code) {
     // Nobody reads any more: give the credit back at once.
@@ -125,7 +131,11 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recv_fin = true;
   if (c->ep->in_recv_batch) {
-    if (c->ep->data_arrived.empty() || c->ep->data_arrived.back() != s) c->ep->data_arrived.push_back(s);
+    // Noted once per batch however the streams' packets interleave.
+    if (!s->arrival_noted) {
+      s->arrival_noted = true;
+      c->ep->data_arrived.push_back(it->second);
+    }
   } else {
     s->rw.notify_all_locked();
   }
@@ -594,9 +604,11 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t destlen, ngtcp2_
       if (!accepted) return 0;  // blocked by congestion control or pacing
       continue;
     }
-    std::shared_ptr<StreamImpl> s;
+    // The ready queue holds the stream while it is in front: plain pointers here (a shared
+    // pointer copied per packet is an atomic on a cache line the stream's writer uses too).
+    StreamImpl* s = nullptr;
     while (!ready.empty() && !s) {
-      auto& f = ready.front();
+      StreamImpl* f = ready.front().get();
       if (f->send_pending() && !f->data_blocked) {
         s = f;
       } else {
@@ -627,6 +639,7 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t destlen, ngtcp2_
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, destlen, &ndatalen, flags, sid,
                                                nv ? vecs.data() : nullptr, nv, ts);
+    std::shared_ptr<StreamImpl> front;  // a stream taken off the queue lives to the end of this turn
     if (sid >= 0 && ndatalen >= 0) {
       s->sent += static_cast<std::uint64_t>(ndatalen);
       bytes_sent += static_cast<std::uint64_t>(ndatalen);
@@ -639,16 +652,20 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t destlen, ngtcp2_
       }
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
       // Round robin: the stream goes to the back once it has had its turn in a packet.
+      front = std::move(ready.front());
       ready.pop_front();
-      s->in_ready = false;
-      schedule(s);
+      front->in_ready = false;
+      if (front->send_pending() && !front->data_blocked) {
+        front->in_ready = true;
+        ready.push_back(std::move(front));
+      }
       ++rotations;
     }
     if (n == NGTCP2_ERR_WRITE_MORE) continue;
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
       s->data_blocked = true;
-      ready.pop_front();
       s->in_ready = false;
+      ready.pop_front();
       continue;
     }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -657,8 +674,8 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t destlen, ngtcp2_
         release_send_buffer(*s);
         s->w.notify_all_locked();
       }
-      ready.pop_front();
       s->in_ready = false;
+      ready.pop_front();
       continue;
     }
     return n;

@@ -60,6 +60,7 @@ struct StreamImpl {
   std::span<std::uint8_t> direct;
   std::size_t direct_len = 0;
   std::uint64_t unreported = 0;  // consumed bytes not yet given back as flow-control credit
+  bool arrival_noted = false;    // in the endpoint's `data_arrived` of the current receive batch
   bool recv_fin = false, stopped = false;
   std::optional<std::uint64_t> reset_code;
   bool recv_done() const { return recv_fin || reset_code || stopped; }

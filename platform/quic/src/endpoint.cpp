@@ -146,7 +146,10 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
     }
     keep.clear();
     ep->graveyard.clear();
-    for (auto& st : ep->data_arrived) st->rw.notify_all_locked();
+    for (auto& st : ep->data_arrived) {
+      st->arrival_noted = false;
+      st->rw.notify_all_locked();
+    }
     ep->data_arrived.clear();
   }
 }
