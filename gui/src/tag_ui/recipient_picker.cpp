@@ -180,12 +180,7 @@ void weak_text(std::string_view t) {
   window::note_last_item(window::ItemKind::Text, t);
 }
 
-void accent_text(std::string_view t) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(to_u32(kAccent)));
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  ImGui::PopStyleColor();
-  window::note_last_item(window::ItemKind::Text, t);
-}
+void accent_text(std::string_view t) { plain_text(t, to_u32(kAccent)); }
 
 void loading_row(std::string_view t) {
   spinner(14);

@@ -22,13 +22,6 @@ namespace {
 
 constexpr Rgb kAccent{220, 160, 40};
 
-void text_item(std::string_view t, std::optional<ImU32> colour = std::nullopt) {
-  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  if (colour) ImGui::PopStyleColor();
-  window::note_last_item(window::ItemKind::Text, t);
-}
-
 }  // namespace
 
 std::vector<signal::TagEvent> pending_offers(const TagPageState& s) {
@@ -118,22 +111,22 @@ void pending_offers_block(App& app) {
   std::optional<std::size_t> accept_at, decline_at;
   const ImU32 warn = to_u32(kAccent);
   framed_box(card_box_style(6), [&] {
-    text_item(tr_fill("offer.pending_notice", "{n} pending file offer(s)", {{"n", std::to_string(offers.size())}}));
+    plain_text(tr_fill("offer.pending_notice", "{n} pending file offer(s)", {{"n", std::to_string(offers.size())}}));
     ImGui::Dummy(ImVec2(0, 4));
     for (std::size_t i = 0; i < offers.size(); ++i) {
       const auto& o = offers[i];
       const bool familiar = offer_sender_known(s, o.from);
       ImGui::PushID(static_cast<int>(i));
       ImGui::Separator();
-      text_item("@" + o.from, familiar ? std::nullopt : std::optional<ImU32>(warn));
+      plain_text("@" + o.from, familiar ? std::nullopt : std::optional<ImU32>(warn));
       ImGui::SameLine(0, 12);
       std::string summary = offer_file_summary(o);
       if (!summary.empty()) {
-        text_item(summary);
+        plain_text(summary);
         ImGui::SameLine(0, 12);
       }
-      text_item(format_byte_count(o.total_bytes), ImGui::GetColorU32(ImGuiCol_TextDisabled));
-      if (!familiar) text_item(tr("offer.unknown_sender"), warn);
+      plain_text(format_byte_count(o.total_bytes), ImGui::GetColorU32(ImGuiCol_TextDisabled));
+      if (!familiar) plain_text(tr("offer.unknown_sender"), warn);
       bool& trust = s.receive_trust[o.id];
       std::string trust_label = tr("contacts.add_trusted");
       ImGui::Checkbox((trust_label + "##row_trust").c_str(), &trust);
@@ -158,7 +151,7 @@ void accepted_offer_card(App& app, bool busy) {
   const auto& a = app.transfer.control.accepted_offer;
   if (busy || !a || a->side != OfferSide::Receive) return;
   framed_box(card_box_style(6), [&] {
-    text_item(tag_text("offer.accepted_ready", "Ready to receive from {tag} — press Receive to start.", a->peer_tag));
+    plain_text(tag_text("offer.accepted_ready", "Ready to receive from {tag} — press Receive to start.", a->peer_tag));
   });
   ImGui::Dummy(ImVec2(0, 8));
 }

@@ -20,14 +20,6 @@
 
 namespace kavri::gui {
 
-namespace {
-// One line, not wrapped (a table column of fitting width would wrap it letter by letter).
-void plain_text(const std::string& t) {
-  ImGui::TextUnformatted(t.c_str());
-  window::note_last_item(window::ItemKind::Text, t);
-}
-}  // namespace
-
 void settings_section_list(std::uint8_t& section) {
   vspace(4);
   const auto& keys = settings_section_keys();
@@ -86,7 +78,7 @@ void units_grid() {
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
     ImGui::AlignTextToFramePadding();
-    plain_text(tr("settings.speed_units"));
+    plain_text(tr("settings.speed_units"));  // not wrapped: a fitting column would wrap it letter by letter
     ImGui::TableSetColumnIndex(1);
     std::string_view sc = speed_unit_code(speed);
     bool first = true;

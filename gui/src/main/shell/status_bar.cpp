@@ -100,11 +100,6 @@ void separator() {
   ImGui::SameLine(0, 6);
 }
 
-void text(std::string_view t) {
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  window::note_last_item(window::ItemKind::Text, t);
-}
-
 void tip(std::string_view t) {
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(t).c_str());
 }
@@ -163,18 +158,18 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
   // 1. State.
   StateLabel st = state_label(status, app.nav.session_page, app.nav.page);
   dot(st.colour);
-  text(tr(st.key));
+  plain_text(tr(st.key));
   tip(tr("statusbar.state_tip"));
   separator();
   // 2. Security code, or the verified peer in its place.
   if (code.kind == CodeView::Kind::VerifiedPeer) {
     dot(kGreen);
-    text(code.text);
+    plain_text(code.text);
     separator();
   } else if (code.kind == CodeView::Kind::Code) {
     const std::string& sas = code.text;
     std::string hint = fmt::format("{}\n\n{}", tr("sas.compare_hint"), tr("sas.click_copy"));
-    text(tr("status.verify"));
+    plain_text(tr("status.verify"));
     tip(hint);
     ImGui::SameLine(0, 4);
     // The code itself at text size 16, on the row's text line.
@@ -184,7 +179,7 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
     if (text_styles().body) ImGui::PushFont(text_styles().body);
     ImGui::SetWindowFontScale(16.0f / ImGui::GetFontSize());
     ImGui::SetCursorPosY(row_y - (ImGui::GetTextLineHeight() - small_h) / 2);
-    text(sas);
+    plain_text(sas);
     ImGui::SetWindowFontScale(1);
     if (text_styles().body) ImGui::PopFont();
     if (text_styles().small) ImGui::PushFont(text_styles().small);
@@ -199,10 +194,10 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
   ImGui::BeginGroup();
   RouteLabel rl = route_label(status, route);
   if (rl.dot) dot(*rl.dot);
-  text(tr(rl.key));
+  plain_text(tr(rl.key));
   if (rl.ipv6) {
     ImGui::SameLine(0, 4);
-    text("IPv6");
+    plain_text("IPv6");
   }
   ImGui::EndGroup();
   tip(tr("settings.transport_tip"));
@@ -252,10 +247,10 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
     ImGui::SameLine(0, 2);
   };
   triangle(true);
-  text(dr);
+  plain_text(dr);
   ImGui::SameLine(0, 8);
   triangle(false);
-  text(ur);
+  plain_text(ur);
   ImGui::SameLine(0, 6);
   ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(16, th));
@@ -283,8 +278,8 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
   ImGui::SetNextWindowPos(ImVec2(ind_max.x, ind_min.y - 4), ImGuiCond_Always, ImVec2(1, 1));
   ImGui::SetNextWindowSizeConstraints(ImVec2(std::max(300.0f, ind_max.x - ind_min.x), 0), ImVec2(FLT_MAX, FLT_MAX));
   if (ImGui::BeginPopup("##multiconnect")) {
-    text(tr("statusbar.mc_panel_title"));
-    if (agent::is_busy(status)) text(tr("settings.applies_next_transfer"));
+    plain_text(tr("statusbar.mc_panel_title"));
+    if (agent::is_busy(status)) plain_text(tr("settings.applies_next_transfer"));
     // The settings page's switch and adapter list: the adapters change only between transfers.
     if (agent::is_busy(status)) ImGui::BeginDisabled();
     multiconnect_toggle(app);

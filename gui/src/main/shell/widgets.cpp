@@ -24,6 +24,13 @@ std::string with_id(std::string_view text, std::string_view id) {
   return s;
 }
 
+void plain_text(std::string_view text, std::optional<std::uint32_t> colour) {
+  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (colour) ImGui::PopStyleColor();
+  window::note_last_item(window::ItemKind::Text, text);
+}
+
 const TextStyles& install_text_styles(ImFontAtlas& atlas, float ppp) {
   float k = ppp > 0 ? ppp : 1.0f;
   // The fonts live in this context's atlas: forget them when the context goes, so widgets

@@ -3,6 +3,8 @@
 // Texts are already translated (tr / tr_fill) when they reach these functions.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,8 @@ std::string with_id(std::string_view text, std::string_view id);
 // A push-button; true on the frame it was clicked. `id` keeps two buttons with the same
 // text apart.
 bool button(std::string_view text, std::string_view id = {}, bool enabled = true);
+// One line of text as written (not wrapped), in `colour` (an ImU32) when one is given.
+void plain_text(std::string_view text, std::optional<std::uint32_t> colour = std::nullopt);
 // Body text, wrapped at the available width.
 void label(std::string_view text);
 void small_label(std::string_view text);
