@@ -93,9 +93,7 @@ TEST(UpdateXvfb, UpdateSectionAndBanner) {
     auto img = window::read_png(test_gui::shot_path(run, s).string());
     ASSERT_TRUE(img) << s.name;
     ASSERT_GT(img->width, 100);
-    const auto* p = test_gui::pixel(*img, img->width - 20, 60);
-    bool dark = s.name.find("dark") != std::string::npos;
-    EXPECT_NEAR(p[0], dark ? 0x20 : 0xf3, 3) << s.name;
+    test_gui::expect_panel_fill(*img, s.name.find("dark") != std::string::npos, false, s.name);
     // The banner's fill (48, 22, 22) covers a band of the page.
     std::size_t fill = 0;
     for (std::size_t i = 0; i + 3 < img->rgba.size(); i += 4)

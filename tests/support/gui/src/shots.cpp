@@ -115,4 +115,16 @@ std::string shoot_one(const ShotRun& run, Scene scene) {
   return png;
 }
 
+void expect_panel_fill(const window::RgbaImage& img, bool dark, bool behind_backdrop, const std::string& name) {
+  ASSERT_GT(img.width, 20) << name;
+  ASSERT_GT(img.height, 60) << name;
+  const int red = pixel(img, static_cast<int>(img.width) - 20, 60)[0];
+  const int fill = dark ? 0x20 : 0xf3;
+  if (behind_backdrop) {
+    EXPECT_LT(red, fill) << name << ": behind the backdrop";
+  } else {
+    EXPECT_NEAR(red, fill, 3) << name;
+  }
+}
+
 }  // namespace kavri::test_gui

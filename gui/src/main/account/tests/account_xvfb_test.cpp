@@ -132,14 +132,8 @@ void run_scenes(const std::vector<Scene>& scenes, std::shared_ptr<core::TokenSto
     auto img = window::read_png((run.out / (s.name + ".png")).string());
     ASSERT_TRUE(img) << s.name;
     ASSERT_GT(img->width, 100);
-    const auto* p = test_gui::pixel(*img, img->width - 20, 60);
-    bool dark = s.name.find("dark") != std::string::npos;
-    int want = dark ? 0x20 : 0xf3;
-    if (s.name.find("window") == std::string::npos) {
-      EXPECT_NEAR(p[0], want, 3) << s.name;
-    } else {
-      EXPECT_LT(p[0], want) << s.name;
-    }
+    test_gui::expect_panel_fill(*img, s.name.find("dark") != std::string::npos,
+                                s.name.find("window") != std::string::npos, s.name);
   }
 }
 

@@ -119,9 +119,9 @@ TEST(SasXvfb, SecurityCodeWindowAndChooserInBothThemes) {
     ASSERT_TRUE(img) << s.name;
     ASSERT_GT(img->width, 100);
     auto at = [&](int x, int y) { return test_gui::pixel(*img, x, y); };
-    // Near the right edge of the central panel: the panel fill, darkened by the backdrop.
-    bool dark = s.theme == "dark";
-    EXPECT_LT(at(img->width - 20, 60)[0], dark ? 0x20 : 0xf3) << s.name;
+    // The panel fill, darkened by the backdrop.
+    const bool dark = s.theme == "dark";
+    test_gui::expect_panel_fill(*img, dark, true, s.name);
     // The warning's title: pixels of its red (210, 70, 70), not the Abort fill (185, 45, 55).
     int red = 0;
     auto near = [](int v, int want) { return v >= want - 12 && v <= want + 12; };

@@ -161,16 +161,8 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
     auto img = window::read_png((run.out / (s.name + ".png")).string());
     ASSERT_TRUE(img) << s.name;
     ASSERT_GT(img->width, 100);
-    // Near the right edge of the central panel: the theme's panel fill, darkened by the
-    // backdrop while a window is open.
-    const auto* p = test_gui::pixel(*img, img->width - 20, 60);
-    bool dark = s.name.find("dark") != std::string::npos;
-    bool modal = s.name.find("window") != std::string::npos || s.name.find("clear") != std::string::npos;
-    int want = dark ? 0x20 : 0xf3;
-    if (!modal) {
-      EXPECT_NEAR(p[0], want, 3) << s.name;
-    } else {
-      EXPECT_LT(p[0], want) << s.name;  // behind the backdrop
-    }
+    // The theme's panel fill, darkened by the backdrop while a window is open.
+    const bool modal = s.name.find("window") != std::string::npos || s.name.find("clear") != std::string::npos;
+    test_gui::expect_panel_fill(*img, s.name.find("dark") != std::string::npos, modal, s.name);
   }
 }

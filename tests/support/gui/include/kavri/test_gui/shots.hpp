@@ -98,4 +98,9 @@ inline const std::uint8_t* pixel(const window::RgbaImage& img, int x, int y) {
   return &img.rgba[(static_cast<std::size_t>(y) * img.width + static_cast<std::size_t>(x)) * 4];
 }
 
+// Checks the central panel of a capture near its right edge, where the pages draw nothing: the
+// theme's panel fill (red 0x20 dark, 0xf3 light, within 3), or darker than that behind the
+// backdrop of an open window. `name` names the capture in a failure.
+void expect_panel_fill(const window::RgbaImage& img, bool dark, bool behind_backdrop, const std::string& name);
+
 }  // namespace kavri::test_gui
