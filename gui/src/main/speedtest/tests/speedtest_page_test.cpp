@@ -28,6 +28,7 @@
 #include "main/speedtest/peer_window.hpp"
 #include "main/speedtest/speedtest_page.hpp"
 #include "main/speedtest/speedtest_rules.hpp"
+#include "main/speedtest/tests/peer_test.hpp"
 
 namespace kavri::gui {
 namespace {
@@ -338,14 +339,7 @@ TEST_F(SpeedPage, PeerWindowClosingStopsARunningTest) {
   for (bool finished_first : {false, true}) {
     p.speedtest_stop.store(false);
     p.speedtest_running.store(true);
-    PeerSpeedTest rec;
-    rec.started = SessionClock::now();
-    rec.own_ip = std::make_shared<SharedTextCell>();
-    rec.own_place = std::make_shared<SharedTextCell>();
-    rec.peer_place = std::make_shared<SharedTextCell>();
-    write_cell(rec.own_ip, "198.51.100.1");
-    rec.peer_ip = "203.0.113.2";
-    app_->transfer.control.peer_speed_test = rec;
+    app_->transfer.control.peer_speed_test = started_peer_test("198.51.100.1", "203.0.113.2");
     gui_->settle(draw());
     EXPECT_TRUE(gui_->has_text("Measuring\u2026"));
     EXPECT_TRUE(gui_->has_text("203.0.113.2  "));

@@ -16,6 +16,7 @@
 #include "kavri/window/capture.hpp"
 #include "main/shell/app.hpp"
 #include "main/speedtest/speedtest_page.hpp"
+#include "main/speedtest/tests/peer_test.hpp"
 
 using namespace kavri;
 using namespace kavri::gui;
@@ -64,14 +65,8 @@ class Shots final : public test_gui::AppShot {
     app_->transfer.progress = std::make_shared<agent::TransferProgress>();
     app_->transfer.progress->speedtest_running.store(true);
     app_->transfer.control.rate_meter.smoothed_bps = 48e6;
-    PeerSpeedTest rec;
-    rec.started = SessionClock::now();
-    rec.own_ip = std::make_shared<SharedTextCell>();
-    rec.own_place = std::make_shared<SharedTextCell>();
-    rec.peer_place = std::make_shared<SharedTextCell>();
-    write_cell(rec.own_ip, "198.51.100.1");
+    PeerSpeedTest rec = started_peer_test("198.51.100.1", "203.0.113.2");
     write_cell(rec.own_place, "Oslo, Norway");
-    rec.peer_ip = "203.0.113.2";
     app_->transfer.control.peer_speed_test = rec;
   }
   fs::path dir_;
