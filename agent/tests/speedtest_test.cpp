@@ -6,6 +6,7 @@
 
 #include <kavri/agent/speedtest.hpp>
 #include <kavri/test/fake_http.hpp>
+#include <kavri/test/refused_port.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/speedtest_server.hpp>
 #include <kavri/transport/quic_config.hpp>
@@ -572,12 +573,9 @@ TEST_F(SpeedRun, EchoAnswersThatAreNoAddressAreDropped) {
 
 TEST_F(SpeedRun, CandidatesAndTheAlternate) {
   SpeedtestServer srv(rt);
-  // A port nothing answers on.
-  std::string dead;
-  {
-    tcp::acceptor a(rt.executor(), tcp::endpoint(make_address("127.0.0.1"), 0));
-    dead = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
-  }
+  // A port that refuses connections while the test runs.
+  const test::RefusedPort refused;
+  const std::string dead = refused.text();
   SpeedtestParams p = https_run();
   serve(srv);
   info["tcp"] = dead;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <kavri/test/log_capture.hpp>
+#include <kavri/test/refused_port.hpp>
 #include <kavri/test/tcp_relay.hpp>
 #include <kavri/transport/tcp_lane.hpp>
 
@@ -624,12 +625,9 @@ TEST_F(TcpLaneTest, RelayWrongPinAndNoPartner) {
 }
 
 TEST_F(TcpLaneTest, RefusingRelayIsRetriedQuietly) {
-  // A port with no listener behind it.
-  tcp::endpoint dead;
-  {
-    tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    dead = acc.local_endpoint();
-  }
+  // A port that refuses connections while the test runs.
+  const test::RefusedPort refused;
+  const tcp::endpoint dead(asio::ip::make_address("127.0.0.1"), refused.port());
   auto ch = pairing_channels();
   auto park = rt.spawn(relay_park_task(dead, server_tls, ch.senders, token, kAcceptedDeadline,
                                        std::chrono::milliseconds(20)));
@@ -640,11 +638,8 @@ TEST_F(TcpLaneTest, RefusingRelayIsRetriedQuietly) {
 }
 
 TEST_F(TcpLaneTest, DirectConnectFailureNamesTheTarget) {
-  tcp::endpoint dead;
-  {
-    tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    dead = acc.local_endpoint();
-  }
+  const test::RefusedPort refused;
+  const tcp::endpoint dead(asio::ip::make_address("127.0.0.1"), refused.port());
   auto r = run(https_connect({}, dead, dialer_cert, listener_cert.fingerprint, token, false));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("https connect " + endpoint_text(dead) + ": ")) << r.error().message;
