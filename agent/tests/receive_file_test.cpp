@@ -14,6 +14,7 @@
 #include "pipe_halves.hpp"
 #include "test_manifest.hpp"
 #include <kavri/test/env_cases.hpp>
+#include <kavri/test/scoped_env.hpp>
 #include <kavri/test/temp_dir.hpp>
 
 namespace fs = std::filesystem;
@@ -122,7 +123,10 @@ struct Transfer {
   }
 
   // One attempt: the receiver answers ResumeState; the scripted sender then sends the missing
-  // chunks over `streams` streams (tagged with `nonce` when given) and closes them.
+  // chunks over `streams` streams (tagged with `nonce` when given) and closes them. With
+  // `pause` it sends only the first half, reads the control frames until every chunk sent is
+  // acknowledged, asks for the pause and keeps its streams open until the receiver's error
+  // frame: only the pause can end that receive (or its two-minute guard).
   Outcome attempt(int streams, std::optional<StreamTag> nonce, bool cv,
                   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper = {}, bool pause = false) {
     runtime::Runtime rt(4, 4);
@@ -136,10 +140,11 @@ struct Transfer {
     auto recv = rt.spawn(runtime::with_deadline(std::chrono::minutes(2), receive_file(args)));
 
     Outcome out;
+    std::vector<transport::Frame> read_by_sender;
     // The sender: read ResumeState, send what is missing.
     auto sender = [](Transfer* t, std::shared_ptr<transport::PipeReader> ctl, std::shared_ptr<PipeConn> c, int n,
-                     std::optional<StreamTag> tag, bool cvm, bool hold_open, std::vector<std::uint64_t>* sent)
-        -> Task<Result<void>> {
+                     std::optional<StreamTag> tag, bool cvm, runtime::Sender<bool>* pause_tx,
+                     std::vector<std::uint64_t>* sent, std::vector<transport::Frame>* seen) -> Task<Result<void>> {
       auto f = co_await transport::read_frame(*ctl);
       if (!f) co_return fail(f.error());
       auto rs = core::deserialize_resume_state(core::ByteView(f->body));
@@ -155,22 +160,30 @@ struct Transfer {
           if (!w) co_return w;
         }
       }
-      const std::size_t count = hold_open ? missing.size() / 2 : missing.size();
+      const std::size_t count = pause_tx ? missing.size() / 2 : missing.size();
       for (std::size_t k = 0; k < count; ++k) {
         auto rec = t->record(missing[k], cvm);
         (void)co_await transport::write_all(*ws[k % ws.size()], rec);
       }
-      if (!hold_open)
-        for (auto& w : ws) w->close();
-      else
-        co_await runtime::sleep(std::chrono::milliseconds(300));
+      if (pause_tx) {
+        for (std::size_t acks = 0; acks < count;) {
+          auto a = co_await transport::read_frame(*ctl);
+          if (!a) co_return fail(a.error());
+          acks += a->type == static_cast<std::uint8_t>(transport::FrameType::Ack);
+          seen->push_back(std::move(*a));
+        }
+        if (!pause_tx->try_send(true)) co_return fail("pause not sent");
+        for (;;) {
+          auto e = co_await transport::read_frame(*ctl);
+          if (!e) co_return fail(e.error());
+          seen->push_back(std::move(*e));
+          if (seen->back().type == static_cast<std::uint8_t>(transport::FrameType::ProtoError)) break;
+        }
+      }
+      for (auto& w : ws) w->close();
       co_return Result<void>{};
     };
-    auto sh = rt.spawn(sender(this, cr, conn, streams, nonce, cv, pause, &out.sent));
-    if (pause) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      (void)ptx.try_send(true);
-    }
+    auto sh = rt.spawn(sender(this, cr, conn, streams, nonce, cv, pause ? &ptx : nullptr, &out.sent, &read_by_sender));
     out.result = recv.wait();
     args->control.reset();
     cw->close();  // also ends a sender still waiting for ResumeState
@@ -184,7 +197,9 @@ struct Transfer {
       }
       co_return fs;
     };
-    out.frames = *rt.spawn(reader(cr)).wait();
+    out.frames = std::move(read_by_sender);
+    auto rest = *rt.spawn(reader(cr)).wait();
+    out.frames.insert(out.frames.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
     return out;
   }
 };
@@ -277,13 +292,17 @@ TEST(ReceiveFile, PauseKeepsPartialAndJournal) {
   Transfer t(40 * kChunk);
   StreamTag tag{};
   tag.fill(1);
-  // Only the first half is sent; the stream stays open until the pause lands.
+  // The stalled-stream limit stays far past the receive's guard: only the pause ends it.
+  test::ScopedEnv stall("KAVRI_CHUNK_TIMEOUT_SECS", "3600");
+  // Only the first half is sent; once it is acknowledged the sender asks for the pause and
+  // keeps the stream open until the receiver answers it.
   auto o = t.attempt(1, tag, false, {}, true);
   ASSERT_FALSE(o.result);
-  if (o.result.error().message != kPausedText) GTEST_SKIP() << "file finished before the pause";
+  ASSERT_EQ(o.result.error().message, kPausedText);
   EXPECT_TRUE(o.result.error().is(ErrorKind::kCancelled));
   EXPECT_EQ(last_error(o.frames), (core::ProtoError{"paused", "paused by client"}));
   EXPECT_TRUE(fs::exists(t.dir / "in" / "data.bin.kavri"));
+  EXPECT_TRUE(fs::exists(t.dir / "in" / "data.bin.kavri-resume"));
 }
 
 // A pause that arrives while the receive waits for more chunks on open streams ends it at once:
