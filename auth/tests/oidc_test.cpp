@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <kavri/test/fake_http.hpp>
+#include <kavri/test/refused_port.hpp>
 
 namespace kavri::auth {
 namespace {
@@ -76,12 +77,9 @@ TEST(OidcDiscovery, RefusesPlainHttpIssuerAndReportsTransportErrors) {
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().message.find("must be an https URL"), std::string::npos);
 
-  unsigned short port;
-  {
-    boost::asio::ip::tcp::acceptor a(rt.context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    port = a.local_endpoint().port();
-  }
-  std::string issuer = fmt::format("http://127.0.0.1:{}/r", port);
+  // A port that refuses connections while the test runs.
+  const test::RefusedPort refused;
+  std::string issuer = fmt::format("http://{}/r", refused.text());
   d = rt.spawn(oidc_discovery(issuer, http::Client())).wait();
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().message.starts_with(

@@ -18,6 +18,7 @@
 
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/test/fake_http.hpp"
+#include "kavri/test/refused_port.hpp"
 
 namespace kavri::http {
 namespace {
@@ -127,12 +128,9 @@ TEST(HttpClient, SilentServerTimesOut) {
 
 TEST(HttpClient, ConnectionRefused) {
   runtime::Runtime rt(2, 2);
-  unsigned short port;
-  {
-    tcp::acceptor a(rt.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = a.local_endpoint().port();
-  }
-  auto r = run(rt, mk(fmt::format("http://127.0.0.1:{}/", port), 5s));
+  // A port that refuses connections while the test runs.
+  const test::RefusedPort refused;
+  auto r = run(rt, mk(fmt::format("http://{}/", refused.text()), 5s));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("connect: ")) << r.error().message;
 }
