@@ -92,7 +92,7 @@ void stop_as_the_window_does(runtime::Runtime& rt, runtime::JoinHandle<void>& ta
   }
   if (conn && conn->valid()) {
     conn->close(0, std::string_view("transfer stopped"));
-    rt.spawn(abort_after_close(*conn, task)).wait();
+    rt.spawn(abort_after_close(task)).wait();
   } else {
     task.abort();
   }

@@ -111,6 +111,7 @@ struct SessionPlan {
   std::optional<std::string> error;  // none: success
   bool take_request = false;         // read one file request first
   bool hold = false;                 // run until aborted
+  bool stop_here = false;            // this side's window stops it: the main connection closes with the stop reason
 };
 
 class TestLobby final : public LobbySignal {
@@ -175,6 +176,7 @@ class Scripted final : public TransferBackends {
   }
   rt::Task<Result<void>> receive_session(PeerSession s, ReceiveSessionIo io) override {
     auto plan = next_session(s);
+    if (plan.stop_here) stop_main(s);
     if (plan.take_request) {
       auto req = co_await rt::with_deadline(5s, io.requests.recv());
       if (req) {
@@ -187,6 +189,7 @@ class Scripted final : public TransferBackends {
   rt::Task<Result<void>> send_session(PeerSession s, std::string code, LiveCatalogPtr, SharedProgress,
                                       std::uint8_t, std::uint8_t) override {
     auto plan = next_session(s);
+    if (plan.stop_here) stop_main(s);
     {
       std::lock_guard lk(m);
       session_codes.push_back(code);
@@ -261,6 +264,9 @@ class Scripted final : public TransferBackends {
       conn->quic = std::exchange(first_quic, std::nullopt);
     }
     co_return s;
+  }
+  static void stop_main(const PeerSession& s) {
+    if (auto q = s.conn->quic_connection()) q->close(0, kTransferStoppedReason);
   }
   SessionPlan next_session(const PeerSession&) {
     std::lock_guard lk(m);
@@ -446,6 +452,27 @@ TEST_F(TransferFixture, AnEndedSessionsEndpointIsClosed) {
     }
     // The listening endpoint's port is free again once nothing holds its connection.
     EXPECT_TRUE(wait_until([&] { return transport::udp_socket_new(port).has_value(); }, 30s)) << int(c.page);
+  }
+}
+
+// A side whose window stopped the transfer holds the path for the grace on the session clock
+// (its peer reads the close before the link goes), then ends without dialling again.
+TEST_F(TransferFixture, AStoppedSessionHoldsItsPathForTheGraceThenEnds) {
+  set_security_level(0);
+  for (std::uint8_t page : {kPageReceive, kPageSend}) {
+    auto local = std::make_shared<Scripted>();
+    b = local;
+    SessionPlan stop;
+    stop.error = "stream closed";
+    stop.stop_here = true;
+    b->sessions = {stop};
+    auto pair = test::make_quic_pair(runtime);
+    ASSERT_TRUE(pair) << pair.error().message;
+    b->first_quic = pair->receiver->quic_connection();
+    start(inputs(page)).wait();
+    EXPECT_EQ(local->tclock->count_of(std::chrono::duration_cast<std::chrono::milliseconds>(kStopCloseGrace)), 1u)
+        << int(page);
+    EXPECT_EQ(local->dial_count(), 1u) << int(page);
   }
 }
 

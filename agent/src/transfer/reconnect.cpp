@@ -83,9 +83,11 @@ runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& cl
   co_return stopped_on_purpose(main->close_info());
 }
 
-runtime::Task<void> abort_after_close(quic::Connection conn, runtime::JoinHandle<void> task) {
+runtime::Task<void> keep_path_after_stop(SessionClock& clock) { co_await clock.sleep(kStopCloseGrace); }
+
+runtime::Task<void> abort_after_close(runtime::JoinHandle<void> task) {
   using namespace boost::asio::experimental::awaitable_operators;
-  (void)co_await (conn.closed() || runtime::sleep(kStopCloseGrace));
+  (void)co_await (task.join() || runtime::sleep(2 * kStopCloseGrace));
   task.abort();
 }
 

@@ -162,7 +162,10 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
         st.pin(s.peer_fingerprint);
         auto ran = co_await run_receive_connection(in, s, sink, *b);
         if (ran) break;
-        if (stopped_here(s)) co_return;  // the window stopped it and shows that itself
+        if (stopped_here(s)) {  // the window stopped it and shows that itself
+          co_await keep_path_after_stop(*clock);
+          co_return;
+        }
         // A host that stopped the transfer on purpose is not dialled again.
         if (co_await peer_stopped_transfer(s, *clock)) {
           stopped = true;
@@ -274,7 +277,10 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
       auto ended = co_await (b->send_session(s, in.code, in.catalog, in.progress, in.codec, in.zstd_level) ||
                              link_rate_refresh(s.conn, in.shared, in.hooks, clock));
       if (ended.index() == 0 && std::get<0>(ended)) co_await diag::record_finished_transfer(s, *in.progress, 0, started);
-      if (stopped_here(s)) co_return;  // the window stopped it and shows that itself
+      if (stopped_here(s)) {  // the window stopped it and shows that itself
+        co_await keep_path_after_stop(*clock);
+        co_return;
+      }
       {
         std::lock_guard lk(in.shared->m);
         in.shared->sas.clear();

@@ -64,12 +64,17 @@ bool stopped_here(const PeerSession& s);
 // still on its way. False for a session without a QUIC connection.
 runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& clock);
 
-// How long a stopped transfer's task keeps the path under its closed connection, at most.
+// How long a stopped transfer's task keeps the path under its closed connection.
 inline constexpr std::chrono::seconds kStopCloseGrace{1};
-// Aborts `task` once `conn`, just closed with kTransferStoppedReason, has ended its closing
-// period (the close has left) or kStopCloseGrace has passed: aborting at once could tear the
-// path down under the close before it is sent, and the peer would take the stop for a loss.
-runtime::Task<void> abort_after_close(quic::Connection conn, runtime::JoinHandle<void> task);
+// Holds the path (the session's links and its signalling) for kStopCloseGrace on `clock` after
+// this side closed the main connection with kTransferStoppedReason. Ending at once took the
+// link down first: a peer that learnt of the closed link before it had read the close took
+// the stop for a loss and reconnected.
+runtime::Task<void> keep_path_after_stop(SessionClock& clock);
+// Aborts `task`, whose main connection was just closed with kTransferStoppedReason, unless it
+// ends by itself first (after keep_path_after_stop) within twice kStopCloseGrace: aborting at
+// once would tear the path down under the close.
+runtime::Task<void> abort_after_close(runtime::JoinHandle<void> task);
 
 // The loop state of one receiving role.
 class ReconnectState {

@@ -237,7 +237,7 @@ void disconnect_session(App& app) {
   }
   if (c.task) {
     if (conn && conn->valid()) {
-      c.stopping = runtime::spawn(app.rt.handle(), agent::abort_after_close(*conn, std::move(*c.task)));
+      c.stopping = runtime::spawn(app.rt.handle(), agent::abort_after_close(std::move(*c.task)));
     } else {
       c.task->abort();
     }
