@@ -44,6 +44,8 @@ Task<Result<void>> read_exactly(RecvStream& s, std::span<std::uint8_t> buf) {
 }
 
 struct Pair {
+  Pair() = default;
+  explicit Pair(unsigned threads) : rt(threads, 2) {}
   Runtime rt{4, 2};
   TestCert a = make_cert(), b = make_cert();
   Endpoint server, client;
@@ -274,7 +276,11 @@ namespace {
 // Two streams written at once share the connection: when the first one ends, the second has
 // already delivered most of its bytes (round-robin scheduling, not one stream after the other).
 TEST(Quic, StreamsShareTheConnectionFairly) {
-  Pair p;
+  // One runtime thread: the two readers take turns as data arrives, so what the second has read
+  // when the first ends shows how the sender shared the connection, not how the machine's
+  // scheduler shared its cores between two reader threads (a starved second reader leaves its
+  // window full and its stream waiting, whatever the sender does).
+  Pair p(1);
   // The first stream cannot run further ahead than its window while the second one's data is
   // still being queued (the reader reads neither before it has accepted both).
   TransportConfig t;
