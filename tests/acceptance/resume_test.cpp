@@ -102,7 +102,7 @@ TEST(Resume, ReceiverKilledAndRestarted) {
   auto rs = driver_stats(second.out());
   EXPECT_GT(rs["resumed"], 0u) << second.out();
   EXPECT_LT(rs["resumed"], kSize);
-  EXPECT_EQ(rs["done"], kSize) << second.out();
+  EXPECT_EQ(rs["resumed"] + rs["written"], kSize) << second.out();
   // The host's last session sent only what the journal did not hold (chunk records carry a
   // 41-byte header each; 8 MiB covers them and chunks written but not yet journalled).
   EXPECT_LE(driver_stats(sender.out())["lastwire"], kSize - rs["resumed"] + (8ull << 20))

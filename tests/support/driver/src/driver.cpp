@@ -372,9 +372,11 @@ int main(int argc, char** argv) {
   wire.see(progress->wire_bytes.load());
   done_bytes.see(progress->done_bytes.load());
   resumed.see(progress->resumed_bytes.load());
-  say(fmt::format("stats wire={} lastwire={} done={} resumed={} deliveries={}", wire.value(),
+  // written: chunk bytes this process put into files (never reset, unlike done, whose
+  // count drops to zero at each file's end, often before a 50 ms look has seen the last chunk).
+  say(fmt::format("stats wire={} lastwire={} done={} resumed={} written={} deliveries={}", wire.value(),
                   wire.value() - wire_at_connect, done_bytes.value(), resumed.value(),
-                  progress->complete_deliveries.load()));
+                  progress->disk_written_bytes.load(), progress->complete_deliveries.load()));
   task.abort();
   std::fflush(stdout);
   // The runtime is dropped here, which cancels whatever still runs.
