@@ -44,53 +44,30 @@ RecordResult<std::vector<std::string>> read_string_list(JsonInput& in) {
   }
 }
 
+// Puts a value read for a field into its member, or passes the reader's error on.
+template <class T, class V>
+RecordResult<> store(std::optional<T>& member, RecordResult<V> v) {
+  if (!v) return std::unexpected(v.error());
+  member = static_cast<T>(std::move(*v));
+  return {};
+}
+
 // Reads the value of one field into the record; null leaves it unset.
 RecordResult<> read_field(JsonInput& in, const SettingsField& f, AppSettings& out) {
   if (in.reader.take_null()) return {};
   return std::visit(
       Overload{
-          [&](std::optional<std::uint32_t> AppSettings::*m) -> RecordResult<> {
-            auto v = read_json_unsigned(in, std::numeric_limits<std::uint32_t>::max(), "u32");
-            if (!v) return std::unexpected(v.error());
-            out.*m = static_cast<std::uint32_t>(*v);
-            return {};
+          [&](std::optional<std::uint32_t> AppSettings::*m) {
+            return store(out.*m, read_json_unsigned(in, std::numeric_limits<std::uint32_t>::max(), "u32"));
           },
-          [&](std::optional<std::uint64_t> AppSettings::*m) -> RecordResult<> {
-            auto v = read_json_unsigned(in, std::numeric_limits<std::uint64_t>::max(), "u64");
-            if (!v) return std::unexpected(v.error());
-            out.*m = *v;
-            return {};
+          [&](std::optional<std::uint64_t> AppSettings::*m) {
+            return store(out.*m, read_json_unsigned(in, std::numeric_limits<std::uint64_t>::max(), "u64"));
           },
-          [&](std::optional<std::string> AppSettings::*m) -> RecordResult<> {
-            auto v = read_string_value(in);
-            if (!v) return std::unexpected(v.error());
-            out.*m = std::move(*v);
-            return {};
-          },
-          [&](std::optional<bool> AppSettings::*m) -> RecordResult<> {
-            auto v = read_bool_value(in);
-            if (!v) return std::unexpected(v.error());
-            out.*m = *v;
-            return {};
-          },
-          [&](std::optional<double> AppSettings::*m) -> RecordResult<> {
-            auto v = read_json_number(in, "f64");
-            if (!v) return std::unexpected(v.error());
-            out.*m = *v;
-            return {};
-          },
-          [&](std::optional<std::vector<std::string>> AppSettings::*m) -> RecordResult<> {
-            auto v = read_string_list(in);
-            if (!v) return std::unexpected(v.error());
-            out.*m = std::move(*v);
-            return {};
-          },
-          [&](std::optional<JsonValue> AppSettings::*m) -> RecordResult<> {
-            auto v = read_json_value(in);
-            if (!v) return std::unexpected(v.error());
-            out.*m = std::move(*v);
-            return {};
-          },
+          [&](std::optional<std::string> AppSettings::*m) { return store(out.*m, read_string_value(in)); },
+          [&](std::optional<bool> AppSettings::*m) { return store(out.*m, read_bool_value(in)); },
+          [&](std::optional<double> AppSettings::*m) { return store(out.*m, read_json_number(in, "f64")); },
+          [&](std::optional<std::vector<std::string>> AppSettings::*m) { return store(out.*m, read_string_list(in)); },
+          [&](std::optional<JsonValue> AppSettings::*m) { return store(out.*m, read_json_value(in)); },
       },
       f.member);
 }

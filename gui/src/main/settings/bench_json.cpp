@@ -47,9 +47,7 @@ Result<double> rate(const JsonValue* v, const char* key) {
 
 Result<std::optional<double>> optional_rate(const JsonValue* v, const char* key) {
   if (!v || v->is_null()) return std::optional<double>();
-  auto r = rate(v, key);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<double>(*r);
+  return std::optional<double>(KAVRI_TRY(rate(v, key)));
 }
 
 Result<std::uint64_t> count(const JsonValue* v, const char* key) {
@@ -66,23 +64,11 @@ constexpr const char* kReportKeys[] = {"when_ms",  "mib",        "dir",         
 
 Result<DiskBench> disk_from_json(const JsonValue* v) {
   if (!v) return fail("missing field `disk`");
-  auto slots = record_slots(*v, kDiskKeys, "DiskBench");
-  if (!slots) return std::unexpected(slots.error());
-  double* out_fields[8];
+  const auto slots = KAVRI_TRY(record_slots(*v, kDiskKeys, "DiskBench"));
   DiskBench d;
-  out_fields[0] = &d.write_bps;
-  out_fields[1] = &d.read_bps;
-  out_fields[2] = &d.write_head_bps;
-  out_fields[3] = &d.write_tail_bps;
-  out_fields[4] = &d.rand_read_bps;
-  out_fields[5] = &d.rand_read_iops;
-  out_fields[6] = &d.rand_write_bps;
-  out_fields[7] = &d.rand_write_iops;
-  for (std::size_t i = 0; i < 8; ++i) {
-    auto r = rate((*slots)[i], kDiskKeys[i]);
-    if (!r) return std::unexpected(r.error());
-    *out_fields[i] = *r;
-  }
+  double* out_fields[] = {&d.write_bps,     &d.read_bps,       &d.write_head_bps, &d.write_tail_bps,
+                          &d.rand_read_bps, &d.rand_read_iops, &d.rand_write_bps, &d.rand_write_iops};
+  for (std::size_t i = 0; i < std::size(out_fields); ++i) *out_fields[i] = KAVRI_TRY(rate(slots[i], kDiskKeys[i]));
   return d;
 }
 
@@ -91,35 +77,19 @@ JsonValue rate_json(double v) { return std::isfinite(v) ? JsonValue(v) : JsonVal
 }  // namespace
 
 Result<BenchReport> bench_report_from_json(const JsonValue& v) {
-  auto slots_r = record_slots(v, kReportKeys, "BenchReport");
-  if (!slots_r) return std::unexpected(slots_r.error());
-  const auto& s = *slots_r;
+  const auto s = KAVRI_TRY(record_slots(v, kReportKeys, "BenchReport"));
   BenchReport r;
-  auto when = count(s[0], "when_ms");
-  if (!when) return std::unexpected(when.error());
-  r.when_ms = *when;
-  auto mib = count(s[1], "mib");
-  if (!mib) return std::unexpected(mib.error());
-  r.mib = *mib;
+  r.when_ms = KAVRI_TRY(count(s[0], "when_ms"));
+  r.mib = KAVRI_TRY(count(s[1], "mib"));
   if (!s[2]) return fail("missing field `dir`");
   const auto* dir = std::get_if<std::string>(&s[2]->v);
   if (!dir) return fail("invalid type for field `dir`: expected a string");
   r.dir = *dir;
-  auto disk = disk_from_json(s[3]);
-  if (!disk) return std::unexpected(disk.error());
-  r.disk = *disk;
-  auto hash = rate(s[4], "hash_bps");
-  if (!hash) return std::unexpected(hash.error());
-  r.hash_bps = *hash;
-  auto crypto = rate(s[5], "crypto_bps");
-  if (!crypto) return std::unexpected(crypto.error());
-  r.crypto_bps = *crypto;
-  auto loopback = optional_rate(s[6], "loopback_bps");
-  if (!loopback) return std::unexpected(loopback.error());
-  r.loopback_bps = *loopback;
-  auto chacha = optional_rate(s[7], "crypto_chacha_bps");
-  if (!chacha) return std::unexpected(chacha.error());
-  r.crypto_chacha_bps = *chacha;
+  r.disk = KAVRI_TRY(disk_from_json(s[3]));
+  r.hash_bps = KAVRI_TRY(rate(s[4], "hash_bps"));
+  r.crypto_bps = KAVRI_TRY(rate(s[5], "crypto_bps"));
+  r.loopback_bps = KAVRI_TRY(optional_rate(s[6], "loopback_bps"));
+  r.crypto_chacha_bps = KAVRI_TRY(optional_rate(s[7], "crypto_chacha_bps"));
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -171,33 +172,55 @@ void newline(std::string& out, int indent) {
   out.append(static_cast<std::size_t>(indent) * 2, ' ');
 }
 
-struct CompactWriter {
+// The items of an array or an object between its brackets, comma-separated; `write` writes
+// one item. With an indent: each item on a line of its own one level deeper and the closing
+// bracket on a line at the indent, an empty one as the bare brackets.
+template <class Items, class Write>
+void append_items(std::string& out, const Items& items, char open, char close, std::optional<int> indent,
+                  Write write) {
+  out.push_back(open);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    if (indent) newline(out, *indent + 1);
+    write(items[i]);
+  }
+  if (indent && !items.empty()) newline(out, *indent);
+  out.push_back(close);
+}
+
+// The compact form without an indent, else the indented one starting at that level.
+void append_json(std::string& out, const JsonValue& v, std::optional<int> indent);
+
+std::optional<int> deeper(std::optional<int> indent) { return indent ? std::optional<int>(*indent + 1) : std::nullopt; }
+
+void append_container(std::string& out, const JsonArray& a, std::optional<int> indent) {
+  append_items(out, a, '[', ']', indent, [&](const JsonValue& e) { append_json(out, e, deeper(indent)); });
+}
+
+void append_container(std::string& out, const JsonObject& o, std::optional<int> indent) {
+  append_items(out, o, '{', '}', indent, [&](const JsonMember& m) {
+    core::append_json_string(out, m.first);
+    out += indent ? ": " : ":";
+    append_json(out, m.second, deeper(indent));
+  });
+}
+
+struct Writer {
   std::string& out;
+  std::optional<int> indent;
   void operator()(std::monostate) const { out += "null"; }
   void operator()(bool b) const { out += b ? "true" : "false"; }
   void operator()(std::int64_t i) const { fmt::format_to(std::back_inserter(out), "{}", i); }
   void operator()(std::uint64_t u) const { fmt::format_to(std::back_inserter(out), "{}", u); }
   void operator()(double d) const { out += format_json_float(d); }
   void operator()(const std::string& s) const { core::append_json_string(out, s); }
-  void operator()(const JsonArray& a) const {
-    out.push_back('[');
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (i) out.push_back(',');
-      append_json_compact(out, a[i]);
-    }
-    out.push_back(']');
-  }
-  void operator()(const JsonObject& o) const {
-    out.push_back('{');
-    for (std::size_t i = 0; i < o.size(); ++i) {
-      if (i) out.push_back(',');
-      core::append_json_string(out, o[i].first);
-      out.push_back(':');
-      append_json_compact(out, o[i].second);
-    }
-    out.push_back('}');
-  }
+  void operator()(const JsonArray& a) const { append_container(out, a, indent); }
+  void operator()(const JsonObject& o) const { append_container(out, o, indent); }
 };
+
+void append_json(std::string& out, const JsonValue& v, std::optional<int> indent) {
+  std::visit(Writer{out, indent}, v.v);
+}
 
 }  // namespace
 
@@ -264,43 +287,9 @@ std::string format_json_float(double v) {
   return out;
 }
 
-void append_json_compact(std::string& out, const JsonValue& v) { std::visit(CompactWriter{out}, v.v); }
+void append_json_compact(std::string& out, const JsonValue& v) { append_json(out, v, std::nullopt); }
 
-void append_json_indented(std::string& out, const JsonValue& v, int indent) {
-  if (const auto* a = v.as_array()) {
-    if (a->empty()) {
-      out += "[]";
-      return;
-    }
-    out.push_back('[');
-    for (std::size_t i = 0; i < a->size(); ++i) {
-      if (i) out.push_back(',');
-      newline(out, indent + 1);
-      append_json_indented(out, (*a)[i], indent + 1);
-    }
-    newline(out, indent);
-    out.push_back(']');
-    return;
-  }
-  if (const auto* o = v.as_object()) {
-    if (o->empty()) {
-      out += "{}";
-      return;
-    }
-    out.push_back('{');
-    for (std::size_t i = 0; i < o->size(); ++i) {
-      if (i) out.push_back(',');
-      newline(out, indent + 1);
-      core::append_json_string(out, (*o)[i].first);
-      out += ": ";
-      append_json_indented(out, (*o)[i].second, indent + 1);
-    }
-    newline(out, indent);
-    out.push_back('}');
-    return;
-  }
-  append_json_compact(out, v);
-}
+void append_json_indented(std::string& out, const JsonValue& v, int indent) { append_json(out, v, indent); }
 
 core::JsonError json_type_error(JsonInput& in, std::string_view expected) {
   core::JsonReader& r = in.reader;
