@@ -8,51 +8,46 @@ namespace kavri::gui {
 
 namespace {
 
-Palette make_light() {
-  Palette p;
-  p.dark = false;
-  p.text = rgb(0x1b2028);
-  p.selection_fill = rgb(0x005fb8);
-  p.selection_stroke = {1.5f, rgb(0xffffff)};
-  p.hyperlink = rgb(0x0067c0);
-  p.faint_bg = rgb(0xf4f6fa);
-  p.extreme_bg = rgb(0xffffff);
-  p.code_bg = rgb(0xeef2f7);
-  p.warning = rgb(0x9d5d00);
-  p.error = rgb(0xc42b1c);
-  p.window_fill = rgb(0xffffff);
-  p.window_stroke = {1, rgb(0xbebebe)};
-  p.panel_fill = rgb(0xf3f6fb);
-  p.text_cursor = {2, rgb(0x00537d)};
-  p.noninteractive = {{1, rgb(0xe0e4ea)}, {1, rgb(0x505050)}, rgb(0xffffff), rgb(0xf8f8f8), 0, 8};
-  p.inactive = {{1, rgb(0xcad1da)}, {1, rgb(0x3c3c3c)}, rgb(0xe6e6e6), rgb(0xfbfcfe), 0, 5};
-  p.hovered = {{1, rgb(0x005fb8)}, {1.5f, rgb(0x000000)}, rgb(0xdcdcdc), rgb(0xeaf0f8), 1, 5};
-  p.active = {{1, rgb(0x000000)}, {2, rgb(0x000000)}, rgb(0xa5a5a5), rgb(0xa5a5a5), 1, 5};
-  p.open = {{1, rgb(0xa0a0a0)}, {1, rgb(0x000000)}, rgb(0xdcdcdc), rgb(0xdcdcdc), 0, 5};
-  return p;
-}
+// A colour of both palettes: the light one's, then the dark one's.
+struct Shade {
+  std::uint32_t light, dark;
+};
 
-Palette make_dark() {
+// Both palettes from one list: each colour given for the light and the dark palette, the
+// widths, expansions and roundings that both share given once.
+Palette make_palette(bool dark) {
+  const auto pick = [dark](Shade c) { return rgb(dark ? c.dark : c.light); };
+  // One widget state: border, foreground stroke, fill, weak fill, expansion, rounding.
+  const auto widget = [&](float border_w, Shade border, float fg_w, Shade fg, Shade fill, Shade weak_fill,
+                          float expansion, float rounding) {
+    return WidgetVisuals{{border_w, pick(border)}, {fg_w, pick(fg)}, pick(fill), pick(weak_fill), expansion,
+                         rounding};
+  };
   Palette p;
-  p.dark = true;
-  p.text = rgb(0xf1f1f1);
-  p.selection_fill = rgb(0x0078d4);
+  p.dark = dark;
+  p.text = pick({0x1b2028, 0xf1f1f1});
+  p.selection_fill = pick({0x005fb8, 0x0078d4});
   p.selection_stroke = {1.5f, rgb(0xffffff)};
-  p.hyperlink = rgb(0x63a2ff);
-  p.faint_bg = rgb(0x323232);
-  p.extreme_bg = rgb(0x1f1f1f);
-  p.code_bg = rgb(0x1f1f1f);
+  p.hyperlink = pick({0x0067c0, 0x63a2ff});
+  p.faint_bg = pick({0xf4f6fa, 0x323232});
+  p.extreme_bg = pick({0xffffff, 0x1f1f1f});
+  p.code_bg = pick({0xeef2f7, 0x1f1f1f});
   p.warning = rgb(0x9d5d00);
   p.error = rgb(0xc42b1c);
-  p.window_fill = rgb(0x2b2b2b);
-  p.window_stroke = {1, rgb(0x3c3c3c)};
-  p.panel_fill = rgb(0x202020);
-  p.text_cursor = {2, rgb(0xc0deff)};
-  p.noninteractive = {{1, rgb(0x3a3a3a)}, {1, rgb(0x8c8c8c)}, rgb(0x2b2b2b), rgb(0x1b1b1b), 0, 8};
-  p.inactive = {{1, rgb(0x454545)}, {1, rgb(0xb4b4b4)}, rgb(0x3c3c3c), rgb(0x373737), 0, 5};
-  p.hovered = {{1, rgb(0x60a5fa)}, {1.5f, rgb(0xf0f0f0)}, rgb(0x464646), rgb(0x404040), 1, 5};
-  p.active = {{1, rgb(0xffffff)}, {2, rgb(0xffffff)}, rgb(0x373737), rgb(0x373737), 1, 5};
-  p.open = {{1, rgb(0x3c3c3c)}, {1, rgb(0xd2d2d2)}, rgb(0x1b1b1b), rgb(0x2d2d2d), 0, 5};
+  p.window_fill = pick({0xffffff, 0x2b2b2b});
+  p.window_stroke = {1, pick({0xbebebe, 0x3c3c3c})};
+  p.panel_fill = pick({0xf3f6fb, 0x202020});
+  p.text_cursor = {2, pick({0x00537d, 0xc0deff})};
+  p.noninteractive =
+      widget(1, {0xe0e4ea, 0x3a3a3a}, 1, {0x505050, 0x8c8c8c}, {0xffffff, 0x2b2b2b}, {0xf8f8f8, 0x1b1b1b}, 0, 8);
+  p.inactive =
+      widget(1, {0xcad1da, 0x454545}, 1, {0x3c3c3c, 0xb4b4b4}, {0xe6e6e6, 0x3c3c3c}, {0xfbfcfe, 0x373737}, 0, 5);
+  p.hovered =
+      widget(1, {0x005fb8, 0x60a5fa}, 1.5f, {0x000000, 0xf0f0f0}, {0xdcdcdc, 0x464646}, {0xeaf0f8, 0x404040}, 1, 5);
+  p.active =
+      widget(1, {0x000000, 0xffffff}, 2, {0x000000, 0xffffff}, {0xa5a5a5, 0x373737}, {0xa5a5a5, 0x373737}, 1, 5);
+  p.open =
+      widget(1, {0xa0a0a0, 0x3c3c3c}, 1, {0x000000, 0xd2d2d2}, {0xdcdcdc, 0x1b1b1b}, {0xdcdcdc, 0x2d2d2d}, 0, 5);
   return p;
 }
 
@@ -62,12 +57,12 @@ ImVec4 col(Rgba c, float alpha) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b 
 }  // namespace
 
 const Palette& light_palette() {
-  static const Palette p = make_light();
+  static const Palette p = make_palette(false);
   return p;
 }
 
 const Palette& dark_palette() {
-  static const Palette p = make_dark();
+  static const Palette p = make_palette(true);
   return p;
 }
 
