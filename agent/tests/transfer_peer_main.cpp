@@ -91,7 +91,7 @@ void stop_as_the_window_does(runtime::Runtime& rt, runtime::JoinHandle<void>& ta
     shared.datagram_handle.reset();
   }
   if (conn && conn->valid()) {
-    conn->close(0, std::string_view("transfer stopped"));
+    conn->close(0, kTransferStoppedReason);
     rt.spawn(abort_after_close(task)).wait();
   } else {
     task.abort();
