@@ -9,6 +9,7 @@
 #include <kavri/core/base64.hpp>
 #include <kavri/core/identity.hpp>
 #include <kavri/support/signal_server.hpp>
+#include <kavri/test/refused_port.hpp>
 #include <kavri/transport/cert.hpp>
 #include <kavri/transport/tcp_listener.hpp>
 #include <kavri/transport/tls.hpp>
@@ -131,17 +132,12 @@ struct DialFixture : ::testing::Test {
   std::vector<runtime::JoinHandle<void>> tasks;
 };
 
-// A port on loopback that refuses connections.
-std::uint16_t closed_port(runtime::Runtime& rt) {
-  tcp::acceptor acc(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acc.local_endpoint().port();
-}
-
 }  // namespace
 
 TEST_F(DialFixture, AllProbesRefusedNamesTheListAndTheLastFailure) {
-  const auto port = closed_port(rt);
-  const std::string text = fmt::format("127.0.0.1:{}", port);
+  const test::RefusedPort refused;
+  const auto port = refused.port();
+  const std::string text = refused.text();
   auto r = run(rt, dial_https(token, text, receiver.fingerprint, sender, {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind(fmt::format("https: could not reach the receiver at any advertised address [{}] — "
@@ -155,7 +151,8 @@ TEST_F(DialFixture, AllProbesRefusedNamesTheListAndTheLastFailure) {
 
 TEST_F(DialFixture, ReachesTheListenerAfterARefusedCandidate) {
   auto ep = listen(receiver);
-  const std::string text = fmt::format("127.0.0.1:{},127.0.0.1:{}", closed_port(rt), ep.port());
+  const test::RefusedPort refused;
+  const std::string text = fmt::format("{},127.0.0.1:{}", refused.text(), ep.port());
   auto r = run(rt, dial_https(token, text, receiver.fingerprint, sender, {}));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->addr, ep);
@@ -166,7 +163,8 @@ TEST_F(DialFixture, ReachesTheListenerAfterARefusedCandidate) {
 // clock has passed its stagger, and not before; the dial then reaches it.
 TEST_F(DialFixture, TheSecondProbeWaitsForItsStaggerOnTheSessionClock) {
   auto ep = listen(receiver);
-  const std::string text = fmt::format("127.0.0.1:{},127.0.0.1:{}", closed_port(rt), ep.port());
+  const test::RefusedPort refused;
+  const std::string text = fmt::format("{},127.0.0.1:{}", refused.text(), ep.port());
   auto clock = std::make_shared<test::StepClock>();
   const auto stagger_end = clock->now() + kProbeStagger;
   auto dial = rt.spawn(runtime::with_deadline(60s, dial_https(token, text, receiver.fingerprint, sender, {}, clock)));
