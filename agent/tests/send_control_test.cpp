@@ -12,9 +12,9 @@
 #include <kavri/agent/progress.hpp>
 #include <kavri/agent/send_stream.hpp>
 #include <kavri/runtime/task_clock.hpp>
-#include <kavri/runtime/waiters.hpp>
 
 #include "quic_pair.hpp"
+#include "step_clock.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -23,29 +23,6 @@ using transport::FrameType;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Time moves only when the test sets it; a sleep ends once the time passed its end.
-class StepClock final : public runtime::TaskClock {
- public:
-  TimePoint now() const override {
-    std::lock_guard lk(m_);
-    return now_;
-  }
-  Task<void> sleep_until(TimePoint t) override {
-    // A notification only asks the waiter to look again.
-    while (now() < t) co_await w_.async_wait([this, t] { return now_ >= t; }, boost::asio::use_awaitable);
-  }
-  void set(TimePoint t) {
-    std::lock_guard lk(m_);
-    now_ = t;
-    w_.notify_all_locked();
-  }
-
- private:
-  mutable std::mutex m_;
-  runtime::Waiters w_{m_};
-  TimePoint now_{};
-};
 
 // The host's control stream and the receiver's raw end of it.
 struct Link {
@@ -216,7 +193,7 @@ TEST(SendControl, FramesNotYetTakenStopTheReaderAtItsBudget) {
 // for later keeps the earlier one; another reason replaces it, as does clearing, and an
 // expiry already queued for a replaced timer is never handed out.
 TEST(SendControl, TimerGoesOffAtItsTimeWithItsReason) {
-  auto clock = std::make_shared<StepClock>();
+  auto clock = std::make_shared<test::StepClock>();
   Link l(clock);
   ASSERT_TRUE(l.host);
   const auto t0 = clock->now();
