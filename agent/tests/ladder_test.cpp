@@ -238,6 +238,21 @@ struct LadderFixture : ::testing::Test {
     c.f = fh.wait();
     return c;
   }
+
+  // One side that picks its path by the route policy, over faked rungs and the test clock.
+  struct Policy {
+    std::shared_ptr<FakeBackends> backends;
+    OpenOptions options;
+    SessionParams params;
+  };
+  Policy policy(std::map<Rung, std::string> script, std::string code) {
+    Policy c{std::make_shared<FakeBackends>(std::move(script), clock), {}, {}};
+    c.options.backends = c.backends;
+    c.options.clock = clock;
+    c.params.signal_url = server->url();
+    c.params.code = std::move(code);
+    return c;
+  }
 };
 
 std::vector<std::string> rung_names(const std::vector<RungOutcome>& v) {
@@ -405,14 +420,7 @@ TEST_F(LadderFixture, EmptyPlanFailsAtOnce) {
 }
 
 TEST_F(LadderFixture, RoutePolicyPaths) {
-  std::map<Rung, std::string> script{{Rung::Ice, ""}, {Rung::Relay, ""}};
-  auto b = std::make_shared<FakeBackends>(script, clock);
-  OpenOptions o;
-  o.backends = b;
-  o.clock = clock;
-  SessionParams p;
-  p.signal_url = server->url();
-  p.code = "route-room";
+  auto [b, o, p] = policy({{Rung::Ice, ""}, {Rung::Relay, ""}}, "route-room");
   // LAN wins over every other setting.
   p.lan = true;
   p.transport = 2;
@@ -457,14 +465,7 @@ TEST_F(LadderFixture, RoutePolicyPaths) {
 }
 
 TEST_F(LadderFixture, ConnectedSessionIsRecordedWhileDiagnosticsAreOn) {
-  std::map<Rung, std::string> script{{Rung::Ice, ""}};
-  auto b = std::make_shared<FakeBackends>(script, clock);
-  OpenOptions o;
-  o.backends = b;
-  o.clock = clock;
-  SessionParams p;
-  p.signal_url = server->url();
-  p.code = "record-room";
+  auto [b, o, p] = policy({{Rung::Ice, ""}}, "record-room");
   p.lan = true;
   std::mutex m;
   std::vector<ConnectRecord> got;
