@@ -325,6 +325,29 @@ std::vector<std::uint8_t> select_body(std::vector<std::int64_t> indices, std::ve
   return core::serialize_select(s);
 }
 
+// Asks for the files at these indices; the write's result is for the session under test to
+// judge. (Indices as arguments, not a braced list: a list's array in a co_await expression
+// does not build with g++.)
+template <class... Index>
+Task<void> ask_for(Control& c, Index... index) {
+  auto body = select_body({static_cast<std::int64_t>(index)...});
+  (void)co_await c.write(FrameType::Select, std::move(body));
+}
+
+// A Select that asks for no file, with or without the speed-test invitation feature.
+Task<void> ask_for_invitations(Control& c, bool invite) {
+  auto body = select_body({}, invite ? std::vector<std::string>{"st-invite"} : std::vector<std::string>{});
+  (void)co_await c.write(FrameType::Select, std::move(body));
+}
+
+// The receiver's control stream once the session's first catalog has come.
+Task<Result<Control>> control_past_catalog(transport::PeerConnPtr conn) {
+  auto c = co_await accept_control(conn);
+  if (!c) co_return std::unexpected(c.error());
+  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
+  co_return std::move(*c);
+}
+
 struct SessionRun {
   runtime::Runtime rt{4, 4};
   TempDir dir;
@@ -365,10 +388,7 @@ Task<Result<FirstSession>> peer_first_session(transport::PeerConnPtr conn, LiveC
   auto sink = std::make_shared<FolderSink>(dir / "in");
   auto progress = make_progress();
   // Duplicates and order do not matter: file 0, then file 1.
-  {
-    auto body = select_body({1, 0, 1});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for(*c, 1, 0, 1);
   for (int i = 0; i < 2; ++i) {
     auto hf = co_await c->read_type(FrameType::Hello);
     if (!hf) co_return fail("hello {}: {}", i, hf.error().message);
@@ -441,13 +461,9 @@ struct QuietResult {
 // Selects that send nothing, a pause, addresses; every step is proven done by the Hello that follows it.
 Task<Result<QuietResult>> peer_quiet_requests(transport::PeerConnPtr conn, SharedProgress progress) {
   QuietResult out;
-  auto c = co_await accept_control(conn);
+  auto c = co_await control_past_catalog(conn);
   if (!c) co_return std::unexpected(c.error());
-  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
-  {  // 2 is past the catalog: dropped whole
-    auto body = select_body({0, 2});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for(*c, 0, 2);  // 2 is past the catalog: dropped whole
   {        // selects nothing
     auto body = bytes_of("{}");
     (void)co_await c->write(FrameType::Select, std::move(body));
@@ -456,10 +472,7 @@ Task<Result<QuietResult>> peer_quiet_requests(transport::PeerConnPtr conn, Share
     auto body = core::serialize_peer_info("203.0.113.7:80");
     (void)co_await c->write(FrameType::PeerInfo, std::move(body));
   }
-  {
-    auto body = select_body({1});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for(*c, 1);
   auto h = co_await c->read_type(FrameType::Hello);
   if (!h) co_return std::unexpected(h.error());
   out.hellos.push_back(core::deserialize_hello(h->body)->manifest.name);
@@ -477,10 +490,7 @@ Task<Result<QuietResult>> peer_quiet_requests(transport::PeerConnPtr conn, Share
     auto body = core::serialize_peer_info("2001:db8::1");
     (void)co_await c->write(FrameType::PeerInfo, std::move(body));
   }
-  {
-    auto body = select_body({0});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for(*c, 0);
   h = co_await c->read_type(FrameType::Hello);
   if (!h) co_return std::unexpected(h.error());
   out.hellos.push_back(core::deserialize_hello(h->body)->manifest.name);
@@ -499,8 +509,7 @@ Task<Result<int>> peer_one_file_per_select(transport::PeerConnPtr conn, fs::path
   auto progress = make_progress();
   int saved = 0;
   for (auto index : asks) {
-    auto body = select_body({static_cast<std::int64_t>(index)});
-    (void)co_await c->write(FrameType::Select, std::move(body));
+    co_await ask_for(*c, static_cast<std::int64_t>(index));
     auto hf = co_await c->read_type(FrameType::Hello);
     if (!hf) co_return fail("hello {}: {}", index, hf.error().message);
     auto h = core::deserialize_hello(hf->body);
@@ -534,12 +543,10 @@ TEST(SendSession, EveryFileAskedForOneAtATimeIsOneCompleteDelivery) {
 
 // Asks for a file still being hashed, then for a ready one: the names of the Hellos it got.
 Task<Result<std::vector<std::string>>> peer_pending_then_ready(transport::PeerConnPtr conn, fs::path dir) {
-  auto c = co_await accept_control(conn);
+  auto c = co_await control_past_catalog(conn);
   if (!c) co_return std::unexpected(c.error());
-  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
   for (std::int64_t index : {0, 1}) {
-    auto body = select_body({index});
-    (void)co_await c->write(FrameType::Select, std::move(body));
+    co_await ask_for(*c, index);
   }
   std::vector<std::string> names;
   auto hf = co_await c->read_type(FrameType::Hello);
@@ -593,9 +600,8 @@ TEST(SendSession, RequestsThatSendNothingAndTheReceiverLeaving) {
 }
 
 Task<Result<void>> peer_leaves_between_requests(transport::PeerConnPtr conn) {
-  auto c = co_await accept_control(conn);
+  auto c = co_await control_past_catalog(conn);
   if (!c) co_return std::unexpected(c.error());
-  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
   // Proof that the host waits for requests: it answers this one with nothing at all.
   {
     auto body = bytes_of("{}");
@@ -612,16 +618,14 @@ Task<Result<void>> peer_leaves_between_requests(transport::PeerConnPtr conn) {
 // receiver's place for ever or calling it a success.
 Task<Result<void>> peer_that_stalls(transport::PeerConnPtr conn, bool oversized,
                                     std::shared_ptr<std::atomic<bool>> host_ended) {
-  auto c = co_await accept_control(conn);
+  auto c = co_await control_past_catalog(conn);
   if (!c) co_return std::unexpected(c.error());
-  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
   if (oversized) {
     // An Ack one byte longer than any Ack may be.
     if (auto r = co_await c->write(FrameType::Ack, std::vector<std::uint8_t>(kSmallControlFrameBody + 1, ' ')); !r)
       co_return r;
   } else {
-    auto body = select_body({0});
-    (void)co_await c->write(FrameType::Select, std::move(body));
+    co_await ask_for(*c, 0);
     auto h = co_await c->read_type(FrameType::Hello);
     if (!h) co_return std::unexpected(h.error());
   }
@@ -684,9 +688,8 @@ Task<void> read_speed_stream(transport::RecvHalfPtr recv, std::shared_ptr<SpeedS
 Task<Result<SpeedSeen>> peer_speed_test(transport::PeerConnPtr conn, std::int64_t size, std::int64_t streams,
                                         std::size_t expect_streams) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto c = co_await accept_control(conn);
+  auto c = co_await control_past_catalog(conn);
   if (!c) co_return std::unexpected(c.error());
-  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
   {
     auto body = core::serialize_speed_test(size, streams);
     (void)co_await c->write(FrameType::SpeedTest, std::move(body));
@@ -781,13 +784,9 @@ struct InviteSeen {
 
 Task<Result<InviteSeen>> peer_invited(transport::PeerConnPtr conn, SharedProgress progress) {
   InviteSeen out;
-  auto c = co_await accept_control(conn);
+  auto c = co_await control_past_catalog(conn);
   if (!c) co_return std::unexpected(c.error());
-  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
-  {
-    auto body = select_body({}, {"st-invite"});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for_invitations(*c, true);
   progress_set_public_ip(*progress, "198.51.100.4");
   auto f = co_await c->read();  // the host's address
   if (!f) co_return std::unexpected(f.error());
@@ -798,10 +797,7 @@ Task<Result<InviteSeen>> peer_invited(transport::PeerConnPtr conn, SharedProgres
   if (!f) co_return std::unexpected(f.error());
   out.frames.push_back(*f);
   // Without "st-invite" a request is consumed without any frame.
-  {
-    auto body = select_body({}, {});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for_invitations(*c, false);
   // Each request waits until the host has read the Select before it: a request the host
   // takes first is judged by the Select before that one.
   auto host_reads = [](const std::atomic<bool>& flag, bool want) -> Task<void> {
@@ -810,10 +806,7 @@ Task<Result<InviteSeen>> peer_invited(transport::PeerConnPtr conn, SharedProgres
   co_await host_reads(progress->peer_accepts_speedtest, false);
   progress_request_speedtest(*progress);
   co_await host_reads(progress->speedtest_requested, false);
-  {
-    auto body = select_body({}, {"st-invite"});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for_invitations(*c, true);
   co_await host_reads(progress->peer_accepts_speedtest, true);
   progress_request_speedtest(*progress);
   f = co_await c->read();  // the next frame is this invitation, not a second address
@@ -915,23 +908,16 @@ TEST(SendSession, AReceiverThatRefusesEndsTheWaitForTheUsersAnswer) {
 }
 
 Task<Result<bool>> peer_fails_a_file(transport::PeerConnPtr conn) {
-  auto c = co_await accept_control(conn);
+  auto c = co_await control_past_catalog(conn);
   if (!c) co_return std::unexpected(c.error());
-  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
-  {
-    auto body = select_body({0});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for(*c, 0);
   if (auto h = co_await c->read_type(FrameType::Hello); !h) co_return std::unexpected(h.error());
   {
     auto body = core::serialize_proto_error("oops", "gone");
     (void)co_await c->write(FrameType::ProtoError, std::move(body));
   }
   // A mobile receiver's session goes on: its next Select is answered.
-  {
-    auto body = select_body({0});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for(*c, 0);
   auto again = co_await runtime::with_deadline(std::chrono::seconds(5), c->read_type(FrameType::Hello));
   static constexpr std::uint8_t kBye[] = {'b', 'y', 'e'};
   conn->close(0, kBye);
@@ -989,13 +975,9 @@ TEST(SendSession, PendingFileIsAwaitedThenSent) {
 namespace {
 
 Task<Result<void>> peer_stalls_a_file(transport::PeerConnPtr conn, std::shared_ptr<std::atomic<bool>> resumed) {
-  auto c = co_await accept_control(conn);
+  auto c = co_await control_past_catalog(conn);
   if (!c) co_return std::unexpected(c.error());
-  if (auto cat = co_await read_catalog(*c); !cat) co_return std::unexpected(cat.error());
-  {
-    auto body = select_body({0});
-    (void)co_await c->write(FrameType::Select, std::move(body));
-  }
+  co_await ask_for(*c, 0);
   if (auto h = co_await c->read_type(FrameType::Hello); !h) co_return std::unexpected(h.error());
   {
     auto body = resume_body(std::nullopt);
