@@ -4,12 +4,12 @@
 
 #include <kavri/auth/loopback.hpp>
 
+#include "token_text.hpp"
+
 namespace kavri::auth {
 namespace {
 
-std::string b64(std::string_view s) {
-  return base64url(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
-}
+using test::b64;
 
 TEST(Base64Url, Rfc4648VectorsWithoutPadding) {
   EXPECT_EQ(b64(""), "");

@@ -12,6 +12,7 @@
 #include <kavri/test/fake_http.hpp>
 
 #include "memory_store.hpp"
+#include "token_text.hpp"
 
 namespace kavri::auth {
 namespace {
@@ -22,12 +23,7 @@ using testing::TestServer;
 
 using test::MemoryStore;
 
-std::string jwt(const nlohmann::json& payload) {
-  auto enc = [](const std::string& s) {
-    return base64url(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
-  };
-  return enc(R"({"alg":"RS256"})") + "." + enc(payload.dump()) + ".c2ln";
-}
+std::string jwt(const nlohmann::json& payload) { return test::jwt_of(R"({"alg":"RS256"})", payload, "c2ln"); }
 
 nlohmann::json claims(std::string_view iss, std::int64_t exp) {
   return {{"iss", iss}, {"aud", "kavri"}, {"exp", exp}, {"sub", "u-1"}, {"preferred_username", "ana"},

@@ -14,6 +14,7 @@
 #include <kavri/test/fake_http.hpp>
 
 #include "memory_store.hpp"
+#include "token_text.hpp"
 
 namespace kavri::auth {
 namespace {
@@ -23,10 +24,6 @@ using testing::SeenRequest;
 using testing::TestServer;
 
 using test::MemoryStore;
-
-std::string b64(const std::string& s) {
-  return base64url(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
-}
 
 // An identity provider: discovery, an authorization endpoint that signs the user in at once
 // and redirects back, and a token endpoint that checks the code and the PKCE verifier.
@@ -59,7 +56,7 @@ struct FakeProvider {
       return reply(400, R"({"error":"invalid_grant"})");
     nlohmann::json idt = {{"iss", issuer}, {"aud", "kavri"}, {"exp", now_seconds() + 300}, {"sub", "u-7"},
                           {"preferred_username", "ana"}};
-    std::string id_token = b64(R"({"alg":"none"})") + "." + b64(idt.dump()) + ".sig";
+    std::string id_token = test::jwt_of(R"({"alg":"none"})", idt, "sig");
     return reply(200, fmt::format(R"({{"access_token":"AT","expires_in":300,"refresh_token":"RT","id_token":"{}"}})", id_token));
   }
 };
