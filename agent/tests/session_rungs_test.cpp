@@ -99,26 +99,33 @@ support::SignalServerOptions server_options() {
   return o;
 }
 
-// Starts both sides (optionally inside a namespace) and waits for both.
-Pair run_pair(const std::string& url, const std::string& code, const Side& s, const Side& r,
-              const std::string& netns = "") {
-  auto launch = [&](const Side& side, int role) {
+// Starts the sender (inside namespace `a` when it names one) and the receiver (inside `b`
+// likewise) and waits for both.
+Pair run_split(const std::string& url, const std::string& code, const Side& s, const Side& r, const std::string& a,
+               const std::string& b) {
+  auto launch = [&](const Side& side, int role, const std::string& ns) {
     std::string log = fmt::format("/tmp/kavri-session-peer-{}-{}-{}.log", ::getpid(), g_seq++, role);
-    std::string prefix = netns.empty() ? "" : "ip netns exec " + netns + " ";
+    std::string prefix = ns.empty() ? "" : "ip netns exec " + ns + " ";
     std::string cmd = fmt::format("{}env {} {} --signal {} --code {} --role {} {} 2>{}", prefix, side.env,
                                   KAVRI_SESSION_PEER, url, code, role, side.args, log);
     return std::make_pair(std::async(std::launch::async, [cmd] { return run_cmd(cmd); }), log);
   };
-  auto a = launch(s, 0);
-  auto b = launch(r, 1);
+  auto x = launch(s, 0, a);
+  auto y = launch(r, 1, b);
   Pair p;
-  auto ra = a.first.get();
-  auto rb = b.first.get();
-  p.sender = parse(ra, slurp(a.second));
-  p.receiver = parse(rb, slurp(b.second));
-  std::remove(a.second.c_str());
-  std::remove(b.second.c_str());
+  auto rx = x.first.get();
+  auto ry = y.first.get();
+  p.sender = parse(rx, slurp(x.second));
+  p.receiver = parse(ry, slurp(y.second));
+  std::remove(x.second.c_str());
+  std::remove(y.second.c_str());
   return p;
+}
+
+// Starts both sides (optionally inside one namespace) and waits for both.
+Pair run_pair(const std::string& url, const std::string& code, const Side& s, const Side& r,
+              const std::string& netns = "") {
+  return run_split(url, code, s, r, netns, netns);
 }
 
 std::string rung_names(const std::string& rungs) {
@@ -376,27 +383,6 @@ struct TwoLinks : ::testing::Test {
   bool made = false;
   std::unique_ptr<support::SignalServer> server;
 };
-
-// Runs the sender in namespace a and the receiver in namespace b.
-Pair run_split(const std::string& url, const std::string& code, const Side& s, const Side& r, const std::string& a,
-               const std::string& b) {
-  auto launch = [&](const Side& side, int role, const std::string& ns) {
-    std::string log = fmt::format("/tmp/kavri-session-peer-{}-{}-{}.log", ::getpid(), g_seq++, role);
-    std::string cmd = fmt::format("ip netns exec {} env {} {} --signal {} --code {} --role {} {} 2>{}", ns, side.env,
-                                  KAVRI_SESSION_PEER, url, code, role, side.args, log);
-    return std::make_pair(std::async(std::launch::async, [cmd] { return run_cmd(cmd); }), log);
-  };
-  auto x = launch(s, 0, a);
-  auto y = launch(r, 1, b);
-  Pair p;
-  auto rx = x.first.get();
-  auto ry = y.first.get();
-  p.sender = parse(rx, slurp(x.second));
-  p.receiver = parse(ry, slurp(y.second));
-  std::remove(x.second.c_str());
-  std::remove(y.second.c_str());
-  return p;
-}
 
 }  // namespace
 
