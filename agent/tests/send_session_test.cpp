@@ -862,18 +862,29 @@ Task<Result<bool>> peer_refused(transport::PeerConnPtr conn) {
   co_return !c.has_value();
 }
 
+// Every first connection asks the user to confirm its security code, answered by `answer`,
+// until the end of the scope; then the defaults come back (level 1, no handler, no code
+// confirmed), also when an assertion ends the test early.
+struct AskedSecurityCode {
+  explicit AskedSecurityCode(SasConfirmHandler answer) {
+    set_security_level(2);
+    set_sas_confirm_handler(std::move(answer));
+  }
+  ~AskedSecurityCode() {
+    set_sas_confirm_handler({});
+    set_security_level(1);
+    clear_confirmed_sas_for_tests();
+  }
+};
+
 TEST(SendSession, RefusedSecurityCodeClosesBeforeAnythingIsSent) {
   SessionRun s;
   add_file(*s.catalog, s.dir.path, "a.bin", test_bytes(1000, 8));
-  set_security_level(2);
-  set_sas_confirm_handler([](SasRequest) -> runtime::Task<bool> { co_return false; });
+  AskedSecurityCode asked([](SasRequest) -> runtime::Task<bool> { co_return false; });
   s.start();
   auto host = s.host_result();
   auto refused = s.rt.spawn(peer_refused(s.pair->receiver)).wait();
   const auto expected = sas_abort_message(0);
-  set_sas_confirm_handler({});
-  set_security_level(1);
-  clear_confirmed_sas_for_tests();
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().message, expected);
   ASSERT_TRUE(refused);
@@ -890,9 +901,8 @@ Task<Result<void>> peer_refuses_its_code(transport::PeerConnPtr conn) {
 TEST(SendSession, AReceiverThatRefusesEndsTheWaitForTheUsersAnswer) {
   SessionRun s;
   add_file(*s.catalog, s.dir.path, "a.bin", test_bytes(1000, 9));
-  set_security_level(2);
   // The user never answers.
-  set_sas_confirm_handler([](SasRequest) -> runtime::Task<bool> {
+  AskedSecurityCode asked([](SasRequest) -> runtime::Task<bool> {
     co_await runtime::sleep(std::chrono::hours(1));
     co_return true;
   });
@@ -900,9 +910,6 @@ TEST(SendSession, AReceiverThatRefusesEndsTheWaitForTheUsersAnswer) {
   ASSERT_TRUE(s.rt.spawn(peer_refuses_its_code(s.pair->receiver)).wait());
   auto host = s.host_result();
   const auto expected = sas_abort_message(0);
-  set_sas_confirm_handler({});
-  set_security_level(1);
-  clear_confirmed_sas_for_tests();
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().message, expected);
 }
