@@ -3,14 +3,13 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <thread>
 
-#include <kavri/dbus/open_link.hpp>
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "main/settings/setting_widgets.hpp"
 #include "main/shell/app.hpp"
+#include "main/shell/common_widgets.hpp"
 #include "main/shell/framed_box.hpp"
 #include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
@@ -22,11 +21,6 @@ namespace kavri::gui {
 using namespace update;
 
 namespace {
-
-// Opening may wait on the desktop portal for seconds: never on the GUI thread.
-void open_in_browser(std::string url) {
-  std::thread([url = std::move(url)] { (void)dbus::open_link(url); }).detach();
-}
 
 void spawn(App& app, runtime::Task<void> t) {
   if (app.rt.runtime) (void)app.rt.runtime->spawn(std::move(t));
@@ -67,21 +61,6 @@ void start_install(App& app, const Ready& r) {
   spawn(app, install_task(app.shared.update, r.path));
 }
 
-void hyperlink(std::string_view text, const App& app, const std::string& url) {
-  Rgba link = palette_for(app.settings.dark_mode).hyperlink;
-  ImU32 colour = IM_COL32(link.r, link.g, link.b, 255);
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopStyleColor();
-  window::note_last_item(window::ItemKind::Text, text);
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(mn.x, mx.y), ImVec2(mx.x, mx.y), colour);
-  }
-  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_in_browser(url);
-}
-
 // Continues the line after the button just drawn with text on the button's middle.
 void beside_button() {
   const float btn_h = ImGui::GetItemRectSize().y;
@@ -106,7 +85,7 @@ void update_install_row(App& app, const Available& a, bool busy) {
   if (button(tr("update.install"), "update_install", !busy)) start_download(app, a);
   if (!a.notes_url.empty()) {
     beside_button();
-    hyperlink(tr("update.whats_new"), app, a.notes_url);
+    if (hyperlink_text(tr("update.whats_new"), app.settings.dark_mode)) open_in_browser(a.notes_url);
   }
   ImGui::EndGroup();
 }

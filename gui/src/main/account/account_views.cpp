@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 
-#include <kavri/dbus/open_link.hpp>
 #include <kavri/signal/state.hpp>
 
 #include "i18n/i18n.hpp"
@@ -66,10 +64,7 @@ void account_link(std::string_view label, std::string url) {
   ImGui::PopStyleColor();
   window::note_last_item(window::ItemKind::Button, label);
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
-    // The portal call may take seconds: never on the GUI thread.
-    std::thread([url = std::move(url)] { (void)dbus::open_link(url); }).detach();
-  }
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_in_browser(std::move(url));
 }
 
 void account_profile_section(App& app) {

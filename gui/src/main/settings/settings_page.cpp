@@ -7,21 +7,18 @@
 #include <imgui.h>
 
 #include <string>
-#include <thread>
 
-#include <kavri/dbus/open_link.hpp>
 #include <kavri/signal/service_hosts.hpp>
 
 #include "i18n/i18n.hpp"
-#include "kavri/window/record.hpp"
 #include "main/settings/option_controls.hpp"
 #include "main/settings/settings_apply.hpp"
 #include "main/settings/settings_snapshot.hpp"
 #include "main/settings/setting_widgets.hpp"
 #include "main/settings/settings_rules.hpp"
 #include "main/shell/app.hpp"
+#include "main/shell/common_widgets.hpp"
 #include "main/shell/framed_box.hpp"
-#include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 #include "update/update_rows.hpp"
 
@@ -84,26 +81,9 @@ void update_section(App& app, bool busy) {
   update_section_rows(app, busy);  // update/update_rows.cpp
 }
 
-void open_site_link() {
-  // Opening may wait on the desktop portal for seconds: never on the GUI thread.
-  std::thread([] { (void)dbus::open_link(signal::kProductSiteUrl); }).detach();
-}
-
 void help_section(const App& app) {
   section_heading("settings.sec_help");
-  std::string site = tr("settings.help_site");
-  Rgba link = palette_for(app.settings.dark_mode).hyperlink;
-  ImU32 colour = IM_COL32(link.r, link.g, link.b, 255);
-  ImGui::PushStyleColor(ImGuiCol_Text, colour);
-  ImGui::TextUnformatted(site.c_str());
-  ImGui::PopStyleColor();
-  window::note_last_item(window::ItemKind::Text, site);
-  if (ImGui::IsItemHovered()) {
-    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(mn.x, mx.y), ImVec2(mx.x, mx.y), colour);
-  }
-  if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) open_site_link();
+  if (hyperlink_text(tr("settings.help_site"), app.settings.dark_mode)) open_in_browser(signal::kProductSiteUrl);
   vspace(4);
   label(tr("settings.help_body"));
   vspace(18);

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <thread>
+
+#include <kavri/dbus/open_link.hpp>
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "kavri/window/window.hpp"
 #include "main/format/format.hpp"
+#include "main/shell/theme.hpp"
 #include "main/shell/widgets.hpp"
 
 namespace kavri::gui {
@@ -186,6 +190,25 @@ Response wide_button(std::string_view label) {
   r.hovered = ImGui::IsItemHovered();
   r.clicked = clicked;
   return r;
+}
+
+bool hyperlink_text(std::string_view text, bool dark_mode) {
+  const Rgba link = palette_for(dark_mode).hyperlink;
+  const ImU32 colour = IM_COL32(link.r, link.g, link.b, 255);
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopStyleColor();
+  window::note_last_item(window::ItemKind::Text, text);
+  if (ImGui::IsItemHovered()) {
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(mn.x, mx.y), ImVec2(mx.x, mx.y), colour);
+  }
+  return ImGui::IsItemClicked(ImGuiMouseButton_Left);
+}
+
+void open_in_browser(std::string url) {
+  std::thread([url = std::move(url)] { (void)dbus::open_link(url); }).detach();
 }
 
 bool filled_button(const std::string& text, std::string_view id, ImVec4 fill, ImVec2 min, bool enabled,

@@ -42,6 +42,12 @@ void nav_badge(ImVec2 item_min, ImVec2 item_max, std::uint64_t count, bool centr
 Response toggle_switch(bool& value, bool mirror, std::string_view id);
 bool underline_tab(ImU32 accent, bool selected, std::string_view label);
 Response wide_button(std::string_view label);
+// One line of text in the palette's hyperlink colour, underlined under a hand cursor while
+// hovered (noted as Text). True on the frame it was clicked.
+bool hyperlink_text(std::string_view text, bool dark_mode);
+// Opens `url` in the user's browser from a thread of its own: the desktop portal may take
+// seconds to answer, never on the GUI thread.
+void open_in_browser(std::string url);
 // A button filled with `fill`, white text, at least `min` in size, corners rounded by
 // `rounding`; hovered and held it is 12% lighter. `id` keeps two buttons with the same text
 // apart. True on the frame it was clicked while enabled.

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 #include <kavri/dbus/file_chooser.hpp>
-#include <kavri/dbus/open_link.hpp>
 #include <kavri/signal/service_hosts.hpp>
 #include <kavri/signal/state.hpp>
 
@@ -159,8 +158,7 @@ void hyperlink(const std::string& text, std::string_view path) {
     ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
     ImGui::GetWindowDrawList()->AddLine(ImVec2(mn.x, mx.y), mx, g_link_colour);
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
-      std::string url = std::string(signal::kProductSiteUrl) + std::string(path);
-      std::thread([url] { (void)dbus::open_link(url); }).detach();
+      open_in_browser(std::string(signal::kProductSiteUrl) + std::string(path));
     }
   }
 }
