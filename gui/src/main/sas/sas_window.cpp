@@ -102,12 +102,7 @@ SasButtons sas_buttons(SasWarning warning) {
 
 void install_sas_fonts(ImFontAtlas& atlas, float pixels_per_point) {
   float k = pixels_per_point > 0 ? pixels_per_point : 1.0f;
-  if (ImGuiContext* ctx = ImGui::GetCurrentContext()) {
-    ImGuiContextHook hook;
-    hook.Type = ImGuiContextHookType_Shutdown;
-    hook.Callback = [](ImGuiContext*, ImGuiContextHook*) { g_fonts = SasFonts{}; };
-    ImGui::AddContextHook(ctx, &hook);
-  }
+  forget_at_context_shutdown([](ImGuiContext*, ImGuiContextHook*) { g_fonts = SasFonts{}; });
   // The code is digits: the printable ASCII range is all its face needs.
   static const ImWchar kAscii[] = {0x20, 0x7E, 0};
   g_fonts.code = window::add_font(atlas, "sans-serif", kCodePoints * k, kAscii);

@@ -31,16 +31,18 @@ void plain_text(std::string_view text, std::optional<std::uint32_t> colour) {
   window::note_last_item(window::ItemKind::Text, text);
 }
 
+void forget_at_context_shutdown(void (*forget)(ImGuiContext*, ImGuiContextHook*)) {
+  ImGuiContext* ctx = ImGui::GetCurrentContext();
+  if (!ctx) return;
+  ImGuiContextHook hook;
+  hook.Type = ImGuiContextHookType_Shutdown;
+  hook.Callback = forget;
+  ImGui::AddContextHook(ctx, &hook);
+}
+
 const TextStyles& install_text_styles(ImFontAtlas& atlas, float ppp) {
   float k = ppp > 0 ? ppp : 1.0f;
-  // The fonts live in this context's atlas: forget them when the context goes, so widgets
-  // drawn in a later context fall back to its default font instead of freed ones.
-  if (ImGuiContext* ctx = ImGui::GetCurrentContext()) {
-    ImGuiContextHook hook;
-    hook.Type = ImGuiContextHookType_Shutdown;
-    hook.Callback = [](ImGuiContext*, ImGuiContextHook*) { g_styles = TextStyles{}; };
-    ImGui::AddContextHook(ctx, &hook);
-  }
+  forget_at_context_shutdown([](ImGuiContext*, ImGuiContextHook*) { g_styles = TextStyles{}; });
   auto add = [&](const char* family, float px) { return window::add_font(atlas, family, px * k); };
   g_styles.body = add("sans-serif", TextSizes::kBody);
   g_styles.button = g_styles.body;  // same family and size as the body

@@ -10,6 +10,8 @@
 
 struct ImFont;
 struct ImFontAtlas;
+struct ImGuiContext;
+struct ImGuiContextHook;
 
 namespace kavri::gui {
 
@@ -27,6 +29,11 @@ struct TextStyles {
 // styles the widgets use (GUI thread only). The body font becomes ImGui's default.
 const TextStyles& install_text_styles(ImFontAtlas& atlas, float pixels_per_point);
 const TextStyles& text_styles();
+
+// Calls `forget` when the current ImGui context shuts down (nothing without a context). Fonts
+// live in the context's atlas: whoever keeps pointers to them forgets them then, so widgets
+// drawn in a later context fall back to its default font instead of freed ones.
+void forget_at_context_shutdown(void (*forget)(ImGuiContext*, ImGuiContextHook*));
 
 // `text` with "##" and `id` after it when there is an id: the item's label, kept apart from
 // other items with the same text.
