@@ -123,6 +123,18 @@ bool is_builtin(const std::string& server) {
   return false;
 }
 
+// A label and a narrow drag field for a count from 1 to `max` (kept in range as it is dragged
+// or typed), on one line.
+void count_field(const char* label_key, const char* id, const char* format, std::uint64_t& value,
+                 std::uint64_t max) {
+  ImGui::AlignTextToFramePadding();
+  text_item(tr(label_key));
+  ImGui::SameLine();
+  ImGui::SetNextItemWidth(60);
+  ImGui::DragScalar(id, ImGuiDataType_U64, &value, 0.25f, nullptr, nullptr, format);
+  value = std::clamp<std::uint64_t>(value, 1, max);
+}
+
 void settings_card(App& app, bool running) {
   SpeedtestPage& pg = app.speedtest;
   SpeedtestSettings& s = app.settings.speedtest;
@@ -166,22 +178,12 @@ void settings_card(App& app, bool running) {
   // Options row.
   ImGui::Dummy(ImVec2(0, 4));
   if (s.transport == SpeedtestTransport::Https) {
-    ImGui::AlignTextToFramePadding();
-    text_item(tr("speedtest.streams"));
-    ImGui::SameLine();
-    ImGui::SetNextItemWidth(60);
-    ImGui::DragScalar("##st-streams", ImGuiDataType_U64, &s.streams, 0.25f, nullptr, nullptr, "%llu");
-    s.streams = std::clamp<std::uint64_t>(s.streams, 1, 16);
+    count_field("speedtest.streams", "##st-streams", "%llu", s.streams, 16);
     ImGui::SameLine();
     ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
     ImGui::SameLine();
   }
-  ImGui::AlignTextToFramePadding();
-  text_item(tr("speedtest.seconds"));
-  ImGui::SameLine();
-  ImGui::SetNextItemWidth(60);
-  ImGui::DragScalar("##st-secs", ImGuiDataType_U64, &s.secs, 0.25f, nullptr, nullptr, "%llu s");
-  s.secs = std::clamp<std::uint64_t>(s.secs, 1, 20);
+  count_field("speedtest.seconds", "##st-secs", "%llu s", s.secs, 20);
   std::string mc = tr("settings.multiconnect");
   // The check box goes to the next line when the row has no room left for it.
   float mc_w = ImGui::CalcTextSize(mc.c_str()).x + ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + 16;
