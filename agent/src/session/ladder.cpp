@@ -3,7 +3,6 @@
 #include "kavri/agent/ladder.hpp"
 
 #include <deque>
-#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <kavri/core/error_class.hpp>
 
 #include "kavri/runtime/log.hpp"
+#include "kavri/runtime/slot.hpp"
 #include "session_detail.hpp"
 
 namespace kavri::agent {
@@ -47,8 +47,7 @@ std::optional<Rung> rung_from_phase(std::string_view phase) {
 
 namespace {
 
-std::mutex backends_m;
-SessionBackendsPtr backends_v;
+runtime::Slot<SessionBackendsPtr> registered_backends;
 
 bool is_version_mismatch(const Error& e) {
   return core::classify_error(e.message) == core::ErrorClass::VersionMismatch;
@@ -76,16 +75,10 @@ runtime::Task<Result<signal::SignalConn>> join_for(const LadderContext& ctx) {
 
 }  // namespace
 
-void register_session_backends(SessionBackendsPtr b) {
-  std::lock_guard lk(backends_m);
-  backends_v = std::move(b);
-}
+void register_session_backends(SessionBackendsPtr b) { registered_backends.set(std::move(b)); }
 
 SessionBackendsPtr registered_session_backends() {
-  {
-    std::lock_guard lk(backends_m);
-    if (backends_v) return backends_v;
-  }
+  if (auto b = registered_backends.get(); b && *b) return *b;
   return default_session_backends();
 }
 

@@ -2,7 +2,6 @@
 #include "kavri/auth/session.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -28,13 +27,8 @@ runtime::Slot<CachedToken>& cache() {
   return c;
 }
 
-struct StoreSlot {
-  std::mutex m;
-  std::shared_ptr<core::TokenStore> store;
-};
-
-StoreSlot& store_slot() {
-  static StoreSlot s;
+runtime::Slot<std::shared_ptr<core::TokenStore>>& store_slot() {
+  static runtime::Slot<std::shared_ptr<core::TokenStore>> s;
   return s;
 }
 
@@ -192,17 +186,13 @@ SignedInAccount account_from_claims(const nlohmann::json& claims) {
 }
 
 std::shared_ptr<core::TokenStore> session_store() {
-  auto& s = store_slot();
-  std::lock_guard lk(s.m);
-  if (!s.store) s.store = core::token_store();
-  return s.store;
+  return store_slot().update([](std::optional<std::shared_ptr<core::TokenStore>>& s) {
+    if (!s || !*s) s = core::token_store();
+    return *s;
+  });
 }
 
-void set_session_store(std::shared_ptr<core::TokenStore> store) {
-  auto& s = store_slot();
-  std::lock_guard lk(s.m);
-  s.store = std::move(store);
-}
+void set_session_store(std::shared_ptr<core::TokenStore> store) { store_slot().set(std::move(store)); }
 
 Result<std::optional<Stored>> load_stored_session() {
   auto text = session_store()->read(kSessionAccount);
@@ -250,29 +240,16 @@ Result<SignedInAccount> store_session(const TokenResponse& reply, const SignInCo
 }
 
 namespace {
-struct ActivationSlot {
-  std::mutex m;
-  AccountActivation hook;
-};
-ActivationSlot& activation_slot() {
-  static ActivationSlot s;
+runtime::Slot<AccountActivation>& activation_slot() {
+  static runtime::Slot<AccountActivation> s;
   return s;
 }
 }  // namespace
 
-void set_account_activation(AccountActivation hook) {
-  auto& s = activation_slot();
-  std::lock_guard lk(s.m);
-  s.hook = std::move(hook);
-}
+void set_account_activation(AccountActivation hook) { activation_slot().set(std::move(hook)); }
 
 void activate_account(std::string_view subject) {
-  AccountActivation hook;
-  {
-    auto& s = activation_slot();
-    std::lock_guard lk(s.m);
-    hook = s.hook;
-  }
+  const AccountActivation hook = activation_slot().get().value_or(AccountActivation{});
   if (hook) {
     hook(subject);
   } else {

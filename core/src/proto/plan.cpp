@@ -5,9 +5,8 @@
 
 #include <cstdlib>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include "kavri/runtime/knobs.hpp"
+#include "kavri/runtime/slot.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::core {
@@ -16,23 +15,16 @@ namespace {
 
 using runtime::valid_utf8;
 
-std::shared_mutex g_plan_mu;
-PaidPlanNames g_plan_names;
+runtime::Slot<PaidPlanNames> g_plan_names;
 
 
 using runtime::ascii_lower;
 
 }  // namespace
 
-void set_paid_plan_names(PaidPlanNames names) {
-  std::unique_lock lk(g_plan_mu);
-  g_plan_names = std::move(names);
-}
+void set_paid_plan_names(PaidPlanNames names) { g_plan_names.set(std::move(names)); }
 
-PaidPlanNames paid_plan_names() {
-  std::shared_lock lk(g_plan_mu);
-  return g_plan_names;
-}
+PaidPlanNames paid_plan_names() { return g_plan_names.get().value_or(PaidPlanNames{}); }
 
 int plan_tier(std::string_view plan_name) { return plan_tier(plan_name, paid_plan_names()); }
 

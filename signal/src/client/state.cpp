@@ -10,17 +10,12 @@ namespace kavri::signal {
 
 namespace {
 
-runtime::Slot<PlanLimit>& plan_limit() {
-  static runtime::Slot<PlanLimit> g;
-  return g;
-}
-runtime::Slot<Limits>& limits_store() {
-  static runtime::Slot<Limits> g;
-  return g;
-}
-runtime::Slot<SignalError>& notice_store() {
-  static runtime::Slot<SignalError> g;
-  return g;
+// The one slot of each value type kept here (every kept type is its own: the plan limit, the
+// server's limits, the upgrade notice, the token, the token provider).
+template <class T>
+runtime::Slot<T>& slot() {
+  static runtime::Slot<T> s;
+  return s;
 }
 
 // The token and the generation that a sign-out (a cleared token) moves on.
@@ -28,34 +23,25 @@ struct TokenState {
   std::optional<std::string> token;
   std::uint64_t generation = 0;
 };
-runtime::Slot<TokenState>& token_store() {
-  static runtime::Slot<TokenState> s;
-  return s;
-}
-
-runtime::Slot<SignalTokenProvider>& provider_slot() {
-  static runtime::Slot<SignalTokenProvider> s;
-  return s;
-}
 
 }  // namespace
 
-std::optional<PlanLimit> current_plan_limit() { return plan_limit().get(); }
-void set_plan_limit(std::string plan, std::uint64_t max_bytes) { plan_limit().set(PlanLimit{std::move(plan), max_bytes}); }
-void clear_plan_limit() { plan_limit().set(std::nullopt); }
+std::optional<PlanLimit> current_plan_limit() { return slot<PlanLimit>().get(); }
+void set_plan_limit(std::string plan, std::uint64_t max_bytes) { slot<PlanLimit>().set(PlanLimit{std::move(plan), max_bytes}); }
+void clear_plan_limit() { slot<PlanLimit>().set(std::nullopt); }
 
-std::optional<Limits> last_limits() { return limits_store().get(); }
-void set_last_limits(Limits l) { limits_store().set(std::move(l)); }
-std::optional<SignalError> upgrade_notice() { return notice_store().get(); }
-void set_upgrade_notice(SignalError e) { notice_store().set(std::move(e)); }
+std::optional<Limits> last_limits() { return slot<Limits>().get(); }
+void set_last_limits(Limits l) { slot<Limits>().set(std::move(l)); }
+std::optional<SignalError> upgrade_notice() { return slot<SignalError>().get(); }
+void set_upgrade_notice(SignalError e) { slot<SignalError>().set(std::move(e)); }
 
 void clear_server_state() {
-  limits_store().set(std::nullopt);
-  notice_store().set(std::nullopt);
+  slot<Limits>().set(std::nullopt);
+  slot<SignalError>().set(std::nullopt);
 }
 
 void set_signal_token(std::optional<std::string> token) {
-  token_store().update([&](std::optional<TokenState>& s) {
+  slot<TokenState>().update([&](std::optional<TokenState>& s) {
     if (!s) s.emplace();
     if (!token) ++s->generation;
     s->token = std::move(token);
@@ -63,15 +49,15 @@ void set_signal_token(std::optional<std::string> token) {
 }
 
 std::optional<std::string> signal_token() {
-  return token_store().read([](const std::optional<TokenState>& s) { return s ? s->token : std::nullopt; });
+  return slot<TokenState>().read([](const std::optional<TokenState>& s) { return s ? s->token : std::nullopt; });
 }
 
 std::uint64_t signal_token_generation() {
-  return token_store().read([](const std::optional<TokenState>& s) { return s ? s->generation : 0; });
+  return slot<TokenState>().read([](const std::optional<TokenState>& s) { return s ? s->generation : 0; });
 }
 
 bool store_signal_token_if_current(std::uint64_t generation, std::string token) {
-  return token_store().update([&](std::optional<TokenState>& s) {
+  return slot<TokenState>().update([&](std::optional<TokenState>& s) {
     if ((s ? s->generation : 0) != generation) return false;
     if (!s) s.emplace();
     s->token = std::move(token);
@@ -80,10 +66,10 @@ bool store_signal_token_if_current(std::uint64_t generation, std::string token) 
 }
 
 void set_signal_token_provider(SignalTokenProvider provider) {
-  provider_slot().set(provider ? std::optional<SignalTokenProvider>(provider) : std::nullopt);
+  slot<SignalTokenProvider>().set(provider ? std::optional<SignalTokenProvider>(provider) : std::nullopt);
 }
 
-SignalTokenProvider signal_token_provider() { return provider_slot().get().value_or(nullptr); }
+SignalTokenProvider signal_token_provider() { return slot<SignalTokenProvider>().get().value_or(nullptr); }
 
 std::optional<std::string> wire_rev_mismatch_message(std::uint32_t peer_wire_rev, std::uint32_t peer_wire_min) {
   std::uint32_t peer_max = peer_wire_rev == 0 ? 1 : peer_wire_rev;
