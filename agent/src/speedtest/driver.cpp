@@ -247,13 +247,16 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
     plane.quic = true;
     plane.quic_config = transport::quic_config_from_tls(*tls, transport::quic_transport_config_mtu());
     plane.quic_config.tls.server_name = std::string(kSpeedServerName);
-    for (const auto& c : cands) {
-      if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
-      auto addr = co_await resolve_endpoint(c.endpoint, links);
-      if (!addr) {
-        last = addr.error().message;
-        continue;
-      }
+  }
+  // 13. and 14.: the first candidate that takes the QUIC links, or over HTTPS answers a TLS probe.
+  for (const auto& c : cands) {
+    if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
+    auto addr = co_await resolve_endpoint(c.endpoint, links);
+    if (!addr) {
+      last = addr.error().message;
+      continue;
+    }
+    if (!p.https) {
       auto q = co_await connect_quic_links(*addr, plane.quic_config, links, cancel, to);
       if (!q) {
         if (q.error().is(ErrorKind::kCancelled)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
@@ -261,20 +264,7 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
         continue;
       }
       close_quic_links(*q);
-      plane.server = *addr;
-      plane.server_name = c.server_name;
-      connected = true;
-      break;
-    }
-  } else {
-    // 14.
-    for (const auto& c : cands) {
-      if (is_cancelled(cancel)) co_return fail(ErrorKind::kCancelled, "{}", kSpeedCancelled);
-      auto addr = co_await resolve_endpoint(c.endpoint, links);
-      if (!addr) {
-        last = addr.error().message;
-        continue;
-      }
+    } else {
       SpeedLink first = links.front();
       if (first && first->addr.is_v4() != addr->address().is_v4()) first.reset();
       auto r = co_await runtime::with_deadline(to.connect, tls_probe(*addr, first, pin, c.server_name));
@@ -282,12 +272,12 @@ runtime::Task<Result<SpeedtestResult>> run_server_speedtest(SpeedtestParams p, S
         last = r.error().is(ErrorKind::kTimedOut) ? std::string("connect: timeout") : r.error().message;
         continue;
       }
-      plane.server = *addr;
-      plane.server_name = c.server_name;
       plane.streams = streams;
-      connected = true;
-      break;
     }
+    plane.server = *addr;
+    plane.server_name = c.server_name;
+    connected = true;
+    break;
   }
   if (!connected) co_return fail("{} \u2014 this network may be blocking the speedtest ports", last);
   // 15.
