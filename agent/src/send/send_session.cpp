@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <kavri/agent/abort_on_exit.hpp>
 #include <kavri/agent/catalog_writer.hpp>
 #include <kavri/agent/hello.hpp>
 #include <kavri/agent/sas_gate.hpp>
@@ -329,10 +330,7 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
   }
   auto catalog_job = runtime::spawn(ex, catalog_task(ss.transfer_id, conn, ss.catalog, sent_version));
   // Also when the session itself is cancelled: the catalog task holds the connection.
-  struct AbortOnExit {
-    runtime::JoinHandle<void>& h;
-    ~AbortOnExit() { h.abort(); }
-  } catalog_guard{catalog_job};
+  AbortOnExit catalog_guard{catalog_job};
 
   // 6. Requests, one at a time.
   Result<void> end;

@@ -14,6 +14,7 @@
 #include <kavri/runtime/knobs.hpp>
 #include <kavri/transport/tcp_tls.hpp>
 
+#include "kavri/agent/abort_on_exit.hpp"
 #include "kavri/agent/https_session.hpp"
 #include "kavri/runtime/text.hpp"
 
@@ -191,12 +192,7 @@ runtime::Task<Result<DialedHttps>> dial_https(transport::PairingToken token, std
     {
       auto drop = std::move(tx);
     }
-    struct AbortAll {
-      std::vector<runtime::JoinHandle<void>>& p;
-      ~AbortAll() {
-        for (auto& h : p) h.abort();
-      }
-    } guard{probes};
+    AbortOnExit guard{probes};
     for (std::size_t n = 0; n < list.size(); ++n) {
       auto r = co_await rx.recv();
       if (!r) break;

@@ -14,6 +14,7 @@
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/udp.hpp>
 
+#include "kavri/agent/abort_on_exit.hpp"
 #include "kavri/agent/quic_session.hpp"
 
 namespace kavri::agent {
@@ -139,12 +140,7 @@ runtime::Task<void> dial_work(SubflowDialArgs& a) {
   }
   std::size_t added = 0;
   // Abandons the unfinished dials when this task is cancelled (the main connection ended).
-  struct AbortAll {
-    std::vector<runtime::JoinHandle<void>>& d;
-    ~AbortAll() {
-      for (auto& h : d) h.abort();
-    }
-  } guard{dials};
+  AbortOnExit guard{dials};
   for (std::size_t i = 0; i < picks.size(); ++i) {
     auto r = co_await rx.recv();
     if (!r) break;

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "kavri/agent/abort_on_exit.hpp"
 #include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/diagnostics.hpp"
 #include "kavri/agent/lobby.hpp"
@@ -44,12 +45,6 @@ void close_conn(const PeerSession& s, std::string_view reason) {
   if (!s.conn) return;
   s.conn->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
 }
-
-// Aborts a task when the scope ends, however it ends (the transfer may be stopped anywhere).
-struct AbortOnExit {
-  runtime::JoinHandle<void> h;
-  ~AbortOnExit() { h.abort(); }
-};
 
 void set_error(SessionShared& shared, std::string line) {
   std::lock_guard lk(shared.m);
@@ -268,8 +263,10 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
     if (in.hooks.public_ip_lookup) in.hooks.public_ip_lookup(in.progress);
     request_repaint(in.hooks);
     {
-      AbortOnExit keeper;
-      if (!s.relayed && !in.code.starts_with("t#")) keeper.h = runtime::spawn(ex, b->room_keeper(in.signal_url, in.code));
+      // Ends with this connection however it ends (the transfer may be stopped anywhere).
+      runtime::JoinHandle<void> keeper_task;
+      AbortOnExit keeper{keeper_task};
+      if (!s.relayed && !in.code.starts_with("t#")) keeper_task = runtime::spawn(ex, b->room_keeper(in.signal_url, in.code));
       std::optional<UsageReporter> reporter =
           b->usage_reporter(ex, in.signal_url, 0, route_label(s), in.progress, s.rungs);
       // Whatever its outcome, the host waits for the next receiver.
