@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <kavri/core/plan.hpp>
+#include <kavri/runtime/text.hpp>
 
 #include "main/format/format.hpp"
 
@@ -91,24 +92,12 @@ int code_field_rows(std::size_t characters, float form_width) {
 
 namespace {
 
-// One UTF-8 sequence at i: its code point and length (an invalid byte is itself, length 1).
+// One UTF-8 sequence at i: its code point and length (an invalid byte is U+FFFD, length 1).
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b < 0x80) return {b, 1};
-  if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(1))
-    return {static_cast<char32_t>(((b & 0x1F) << 6) | (s[i + 1] & 0x3F)), 2};
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    char32_t c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {c, 3};
-  }
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    char32_t c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    if (c >= 0x10000 && c <= 0x10FFFF) return {c, 4};
-  }
-  return {0xFFFD, 1};
+  char32_t c = 0;
+  const std::size_t n = runtime::decode_utf8(s, i, c);
+  if (n == 0) return {0xFFFD, 1};
+  return {c, n};
 }
 
 bool is_white_space(char32_t c) {
@@ -150,23 +139,9 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
+bool is_valid_utf8(std::string_view text) { return runtime::valid_utf8(text); }
 
-std::string trim_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, len] = decode_at(text, begin);
-    if (!is_white_space(c)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    auto [c, len] = decode_at(text, i);
-    i += len;
-    if (!is_white_space(c)) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_whitespace(std::string_view text) { return std::string(runtime::trim_unicode_space(text)); }
 
 std::optional<std::string> plan_limit_value(const std::optional<signal::PlanLimit>& announced,
                                             const std::optional<std::string>& signed_in_plan) {
