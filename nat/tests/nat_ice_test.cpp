@@ -20,6 +20,7 @@
 #include <kavri/transport/peer_conn.hpp>
 #include <kavri/transport/quic_config.hpp>
 
+#include "link_quic.hpp"
 #include "signal_pair.hpp"
 
 namespace kavri::nat {
@@ -55,49 +56,27 @@ struct IceFixture : SignalFixture {
   std::optional<test::LogCapture> log_capture;  // from the end of SetUp to the start of TearDown
 };
 
-struct Quic {
-  static Task<Result<Bytes>> accept_and_read(quic::Endpoint ep) {
-    auto c = co_await ep.accept();
-    if (!c) co_return fail(c.error());
-    auto s = co_await c->accept_bi();
-    if (!s) co_return fail(s.error());
-    auto got = co_await s->recv.read_to_end(1 << 20);
-    if (!got) co_return fail(got.error());
-    // Hold the connection until the peer saw the stream end.
-    co_await runtime::sleep(200ms);
-    co_return got;
-  }
-  static Task<Result<std::string>> dial_and_write(quic::Endpoint ep, quic::Config cfg, Bytes data) {
-    auto c = co_await ep.connect(virtual_peer_addr(), std::move(cfg));
-    if (!c) co_return fail(c.error());
-    auto s = co_await c->open_bi();
-    if (!s) co_return fail(s.error());
-    if (auto w = co_await s->send.write_all(data); !w) co_return fail(w.error());
-    if (auto f = s->send.finish(); !f) co_return fail(f.error());
-    if (auto f = co_await s->send.finished(); !f) co_return fail(f.error());
-    co_return transport::peer_fingerprint(*c).value_or("");
-  }
-};
-
-// QUIC with pinned certificates over the two links: `a` dials, `b` accepts.
+// QUIC with pinned certificates over the two links: `a` dials, `b` accepts, and `a` finds
+// b's certificate at the other end.
 void quic_over(runtime::Runtime& rt, const NatConn& a, const NatConn& b, const transport::SessionCert& ca,
                const transport::SessionCert& cb) {
-  auto ex = rt.executor();
-  auto sa = PacketSocket::create(ex, a.link);
-  auto sb = PacketSocket::create(ex, b.link);
-  auto server_cfg = transport::peer_quic_server_config(cb, b.peer_fingerprint);
-  auto client_cfg = transport::peer_quic_client_config(ca, a.peer_fingerprint);
-  ASSERT_TRUE(server_cfg && client_cfg);
-  auto eb = nat_quic_endpoint(ex, *server_cfg, sb);
-  auto ea = nat_quic_endpoint(ex, sa, std::nullopt);
-  ASSERT_TRUE(ea && eb);
+  auto q = LinkQuic::over(rt.executor(), a, b, ca, cb);
+  ASSERT_TRUE(q) << q.error().message;
   Bytes payload(200'000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
-  auto reader = rt.spawn(runtime::with_deadline(20s, Quic::accept_and_read(*eb)));
-  auto writer = rt.spawn(runtime::with_deadline(20s, Quic::dial_and_write(*ea, *client_cfg, payload)));
+  auto read_and_hold = [](quic::Endpoint ep) -> Task<Result<Bytes>> {
+    auto conn = std::make_shared<quic::Connection>();
+    auto got = co_await LinkQuic::accept_and_read(std::move(ep), conn);
+    // Hold the connection until the peer saw the stream end.
+    if (got) co_await runtime::sleep(200ms);
+    co_return got;
+  };
+  auto conn_a = std::make_shared<quic::Connection>();
+  auto reader = rt.spawn(runtime::with_deadline(20s, read_and_hold(q->eb)));
+  auto writer = rt.spawn(runtime::with_deadline(20s, LinkQuic::dial_and_write(q->ea, q->dial, payload, conn_a)));
   auto w = writer.wait();
   ASSERT_TRUE(w) << w.error().message;
-  EXPECT_EQ(*w, cb.fingerprint);
+  EXPECT_EQ(transport::peer_fingerprint(*conn_a).value_or(""), cb.fingerprint);
   auto got = reader.wait();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, payload);

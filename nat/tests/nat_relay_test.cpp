@@ -16,6 +16,7 @@
 #include <kavri/transport/quic_config.hpp>
 #include <kavri/transport/sasdh.hpp>
 
+#include "link_quic.hpp"
 #include "signal_pair.hpp"
 
 namespace kavri::nat {
@@ -74,39 +75,14 @@ TEST_F(RelayFixture, SameSecurityCodeAndQuicOverRelay) {
   EXPECT_FALSE(a->remote_addr);
   EXPECT_EQ(a->peer_mc_udp_port, 0);
 
-  auto ex = rt.executor();
-  auto sa = PacketSocket::create(ex, a->link);
-  auto sb = PacketSocket::create(ex, b->link);
-  auto server_cfg = transport::peer_quic_server_config(*cb, ca->fingerprint);
-  auto client_cfg = transport::peer_quic_client_config(*ca, cb->fingerprint);
-  ASSERT_TRUE(server_cfg && client_cfg);
-  auto eb = nat_quic_endpoint(ex, *server_cfg, sb);
-  auto ea = nat_quic_endpoint(ex, sa, std::nullopt);
-  ASSERT_TRUE(ea && eb);
+  auto q = LinkQuic::over(rt.executor(), *a, *b, *ca, *cb);
+  ASSERT_TRUE(q) << q.error().message;
+  auto sa = q->sa;
 
   Bytes payload(300'000);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
 
   struct Run {
-    static Task<Result<Bytes>> accept_and_read(quic::Endpoint ep, std::shared_ptr<quic::Connection> out) {
-      auto c = co_await ep.accept();
-      if (!c) co_return fail(c.error());
-      *out = *c;
-      auto s = co_await c->accept_bi();
-      if (!s) co_return fail(s.error());
-      co_return co_await s->recv.read_to_end(1 << 20);
-    }
-    static Task<Result<void>> dial_and_write(quic::Endpoint ep, quic::Config cfg, Bytes data,
-                                             std::shared_ptr<quic::Connection> out) {
-      auto c = co_await ep.connect(virtual_peer_addr(), std::move(cfg));
-      if (!c) co_return fail(c.error());
-      *out = *c;
-      auto s = co_await c->open_bi();
-      if (!s) co_return fail(s.error());
-      if (auto w = co_await s->send.write_all(data); !w) co_return fail(w.error());
-      if (auto f = s->send.finish(); !f) co_return fail(f.error());
-      co_return co_await s->send.finished();
-    }
     // What the session does: close the QUIC connection once the link's socket closed.
     static Task<Result<void>> close_on_link_end(PacketSocketPtr sock, std::shared_ptr<quic::Connection> conn) {
       co_await sock->closed();
@@ -116,8 +92,8 @@ TEST_F(RelayFixture, SameSecurityCodeAndQuicOverRelay) {
   };
   auto conn_a = std::make_shared<quic::Connection>();
   auto conn_b = std::make_shared<quic::Connection>();
-  auto reader = rt.spawn(Run::accept_and_read(*eb, conn_b));
-  auto writer = rt.spawn(Run::dial_and_write(*ea, *client_cfg, payload, conn_a));
+  auto reader = rt.spawn(LinkQuic::accept_and_read(q->eb, conn_b));
+  auto writer = rt.spawn(LinkQuic::dial_and_write(q->ea, q->dial, payload, conn_a));
   auto w = writer.wait();
   ASSERT_TRUE(w) << w.error().message;
   auto got = reader.wait();
