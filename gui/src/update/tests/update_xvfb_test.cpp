@@ -58,13 +58,11 @@ std::function<void(App&)> banner_page(const char* theme, Page page, std::string 
   };
 }
 
+KAVRI_TESTS_UNDER_XVFB()
+
 }  // namespace
 
 TEST(UpdateXvfb, UpdateSectionAndBanner) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   test_gui::ShotProfile profile("update_xvfb");
   test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "update"};
   run.prepare = [](App& a) { a.settings.show_start_page = false; };
@@ -86,22 +84,17 @@ TEST(UpdateXvfb, UpdateSectionAndBanner) {
       {"banner_send_dark", banner_page("dark", Page::Send)},
       {"banner_receive_light", banner_page("light", Page::Receive, "Kavri 0.28.1 can no longer transfer files. Please install 0.30.0.")},
   };
-  auto r = test_gui::run_scenes(run, scenes);
+  auto captures = test_gui::shoot_all(run, scenes);
   signal::clear_server_state();
-  ASSERT_TRUE(r) << r.error().message;
-  for (const auto& s : scenes) {
-    auto img = window::read_png(test_gui::shot_path(run, s).string());
-    ASSERT_TRUE(img) << s.name;
-    ASSERT_GT(img->width, 100);
-    test_gui::expect_panel_fill(*img, s.name.find("dark") != std::string::npos, false, s.name);
+  EXPECT_EQ(captures.size(), scenes.size());
+  for (const auto& [name, img] : captures) {
+    test_gui::expect_panel_fill(img, name.find("dark") != std::string::npos, false, name);
     // The banner's fill (48, 22, 22) covers a band of the page.
-    std::size_t fill = 0;
-    for (std::size_t i = 0; i + 3 < img->rgba.size(); i += 4)
-      if (img->rgba[i] == 48 && img->rgba[i + 1] == 22 && img->rgba[i + 2] == 22) ++fill;
-    if (s.name.starts_with("banner")) {
-      EXPECT_GT(fill, 20000u) << s.name;
+    const int fill = test_gui::count_near(img, {48, 22, 22});
+    if (name.starts_with("banner")) {
+      EXPECT_GT(fill, 20000) << name;
     } else {
-      EXPECT_EQ(fill, 0u) << s.name;
+      EXPECT_EQ(fill, 0) << name;
     }
   }
 }

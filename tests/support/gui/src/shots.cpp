@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -54,6 +55,27 @@ void ShotRun::clear_windows(gui::App& app) {
 
 fs::path shot_path(const ShotRun& run, const Scene& scene) { return run.out / (scene.name + ".png"); }
 
+fs::path fresh_capture(const fs::path& out, const std::string& name) {
+  fs::create_directories(out);
+  fs::path png = out / (name + ".png");
+  fs::remove(png);
+  return png;
+}
+
+std::optional<window::RgbaImage> read_capture(const fs::path& png, window::Vec2 size) {
+  auto img = window::read_png(png.string());
+  if (!img) {
+    ADD_FAILURE() << png.string() << ": " << img.error().message;
+    return std::nullopt;
+  }
+  if (img->width != static_cast<int>(size.x) || img->height != static_cast<int>(size.y)) {
+    ADD_FAILURE() << png.string() << ": " << img->width << "x" << img->height << ", not the window's " << size.x
+                  << "x" << size.y;
+    return std::nullopt;
+  }
+  return std::move(*img);
+}
+
 namespace {
 
 class Scenes final : public AppShot {
@@ -100,11 +122,26 @@ class Scenes final : public AppShot {
 }  // namespace
 
 Result<void> run_scenes(const ShotRun& run, std::vector<Scene> scenes) {
-  fs::create_directories(run.out);
-  for (const auto& s : scenes) fs::remove(shot_path(run, s));
+  for (const auto& s : scenes) fresh_capture(run.out, s.name);
   return run_app(run.inner_size, run.prepare, [&](std::unique_ptr<gui::App> app) -> std::unique_ptr<window::Application> {
     return std::make_unique<Scenes>(std::move(app), run, std::move(scenes));
   });
+}
+
+std::vector<Capture> shoot_all(const ShotRun& run, std::vector<Scene> scenes) {
+  std::vector<std::string> names;
+  for (const auto& s : scenes) names.push_back(s.name);
+  if (auto r = run_scenes(run, std::move(scenes)); !r) {
+    ADD_FAILURE() << r.error().message;
+    return {};
+  }
+  std::vector<Capture> shots;
+  for (const auto& name : names) {
+    auto img = read_capture(run.out / (name + ".png"), run.inner_size);
+    if (!img) return {};
+    shots.push_back({name, std::move(*img)});
+  }
+  return shots;
 }
 
 std::string shoot_one(const ShotRun& run, Scene scene) {
@@ -113,6 +150,21 @@ std::string shoot_one(const ShotRun& run, Scene scene) {
   EXPECT_TRUE(r) << r.error().message;
   EXPECT_TRUE(fs::exists(png)) << png;
   return png;
+}
+
+int count_near(const window::RgbaImage& img, int x0, int y0, int x1, int y1, Rgb8 want, int tolerance) {
+  int n = 0;
+  for (int y = std::max(y0, 0); y < std::min(y1, img.height); ++y)
+    for (int x = std::max(x0, 0); x < std::min(x1, img.width); ++x) {
+      const std::uint8_t* p = pixel(img, x, y);
+      n += std::abs(p[0] - want[0]) <= tolerance && std::abs(p[1] - want[1]) <= tolerance &&
+           std::abs(p[2] - want[2]) <= tolerance;
+    }
+  return n;
+}
+
+int count_near(const window::RgbaImage& img, Rgb8 want, int tolerance) {
+  return count_near(img, 0, 0, img.width, img.height, want, tolerance);
 }
 
 void expect_panel_fill(const window::RgbaImage& img, bool dark, bool behind_backdrop, const std::string& name) {

@@ -125,25 +125,19 @@ void run_scenes(const std::vector<Scene>& scenes, std::shared_ptr<core::TokenSto
   auto menu = std::make_shared<MenuClick>();
   std::vector<test_gui::Scene> shots;
   for (const auto& s : scenes) shots.push_back(shot(s, menu));
-  auto r = test_gui::run_scenes(run, shots);
+  auto captures = test_gui::shoot_all(run, shots);
   window::set_draw_record(nullptr);
-  ASSERT_TRUE(r) << r.error().message;
-  for (const auto& s : scenes) {
-    auto img = window::read_png((run.out / (s.name + ".png")).string());
-    ASSERT_TRUE(img) << s.name;
-    ASSERT_GT(img->width, 100);
-    test_gui::expect_panel_fill(*img, s.name.find("dark") != std::string::npos,
-                                s.name.find("window") != std::string::npos, s.name);
-  }
+  EXPECT_EQ(captures.size(), scenes.size());
+  for (const auto& [name, img] : captures)
+    test_gui::expect_panel_fill(img, name.find("dark") != std::string::npos, name.find("window") != std::string::npos,
+                                name);
 }
+
+KAVRI_TESTS_UNDER_XVFB()
 
 }  // namespace
 
 TEST(AccountXvfb, SectionAndResetWindowInBothThemes) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   auto signing_in = [](App& a) {
     scene("dark", false, false)(a);
     std::lock_guard lk(a.shared.sign_in->m);
@@ -166,10 +160,6 @@ TEST(AccountXvfb, SectionAndResetWindowInBothThemes) {
 // state as the tag service left it. The account's settings point the signalling address at a
 // closed loopback port, so the live inbox stays offline and nothing leaves the machine.
 TEST(AccountXvfb, TagGroupAndAccountMenuWithATag) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   auto tag_scene = [](const char* theme, std::optional<std::string> tag, bool receive) {
     return [=](App& a) {
       a.settings.language = "en";

@@ -56,13 +56,11 @@ std::function<void(App&)> scene(const char* theme, const char* lang, bool with_r
   };
 }
 
+KAVRI_TESTS_UNDER_XVFB()
+
 }  // namespace
 
 TEST(BenchViewXvfb, HardwareTabInBothThemes) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   test_gui::ShotProfile profile("bench_xvfb");
   test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "benchmark", .inner_size = {1280, 800}};
   run.start = [](App& a) {
@@ -75,11 +73,6 @@ TEST(BenchViewXvfb, HardwareTabInBothThemes) {
       {"hardware_empty_dark", scene("dark", "en", false, false), {}, draw_tab},
       {"hardware_report_de_light", scene("light", "de", true, false), {}, draw_tab},
   };
-  auto r = test_gui::run_scenes(run, scenes);
-  ASSERT_TRUE(r) << r.error().message;
-  for (const auto& s : scenes) {
-    auto img = window::read_png(test_gui::shot_path(run, s).string());
-    ASSERT_TRUE(img) << s.name;
-    EXPECT_EQ(img->width, 1280) << s.name;
-  }
+  // Each capture is read back at the window's size.
+  EXPECT_EQ(test_gui::shoot_all(run, scenes).size(), scenes.size());
 }

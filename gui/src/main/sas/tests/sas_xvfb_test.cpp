@@ -56,13 +56,11 @@ test_gui::Scene shot(const Scene& s, std::shared_ptr<std::vector<runtime::OneSho
           }};
 }
 
+KAVRI_TESTS_UNDER_XVFB()
+
 }  // namespace
 
 TEST(SasXvfb, SecurityCodeWindowAndChooserInBothThemes) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   test_gui::ShotProfile profile("sas_xvfb");
   test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "sas"};
   run.start = nullptr;  // each scene sets the prompt queue and the chosen level itself
@@ -112,24 +110,16 @@ TEST(SasXvfb, SecurityCodeWindowAndChooserInBothThemes) {
   auto waiting = std::make_shared<std::vector<runtime::OneShotReceiver<bool>>>();
   std::vector<test_gui::Scene> shots;
   for (const auto& s : scenes) shots.push_back(shot(s, waiting));
-  auto r = test_gui::run_scenes(run, shots);
-  ASSERT_TRUE(r) << r.error().message;
-  for (const auto& s : scenes) {
-    auto img = window::read_png((run.out / (s.name + ".png")).string());
-    ASSERT_TRUE(img) << s.name;
-    ASSERT_GT(img->width, 100);
-    auto at = [&](int x, int y) { return test_gui::pixel(*img, x, y); };
+  auto captures = test_gui::shoot_all(run, shots);
+  ASSERT_EQ(captures.size(), scenes.size());
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    const Scene& s = scenes[i];
+    const window::RgbaImage& img = captures[i].img;
     // The panel fill, darkened by the backdrop.
     const bool dark = s.theme == "dark";
-    test_gui::expect_panel_fill(*img, dark, true, s.name);
+    test_gui::expect_panel_fill(img, dark, true, s.name);
     // The warning's title: pixels of its red (210, 70, 70), not the Abort fill (185, 45, 55).
-    int red = 0;
-    auto near = [](int v, int want) { return v >= want - 12 && v <= want + 12; };
-    for (int y = 0; y < static_cast<int>(img->height); ++y)
-      for (int x = 0; x < static_cast<int>(img->width); ++x) {
-        const auto* p = at(x, y);
-        if (near(p[0], 210) && near(p[1], 70) && near(p[2], 70)) ++red;
-      }
+    const int red = test_gui::count_near(img, {210, 70, 70}, 12);
     if (s.red_title) {
       EXPECT_GT(red, 40) << s.name;
     } else {

@@ -72,13 +72,11 @@ std::function<void(App&)> section(SettingsSection sec, const char* theme, std::f
   };
 }
 
+KAVRI_TESTS_UNDER_XVFB()
+
 }  // namespace
 
 TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   test_gui::ShotProfile profile("settings_xvfb");
   test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "settings"};
   run.start = [](App& a) {
@@ -155,14 +153,11 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
   scenes.push_back({"account_window_dark", section(SettingsSection::General, "dark"), false, account_window});
   std::vector<test_gui::Scene> shots;
   for (const auto& s : scenes) shots.push_back(shot(s));
-  auto r = test_gui::run_scenes(run, shots);
-  ASSERT_TRUE(r) << r.error().message;
-  for (const auto& s : scenes) {
-    auto img = window::read_png((run.out / (s.name + ".png")).string());
-    ASSERT_TRUE(img) << s.name;
-    ASSERT_GT(img->width, 100);
+  auto captures = test_gui::shoot_all(run, shots);
+  EXPECT_EQ(captures.size(), scenes.size());
+  for (const auto& [name, img] : captures) {
     // The theme's panel fill, darkened by the backdrop while a window is open.
-    const bool modal = s.name.find("window") != std::string::npos || s.name.find("clear") != std::string::npos;
-    test_gui::expect_panel_fill(*img, s.name.find("dark") != std::string::npos, modal, s.name);
+    const bool modal = name.find("window") != std::string::npos || name.find("clear") != std::string::npos;
+    test_gui::expect_panel_fill(img, name.find("dark") != std::string::npos, modal, name);
   }
 }

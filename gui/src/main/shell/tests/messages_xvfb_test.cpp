@@ -47,41 +47,29 @@ class Shot final : public test_gui::AppShot {
   int frames_ = 0;
 };
 
+KAVRI_TESTS_UNDER_XVFB()
+
 }  // namespace
 
 TEST(MessagesXvfb, ModalWindowAndToastsInTheDarkTheme) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   test_gui::ShotProfile profile("msg_xvfb");
-  std::filesystem::path out = std::filesystem::path(KAVRI_ARTEFACTS) / "messages";
-  std::filesystem::create_directories(out);
-  std::string png = (out / "modal_toasts_dark.png").string();
-  std::filesystem::remove(png);
-  auto r = test_gui::run_app({1280, 800}, [](App& app) { app.nav.overlays.close_all(); },
+  const window::Vec2 size{1280, 800};
+  std::string png = test_gui::fresh_capture(std::filesystem::path(KAVRI_ARTEFACTS) / "messages", "modal_toasts_dark");
+  auto r = test_gui::run_app(size, [](App& app) { app.nav.overlays.close_all(); },
                              [&](std::unique_ptr<App> app) -> std::unique_ptr<window::Application> {
                                return std::make_unique<Shot>(std::move(app), png);
                              });
   ASSERT_TRUE(r) << r.error().message;
-  auto shot = window::read_png(png);
-  ASSERT_TRUE(shot.has_value()) << shot.error().message;
+  auto shot = test_gui::read_capture(png, size);
+  ASSERT_TRUE(shot.has_value());
   const auto& img = *shot;
-  auto count = [&](int x0, int y0, int x1, int y1, std::array<int, 3> want, int tol) {
-    int n = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) {
-        const auto* p = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
-        n += std::abs(p[0] - want[0]) <= tol && std::abs(p[1] - want[1]) <= tol && std::abs(p[2] - want[2]) <= tol;
-      }
-    return n;
-  };
   const Palette& pal = dark_palette();
-  auto rgb = [](Rgba c) { return std::array<int, 3>{c.r, c.g, c.b}; };
+  auto rgb = [](Rgba c) { return test_gui::Rgb8{c.r, c.g, c.b}; };
   // The page behind the stop window is dimmed by its backdrop.
-  EXPECT_EQ(count(800, 500, 801, 501, rgb(pal.panel_fill), 0), 0);
+  EXPECT_EQ(test_gui::count_near(img, 800, 500, 801, 501, rgb(pal.panel_fill), 0), 0);
   // The toasts (top right) and the flash message (bottom centre) are above the backdrop:
   // the toasts' fill and the flash text in their own colours, not dimmed.
-  EXPECT_GT(count(img.width - 322, 46, img.width - 16, 140, rgb(pal.window_fill), 0), 2000);
-  EXPECT_GT(count(img.width / 2 - 150, img.height - 110, img.width / 2 + 150, img.height - 64, rgb(pal.text), 48), 30);
+  EXPECT_GT(test_gui::count_near(img, img.width - 322, 46, img.width - 16, 140, rgb(pal.window_fill), 0), 2000);
+  const int mid = img.width / 2;
+  EXPECT_GT(test_gui::count_near(img, mid - 150, img.height - 110, mid + 150, img.height - 64, rgb(pal.text), 48), 30);
 }

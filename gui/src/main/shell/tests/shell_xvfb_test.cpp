@@ -16,10 +16,8 @@
 
 #include <fmt/format.h>
 
-#include <kavri/auth/session.hpp>
-
 #include "i18n/i18n.hpp"
-#include "kavri/test_gui/empty_store.hpp"
+#include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "main/settings/settings_rules.hpp"
@@ -202,7 +200,7 @@ class Shots final : public window::Application {
   window::Vec2 origin_;
 };
 
-using Px = std::array<int, 3>;
+using Px = test_gui::Rgb8;
 
 Px px(const window::RgbaImage& img, int x, int y) {
   auto* p = &img.rgba[(static_cast<std::size_t>(y) * img.width + x) * 4];
@@ -211,20 +209,11 @@ Px px(const window::RgbaImage& img, int x, int y) {
 Px px_of(Rgba c) { return {c.r, c.g, c.b}; }
 Px px_of(Rgb c) { return {c.r, c.g, c.b}; }
 
-int count(const window::RgbaImage& img, int x0, int y0, int x1, int y1, Px want, int tolerance = 0) {
-  int n = 0;
-  for (int y = std::max(y0, 0); y < std::min(y1, img.height); ++y)
-    for (int x = std::max(x0, 0); x < std::min(x1, img.width); ++x) {
-      Px p = px(img, x, y);
-      n += std::abs(p[0] - want[0]) <= tolerance && std::abs(p[1] - want[1]) <= tolerance &&
-           std::abs(p[2] - want[2]) <= tolerance;
-    }
-  return n;
-}
+using test_gui::count_near;
 
 // Pixels of text: the theme's text colour, give or take the edges of small glyphs.
 int ink(const window::RgbaImage& img, int x0, int y0, int x1, int y1, const Palette& pal) {
-  return count(img, x0, y0, x1, y1, px_of(pal.text), 48);
+  return count_near(img, x0, y0, x1, y1, px_of(pal.text), 48);
 }
 
 struct ShotRun {
@@ -233,40 +222,33 @@ struct ShotRun {
   std::string error;
 };
 
+constexpr window::Vec2 kWindowSize{1280, 800};
+
 ShotRun run_scenes(const std::string& dir, std::vector<Scene> scenes) {
   ShotRun run;
-  auto root = fs::temp_directory_path() / fmt::format("kavri_shell_xvfb_{}_{}", dir, ::getpid());
-  fs::remove_all(root);
-  fs::create_directories(root);
-  ::setenv("KAVRI_CONFIG_ROOT", root.c_str(), 1);
-  ::unsetenv("KAVRI_GUI_PAGE");
-  auth::set_session_store(std::make_shared<test_gui::EmptyTokenStore>());
+  test_gui::ShotProfile profile("shell_xvfb_" + dir);
   run.out = fs::path(KAVRI_ARTEFACTS) / dir;
   fs::remove_all(run.out);
   fs::create_directories(run.out);
-  window::WindowOptions opts;
-  opts.app_id = "kavri-test";
-  opts.inner_size = {1280, 800};
-  auto r = window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
-    auto app = app_new(ctx, Nothing{});
-    app->nav.overlays.close_all();
-    app->settings.show_start_page = true;
-    app->settings.security_profile = agent::SecurityLevel::Standard;  // chosen before: no chooser
-    return std::make_unique<Shots>(std::move(app), std::move(scenes), run.out, run.popups);
-  });
+  auto r = test_gui::run_app(
+      kWindowSize,
+      [](App& app) {
+        app.nav.overlays.close_all();
+        app.settings.show_start_page = true;
+      },
+      [&](std::unique_ptr<App> app) -> std::unique_ptr<window::Application> {
+        return std::make_unique<Shots>(std::move(app), std::move(scenes), run.out, run.popups);
+      });
   if (!r) run.error = r.error().message;
   resolve_ui_language("en");
-  fs::remove_all(root);
   return run;
 }
+
+KAVRI_TESTS_UNDER_XVFB()
 
 }  // namespace
 
 TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   using S = agent::SessionStatus;
   const std::string sas = "4821 9376";
   auto session = [](SessionView v, std::optional<Page> owner, Fw fw = Fw::Off) {
@@ -327,8 +309,8 @@ TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
 
   for (const Scene& sc : copy) {
     SCOPED_TRACE(sc.name);
-    auto shot = window::read_png((run.out / (sc.name + ".png")).string());
-    ASSERT_TRUE(shot.has_value()) << shot.error().message;
+    auto shot = test_gui::read_capture(run.out / (sc.name + ".png"), kWindowSize);
+    ASSERT_TRUE(shot.has_value());
     const auto& img = *shot;
     const Palette& pal = palette_for(sc.dark);
     const int w = img.width;
@@ -347,16 +329,16 @@ TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
     EXPECT_GT(ink(img, edge + 1, 0, w, h - 20, pal), 300);
     EXPECT_GT(ink(img, 0, h - 20, w / 2, h, pal), 20);
     // The status bar's dots and shield, left of the multiconnect indicator.
-    for (Rgb c : sc.bar_has) EXPECT_GT(count(img, 0, h - 20, w - 220, h, px_of(c)), 3) << int(c.r) << "," << int(c.g);
-    for (Rgb c : sc.bar_lacks) EXPECT_EQ(count(img, 0, h - 20, w - 220, h, px_of(c)), 0) << int(c.r) << "," << int(c.g);
+    for (Rgb c : sc.bar_has) EXPECT_GT(count_near(img, 0, h - 20, w - 220, h, px_of(c)), 3) << int(c.r) << "," << int(c.g);
+    for (Rgb c : sc.bar_lacks) EXPECT_EQ(count_near(img, 0, h - 20, w - 220, h, px_of(c)), 0) << int(c.r) << "," << int(c.g);
     // The link count's green disc at the right end of the bar, below the multiconnect panel.
-    EXPECT_GT(count(img, w - 60, h - 20, w, h, px_of(kGreen)), 20);
+    EXPECT_GT(count_near(img, w - 60, h - 20, w, h, px_of(kGreen)), 20);
     if (sc.gesture != Gesture::None) {
       EXPECT_TRUE(run.popups[sc.name]) << "the click opened no popup";
       // The popup's window fill, above the sidebar or the status bar.
       int y0 = sc.gesture == Gesture::AccountRow ? h - 260 : h - 200;
       int x0 = sc.gesture == Gesture::AccountRow ? 0 : w - 400;
-      EXPECT_GT(count(img, x0, y0, x0 + 400, h - 20, px_of(pal.window_fill)), 2000);
+      EXPECT_GT(count_near(img, x0, y0, x0 + 400, h - 20, px_of(pal.window_fill)), 2000);
     }
   }
 }
@@ -368,10 +350,6 @@ TEST(ShellXvfb, StatusBarInEachStateAndTheSidebarInBothThemes) {
 // page in the light theme) and the settings overlay. The artefacts are for looking at:
 // clipped text, overlapping controls or boxes instead of letters show there.
 TEST(ShellXvfb, TheSendPageInEveryLanguage) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   std::vector<Scene> scenes;
   for (const auto& lang : language_table()) {
     std::string code(lang.code);
@@ -418,8 +396,8 @@ TEST(ShellXvfb, TheSendPageInEveryLanguage) {
   for (const Scene& sc : copy) {
     SCOPED_TRACE(sc.name);
     const Palette& pal = palette_for(sc.dark);
-    auto shot = window::read_png((run.out / (sc.name + ".png")).string());
-    ASSERT_TRUE(shot.has_value()) << shot.error().message;
+    auto shot = test_gui::read_capture(run.out / (sc.name + ".png"), kWindowSize);
+    ASSERT_TRUE(shot.has_value());
     const auto& img = *shot;
     EXPECT_EQ(px(img, 209, img.height / 2), px_of(pal.noninteractive.border.color));
     EXPECT_GT(ink(img, 0, img.height - 20, img.width / 2, img.height, pal), 20);

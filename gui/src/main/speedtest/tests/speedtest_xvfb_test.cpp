@@ -75,13 +75,11 @@ class Shots final : public test_gui::AppShot {
   bool live_shot_ = false;
 };
 
+KAVRI_TESTS_UNDER_XVFB()
+
 }  // namespace
 
 TEST(SpeedtestXvfb, LiveAndFinished) {
-  if (auto status = test_gui::rerun_under_xvfb()) {
-    EXPECT_EQ(*status, 0) << "the test under its own Xvfb server";
-    return;
-  }
   test_gui::ShotProfile profile("st_xvfb");
   runtime::Runtime rt(2, 2);
   kavri::testing::SpeedServerOptions o;
@@ -94,17 +92,14 @@ TEST(SpeedtestXvfb, LiveAndFinished) {
   kavri::testing::TestServer http(rt, [&](const kavri::testing::SeenRequest&) -> std::optional<std::string> {
     return kavri::testing::reply(200, info.dump());
   });
-  fs::path out = fs::path(KAVRI_ARTEFACTS) / "speedtest";
-  fs::create_directories(out);
-  for (const char* n : {"speedtest_live.png", "speedtest_done.png", "peer_speedtest_window.png"}) fs::remove(out / n);
-  auto r = test_gui::run_app({1280, 800}, [](App& app) { app.settings.language = "en"; },
+  const fs::path out = fs::path(KAVRI_ARTEFACTS) / "speedtest";
+  const window::Vec2 size{1280, 800};
+  const char* const names[] = {"speedtest_live", "speedtest_done", "peer_speedtest_window"};
+  for (const char* n : names) test_gui::fresh_capture(out, n);
+  auto r = test_gui::run_app(size, [](App& app) { app.settings.language = "en"; },
                              [&](std::unique_ptr<App> app) -> std::unique_ptr<window::Application> {
                                return std::make_unique<Shots>(std::move(app), out, http.url("/"));
                              });
   ASSERT_TRUE(r) << r.error().message;
-  for (const char* n : {"speedtest_live.png", "speedtest_done.png", "peer_speedtest_window.png"}) {
-    auto img = window::read_png((out / n).string());
-    ASSERT_TRUE(img) << n;
-    EXPECT_EQ(img->width, 1280) << n;
-  }
+  for (const char* n : names) EXPECT_TRUE(test_gui::read_capture(out / (std::string(n) + ".png"), size)) << n;
 }

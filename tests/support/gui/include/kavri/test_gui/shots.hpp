@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,34 @@ std::string shoot_one(const ShotRun& run, Scene scene);
 // The scene's capture, as written by run_scenes.
 std::filesystem::path shot_path(const ShotRun& run, const Scene& scene);
 
+// <out>/<name>.png, with the folder made and an old capture of that name removed.
+std::filesystem::path fresh_capture(const std::filesystem::path& out, const std::string& name);
+
+// A capture read back; a test failure (and nothing) when it is missing, unreadable or not of
+// the window's size.
+std::optional<window::RgbaImage> read_capture(const std::filesystem::path& png, window::Vec2 size);
+
+struct Capture {
+  std::string name;
+  window::RgbaImage img;
+};
+
+// run_scenes, then each scene's capture read back (read_capture), in the scenes' order. A
+// failed run or a capture not read is a test failure, and the list is then empty.
+std::vector<Capture> shoot_all(const ShotRun& run, std::vector<Scene> scenes);
+
 // The RGBA bytes of one pixel of a capture.
 inline const std::uint8_t* pixel(const window::RgbaImage& img, int x, int y) {
   return &img.rgba[(static_cast<std::size_t>(y) * img.width + static_cast<std::size_t>(x)) * 4];
 }
+
+using Rgb8 = std::array<int, 3>;
+
+// How many pixels of the box [x0, x1) x [y0, y1), cut to the image, are within `tolerance`
+// of `want` in each of red, green and blue.
+int count_near(const window::RgbaImage& img, int x0, int y0, int x1, int y1, Rgb8 want, int tolerance = 0);
+// The same over the whole image.
+int count_near(const window::RgbaImage& img, Rgb8 want, int tolerance = 0);
 
 // Checks the central panel of a capture near its right edge, where the pages draw nothing: the
 // theme's panel fill (red 0x20 dark, 0xf3 light, within 3), or darker than that behind the
