@@ -10,6 +10,7 @@
 #include <imgui_stdlib.h>
 
 #include <kavri/core/code.hpp>
+#include <kavri/runtime/text.hpp>
 
 #include "contacts_tab/chat_text.hpp"
 #include "i18n/i18n.hpp"
@@ -91,13 +92,6 @@ void loading_row(const std::string& label) {
   spinner();
   ImGui::SameLine();
   text(label, weak());
-}
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 int rank(ContactKind k) {
@@ -420,13 +414,13 @@ bool composer(ChatView& view) {
   }
   window::note_last_item(window::ItemKind::TextField, "composer");
   ImGui::SameLine();
-  if (button(tr("chat.send"), "chat_send", !trimmed(view.composer).empty())) send = true;
+  if (button(tr("chat.send"), "chat_send", !runtime::trim(view.composer).empty())) send = true;
   return send;
 }
 
 void send_step(ChatsState& s, const std::string& chat, ActionList& actions, std::int64_t now_unix) {
   ChatView& v = chat_view_entry(s, chat);
-  std::string body = trimmed(v.composer);
+  std::string body(runtime::trim(v.composer));
   if (body.empty()) return;
   v.composer.clear();
   if (v.reply) {
@@ -437,7 +431,7 @@ void send_step(ChatsState& s, const std::string& chat, ActionList& actions, std:
 }
 
 void request_contact(ChatsState& s, ActionList& actions) {
-  auto n = core::normalize_handle(trimmed(s.add_contact_text));
+  auto n = core::normalize_handle(runtime::trim(s.add_contact_text));
   if (!n) {
     s.status = StatusLine{tr("tag.format_hint"), true};
     return;
@@ -454,7 +448,7 @@ void add_contact_row(ChatsState& s, ActionList& actions) {
                                         ImGuiInputTextFlags_EnterReturnsTrue);
   window::note_last_item(window::ItemKind::TextField, "add_contact");
   ImGui::SameLine();
-  const bool can_add = !trimmed(s.add_contact_text).empty();
+  const bool can_add = !runtime::trim(s.add_contact_text).empty();
   if (!can_add) ImGui::BeginDisabled();
   bool plus = ImGui::Button("+##add_contact_btn", ImVec2(26, ImGui::GetFrameHeight()));
   if (!can_add) ImGui::EndDisabled();

@@ -5,6 +5,7 @@
 
 #include <kavri/core/code.hpp>
 #include <kavri/runtime/log.hpp>
+#include <kavri/runtime/text.hpp>
 
 #include "i18n/i18n.hpp"
 
@@ -155,13 +156,11 @@ ClaimDebounce claim_debounce(TagPageState& s, TagClock::time_point now) {
     return out;
   }
   s.claim_marks.typed_at.reset();
-  std::string_view typed = s.claim_input;
-  auto first = typed.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) {
+  const std::string_view typed = runtime::trim(s.claim_input);
+  if (typed.empty()) {
     s.availability = AvailIdle{};
     return out;
   }
-  typed = typed.substr(first, typed.find_last_not_of(" \t\r\n\f\v") - first + 1);
   auto n = core::normalize_handle(typed);
   if (!n) {
     s.availability = AvailInvalid{};

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <kavri/http/http.hpp>
+#include <kavri/runtime/text.hpp>
 
 #include "update/staging.hpp"
 
@@ -70,7 +71,7 @@ namespace {
 
 // The download itself; the error side is the text Failed shows.
 runtime::Task<Result<Ready>> download(Asset asset, std::string version, UpdateSite site) {
-  std::string published(trim_ascii(asset.sha256));
+  std::string published(runtime::trim(asset.sha256));
   if (!is_sha256_text(published)) co_return fail("no checksum published for this release");
   if (!on_official_site(asset.url, site)) co_return fail("release asset is not hosted on the official site");
   if (!is_valid_version(version)) co_return fail("release manifest has an unusable version");

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include <kavri/runtime/text.hpp>
+
 namespace kavri::gui::update {
 
 namespace {
@@ -21,7 +23,6 @@ std::uint64_t piece_number(std::string_view p) {
 
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -90,23 +91,11 @@ std::string Sha256Stream::hex() {
   return hex_of(md, len);
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_sha256_text(std::string_view published) {
-  auto t = trim_ascii(published);
+  auto t = runtime::trim(published);
   return t.size() == 64 && std::all_of(t.begin(), t.end(), is_hex);
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
+bool equal_ignoring_case(std::string_view a, std::string_view b) { return runtime::equals_ignoring_ascii_case(a, b); }
 
 }  // namespace kavri::gui::update

@@ -36,8 +36,6 @@ class Sha256Stream {
 };
 // 64 hexadecimal digits (either case) once surrounding white space is removed.
 bool is_sha256_text(std::string_view published);
-// Leading and trailing ASCII white space removed.
-std::string_view trim_ascii(std::string_view s);
 // Same length and equal ignoring ASCII letter case.
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 

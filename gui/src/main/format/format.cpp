@@ -231,9 +231,8 @@ std::string initials(std::string_view name) {
 }
 
 std::optional<std::string> signal_url_host(std::string_view url) {
-  const auto first = url.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return std::nullopt;
-  url = url.substr(first, url.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  url = runtime::trim(url);
+  if (url.empty()) return std::nullopt;
   std::string_view rest;
   if (url.starts_with("wss://"))
     rest = url.substr(6);

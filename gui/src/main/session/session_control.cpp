@@ -10,6 +10,7 @@
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/core/code.hpp>
 #include <kavri/runtime/fatal.hpp>
+#include <kavri/runtime/text.hpp>
 #include <kavri/transport/cipher.hpp>
 
 #include "main/session/address_lookup.hpp"
@@ -29,13 +30,6 @@ constexpr std::chrono::seconds kPeerWait{600};
 constexpr std::string_view kNoSessionText = "request: no receive session is running";
 constexpr std::string_view kQueueFullText = "request: the session has not taken the earlier requests yet";
 constexpr std::string_view kEndedText = "request: the receive session has ended";
-
-std::string trim_ascii_space(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string fresh_code(const SettingsState& s) {
   return s.gen_words ? core::random_word_code() : core::random_transfer_code();
@@ -180,7 +174,7 @@ void start_session(App& app, StartOrigin origin) {
   in.codec = static_cast<std::uint8_t>(app.settings.compress_codec);
   in.zstd_level = static_cast<std::uint8_t>(app.settings.compress_level);
   in.page = sending ? agent::kPageSend : agent::kPageReceive;
-  if (sending) in.web_seed_selector = trim_ascii_space(app.settings.web_seed_s3);
+  if (sending) in.web_seed_selector = std::string(runtime::trim(app.settings.web_seed_s3));
   for (const auto& item : t.send_list) in.offered_files.emplace_back(item.name, item.path);
   if (offer_served) {
     in.offer_slot = std::make_shared<agent::OfferSlot>();

@@ -16,21 +16,9 @@ void Overlays::open_only(Overlay o) {
   }
 }
 
-namespace {
-
-using runtime::valid_utf8;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
 std::optional<GuiPageChoice> parse_gui_page(std::string_view value) {
-  if (!valid_utf8(value)) return std::nullopt;
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  std::string v(value);
-  for (char& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!runtime::valid_utf8(value)) return std::nullopt;
+  const std::string v = runtime::ascii_lower(runtime::trim(value));
   GuiPageChoice out;
   if (v == "send") out.page = Page::Send;
   else if (v == "receive") out.page = Page::Receive;

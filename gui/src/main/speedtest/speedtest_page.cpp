@@ -16,6 +16,7 @@
 #include <kavri/agent/speedtest.hpp>
 #include <kavri/dbus/file_chooser.hpp>
 
+#include <kavri/runtime/text.hpp>
 #include <kavri/runtime/unix_time.hpp>
 
 #include "i18n/i18n.hpp"
@@ -369,10 +370,7 @@ void start_speedtest(App& app) {
   const SpeedtestSettings& s = app.settings.speedtest;
   pg.selected_run.reset();
   agent::SpeedtestParams p;
-  std::string_view server = s.server;
-  while (!server.empty() && std::isspace(static_cast<unsigned char>(server.front()))) server.remove_prefix(1);
-  while (!server.empty() && std::isspace(static_cast<unsigned char>(server.back()))) server.remove_suffix(1);
-  p.server = std::string(server);
+  p.server = std::string(runtime::trim(s.server));
   p.https = s.transport == SpeedtestTransport::Https;
   p.streams = s.streams;
   p.seconds = s.secs;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <kavri/runtime/text.hpp>
 #include <kavri/signal/service_hosts.hpp>
 
 #include "i18n/i18n.hpp"
@@ -40,13 +41,6 @@ std::string transport_text(const agent::SpeedtestResult& r) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string joined_labels(const agent::SpeedtestResult& r, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < r.links.size(); ++i) {
@@ -70,7 +64,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-std::string prepare_filter(std::string_view text) { return lower_case(trim(text)); }
+std::string prepare_filter(std::string_view text) { return lower_case(runtime::trim(text)); }
 
 bool history_matches(const agent::SpeedtestResult& r, std::uint8_t transport_filter, std::string_view prepared) {
   if (transport_filter == 1 && r.https) return false;
