@@ -138,6 +138,23 @@ struct Loopback : ::testing::Test {
                         (root / dest).string()},
                        root / log);
   }
+  // A receiver (into "in") connected to a host that sends `file` at 5 MB/s with `first_cert`;
+  // the host is killed two seconds in, long before the file is through, and comes back with
+  // `second_cert`. Returns once the receiver has ended; the test stops if it never connected
+  // or never ended.
+  struct Redial {
+    Peer r, h2;
+  };
+  void redial(const std::string& code, const std::string& file, const std::string& first_cert,
+              const std::string& second_cert, Redial& out) {
+    auto h1 = host(code, {"--cert", first_cert, "--rate", "5000000", "--file", file}, "host1.log");
+    out.r = receiver(code, "in", "recv.log");
+    ASSERT_TRUE(wait_until([&] { return out.r.printed("EVENT connected"); }, 60s)) << out.r.output() << h1.output();
+    std::this_thread::sleep_for(2s);
+    h1.kill();
+    out.h2 = host(code, {"--cert", second_cert, "--file", file}, "host2.log");
+    ASSERT_TRUE(out.r.wait(120s)) << out.r.output() << out.h2.output();
+  }
 };
 
 }  // namespace
@@ -180,15 +197,11 @@ TEST_F(Loopback, CutConnectionIsRedialledAndTheFileResumes) {
   const std::string code = "RECONNECTSAMEHOSTROOMXXXXXXXXX";
   const std::string cert = (root / "host.cert").string();
   const std::string file = offer("big.bin", body);
-  // About six seconds for the file at this rate.
-  auto h1 = host(code, {"--cert", cert, "--rate", "5000000", "--file", file}, "host1.log");
-  auto r = receiver(code, "in", "recv.log");
-  ASSERT_TRUE(wait_until([&] { return r.printed("EVENT connected"); }, 60s)) << r.output() << h1.output();
-  std::this_thread::sleep_for(2s);
-  h1.kill();
-  // The same host comes back: same certificate, so the receiver takes it without a new code.
-  auto h2 = host(code, {"--cert", cert, "--file", file}, "host2.log");
-  ASSERT_TRUE(r.wait(120s)) << r.output() << h2.output();
+  // About six seconds for the file at the first host's rate. The same host comes back: same
+  // certificate, so the receiver takes it without a new code.
+  Redial d;
+  ASSERT_NO_FATAL_FAILURE(redial(code, file, cert, cert, d));
+  auto& [r, h2] = d;
   EXPECT_EQ(r.status, 0) << r.output() << h2.output();
   EXPECT_TRUE(r.printed("EVENT failed attempt=1")) << r.output();
   EXPECT_TRUE(r.printed("reconnect=1")) << r.output();
@@ -200,13 +213,9 @@ TEST_F(Loopback, HostWithAnotherCertificateIsRefused) {
   const std::string code = "RECONNECTNEWCERTROOMXXXXXXXXXX";
   const std::string cert1 = (root / "host1.cert").string(), cert2 = (root / "host2.cert").string();
   const std::string file = offer("big.bin", body);
-  auto h1 = host(code, {"--cert", cert1, "--rate", "5000000", "--file", file}, "host1.log");
-  auto r = receiver(code, "in", "recv.log");
-  ASSERT_TRUE(wait_until([&] { return r.printed("EVENT connected"); }, 60s)) << r.output() << h1.output();
-  std::this_thread::sleep_for(2s);
-  h1.kill();
-  auto h2 = host(code, {"--cert", cert2, "--file", file}, "host2.log");
-  ASSERT_TRUE(r.wait(120s)) << r.output() << h2.output();
+  Redial d;
+  ASSERT_NO_FATAL_FAILURE(redial(code, file, cert1, cert2, d));
+  auto& r = d.r;
   EXPECT_EQ(r.status, 1);
   auto fp = [](const std::string& path) {
     std::ifstream f(path);
