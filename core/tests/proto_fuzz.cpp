@@ -18,35 +18,39 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Whatever `read` accepts is given to `look` (checks that must not crash) and reads back the
+// same after `write`.
+template <class Read, class Write, class Look>
+void round_trips(ByteView body, Read read, Write write, Look look) {
+  if (auto v = read(body)) {
+    look(*v);
+    auto again = read(write(*v));
+    check(again && *again == *v);
+  }
+}
+
+template <class Read, class Write>
+void round_trips(ByteView body, Read read, Write write) {
+  round_trips(body, read, write, [](const auto&) {});
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ByteView body(std::span<const std::uint8_t>(data, size));
   std::string_view text = body.text();
 
-  if (auto c = deserialize_catalog(body)) {
-    for (const auto& m : c->files) (void)validate_manifest(m);
-    (void)validate_empty_dirs(c->empty_dirs);
-    auto again = deserialize_catalog(serialize_catalog(*c));
-    check(again && *again == *c);
-  }
-  if (auto h = deserialize_hello(body)) {
-    (void)validate_manifest(h->manifest);
-    auto again = deserialize_hello(serialize_hello(*h));
-    check(again && *again == *h);
-  }
+  round_trips(body, deserialize_catalog, serialize_catalog, [](const Catalog& c) {
+    for (const auto& m : c.files) (void)validate_manifest(m);
+    (void)validate_empty_dirs(c.empty_dirs);
+  });
+  round_trips(body, deserialize_hello, serialize_hello, [](const Hello& h) { (void)validate_manifest(h.manifest); });
   if (auto e = deserialize_proto_error(body)) {
     auto again = deserialize_proto_error(serialize_proto_error(e->code, e->message));
     check(again && *again == *e);
   }
-  if (auto d = deserialize_done(body)) {
-    auto again = deserialize_done(serialize_done(*d));
-    check(again && *again == *d);
-  }
-  if (auto s = deserialize_select(body)) {
-    auto again = deserialize_select(serialize_select(*s));
-    check(again && *again == *s);
-  }
+  round_trips(body, deserialize_done, serialize_done);
+  round_trips(body, deserialize_select, serialize_select);
   if (auto t = deserialize_speed_test(body)) {
     auto again = deserialize_speed_test(serialize_speed_test(t->size, t->streams));
     check(again && *again == *t);
@@ -55,18 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = deserialize_peer_info(serialize_peer_info(p->pub_ip));
     check(again && *again == *p);
   }
-  if (auto v = deserialize_resume_state(body)) {
-    auto again = deserialize_resume_state(serialize_resume_state(*v));
-    check(again && *again == *v);
-  }
-  if (auto v = deserialize_ack(body)) {
-    auto again = deserialize_ack(serialize_ack(*v));
-    check(again && *again == *v);
-  }
-  if (auto v = deserialize_fec_nack(body)) {
-    auto again = deserialize_fec_nack(serialize_fec_nack(*v));
-    check(again && *again == *v);
-  }
+  round_trips(body, deserialize_resume_state, serialize_resume_state);
+  round_trips(body, deserialize_ack, serialize_ack);
+  round_trips(body, deserialize_fec_nack, serialize_fec_nack);
   {
     JsonReader r(body);
     if (auto b = deserialize_base64_bytes(r); b && *b) check(decode_base64(encode_base64(**b)) == **b);
