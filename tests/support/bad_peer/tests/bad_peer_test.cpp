@@ -77,17 +77,25 @@ struct Folder {
   }
 };
 
-Outcome run_case(const BadPeerScript& script, const fs::path& dest) {
+// A bad peer running `script` on the dialing end of a fresh QUIC pair, against `receive` on
+// the listening end (writing under `dest`): what the receiving side returned and what the
+// peer reported.
+template <class Out, class Receive>
+Out against_bad_peer(const BadPeerScript& script, const fs::path& dest, Receive receive) {
   runtime::Runtime rt(4, 4);
   auto pair = rt.spawn(connect_quic_pair(rt.executor())).wait();
   if (!pair) return {fail(pair.error()), fail(pair.error())};
   auto peer = rt.spawn(run_bad_peer(pair->dialer, script));
-  auto recv = rt.spawn(receive_one(pair->listener, dest));
-  Outcome out{recv.wait(), fail("not run")};
+  auto recv = rt.spawn(receive(pair->listener, dest));
+  Out out{recv.wait(), fail("not run")};
   out.report = peer.wait();
   pair->dialer.reset();
   pair->listener.reset();
   return out;
+}
+
+Outcome run_case(const BadPeerScript& script, const fs::path& dest) {
+  return against_bad_peer<Outcome>(script, dest, receive_one);
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
@@ -278,16 +286,7 @@ struct SessionOutcome {
 };
 
 SessionOutcome run_session_case(const BadPeerScript& script, const fs::path& dest) {
-  runtime::Runtime rt(4, 4);
-  auto pair = rt.spawn(connect_quic_pair(rt.executor())).wait();
-  if (!pair) return {fail(pair.error()), fail(pair.error())};
-  auto peer = rt.spawn(run_bad_peer(pair->dialer, script));
-  auto recv = rt.spawn(session_one(pair->listener, dest));
-  SessionOutcome out{recv.wait(), fail("not run")};
-  out.report = peer.wait();
-  pair->dialer.reset();
-  pair->listener.reset();
-  return out;
+  return against_bad_peer<SessionOutcome>(script, dest, session_one);
 }
 
 struct SessionCase {
