@@ -28,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,20 @@ std::optional<Args> parse(int argc, char** argv, std::string& err) {
     return std::nullopt;
   }
   a.options.connect_window = std::chrono::seconds(600);
+  // Route-policy switches, and the parts of the TURN server.
+  static const std::map<std::string_view, bool SessionParams::*> kSwitches = {
+      {"--relay", &SessionParams::relay},
+      {"--force-turn", &SessionParams::force_turn},
+      {"--no-fallback", &SessionParams::no_fallback},
+      {"--lan", &SessionParams::lan},
+      {"--fanout", &SessionParams::fanout},
+      {"--multiconnect", &SessionParams::multiconnect},
+  };
+  static const std::map<std::string_view, std::string TurnServer::*> kTurnParts = {
+      {"--turn", &TurnServer::url},
+      {"--turn-user", &TurnServer::username},
+      {"--turn-pass", &TurnServer::credential},
+  };
   for (int i = 2; i < argc; ++i) {
     std::string o = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -103,7 +119,13 @@ std::optional<Args> parse(int argc, char** argv, std::string& err) {
       return v.has_value();
     };
     std::string v;
-    if (o == "--signal") {
+    if (auto sw = kSwitches.find(o); sw != kSwitches.end()) {
+      a.options.*(sw->second) = true;
+    } else if (auto part = kTurnParts.find(o); part != kTurnParts.end()) {
+      if (!need(v)) return std::nullopt;
+      if (!a.turn) a.turn.emplace();
+      (*a.turn).*(part->second) = v;
+    } else if (o == "--signal") {
       if (!need(a.signal_url)) return std::nullopt;
     } else if (o == "--code") {
       if (!need(a.code)) return std::nullopt;
@@ -119,18 +141,6 @@ std::optional<Args> parse(int argc, char** argv, std::string& err) {
         err = "unknown transport " + v;
         return std::nullopt;
       }
-    } else if (o == "--relay") {
-      a.options.relay = true;
-    } else if (o == "--force-turn") {
-      a.options.force_turn = true;
-    } else if (o == "--no-fallback") {
-      a.options.no_fallback = true;
-    } else if (o == "--lan") {
-      a.options.lan = true;
-    } else if (o == "--fanout") {
-      a.options.fanout = true;
-    } else if (o == "--multiconnect") {
-      a.options.multiconnect = true;
     } else if (o == "--codec") {
       if (!need(v)) return std::nullopt;
       a.codec = v == "none" ? 0 : v == "lz4" ? 2 : 1;
@@ -140,18 +150,6 @@ std::optional<Args> parse(int argc, char** argv, std::string& err) {
     } else if (o == "--timeout-secs") {
       if (!need(v)) return std::nullopt;
       a.timeout = std::chrono::seconds(std::stoll(v));
-    } else if (o == "--turn") {
-      if (!need(v)) return std::nullopt;
-      if (!a.turn) a.turn.emplace();
-      a.turn->url = v;
-    } else if (o == "--turn-user") {
-      if (!need(v)) return std::nullopt;
-      if (!a.turn) a.turn.emplace();
-      a.turn->username = v;
-    } else if (o == "--turn-pass") {
-      if (!need(v)) return std::nullopt;
-      if (!a.turn) a.turn.emplace();
-      a.turn->credential = v;
     } else if (!o.empty() && o[0] == '-') {
       err = "unknown option " + o;
       return std::nullopt;
