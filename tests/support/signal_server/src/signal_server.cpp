@@ -67,6 +67,12 @@ struct SignalServer::Impl {
   std::vector<std::string> texts;
   std::vector<std::string> on_connect, on_join;
   std::size_t pings = 0, closes = 0, open = 0, joins = 0;
+  // A copy of one of the values above, taken under the lock.
+  template <class T>
+  T locked(T Impl::*field) const {
+    std::lock_guard lk(m);
+    return this->*field;
+  }
 
   template <class Ws>
   struct Session : SessionBase, std::enable_shared_from_this<Session<Ws>> {
@@ -315,30 +321,12 @@ std::string SignalServer::url() const {
 
 std::string SignalServer::root_pem() const { return impl_->cert.root_pem; }
 
-std::vector<SignalServer::Request> SignalServer::requests() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->requests;
-}
-std::vector<std::string> SignalServer::texts() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->texts;
-}
-std::size_t SignalServer::pings() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->pings;
-}
-std::size_t SignalServer::close_frames() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->closes;
-}
-std::size_t SignalServer::connections() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->open;
-}
-std::size_t SignalServer::joins() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->joins;
-}
+std::vector<SignalServer::Request> SignalServer::requests() const { return impl_->locked(&Impl::requests); }
+std::vector<std::string> SignalServer::texts() const { return impl_->locked(&Impl::texts); }
+std::size_t SignalServer::pings() const { return impl_->locked(&Impl::pings); }
+std::size_t SignalServer::close_frames() const { return impl_->locked(&Impl::closes); }
+std::size_t SignalServer::connections() const { return impl_->locked(&Impl::open); }
+std::size_t SignalServer::joins() const { return impl_->locked(&Impl::joins); }
 
 bool SignalServer::wait_for_joins(std::size_t n, std::chrono::milliseconds limit) const {
   return impl_->wait(limit, [&] { return impl_->joins >= n; });
