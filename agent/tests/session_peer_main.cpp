@@ -36,45 +36,47 @@ void out(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The whole of `text` on `s`; a failed write is reported as "<what>: <error>".
+runtime::Task<Result<void>> write_text(transport::SendHalf& s, std::string text, const char* what) {
+  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  while (!rest.empty()) {
+    auto n = co_await s.write(rest);
+    if (!n) co_return fail("{}: {}", what, n.error().message);
+    rest = rest.subspan(*n);
+  }
+  co_return Result<void>{};
+}
+
+// Everything on `r` up to its end; a failed read is reported as "<what>: <error>".
+runtime::Task<Result<std::string>> read_text(transport::RecvHalf& r, const char* what) {
+  std::vector<std::uint8_t> buf(4096);
+  std::string text;
+  for (;;) {
+    auto n = co_await r.read(buf);
+    if (!n) co_return fail("{}: {}", what, n.error().message);
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return text;
+}
+
 runtime::Task<Result<void>> exercise(transport::PeerConnPtr conn, std::uint8_t role, std::string code) {
   const std::string msg = "hello over the session " + code;
-  std::vector<std::uint8_t> buf(4096);
   if (role == 0) {
     auto s = co_await conn->open_bi();
     if (!s) co_return fail("open stream: {}", s.error().message);
-    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
-    while (!rest.empty()) {
-      auto n = co_await s->send->write(rest);
-      if (!n) co_return fail("write: {}", n.error().message);
-      rest = rest.subspan(*n);
-    }
+    if (auto w = co_await write_text(*s->send, msg, "write"); !w) co_return w;
     if (auto f = co_await s->send->finish(); !f) co_return fail("finish: {}", f.error().message);
-    std::string echo;
-    for (;;) {
-      auto n = co_await s->recv->read(buf);
-      if (!n) co_return fail("read echo: {}", n.error().message);
-      if (*n == 0) break;
-      echo.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    if (echo != "echo " + msg) co_return fail("echo mismatch: '{}'", echo);
+    auto echo = co_await read_text(*s->recv, "read echo");
+    if (!echo) co_return fail(echo.error());
+    if (*echo != "echo " + msg) co_return fail("echo mismatch: '{}'", *echo);
     co_return Result<void>{};
   }
   auto s = co_await conn->accept_bi();
   if (!s) co_return fail("accept stream: {}", s.error().message);
-  std::string got;
-  for (;;) {
-    auto n = co_await s->recv->read(buf);
-    if (!n) co_return fail("read: {}", n.error().message);
-    if (*n == 0) break;
-    got.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  const std::string reply = "echo " + got;
-  std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
-  while (!rest.empty()) {
-    auto n = co_await s->send->write(rest);
-    if (!n) co_return fail("write echo: {}", n.error().message);
-    rest = rest.subspan(*n);
-  }
+  auto got = co_await read_text(*s->recv, "read");
+  if (!got) co_return fail(got.error());
+  if (auto w = co_await write_text(*s->send, "echo " + *got, "write echo"); !w) co_return w;
   if (auto f = co_await s->send->finish(); !f) co_return fail("finish: {}", f.error().message);
   co_return Result<void>{};
 }
