@@ -28,27 +28,17 @@ void sign_in(App& app) {
 
 KAVRI_TESTS_UNDER_XVFB()
 
-class ContactsXvfb : public ::testing::Test {
+class ContactsXvfb : public test_gui::PageShots {
  protected:
-  ContactsXvfb() {
-    run_.start = nullptr;
-    run_.prepare = [root = profile_.root()](App& app) {
-      app.nav.overlays.close_all();
-      app.settings.out_dir = (root / "downloads").string();
-    };
-  }
+  ContactsXvfb() : PageShots("contacts_xvfb", fs::path(KAVRI_ARTEFACTS) / "contacts") {}
   // The sign-in of the first frame reloads the per-user state: the scene is set after it.
   std::string run(const std::string& name, std::function<void(App&)> setup) {
     test_gui::Scene s{name, sign_in};
     s.before = [setup = std::move(setup)](App& app, int frame) {
       if (frame == 3) setup(app);
-      if (!app.settings.security_profile) app.settings.security_profile = agent::SecurityLevel::Standard;
     };
-    return test_gui::shoot_one(run_, std::move(s));
+    return shoot(std::move(s));
   }
-  test_gui::ShotProfile profile_{"contacts_xvfb"};
-  test_gui::ShotRun run_{.out = fs::path(KAVRI_ARTEFACTS) / "contacts", .inner_size = {1280, 860},
-                         .capture_at = 40, .next_at = 43};
 };
 
 ChatMsg in(std::string id, std::string body, std::int64_t ts) { return {std::move(id), std::move(body), 1, ts, false, false, false}; }

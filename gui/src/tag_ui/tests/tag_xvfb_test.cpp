@@ -19,27 +19,16 @@ namespace {
 
 KAVRI_TESTS_UNDER_XVFB()
 
-class TagXvfb : public ::testing::Test {
+class TagXvfb : public test_gui::PageShots {
  protected:
-  TagXvfb() {
-    run_.start = nullptr;
-    run_.prepare = [root = profile_.root()](App& app) {
-      app.nav.overlays.close_all();
-      app.settings.out_dir = (root / "downloads").string();
-    };
-  }
+  TagXvfb() : PageShots("tag_xvfb", fs::path(KAVRI_ARTEFACTS) / "tag") {}
   std::string run(const std::string& name, std::function<void(App&)> setup, std::function<void(App&)> later = {}) {
     test_gui::Scene s{name, std::move(setup)};
     s.before = [later = std::move(later)](App& app, int frame) {
       if (frame == 5 && later) later(app);  // after the sign-in's per-user reload
-      // A sign-in reloads the per-user settings; the scenes are past the first-start chooser.
-      if (!app.settings.security_profile) app.settings.security_profile = agent::SecurityLevel::Standard;
     };
-    return test_gui::shoot_one(run_, std::move(s));
+    return shoot(std::move(s));
   }
-  test_gui::ShotProfile profile_{"tag_xvfb"};
-  test_gui::ShotRun run_{.out = fs::path(KAVRI_ARTEFACTS) / "tag", .inner_size = {1280, 860},
-                         .capture_at = 40, .next_at = 43};
 };
 
 void offer(App& app, signal::TagEvent e) {

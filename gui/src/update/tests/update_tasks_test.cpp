@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -26,17 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::reply;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view s) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << s;
-}
+using test::put;
+using test::slurp;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -277,7 +266,7 @@ TEST_F(UpdateSiteTest, PlantedFileOrLinkAtTheStagingNameIsRefused) {
   const fs::path p = staged_path("0.29.0");
   fs::create_directories(p.parent_path());
   fs::permissions(fs::path(site_.staging_base) / "kavri", fs::perms::owner_all);
-  spit(p, "planted");
+  put(p, "planted");
   ::chmod(p.c_str(), 0644);
   auto got = download(a, "0.29.0");
   ASSERT_TRUE(std::holds_alternative<Failed>(got));
@@ -286,7 +275,7 @@ TEST_F(UpdateSiteTest, PlantedFileOrLinkAtTheStagingNameIsRefused) {
 
   fs::remove(p);
   const fs::path victim = root_ / "victim";
-  spit(victim, "keep me");
+  put(victim, "keep me");
   fs::create_symlink(victim, p);
   got = download(a, "0.29.0");
   ASSERT_TRUE(std::holds_alternative<Failed>(got));
@@ -355,7 +344,7 @@ TEST_F(InstallTest, AFileSwappedAfterHashingIsNotTheOneStarted) {
   const std::string p = stage("verified");
   auto pid = start_staged_installer(p, [&] {
     const fs::path other = root_ / "swapped.sh";
-    spit(other, script("swapped"));
+    put(other, script("swapped"));
     ::chmod(other.c_str(), 0700);
     fs::rename(other, p);
   });
@@ -370,7 +359,7 @@ TEST_F(InstallTest, Refusals) {
   EXPECT_EQ(start_staged_installer(staged_path("0.29.1").string()).error().message,
             "installer was not staged by this session");
 
-  spit(p, script("changed"));
+  put(p, script("changed"));
   EXPECT_EQ(start_staged_installer(p).error().message, "staged installer changed after it was verified");
 
   // A staged digest in upper case still matches.

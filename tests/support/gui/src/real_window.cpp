@@ -46,10 +46,7 @@ std::string shell_quote(std::string_view s) {
 
 fs::path fresh_dir(std::string_view name) {
   static int n = 0;
-  auto d = fs::temp_directory_path() / fmt::format("kavri_window_{}_{}_{}", name, ::getpid(), n++);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
+  return emptied_folder(fs::temp_directory_path() / fmt::format("kavri_window_{}_{}_{}", name, ::getpid(), n++));
 }
 
 std::string json_string(std::string_view s) {
@@ -112,6 +109,18 @@ CommandResult run_under_xvfb(const std::string& command, const fs::path& home, c
   return run_command(fmt::format("env {1} HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config "
                                  "xvfb-run -a -n {2} -s '-screen 0 1600x1000x24' {3}",
                                  shell_quote(home.string()), env, 200 + ::getpid() % 700, command));
+}
+
+fs::path emptied_folder(const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path write_gui_settings(const fs::path& config, std::string_view settings_json) {
+  fs::create_directories(config);
+  std::ofstream(config / "gui_settings.json") << settings_json;
+  return config;
 }
 
 std::map<std::string, std::string> output_values(const std::string& output) {
@@ -348,10 +357,8 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
   w->root_ = o.root;
   w->home_ = o.root / "home";
   w->downloads_ = o.root / "downloads";
-  const fs::path config = o.root / "config";
   fs::create_directories(w->home_);
   fs::create_directories(w->downloads_);
-  fs::create_directories(config);
   w->items_file_ = o.root / "items.txt";
   // A restart in the same root must not read the previous process's last frame (its frame
   // number is ahead of the new process's, so no new frame would ever seem to come).
@@ -363,7 +370,7 @@ Result<std::unique_ptr<KavriWindow>> KavriWindow::start(KavriOptions o) {
   if (!o.security_profile.empty()) settings += ", \"security_profile\": " + json_string(o.security_profile);
   for (const auto& extra : o.settings) settings += ", " + extra;
   settings += "}";
-  std::ofstream(config / "gui_settings.json") << settings;
+  const fs::path config = write_gui_settings(o.root / "config", settings);
 
   auto x = XServer::start();
   if (!x) return fail(x.error());

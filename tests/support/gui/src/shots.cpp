@@ -128,6 +128,23 @@ Result<void> run_scenes(const ShotRun& run, std::vector<Scene> scenes) {
   });
 }
 
+PageShots::PageShots(const std::string& profile, const fs::path& out)
+    : profile_(profile), run_{.out = out, .inner_size = {1280, 860}, .capture_at = 40, .next_at = 43} {
+  run_.start = nullptr;
+  run_.prepare = [root = profile_.root()](gui::App& app) {
+    app.nav.overlays.close_all();
+    app.settings.out_dir = (root / "downloads").string();
+  };
+}
+
+std::string PageShots::shoot(Scene scene) {
+  scene.before = [before = std::move(scene.before)](gui::App& app, int frame) {
+    if (before) before(app, frame);
+    if (!app.settings.security_profile) app.settings.security_profile = agent::SecurityLevel::Standard;
+  };
+  return shoot_one(run_, std::move(scene));
+}
+
 std::vector<Capture> shoot_all(const ShotRun& run, std::vector<Scene> scenes) {
   std::vector<std::string> names;
   for (const auto& s : scenes) names.push_back(s.name);

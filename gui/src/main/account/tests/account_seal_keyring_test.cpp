@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <map>
@@ -19,6 +18,7 @@
 #include <kavri/core/seed.hpp>
 #include <kavri/core/userdirs.hpp>
 #include <kavri/test/private_session.hpp>
+#include <kavri/test/temp_dir.hpp>
 
 #include "main/account/account_tasks.hpp"
 
@@ -27,12 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 struct Stopped : std::runtime_error {
   Stopped() : std::runtime_error("stopped") {}

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <kavri/auth/session.hpp>
@@ -40,12 +39,7 @@ void run(runtime::Runtime& rt, runtime::Task<T> t) {
   ASSERT_TRUE(eventually([&] { return h.is_finished(); }));
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 void spit(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());

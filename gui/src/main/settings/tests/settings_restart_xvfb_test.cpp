@@ -5,28 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <kavri/test/temp_dir.hpp>
 #include <kavri/test_gui/real_window.hpp>
 
 namespace fs = std::filesystem;
-using kavri::test_gui::output_values;
-using kavri::test_gui::run_under_xvfb;
+using namespace kavri::test_gui;
 
 TEST(SettingsRestartXvfb, ALightThemeChosenInTheWindowSurvivesARestart) {
   kavri::test::TempDir tmp("settings-restart");
   const fs::path home = tmp.path;
-  fs::create_directories(home / "kavri");
   // A level is chosen already, so the first-start chooser does not cover the page.
-  std::ofstream(home / "kavri" / "gui_settings.json") << R"({"settings_rev": 1, "security_profile": "standard"})";
-  fs::path out = fs::path(KAVRI_ARTEFACTS) / "settings_restart";
-  fs::remove_all(out);
-  fs::create_directories(out);
-  auto r = run_under_xvfb(fmt::format("bash {} {} {} {}", KAVRI_RESTART_SCRIPT, KAVRI_EXE, out.string(),
-                                      (home / "kavri").string()),
-                          home, fmt::format("KAVRI_GUI_PAGE=settings KAVRI_CONFIG_ROOT={}", (home / "kavri").string()));
+  const fs::path cfg = write_gui_settings(home / "kavri", R"({"settings_rev": 1, "security_profile": "standard"})");
+  const fs::path out = emptied_folder(fs::path(KAVRI_ARTEFACTS) / "settings_restart");
+  auto r = run_under_xvfb(fmt::format("bash {} {} {} {}", KAVRI_RESTART_SCRIPT, KAVRI_EXE, out.string(), cfg.string()),
+                          home, fmt::format("KAVRI_GUI_PAGE=settings KAVRI_CONFIG_ROOT={}", cfg.string()));
   auto kv = output_values(r.output);
   ASSERT_NE(kv["window-first"], "none") << r.output;
   EXPECT_EQ(kv["first"], "202020") << r.output;  // dark until changed

@@ -7,27 +7,10 @@ exe="$1"
 out="$2"
 mkdir -p "$out"
 
-"$exe" > "$out/kavri.log" 2>&1 &
-pid=$!
+. "$(dirname "$0")/window_steps.sh"
 
-# The window with class "kavri" (the application id), mapped.
-wid=$(timeout 60 xdotool search --sync --onlyvisible --class kavri | head -n1)
-echo "window ${wid:-none}"
-[ -n "$wid" ] || { kill "$pid"; exit 0; }
-eval "$(xdotool getwindowgeometry --shell "$wid")"
+start_kavri
 echo "opened ${X}x${Y}"
-
-# Screenshots until the pixel at (x, y) of the window has the colour wanted; each try is
-# one screenshot, so a slow machine only takes longer.
-shot_until() {  # name x y colour
-  local name="$1" x=$(( X + $2 )) y=$(( Y + $3 )) want="$4" c=""
-  for _ in $(seq 1 100); do
-    import -window root "$out/$name.png" 2>/dev/null || continue
-    c=$(convert "$out/$name.png" -format "%[hex:p{$x,$y}]" info:)
-    [ "$c" = "$want" ] && break
-  done
-  echo "$name $c"
-}
 
 # Until the title row differs from (or again equals) a reference screenshot. The keys are
 # typed again before every try: keys that reach the window before it has taken the keyboard
@@ -57,6 +40,4 @@ eval "$(xdotool getwindowgeometry --shell "$wid")"
 echo "size ${WIDTH}x${HEIGHT}"
 echo "origin ${X}x${Y}"
 
-kill "$pid"
-wait "$pid"
-echo "exit $?"
+stop_kavri exit

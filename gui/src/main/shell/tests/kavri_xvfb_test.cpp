@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <kavri/test/temp_dir.hpp>
@@ -17,9 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace kavri::window;
-using kavri::test_gui::output_values;
-using kavri::test_gui::run_command;
-using kavri::test_gui::run_under_xvfb;
+using namespace kavri::test_gui;
 
 namespace {
 
@@ -35,14 +32,10 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   const fs::path home = tmp.path;
   // A security level chosen at an earlier start (no first-start chooser over the page) and the
   // start page turned off, so the window opens on the Send page.
-  fs::create_directories(home / "kavri");
-  std::ofstream(home / "kavri" / "gui_settings.json") << R"({"security_profile": "standard", "show_start_page": false})";
-  fs::path out = fs::path(KAVRI_ARTEFACTS) / "window";
-  fs::remove_all(out);
-  fs::create_directories(out);
-  std::string script = KAVRI_XVFB_SCRIPT;
-  auto r = run_under_xvfb(fmt::format("bash {} {} {}", script, KAVRI_EXE, out.string()), home,
-                          fmt::format("-u KAVRI_GUI_PAGE KAVRI_CONFIG_ROOT={}", (home / "kavri").string()));
+  const fs::path cfg = write_gui_settings(home / "kavri", R"({"security_profile": "standard", "show_start_page": false})");
+  const fs::path out = emptied_folder(fs::path(KAVRI_ARTEFACTS) / "window");
+  auto r = run_under_xvfb(fmt::format("bash {} {} {}", KAVRI_XVFB_SCRIPT, KAVRI_EXE, out.string()), home,
+                          fmt::format("-u KAVRI_GUI_PAGE KAVRI_CONFIG_ROOT={}", cfg.string()));
   auto kv = output_values(r.output);
   ASSERT_NE(kv["window"], "none") << r.output;
   EXPECT_EQ(kv["size"], "1280x940") << r.output;

@@ -9,13 +9,22 @@
 using namespace kavri::gui;
 using S = kavri::agent::SessionStatus;
 
+namespace {
+
+// A session's status, the page that started it (none: no page owns it) and the page shown,
+// with what the bar shows for them.
+template <class Want>
+struct PageCase {
+  S status;
+  std::optional<Page> session_page;
+  Page page;
+  Want want;
+};
+
+}  // namespace
+
 TEST(StatusBarRules, StateLabel) {
-  struct Case {
-    S status;
-    std::optional<Page> session_page;
-    Page page;
-    StateLabel want;
-  } cases[] = {
+  const PageCase<StateLabel> cases[] = {
       {S::Idle, std::nullopt, Page::Send, {kGrey, "statusbar.idle"}},
       {S::Connecting, Page::Send, Page::Send, {kAmber, "statusbar.connecting"}},
       {S::Connected, std::nullopt, Page::Send, {kGreen, "status.hosting"}},
@@ -80,12 +89,7 @@ TEST(StatusBarRules, SecurityCodeOrVerifiedPeer) {
 }
 
 TEST(StatusBarRules, RatesGoToTheSideThatMovesTheData) {
-  struct Case {
-    S status;
-    std::optional<Page> session_page;
-    Page page;
-    BarRates want;
-  } cases[] = {
+  const PageCase<BarRates> cases[] = {
       {S::Connected, Page::Receive, Page::Send, {500, 0}},
       {S::Connected, Page::Send, Page::Receive, {0, 500}},
       {S::Connected, std::nullopt, Page::Receive, {500, 0}},

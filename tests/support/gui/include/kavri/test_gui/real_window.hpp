@@ -199,6 +199,12 @@ CommandResult run_command(const std::string& cmd, const std::string& display = "
 // on the process id, so tests started side by side look in different places.
 CommandResult run_under_xvfb(const std::string& command, const std::filesystem::path& home,
                              const std::string& env = "");
+// `dir` emptied: removed with what it holds and made again. Returns `dir`.
+std::filesystem::path emptied_folder(const std::filesystem::path& dir);
+// kavri's configuration folder `config`, made, with gui_settings.json holding `settings_json`.
+// Returns `config`.
+std::filesystem::path write_gui_settings(const std::filesystem::path& config, std::string_view settings_json);
+
 // The "key value" lines of a script's output, by key (a later line wins); others are skipped.
 std::map<std::string, std::string> output_values(const std::string& output);
 

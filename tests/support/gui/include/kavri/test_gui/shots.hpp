@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "kavri/window/capture.hpp"
 #include "kavri/window/window.hpp"
 #include "main/shell/app.hpp"
@@ -90,6 +92,20 @@ Result<void> run_scenes(const ShotRun& run, std::vector<Scene> scenes);
 // One scene in a window of its own (run_scenes with it alone); expects the run to succeed and
 // the capture to be written, and returns the capture's path.
 std::string shoot_one(const ShotRun& run, Scene scene);
+
+// Screenshot tests of pages a sign-in shows, one scene a window: a profile of the test's own
+// with the downloads in it, nothing closed at a scene's start (the scenes open what they
+// show), a 1280x860 window captured at frame 40.
+class PageShots : public ::testing::Test {
+ protected:
+  PageShots(const std::string& profile, const std::filesystem::path& out);
+  // shoot_one; after each of the scene's own `before` steps the security level stays chosen
+  // (a sign-in reloads the per-user settings, and the scenes are past the first-start chooser).
+  std::string shoot(Scene scene);
+
+  ShotProfile profile_;
+  ShotRun run_;
+};
 
 // The scene's capture, as written by run_scenes.
 std::filesystem::path shot_path(const ShotRun& run, const Scene& scene);
