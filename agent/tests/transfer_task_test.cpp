@@ -349,6 +349,17 @@ struct TransferFixture : ::testing::Test {
     };
     return in;
   }
+
+  // The send page's fan-out host with no security-code prompt; each receiver's dial succeeds
+  // and its session runs until the transfer is stopped.
+  TransferInputs fanout_host() {
+    set_security_level(0);
+    b->dials = {DialPlan{}};
+    b->sessions = {SessionPlan{std::nullopt, false, true}};
+    auto in = inputs(kPageSend);
+    in.options.fanout = true;
+    return in;
+  }
   std::pair<SessionStatus, std::string> status() {
     std::lock_guard lk(shared->m);
     return {shared->status, shared->status_line};
@@ -717,11 +728,7 @@ TEST(FanoutTag, EightHexDigitsStablePerRoomDistinctAcrossRooms) {
 }
 
 TEST_F(TransferFixture, LobbyStartsOneFanoutTaskPerAssignmentAndStopAbortsThemAll) {
-  set_security_level(0);
-  b->dials = {DialPlan{}};
-  b->sessions = {SessionPlan{std::nullopt, false, true}};
-  auto in = inputs(kPageSend);
-  in.options.fanout = true;
+  auto in = fanout_host();
   in.options.rate_limit = 5000;
   auto h = start(std::move(in));
   ASSERT_TRUE(wait_until([&] { return b->joins.load() == 1; }));
@@ -767,11 +774,7 @@ TEST_F(TransferFixture, LobbyStartsOneFanoutTaskPerAssignmentAndStopAbortsThemAl
 }
 
 TEST_F(TransferFixture, LobbyLosingTheServerAbortsFanoutAndRestartsAfterOneSecond) {
-  set_security_level(0);
-  b->dials = {DialPlan{}};
-  b->sessions = {SessionPlan{std::nullopt, false, true}};
-  auto in = inputs(kPageSend);
-  in.options.fanout = true;
+  auto in = fanout_host();
   auto h = start(std::move(in));
   ASSERT_TRUE(wait_until([&] { return b->joins.load() == 1; }));
   b->lobby_event(signal::SignalEvent{signal::SignalEvent::Assign{"room-1"}});
@@ -791,13 +794,9 @@ TEST_F(TransferFixture, LobbyLosingTheServerAbortsFanoutAndRestartsAfterOneSecon
 }
 
 TEST_F(TransferFixture, LobbyRestartShowsTheReasonAndClearsTheRows) {
-  set_security_level(0);
-  b->dials = {DialPlan{}};
-  b->sessions = {SessionPlan{std::nullopt, false, true}};
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<std::mutex> lm = std::make_shared<std::mutex>();
-  auto in = inputs(kPageSend);
-  in.options.fanout = true;
+  auto in = fanout_host();
   auto sh = shared;
   in.hooks.repaint = [sh, lines, lm] {
     std::lock_guard lk(sh->m);
