@@ -8,6 +8,7 @@
 
 #include "bus.hpp"
 #include "kavri/runtime/log.hpp"
+#include "kavri/runtime/text.hpp"
 
 namespace kavri::dbus {
 
@@ -58,19 +59,7 @@ Result<void> send(const Notification& n, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape_markup(std::string_view text) { return runtime::html_escape(text, /*quotes=*/false); }
 
 Result<void> send_notification(const Notification& notification, std::chrono::milliseconds timeout) {
   return with_context(send(notification, timeout), "notify");

@@ -21,7 +21,8 @@ std::string ascii_lower(std::string_view s);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // `text` for HTML text and attribute values: & < > " ' written as entities, all else as it is.
-std::string html_escape(std::string_view text);
+// With `quotes` false, " and ' stay as they are (the markup of notification texts).
+std::string html_escape(std::string_view text, bool quotes = true);
 
 // Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 for invalid UTF-8
 // (overlong forms, surrogates, values past U+10FFFF, truncated sequences).
