@@ -239,21 +239,26 @@ RecordResult<> JsonReader::begin_array() {
   return push(']');
 }
 
-RecordResult<bool> JsonReader::next_member(std::string& key) {
+RecordResult<bool> JsonReader::next_item(char closer, const char* expected) {
   skip_ws();
   if (pos_ >= n_) return std::unexpected(error("unexpected end of input"));
-  if (p_[pos_] == '}') {
+  if (p_[pos_] == closer) {
     ++pos_;
     stack_.pop_back();
     seen_.pop_back();
     return false;
   }
   if (seen_.back()) {
-    if (p_[pos_] != ',') return std::unexpected(error("expected `,` or `}`"));
+    if (p_[pos_] != ',') return std::unexpected(error(expected));
     ++pos_;
-    skip_ws();
-    if (pos_ >= n_) return std::unexpected(error("unexpected end of input"));
   }
+  return true;
+}
+
+RecordResult<bool> JsonReader::next_member(std::string& key) {
+  if (auto more = next_item('}', "expected `,` or `}`"); !more || !*more) return more;
+  skip_ws();
+  if (pos_ >= n_) return std::unexpected(error("unexpected end of input"));
   if (p_[pos_] != '"') return std::unexpected(error("key must be a string"));
   key.clear();
   if (auto r = scan_string(&key); !r) return std::unexpected(r.error());
@@ -266,18 +271,7 @@ RecordResult<bool> JsonReader::next_member(std::string& key) {
 }
 
 RecordResult<bool> JsonReader::next_element() {
-  skip_ws();
-  if (pos_ >= n_) return std::unexpected(error("unexpected end of input"));
-  if (p_[pos_] == ']') {
-    ++pos_;
-    stack_.pop_back();
-    seen_.pop_back();
-    return false;
-  }
-  if (seen_.back()) {
-    if (p_[pos_] != ',') return std::unexpected(error("expected `,` or `]`"));
-    ++pos_;
-  }
+  if (auto more = next_item(']', "expected `,` or `]`"); !more || !*more) return more;
   seen_.back() = true;
   return true;
 }

@@ -125,6 +125,9 @@ class JsonReader {
   RecordResult<> expect_literal(std::string_view lit);
   RecordResult<> after_value();
   RecordResult<> push(char closer);
+  // Inside a container: false past its `closer`, true when an item follows (past the comma
+  // after the one before; `expected` names what else could have stood there).
+  RecordResult<bool> next_item(char closer, const char* expected);
 
   const std::uint8_t* p_;
   std::size_t n_;
