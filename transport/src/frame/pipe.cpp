@@ -21,6 +21,14 @@ struct PipeState {
   bool reader_closed = false;
   runtime::Waiters readers;
   runtime::Waiters writers;
+
+  // Marks one end closed and wakes both sides, so every waiting read and write sees it.
+  void close_end(bool PipeState::*closed) {
+    std::lock_guard lk(m);
+    this->*closed = true;
+    readers.notify_all_locked();
+    writers.notify_all_locked();
+  }
 };
 
 class WriterEnd final : public PipeWriter {
@@ -44,12 +52,7 @@ class WriterEnd final : public PipeWriter {
     co_return n;
   }
 
-  void close() override {
-    std::lock_guard lk(s_->m);
-    s_->writer_closed = true;
-    s_->readers.notify_all_locked();
-    s_->writers.notify_all_locked();
-  }
+  void close() override { s_->close_end(&PipeState::writer_closed); }
 
  private:
   std::shared_ptr<PipeState> s_;
@@ -75,12 +78,7 @@ class ReaderEnd final : public PipeReader {
     co_return n;  // 0 only when the writer closed and the buffer is drained
   }
 
-  void close() override {
-    std::lock_guard lk(s_->m);
-    s_->reader_closed = true;
-    s_->readers.notify_all_locked();
-    s_->writers.notify_all_locked();
-  }
+  void close() override { s_->close_end(&PipeState::reader_closed); }
 
  private:
   std::shared_ptr<PipeState> s_;
