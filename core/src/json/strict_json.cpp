@@ -19,6 +19,22 @@ std::unexpected<Error> wrong_type(std::string_view key, std::string_view expecte
   return fail("invalid type for field `{}`: expected {}", key, expected);
 }
 
+// A field that must be there: the optional reader's fault as it is, "missing field" when absent.
+template <class T>
+Result<T> required(Result<std::optional<T>> v, const char* key) {
+  if (!v) return std::unexpected(std::move(v).error());
+  if (!*v) return fail("missing field `{}`", key);
+  return std::move(**v);
+}
+
+// An optional number field, read by `as` (as_i64 or as_u64) when present.
+template <class T>
+Result<std::optional<T>> opt_number(const Json& obj, const char* key, Result<T> (*as)(const Json&, std::string_view)) {
+  auto m = KAVRI_TRY(member(obj, key));
+  if (!m) return std::optional<T>();
+  return std::optional<T>(KAVRI_TRY(as(*m, fmt::format("field `{}`", key))));
+}
+
 // Builds the document with the library's own DOM builder and checks each member's name
 // against the names already seen in its object. (The library's filtering parse callback
 // would do the same check, but it rescans the parent container at the end of every object
@@ -102,11 +118,7 @@ Result<std::optional<std::string>> nullable_string(const Json& obj, const char* 
   return std::optional<std::string>(m->get<std::string>());
 }
 
-Result<std::string> req_string(const Json& obj, const char* key) {
-  auto v = KAVRI_TRY(opt_string(obj, key));
-  if (!v) return fail("missing field `{}`", key);
-  return *v;
-}
+Result<std::string> req_string(const Json& obj, const char* key) { return required(opt_string(obj, key), key); }
 
 Result<std::optional<bool>> opt_bool(const Json& obj, const char* key) {
   auto m = KAVRI_TRY(member(obj, key));
@@ -115,11 +127,7 @@ Result<std::optional<bool>> opt_bool(const Json& obj, const char* key) {
   return std::optional<bool>(m->get<bool>());
 }
 
-Result<bool> req_bool(const Json& obj, const char* key) {
-  auto v = KAVRI_TRY(opt_bool(obj, key));
-  if (!v) return fail("missing field `{}`", key);
-  return *v;
-}
+Result<bool> req_bool(const Json& obj, const char* key) { return required(opt_bool(obj, key), key); }
 
 Result<std::int64_t> as_i64(const Json& v, std::string_view what) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
@@ -137,29 +145,13 @@ Result<std::uint64_t> as_u64(const Json& v, std::string_view what) {
   return fail("invalid type for {}: expected an unsigned integer", what);
 }
 
-Result<std::optional<std::int64_t>> opt_i64(const Json& obj, const char* key) {
-  auto m = KAVRI_TRY(member(obj, key));
-  if (!m) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(KAVRI_TRY(as_i64(*m, fmt::format("field `{}`", key))));
-}
+Result<std::optional<std::int64_t>> opt_i64(const Json& obj, const char* key) { return opt_number(obj, key, &as_i64); }
 
-Result<std::int64_t> req_i64(const Json& obj, const char* key) {
-  auto v = KAVRI_TRY(opt_i64(obj, key));
-  if (!v) return fail("missing field `{}`", key);
-  return *v;
-}
+Result<std::int64_t> req_i64(const Json& obj, const char* key) { return required(opt_i64(obj, key), key); }
 
-Result<std::optional<std::uint64_t>> opt_u64(const Json& obj, const char* key) {
-  auto m = KAVRI_TRY(member(obj, key));
-  if (!m) return std::optional<std::uint64_t>();
-  return std::optional<std::uint64_t>(KAVRI_TRY(as_u64(*m, fmt::format("field `{}`", key))));
-}
+Result<std::optional<std::uint64_t>> opt_u64(const Json& obj, const char* key) { return opt_number(obj, key, &as_u64); }
 
-Result<std::uint64_t> req_u64(const Json& obj, const char* key) {
-  auto v = KAVRI_TRY(opt_u64(obj, key));
-  if (!v) return fail("missing field `{}`", key);
-  return *v;
-}
+Result<std::uint64_t> req_u64(const Json& obj, const char* key) { return required(opt_u64(obj, key), key); }
 
 Result<std::optional<std::vector<std::string>>> opt_string_array(const Json& obj, const char* key) {
   auto m = KAVRI_TRY(member(obj, key));
