@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <kavri/core/base64.hpp>
 #include <kavri/core/strict_json.hpp>
 #include <kavri/core/seed.hpp>
 #include <kavri/core/userdirs.hpp>
@@ -30,33 +31,6 @@ runtime::Slot<CachedToken>& cache() {
 runtime::Slot<std::shared_ptr<core::TokenStore>>& store_slot() {
   static runtime::Slot<std::shared_ptr<core::TokenStore>> s;
   return s;
-}
-
-Result<std::string> base64url_decode(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  // JWT parts carry no padding; a padded part is not read.
-  if (s.size() % 4 == 1) return fail("bad base64url length");
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = value(c);
-    if (v < 0) return fail("bad base64url character");
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 Result<std::optional<std::string>> opt_text(const json& j, const char* key) {
@@ -129,9 +103,11 @@ Result<SignedInAccount> account_from_id_token(std::string_view id_token, std::st
   auto dot2 = dot1 == std::string_view::npos ? dot1 : id_token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || id_token.find('.', dot2 + 1) != std::string_view::npos)
     return fail("ID token: not a JWT");
-  auto payload = base64url_decode(id_token.substr(dot1 + 1, dot2 - dot1 - 1));
+  // JWT parts carry no padding; a padded part is not read.
+  auto payload = core::base64url_decode(id_token.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload) return fail(payload.error().context("ID token"));
-  auto parsed = core::parse_strict_json(*payload);
+  auto parsed =
+      core::parse_strict_json(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!parsed) return fail(parsed.error().context("ID token"));
   const json& j = *parsed;
   if (!j.is_object()) return fail("ID token: payload is not a JSON object");
