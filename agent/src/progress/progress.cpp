@@ -12,6 +12,24 @@
 
 namespace kavri::agent {
 
+namespace {
+
+// A copy of one of the progress texts, taken under its own lock.
+template <class T>
+T copy_under(std::mutex& m, const T& text) {
+  std::lock_guard lk(m);
+  return text;
+}
+
+// Replaces one of the progress texts under its own lock.
+template <class T>
+void store_under(std::mutex& m, T& text, T value) {
+  std::lock_guard lk(m);
+  text = std::move(value);
+}
+
+}  // namespace
+
 void rate_limit_set(RateLimiter& lim, std::uint64_t r, ProgressClock::time_point now) {
   if (r == 0) {
     lim.last.reset();
@@ -53,19 +71,14 @@ void progress_add_files(TransferProgress& p, std::span<const std::string> names)
 }
 
 std::vector<std::string> progress_file_names(const TransferProgress& p) {
-  std::lock_guard lk(p.file_names_m);
-  return p.file_names;
+  return copy_under(p.file_names_m, p.file_names);
 }
 
 std::optional<std::string> progress_public_ip(const TransferProgress& p) {
-  std::lock_guard lk(p.public_ip_m);
-  return p.public_ip;
+  return copy_under(p.public_ip_m, p.public_ip);
 }
 void progress_set_public_ip(TransferProgress& p, std::optional<std::string> ip) {
-  {
-    std::lock_guard lk(p.public_ip_m);
-    p.public_ip = std::move(ip);
-  }
+  store_under(p.public_ip_m, p.public_ip, std::move(ip));
   p.changed.ring();
 }
 
@@ -73,22 +86,13 @@ void progress_request_speedtest(TransferProgress& p) {
   p.speedtest_requested.store(true);
   p.changed.ring();
 }
-std::optional<std::string> progress_peer_ip(const TransferProgress& p) {
-  std::lock_guard lk(p.peer_ip_m);
-  return p.peer_ip;
-}
+std::optional<std::string> progress_peer_ip(const TransferProgress& p) { return copy_under(p.peer_ip_m, p.peer_ip); }
 void progress_set_peer_ip(TransferProgress& p, std::optional<std::string> ip) {
-  std::lock_guard lk(p.peer_ip_m);
-  p.peer_ip = std::move(ip);
+  store_under(p.peer_ip_m, p.peer_ip, std::move(ip));
 }
-std::string progress_current_file(const TransferProgress& p) {
-  std::lock_guard lk(p.current_file_m);
-  return p.current_file;
-}
+std::string progress_current_file(const TransferProgress& p) { return copy_under(p.current_file_m, p.current_file); }
 void progress_set_current_file(TransferProgress& p, std::string_view name) {
-  std::string copy(name);
-  std::lock_guard lk(p.current_file_m);
-  p.current_file = std::move(copy);
+  store_under(p.current_file_m, p.current_file, std::string(name));
 }
 
 void progress_reset(TransferProgress& p) {
@@ -97,10 +101,7 @@ void progress_reset(TransferProgress& p) {
   p.total_bytes.store(0);
   p.done_bytes.store(0);
   p.speedtest_running.store(false);
-  {
-    std::lock_guard lk(p.current_file_m);
-    p.current_file.clear();
-  }
+  store_under(p.current_file_m, p.current_file, std::string());
   for (auto* c : {&p.read_ns, &p.read_bytes, &p.encode_ns, &p.hash_ns, &p.compress_ns,
                   &p.compress_in_bytes, &p.send_ns, &p.wire_bytes}) {
     c->store(0);
