@@ -12,6 +12,7 @@
 #include "kavri/core/manifest.hpp"
 #include "kavri/transport/frame_pipe.hpp"
 #include "pipe_halves.hpp"
+#include "task_step_clock.hpp"
 #include "test_manifest.hpp"
 #include <kavri/test/env_cases.hpp>
 #include <kavri/test/scoped_env.hpp>
@@ -382,6 +383,92 @@ TEST(ReceiveFile, PauseWhileChunksAreAwaitedEndsTheReceive) {
     EXPECT_EQ(r.error().message, kPausedText);
     // The half received stays for the resume: the partial and its journal.
     EXPECT_TRUE(fs::exists(t.dir / "in" / "data.bin.kavri"));
+    args->control.reset();
+    cw->close();
+  }
+}
+
+// The receive's waits run on the session's clock: the wait for a data stream the Hello
+// announced (60 s, then the file is taken from the streams that came), a lane's wait for its
+// next record (the chunk time-out, then the lane is dropped), the tagged path's stall limit
+// with no lane left, and the lanes' wind-down after a pause (5 s, then they are stopped).
+// Each has not ended just before its end and ends once the test steps the clock to it.
+TEST(ReceiveFile, WaitsEndWhenTheSessionClockPassesThem) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto chunk_wait = seconds(chunk_timeout_secs());
+  struct Case {
+    const char* name;
+    int announced;  // streams the Hello announced
+    int opened;     // streams the sender opens
+    bool tagged;
+    bool send_all;  // every chunk on the first stream, which then closes; else open and silent
+    bool pause;     // asked for once a lane waits for a record
+    std::vector<runtime::Duration> ends;  // each wait's end, from the start, in order
+    std::string error;                    // "" when the file lands
+    std::size_t begun = 1;                // waits until the first end begun before the first step
+  };
+  const Case cases[] = {
+      // The wait for the first stream ends when it comes; the second is the one that runs out.
+      {"direct, a stream that never comes", 2, 1, false, true, false, {seconds(60)}, "", 2},
+      {"direct, a silent stream", 1, 1, false, false, false, {chunk_wait}, "incomplete transfer"},
+      {"tagged, no stream", 1, 0, true, false, false, {chunk_wait + milliseconds(1)}, "incomplete transfer"},
+      {"tagged, a silent stream", 1, 1, true, false, false, {chunk_wait, chunk_wait + milliseconds(1)},
+       "incomplete transfer"},
+      {"tagged, paused with a silent stream", 1, 1, true, false, true, {seconds(5)}, kPausedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transfer t(3 * kChunk + 5);
+    runtime::Runtime rt(4, 4);
+    auto conn = std::make_shared<PipeConn>();
+    auto [cw, cr] = control_pipe();
+    auto [ptx, prx] = runtime::bounded_channel<bool>(4);
+    std::optional<StreamTag> nonce;
+    if (c.tagged) { StreamTag tag{}; tag.fill(0x33); nonce = tag; }
+    auto clock = std::make_shared<test::TaskStepClock>();
+    const auto t0 = clock->now();
+    auto args = t.receive_args(conn, cw, &prx, c.announced, nonce);
+    args->clock = clock;
+    auto recv = rt.spawn(runtime::with_deadline(std::chrono::minutes(2), receive_file(args)));
+    // The sender: ResumeState, then its streams; returns those it keeps open.
+    auto sender = [](Transfer* t, std::shared_ptr<transport::PipeReader> ctl, std::shared_ptr<PipeConn> pc, Case c,
+                     std::optional<StreamTag> tag) -> Task<Result<std::vector<std::shared_ptr<transport::PipeWriter>>>> {
+      auto f = co_await transport::read_frame(*ctl);
+      if (!f) co_return fail(f.error());
+      std::vector<std::shared_ptr<transport::PipeWriter>> open;
+      for (int k = 0; k < c.opened; ++k) {
+        auto w = pc->open_towards_receiver();
+        if (tag)
+          if (auto r = co_await transport::write_all(*w, *tag); !r) co_return fail(r.error());
+        if (c.send_all && k == 0) {
+          for (std::int64_t i = 0; i < t->m.chunk_count; ++i)
+            if (auto r = co_await transport::write_all(*w, t->record(static_cast<std::uint64_t>(i), false)); !r)
+              co_return fail(r.error());
+          w->close();
+        } else {
+          open.push_back(std::move(w));
+        }
+      }
+      co_return open;
+    };
+    auto kept = rt.spawn(sender(&t, cr, conn, c, nonce)).wait();
+    ASSERT_TRUE(kept) << kept.error().message;
+    if (c.pause) {
+      ASSERT_TRUE(clock->await_sleeper(t0 + chunk_wait));  // the lane waits for a record
+      ASSERT_TRUE(ptx.try_send(true));
+    }
+    ASSERT_TRUE(clock->await_started(t0 + c.ends.front(), c.begun));
+    for (const auto& end : c.ends) ASSERT_TRUE(clock->step_over(recv, t0 + end));
+    auto r = recv.wait();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(slurp(t.dir / "in" / "data.bin"), std::string(t.data.begin(), t.data.end()));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+    for (auto& w : *kept) w->close();
     args->control.reset();
     cw->close();
   }

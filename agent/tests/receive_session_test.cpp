@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 
@@ -18,6 +19,7 @@
 #include "kavri/signal/state.hpp"
 #include "quic_pair.hpp"
 #include "send_peer_script.hpp"
+#include "task_step_clock.hpp"
 #include "test_manifest.hpp"
 #include <kavri/test/bytes.hpp>
 #include <kavri/test/temp_dir.hpp>
@@ -48,6 +50,8 @@ struct Rig {
   std::shared_ptr<ReceiveSessionArgs> args = std::make_shared<ReceiveSessionArgs>();
   std::optional<runtime::Sender<FileRequest>> req_tx;
   std::optional<runtime::Sender<bool>> cmd_tx;
+  // Opened by the test to let a scripted sender past a gate step.
+  std::pair<runtime::Sender<bool>, runtime::Receiver<bool>> gate = runtime::bounded_channel<bool>(1);
   std::mutex m;
   std::vector<std::vector<core::FileManifest>> catalogs;
   runtime::JoinHandle<Result<void>> session;
@@ -612,6 +616,8 @@ struct Step {
   enum Kind {
     kFrame,         // a whole control frame (type, body)
     kCut,           // the header of a frame of `body`, then only half of it
+    kTypeOnly,      // only the first byte of a frame: its type
+    kGate,          // wait until the test opens the rig's gate
     kRawHeader,     // a header announcing `len` bytes, then a few of them
     kAwait,         // read the receiver's frames until one of type `type` arrives
     kUpdate,        // a catalog update on a unidirectional stream, then until the page saw `len` catalogs
@@ -644,6 +650,12 @@ Task<Result<Seen>> steps_script(transport::PeerConnPtr conn, std::vector<Step> s
         KAVRI_CO_TRY(co_await transport::write_all(w, std::span(*whole).first(5 + st.body.size() / 2)));
         break;
       }
+      case Step::kGate:
+        (void)co_await rig->gate.second.recv();
+        break;
+      case Step::kTypeOnly:
+        KAVRI_CO_TRY(co_await transport::write_all(w, std::span<const std::uint8_t>(&st.type, 1)));
+        break;
       case Step::kRawHeader: {
         std::vector<std::uint8_t> head = {st.type, static_cast<std::uint8_t>(st.len >> 24),
                                           static_cast<std::uint8_t>(st.len >> 16), static_cast<std::uint8_t>(st.len >> 8),
@@ -811,6 +823,94 @@ TEST(ReceiveSessionFaults, RefusedOrAbandonedFileLeavesNothing) {
     for (auto& f : fs::recursive_directory_iterator(r.dir / "out")) present.push_back(f.path().filename().string());
     EXPECT_EQ(present, std::vector<std::string>{});
   }
+}
+
+// Fires once, when the page is first handed the catalog.
+std::future<void> catalog_shown(Rig& r) {
+  auto shown = std::make_shared<std::promise<void>>();
+  auto f = shown->get_future();
+  r.args->on_catalog_files = [page = r.args->on_catalog_files, shown](std::vector<core::FileManifest> files) mutable {
+    page(std::move(files));
+    if (shown) shown->set_value();
+    shown.reset();
+  };
+  return f;
+}
+
+// The peer's stall limit runs on the session's clock: a peer that began its catalog with one
+// byte and sent nothing more, or left a Select unanswered, is given up on once the test steps
+// that clock to the limit, and not a millisecond before. Each read of the catalog waits on the
+// clock too, until its bytes are there: the test counts the catalog's reads, or looks at the
+// waits only once the page has the catalog.
+TEST(ReceiveSessionFaults, ASilentPeerIsGivenUpOnWhenTheSessionClockPassesTheLimit) {
+  const auto a = manifest("a.bin", 1000);
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> request;
+    std::vector<Step> steps;
+    bool shown;         // the page has the catalog before the waits are looked at
+    std::size_t begun;  // waits until the limit begun by then
+    std::string text;   // the session's failure text starts with this
+  };
+  const std::vector<Case> cases = {
+      // The catalog's reader waits for the header: once for its first byte, then for the rest.
+      {"catalog's first byte only", {}, {{Step::kTypeOnly, 6}}, false, 2, "read catalog: timed out"},
+      // The Hello's deadline.
+      {"silent after the Select", {0}, {{Step::kFrame, 6, catalog_body({a})}, {Step::kAwait, 7}}, true, 1,
+       "timed out waiting for the sender to start \"a.bin\""},
+  };
+  const auto limit = peer_stall_limit();
+  ASSERT_TRUE(limit);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig r;
+    auto clock = std::make_shared<test::TaskStepClock>();
+    r.args->clock = clock;
+    auto shown = catalog_shown(r);
+    const auto end = clock->now() + *limit;
+    if (!c.request.empty()) r.request(c.request);
+    r.session = r.rt.spawn(runtime::with_deadline(60s, receive_session(r.args)));
+    auto script = r.rt.spawn(steps_script(r.pair.sender, c.steps, &r));
+    if (c.shown) {
+      ASSERT_EQ(shown.wait_for(60s), std::future_status::ready);
+    }
+    ASSERT_TRUE(clock->await_started(end, c.begun));
+    ASSERT_TRUE(clock->step_over(r.session, end));
+    auto res = r.result();
+    ASSERT_FALSE(res) << "the session reported success";
+    EXPECT_TRUE(res.error().message.starts_with(c.text)) << res.error().message;
+    auto seen = script.wait();
+    ASSERT_TRUE(seen) << seen.error().message;
+  }
+}
+
+// A Hello that has begun to arrive holds the Hello's deadline off: the session clock passes
+// that deadline while the frame is incomplete and nothing happens; the control reader's stall
+// limit, counted from the Hello's first byte, then ends the session as a lost connection.
+TEST(ReceiveSessionFaults, AHelloBegunHoldsItsDeadlineOffUntilTheReaderStalls) {
+  const auto a = manifest("a.bin", 1000);
+  const auto limit = peer_stall_limit();
+  ASSERT_TRUE(limit);
+  Rig r;
+  auto clock = std::make_shared<test::TaskStepClock>();
+  r.args->clock = clock;
+  auto shown = catalog_shown(r);
+  const auto t0 = clock->now();
+  r.request({0});
+  r.session = r.rt.spawn(runtime::with_deadline(60s, receive_session(r.args)));
+  auto script = r.rt.spawn(steps_script(
+      r.pair.sender, {{Step::kFrame, 6, catalog_body({a})}, {Step::kAwait, 7}, {Step::kGate}, {Step::kTypeOnly, 1}}, &r));
+  ASSERT_EQ(shown.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(clock->await_sleeper(t0 + *limit));  // the Hello's deadline: the Select is out
+  const auto first_byte = t0 + 10s;
+  clock->set(first_byte);
+  ASSERT_TRUE(r.gate.first.try_send(true));
+  ASSERT_TRUE(clock->step_over(r.session, first_byte + *limit));
+  auto res = r.result();
+  ASSERT_FALSE(res) << "the session reported success";
+  EXPECT_TRUE(res.error().message.starts_with("connection lost: timed out")) << res.error().message;
+  auto seen = script.wait();
+  ASSERT_TRUE(seen) << seen.error().message;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "quic_pair.hpp"
 #include "send_peer_script.hpp"
+#include "task_step_clock.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -82,6 +83,29 @@ TEST(ReceiveSpeedTest, StopRequestStoresNoRate) {
   EXPECT_EQ(progress->speedtest_rate.load(), 77);
   EXPECT_FALSE(progress->speedtest_running.load());
   (void)send.wait();
+}
+
+// The wait for each test stream runs on the session's clock: with one of the two streams
+// asked for opened (and finished), the test ends with what that one carried once the clock
+// has passed the second stream's 10 s, and not before. The first stream's wait ends when it
+// comes: the test counts both waits before it steps.
+TEST(ReceiveSpeedTest, AStreamThatNeverComesIsGivenUpOnTheSessionClock) {
+  runtime::Runtime rt(4, 4);
+  auto pair = test::make_quic_pair(rt);
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto progress = make_progress();
+  auto clock = std::make_shared<test::TaskStepClock>();
+  const auto end = clock->now() + 10s;
+  constexpr std::uint64_t kShare = 300000;
+  auto recv = rt.spawn(receive_speed_test(2 * kShare, 2, pair->receiver, progress, clock));
+  auto send = rt.spawn(open_streams(pair->sender, 1, kShare, false));
+  ASSERT_TRUE(send.wait());
+  ASSERT_TRUE(clock->await_started(end, 2));
+  ASSERT_TRUE(clock->step_over(recv, end));
+  ASSERT_TRUE(recv.wait());
+  EXPECT_EQ(progress->done_bytes.load(), kShare);
+  EXPECT_GT(progress->speedtest_rate.load(), 0);
+  EXPECT_FALSE(progress->speedtest_running.load());
 }
 
 }  // namespace

@@ -1,78 +1,12 @@
-// A session clock whose time moves only when the test sets it. It keeps the instants its
-// sleepers wait for, so a test sees that a wait runs on this clock, and until when, before it
-// moves time past it: a wait that read the machine's clock instead never shows up here.
+// The step clock of task_step_clock.hpp as a session clock, for the session layer's waits.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <vector>
-
-#include <boost/asio/use_awaitable.hpp>
-
 #include <kavri/agent/session.hpp>
-#include <kavri/runtime/waiters.hpp>
+
+#include "task_step_clock.hpp"
 
 namespace kavri::test {
 
-class StepClock final : public agent::SessionClock {
- public:
-  TimePoint now() const override {
-    std::lock_guard lk(m_);
-    return now_;
-  }
-
-  runtime::Task<void> sleep_until(TimePoint t) override {
-    {
-      std::lock_guard lk(m_);
-      sleepers_.push_back(t);
-      seen_.notify_all();
-    }
-    // Leaves the list also when the sleep is cancelled (the loser of a race).
-    struct Leave {
-      StepClock* c;
-      TimePoint t;
-      ~Leave() {
-        std::lock_guard lk(c->m_);
-        auto it = std::find(c->sleepers_.begin(), c->sleepers_.end(), t);
-        if (it != c->sleepers_.end()) c->sleepers_.erase(it);
-      }
-    } leave{this, t};
-    // A notification only asks the sleeper to look again.
-    while (now() < t) co_await w_.async_wait([this, t] { return now_ >= t; }, boost::asio::use_awaitable);
-  }
-
-  // Moves time forward to `t`; the sleeps that end by then end.
-  void set(TimePoint t) {
-    std::lock_guard lk(m_);
-    now_ = std::max(now_, t);
-    w_.notify_all_locked();
-  }
-
-  // The test's step over a wait that should end `task` at `end`: true when some task sleeps
-  // until `end` and `task` is still running just before it. Time is at `end` afterwards.
-  template <class Handle>
-  bool step_over(const Handle& task, TimePoint end) {
-    if (!await_sleeper(end)) return false;
-    set(end - std::chrono::milliseconds(1));
-    const bool running = !task.is_finished();
-    set(end);
-    return running;
-  }
-
-  // Blocks the test until some task sleeps until `t` (true), or `guard` passed (false).
-  bool await_sleeper(TimePoint t, std::chrono::seconds guard = std::chrono::seconds(60)) {
-    std::unique_lock lk(m_);
-    return seen_.wait_for(lk, guard, [&] { return std::ranges::find(sleepers_, t) != sleepers_.end(); });
-  }
-
- private:
-  mutable std::mutex m_;
-  runtime::Waiters w_{m_};
-  std::condition_variable seen_;
-  std::vector<TimePoint> sleepers_;
-  TimePoint now_{std::chrono::hours(1)};
-};
+using StepClock = BasicStepClock<agent::SessionClock>;
 
 }  // namespace kavri::test

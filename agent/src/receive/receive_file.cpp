@@ -90,14 +90,15 @@ struct PauseWatch {
   }
 };
 
-// Waits for the lanes under one deadline, then aborts those still running.
+// Waits for the lanes under one deadline on the lanes' clock, then aborts those still running.
 Task<void> wind_down(std::vector<runtime::JoinHandle<void>>& lanes, LaneContext& ctx, std::chrono::milliseconds grace) {
-  const auto until = Clock::now() + grace;
+  runtime::TaskClock& clock = *ctx.clock;
+  const auto until = clock.now() + grace;
   for (;;) {
     const auto seen = ctx.wake->generation();
     if (ctx.running_lanes.load() <= 0) break;
-    if (Clock::now() >= until) break;
-    (void)co_await ctx.wake->wait_until(seen, until);
+    if (clock.now() >= until) break;
+    (void)co_await ctx.wake->wait_until(clock, seen, until);
   }
   for (auto& l : lanes)
     if (!l.is_finished()) l.abort();
@@ -251,6 +252,8 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   if (a->cv) ctx->table = std::make_shared<CommittedValues>(static_cast<std::size_t>(std::max<std::int64_t>(m.chunk_count, 0)));
   ctx->stop_after = stop_after_chunks();
   ctx->tamper = a->tamper;
+  ctx->clock = a->clock;
+  runtime::TaskClock& clock = *a->clock;
   auto [done_tx, done_rx] = runtime::unbounded_channel<bool>();
   std::vector<runtime::JoinHandle<void>> lanes;
   bool paused = false;
@@ -269,7 +272,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     auto closed = std::make_shared<std::atomic<bool>>(false);
     auto watcher = runtime::spawn(ex, watch_closed(a->conn, closed, ctx->wake));
     PauseWatch pause(ex, a, ctx->wake);
-    auto last_activity = Clock::now();
+    auto last_activity = clock.now();
     std::int64_t last_have = journal->have_count();
     const auto stall_limit = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_s, 1u << 30)));
     // Streams, lane ends, completion, a pause request and a lost connection ring the wake-up;
@@ -280,7 +283,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
       if (auto s = queue.try_recv()) {
         std::erase_if(lanes, [](const runtime::JoinHandle<void>& h) { return h.is_finished(); });
         lanes.push_back(spawn_chunk_lane(ex, std::move(*s), ctx, done_tx));
-        last_activity = Clock::now();
+        last_activity = clock.now();
         continue;
       }
       if (queue.is_closed() || done_rx.try_recv()) break;
@@ -288,13 +291,13 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
       // A lost connection, or no live lane and no new chunk for the stall time, ends the
       // receive (as incomplete, so it is retried) instead of waiting forever.
       if (closed->load()) break;
-      if (const auto h = journal->have_count(); h != last_have) { last_have = h; last_activity = Clock::now(); }
+      if (const auto h = journal->have_count(); h != last_have) { last_have = h; last_activity = clock.now(); }
       const bool alive = ctx->running_lanes.load() > 0;
-      if (!alive && Clock::now() - last_activity > stall_limit) break;
+      if (!alive && clock.now() - last_activity > stall_limit) break;
       // A running lane rings when it ends; until then no stall can begin.
-      std::optional<Clock::time_point> stall_at;
+      std::optional<runtime::TaskClock::TimePoint> stall_at;
       if (!alive) stall_at = last_activity + stall_limit + std::chrono::milliseconds(1);
-      (void)co_await ctx->wake->wait_until(seen, stall_at);
+      (void)co_await ctx->wake->wait_until(clock, seen, stall_at);
     }
     co_await pause.stop();
     router.router->remove_tag(*a->file_nonce);
@@ -305,7 +308,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   } else {
     for (std::int64_t n = 0; n < a->streams; ++n) {
       const auto d = std::chrono::seconds(60);
-      auto s = co_await runtime::with_deadline(d, a->conn->accept_bi());
+      auto s = co_await runtime::with_deadline(clock, d, a->conn->accept_bi());
       if (!s) {
         if (s.error().is(ErrorKind::kTimedOut)) break;
         co_return fail(s.error());

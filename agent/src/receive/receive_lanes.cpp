@@ -147,7 +147,7 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
     Result<WireRecord> rec;
     if (bounded) {
       const auto d = std::chrono::seconds(static_cast<std::int64_t>(t));
-      rec = co_await runtime::with_deadline(d, read_wire_record(reader, coded, limit));
+      rec = co_await runtime::with_deadline(*ctx->clock, d, read_wire_record(reader, coded, limit));
       if (failed_with(rec, ErrorKind::kTimedOut)) {
         runtime::log_warn("recv", "data stream stalled (no frame for {}s); dropping subflow", t);
         co_return;

@@ -57,9 +57,9 @@ Task<void> then_ring(Task<void> task, WakeupPtr wake) {
   wake->ring();
 }
 
-Task<Result<transport::Frame>> read_one_frame(transport::RecvHalfPtr& r) {
+Task<Result<transport::Frame>> read_one_frame(transport::RecvHalfPtr& r, runtime::TaskClockPtr clock) {
   RecvReader reader(std::move(r));
-  StallReader stalling(reader, peer_stall_limit());
+  StallReader stalling(reader, peer_stall_limit(), std::move(clock));
   auto f = co_await transport::read_frame(stalling);
   co_return f;
 }
@@ -74,7 +74,7 @@ std::optional<std::chrono::seconds> peer_stall_limit() {
 
 Task<Result<std::size_t>> StallReader::read_some(std::span<std::uint8_t> buf) {
   if (!limit_) co_return co_await inner_.read_some(buf);
-  auto r = co_await runtime::with_deadline(*limit_, inner_.read_some(buf));
+  auto r = co_await runtime::with_deadline(*clock_, *limit_, inner_.read_some(buf));
   if (failed_with(r, ErrorKind::kTimedOut))
     co_return fail(ErrorKind::kTimedOut, "timed out: the peer sent nothing for {} s", limit_->count());
   co_return r;
@@ -177,11 +177,12 @@ Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<cor
   co_await catalog_updates_task(std::move(conn), std::move(out), nullptr);
 }
 
-Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out, WakeupPtr wake) {
+Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out, WakeupPtr wake,
+                                runtime::TaskClockPtr clock) {
   for (;;) {
     auto s = co_await conn->accept_uni();
     if (!s) co_return;
-    auto f = co_await read_one_frame(*s);
+    auto f = co_await read_one_frame(*s, clock);
     if (!f || f->type != type_of(FrameType::Catalog)) continue;
     auto c = core::deserialize_catalog(f->body);
     if (!c || !catalog_acceptable(*c)) continue;
@@ -195,9 +196,9 @@ Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<Cont
 }
 
 Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<ControlFrame> out,
-                               std::shared_ptr<ControlReaderEnd> end) {
+                               std::shared_ptr<ControlReaderEnd> end, runtime::TaskClockPtr clock) {
   RecvReader reader(std::move(recv));
-  StallReader stalling(reader, peer_stall_limit());
+  StallReader stalling(reader, peer_stall_limit(), std::move(clock));
   auto finish = [&](ControlReaderEnd::Kind kind, std::string why) {
     if (!end) return;
     std::lock_guard lk(end->mu);
@@ -298,7 +299,8 @@ struct Session {
       outcome = Result<void>{};
       co_return;
     }
-    co_await receive_speed_test(kSpeedTestSize, static_cast<std::uint64_t>(kSpeedTestStreams), a->conn, a->progress);
+    co_await receive_speed_test(kSpeedTestSize, static_cast<std::uint64_t>(kSpeedTestStreams), a->conn, a->progress,
+                                a->clock);
     reset_progress(std::nullopt);
   }
 
@@ -331,6 +333,7 @@ struct Session {
     rf->web_seed = web_seed;
     rf->disabled_seeds = disabled_seeds;
     rf->tamper = a->tamper;
+    rf->clock = a->clock;
     auto ex = co_await boost::asio::this_coro::executor;
     file_ended = std::make_shared<std::atomic<bool>>(false);
     file.emplace(runtime::spawn(ex, run_receive_file(rf, file_ended, wake)));
@@ -404,7 +407,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
   core::Catalog catalog;
   {
     RecvReader first_reader(std::move(ctl_recv));
-    StallReader stalling(first_reader, peer_stall_limit());
+    StallReader stalling(first_reader, peer_stall_limit(), a->clock);
     auto first = co_await transport::read_frame(stalling);
     ctl_recv = first_reader.release();
     if (!first) co_return fail("read catalog: {}", first.error().message);
@@ -431,15 +434,18 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
   cfg.quic = a->conn->quic_connection().has_value();
   cfg.has_progress = a->progress != nullptr;
   cfg.stall_limit = peer_stall_limit();
-  s.core.emplace(std::move(cfg), std::move(catalog), Clock::now());
+  runtime::TaskClock& clock = *a->clock;
+  s.core.emplace(std::move(cfg), std::move(catalog), clock.now());
 
   auto [upd_tx, upd_rx] = runtime::bounded_channel<core::Catalog>(kSessionChannelRoom);
   auto [ctl_tx, ctl_rx] = runtime::bounded_channel<ControlFrame>(kSessionChannelRoom);
-  auto updates_task = runtime::spawn(ex, then_ring(catalog_updates_task(a->conn, std::move(upd_tx), s.wake), s.wake));
+  auto updates_task =
+      runtime::spawn(ex, then_ring(catalog_updates_task(a->conn, std::move(upd_tx), s.wake, a->clock), s.wake));
   auto reader_end = std::make_shared<ControlReaderEnd>();
   reader_end->wake = s.wake;
   auto reader_task =
-      runtime::spawn(ex, then_ring(control_reader_task(std::move(ctl_recv), std::move(ctl_tx), reader_end), s.wake));
+      runtime::spawn(ex, then_ring(control_reader_task(std::move(ctl_recv), std::move(ctl_tx), reader_end, a->clock),
+                                   s.wake));
   // The page's requests, moved into a queue of the session's by a task that rings.
   std::shared_ptr<runtime::Receiver<FileRequest>> page;
   std::optional<runtime::Receiver<FileRequest>> req_rx;
@@ -464,7 +470,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
   unsigned turn = 0;
   while (!s.outcome) {
     const auto seen = s.wake->generation();
-    const auto now = Clock::now();
+    const auto now = clock.now();
     std::optional<ReceiveSteps> steps;
     // One look at each source per round, starting at a different one each time.
     for (unsigned k = 0; k < 4 && !steps; ++k) {
@@ -513,7 +519,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
           if (s.file && s.file_ended->load()) {
             auto r = co_await s.file->join();
             s.file.reset();
-            steps = s.core->on_file_result(r, Clock::now());
+            steps = s.core->on_file_result(r, clock.now());
           }
           break;
       }
@@ -534,7 +540,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
     }
     std::optional<Clock::time_point> until;
     if (timer) until = timer->at;
-    co_await s.wake->wait_until(seen, until);
+    co_await s.wake->wait_until(clock, seen, until);
   }
   co_return std::move(*s.outcome);
 }

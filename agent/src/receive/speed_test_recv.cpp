@@ -95,7 +95,7 @@ std::int64_t rate_to_int(double rate) {
 }  // namespace
 
 Task<void> receive_speed_test(std::int64_t size, std::uint64_t streams, transport::PeerConnPtr conn,
-                              SharedProgress progress) {
+                              SharedProgress progress, runtime::TaskClockPtr clock) {
   auto ex = co_await boost::asio::this_coro::executor;
   const std::uint64_t n = streams == 0 ? 1 : std::min<std::uint64_t>(streams, kSpeedTestMaxStreams);
   if (progress) {
@@ -121,7 +121,7 @@ Task<void> receive_speed_test(std::int64_t size, std::uint64_t streams, transpor
   } guard{&ticker, &drains};
   for (std::uint64_t i = 0; i < n; ++i) {
     if (progress && progress->speedtest_stop.load()) break;
-    auto s = co_await runtime::with_deadline(10s, accept_stream(conn));
+    auto s = co_await runtime::with_deadline(*clock, 10s, accept_stream(conn));
     if (!s) break;
     s->send.reset();
     drains.push_back(runtime::spawn(ex, speed_test_drain(progress, std::move(s->recv), counter)));

@@ -62,6 +62,7 @@ runtime::Task<Result<void>> TransferBackends::receive_session(PeerSession sessio
   args->plan_limit = signal::current_plan_limit;
   args->commands.emplace(std::move(io.pauses));
   args->progress = std::move(io.progress);
+  args->clock = session.clock;
   // No web-seed address policy yet: every seed is passed over.
   co_return co_await agent::receive_session(std::move(args));
 }

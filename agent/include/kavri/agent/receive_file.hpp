@@ -19,6 +19,7 @@
 #include "kavri/core/proto.hpp"
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/task_clock.hpp"
 #include "kavri/transport/peer_conn.hpp"
 
 namespace kavri::agent {
@@ -55,6 +56,9 @@ struct ReceiveFileArgs {
   std::shared_ptr<void> hold;
   // Test seam handed to the lanes (a corrupt chunk on the wire).
   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
+  // The session's clock: the waits for data streams and records, the stall limit and the
+  // lanes' wind-down run on it.
+  runtime::TaskClockPtr clock = runtime::machine_clock();
 };
 
 // The final destination path, or the failure text ("__kavri_paused__" for a pause).

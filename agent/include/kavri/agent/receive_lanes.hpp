@@ -24,6 +24,7 @@
 #include "kavri/core/proto.hpp"
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/task_clock.hpp"
 #include "kavri/transport/frame.hpp"
 #include "kavri/transport/peer_conn.hpp"
 
@@ -94,6 +95,8 @@ struct LaneContext {
   WakeupPtr wake = std::make_shared<Wakeup>();
   // Lanes started by spawn_chunk_lane and not ended yet (counted down before the ring).
   std::atomic<std::int64_t> running_lanes{0};
+  // The session's clock: each lane's wait for its next record runs on it.
+  runtime::TaskClockPtr clock = runtime::machine_clock();
 };
 
 // Done signal: lanes send true on completion or failure; closed once every sender is gone.

@@ -28,6 +28,7 @@
 #include "kavri/runtime/channel.hpp"
 #include "kavri/signal/state.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/task_clock.hpp"
 #include "kavri/transport/peer_conn.hpp"
 
 namespace kavri::agent {
@@ -89,6 +90,9 @@ struct ReceiveSessionArgs {
   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
   // The account's plan limit, asked for whenever a Hello arrives; empty: no limit.
   std::function<std::optional<signal::PlanLimit>()> plan_limit;
+  // The session's clock: the core's timers, the stall limits, the speed test's and every
+  // file's waits run on it.
+  runtime::TaskClockPtr clock = runtime::machine_clock();
 };
 
 // Success (the control stream ended, "bye", or a write of Select, PeerInfo or SpeedTest
@@ -101,16 +105,18 @@ runtime::Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> 
 // time-out, KAVRI_CHUNK_TIMEOUT_SECS (90 s by default). None when it is too large to time.
 std::optional<std::chrono::seconds> peer_stall_limit();
 
-// A reader that fails with "timed out: ..." when one read waits longer than `limit`.
+// A reader that fails with "timed out: ..." when one read waits longer than `limit` on `clock`.
 class StallReader final : public transport::ByteReader {
  public:
-  StallReader(transport::ByteReader& inner, std::optional<std::chrono::seconds> limit)
-      : inner_(inner), limit_(limit) {}
+  StallReader(transport::ByteReader& inner, std::optional<std::chrono::seconds> limit,
+              runtime::TaskClockPtr clock = runtime::machine_clock())
+      : inner_(inner), limit_(limit), clock_(std::move(clock)) {}
   runtime::Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
 
  private:
   transport::ByteReader& inner_;
   std::optional<std::chrono::seconds> limit_;
+  runtime::TaskClockPtr clock_;
 };
 
 // Why the control reader stopped: the stream ended cleanly between frames, the stream or the
@@ -129,14 +135,16 @@ struct ControlReaderEnd {
 // Reads catalog updates: one Catalog frame per unidirectional stream the sender opens;
 // invalid ones are dropped. Ends when no stream can be accepted or the session is gone.
 runtime::Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out);
-// The same, ringing `wake` after each update is queued.
+// The same, ringing `wake` after each update is queued; an update's stall limit runs on `clock`.
 runtime::Task<void> catalog_updates_task(transport::PeerConnPtr conn, runtime::Sender<core::Catalog> out,
-                                         WakeupPtr wake);
+                                         WakeupPtr wake, runtime::TaskClockPtr clock = runtime::machine_clock());
 // Forwards every control frame until the stream ends or fails, or the session is gone.
 runtime::Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<ControlFrame> out);
-// The same, telling `end` why it stopped before the channel closes.
+// The same, telling `end` why it stopped before the channel closes; the stall limit within a
+// frame runs on `clock`.
 runtime::Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<ControlFrame> out,
-                                        std::shared_ptr<ControlReaderEnd> end);
+                                        std::shared_ptr<ControlReaderEnd> end,
+                                        runtime::TaskClockPtr clock = runtime::machine_clock());
 
 // The reader's message, with " at line L column C" when a line is known.
 std::string json_error_text(const core::JsonError& e);

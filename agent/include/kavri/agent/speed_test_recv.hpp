@@ -9,6 +9,7 @@
 
 #include "kavri/agent/progress.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/task_clock.hpp"
 #include "kavri/transport/peer_conn.hpp"
 
 namespace kavri::agent {
@@ -26,7 +27,9 @@ runtime::Task<std::uint64_t> speed_test_drain(SharedProgress progress, transport
                                               std::shared_ptr<std::atomic<std::uint64_t>> counter);
 
 // Never fails: the measured rate lands in progress->speedtest_rate unless the user stopped.
+// The wait for each test stream runs on `clock` (the session's).
 runtime::Task<void> receive_speed_test(std::int64_t size, std::uint64_t streams, transport::PeerConnPtr conn,
-                                       SharedProgress progress);
+                                       SharedProgress progress,
+                                       runtime::TaskClockPtr clock = runtime::machine_clock());
 
 }  // namespace kavri::agent

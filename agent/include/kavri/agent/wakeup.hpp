@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/task_clock.hpp"
 #include "kavri/runtime/waiters.hpp"
 
 namespace kavri::agent {
@@ -48,6 +49,16 @@ class Wakeup {
     const auto left = *at - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return generation() != seen;
     co_return co_await wait(seen, std::chrono::ceil<std::chrono::milliseconds>(left));
+  }
+
+  // The same with `at` on `clock`.
+  runtime::Task<bool> wait_until(runtime::TaskClock& clock, std::uint64_t seen,
+                                 std::optional<runtime::TaskClock::TimePoint> at) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    if (!at) co_return co_await wait_until(seen, std::nullopt);
+    if (clock.now() >= *at) co_return generation() != seen;
+    auto r = co_await (changed(seen) || clock.sleep_until(*at));
+    co_return r.index() == 0;
   }
 
  private:
