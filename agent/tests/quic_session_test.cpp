@@ -175,16 +175,19 @@ struct SubflowFixture : ::testing::Test {
 
   struct Outcome {
     std::size_t dialer_subflows = 0, listener_subflows = 0;
+    std::optional<Result<void>> first;  // the sender's wait for its first subflow, when run
   };
   // Which subflow tasks run; a side that does not run leaves its socket unread.
   struct Sides {
     bool accept, dial;
   };
-  // Runs the subflow tasks on `clock` and reports the subflow counts after they ended.
+  // Runs the subflow tasks on `clock` and reports the subflow counts after they ended. With
+  // `wait_first` the dialer's side also waits for its first subflow, as a multiconnect sender does.
   static runtime::Task<Result<Outcome>> run_tasks(transport::SessionCert s, transport::SessionCert r,
                                                   std::vector<BondInterface> ifaces, std::size_t count,
                                                   std::size_t expected, bool upgrade, std::string peer_fp_for_dial,
-                                                  Sides sides = {true, true}, SessionClockPtr clock = system_session_clock()) {
+                                                  Sides sides = {true, true}, SessionClockPtr clock = system_session_clock(),
+                                                  bool wait_first = false) {
     auto ex = co_await asio::this_coro::executor;
     auto m = co_await make_main(s, r);
     if (!m) co_return fail(m.error());
@@ -212,9 +215,10 @@ struct SubflowFixture : ::testing::Test {
       da.clock = clock;
       dial = runtime::spawn(ex, subflow_dial_task(std::move(da)));
     }
+    Outcome o;
+    if (wait_first) o.first = co_await await_first_subflow(*dial_bond, *clock);
     if (dial.valid()) (void)co_await dial.join();
     if (acc.valid()) (void)co_await acc.join();
-    Outcome o;
     o.dialer_subflows = (*dial_bond)->subflow_count();
     o.listener_subflows = (*listen_bond)->subflow_count();
     // The bonded connection carries a stream over its subflows.
@@ -275,6 +279,40 @@ TEST_F(SubflowFixture, WindowsEndWhenTheSessionClockPassesThem) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->dialer_subflows, 1u);  // the primary alone
     EXPECT_EQ(r->listener_subflows, 1u);
+  }
+}
+
+// The multiconnect sender waits for its first extra subflow on the session's clock: it goes on
+// once one has joined, with that clock never moved; with nobody answering its dial it gives up
+// when that clock passes 1 s, and not before (its dial then ends with its own window).
+TEST_F(SubflowFixture, TheSenderWaitsForItsFirstSubflowUntilTheSessionClockPassesItsWait) {
+  struct Row {
+    const char* name;
+    bool acceptor;
+  };
+  const std::vector<BondInterface> lo = {{std::nullopt, std::nullopt, ip("127.0.0.1")}};
+  for (const Row& row : {Row{"a subflow joins", true}, Row{"nobody answers", false}}) {
+    SCOPED_TRACE(row.name);
+    auto clock = std::make_shared<test::StepClock>();
+    const auto t0 = clock->now();
+    auto task = rt.spawn(runtime::with_deadline(
+        60s, run_tasks(sender_cert, receiver_cert, lo, 1, 1, false, receiver_cert.fingerprint,
+                       Sides{row.acceptor, true}, clock, true)));
+    if (!row.acceptor) {
+      ASSERT_TRUE(clock->step_over(task, t0 + kBondFirstSubflowWait));
+      ASSERT_TRUE(clock->step_over(task, t0 + kSubflowWindow));
+    }
+    auto r = task.wait();
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->first);
+    if (row.acceptor) {
+      EXPECT_TRUE(*r->first) << r->first->error().message;
+      EXPECT_EQ(r->dialer_subflows, 2u);
+    } else {
+      ASSERT_FALSE(*r->first);
+      EXPECT_TRUE(r->first->error().is(ErrorKind::kTimedOut)) << r->first->error().message;
+      EXPECT_EQ(r->dialer_subflows, 1u);
+    }
   }
 }
 

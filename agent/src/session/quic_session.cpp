@@ -58,6 +58,10 @@ runtime::Task<Result<void>> first_subflow(transport::BondedQuicConnPtr bonded) {
 
 }  // namespace
 
+runtime::Task<Result<void>> await_first_subflow(transport::BondedQuicConnPtr bonded, SessionClock& clock) {
+  return runtime::with_deadline(clock, kBondFirstSubflowWait, first_subflow(std::move(bonded)));
+}
+
 bool direct_upgrade_from(std::optional<std::string_view> value) {
   if (!value) return true;
   std::string v(trim(*value));
@@ -208,7 +212,7 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
     a.upgrade = roles.upgrade_dialer;
     a.clock = params.clock;
     runtime::spawn(ex, subflow_dial_task(std::move(a)));
-    if (roles.mc_dialer) (void)co_await runtime::with_deadline(clock, kBondFirstSubflowWait, first_subflow(*bonded));
+    if (roles.mc_dialer) (void)co_await await_first_subflow(*bonded, clock);
     peer_conn = *bonded;
   } else {
     peer_conn = transport::SingleQuicConn::make(main, main_ep);

@@ -51,6 +51,11 @@ std::uint8_t advertised_mc_paths(const QuicRoles& r, std::size_t bond_ifaces);
 std::vector<TurnServer> turn_servers_for(const std::optional<signal::TurnConfig>& server,
                                          const std::vector<TurnServer>& configured);
 
+// The multiconnect sender's wait for its first extra subflow: until the bond has one, or until
+// kBondFirstSubflowWait has passed on `clock` (then of kind kTimedOut); the session goes on
+// either way.
+runtime::Task<Result<void>> await_first_subflow(transport::BondedQuicConnPtr bonded, SessionClock& clock);
+
 // Opens one QUIC session over a joined signalling room.
 runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8_t role, signal::SignalConn conn,
                                                 AttemptPhase phase);
