@@ -79,16 +79,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < files; ++i) std::ofstream(src / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
     auto sig = SignalServerProcess::start(signal, work);
     if (!sig) return std::fprintf(stderr, "%s\n", sig.error().message.c_str()), 1;
-    KavriOptions so;
-    so.exe = kavri;
-    so.name = "sender";
-    so.root = work / "sender";
-    so.args = {src.string()};
-    so.signal_url = (*sig)->url();
-    so.settings = {"\"share_usage\": false"};
     // Sent once the Send button is enabled (the folder is listed).
     auto pair = start_window_transfer(
-        so, work / "receiver",
+        transfer_sender(kavri, work / "sender", src, (*sig)->url()), work / "receiver",
         [](const WindowItems& i) { return i.find("Send", "##central") && i.find("Send", "##central")->enabled; },
         std::chrono::seconds(600), std::chrono::seconds(600));
     if (!pair) return std::fprintf(stderr, "%s\n", pair.error().message.c_str()), 1;

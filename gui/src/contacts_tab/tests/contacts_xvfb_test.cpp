@@ -32,12 +32,12 @@ class ContactsXvfb : public test_gui::PageShots {
  protected:
   ContactsXvfb() : PageShots("contacts_xvfb", fs::path(KAVRI_ARTEFACTS) / "contacts") {}
   // The sign-in of the first frame reloads the per-user state: the scene is set after it.
-  std::string run(const std::string& name, std::function<void(App&)> setup) {
+  void run(const std::string& name, std::function<void(App&)> setup) {
     test_gui::Scene s{name, sign_in};
     s.before = [setup = std::move(setup)](App& app, int frame) {
       if (frame == 3) setup(app);
     };
-    return shoot(std::move(s));
+    shoot(std::move(s));
   }
 };
 
@@ -91,13 +91,11 @@ void scene(App& app, bool open) {
 }
 
 TEST_F(ContactsXvfb, ChatList) {
-  auto png = run("contacts_page", [](App& app) { scene(app, false); });
-  EXPECT_GT(fs::file_size(png), 10'000u);
+  run("contacts_page", [](App& app) { scene(app, false); });
 }
 
 TEST_F(ContactsXvfb, Conversation) {
-  auto png = run("conversation", [](App& app) { scene(app, true); });
-  EXPECT_GT(fs::file_size(png), 10'000u);
+  run("conversation", [](App& app) { scene(app, true); });
 }
 
 }  // namespace

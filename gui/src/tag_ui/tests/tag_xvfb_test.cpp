@@ -22,12 +22,12 @@ KAVRI_TESTS_UNDER_XVFB()
 class TagXvfb : public test_gui::PageShots {
  protected:
   TagXvfb() : PageShots("tag_xvfb", fs::path(KAVRI_ARTEFACTS) / "tag") {}
-  std::string run(const std::string& name, std::function<void(App&)> setup, std::function<void(App&)> later = {}) {
+  void run(const std::string& name, std::function<void(App&)> setup, std::function<void(App&)> later = {}) {
     test_gui::Scene s{name, std::move(setup)};
     s.before = [later = std::move(later)](App& app, int frame) {
       if (frame == 5 && later) later(app);  // after the sign-in's per-user reload
     };
-    return shoot(std::move(s));
+    shoot(std::move(s));
   }
 };
 
@@ -36,31 +36,28 @@ void offer(App& app, signal::TagEvent e) {
 }
 
 TEST_F(TagXvfb, OfferWindowFromAnUnknownSender) {
-  auto png = run("offer_unknown", [](App& app) {
+  run("offer_unknown", [](App& app) {
     offer(app, {.kind = "offer", .id = "o1", .from = "bob", .files = {{"quarterly-report.pdf", 3'400'000}},
                 .total_bytes = 3'400'000});
   });
-  EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
 TEST_F(TagXvfb, OfferWindowFromATrustedContact) {
-  auto png = run("offer_trusted", [](App& app) {
+  run("offer_trusted", [](App& app) {
     app.tag.contacts = {{.tag = "carol", .kind = tag::ContactKind::Trusted}};
     offer(app, {.kind = "offer", .id = "o2", .from = "carol",
                 .files = {{"a.jpg", 1'000'000}, {"b.jpg", 2'000'000}, {"c.mov", 90'000'000}},
                 .total_bytes = 93'000'000});
   });
-  EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
 TEST_F(TagXvfb, OfferWindowWithManyFilesFolded) {
-  auto png = run("offer_many", [](App& app) {
+  run("offer_many", [](App& app) {
     signal::TagEvent e{.kind = "offer", .id = "o3", .from = "dana"};
     for (int i = 1; i <= 5; ++i) e.files.push_back({"photo-" + std::to_string(i) + ".jpg", 2'000'000});
     e.total_bytes = 10'000'000;
     offer(app, e);
   });
-  EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
 // Signed in as "acct-1", the account's tag state just refreshed; that state.
@@ -97,18 +94,15 @@ void claim_scene(App& app, bool taken, bool checking = false) {
 }
 
 TEST_F(TagXvfb, ClaimWindowWithATakenName) {
-  auto png = run("claim_taken", [](App& app) { claim_scene(app, true); });
-  EXPECT_GT(fs::file_size(png), 10'000u);
+  run("claim_taken", [](App& app) { claim_scene(app, true); });
 }
 
 TEST_F(TagXvfb, ClaimWindowWithAnAvailableName) {
-  auto png = run("claim_available", [](App& app) { claim_scene(app, false); });
-  EXPECT_GT(fs::file_size(png), 10'000u);
+  run("claim_available", [](App& app) { claim_scene(app, false); });
 }
 
 TEST_F(TagXvfb, ClaimWindowWhileChecking) {
-  auto png = run("claim_checking", [](App& app) { claim_scene(app, false, true); });
-  EXPECT_GT(fs::file_size(png), 10'000u);
+  run("claim_checking", [](App& app) { claim_scene(app, false, true); });
 }
 
 // Signed in as ann with her tag: the Send page's @tag target and the Receive page's offers.
@@ -132,36 +126,33 @@ void send_to_tag_scene(App& app) {
 }
 
 TEST_F(TagXvfb, RecipientPickerWithSuggestionsAndALookup) {
-  auto png = run("recipient_picker", [](App& app) {
+  run("recipient_picker", [](App& app) {
     send_to_tag_scene(app);
     app.tag.picker.input = "@car";
     app.tag.picker.tag_lookup = PickerLookup{"car", ResolvedNotFound{}};
   });
-  EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
 TEST_F(TagXvfb, RecipientChosenWhoIsNoContact) {
-  auto png = run("recipient_chosen", [](App& app) {
+  run("recipient_chosen", [](App& app) {
     send_to_tag_scene(app);
     app.tag.picker.input = "dave";
     app.tag.picker.tag_lookup = PickerLookup{"dave", ResolvedFound{{"dave", std::nullopt}}};
   });
-  EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
 TEST_F(TagXvfb, OfferWaitingForItsAnswer) {
-  auto png = run(
+  run(
       "offer_waiting",
       send_to_tag_scene,
       [](App& app) {
         app.tag.offers.recipient = "carol";
         app.tag.offers.outgoing_offer = OwnOffer{{"o7", "carol", "pending", 5'000'000, 0}, false};
       });
-  EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
 TEST_F(TagXvfb, ReceivePageWithPendingOffers) {
-  auto png = run("receive_offers", [](App& app) {
+  run("receive_offers", [](App& app) {
     tagged_scene(app);
     app.set_page(Page::Receive);
     app.tag.offer_cards = {
@@ -170,18 +161,16 @@ TEST_F(TagXvfb, ReceivePageWithPendingOffers) {
         {.kind = "offer", .id = "o2", .from = "carol",
          .files = {{"a.jpg", 1'000'000}, {"b.jpg", 2'000'000}, {"c.mov", 90'000'000}}, .total_bytes = 93'000'000}};
   });
-  EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
 TEST_F(TagXvfb, ReceivePageWithAnAcceptedOffer) {
-  auto png = run(
+  run(
       "receive_accepted",
       [](App& app) {
         tagged_scene(app);
         app.set_page(Page::Receive);
       },
       [](App& app) { app.transfer.control.accepted_offer = AcceptedOffer{"t#o1", "carol", "o1", OfferSide::Receive}; });
-  EXPECT_GT(fs::file_size(png), 10'000u);
 }
 
 }  // namespace

@@ -60,6 +60,18 @@ std::string json_string(std::string_view s) {
 
 }  // namespace
 
+KavriOptions transfer_sender(const std::string& exe, const fs::path& root, const fs::path& what,
+                             const std::string& signal_url) {
+  KavriOptions so;
+  so.exe = exe;
+  so.name = "sender";
+  so.root = root;
+  so.args = {what.string()};
+  so.signal_url = signal_url;
+  so.settings = {"\"share_usage\": false"};
+  return so;
+}
+
 Result<WindowTransfer> start_window_transfer(const KavriOptions& so, const fs::path& receiver_root,
                                              const std::function<bool(const WindowItems&)>& ready,
                                              seconds ready_limit, seconds download_limit) {

@@ -137,12 +137,13 @@ PageShots::PageShots(const std::string& profile, const fs::path& out)
   };
 }
 
-std::string PageShots::shoot(Scene scene) {
+void PageShots::shoot(Scene scene) {
   scene.before = [before = std::move(scene.before)](gui::App& app, int frame) {
     if (before) before(app, frame);
     if (!app.settings.security_profile) app.settings.security_profile = agent::SecurityLevel::Standard;
   };
-  return shoot_one(run_, std::move(scene));
+  const std::string png = shoot_one(run_, std::move(scene));
+  EXPECT_GT(fs::exists(png) ? fs::file_size(png) : 0, 10'000u) << png;
 }
 
 std::vector<Capture> shoot_all(const ShotRun& run, std::vector<Scene> scenes) {

@@ -95,16 +95,9 @@ int main(int argc, char** argv) {
   // The windows.
   double window_rate = 0;
   {
-    KavriOptions so;
-    so.exe = kavri;
-    so.name = "sender";
-    so.root = work / "w_sender";
-    so.args = {file.string()};
-    so.signal_url = (*sig)->url();
-    so.settings = {"\"share_usage\": false"};
     // Sent once the file is hashed.
     auto pair = start_window_transfer(
-        so, work / "w_receiver",
+        transfer_sender(kavri, work / "w_sender", file, (*sig)->url()), work / "w_receiver",
         [](const WindowItems& i) { return i.has("1 file(s)") && !i.find_containing("hashing"); },
         std::chrono::seconds(600));
     if (!pair) return std::fprintf(stderr, "%s\n", pair.error().message.c_str()), 1;

@@ -173,6 +173,11 @@ class KavriWindow {
   std::chrono::steady_clock::duration first_frame_{};
 };
 
+// The sender of a window transfer (below): a window named "sender" in `root`, started with
+// `what` (a file or a folder) and the signalling server at `signal_url`, usage sharing off.
+KavriOptions transfer_sender(const std::string& exe, const std::filesystem::path& root,
+                             const std::filesystem::path& what, const std::string& signal_url);
+
 // Two windows with one transfer started between them, as the benchmarks drive it: the sender
 // (started from `sender`, what to send among its arguments) clicks Send once `ready` holds for
 // what it drew (within `ready_limit`); the receiver (the same options, named "receiver", in

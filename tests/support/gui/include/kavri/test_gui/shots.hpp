@@ -99,9 +99,10 @@ std::string shoot_one(const ShotRun& run, Scene scene);
 class PageShots : public ::testing::Test {
  protected:
   PageShots(const std::string& profile, const std::filesystem::path& out);
-  // shoot_one; after each of the scene's own `before` steps the security level stays chosen
-  // (a sign-in reloads the per-user settings, and the scenes are past the first-start chooser).
-  std::string shoot(Scene scene);
+  // shoot_one, and expects the capture to hold a drawn page (over 10 kB). After each of the
+  // scene's own `before` steps the security level stays chosen (a sign-in reloads the
+  // per-user settings, and the scenes are past the first-start chooser).
+  void shoot(Scene scene);
 
   ShotProfile profile_;
   ShotRun run_;
