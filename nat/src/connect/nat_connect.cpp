@@ -1,13 +1,11 @@
 // The NAT traversal handshake over a signalling room: see kavri/nat/connect.hpp.
 #include "kavri/nat/connect.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <kavri/core/identity.hpp>
+#include <kavri/runtime/slot.hpp>
 #include <kavri/transport/sasdh.hpp>
 
 #include "kavri/nat/ice.hpp"
@@ -19,25 +17,18 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-std::shared_mutex g_ice_mutex;
-std::shared_ptr<IceBackend> g_ice;
-bool g_ice_set = false;  // until a backend is set, our agent serves
+// Empty until a backend is set (which may be none) or first asked for: then our agent serves.
+runtime::Slot<std::shared_ptr<IceBackend>> g_ice;
 }  // namespace
 
-void set_ice_backend(std::shared_ptr<IceBackend> backend) {
-  std::unique_lock lk(g_ice_mutex);
-  g_ice = std::move(backend);
-  g_ice_set = true;
-}
+void set_ice_backend(std::shared_ptr<IceBackend> backend) { g_ice.set(std::move(backend)); }
 
 std::shared_ptr<IceBackend> ice_backend() {
-  {
-    std::shared_lock lk(g_ice_mutex);
-    if (g_ice_set || g_ice) return g_ice;
-  }
-  std::unique_lock lk(g_ice_mutex);
-  if (!g_ice_set && !g_ice) g_ice = make_agent_backend();
-  return g_ice;
+  if (auto b = g_ice.get()) return *b;
+  return g_ice.update([](std::optional<std::shared_ptr<IceBackend>>& b) {
+    if (!b) b = make_agent_backend();
+    return *b;
+  });
 }
 
 namespace {
@@ -47,24 +38,36 @@ std::optional<std::pair<std::string, std::uint32_t>> announcement(const RungAnno
   return std::pair(*a.phase, a.epoch);
 }
 
-// Waits for the peer's commitment, resending ours on the handshake's schedule.
-Task<Result<core::Commitment>> wait_commit(SlotReceiver<PeerCommit>& slot, const signal::SignalSender& sender,
-                                           const core::Commitment& ours, const NatConnectArgs& args,
-                                           HandshakePath path) {
+// The next value of `slot`, calling `resend()` at each resend of the handshake's schedule. The
+// fault names `what` was awaited when signalling closes first or the schedule gives up.
+template <class T, class Resend>
+Task<Result<T>> wait_resending(SlotReceiver<T>& slot, const NatConnectArgs& args, HandshakePath path,
+                               std::string_view what, Resend resend_now) {
   auto prefix = handshake_prefix(path);
-  if (args.announce.peer_commit) co_return *args.announce.peer_commit;
   stun::Retransmit resend(handshake_resends(path, args.timing), Clock::now());
   while (true) {
     auto r = co_await (slot.next() || runtime::sleep(resend.wake_at() - Clock::now()));
     if (r.index() == 0) {
       auto& got = std::get<0>(r);
-      if (!got) co_return fail("{}: signaling closed before SAS commit", prefix);
-      co_return got->commit;
+      if (!got) co_return fail("{}: signaling closed before {}", prefix, what);
+      co_return std::move(*got);
     }
     const auto step = resend.on_wake(Clock::now());
-    if (step == stun::RetransmitStep::kGiveUp) co_return fail("{}: timed out waiting for the peer's SAS commit", prefix);
-    if (step == stun::RetransmitStep::kSend) (void)signal::send_sas_commit(sender, ours, announcement(args.announce));
+    if (step == stun::RetransmitStep::kGiveUp) co_return fail("{}: timed out waiting for the peer's {}", prefix, what);
+    if (step == stun::RetransmitStep::kSend) resend_now();
   }
+}
+
+// Waits for the peer's commitment, resending ours on the handshake's schedule.
+Task<Result<core::Commitment>> wait_commit(SlotReceiver<PeerCommit>& slot, const signal::SignalSender& sender,
+                                           const core::Commitment& ours, const NatConnectArgs& args,
+                                           HandshakePath path) {
+  if (args.announce.peer_commit) co_return *args.announce.peer_commit;
+  auto got = co_await wait_resending(slot, args, path, "SAS commit", [&] {
+    (void)signal::send_sas_commit(sender, ours, announcement(args.announce));
+  });
+  if (!got) co_return std::unexpected(std::move(got).error());
+  co_return got->commit;
 }
 
 // Waits for the peer's record. Our commitment is repeated meanwhile, for a peer that joined
@@ -73,22 +76,11 @@ Task<Result<core::Commitment>> wait_commit(SlotReceiver<PeerCommit>& slot, const
 Task<Result<signal::Offer>> wait_record(SlotReceiver<signal::Offer>& slot, const signal::SignalSender& sender,
                                         const signal::Offer& ours, const core::Commitment& our_commit,
                                         const NatConnectArgs& args, HandshakePath path) {
-  auto prefix = handshake_prefix(path);
   auto type = args.answerer ? signal::SignalType::Answer : signal::SignalType::Offer;
-  stun::Retransmit resend(handshake_resends(path, args.timing), Clock::now());
-  while (true) {
-    auto r = co_await (slot.next() || runtime::sleep(resend.wake_at() - Clock::now()));
-    if (r.index() == 0) {
-      auto& got = std::get<0>(r);
-      if (!got) co_return fail("{}: signaling closed before offer/answer", prefix);
-      co_return std::move(*got);
-    }
-    const auto step = resend.on_wake(Clock::now());
-    if (step == stun::RetransmitStep::kGiveUp) co_return fail("{}: timed out waiting for the peer's offer/answer", prefix);
-    if (step != stun::RetransmitStep::kSend) continue;
+  co_return co_await wait_resending(slot, args, path, "offer/answer", [&] {
     (void)signal::send_sas_commit(sender, our_commit, announcement(args.announce));
     if (path == HandshakePath::kRelay) (void)signal::send_signal_message(sender, type, signal::offer_with_caps(ours));
-  }
+  });
 }
 
 }  // namespace
