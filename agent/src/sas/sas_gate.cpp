@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <kavri/runtime/slot.hpp>
+
 namespace kavri::agent {
 namespace {
 
@@ -35,11 +37,9 @@ struct KeyHash {
   }
 };
 
-std::shared_mutex level_m;
-std::uint8_t level_v = static_cast<std::uint8_t>(SecurityLevel::Standard);
+runtime::Slot<std::uint8_t> level_v;  // Standard until set
 std::atomic<std::uint8_t> enforce_v{0};
-std::shared_mutex handler_m;
-std::shared_ptr<const SasConfirmHandler> handler_v;
+runtime::Slot<std::shared_ptr<const SasConfirmHandler>> handler_v;
 std::shared_mutex confirmed_m;
 std::unordered_set<Key, KeyHash> confirmed_v;
 
@@ -47,27 +47,17 @@ const char* role_word(std::uint8_t role) { return role == 0 ? "sending" : "recei
 
 }  // namespace
 
-void set_security_level(std::uint8_t level) {
-  std::unique_lock lk(level_m);
-  level_v = level;
-}
-std::uint8_t security_level() {
-  std::shared_lock lk(level_m);
-  return level_v;
-}
+void set_security_level(std::uint8_t level) { level_v.set(level); }
+std::uint8_t security_level() { return level_v.get().value_or(static_cast<std::uint8_t>(SecurityLevel::Standard)); }
 void set_enforce_verification(bool on) { enforce_v.store(on ? 1 : 0, std::memory_order_relaxed); }
 bool enforce_verification() { return enforce_v.load(std::memory_order_relaxed) != 0; }
 
 void set_sas_confirm_handler(SasConfirmHandler handler) {
   std::shared_ptr<const SasConfirmHandler> h;
   if (handler) h = std::make_shared<const SasConfirmHandler>(std::move(handler));
-  std::unique_lock lk(handler_m);
-  handler_v = std::move(h);
+  handler_v.set(std::move(h));
 }
-bool has_sas_confirm_handler() {
-  std::shared_lock lk(handler_m);
-  return handler_v != nullptr;
-}
+bool has_sas_confirm_handler() { return handler_v.get().value_or(nullptr) != nullptr; }
 
 bool verification_required() {
   return enforce_verification() || security_level() >= static_cast<std::uint8_t>(SecurityLevel::Paranoid);
@@ -95,11 +85,7 @@ runtime::Task<bool> confirm_sas(SasRequest req) {
     std::shared_lock lk(confirmed_m);
     if (confirmed_v.contains(key)) co_return true;
   }
-  std::shared_ptr<const SasConfirmHandler> handler;
-  {
-    std::shared_lock lk(handler_m);
-    handler = handler_v;
-  }
+  const std::shared_ptr<const SasConfirmHandler> handler = handler_v.get().value_or(nullptr);
   if (!handler) co_return false;
   // The handler creates its pending answer; no lock is held while it is awaited.
   auto pending = (*handler)(std::move(req));

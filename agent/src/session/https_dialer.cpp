@@ -2,7 +2,6 @@
 // routable candidates (with NAT64 forms on a NAT64 network), staggered plain TCP probes find
 // the first that answers, then the pinned TLS control connection is opened there first and
 // on the other candidates after it.
-#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +11,7 @@
 #include <kavri/runtime/channel.hpp>
 #include <kavri/runtime/env.hpp>
 #include <kavri/runtime/knobs.hpp>
+#include <kavri/runtime/slot.hpp>
 #include <kavri/transport/tcp_tls.hpp>
 
 #include "kavri/agent/abort_on_exit.hpp"
@@ -27,9 +27,8 @@ namespace {
 
 using runtime::trim;
 
-std::mutex nat64_m;
-bool nat64_known = false;
-std::optional<Nat64Prefix> nat64_v;
+// Empty until the first discovery (or a test) settles it; then the prefix, or none.
+runtime::Slot<std::optional<Nat64Prefix>> nat64_v;
 
 std::optional<Nat64Prefix> discover_nat64() {
   asio::io_context io;
@@ -122,18 +121,14 @@ std::optional<Nat64Prefix> nat64_prefix_from(const std::vector<asio::ip::address
 
 std::optional<Nat64Prefix> nat64_prefix() {
   // Concurrent first callers wait here for the one discovery.
-  std::lock_guard lk(nat64_m);
-  if (!nat64_known) {
-    nat64_v = discover_nat64();
-    nat64_known = true;
-  }
-  return nat64_v;
+  return nat64_v.update([](std::optional<std::optional<Nat64Prefix>>& v) {
+    if (!v) v.emplace(discover_nat64());
+    return *v;
+  });
 }
 
 void set_nat64_prefix_for_tests(std::optional<Nat64Prefix> prefix) {
-  std::lock_guard lk(nat64_m);
-  nat64_v = prefix;
-  nat64_known = true;
+  nat64_v.set(std::optional<std::optional<Nat64Prefix>>(std::in_place, prefix));
 }
 
 void add_nat64_candidates(std::vector<tcp::endpoint>& cands, const Nat64Prefix& prefix) {

@@ -3,7 +3,6 @@
 
 #include <cctype>
 #include <charconv>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -11,7 +10,9 @@
 #include "kavri/runtime/env.hpp"
 #include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/log.hpp"
+#include "kavri/runtime/slot.hpp"
 #include "kavri/runtime/text.hpp"
+#include "kavri/runtime/unix_time.hpp"
 
 namespace kavri::agent {
 
@@ -20,21 +21,15 @@ using namespace std::chrono_literals;
 namespace {
 
 using runtime::trim;
-std::mutex diag_m;
-DiagnosticsHooks diag_v;
+runtime::Slot<DiagnosticsHooks> diag_hooks;
 
 // The network identifier reads and writes its salt file, and the record goes to a file: both
 // run on the blocking pool, never on a runtime worker.
 runtime::Task<void> push_connect_record(const PeerSession& s, std::uint8_t role) {
-  DiagnosticsHooks h;
-  {
-    std::lock_guard lk(diag_m);
-    h = diag_v;
-  }
+  DiagnosticsHooks h = diag_hooks.get().value_or(DiagnosticsHooks{});
   if (!h.push || !h.enabled || !h.enabled()) co_return;
   ConnectRecord r;
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  r.ts = now.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count()) : 0;
+  r.ts = static_cast<std::uint64_t>(runtime::unix_seconds());
   r.role = role == 0 ? "sender" : "receiver";
   r.transport = route_label(s);
   r.relayed = s.relayed;
@@ -110,10 +105,7 @@ Result<std::optional<LadderPlan>> plan_for(const SessionParams& p, std::vector<B
   return std::optional<LadderPlan>(std::move(plan));
 }
 
-void set_diagnostics_hooks(DiagnosticsHooks h) {
-  std::lock_guard lk(diag_m);
-  diag_v = std::move(h);
-}
+void set_diagnostics_hooks(DiagnosticsHooks h) { diag_hooks.set(std::move(h)); }
 
 runtime::Task<Result<PeerSession>> open_session(SessionParams params, std::uint8_t role) {
   OpenOptions o;
