@@ -128,9 +128,16 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       s->rw.notify_all_locked();
     }
   }
-  // Blocked writers of every stream: woken once the send window has room again.
-  void wake_writers() {
-    for (auto& [id, s] : streams) s->w.notify_all_locked();
+  // Blocked writers of every stream: woken once the send window has room again (`after_this`:
+  // by the receive loop at a batch's end, see Waiters::notify_all_after_this_locked).
+  void wake_writers(bool after_this = false) {
+    for (auto& [id, s] : streams) {
+      if (after_this) {
+        s->w.notify_all_after_this_locked();
+      } else {
+        s->w.notify_all_locked();
+      }
+    }
   }
 
   Result<void> init(const Config& c, bool server, const ngtcp2_cid* dcid, const ngtcp2_cid* scid,

@@ -104,7 +104,17 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
   std::vector<RecvMeta> meta(kRecvBatch);
   std::vector<ConnImpl*> touched;
   std::vector<std::shared_ptr<ConnImpl>> keep;
+  // Readers and writers woken at a batch's end run on this thread once the loop suspends
+  // (normally at once: the socket is empty). While datagrams keep coming without a pause the
+  // loop yields every few batches, so neither they nor the timer and send loops (on the same
+  // strand) are held back behind it.
+  constexpr unsigned kBatchesBeforeYield = 8;
+  unsigned batches = 0;
   for (;;) {
+    if (++batches > kBatchesBeforeYield) {
+      batches = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     auto r = co_await ep->sock->recv(bufs, meta);
     std::lock_guard lk(ep->mu);
     if (ep->stopped) co_return;
@@ -141,14 +151,14 @@ Task<void> recv_loop(std::shared_ptr<EndpointImpl> ep) {
       ep->kick_timer(c->expiry());
       if (c->writers_due) {
         c->writers_due = false;
-        c->wake_writers();
+        c->wake_writers(true);
       }
     }
     keep.clear();
     ep->graveyard.clear();
     for (auto& st : ep->data_arrived) {
       st->arrival_noted = false;
-      st->rw.notify_all_locked();
+      st->rw.notify_all_after_this_locked();
     }
     ep->data_arrived.clear();
   }

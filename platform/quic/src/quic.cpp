@@ -665,9 +665,13 @@ Result<Endpoint> Endpoint::create(runtime::Executor ex, DatagramSocketPtr socket
     impl->server_creds = *creds;
     impl->server = std::move(server);
   }
-  impl->tasks.push_back(runtime::spawn(ex, detail::recv_loop(impl)));
-  impl->tasks.push_back(runtime::spawn(ex, detail::timer_loop(impl)));
-  impl->tasks.push_back(runtime::spawn(ex, detail::send_loop(impl)));
+  // The three take the endpoint mutex for nearly all they do: on one strand they never queue
+  // on it behind each other, and a timer that expires while the receive loop works runs after
+  // it on the same thread instead of putting a second thread to sleep on the mutex.
+  auto strand = boost::asio::make_strand(runtime::detail::context_of(ex));
+  impl->tasks.push_back(runtime::spawn_on(strand, detail::recv_loop(impl)));
+  impl->tasks.push_back(runtime::spawn_on(strand, detail::timer_loop(impl)));
+  impl->tasks.push_back(runtime::spawn_on(strand, detail::send_loop(impl)));
   Endpoint e;
   e.h_ = std::make_shared<detail::EndpointUser>();
   e.h_->impl = impl;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "kavri/runtime/channel.hpp"
@@ -275,6 +276,93 @@ TEST(Runtime, MoveOnlyResultGoesToTheFirstReader) {
   ASSERT_TRUE(again.has_value());
   ASSERT_FALSE(*again);
   EXPECT_EQ(again->error().message, "task result already taken");
+}
+
+}  // namespace
+
+namespace {
+
+// Work that takes a while without suspending.
+void busy(int rounds) {
+  std::atomic<int> n{0};
+  for (int k = 0; k < rounds; ++k) n.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Tasks spawned on one strand take turns: however the scheduler threads pick them up, the
+// two never run at once, and aborting one leaves the other running to its end.
+TEST(Runtime, TasksOnOneStrandTakeTurnsAndAbortApart) {
+  rt::Runtime r(4, 1);
+  auto strand = boost::asio::make_strand(r.context());
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto body = [&](int steps) -> rt::Task<int> {
+    for (int i = 0; i < steps; ++i) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      busy(2000);
+      inside.fetch_sub(1);
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+    co_return steps;
+  };
+  auto a = rt::spawn_on(strand, body(3000));
+  auto b = rt::spawn_on(strand, body(3000));
+  auto parked = rt::spawn_on(strand, []() -> rt::Task<void> { co_await rt::sleep(1h); }());
+  parked.abort();
+  EXPECT_EQ(a.wait().value(), 3000);
+  EXPECT_EQ(b.wait().value(), 3000);
+  EXPECT_FALSE(overlapped);
+  auto p = parked.wait();
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().is(kavri::ErrorKind::kAborted));
+}
+
+// A waiter woken with notify_all_after_this_locked from a runtime thread resumes only once
+// the notifying step has returned; woken from another thread it resumes as with
+// notify_all_locked.
+TEST(Runtime, WaiterWokenAfterThisRunsOnceTheNotifierSteps) {
+  rt::Runtime r(4, 1);
+  std::mutex m;
+  rt::Waiters w(m);
+  bool ready = false;
+  std::atomic<bool> notifier_stepped{false};
+  std::atomic<bool> seen_before_step{false};
+  auto waiter = [&]() -> rt::Task<void> {
+    co_await w.async_wait([&] { return ready; }, boost::asio::use_awaitable);
+    if (!notifier_stepped) seen_before_step = true;
+  };
+  auto h = r.spawn(waiter());
+  // Notifies once the waiter is parked (checked under the mutex), then does more work in the
+  // same step before it suspends.
+  auto notifier = [&]() -> rt::Task<void> {
+    for (;;) {
+      {
+        std::lock_guard lk(m);
+        if (!w.empty_locked()) {
+          ready = true;
+          w.notify_all_after_this_locked();
+          break;
+        }
+      }
+      co_await rt::sleep(1ms);
+    }
+    busy(200000);
+    notifier_stepped = true;
+  };
+  ASSERT_TRUE(r.spawn(notifier()).wait());
+  ASSERT_TRUE(h.wait());
+  EXPECT_FALSE(seen_before_step);
+
+  ready = false;
+  auto again = r.spawn(waiter());
+  for (;;) {
+    std::lock_guard lk(m);
+    if (!w.empty_locked()) {
+      ready = true;
+      w.notify_all_after_this_locked();  // from this (non-runtime) thread
+      break;
+    }
+  }
+  EXPECT_TRUE(again.wait());
 }
 
 }  // namespace

@@ -223,12 +223,15 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// Spawns `task` on its own strand of the executor's context. The task's exceptions
-// become errors; an aborted task yields "task aborted" of kind aborted.
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Spawns `task` on `strand`, which other tasks may share: tasks of one strand never run at
+// the same time, and one resumed by another of its strand runs after it on the same thread.
+// Otherwise as spawn below.
 template <class T>
-JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
-  auto& ctx = detail::context_of(ex);
-  auto st = std::make_shared<detail::TaskState<T>>(asio::make_strand(ctx));
+JoinHandle<T> spawn_on(Strand strand_of_task, Task<T> task) {
+  auto& ctx = static_cast<asio::io_context&>(strand_of_task.context());
+  auto st = std::make_shared<detail::TaskState<T>>(std::move(strand_of_task));
   auto& reg = asio::use_service<detail::TaskRegistry>(ctx);
   std::uint64_t key = reg.add(st);
   auto strand = *st->strand;
@@ -247,6 +250,13 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
   };
   asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), std::move(on_done)));
   return JoinHandle<T>(st);
+}
+
+// Spawns `task` on its own strand of the executor's context. The task's exceptions
+// become errors; an aborted task yields "task aborted" of kind aborted.
+template <class T>
+JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
+  return spawn_on(asio::make_strand(detail::context_of(ex)), std::move(task));
 }
 
 // The runtime: `threads` scheduler threads (default: hardware threads, at least 2) and

@@ -13,6 +13,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -53,8 +54,13 @@ class Waiters {
   }
 
   // Wake parked waiters; they re-check readiness. Call with the owner's mutex held.
-  void notify_one_locked() { wake(1); }
-  void notify_all_locked() { wake(SIZE_MAX); }
+  void notify_one_locked() { wake(1, false); }
+  void notify_all_locked() { wake(SIZE_MAX, false); }
+  // As notify_all_locked, for a caller on a runtime thread that is about to suspend: the
+  // waiters are queued as its continuation (asio::defer), so they run once its current step
+  // returns, on this thread when no other is idle, instead of waking another thread now.
+  // From any other thread this is notify_all_locked.
+  void notify_all_after_this_locked() { wake(SIZE_MAX, true); }
   bool empty_locked() const { return entries_.empty(); }
 
  private:
@@ -65,20 +71,25 @@ class Waiters {
     std::move_only_function<void(error_code)> handler;
   };
 
-  static void complete(Entry e, error_code ec) {
+  static void complete(Entry e, error_code ec, bool continuation = false) {
     // Clearing the slot on the waiter's executor keeps a later cancellation of the
     // same task from reaching this (finished) wait.
-    asio::post(e.ex, [h = std::move(e.handler), slot = e.slot, ec]() mutable {
+    auto resume = [h = std::move(e.handler), slot = e.slot, ec]() mutable {
       if (slot.is_connected()) slot.clear();
       h(ec);
-    });
+    };
+    if (continuation) {
+      asio::defer(e.ex, std::move(resume));
+    } else {
+      asio::post(e.ex, std::move(resume));
+    }
   }
 
-  void wake(std::size_t n) {
+  void wake(std::size_t n, bool continuation) {
     while (n-- > 0 && !entries_.empty()) {
       Entry e = std::move(entries_.front());
       entries_.pop_front();
-      complete(std::move(e), error_code{});
+      complete(std::move(e), error_code{}, continuation);
     }
   }
 
