@@ -364,8 +364,9 @@ TEST_F(SpeedPhase, CancelMidPhase) {
   SpeedtestServer srv(rt);
   for (bool quic : served_planes()) {
     cancel->store(false);
-    auto h = rt.spawn(run_speed_phase(quic ? quic_plane(srv) : tls_plane(srv, 2), 20, false, live, cancel));
+    // Count the headers before the phase starts: its header may arrive before the next line runs.
     std::size_t seen = srv.headers().size();
+    auto h = rt.spawn(run_speed_phase(quic ? quic_plane(srv) : tls_plane(srv, 2), 20, false, live, cancel));
     ASSERT_TRUE(test::wait_until([&] { return srv.headers().size() > seen; }, 20s));
     cancel->store(true);
     auto r = h.wait();
