@@ -52,6 +52,7 @@ struct Rig {
   std::optional<runtime::Sender<bool>> cmd_tx;
   // Opened by the test to let a scripted sender past a gate step.
   std::pair<runtime::Sender<bool>, runtime::Receiver<bool>> gate = runtime::bounded_channel<bool>(1);
+  std::promise<void> at_gate;  // set when the sender reaches the gate
   std::mutex m;
   std::vector<std::vector<core::FileManifest>> catalogs;
   runtime::JoinHandle<Result<void>> session;
@@ -606,10 +607,33 @@ namespace {
 
 // ---- a sender that stops, closes or changes its mind at a chosen step ----
 
-// Sets KAVRI_CHUNK_TIMEOUT_SECS for one test: how long the receiver waits on a silent peer.
-struct PeerDeadline {
-  explicit PeerDeadline(const char* secs) { ::setenv("KAVRI_CHUNK_TIMEOUT_SECS", secs, 1); }
-  ~PeerDeadline() { ::unsetenv("KAVRI_CHUNK_TIMEOUT_SECS"); }
+// Fires once, when the page is first handed the catalog.
+std::future<void> catalog_shown(Rig& r) {
+  auto shown = std::make_shared<std::promise<void>>();
+  auto f = shown->get_future();
+  r.args->on_catalog_files = [page = r.args->on_catalog_files, shown](std::vector<core::FileManifest> files) mutable {
+    page(std::move(files));
+    if (shown) shown->set_value();
+    shown.reset();
+  };
+  return f;
+}
+
+// How a case ends on the session's step clock: by itself with the clock standing (no
+// `gives_up`), or by the waits the test steps to, the first of them `gives_up` after the
+// start (after the gate's instant when `gated`). A read that got its bytes still began a wait
+// until that instant (the clock stands still), and it may stay on the clock's list a moment
+// after it ended: the test steps to the earliest wait from there on, then to each later one
+// until the session ends (the read that stalls began its wait after the step, at the step's
+// instant plus the limit). `after_catalog`: the waits are looked at only once the page has the
+// catalog (the catalog's reads, which wait until their bytes are there, are over). `gated`:
+// the sender waits at the rig's gate (the Select it awaited came, so the Hello's deadline is
+// armed) until the test has moved the clock 10 s on, so the waits begun after it have an
+// instant of their own.
+struct GiveUp {
+  std::optional<std::chrono::milliseconds> gives_up;
+  bool after_catalog = true;
+  bool gated = false;
 };
 
 struct Step {
@@ -651,6 +675,7 @@ Task<Result<Seen>> steps_script(transport::PeerConnPtr conn, std::vector<Step> s
         break;
       }
       case Step::kGate:
+        rig->at_gate.set_value();
         (void)co_await rig->gate.second.recv();
         break;
       case Step::kTypeOnly:
@@ -696,6 +721,39 @@ Task<Result<Seen>> steps_script(transport::PeerConnPtr conn, std::vector<Step> s
   co_return s;
 }
 
+// A session on the step clock, its sender playing `steps`; moves the clock as `g` says and
+// returns what the sender saw. The session is bounded from outside, so a receiver that waits
+// forever (or on the machine's clock) fails the case instead of hanging.
+Result<Seen> run_on_step_clock(Rig& r, std::vector<Step> steps, const GiveUp& g) {
+  auto clock = std::make_shared<test::TaskStepClock>();
+  r.args->clock = clock;
+  auto shown = catalog_shown(r);
+  auto start = clock->now();
+  r.session = r.rt.spawn(runtime::with_deadline(60s, receive_session(r.args)));
+  auto script = r.rt.spawn(steps_script(r.pair.sender, std::move(steps), &r));
+  if (g.gives_up) {
+    if (g.after_catalog) {
+      EXPECT_EQ(shown.wait_for(60s), std::future_status::ready);
+    }
+    if (g.gated) {
+      EXPECT_EQ(r.at_gate.get_future().wait_for(60s), std::future_status::ready);
+      start += 10s;
+      clock->set(start);
+      EXPECT_TRUE(r.gate.first.try_send(true));
+    }
+    auto from = start + *g.gives_up;
+    const auto ended = [&] { return r.session.is_finished(); };
+    for (int steps = 0; steps < 4; ++steps) {
+      const auto at = clock->await_sleeper_from(from, ended);
+      if (!at) break;
+      clock->set(*at);
+      from = *at + std::chrono::nanoseconds(1);
+    }
+    EXPECT_TRUE(ended()) << "no wait ended the session on its clock";
+  }
+  return script.wait();
+}
+
 core::Bytes hello_for(const core::FileManifest& m) {
   agent::HelloParams hp;
   hp.transfer_id = "t";
@@ -724,24 +782,29 @@ struct StopCase {
   bool retryable;          // a connection loss worth another attempt, else a protocol error
   std::string proto_error; // a ProtoError the sender must have got; "" for none
   std::vector<std::string> in_place;
+  GiveUp end{};  // none: the case ends with the clock standing
 };
 
 // A session in which a requested file never arrived is not a success; a peer that stops
-// in the middle of something, or never answers a Select, is given up on after the peer
-// deadline; a Hello for another file than the one selected is refused.
+// in the middle of something, or never answers a Select, is given up on when the session's
+// clock passes the peer deadline; a Hello for another file than the one selected is refused.
 TEST(ReceiveSessionFaults, SenderThatStopsClosesOrSwitchesFiles) {
-  PeerDeadline deadline("1");
+  const auto limit = peer_stall_limit();
+  ASSERT_TRUE(limit);
+  const std::chrono::milliseconds stall = *limit;
   const auto a = manifest("a.bin", 1000);
   const auto b = manifest("b.bin", 1000);
   const auto e = empty_file("e.txt");
   auto a_other_root = a;
   a_other_root.root_hash->at(5) ^= 1;
   const std::vector<StopCase> cases = {
-      {"catalog cut short", {a}, {}, {{Step::kCut, 6, catalog_body({a})}}, "read catalog: timed out", true, "", {}},
+      {"catalog cut short", {a}, {}, {{Step::kCut, 6, catalog_body({a})}}, "read catalog: timed out", true, "", {},
+       {stall, false}},
       {"silent after the Select", {a}, {0}, {{Step::kFrame, 6, catalog_body({a})}, {Step::kAwait, 7}},
-       "timed out waiting for the sender to start \"a.bin\"", true, "", {}},
-      {"hello cut short", {a}, {0}, {{Step::kFrame, 6, catalog_body({a})}, {Step::kAwait, 7}, {Step::kCut, 1, hello_for(a)}},
-       "connection lost: timed out", true, "", {}},
+       "timed out waiting for the sender to start \"a.bin\"", true, "", {}, {stall}},
+      {"hello cut short", {a}, {0},
+       {{Step::kFrame, 6, catalog_body({a})}, {Step::kAwait, 7}, {Step::kGate}, {Step::kCut, 1, hello_for(a)}},
+       "connection lost: timed out", true, "", {}, {stall, true, true}},
       {"control ends after the catalog", {a, b}, {0, 1}, {{Step::kFrame, 6, catalog_body({a, b})}, {Step::kFinish}},
        "connection lost: the sender ended the control stream with 2 requested file(s) not received", true, "", {}},
       {"control ends between files", {e, b}, {0, 1},
@@ -767,9 +830,7 @@ TEST(ReceiveSessionFaults, SenderThatStopsClosesOrSwitchesFiles) {
     SCOPED_TRACE(c.what);
     Rig r;
     if (!c.request.empty()) r.request(c.request);
-    // Bounded from outside, so a receiver that waits forever fails the case instead of hanging.
-    r.session = r.rt.spawn(runtime::with_deadline(60s, receive_session(r.args)));
-    auto seen = r.rt.spawn(steps_script(r.pair.sender, c.steps, &r)).wait();
+    auto seen = run_on_step_clock(r, c.steps, c.end);
     ASSERT_TRUE(seen) << seen.error().message;
     auto res = r.result();
     ASSERT_FALSE(res) << "the session reported success";
@@ -794,27 +855,26 @@ core::FileManifest claimed(std::string name, std::int64_t size) {
 // on disk: no empty partial of a size the disk refuses, no sparse partial of a size the
 // sender claimed and never sent, no journal.
 TEST(ReceiveSessionFaults, RefusedOrAbandonedFileLeavesNothing) {
-  PeerDeadline deadline("1");
+  const auto limit = peer_stall_limit();
+  ASSERT_TRUE(limit);
   struct Case {
     const char* what;
     core::FileManifest file;
     std::string text;
+    GiveUp end;
   };
   const std::vector<Case> cases = {
-      {"2^54 bytes, more than the disk takes", claimed("huge.bin", std::int64_t{1} << 54), "create partial: "},
-      {"1 TiB that never comes", claimed("tera.bin", std::int64_t{1} << 40), "incomplete transfer"},
+      {"2^54 bytes, more than the disk takes", claimed("huge.bin", std::int64_t{1} << 54), "create partial: ", {}},
+      // No data stream and no chunk: the receive's stall limit.
+      {"1 TiB that never comes", claimed("tera.bin", std::int64_t{1} << 40), "incomplete transfer",
+       {*limit + std::chrono::milliseconds(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig r;
     r.request({0});
-    r.session = r.rt.spawn(runtime::with_deadline(60s, receive_session(r.args)));
-    auto seen = r.rt.spawn(steps_script(r.pair.sender,
-                                        {{Step::kFrame, 6, catalog_body({c.file})},
-                                         {Step::kAwait, 7},
-                                         {Step::kFrame, 1, hello_for(c.file)}},
-                                        &r))
-                    .wait();
+    auto seen = run_on_step_clock(
+        r, {{Step::kFrame, 6, catalog_body({c.file})}, {Step::kAwait, 7}, {Step::kFrame, 1, hello_for(c.file)}}, c.end);
     ASSERT_TRUE(seen) << seen.error().message;
     auto res = r.result();
     ASSERT_FALSE(res);
@@ -823,18 +883,6 @@ TEST(ReceiveSessionFaults, RefusedOrAbandonedFileLeavesNothing) {
     for (auto& f : fs::recursive_directory_iterator(r.dir / "out")) present.push_back(f.path().filename().string());
     EXPECT_EQ(present, std::vector<std::string>{});
   }
-}
-
-// Fires once, when the page is first handed the catalog.
-std::future<void> catalog_shown(Rig& r) {
-  auto shown = std::make_shared<std::promise<void>>();
-  auto f = shown->get_future();
-  r.args->on_catalog_files = [page = r.args->on_catalog_files, shown](std::vector<core::FileManifest> files) mutable {
-    page(std::move(files));
-    if (shown) shown->set_value();
-    shown.reset();
-  };
-  return f;
 }
 
 // The peer's stall limit runs on the session's clock: a peer that began its catalog with one

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +75,23 @@ class BasicStepClock final : public Base {
   bool await_sleepers(TimePoint t, std::size_t count, std::chrono::seconds guard = std::chrono::seconds(60)) {
     std::unique_lock lk(m_);
     return seen_.wait_for(lk, guard, [&] { return static_cast<std::size_t>(std::ranges::count(sleepers_, t)) >= count; });
+  }
+
+  // Blocks the test until some task sleeps until `from` or later: the earliest such instant;
+  // none once `done()` holds (looked at every 10 ms) or `guard` passed.
+  template <class Done>
+  std::optional<TimePoint> await_sleeper_from(TimePoint from, Done done,
+                                              std::chrono::seconds guard = std::chrono::seconds(60)) {
+    const auto give_up = std::chrono::steady_clock::now() + guard;
+    std::unique_lock lk(m_);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      std::optional<TimePoint> first;
+      for (auto t : sleepers_)
+        if (t >= from && (!first || t < *first)) first = t;
+      if (first) return first;
+      seen_.wait_for(lk, std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
   }
 
   // Blocks the test until `count` sleeps until `t` have begun, ended or not (a wait that is
