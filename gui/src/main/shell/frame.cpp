@@ -157,16 +157,18 @@ void draw_panels(App& app) {
   float status_h = status_bar_height();
   auto rects = panel_rects({io.DisplaySize.x, io.DisplaySize.y}, app.nav.sidebar_collapsed, status_h);
 
-  // Status bar: docked at the bottom, margins 8 left and right, 2 top and bottom.
+  // Status bar: docked at the bottom, margins 8 left and right, 2 top and bottom. It is lower
+  // than the style's smallest window (32): that minimum would stretch it below the screen.
   ImGui::SetNextWindowPos(ImVec2(rects.status_bar.min.x, rects.status_bar.min.y));
   ImGui::SetNextWindowSize(ImVec2(rects.status_bar.size().x, rects.status_bar.size().y));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 2));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(0, 0));
   ImGui::Begin("##status_bar", nullptr, kPanelFlags);
   status_bar(app);
   ImGui::End();
-  ImGui::PopStyleVar(3);
+  ImGui::PopStyleVar(4);
 
   // Navigation sidebar: 210 wide (58 collapsed), margins 14 (6) and 16, a separator line.
   bool collapsed = app.nav.sidebar_collapsed;
