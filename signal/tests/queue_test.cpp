@@ -53,7 +53,49 @@ runtime::Task<Result<void>> ends_after_senders_gone() {
   co_return Result<void>{};
 }
 
+// A sealed queue refuses pushes but hands out what it held, then ends, while a sender is
+// still alive.
+runtime::Task<Result<void>> sealed_drains_then_ends() {
+  auto [tx, rx] = signal::detail::make_queue<int>();
+  auto copy = tx;
+  tx.push(1);
+  copy.push(2);
+  tx.seal();
+  if (copy.push(3) || !copy.closed() || !rx.sealed()) co_return fail("push after seal was taken");
+  auto a = co_await rx.next();
+  auto b = co_await rx.next();
+  auto c = co_await rx.next();
+  if (a != 1 || b != 2 || c) co_return fail("sealed queue did not drain then end");
+  co_return Result<void>{};
+}
+
+// A taker that is already waiting wakes when the queue is sealed.
+runtime::Task<Result<void>> seal_wakes_a_waiting_taker() {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = signal::detail::make_queue<int>();
+  Outcome out;
+  asio::co_spawn(ex, rx.next(), [&out](std::exception_ptr e, std::optional<int> v) {
+    out.done = true;
+    out.aborted = e != nullptr;
+    out.value = v;
+  });
+  co_await asio::post(ex, asio::use_awaitable);  // the taker parks
+  tx.seal();
+  while (!out.done) co_await asio::post(ex, asio::use_awaitable);
+  if (out.aborted || out.value) co_return fail("the waiting taker did not end with none");
+  co_return Result<void>{};
+}
+
 }  // namespace
+
+TEST(Queue, SealedQueueDrainsThenEnds) {
+  runtime::Runtime rt(1, 1);
+  auto r = rt.spawn(sealed_drains_then_ends()).wait();
+  EXPECT_TRUE(r) << r.error().message;
+  r = rt.spawn(seal_wakes_a_waiting_taker()).wait();
+  EXPECT_TRUE(r) << r.error().message;
+}
 
 TEST(Queue, TakeThatLosesARaceKeepsTheItem) {
   runtime::Runtime rt(2, 1);

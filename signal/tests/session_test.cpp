@@ -275,6 +275,26 @@ TEST_F(SessionTest, DroppingTheHandleClosesWithoutCloseFrame) {
   EXPECT_EQ(server->close_frames(), 0u);
 }
 
+TEST_F(SessionTest, DroppingTheHandleStillSendsWhatWasQueued) {
+  // A flush limit far beyond any wait here: the verdict cannot hang on how busy the machine is.
+  signal::testing::set_drop_flush_limit(std::chrono::minutes(10));
+  auto server = support::SignalServer::start({}).value();
+  std::optional<SignalConn> conn(open(rt, server->url(), "R", SignalRole::Sender, false).value());
+  auto sender = conn->sender();
+  constexpr int kQueued = 40;
+  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(sender.send_text("queued " + std::to_string(i)));
+  conn.reset();  // at once: most of them are still queued here
+  ASSERT_FALSE(sender.send_text("late"));
+  ASSERT_TRUE(server->wait_for_texts(1 + kQueued, std::chrono::seconds(30)));
+  auto texts = server->texts();
+  ASSERT_EQ(texts.size(), 1u + kQueued);
+  EXPECT_EQ(texts[0].rfind(R"({"type":"join")", 0), 0u);
+  for (int i = 0; i < kQueued; ++i) EXPECT_EQ(texts[1 + i], "queued " + std::to_string(i));
+  for (int i = 0; i < 3000 && server->connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server->connections(), 0u);
+  EXPECT_EQ(server->close_frames(), 0u);
+}
+
 namespace {
 runtime::Task<Result<void>> writer_until_senders_gone(std::string url) {
   auto ws = co_await signal_dial(url);

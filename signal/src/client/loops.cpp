@@ -132,7 +132,8 @@ runtime::Task<void> signal_write_loop(SignalSocket ws, detail::QueueReceiver<Out
       if (!co_await ws_write(ws, std::move(m))) break;
     }
   }
-  (void)co_await ws_close(ws);
+  // A sealed queue means the handle was dropped: its socket goes without a close frame.
+  if (!commands.sealed()) (void)co_await ws_close(ws);
 }
 
 }  // namespace kavri::signal

@@ -39,8 +39,9 @@ SignalConn& SignalConn::operator=(SignalConn&& o) noexcept {
 }
 
 SignalConn::~SignalConn() {
-  // Sends through surviving SignalSender copies fail from now on.
-  if (p_) detail::shut_connection(*p_);
+  // Sends through surviving SignalSender copies fail from now on; what they queued before
+  // still goes out.
+  if (p_) detail::flush_and_shut_connection(*p_);
 }
 
 const std::string& SignalConn::code() const { return p_->code; }

@@ -2,6 +2,7 @@
 #include "ws_stream.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -81,6 +82,14 @@ runtime::Task<Result<void>> close_on_strand(std::shared_ptr<WsConn> c) {
 // Owners stop pending operations by dropping the socket instead (WsConn::drop).
 auto detached_from_cancellation() { return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable); }
 
+runtime::Task<void> drop_when_written(std::shared_ptr<WsConn> c, runtime::JoinHandle<void> writer,
+                                      std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  (void)co_await (writer.join() || runtime::sleep(limit));
+  writer.abort();
+  c->drop();
+}
+
 }  // namespace
 
 void WsConn::drop() {
@@ -91,6 +100,11 @@ void WsConn::drop() {
 }
 
 void ws_drop(WsConn& c) { c.drop(); }
+
+void drop_after_writer(std::shared_ptr<WsConn> c, runtime::JoinHandle<void> writer, std::chrono::milliseconds limit) {
+  auto ex = c->strand.get_inner_executor();
+  runtime::spawn(ex, drop_when_written(std::move(c), std::move(writer), limit));
+}
 
 runtime::Task<Result<Incoming>> ws_read(std::shared_ptr<WsConn> c) {
   auto s = c->strand;

@@ -40,13 +40,35 @@ runtime::Task<Result<void>> ws_close(std::shared_ptr<WsConn> c);
 void ws_drop(WsConn& c);
 
 // Ends a connection's loops (sends queued from now on fail) and drops its socket: what dropping
-// a signalling or tag inbox connection does.
+// a tag inbox connection does.
 template <class Parts>
 void shut_connection(Parts& p) {
   p.commands.close_receiver();
   p.writer.abort();
   p.reader.abort();
   if (p.socket) ws_drop(*p.socket);
+}
+
+// How long a dropped signalling connection may go on writing what was queued before the drop
+// (2 s): a server that takes nothing cannot hold the socket open longer.
+std::chrono::milliseconds drop_flush_limit();
+
+// Waits until `writer` has ended or `limit` has passed, then aborts it and drops the socket
+// (no close frame). Returns at once; the wait runs as a task of its own.
+void drop_after_writer(std::shared_ptr<WsConn> c, runtime::JoinHandle<void> writer, std::chrono::milliseconds limit);
+
+// What dropping a signalling connection does: sends queued from now on fail and the reader ends
+// at once, while the writer still sends what was queued before (for at most drop_flush_limit());
+// then the socket is dropped without a close frame.
+template <class Parts>
+void flush_and_shut_connection(Parts& p) {
+  p.commands.seal();
+  p.reader.abort();
+  if (p.socket) {
+    drop_after_writer(p.socket, std::move(p.writer), drop_flush_limit());
+  } else {
+    p.writer.abort();
+  }
 }
 
 // Loads the built-in roots (and any test roots) into a TLS client context.

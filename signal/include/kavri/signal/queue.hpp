@@ -25,6 +25,7 @@ struct QueueCore {
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  bool sealed = false;  // no more pushes; what is queued is still taken
   runtime::Waiters waiters;
 };
 
@@ -54,7 +55,7 @@ class QueueSender {
   bool push(T v) const {
     if (!c_) return false;
     std::lock_guard lk(c_->m);
-    if (!c_->receiver_alive) return false;
+    if (!c_->receiver_alive || c_->sealed) return false;
     c_->items.push_back(std::move(v));
     c_->waiters.notify_all_locked();
     return true;
@@ -62,7 +63,7 @@ class QueueSender {
   bool closed() const {
     if (!c_) return true;
     std::lock_guard lk(c_->m);
-    return !c_->receiver_alive;
+    return !c_->receiver_alive || c_->sealed;
   }
   // Makes every later push fail at once, as if the receiver were gone.
   void close_receiver() const {
@@ -71,6 +72,14 @@ class QueueSender {
     std::lock_guard lk(c_->m);
     c_->receiver_alive = false;
     dropped.swap(c_->items);
+    c_->waiters.notify_all_locked();
+  }
+  // Makes every later push fail at once, as `close_receiver` does, but keeps what is queued:
+  // the receiver still takes it and finishes after the last item.
+  void seal() const {
+    if (!c_) return;
+    std::lock_guard lk(c_->m);
+    c_->sealed = true;
     c_->waiters.notify_all_locked();
   }
 
@@ -99,15 +108,19 @@ class QueueReceiver {
     c_->items.pop_front();
     return v;
   }
-  // Every sender gone and nothing left.
+  // Every sender gone (or the queue sealed) and nothing left.
   bool finished() const {
     std::lock_guard lk(c_->m);
-    return c_->senders == 0 && c_->items.empty();
+    return (c_->senders == 0 || c_->sealed) && c_->items.empty();
+  }
+  bool sealed() const {
+    std::lock_guard lk(c_->m);
+    return c_->sealed;
   }
   // Completes when an item is queued or the queue has finished; takes nothing.
   runtime::Task<void> wait_ready() {
     auto c = c_;
-    auto ready = [c] { return !c->items.empty() || c->senders == 0; };
+    auto ready = [c] { return !c->items.empty() || c->senders == 0 || c->sealed; };
     co_await c->waiters.async_wait(ready, boost::asio::use_awaitable);
   }
   // The next item, or none once finished. Safe to race: an item is either returned or

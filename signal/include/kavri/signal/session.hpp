@@ -107,8 +107,9 @@ class SignalSender {
   detail::QueueSender<OutgoingMessage> tx_;
 };
 
-// The handle of one joined room. Move-only; dropping it aborts both loops at once (no close
-// frame, no bye) and closes the socket. Being move-only it cannot be the result of a spawned
+// The handle of one joined room. Move-only; dropping it ends the reader at once and makes later
+// sends fail, lets the writer send what was queued before (for at most two seconds), then
+// closes the socket (no close frame, no bye). Being move-only it cannot be the result of a spawned
 // task (task results are copied out): await `signal_join` inside the task that owns it.
 class SignalConn {
  public:

@@ -1,5 +1,5 @@
 // Seams for tests only: an extra trusted root for "wss" servers with test certificates and
-// shorter keep-alive and limits waits. Production code never calls these.
+// shorter keep-alive and limits waits (or a longer flush on drop). Production code never calls these.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,8 @@ std::size_t builtin_root_count();
 void set_ping_period(std::chrono::milliseconds period);
 // How long the tag inbox waits for the connect-time limits (default 10 s).
 void set_tag_limits_wait(std::chrono::milliseconds wait);
+// How long a dropped connection may go on writing what was queued before the drop (default 2 s).
+void set_drop_flush_limit(std::chrono::milliseconds limit);
 void reset();
 
 }  // namespace kavri::signal::testing
