@@ -12,7 +12,9 @@
 #include "kavri/agent/control_frames.hpp"
 #include "kavri/agent/wakeup.hpp"
 #include "kavri/core/error_class.hpp"
+#include "send_fake_conn.hpp"
 #include "send_test_peer.hpp"
+#include "task_step_clock.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -313,6 +315,74 @@ TEST(SendFile, EveryWaitOnTheReceiverEndsAtItsDeadline) {
     const auto& text = r.host.error().message;
     EXPECT_EQ(text.rfind(c.error, 0), 0u) << text;
     EXPECT_TRUE(core::is_transient(core::classify_error(text))) << text;
+  }
+}
+
+// A receiver's half of the control stream that never says anything.
+class SilentRecv final : public transport::RecvHalf {
+ public:
+  Task<Result<std::size_t>> read(std::span<std::uint8_t>) override {
+    co_await runtime::sleep(std::chrono::hours(24));
+    co_return std::size_t{0};
+  }
+};
+
+// The host's side of one file on the session clock `clock`: its control stream writes to a
+// stream of `conn`'s first link and reads from a receiver that stays silent.
+Task<Result<void>> host_file_on(runtime::TaskClockPtr clock, std::shared_ptr<fake::FakeConn> conn, SendFileArgs a) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto s = co_await conn->open_bi_on(0);
+  if (!s) co_return std::unexpected(s.error());
+  SendControl control(ex, std::move(s->send), std::make_unique<SilentRecv>(), std::move(clock));
+  a.control = &control;
+  auto r = co_await send_file(a);
+  control.stop();
+  co_return r;
+}
+
+// The control stream's writes and the wait for the ResumeState run on the session's clock:
+// each ends when the test moves that clock to its limit, and not a millisecond before.
+TEST(SendFile, ControlWritesAndTheResumeWaitEndOnTheSessionClock) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 13), kChunk);
+  struct Case {
+    const char* name;
+    bool stalled;            // the link takes no write
+    std::size_t stall_from;  // the link takes no write once its stream holds this many bytes
+    bool cv_layer;
+    std::size_t begun;       // waits until the limit begun once the one that ends the file has
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"the Hello is never taken", true, SIZE_MAX, false, 1, "send hello: timed out"},
+      {"the CvLayer is never taken", false, 1, true, 2, "send cv layer: timed out"},  // the Hello's and its own
+      {"no ResumeState comes", false, SIZE_MAX, false, 2, kResumeWaitTimedOut},       // the Hello's and the timer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::Runtime rt(4, 4);
+    auto conn = std::make_shared<fake::FakeConn>(1);
+    conn->link(0).stalled.store(c.stalled);
+    conn->link(0).stall_from.store(c.stall_from);
+    auto clock = std::make_shared<test::TaskStepClock>();
+    SendFileArgs a;
+    a.transfer_id = "00112233445566778899aabbccddeeff";
+    a.conn = conn;
+    a.manifest = src.manifest;
+    a.source = src.source;
+    a.progress = make_progress();
+    a.cv = c.cv_layer;
+    if (c.cv_layer)
+      a.chaining_values = std::make_shared<const std::vector<core::ChainingValue>>(
+          static_cast<std::size_t>(src.manifest.chunk_count));
+    a.peer_wait = std::chrono::seconds(90);
+    const auto end = clock->now() + a.peer_wait;
+    auto host = rt.spawn(runtime::with_deadline(std::chrono::seconds(60), host_file_on(clock, conn, a)));
+    ASSERT_TRUE(clock->await_started(end, c.begun));
+    ASSERT_TRUE(clock->step_over(host, end));
+    auto r = host.wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "kavri/agent/sink.hpp"
 #include "kavri/agent/speed_test_send.hpp"
 #include "kavri/signal/state.hpp"
+#include "send_fake_conn.hpp"
 #include "send_test_peer.hpp"
 #include "step_clock.hpp"
 
@@ -1032,6 +1033,65 @@ class SecondOpenFails final : public ForwardingConn {
  private:
   std::atomic<int> opens_{0};
 };
+
+// A connection whose stream opens the receiver never answers.
+class OpensNeverAnswered final : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  Task<Result<transport::StreamPair>> open_bi() override {
+    co_await runtime::sleep(std::chrono::hours(24));
+    co_return fail("never answered");
+  }
+};
+
+// The speed test's waits on the receiver run on the session's clock: a stream open it never
+// answers ends the test, a write it never takes ends that stream, when the test moves the
+// clock to the limit and not a millisecond before.
+TEST(SendSession, SpeedTestWaitsOnTheReceiverEndOnTheSessionClock) {
+  constexpr std::chrono::milliseconds kWait = std::chrono::seconds(90);
+  using Start = std::function<Task<Result<void>>(SharedProgress, runtime::TaskClockPtr)>;
+  struct Case {
+    const char* what;
+    Start start;
+    bool fails;
+  };
+  core::SpeedTest req;
+  req.size = 1 << 20;
+  req.streams = 1;
+  const std::vector<Case> cases = {
+      {"an open never answered",
+       [&](SharedProgress p, runtime::TaskClockPtr clock) {
+         auto conn = std::make_shared<OpensNeverAnswered>(std::make_shared<fake::FakeConn>(1));
+         return run_speed_test(conn, std::move(p), req, kWait, std::move(clock));
+       },
+       true},
+      {"a write never taken",
+       [](SharedProgress p, runtime::TaskClockPtr clock) {
+         auto link = std::make_shared<fake::FakeLink>();
+         link->stalled.store(true);
+         transport::SendHalfPtr send = std::make_unique<fake::FakeSend>(std::make_shared<fake::FakeStream>(), link);
+         return speedtest_stream_writer(std::move(p), std::move(send), 1 << 20,
+                                        std::make_shared<std::atomic<std::uint64_t>>(0), kWait, std::move(clock));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runtime::Runtime rt(4, 4);
+    auto clock = std::make_shared<test::TaskStepClock>();
+    auto progress = make_progress();
+    const auto end = clock->now() + kWait;
+    auto task = rt.spawn(runtime::with_deadline(std::chrono::seconds(60), c.start(progress, clock)));
+    ASSERT_TRUE(clock->step_over(task, end));
+    auto r = task.wait();
+    EXPECT_EQ(!r, c.fails) << (r ? "ok" : r.error().message);
+    if (!r) {
+      EXPECT_TRUE(r.error().is(ErrorKind::kTimedOut)) << r.error().message;
+    }
+    EXPECT_EQ(progress->done_bytes.load(), 0u);  // nothing went out
+    EXPECT_FALSE(progress->speedtest_running.load());
+  }
+}
 
 Task<std::uint64_t> drain_one(transport::PeerConnPtr conn) {
   auto p = co_await conn->accept_bi();

@@ -231,14 +231,16 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   hp.fec = modes.fec;
   auto hello = hello_body(hp);
   // A receiver that stops reading its control stream stalls our writes: they have the same
-  // limit as its answers.
-  if (auto w = co_await runtime::with_deadline(a.peer_wait, control.write_frame(FrameType::Hello, hello)); !w) {
+  // limit as its answers, on the session's clock (the control's).
+  runtime::TaskClock& clock = *control.clock();
+  if (auto w = co_await runtime::with_deadline(clock, a.peer_wait, control.write_frame(FrameType::Hello, hello)); !w) {
     co_await finish_file(run, a, debug);
     co_return fail("send hello: {}", w.error().message);
   }
   if (modes.cv_layer) {
     auto layer = cv_layer_body(a.file_index, *a.chaining_values);
-    if (auto w = co_await runtime::with_deadline(a.peer_wait, control.write_frame(FrameType::CvLayer, layer)); !w) {
+    if (auto w = co_await runtime::with_deadline(clock, a.peer_wait, control.write_frame(FrameType::CvLayer, layer));
+        !w) {
       co_await finish_file(run, a, debug);
       co_return fail("send cv layer: {}", w.error().message);
     }
@@ -247,7 +249,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
 
   // The receiver's resume state, within the peer wait (the timer wakes this loop then).
   std::vector<std::uint64_t> missing;
-  const auto resume_deadline = LaneClock::now() + a.peer_wait;
+  const auto resume_deadline = clock.now() + a.peer_wait;
   struct TimerOff {
     SendControl& c;
     ~TimerOff() { c.clear_timer(); }
@@ -260,7 +262,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
       co_return fail("read resume: {}", ev.error);
     }
     if (ev.kind != Kind::kFrame) {
-      if (LaneClock::now() >= resume_deadline) {
+      if (clock.now() >= resume_deadline) {
         co_await finish_file(run, a, debug);
         co_return fail("{} after {} waiting for the receiver's ResumeState", kResumeWaitTimedOut,
                        wait_text(a.peer_wait));

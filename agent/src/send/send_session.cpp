@@ -378,7 +378,7 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
     if (frame.type == type_of(FrameType::SpeedTest)) {
       auto st = core::deserialize_speed_test(frame.body);
       if (!st) continue;
-      auto r = co_await run_speed_test(conn, ss.progress, *st, ss.peer_wait);
+      auto r = co_await run_speed_test(conn, ss.progress, *st, ss.peer_wait, ss.s.clock);
       if (!r) {
         end = std::move(r);
         break;

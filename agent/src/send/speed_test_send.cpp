@@ -28,7 +28,9 @@ std::int64_t speed_test_rate(std::uint64_t written, double seconds) {
 runtime::Task<Result<void>> speedtest_stream_writer(SharedProgress progress, transport::SendHalfPtr send,
                                                     std::uint64_t share,
                                                     std::shared_ptr<std::atomic<std::uint64_t>> written,
-                                                    std::chrono::milliseconds peer_wait) {
+                                                    std::chrono::milliseconds peer_wait,
+                                                    runtime::TaskClockPtr clock) {
+  if (!clock) clock = runtime::machine_clock();
   std::vector<std::uint8_t> buf(kSpeedTestBlock, kSpeedTestByte);
   std::uint64_t remaining = share;
   while (remaining > 0 && !progress->speedtest_stop.load()) {
@@ -37,7 +39,7 @@ runtime::Task<Result<void>> speedtest_stream_writer(SharedProgress progress, tra
     bool failed = false;
     while (off < block) {
       auto w = co_await runtime::with_deadline(
-          peer_wait, send->write(std::span<const std::uint8_t>(buf.data() + off, block - off)));
+          *clock, peer_wait, send->write(std::span<const std::uint8_t>(buf.data() + off, block - off)));
       if (!w || *w == 0) {
         failed = true;
         break;
@@ -50,11 +52,13 @@ runtime::Task<Result<void>> speedtest_stream_writer(SharedProgress progress, tra
     written->fetch_add(block);
     remaining -= block;
   }
-  co_return co_await runtime::with_deadline(peer_wait, send->finish());
+  co_return co_await runtime::with_deadline(*clock, peer_wait, send->finish());
 }
 
 runtime::Task<Result<void>> run_speed_test(transport::PeerConnPtr conn, SharedProgress progress,
-                                           core::SpeedTest req, std::chrono::milliseconds peer_wait) {
+                                           core::SpeedTest req, std::chrono::milliseconds peer_wait,
+                                           runtime::TaskClockPtr clock) {
+  if (!clock) clock = runtime::machine_clock();
   auto ex = co_await boost::asio::this_coro::executor;
   const SpeedTestPlan plan = speed_test_plan(req);
   auto& p = *progress;
@@ -80,13 +84,13 @@ runtime::Task<Result<void>> run_speed_test(transport::PeerConnPtr conn, SharedPr
   } guard{writers};
   std::optional<Error> open_error;
   for (auto share : plan.shares) {
-    auto s = co_await runtime::with_deadline(peer_wait, conn->open_bi());
+    auto s = co_await runtime::with_deadline(*clock, peer_wait, conn->open_bi());
     if (!s) {
       open_error = s.error();
       break;
     }
     s->recv.reset();
-    writers.push_back(runtime::spawn(ex, speedtest_stream_writer(progress, std::move(s->send), share, written, peer_wait)));
+    writers.push_back(runtime::spawn(ex, speedtest_stream_writer(progress, std::move(s->send), share, written, peer_wait, clock)));
   }
   if (!open_error) {
     for (auto& w : writers) (void)co_await w.join();

@@ -11,6 +11,7 @@
 #include <kavri/agent/progress.hpp>
 #include <kavri/core/proto.hpp>
 #include <kavri/runtime/runtime.hpp>
+#include <kavri/runtime/task_clock.hpp>
 #include <kavri/transport/peer_conn.hpp>
 
 namespace kavri::agent {
@@ -35,17 +36,21 @@ std::int64_t speed_test_rate(std::uint64_t written, double seconds);
 // Fills one stream with `share` bytes of 0x5A, block by block, until done, a write fails or
 // the progress record's stop flag is raised; then finishes the stream. Every whole block is
 // added to the progress record's sent counters and to `written`. A write the receiver does
-// not take within `peer_wait` (it stopped reading) fails the stream.
+// not take within `peer_wait` on `clock` (the session's; the machine's when null) fails the
+// stream; the finish has the same limit.
 runtime::Task<Result<void>> speedtest_stream_writer(SharedProgress progress, transport::SendHalfPtr send,
                                                     std::uint64_t share,
                                                     std::shared_ptr<std::atomic<std::uint64_t>> written,
-                                                    std::chrono::milliseconds peer_wait = std::chrono::seconds(90));
+                                                    std::chrono::milliseconds peer_wait = std::chrono::seconds(90),
+                                                    runtime::TaskClockPtr clock = nullptr);
 
 // Runs one test. The rate is what the writers actually wrote over the elapsed time (a
 // stopped or failed test reports what really went out). Fails only when a stream cannot
-// be opened; the writers already started then run on by themselves.
+// be opened (within `peer_wait` on `clock`, as are the writers' writes); the writers already
+// started then run on by themselves. The rate's time is the machine's (a measurement).
 runtime::Task<Result<void>> run_speed_test(transport::PeerConnPtr conn, SharedProgress progress,
                                            core::SpeedTest req,
-                                           std::chrono::milliseconds peer_wait = std::chrono::seconds(90));
+                                           std::chrono::milliseconds peer_wait = std::chrono::seconds(90),
+                                           runtime::TaskClockPtr clock = nullptr);
 
 }  // namespace kavri::agent
