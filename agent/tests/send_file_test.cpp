@@ -89,6 +89,17 @@ struct Run {
   SharedProgress progress;
 };
 
+// The arguments for sending `src` over `conn`, with a fresh progress record.
+SendFileArgs file_args(const SourceFile& src, transport::PeerConnPtr conn) {
+  SendFileArgs a;
+  a.transfer_id = "00112233445566778899aabbccddeeff";
+  a.conn = std::move(conn);
+  a.manifest = src.manifest;
+  a.source = src.source;
+  a.progress = make_progress();
+  return a;
+}
+
 Run run_file(const SourceFile& src, PeerPlan plan, std::size_t streams = 4, bool redial = true, bool cv = false,
              std::optional<std::chrono::milliseconds> peer_wait = std::nullopt) {
   runtime::Runtime rt(4, 4);
@@ -96,11 +107,7 @@ Run run_file(const SourceFile& src, PeerPlan plan, std::size_t streams = 4, bool
   EXPECT_TRUE(pair) << pair.error().message;
   Run out{fail("not run"), fail("not run"), make_progress()};
   if (!pair) return out;
-  SendFileArgs a;
-  a.transfer_id = "00112233445566778899aabbccddeeff";
-  a.conn = pair->sender;
-  a.manifest = src.manifest;
-  a.source = src.source;
+  SendFileArgs a = file_args(src, pair->sender);
   a.progress = out.progress;
   a.streams = streams;
   a.redial = redial;
@@ -365,12 +372,7 @@ TEST(SendFile, ControlWritesAndTheResumeWaitEndOnTheSessionClock) {
     conn->link(0).stalled.store(c.stalled);
     conn->link(0).stall_from.store(c.stall_from);
     auto clock = std::make_shared<test::TaskStepClock>();
-    SendFileArgs a;
-    a.transfer_id = "00112233445566778899aabbccddeeff";
-    a.conn = conn;
-    a.manifest = src.manifest;
-    a.source = src.source;
-    a.progress = make_progress();
+    SendFileArgs a = file_args(src, conn);
     a.cv = c.cv_layer;
     if (c.cv_layer)
       a.chaining_values = std::make_shared<const std::vector<core::ChainingValue>>(
@@ -436,11 +438,7 @@ TEST(SendFile, AcksForChunksNotYetSentCountNothing) {
     std::lock_guard lk(progress->rate_limiter_m);
     limit_set = *progress->rate_limiter.last;
   }
-  SendFileArgs a;
-  a.transfer_id = "00112233445566778899aabbccddeeff";
-  a.conn = pair->sender;
-  a.manifest = src.manifest;
-  a.source = src.source;
+  SendFileArgs a = file_args(src, pair->sender);
   a.progress = progress;
   a.streams = 4;
   a.redial = true;
@@ -589,12 +587,7 @@ TEST(SendFile, BondThatGainsASubflowGetsMoreLanes) {
   auto pair = make_quic_pair(rt);
   ASSERT_TRUE(pair) << pair.error().message;
   auto bond = std::make_shared<GrowingBond>(pair->sender);
-  SendFileArgs a;
-  a.transfer_id = "00112233445566778899aabbccddeeff";
-  a.conn = bond;
-  a.manifest = src.manifest;
-  a.source = src.source;
-  a.progress = make_progress();
+  SendFileArgs a = file_args(src, bond);
   a.streams = 2;
   a.redial = true;
   auto peer = rt.spawn(peer_sees_restripe(pair->receiver, bond, src.manifest, a.progress));
