@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "kavri/window/record.hpp"
+#include "main/shell/modal.hpp"
 #include "main/shell/widgets.hpp"
 
 namespace kavri::gui {
@@ -94,6 +95,7 @@ void secondary_line(std::string_view text) {
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  note_wrapped_at_window_edge(text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   window::note_last_item(window::ItemKind::Text, text);
@@ -103,6 +105,7 @@ void coloured_line(std::string_view text, int r, int g, int b) {
   ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1));
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  note_wrapped_at_window_edge(text);
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   window::note_last_item(window::ItemKind::Text, text);

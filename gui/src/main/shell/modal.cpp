@@ -3,7 +3,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "kavri/window/window.hpp"
 #include "main/shell/text.hpp"
@@ -18,6 +21,40 @@ constexpr ImGuiWindowFlags kBackdropFlags = ImGuiWindowFlags_NoDecoration | ImGu
                                             ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoScrollWithMouse;
 
 bool escape_down() { return ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false); }
+
+// Text wrapped at the window's edge while the window is laid out hidden: what it said, in which
+// font, where its line starts (from the window's left side) and how high it came out.
+struct EdgeWrapped {
+  std::string text;
+  ImFont* font = nullptr;
+  float font_size = 0;
+  float left = 0;
+  float height = 0;
+};
+
+struct Measuring {
+  ImGuiWindow* window = nullptr;
+  std::vector<EdgeWrapped> texts;
+};
+
+thread_local Measuring* t_measuring = nullptr;
+
+// The size an auto-sized window laid out hidden this frame takes next: its contents' size with
+// each text wrapped at its edge as high as that text is at the window's width (a window's first
+// frame is laid out at no width at all: such text came out a word per line), the padding and
+// the title bar around them.
+ImVec2 measured_size(const ImGuiWindow& w, const std::vector<EdgeWrapped>& texts) {
+  const ImGuiWindowTempData& dc = w.DC;
+  ImVec2 size(ImFloor(std::max(dc.CursorMaxPos.x, dc.IdealMaxPos.x) - dc.CursorStartPos.x) + w.WindowPadding.x * 2,
+              ImFloor(std::max(dc.CursorMaxPos.y, dc.IdealMaxPos.y) - dc.CursorStartPos.y) + w.WindowPadding.y * 2 +
+                  w.TitleBarHeight() + w.MenuBarHeight());
+  for (const auto& t : texts) {
+    const float wrap = std::max(size.x - w.WindowPadding.x - t.left, 1.0f);
+    const char* b = t.text.data();
+    size.y += t.font->CalcTextSizeA(t.font_size, FLT_MAX, wrap, b, b + t.text.size()).y - t.height;
+  }
+  return ImMax(size, ImGui::GetStyle().WindowMinSize);
+}
 
 }  // namespace
 
@@ -40,51 +77,56 @@ ModalShown modal_window(const ModalForm& form, const std::function<void()>& cont
   ImGui::PopStyleColor();
   ImGui::PopStyleVar(2);
 
-  // The window, right above its backdrop, centred on the screen when first shown. A window
-  // whose contents first made it larger than the screen (text wrapped before its width settled)
-  // is centred again once it fits, unless the user has dragged it meanwhile: the flag and the
-  // place it was last given live in the window's own storage.
+  // The window, right above its backdrop. Each time it appears it is first laid out hidden (an
+  // auto-sized window is measured in one frame and takes that size in the next), then shown
+  // centred on the screen at the measured size; afterwards it stays where the user drags it.
   std::string title = tr(form.title_key);
-  const ImGuiID too_big = ImHashStr("##modal_too_big"), placed_x = ImHashStr("##modal_placed_x"),
-                placed_y = ImHashStr("##modal_placed_y"), placed_w = ImHashStr("##modal_placed_w"),
-                placed_h = ImHashStr("##modal_placed_h");
-  const ImVec2 centre(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2);
-  ImGuiCond cond = ImGuiCond_FirstUseEver;
+  ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse;
+  const ImGuiID size_x = ImHashStr("##modal_size_x"), size_y = ImHashStr("##modal_size_y");
   if (ImGuiWindow* before = ImGui::FindWindowByName(title.c_str())) {
     ImGuiStorage& st = before->StateStorage;
-    if (st.GetBool(too_big)) {
-      const bool dragged = before->Pos.x != st.GetFloat(placed_x) || before->Pos.y != st.GetFloat(placed_y);
-      if (dragged) st.SetBool(too_big, false);
-      else cond = ImGuiCond_Always;
+    if (!before->WasActive) {
+      // Shown again: laid out hidden first, as when new (its last size was for the contents then).
+      before->HiddenFramesCannotSkipItems = std::max<ImS8>(before->HiddenFramesCannotSkipItems, 2);
+    } else if (st.GetFloat(size_x) > 0) {
+      // The size measured while hidden holds the contents: nothing to scroll (a scroll bar,
+      // judged from the hidden frame's taller contents, would narrow the text and lengthen it).
+      ImGui::SetNextWindowSize(ImVec2(st.GetFloat(size_x), st.GetFloat(size_y)));
+      flags |= ImGuiWindowFlags_NoScrollbar;
     }
+    st.SetFloat(size_x, 0);
   }
-  ImGui::SetNextWindowPos(centre, cond, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Appearing,
+                          ImVec2(0.5f, 0.5f));
   bool open = true;
-  ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse;
   bool drawn = ImGui::Begin(title.c_str(), form.open ? &open : nullptr, flags);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  {
-    ImGuiWindow* w = ImGui::GetCurrentWindow();
-    const ImVec2 pad = ImGui::GetStyle().DisplaySafeAreaPadding;
-    const bool fills = w->Size.x + pad.x * 2 >= vp->Size.x - 1 || w->Size.y + pad.y * 2 >= vp->Size.y - 1;
-    ImGuiStorage& st = w->StateStorage;
-    // Too big now: centre it again in the next frames; once it fits and its size holds: done.
-    const bool same_size = w->Size.x == st.GetFloat(placed_w) && w->Size.y == st.GetFloat(placed_h);
-    if (fills) st.SetBool(too_big, true);
-    else if (cond == ImGuiCond_Always && same_size) st.SetBool(too_big, false);
-    st.SetFloat(placed_x, w->Pos.x);
-    st.SetFloat(placed_y, w->Pos.y);
-    st.SetFloat(placed_w, w->Size.x);
-    st.SetFloat(placed_h, w->Size.y);
-  }
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  ImGui::BringWindowToDisplayFront(w);
+  // Laid out hidden: the texts wrapped at its edge are noted, and the size it shows at next is
+  // the one they give at its measured width.
+  Measuring measuring{w, {}};
+  Measuring* outer = t_measuring;
+  if (w->Hidden) t_measuring = &measuring;
   if (drawn) contents();
+  t_measuring = outer;
   ImGui::End();
+  if (w->Hidden && !measuring.texts.empty()) {
+    const ImVec2 next = measured_size(*w, measuring.texts);
+    w->StateStorage.SetFloat(size_x, next.x);
+    w->StateStorage.SetFloat(size_y, next.y);
+  }
   if (form.open && !open) {
     *form.open = false;
     shown.closed = true;
   }
   if (form.escape_cancels && escape_down()) shown.escape = true;
   return shown;
+}
+
+void note_wrapped_at_window_edge(std::string_view text) {
+  if (!t_measuring || ImGui::GetCurrentWindowRead() != t_measuring->window) return;
+  const float left = ImGui::GetItemRectMin().x - t_measuring->window->Pos.x;
+  t_measuring->texts.push_back({std::string(text), ImGui::GetFont(), ImGui::GetFontSize(), left, ImGui::GetItemRectSize().y});
 }
 
 }  // namespace kavri::gui

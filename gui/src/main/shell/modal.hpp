@@ -34,6 +34,11 @@ struct ModalShown {
 // Draws the backdrop and the window with `contents` inside it.
 ModalShown modal_window(const ModalForm& form, const std::function<void()>& contents);
 
+// Text wrapped at the current window's edge, not at a width of its own, says so right after it
+// is drawn (its item the last one): a modal window laid out hidden before it shows (its first
+// frame, at no width yet) then shows at the height that text has at the window's width.
+void note_wrapped_at_window_edge(std::string_view text);
+
 // The answer after drawing: the contents' answer, else `cancel` when Escape counts.
 template <class T>
 std::optional<T> modal_answer(std::optional<T> answer, const ModalShown& shown, T cancel) {

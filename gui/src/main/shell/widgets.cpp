@@ -7,6 +7,7 @@
 
 #include "kavri/window/fonts.hpp"
 #include "kavri/window/record.hpp"
+#include "main/shell/modal.hpp"
 #include "main/shell/theme.hpp"
 
 namespace kavri::gui {
@@ -75,6 +76,7 @@ bool button(std::string_view text, std::string_view id, bool enabled) {
 void label(std::string_view text) {
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  note_wrapped_at_window_edge(text);
   ImGui::PopTextWrapPos();
   window::note_last_item(window::ItemKind::Text, text);
 }
@@ -83,6 +85,7 @@ void small_label(std::string_view text) {
   if (g_styles.small) ImGui::PushFont(g_styles.small);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  note_wrapped_at_window_edge(text);
   ImGui::PopTextWrapPos();
   if (g_styles.small) ImGui::PopFont();
   window::note_last_item(window::ItemKind::Text, text);
