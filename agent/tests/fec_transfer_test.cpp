@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fec_test_support.hpp"
+#include "task_step_clock.hpp"
 
 namespace kavri::agent {
 namespace {
@@ -363,13 +364,15 @@ struct ScriptedReceiver {
   runtime::Receiver<transport::Frame> frames{nullptr};
   runtime::JoinHandle<void> reader;
 
+  // `clock`: the session's clock the receiver counts its quiet limit on (the machine's when null).
   ScriptedReceiver(std::uint64_t size, std::int64_t chunk_size, std::uint64_t timeout = 90,
-                   std::int64_t stop_after = 0, bool premark = false)
+                   std::int64_t stop_after = 0, bool premark = false, runtime::TaskClockPtr clock = nullptr)
       : src(size, chunk_size), dst(src.manifest, link.control), done_tx(nullptr), done_rx(nullptr),
         stop_tx(nullptr), stop_rx(nullptr) {
     std::tie(done_tx, done_rx) = runtime::unbounded_channel<bool>();
     std::tie(stop_tx, stop_rx) = runtime::unbounded_channel<bool>();
     dst.ctx->stop_after = stop_after;
+    if (clock) dst.ctx->clock = std::move(clock);
     if (premark) {
       for (std::int64_t i = 0; i < src.manifest.chunk_count; ++i) EXPECT_TRUE(dst.ctx->journal->mark(i));
     }
@@ -503,14 +506,24 @@ TEST(FecReceiver, EndsOnItsOwn) {
     EXPECT_FALSE(r.dst.ctx->journal->is_marked(0));
   }
   {
+    // Counted on the session's clock: the receive ends on a tick after the test moved that
+    // clock past the limit (a count on the machine's would outlast the 60 s guard). The start
+    // of the count is not seen from here, so the clock moves on by more than the limit at
+    // each look until the receive has ended.
     SCOPED_TRACE("no datagrams for the stall time");
-    ScriptedReceiver r(8192, 4096, 1);
+    auto clock = std::make_shared<test::TaskStepClock>();
+    ScriptedReceiver r(8192, 4096, 90, 0, false, clock);
+    for (int i = 0; i < 6000 && !r.task.is_finished(); ++i) {
+      clock->set(clock->now() + std::chrono::seconds(91));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(r.task.is_finished());
     EXPECT_FALSE(r.task.wait().value());
     EXPECT_TRUE(r.done_rx.try_recv());
     auto e = r.dst.ctx->error->get();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, "io_error");
-    EXPECT_EQ(e->message, "fec: no datagrams for 1s; dropping the data plane");
+    EXPECT_EQ(e->message, "fec: no datagrams for 90s; dropping the data plane");
   }
   {
     SCOPED_TRACE("test interruption after the second chunk");

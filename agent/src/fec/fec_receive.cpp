@@ -108,7 +108,7 @@ class FecReceiver {
     // Timeouts beyond what the clock can count never expire.
     constexpr std::uint64_t kMaxSecs = 1ull << 32;
     if (timeout_secs_ < kMaxSecs) timeout_ = std::chrono::seconds(static_cast<std::int64_t>(timeout_secs_));
-    last_datagram_ = Clock::now();
+    last_datagram_ = ctx_->clock->now();
   }
 
   enum class Step { kContinue, kEnd };
@@ -154,7 +154,7 @@ class FecReceiver {
 };
 
 Task<FecReceiver::Step> FecReceiver::on_datagram(std::vector<std::uint8_t> d) {
-  last_datagram_ = Clock::now();
+  last_datagram_ = ctx_->clock->now();
   auto v = parse_fec_datagram(d);
   if (!v || v->file != file_) co_return Step::kContinue;
   const auto signed_index = static_cast<std::int64_t>(v->index);
@@ -252,7 +252,9 @@ Task<FecReceiver::Step> FecReceiver::on_tick() {
   if (!nack.chunks.empty())
     (void)co_await ctx_->control->write_frame(transport::type_of(transport::FrameType::FecNack),
                                               core::serialize_fec_nack(nack));
-  if (timeout_ && Clock::now() - last_datagram_ > *timeout_) {
+  // The quiet limit is counted on the session's clock; it is looked at on each tick (the NACK
+  // period, machine time: a pacing rate).
+  if (timeout_ && ctx_->clock->now() - last_datagram_ > *timeout_) {
     fail("io_error", fmt::format("fec: no datagrams for {}s; dropping the data plane", timeout_secs_));
     co_return Step::kEnd;
   }
