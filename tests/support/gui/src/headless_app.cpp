@@ -28,7 +28,7 @@ void HeadlessAppTest::set_up_profile(const std::string& name, const std::string&
   fs::create_directories(config_root_);
   env_.emplace("KAVRI_CONFIG_ROOT", config_root_.c_str());
   page_.emplace("KAVRI_GUI_PAGE", nullptr);
-  auth::set_session_store(std::make_shared<EmptyTokenStore>());
+  auth::set_session_store(std::make_shared<NothingStoredThenLocked>());
 }
 
 gui::App& HeadlessAppTest::create_app(gui::LaunchArgs args) {

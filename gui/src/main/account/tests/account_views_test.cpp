@@ -35,23 +35,6 @@ using test_gui::StoredSession;
 using window::ItemKind;
 using window::Key;
 
-// Nothing stored at start-up; every later read fails as a locked keychain does, so the
-// account poll (whose first pass may land at any moment after the App is made) never changes
-// the sign-in state or the current user a test has set by hand: a keychain failure never
-// signs anyone out.
-class EmptyStore final : public core::TokenStore {
- public:
-  core::KeychainRead read(std::string_view) override {
-    if (reads_++ == 0) return std::optional<std::string>();
-    return fail("keychain read: locked");
-  }
-  core::KeychainDone write(std::string_view, std::string_view) override { return {}; }
-  core::KeychainDone remove(std::string_view) override { return {}; }
-
- private:
-  std::atomic<int> reads_{0};
-};
-
 // Waits for a condition the code under test makes true; the limit only guards a hang.
 template <class F>
 bool test_gui_wait(F f) {
@@ -73,7 +56,7 @@ class AccountViews : public test_gui::HeadlessAppTest {
   void SetUp() override {
     set_up_profile("account-views");
     prepare();
-    auth::set_session_store(store_ ? store_ : std::make_shared<EmptyStore>());
+    auth::set_session_store(store_ ? store_ : std::make_shared<test_gui::NothingStoredThenLocked>());
     AccountOps ops;
     auto calls = calls_;
     auto gate = gate_.get_future().share();

@@ -1,7 +1,8 @@
 // The App on headless frames, for tests of its pages: a config root of the test's own (a fresh
-// temporary folder), no KAVRI_GUI_PAGE, an empty keychain, and the App made on a HeadlessGui in
-// English with a security level chosen (no first-start chooser) and no overlay open. Tests of
-// what creation itself does make the App with create_app and set what they need.
+// temporary folder), no KAVRI_GUI_PAGE, a keychain with nothing stored that is locked after the
+// start-up read (NothingStoredThenLocked), and the App made on a HeadlessGui in English with a
+// security level chosen (no first-start chooser) and no overlay open. Tests of what creation
+// itself does make the App with create_app and set what they need.
 //
 //   class MyPage : public test_gui::HeadlessAppTest {
 //    protected:
@@ -41,7 +42,7 @@ class HeadlessAppTest : public ::testing::Test {
 
   // A fresh folder of the test's own (temp/kavri-<name>-XXXXXX) as the config root, or its
   // sub-folder `config` when given (the test's files then go beside it); KAVRI_GUI_PAGE unset;
-  // an empty keychain.
+  // a keychain with nothing stored, locked after the App's start-up read.
   void set_up_profile(const std::string& name = "app", const std::string& config = "");
   // A new headless context and the App on it as creation leaves it: the settings read from the
   // config root, the page KAVRI_GUI_PAGE or the arguments ask for.
