@@ -13,6 +13,7 @@
 #include <kavri/agent/catalog.hpp>
 #include <kavri/agent/catalog_writer.hpp>
 #include <kavri/core/manifest.hpp>
+#include <kavri/runtime/text.hpp>
 #include <kavri/test/bytes.hpp>
 #include <kavri/test/temp_dir.hpp>
 
@@ -247,6 +248,52 @@ TEST(CatalogPeerText, ClipAndPeerError) {
   EXPECT_EQ(parse_peer_error("{\"code\":\"bad_manifest\",\"message\":\"no\\u0007pe\"}"), "peer error: bad_manifest nope");
   EXPECT_EQ(parse_peer_error("{\"code\":\"x\"}"), "peer error");
   EXPECT_EQ(parse_peer_error("not json"), "peer error");
+}
+
+// Clipping counts whole code points; bytes that are not UTF-8 come out as U+FFFD (one for each
+// longest valid start of a sequence), so a clipped text is always valid UTF-8.
+TEST(CatalogPeerText, ClipKeepsWholeCodePoints) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  };
+  const std::string r = "\uFFFD";
+  const std::vector<Case> cases{
+      {"plain.txt", 64, "plain.txt"},
+      {"\u00e9\u00e9\u20ac", 2, "\u00e9\u00e9"},
+      {"a\U0001F600b", 2, "a\U0001F600"},
+      {"\u4e2d\u6587\u540d.txt", 3, "\u4e2d\u6587\u540d"},
+      {"x\u200B\u200Fy\uFEFFz", 2, "xy"},
+      {"\x80", 5, r},
+      {"a\xE2\x82", 5, "a" + r},
+      {"a\xE2\x82" "b", 5, "a" + r + "b"},
+      {"\xC0\xAF", 5, r + r},
+      {"\xED\xA0\x80", 5, r + r + r},
+      {"\xF5\x80\x80\x80", 5, r + r + r + r},
+      {"\xF0\x9F\x98", 5, r},
+      {"\x80\x80x", 2, r + r},
+      {"\xFF\u00e9", 1, r},
+      {"ok\xE2\x82\xAC\xE2\x82", 3, "ok\u20ac"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clip_name_chars(c.in, c.n), c.out) << testing::PrintToString(c.in) << " n=" << c.n;
+  }
+  // Every two-byte text after a lead-in clips to valid UTF-8, and a valid text without dropped
+  // characters comes back as it is.
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::string s = "n";
+      s.push_back(static_cast<char>(a));
+      s.push_back(static_cast<char>(b));
+      const std::string out = clip_name_chars(s, 8);
+      ASSERT_TRUE(runtime::valid_utf8(out)) << testing::PrintToString(s);
+      if (a >= 0x20 && b >= 0x20 && a != 0x7F && b != 0x7F && runtime::valid_utf8(s) &&
+          s.find("\xC2", 1) == std::string::npos) {
+        EXPECT_EQ(out, s) << testing::PrintToString(s);
+      }
+    }
+  }
 }
 
 TEST(CatalogPeerText, SameCatalogEntry) {

@@ -10,6 +10,7 @@
 
 #include <kavri/agent/send_stream.hpp>
 #include <kavri/core/manifest.hpp>
+#include <kavri/runtime/text.hpp>
 #include <kavri/signal/session.hpp>
 #include <kavri/transport/frame.hpp>
 
@@ -22,24 +23,14 @@ std::optional<std::map<std::string, std::string>> g_seeds;
 
 std::vector<std::string> words_of(std::span<const char* const> list) { return {list.begin(), list.end()}; }
 
-// Decodes one code point at s[i]; invalid bytes count as one character of their own.
+// Decodes one character at s[i]: a code point, or U+FFFD standing for the longest valid start
+// of a sequence there (at least one byte) when the bytes are not UTF-8.
 std::size_t next_char(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || s.size() - i < len) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  return len;
+  std::size_t valid_prefix = 0;
+  const std::size_t len = runtime::decode_utf8(s, i, cp, valid_prefix);
+  if (len != 0) return len;
+  cp = 0xFFFD;
+  return std::max<std::size_t>(valid_prefix, 1);
 }
 
 bool dropped_char(char32_t c) {
@@ -142,7 +133,7 @@ std::string clip_name_chars(std::string_view text, std::size_t n) {
     char32_t cp;
     std::size_t len = next_char(text, i, cp);
     if (!dropped_char(cp)) {
-      out.append(text.substr(i, len));
+      runtime::append_utf8(out, cp);
       ++copied;
     }
     i += len;

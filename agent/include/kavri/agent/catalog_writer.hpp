@@ -45,7 +45,8 @@ runtime::Task<void> catalog_task(std::string transfer_id, transport::PeerConnPtr
 // Whether the Hello's manifest announces the file the catalog offered (`catalogued` as the
 // catalog sent it; a pending entry matches on name, relPath and size).
 bool same_catalog_entry(const core::FileManifest& hello, const core::FileManifest& catalogued);
-// A copy without control, zero-width and bidirectional marks, at most `n` characters.
+// A copy without control, zero-width and bidirectional marks, at most `n` characters (whole
+// code points). Bytes that are not UTF-8 come out as U+FFFD, so the copy is always UTF-8.
 std::string clip_name_chars(std::string_view text, std::size_t n);
 // "peer error: {code} {message}", or "peer error" when the body does not decode.
 std::string parse_peer_error(core::ByteView body);
