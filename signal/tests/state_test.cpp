@@ -13,9 +13,13 @@ TEST(State, WireRevRule) {
   EXPECT_FALSE(wire_rev_mismatch_message(5, 1));
   auto m = wire_rev_mismatch_message(3, 2);
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, std::string("version mismatch: the other side speaks p2p wire rev 2..3, this build speaks 1..1 — both "
-                            "sides must update kavri (") +
-                    kDownloadPageUrl + ")");
+  // Appended in place: g++ 12 warns (-Warray-bounds, a false positive in the short-string branch of the
+  // inlined move) on a chain of operator+ over a temporary string this long.
+  std::string want =
+      "version mismatch: the other side speaks p2p wire rev 2..3, this build speaks 1..1 — both sides must update "
+      "kavri (";
+  want.append(kDownloadPageUrl).append(")");
+  EXPECT_EQ(*m, want);
   EXPECT_NE(wire_rev_mismatch_message(0, 2)->find("rev 2..1"), std::string::npos);
 }
 
