@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
@@ -21,27 +22,45 @@ using detail::StreamImpl;
 
 // ---- streams ----
 
-SendStream::SendStream(SendStream&&) noexcept = default;
-SendStream& SendStream::operator=(SendStream&& o) noexcept {
-  if (this != &o) {
-    SendStream tmp(std::move(*this));
-    s_ = std::move(o.s_);
-    conn_ = std::move(o.conn_);
-  }
-  return *this;
-}
-SendStream::~SendStream() {
-  if (!s_) return;
-  auto* c = s_->conn;
+std::int64_t detail::StreamHandle::id() const { return s_ ? s_->id : -1; }
+
+namespace {
+
+// How a dropped half ends its stream: `end` runs under the endpoint mutex while the stream is
+// still open on a live connection.
+template <class End>
+void end_if_open(const std::shared_ptr<StreamImpl>& s, End end) {
+  if (!s) return;
+  auto* c = s->conn;
   std::lock_guard lk(c->ep->mu);
-  if (!s_->fin_requested && !s_->reset_sent && !s_->closed && !c->is_closed()) {
-    s_->fin_requested = true;
-    c->schedule(s_);
-    c->flush();
-  }
+  if (!s->closed && !c->is_closed()) end(s, *c);
 }
 
-std::int64_t SendStream::id() const { return s_ ? s_->id : -1; }
+// Asks the peer to stop sending with `code`; every byte received and not read goes back to it
+// as connection credit.
+void stop_reading(StreamImpl& s, ConnImpl& c, std::uint64_t code) {
+  s.stopped = true;
+  if (!s.closed) ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+  std::uint64_t held = s.unreported;
+  for (auto& ch : s.chunks) held += ch.size();
+  held -= s.chunk_off;
+  s.chunks.clear();
+  s.unreported = 0;
+  ngtcp2_conn_extend_max_offset(c.conn, held);
+}
+
+}  // namespace
+
+SendStream::SendStream(SendStream&&) noexcept = default;
+SendStream& SendStream::operator=(SendStream&& o) noexcept { return take_over(*this, std::move(o)); }
+SendStream::~SendStream() {
+  end_if_open(s_, [](const std::shared_ptr<StreamImpl>& s, ConnImpl& c) {
+    if (s->fin_requested || s->reset_sent) return;
+    s->fin_requested = true;
+    c.schedule(s);
+    c.flush();
+  });
+}
 
 namespace {
 
@@ -226,31 +245,14 @@ Result<void> SendStream::reset(std::uint64_t code) {
 }
 
 RecvStream::RecvStream(RecvStream&&) noexcept = default;
-RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
-  if (this != &o) {
-    RecvStream tmp(std::move(*this));
-    s_ = std::move(o.s_);
-    conn_ = std::move(o.conn_);
-  }
-  return *this;
-}
+RecvStream& RecvStream::operator=(RecvStream&& o) noexcept { return take_over(*this, std::move(o)); }
 RecvStream::~RecvStream() {
-  if (!s_) return;
-  auto* c = s_->conn;
-  std::lock_guard lk(c->ep->mu);
-  if (!s_->recv_done() && !s_->closed && !c->is_closed()) {
-    s_->stopped = true;
-    ngtcp2_conn_shutdown_stream_read(c->conn, s_->id, 0);
-    std::uint64_t held = 0;
-    for (auto& ch : s_->chunks) held += ch.size();
-    held -= s_->chunk_off;
-    s_->chunks.clear();
-    ngtcp2_conn_extend_max_offset(c->conn, held + s_->unreported);
-    c->flush();
-  }
+  end_if_open(s_, [](const std::shared_ptr<StreamImpl>& s, ConnImpl& c) {
+    if (s->recv_done()) return;
+    stop_reading(*s, c, 0);
+    c.flush();
+  });
 }
-
-std::int64_t RecvStream::id() const { return s_ ? s_->id : -1; }
 
 namespace {
 
@@ -403,14 +405,7 @@ Result<void> RecvStream::stop(std::uint64_t code) {
   std::lock_guard lk(c->ep->mu);
   if (c->is_closed()) return fail("{}", c->error_text());
   if (s_->stopped) return fail("stream already stopped");
-  s_->stopped = true;
-  if (!s_->closed) ngtcp2_conn_shutdown_stream_read(c->conn, s_->id, code);
-  std::uint64_t held = s_->unreported;
-  for (auto& ch : s_->chunks) held += ch.size();
-  held -= s_->chunk_off;
-  s_->chunks.clear();
-  s_->unreported = 0;
-  ngtcp2_conn_extend_max_offset(c->conn, held);
+  stop_reading(*s_, *c, code);
   s_->rw.notify_all_locked();
   c->flush();
   return {};
@@ -418,90 +413,72 @@ Result<void> RecvStream::stop(std::uint64_t code) {
 
 // ---- connection ----
 
-Task<Result<BiStream>> Connection::open_bi() {
-  auto h = h_;
-  if (!h) co_return fail("connection not open");
-  auto* c = h->c.get();
-  auto attempt = [h, c]() -> std::optional<Result<BiStream>> {
-    if (c->is_closed()) return fail("{}", c->error_text());
-    std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
-    if (rv != 0) return fail("open stream: {}", ngtcp2_strerror(rv));
-    auto s = std::make_shared<StreamImpl>(c->ep->mu, c, id, true, true);
-    c->streams.emplace(id, s);
-    BiStream out;
+namespace {
+template <class Out>
+constexpr bool kBidi = std::is_same_v<Out, BiStream>;
+}  // namespace
+
+template <class Out>
+Out Connection::hand_out(std::shared_ptr<StreamImpl> s, const std::shared_ptr<ConnHandle>& h) {
+  Out out;
+  if constexpr (kBidi<Out>) {
     out.send.s_ = s;
     out.send.conn_ = h;
-    out.recv.s_ = s;
+    out.recv.s_ = std::move(s);
     out.recv.conn_ = h;
-    return Result<BiStream>(std::move(out));
-  };
-  auto ready = [c] { return c->is_closed() || ngtcp2_conn_get_streams_bidi_left(c->conn) > 0; };
-  co_return co_await detail::lock_try_wait<Result<BiStream>>(c->ep->mu, c->w, attempt, ready);
-}
-
-Task<Result<SendStream>> Connection::open_uni() {
-  auto h = h_;
-  if (!h) co_return fail("connection not open");
-  auto* c = h->c.get();
-  auto attempt = [h, c]() -> std::optional<Result<SendStream>> {
-    if (c->is_closed()) return fail("{}", c->error_text());
-    std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
-    if (rv != 0) return fail("open stream: {}", ngtcp2_strerror(rv));
-    auto s = std::make_shared<StreamImpl>(c->ep->mu, c, id, true, false);
-    c->streams.emplace(id, s);
-    SendStream out;
+  } else {
     out.s_ = std::move(s);
     out.conn_ = h;
-    return Result<SendStream>(std::move(out));
-  };
-  auto ready = [c] { return c->is_closed() || ngtcp2_conn_get_streams_uni_left(c->conn) > 0; };
-  co_return co_await detail::lock_try_wait<Result<SendStream>>(c->ep->mu, c->w, attempt, ready);
+  }
+  return out;
 }
 
-Task<Result<BiStream>> Connection::accept_bi() {
+template <class Out>
+Task<Result<Out>> Connection::open_stream() {
   auto h = h_;
   if (!h) co_return fail("connection not open");
   auto* c = h->c.get();
-  auto attempt = [h, c]() -> std::optional<Result<BiStream>> {
-    if (!c->incoming_bi.empty()) {
-      std::shared_ptr<StreamImpl> s = std::move(c->incoming_bi.front());
-      c->incoming_bi.pop_front();
-      BiStream out;
-    out.send.s_ = s;
-    out.send.conn_ = h;
-    out.recv.s_ = s;
-    out.recv.conn_ = h;
-    return Result<BiStream>(std::move(out));
+  auto attempt = [h, c]() -> std::optional<Result<Out>> {
+    if (c->is_closed()) return fail("{}", c->error_text());
+    std::int64_t id = -1;
+    int rv = kBidi<Out> ? ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr)
+                  : ngtcp2_conn_open_uni_stream(c->conn, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+    if (rv != 0) return fail("open stream: {}", ngtcp2_strerror(rv));
+    auto s = std::make_shared<StreamImpl>(c->ep->mu, c, id, true, kBidi<Out>);
+    c->streams.emplace(id, s);
+    return Result<Out>(hand_out<Out>(std::move(s), h));
+  };
+  auto ready = [c] {
+    return c->is_closed() ||
+           (kBidi<Out> ? ngtcp2_conn_get_streams_bidi_left(c->conn) : ngtcp2_conn_get_streams_uni_left(c->conn)) > 0;
+  };
+  co_return co_await detail::lock_try_wait<Result<Out>>(c->ep->mu, c->w, attempt, ready);
+}
+
+template <class Out>
+Task<Result<Out>> Connection::accept_stream() {
+  auto h = h_;
+  if (!h) co_return fail("connection not open");
+  auto* c = h->c.get();
+  auto* incoming = kBidi<Out> ? &c->incoming_bi : &c->incoming_uni;
+  auto attempt = [h, c, incoming]() -> std::optional<Result<Out>> {
+    if (!incoming->empty()) {
+      std::shared_ptr<StreamImpl> s = std::move(incoming->front());
+      incoming->pop_front();
+      return Result<Out>(hand_out<Out>(std::move(s), h));
     }
     if (c->is_closed()) return fail("{}", c->error_text());
     return std::nullopt;
   };
-  auto ready = [c] { return c->is_closed() || !c->incoming_bi.empty(); };
-  co_return co_await detail::lock_try_wait<Result<BiStream>>(c->ep->mu, c->w, attempt, ready);
+  auto ready = [c, incoming] { return c->is_closed() || !incoming->empty(); };
+  co_return co_await detail::lock_try_wait<Result<Out>>(c->ep->mu, c->w, attempt, ready);
 }
 
-Task<Result<RecvStream>> Connection::accept_uni() {
-  auto h = h_;
-  if (!h) co_return fail("connection not open");
-  auto* c = h->c.get();
-  auto attempt = [h, c]() -> std::optional<Result<RecvStream>> {
-    if (!c->incoming_uni.empty()) {
-      RecvStream out;
-      out.s_ = std::move(c->incoming_uni.front());
-      c->incoming_uni.pop_front();
-      out.conn_ = h;
-      return Result<RecvStream>(std::move(out));
-    }
-    if (c->is_closed()) return fail("{}", c->error_text());
-    return std::nullopt;
-  };
-  auto ready = [c] { return c->is_closed() || !c->incoming_uni.empty(); };
-  co_return co_await detail::lock_try_wait<Result<RecvStream>>(c->ep->mu, c->w, attempt, ready);
-}
+Task<Result<BiStream>> Connection::open_bi() { return open_stream<BiStream>(); }
+Task<Result<SendStream>> Connection::open_uni() { return open_stream<SendStream>(); }
+Task<Result<BiStream>> Connection::accept_bi() { return accept_stream<BiStream>(); }
+Task<Result<RecvStream>> Connection::accept_uni() { return accept_stream<RecvStream>(); }
 
 Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
   if (!h_) return fail("connection not open");

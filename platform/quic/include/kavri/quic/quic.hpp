@@ -111,12 +111,24 @@ struct EndpointUser;
 class StreamHandle {
  public:
   bool valid() const { return static_cast<bool>(s_); }
+  std::int64_t id() const;  // -1 without a stream
 
  protected:
   StreamHandle() = default;
   StreamHandle(StreamHandle&&) noexcept = default;
   StreamHandle& operator=(StreamHandle&&) noexcept = default;
   ~StreamHandle() = default;
+
+  // Takes over `o`'s stream; the one `self` held before is dropped first, ending the way
+  // its own half ends.
+  template <class Half>
+  static Half& take_over(Half& self, Half&& o) noexcept {
+    if (&self != &o) {
+      Half old(std::move(self));
+      static_cast<StreamHandle&>(self) = std::move(static_cast<StreamHandle&>(o));
+    }
+    return self;
+  }
 
   std::shared_ptr<StreamImpl> s_;
   std::shared_ptr<ConnHandle> conn_;
@@ -141,7 +153,6 @@ class SendStream : public detail::StreamHandle {
   Task<Result<void>> finished();
   // Abandons the stream with an application error code (RESET_STREAM).
   Result<void> reset(std::uint64_t code);
-  std::int64_t id() const;
 
  private:
   friend struct detail::ConnImpl;
@@ -162,7 +173,6 @@ class RecvStream : public detail::StreamHandle {
   Task<Result<Bytes>> read_to_end(std::size_t limit);
   // Asks the peer to stop sending (STOP_SENDING) with an application error code.
   Result<void> stop(std::uint64_t code);
-  std::int64_t id() const;
 
  private:
   friend struct detail::ConnImpl;
@@ -214,6 +224,13 @@ class Connection {
  private:
   friend class Endpoint;
   explicit Connection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}
+  // What the caller holds of a stream: both halves (`BiStream`) or the one half it has.
+  template <class Out>
+  static Out hand_out(std::shared_ptr<detail::StreamImpl> s, const std::shared_ptr<detail::ConnHandle>& h);
+  template <class Out>
+  Task<Result<Out>> open_stream();
+  template <class Out>
+  Task<Result<Out>> accept_stream();
   std::shared_ptr<detail::ConnHandle> h_;
 };
 
