@@ -1,9 +1,19 @@
 // Sessions against the test server: the join, forwarding between two peers, what the read
-// loop makes of each message, requeueing, the end of the stream, dropping the handle, the
-// keep-alive schedule and the event-versus-timer race.
+// loop makes of each message, requeueing, the end of the stream, dropping the handle (also
+// against a server that reads nothing), the keep-alive schedule and the event-versus-timer race.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "kavri/signal/session.hpp"
 #include "kavri/signal/state.hpp"
@@ -293,6 +303,149 @@ TEST_F(SessionTest, DroppingTheHandleStillSendsWhatWasQueued) {
   for (int i = 0; i < 3000 && server->connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server->connections(), 0u);
   EXPECT_EQ(server->close_frames(), 0u);
+}
+
+namespace {
+
+// A WebSocket server that answers the opening handshake and then reads nothing until `drain`:
+// what the client writes fills the kernel buffers (the listening socket's receive buffer is
+// small) and its writer stalls. `drain` reads the raw bytes up to the end of the stream.
+class StalledServer {
+ public:
+  StalledServer() : acceptor_(io_) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  // Wakes a server still waiting for a client or for the end of the stream, so a failed test ends.
+  ~StalledServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    ::shutdown(ws_.next_layer().native_handle(), SHUT_RDWR);
+    if (!drained_) drain_.set_value();
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The client's local port once the handshake is done, or 0 when it failed.
+  std::uint16_t wait_handshake() { return handshake_.get_future().get(); }
+  // Starts reading; the bytes that came before the end of the stream.
+  std::string drain() {
+    auto f = bytes_.get_future();
+    drained_ = true;
+    drain_.set_value();
+    return f.get();
+  }
+
+ private:
+  void serve() {
+    boost::system::error_code ec;
+    acceptor_.accept(ws_.next_layer(), ec);
+    if (!ec) ws_.accept(ec);
+    handshake_.set_value(ec ? 0 : ws_.next_layer().remote_endpoint(ec).port());
+    drain_.get_future().wait();
+    std::string got;
+    char buf[65536];
+    while (!ec) {
+      std::size_t n = ws_.next_layer().read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+    }
+    bytes_.set_value(std::move(got));
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_{io_};
+  bool drained_ = false;
+  std::promise<std::uint16_t> handshake_;
+  std::promise<void> drain_;
+  std::promise<std::string> bytes_;
+  std::thread thread_;
+};
+
+// Complete messages and close frames in what a client wrote (masked frames, in order).
+struct Written {
+  std::size_t messages = 0;
+  std::size_t close_frames = 0;
+};
+Written parse_frames(std::string_view b) {
+  Written w;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+  while (b.size() - i >= 2) {
+    const unsigned op = byte(i) & 0x0F;
+    const bool fin = byte(i) & 0x80;
+    std::uint64_t len = byte(i + 1) & 0x7F;
+    std::size_t head = 2 + ((byte(i + 1) & 0x80) ? 4 : 0);
+    std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (b.size() - i < head + ext) break;
+    if (ext) {
+      len = 0;
+      for (std::size_t k = 0; k < ext; ++k) len = len << 8 | byte(i + 2 + k);
+    }
+    if (b.size() - i - head - ext < len) break;  // a frame cut off by the drop
+    if (op == 0x8) ++w.close_frames;
+    if (fin && op <= 0x2) ++w.messages;
+    i += head + ext + len;
+  }
+  return w;
+}
+
+// Whether this process still holds a TCP socket bound to 127.0.0.1:`local` and connected to `remote`.
+bool holds_socket(std::uint16_t local, std::uint16_t remote) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(e.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    sockaddr_in me{}, peer{};
+    socklen_t a = sizeof me, b = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&me), &a) != 0 || me.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0) continue;
+    if (ntohs(me.sin_port) == local && ntohs(peer.sin_port) == remote) return true;
+  }
+  return false;
+}
+
+std::size_t tcp_send_buffer_max() {
+  std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t lo = 0, def = 0, hi = 4 << 20;
+  f >> lo >> def >> hi;
+  return std::max<std::size_t>(hi, 4 << 20);
+}
+
+}  // namespace
+
+TEST_F(SessionTest, DroppingTheHandleGivesUpOnAServerThatReadsNothing) {
+  signal::testing::set_drop_flush_limit(std::chrono::milliseconds(50));
+  StalledServer server;
+  std::optional<SignalConn> conn(open(rt, server.url(), "R", SignalRole::Sender, false).value());
+  const std::uint16_t client_port = server.wait_handshake();
+  ASSERT_NE(client_port, 0);
+  // Twice what the client's send buffer may grow to and more: the writer cannot finish while
+  // the server reads nothing.
+  const std::string big(60'000, 'q');
+  const std::size_t queued = (2 * tcp_send_buffer_max() + (4 << 20)) / big.size();
+  auto sender = conn->sender();
+  for (std::size_t i = 0; i < queued; ++i) ASSERT_TRUE(sender.send_text(big));
+  conn.reset();  // returns at once, whatever is queued
+  ASSERT_FALSE(sender.send_text("late"));
+  // The socket goes once the flush limit has passed, though the server still reads nothing.
+  bool held = true;
+  for (int i = 0; i < 6000 && held; ++i) {
+    held = holds_socket(client_port, server.port());
+    if (held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(held) << "the stalled connection was never dropped";
+  // What reached the server: at most part of the queue (the writer was stopped, not finished),
+  // then the end of the stream.
+  const auto w = parse_frames(server.drain());
+  EXPECT_LT(w.messages, 1 + queued);
+  EXPECT_EQ(w.close_frames, 0u);
 }
 
 namespace {
