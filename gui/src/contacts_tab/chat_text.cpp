@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <kavri/core/utf8.hpp>
+#include <kavri/runtime/text.hpp>
 
 namespace kavri::gui {
 
@@ -15,11 +16,6 @@ std::size_t char_len(std::string_view s, std::size_t i) {
   char32_t cp = 0;
   std::size_t n = core::decode_utf8(s, i, cp);
   return n == 0 ? 1 : n;
-}
-
-bool is_space(char32_t c) {
-  return c == 0x20 || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The text without trailing Unicode white space.
@@ -33,12 +29,12 @@ std::string_view trim_end(std::string_view s) {
       cp = 0xFFFD;
     }
     i += n;
-    if (!is_space(cp)) keep = i;
+    if (!runtime::is_unicode_space(cp)) keep = i;
   }
   return s.substr(0, keep);
 }
 
-bool blank(std::string_view s) { return trim_end(s).empty(); }
+bool blank(std::string_view s) { return runtime::trim_unicode_space(s).empty(); }
 
 }  // namespace
 

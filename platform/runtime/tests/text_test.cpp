@@ -17,6 +17,23 @@ TEST(Text, TrimDropsAsciiWhiteSpaceOnly) {
   EXPECT_EQ(rt::trim(std::string_view("\0x\0", 3)), std::string_view("\0x\0", 3));
 }
 
+TEST(Text, UnicodeSpaceIsTheWhiteSpacePropertyAtEachEdge) {
+  struct Case {
+    char32_t cp;
+    bool space;
+  };
+  const Case cases[] = {
+      {0x00, false},   {0x08, false},   {0x09, true},    {0x0D, true},    {0x0E, false},   {0x1F, false},
+      {0x20, true},    {0x21, false},   {0x84, false},   {0x85, true},    {0x86, false},   {0x9F, false},
+      {0xA0, true},    {0xA1, false},   {0x167F, false}, {0x1680, true},  {0x1681, false}, {0x180E, false},
+      {0x1FFF, false}, {0x2000, true},  {0x2005, true},  {0x200A, true},  {0x200B, false}, {0x2027, false},
+      {0x2028, true},  {0x2029, true},  {0x202A, false}, {0x202E, false}, {0x202F, true},  {0x2030, false},
+      {0x205E, false}, {0x205F, true},  {0x2060, false}, {0x2FFF, false}, {0x3000, true},  {0x3001, false},
+      {0xFEFF, false}, {0xFFFD, false}, {0x10FFFF, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::is_unicode_space(c.cp), c.space) << std::hex << static_cast<unsigned>(c.cp);
+}
+
 TEST(Text, TrimUnicodeSpaceDropsWhiteSpacePropertyOnly) {
   struct Case {
     std::string_view text, trimmed;

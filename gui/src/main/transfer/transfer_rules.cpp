@@ -100,12 +100,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
   return {c, n};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::size_t utf8_char_count(std::string_view text) {
@@ -119,7 +113,7 @@ std::string strip_whitespace(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto [c, len] = decode_at(text, i);
-    if (!is_white_space(c)) out.append(text.substr(i, len));
+    if (!runtime::is_unicode_space(c)) out.append(text.substr(i, len));
     i += len;
   }
   return out;

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <kavri/core/plan.hpp>
+#include <kavri/runtime/text.hpp>
 
 #include "main/format/format.hpp"
 #include "main/transfer/transfer_rules.hpp"
@@ -145,6 +147,19 @@ TEST(CodeCell, WhitespaceStrippingCoversTheWhiteSpaceSet) {
   EXPECT_EQ(trim_whitespace("  abc def  "), "abc def");
   EXPECT_EQ(trim_whitespace("\xE3\x80\x80x\xC2\xA0"), "x");
   EXPECT_EQ(trim_whitespace("   "), "");
+}
+
+TEST(CodeCell, WhitespaceStrippingAgreesWithTheRuntimeOnEveryCodePointToU3100) {
+  // Every White_Space code point lies below U+3001; a few above stand for the rest.
+  std::vector<char32_t> points;
+  for (char32_t cp = 0; cp <= 0x3100; ++cp) points.push_back(cp);
+  points.insert(points.end(), {0xFEFF, 0xFFFD, 0x1F600, 0x10FFFF});
+  for (char32_t cp : points) {
+    std::string c;
+    runtime::append_utf8(c, cp);
+    const std::string text = "a" + c + "b";
+    EXPECT_EQ(strip_whitespace(text), runtime::is_unicode_space(cp) ? "ab" : text) << std::hex << static_cast<unsigned>(cp);
+  }
 }
 
 TEST(LimitText, AnnouncedFreeAndPaid) {

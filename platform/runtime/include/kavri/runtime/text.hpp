@@ -11,6 +11,10 @@ namespace kavri::runtime {
 // Drops leading and trailing white space: space, \t, \n, \v, \f, \r (never the locale's).
 std::string_view trim(std::string_view s);
 
+// Whether `c` has the Unicode White_Space property (tab to carriage return, space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_space(char32_t c);
+
 // Drops leading and trailing characters of the Unicode White_Space property (UTF-8). An
 // invalid sequence counts as a character that is not white space, so it is kept.
 std::string_view trim_unicode_space(std::string_view s);
