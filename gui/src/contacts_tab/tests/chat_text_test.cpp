@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include <kavri/runtime/text.hpp>
+#include <kavri/test_gui/space_points.hpp>
 
 #include "contacts_tab/chat_text.hpp"
 
@@ -47,13 +47,7 @@ TEST(Snippet, Table) {
 }
 
 TEST(ChatText, BlankAndTrailingSpaceAgreeWithTheRuntimeOnEveryCodePointToU3100) {
-  // Every White_Space code point lies below U+3001; a few above stand for the rest.
-  std::vector<char32_t> points;
-  for (char32_t cp = 0; cp <= 0x3100; ++cp) points.push_back(cp);
-  points.insert(points.end(), {0xFEFF, 0xFFFD, 0x1F600, 0x10FFFF});
-  for (char32_t cp : points) {
-    std::string c;
-    runtime::append_utf8(c, cp);
+  for (const auto& [cp, c] : test_gui::white_space_probe_points()) {
     const bool space = runtime::is_unicode_space(cp);
     EXPECT_EQ(snippet(c, 10), space ? "" : c) << std::hex << static_cast<unsigned>(cp);
     EXPECT_EQ(split_quote("> a" + c + "\nb").quote, space ? "a" : "a" + c) << std::hex << static_cast<unsigned>(cp);

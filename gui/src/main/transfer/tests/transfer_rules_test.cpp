@@ -5,10 +5,10 @@
 
 #include <cmath>
 #include <string>
-#include <vector>
 
 #include <kavri/core/plan.hpp>
 #include <kavri/runtime/text.hpp>
+#include <kavri/test_gui/space_points.hpp>
 
 #include "main/format/format.hpp"
 #include "main/transfer/transfer_rules.hpp"
@@ -150,13 +150,7 @@ TEST(CodeCell, WhitespaceStrippingCoversTheWhiteSpaceSet) {
 }
 
 TEST(CodeCell, WhitespaceStrippingAgreesWithTheRuntimeOnEveryCodePointToU3100) {
-  // Every White_Space code point lies below U+3001; a few above stand for the rest.
-  std::vector<char32_t> points;
-  for (char32_t cp = 0; cp <= 0x3100; ++cp) points.push_back(cp);
-  points.insert(points.end(), {0xFEFF, 0xFFFD, 0x1F600, 0x10FFFF});
-  for (char32_t cp : points) {
-    std::string c;
-    runtime::append_utf8(c, cp);
+  for (const auto& [cp, c] : test_gui::white_space_probe_points()) {
     const std::string text = "a" + c + "b";
     EXPECT_EQ(strip_whitespace(text), runtime::is_unicode_space(cp) ? "ab" : text) << std::hex << static_cast<unsigned>(cp);
   }
