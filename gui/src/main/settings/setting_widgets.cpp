@@ -91,8 +91,11 @@ bool setting_drag(std::string_view id, double& value, double lo, double hi, std:
   return changed;
 }
 
-void secondary_line(std::string_view text) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+namespace {
+
+// Text in `colour`, wrapped at the window's edge.
+void wrapped_line(std::string_view text, const ImVec4& colour) {
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   note_wrapped_at_window_edge(text);
@@ -101,14 +104,12 @@ void secondary_line(std::string_view text) {
   window::note_last_item(window::ItemKind::Text, text);
 }
 
+}  // namespace
+
+void secondary_line(std::string_view text) { wrapped_line(text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled)); }
+
 void coloured_line(std::string_view text, int r, int g, int b) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1));
-  ImGui::PushTextWrapPos(0.0f);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  note_wrapped_at_window_edge(text);
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
-  window::note_last_item(window::ItemKind::Text, text);
+  wrapped_line(text, ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1));
 }
 
 void hover_text(std::string_view text) {
