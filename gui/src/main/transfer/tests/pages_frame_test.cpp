@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <kavri/agent/transfer.hpp>
 #include <kavri/test/scoped_env.hpp>
@@ -40,9 +42,19 @@ class PagesFrame : public test_gui::HeadlessAppTest {
     app.settings.out_dir = (root_ / "downloads").string();
     return app;
   }
-  void set_status(agent::SessionStatus status) {
+  void set_status(agent::SessionStatus status, std::optional<std::string> line = {}) {
     std::lock_guard lk(app_->transfer.session->m);
     app_->transfer.session->status = status;
+    if (line) app_->transfer.session->status_line = *line;
+  }
+  // The session's status and status line, read under its lock.
+  agent::SessionStatus status() {
+    std::lock_guard lk(app_->transfer.session->m);
+    return app_->transfer.session->status;
+  }
+  std::string status_line() {
+    std::lock_guard lk(app_->transfer.session->m);
+    return app_->transfer.session->status_line;
   }
   // One frame; `dropped` and `hovered` are the window's file lists for it.
   HeadlessGui::Draw draw(std::vector<std::string> dropped = {}, std::vector<std::string> hovered = {}) {
@@ -72,10 +84,7 @@ class PagesFrame : public test_gui::HeadlessAppTest {
     app_->transfer.code = std::string(30, 'A');
     auto page = std::make_shared<agent::FinishedFilePage>();
     app_->transfer.control.finished_page = page;
-    {
-      std::lock_guard lk(app_->transfer.session->m);
-      app_->transfer.session->status = agent::SessionStatus::Connected;
-    }
+    set_status(agent::SessionStatus::Connected);
     std::vector<core::FileManifest> files;
     for (auto& n : names) {
       core::FileManifest m;
@@ -288,8 +297,7 @@ TEST_F(PagesFrame, ConflictCardKeepAndDisconnect) {
   ASSERT_TRUE(click("Disconnect session"));
   frames();
   EXPECT_FALSE(app.transfer.control.queue_running);
-  std::lock_guard lk(app.transfer.session->m);
-  EXPECT_EQ(app.transfer.session->status, agent::SessionStatus::Disconnected);
+  EXPECT_EQ(status(), agent::SessionStatus::Disconnected);
 }
 
 TEST_F(PagesFrame, ActivityOverlayEmptyAndEndedStates) {
@@ -304,11 +312,7 @@ TEST_F(PagesFrame, ActivityOverlayEmptyAndEndedStates) {
 
   // An ended receive session stays until it is dismissed.
   app.nav.session_page = Page::Receive;
-  {
-    std::lock_guard lk(app.transfer.session->m);
-    app.transfer.session->status = agent::SessionStatus::Error;
-    app.transfer.session->status_line = "peer went away";
-  }
+  set_status(agent::SessionStatus::Error, "peer went away");
   app.nav.overlays.open_only(Overlay::Activity);
   frames();
   EXPECT_TRUE(gui_->has_text("Receiving files"));
@@ -317,9 +321,8 @@ TEST_F(PagesFrame, ActivityOverlayEmptyAndEndedStates) {
   frames();
   EXPECT_FALSE(app.nav.session_page.has_value());
   EXPECT_TRUE(gui_->has_text("No transfer activity"));
-  std::lock_guard lk(app.transfer.session->m);
-  EXPECT_EQ(app.transfer.session->status, agent::SessionStatus::Idle);
-  EXPECT_TRUE(app.transfer.session->status_line.empty());
+  EXPECT_EQ(status(), agent::SessionStatus::Idle);
+  EXPECT_TRUE(status_line().empty());
 }
 
 TEST_F(PagesFrame, StartPageVpnBannerAndCards) {
@@ -339,8 +342,7 @@ TEST_F(PagesFrame, StartPageVpnBannerAndCards) {
   ASSERT_TRUE(click("Receive"));
   EXPECT_EQ(app.nav.page, Page::Receive);
   EXPECT_FALSE(app.nav.overlays.start);
-  std::lock_guard lk(app.transfer.session->m);
-  EXPECT_EQ(app.transfer.session->status, agent::SessionStatus::Idle);
+  EXPECT_EQ(status(), agent::SessionStatus::Idle);
 }
 
 TEST_F(PagesFrame, TypingACodeDropsItsWhitespace) {
@@ -380,8 +382,7 @@ TEST_F(PagesFrame, StopButtonsAskTheStopWindowAndTheSpeedTestButtonFollowsThePee
 
   ASSERT_TRUE(click("Stop hosting"));
   EXPECT_TRUE(app.nav.modals.stop_confirm);  // the stop window decides; nothing stopped yet
-  std::lock_guard lk(app.transfer.session->m);
-  EXPECT_EQ(app.transfer.session->status, agent::SessionStatus::Connected);
+  EXPECT_EQ(status(), agent::SessionStatus::Connected);
 }
 
 TEST_F(PagesFrame, RouteTabsSetTheLanModeAndAreLockedWhileBusy) {
