@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "tag_ui/tag_offers.hpp"
 #include "tag_ui/tag_results.hpp"
 
@@ -57,40 +59,42 @@ TEST(TagOffers, ZeroExpiryNeverExpires) {
   EXPECT_TRUE(r.s.offers.outgoing_offer);
 }
 
-TEST(TagOffers, AcceptanceStartsTheSendSessionWhenIdle) {
-  Rig r;
-  r.own_offer("o1", "bob", 0);
-  r.accepted_event("o1", "", "t#room");
-  r.frame();
-  EXPECT_EQ(r.sends, 1);
-  ASSERT_TRUE(r.accepted);
-  EXPECT_EQ(r.accepted->peer_tag, "bob");  // the recipient when the event names none
-  EXPECT_EQ(r.accepted->room, "t#room");
-  EXPECT_EQ(r.accepted->side, OfferSide::Send);
-  EXPECT_TRUE(r.offer_send);
-  EXPECT_FALSE(r.s.offers.outgoing_offer);
-}
-
-TEST(TagOffers, AcceptanceFromAnotherTagThanTheRecipientIsDropped) {
-  Rig r;
-  r.own_offer("o1", "Bob", 0);
-  r.accepted_event("o1", "mallory", "t#room");
-  r.frame();
-  EXPECT_EQ(r.sends, 0);
-  EXPECT_FALSE(r.accepted);
-  EXPECT_TRUE(r.s.offers.outgoing_offer);
+TEST(TagOffers, AnAcceptanceStartsTheSendSessionWhenIdleOnlyFromTheRecipientWithARoom) {
+  struct Event {
+    const char* id;
+    const char* from;
+    const char* room;
+  };
+  struct Case {
+    const char* name;
+    const char* recipient;  // of the own offer "o1"
+    std::vector<Event> events;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"from the recipient when the event names none", "bob", {{"o1", "", "t#room"}}, true},
+      {"from another tag than the recipient", "Bob", {{"o1", "mallory", "t#room"}}, false},
+      {"without a room, then for another offer", "bob", {{"o1", "bob", ""}, {"o2", "bob", "t#x"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.own_offer("o1", c.recipient, 0);
+    for (const auto& e : c.events) r.accepted_event(e.id, e.from, e.room);
+    r.frame();
+    EXPECT_TRUE(r.s.offer_accept_events.empty());
+    EXPECT_EQ(r.sends, c.starts ? 1 : 0);
+    EXPECT_EQ(r.offer_send, c.starts);
+    EXPECT_EQ(static_cast<bool>(r.s.offers.outgoing_offer), !c.starts);
+    ASSERT_EQ(static_cast<bool>(r.accepted), c.starts);
+    if (c.starts) {
+      EXPECT_EQ(r.accepted->peer_tag, "bob");
+      EXPECT_EQ(r.accepted->room, "t#room");
+      EXPECT_EQ(r.accepted->side, OfferSide::Send);
+    }
+  }
   EXPECT_TRUE(acceptance_sender_matches("bob", "@Bob"));
   EXPECT_FALSE(acceptance_sender_matches("bobby", "bob"));
-}
-
-TEST(TagOffers, AcceptanceWithoutRoomOrForAnotherOfferIsDropped) {
-  Rig r;
-  r.own_offer("o1", "bob", 0);
-  r.accepted_event("o1", "bob", "");
-  r.accepted_event("o2", "bob", "t#x");
-  r.frame();
-  EXPECT_EQ(r.sends, 0);
-  EXPECT_TRUE(r.s.offer_accept_events.empty());
 }
 
 TEST(TagOffers, AcceptanceWhileBusyGivesOneNoticeAndWaitsForSend) {
