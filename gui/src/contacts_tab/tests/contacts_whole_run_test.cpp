@@ -69,53 +69,50 @@ TEST(ContactsWholeRun, TwoAccountsExchangeARequestAndThreeMessagesThatSurviveARe
       ASSERT_TRUE(all) << all.error().message << "\n" << w.log();
     };
 
-    auto ann = KavriWindow::start(sides["ann"].options);
-    ASSERT_TRUE(ann) << ann.error().message;
-    auto bob = KavriWindow::start(sides["bob"].options);
-    ASSERT_TRUE(bob) << bob.error().message;
-    sides.sign_in(**ann, sides["ann"]);
-    sides.sign_in(**bob, sides["bob"]);
+    std::unique_ptr<KavriWindow> ann, bob;
+    ASSERT_NO_FATAL_FAILURE(sides.start_signed_in(ann, bob));
 
     // Ann asks bob; bob's page lists the request and he accepts it.
-    open_contacts(**ann);
-    ASSERT_TRUE((*ann)->click("add_contact", "##central"));
-    ASSERT_TRUE((*ann)->type("@bob"));
-    ASSERT_TRUE((*ann)->key("Return"));
-    auto sent = (*ann)->wait_until([](const WindowItems& i) { return i.has("Request sent to @bob."); }, "the request");
-    ASSERT_TRUE(sent) << sent.error().message << "\n" << (*ann)->log();
-    open_contacts(**bob);
-    auto asked = (*bob)->wait_until([](const WindowItems& i) { return i.has("Wants to connect:"); }, "ann's request");
-    ASSERT_TRUE(asked) << asked.error().message << "\n" << (*bob)->log();
-    ASSERT_TRUE((*bob)->click("Accept", "##central"));
+    open_contacts(*ann);
+    ASSERT_TRUE(ann->click("add_contact", "##central"));
+    ASSERT_TRUE(ann->type("@bob"));
+    ASSERT_TRUE(ann->key("Return"));
+    auto sent = ann->wait_until([](const WindowItems& i) { return i.has("Request sent to @bob."); }, "the request");
+    ASSERT_TRUE(sent) << sent.error().message << "\n" << ann->log();
+    open_contacts(*bob);
+    auto asked = bob->wait_until([](const WindowItems& i) { return i.has("Wants to connect:"); }, "ann's request");
+    ASSERT_TRUE(asked) << asked.error().message << "\n" << bob->log();
+    ASSERT_TRUE(bob->click("Accept", "##central"));
 
     // Ann's list turns bob trusted (its refresh runs every 15 s while the page is open).
-    ASSERT_TRUE((*ann)->click("@bob", "##central"));
-    auto trusted = (*ann)->wait_until([](const WindowItems& i) { return i.has("composer"); }, "bob trusted");
-    ASSERT_TRUE(trusted) << trusted.error().message << "\n" << (*ann)->log();
-    send(**ann, "first from ann");
+    ASSERT_TRUE(ann->click("@bob", "##central"));
+    auto trusted = ann->wait_until([](const WindowItems& i) { return i.has("composer"); }, "bob trusted");
+    ASSERT_TRUE(trusted) << trusted.error().message << "\n" << ann->log();
+    send(*ann, "first from ann");
 
-    ASSERT_TRUE((*bob)->click("@ann", "##central"));
-    auto first = (*bob)->wait_until([](const WindowItems& i) { return i.has("first from ann"); }, "ann's message");
-    ASSERT_TRUE(first) << first.error().message << "\n" << (*bob)->log();
-    send(**bob, "second from bob");
-    send(**bob, "third from bob");
-    in_order(**bob, "bob's window in order");
-    EXPECT_TRUE((*bob)->screenshot(shots / "whole_run_bob.png"));
+    ASSERT_TRUE(bob->click("@ann", "##central"));
+    auto first = bob->wait_until([](const WindowItems& i) { return i.has("first from ann"); }, "ann's message");
+    ASSERT_TRUE(first) << first.error().message << "\n" << bob->log();
+    send(*bob, "second from bob");
+    send(*bob, "third from bob");
+    in_order(*bob, "bob's window in order");
+    EXPECT_TRUE(bob->screenshot(shots / "whole_run_bob.png"));
 
     // Ann's window restarts: signed in from the keychain, the history in order.
-    (*ann)->stop();
-    ann = KavriWindow::start(sides["ann"].options);
-    ASSERT_TRUE(ann) << ann.error().message;
-    auto restored = (*ann)->wait_until([](const WindowItems& i) { return i.find_containing("ann@") != nullptr; },
+    ann->stop();
+    auto restarted = KavriWindow::start(sides["ann"].options);
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    ann = std::move(*restarted);
+    auto restored = ann->wait_until([](const WindowItems& i) { return i.find_containing("ann@") != nullptr; },
                                        "ann signed in after the restart");
     ASSERT_TRUE(restored) << restored.error().message;
-    open_contacts(**ann);
-    ASSERT_TRUE((*ann)->click("@bob", "##central"));
-    in_order(**ann, "ann's window in order after the restart");
-    EXPECT_TRUE((*ann)->screenshot(shots / "whole_run_ann.png"));
-    in_order(**bob, "bob's window still in order");
-    (*ann)->stop();
-    (*bob)->stop();
+    open_contacts(*ann);
+    ASSERT_TRUE(ann->click("@bob", "##central"));
+    in_order(*ann, "ann's window in order after the restart");
+    EXPECT_TRUE(ann->screenshot(shots / "whole_run_ann.png"));
+    in_order(*bob, "bob's window still in order");
+    ann->stop();
+    bob->stop();
   });
 }
 

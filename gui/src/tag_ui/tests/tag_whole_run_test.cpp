@@ -52,24 +52,20 @@ TEST(TagWholeRun, AnnOffersAFileToBobWhoAcceptsAndReceivesIt) {
     fs::create_directories(shots);
 
 
-    auto ann = KavriWindow::start(sides["ann"].options);
-    ASSERT_TRUE(ann) << ann.error().message;
-    auto bob = KavriWindow::start(sides["bob"].options);
-    ASSERT_TRUE(bob) << bob.error().message;
-    sides.sign_in(**ann, sides["ann"]);
-    sides.sign_in(**bob, sides["bob"]);
+    std::unique_ptr<KavriWindow> ann, bob;
+    ASSERT_NO_FATAL_FAILURE(sides.start_signed_in(ann, bob));
     // Ann: Send page, "To a @tag", bob, Send.
-    ASSERT_TRUE((*ann)->click("Send", "##sidebar")) << (*ann)->log();
-    ASSERT_TRUE((*ann)->click("To a @tag", "##central")) << (*ann)->log();
-    ASSERT_TRUE((*ann)->click("recipient_input", "##central")) << (*ann)->log();
-    ASSERT_TRUE((*ann)->type("bob"));
-    auto note = (*ann)->wait_until([](const WindowItems& i) { return i.has("Not one of your contacts yet."); },
+    ASSERT_TRUE(ann->click("Send", "##sidebar")) << ann->log();
+    ASSERT_TRUE(ann->click("To a @tag", "##central")) << ann->log();
+    ASSERT_TRUE(ann->click("recipient_input", "##central")) << ann->log();
+    ASSERT_TRUE(ann->type("bob"));
+    auto note = ann->wait_until([](const WindowItems& i) { return i.has("Not one of your contacts yet."); },
                                    "bob found by the lookup");
-    ASSERT_TRUE(note) << note.error().message << "\n" << (*ann)->log();
-    ASSERT_TRUE((*ann)->click("Send", "##central")) << (*ann)->log();
-    auto waiting = (*ann)->wait_until(
+    ASSERT_TRUE(note) << note.error().message << "\n" << ann->log();
+    ASSERT_TRUE(ann->click("Send", "##central")) << ann->log();
+    auto waiting = ann->wait_until(
         [](const WindowItems& i) { return i.has("Offer sent to @bob — waiting for them to accept…"); }, "the offer");
-    ASSERT_TRUE(waiting) << waiting.error().message << "\n" << (*ann)->log();
+    ASSERT_TRUE(waiting) << waiting.error().message << "\n" << ann->log();
     std::string id;
     for (int i = 1; i < 20 && id.empty(); ++i)
       if (svc.offer_state("o" + std::to_string(i)) == "pending") id = "o" + std::to_string(i);
@@ -78,14 +74,14 @@ TEST(TagWholeRun, AnnOffersAFileToBobWhoAcceptsAndReceivesIt) {
     // The service tells bob's inbox (the test forwards the event to every connection; ann's
     // window puts her own offer off with Later).
     (*sig)->push_all(offer_event(id, "ann", "offered.txt", fs::file_size(file)));
-    auto shown = (*bob)->wait_until(
+    auto shown = bob->wait_until(
         [](const WindowItems& i) { return i.find_containing("@ann wants to send you") != nullptr; }, "ann's offer");
-    ASSERT_TRUE(shown) << shown.error().message << "\n" << (*bob)->log();
-    EXPECT_TRUE((*bob)->screenshot(shots / "whole_run_offer.png"));
-    if ((*ann)->items().find_containing("@ann wants to send you")) {
-      ASSERT_TRUE((*ann)->click("Later"));
+    ASSERT_TRUE(shown) << shown.error().message << "\n" << bob->log();
+    EXPECT_TRUE(bob->screenshot(shots / "whole_run_offer.png"));
+    if (ann->items().find_containing("@ann wants to send you")) {
+      ASSERT_TRUE(ann->click("Later"));
     }
-    ASSERT_TRUE((*bob)->click("Accept")) << (*bob)->log();
+    ASSERT_TRUE(bob->click("Accept")) << bob->log();
     for (int i = 0; i < 600 && svc.offer_state(id) != "accepted"; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(svc.offer_state(id), "accepted");
     nlohmann::json accepted = {{"type", "tagEvent"},
@@ -97,35 +93,35 @@ TEST(TagWholeRun, AnnOffersAFileToBobWhoAcceptsAndReceivesIt) {
     // Ann's window may show her own offer at any moment (the test server sends the event to
     // every connection): whenever it does, she puts it off with Later.
     auto put_off_own_offer = [&](const WindowItems& i) {
-      if (i.find_containing("@ann wants to send you")) (void)(*ann)->click("Later", {}, 10s);
+      if (i.find_containing("@ann wants to send you")) (void)ann->click("Later", {}, 10s);
     };
-    for (auto* w : {&*ann, &*bob}) {
-      auto prompt = (**w).wait_until(
+    for (KavriWindow* w : {ann.get(), bob.get()}) {
+      auto prompt = w->wait_until(
           [&](const WindowItems& i) {
-            if (w == &*ann) put_off_own_offer(i);
+            if (w == ann.get()) put_off_own_offer(i);
             return i.has("Codes match — continue");
           },
           "the security-code prompt");
-      ASSERT_TRUE(prompt) << prompt.error().message << "\n" << (**w).log();
+      ASSERT_TRUE(prompt) << prompt.error().message << "\n" << w->log();
     }
-    EXPECT_TRUE((*bob)->screenshot(shots / "whole_run_security_code.png"));
-    ASSERT_TRUE((*bob)->click("Codes match — continue")) << (*bob)->log();
-    put_off_own_offer((*ann)->items());
-    ASSERT_TRUE((*ann)->click("Codes match — continue")) << (*ann)->log();
+    EXPECT_TRUE(bob->screenshot(shots / "whole_run_security_code.png"));
+    ASSERT_TRUE(bob->click("Codes match — continue")) << bob->log();
+    put_off_own_offer(ann->items());
+    ASSERT_TRUE(ann->click("Codes match — continue")) << ann->log();
 
     // Bob asks for the host's files; the transfer runs and the file arrives in his download folder.
-    auto listed = (*bob)->wait_until([](const WindowItems& i) { return i.has("Download all"); }, "ann's file list");
-    ASSERT_TRUE(listed) << listed.error().message << "\n" << (*bob)->log();
-    ASSERT_TRUE((*bob)->click("Download all")) << (*bob)->log();
-    const fs::path arrived = (*bob)->downloads() / "offered.txt";
+    auto listed = bob->wait_until([](const WindowItems& i) { return i.has("Download all"); }, "ann's file list");
+    ASSERT_TRUE(listed) << listed.error().message << "\n" << bob->log();
+    ASSERT_TRUE(bob->click("Download all")) << bob->log();
+    const fs::path arrived = bob->downloads() / "offered.txt";
     bool same = false;
     for (int i = 0; i < 1800 && !same; ++i) {
       same = fs::exists(arrived) && test_gui::same_file_contents(arrived, file);
       if (!same) std::this_thread::sleep_for(100ms);
     }
-    EXPECT_TRUE((*bob)->screenshot(shots / "whole_run_received.png"));
-    EXPECT_TRUE((*ann)->screenshot(shots / "whole_run_sent.png"));
-    ASSERT_TRUE(same) << "the file never arrived\n" << (*bob)->log() << "\n----\n" << (*ann)->log();
+    EXPECT_TRUE(bob->screenshot(shots / "whole_run_received.png"));
+    EXPECT_TRUE(ann->screenshot(shots / "whole_run_sent.png"));
+    ASSERT_TRUE(same) << "the file never arrived\n" << bob->log() << "\n----\n" << ann->log();
     // Confirming the security code pinned ann's identity key in bob's pins file.
     std::string pins;
     for (const auto& e : fs::recursive_directory_iterator(sides["bob"].options.root))
@@ -134,8 +130,8 @@ TEST(TagWholeRun, AnnOffersAFileToBobWhoAcceptsAndReceivesIt) {
     ASSERT_TRUE(pj.is_object() && pj.contains("pins") && pj["pins"].contains("ann")) << "bob's pins: " << pins;
     EXPECT_TRUE(pj["pins"]["ann"]["verified"].get<bool>()) << pins;
     EXPECT_FALSE(pj["pins"]["ann"]["pubkey"].get<std::string>().empty()) << pins;
-    (*ann)->stop();
-    (*bob)->stop();
+    ann->stop();
+    bob->stop();
   });
 }
 

@@ -155,4 +155,15 @@ void TwoAccounts::sign_in(KavriWindow& w, Account& s) {
   ASSERT_TRUE(seen) << seen.error().message;
 }
 
+void TwoAccounts::start_signed_in(std::unique_ptr<KavriWindow>& ann, std::unique_ptr<KavriWindow>& bob) {
+  auto a = KavriWindow::start(accounts_.at("ann").options);
+  ASSERT_TRUE(a) << a.error().message;
+  ann = std::move(*a);
+  auto b = KavriWindow::start(accounts_.at("bob").options);
+  ASSERT_TRUE(b) << b.error().message;
+  bob = std::move(*b);
+  ASSERT_NO_FATAL_FAILURE(sign_in(*ann, accounts_.at("ann")));
+  ASSERT_NO_FATAL_FAILURE(sign_in(*bob, accounts_.at("bob")));
+}
+
 }  // namespace kavri::test_gui

@@ -67,6 +67,9 @@ class TwoAccounts {
   // the window shows another page): clicks "Sign in", plays the browser on the address the
   // window asked to open, and waits for the signed-in account.
   void sign_in(KavriWindow& w, Account& a);
+  // Starts ann's window and bob's, then signs each in. Fails the test (fatally) when a window
+  // does not start or a sign-in does not complete.
+  void start_signed_in(std::unique_ptr<KavriWindow>& ann, std::unique_ptr<KavriWindow>& bob);
 
  private:
   std::map<std::string, Account> accounts_;
