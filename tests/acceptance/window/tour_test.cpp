@@ -75,29 +75,43 @@ const std::vector<Stop>& pages() {
   return s;
 }
 
+// Where a language's stops are kept.
+fs::path artefacts(const std::string& lang) { return fs::path(KAVRI_ARTEFACTS) / "tour" / lang; }
+
 // Each test tours the window in one language, found by its catalog's texts.
 class Tour : public ::testing::TestWithParam<std::string> {
  protected:
   const std::string lang = GetParam();
   const Catalog t{lang};
-};
 
-// Where a language's stops are kept.
-fs::path artefacts(const std::string& lang) { return fs::path(KAVRI_ARTEFACTS) / "tour" / lang; }
+  // Runs `body` on a window in the dark theme, then on one in the light theme: the tour's
+  // options for <prefix>_<lang>_<theme> (over the signalling server at `signal_url` when one is
+  // given), changed by `adjust`. Each window must exit with 0; a fatal failure ends the test.
+  void in_both_themes(const std::string& prefix, const std::string& signal_url,
+                      const std::function<void(KavriOptions&)>& adjust,
+                      const std::function<void(KavriWindow&, const Stops&)>& body) {
+    for (const std::string theme : {"dark", "light"}) {
+      SCOPED_TRACE(theme);
+      KavriOptions o = tour_options(fmt::format("{}_{}_{}", prefix, lang, theme), lang, theme, signal_url);
+      if (adjust) adjust(o);
+      auto started = KavriWindow::start(o);
+      ASSERT_TRUE(started) << started.error().message;
+      auto& win = **started;
+      body(win, Stops(win, t, artefacts(lang), theme));
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(win.stop(), 0) << win.log();
+    }
+  }
+};
 
 }  // namespace
 
 TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
-  for (const std::string theme : {"dark", "light"}) {
-    SCOPED_TRACE(theme);
-    KavriOptions o = tour_options(fmt::format("tour_{}_{}", lang, theme), lang, theme);
+  auto first_start = [](KavriOptions& o) {
     o.show_start_page = true;
     o.security_profile = "";  // a first start: the security-level chooser comes up first
-    auto started = KavriWindow::start(o);
-    ASSERT_TRUE(started) << started.error().message;
-    auto& win = **started;
-    const Stops stops(win, t, artefacts(lang), theme);
-
+  };
+  in_both_themes("tour", "", first_start, [&](KavriWindow& win, const Stops& stops) {
     // A first start asks for the security level before anything else; Continue takes the
     // level shown and closes the chooser.
     auto chooser = stops.shown("security.title", "security.continue", "the security-level chooser");
@@ -149,9 +163,7 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
     ASSERT_TRUE(win.key("Escape"));
     auto conn_closed = stops.closed("settings.sec_connection", "common.ok", "Escape");
     EXPECT_TRUE(conn_closed) << conn_closed.error().message;
-
-    EXPECT_EQ(win.stop(), 0) << win.log();
-  }
+  });
 }
 
 // The stop window of a running transfer: the Send page hosts a file given on the command line
@@ -161,14 +173,8 @@ TEST_P(Tour, StopWindowInBothThemes) {
   const TourFolder folder("stop_" + lang);
   auto sig = SignalServerProcess::start(KAVRI_SIGNAL_SERVER, folder.root);
   ASSERT_TRUE(sig) << sig.error().message;
-  for (const std::string theme : {"dark", "light"}) {
-    SCOPED_TRACE(theme);
-    KavriOptions o = tour_options(fmt::format("tour_stop_{}_{}", lang, theme), lang, theme, (*sig)->url());
-    o.args = {folder.notes().string()};
-    auto started = KavriWindow::start(o);
-    ASSERT_TRUE(started) << started.error().message;
-    auto& win = **started;
-    const Stops stops(win, t, artefacts(lang), theme);
+  auto with_notes = [&](KavriOptions& o) { o.args = {folder.notes().string()}; };
+  in_both_themes("tour_stop", (*sig)->url(), with_notes, [&](KavriWindow& win, const Stops& stops) {
 
     // Stop hosting opens the stop window: Escape cancels it (the hosting goes on), and its
     // Stop button ends the hosting.
@@ -186,9 +192,7 @@ TEST_P(Tour, StopWindowInBothThemes) {
     auto stopped = win.wait_until([&](const WindowItems& i) { return i.find(t("lan.send"), "##central") != nullptr; },
                                   "the Send button back", 60s);
     EXPECT_TRUE(stopped) << stopped.error().message;
-
-    EXPECT_EQ(win.stop(), 0) << win.log();
-  }
+  });
 }
 
 // The security-code window: two windows on this machine, both at the level that always asks,
@@ -337,14 +341,8 @@ TEST_P(Tour, SecurityCodeWindowInBothThemes) {
 // its Close button does too.
 TEST_P(Tour, FirewallWindowInBothThemes) {
   const std::string title = t("firewall.modal_title");
-  for (const std::string theme : {"dark", "light"}) {
-    SCOPED_TRACE(theme);
-    KavriOptions o = tour_options(fmt::format("tour_fw_{}_{}", lang, theme), lang, theme);
-    o.env = {{"KAVRI_TEST_FIREWALL_ENABLED", "1"}};
-    auto started = KavriWindow::start(o);
-    ASSERT_TRUE(started) << started.error().message;
-    auto& win = **started;
-    const Stops stops(win, t, artefacts(lang), theme);
+  auto firewall_on = [](KavriOptions& o) { o.env = {{"KAVRI_TEST_FIREWALL_ENABLED", "1"}}; };
+  in_both_themes("tour_fw", "", firewall_on, [&](KavriWindow& win, const Stops& stops) {
     auto in_window = [&](const WindowItems& i, const std::string& key) {
       return stops.in_window(i, "firewall.modal_title", key);
     };
@@ -388,9 +386,7 @@ TEST_P(Tour, FirewallWindowInBothThemes) {
                                     [&](const WindowItems& i) { return !in_window(i, "firewall.remove_button"); },
                                     "the firewall window closed by its Close button");
     EXPECT_TRUE(closed_again) << closed_again.error().message << win.log();
-
-    EXPECT_EQ(win.stop(), 0) << win.log();
-  }
+  });
 }
 
 // The update banner and the update rows. The signalling server answers the window's
@@ -428,16 +424,12 @@ TEST_P(Tour, UpdateBannerAndRowsInBothThemes) {
   auto sig = kavri::support::SignalServer::start(so);
   ASSERT_TRUE(sig) << sig.error().message;
 
-  for (const std::string theme : {"dark", "light"}) {
-    SCOPED_TRACE(theme);
-    KavriOptions o = tour_options(fmt::format("tour_update_{}_{}", lang, theme), lang, theme, (*sig)->url());
+  auto with_site = [&](KavriOptions& o) {
     o.env["KAVRI_TEST_UPDATE_SITE"] = origin;
     o.env["KAVRI_TEST_UPDATE_ROOTS"] = (root / "update-roots.pem").string();
     o.args = {folder.notes().string()};
-    auto started = KavriWindow::start(o);
-    ASSERT_TRUE(started) << started.error().message;
-    auto& win = **started;
-    const Stops stops(win, t, artefacts(lang), theme);
+  };
+  in_both_themes("tour_update", (*sig)->url(), with_site, [&](KavriWindow& win, const Stops& stops) {
 
     // Hosting meets the server's upgrade-required answer: the banner on the Send page.
     ASSERT_TRUE(win.click(t("lan.send"), "##central", 120s)) << win.log();
@@ -467,9 +459,7 @@ TEST_P(Tour, UpdateBannerAndRowsInBothThemes) {
     }
     ASSERT_TRUE(rows) << rows.error().message << win.log();
     stops.check("update_rows", *rows);
-
-    EXPECT_EQ(win.stop(), 0) << win.log();
-  }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Tour,
