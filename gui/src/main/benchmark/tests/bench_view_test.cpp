@@ -21,6 +21,7 @@
 #include "main/format/format.hpp"
 #include "main/settings/settings_units.hpp"
 #include "main/shell/app.hpp"
+#include "sample_report.hpp"
 
 namespace kavri::gui {
 namespace {
@@ -29,17 +30,7 @@ namespace fs = std::filesystem;
 using test_gui::HeadlessGui;
 using window::ItemKind;
 
-agent::BenchReport report() {
-  agent::BenchReport r;
-  r.when_ms = 1'700'000'000'000;
-  r.mib = 1024;
-  r.dir = "/data";
-  r.disk = {1.5e9, 3.0e9, 2.0e9, 1.3e9, 8.0e8, 12207, 6.0e8, 9155};
-  r.hash_bps = 2.0e9;
-  r.crypto_bps = 2.5e9;
-  r.crypto_chacha_bps = 1.8e9;
-  return r;
-}
+using test_bench::sample_report;
 
 class BenchRows : public ::testing::Test {
  protected:
@@ -50,7 +41,7 @@ class BenchRows : public ::testing::Test {
 };
 
 TEST_F(BenchRows, EightRowsWithCeilingsFromTheSlowestStage) {
-  auto rows = bench_result_rows(report(), 0);
+  auto rows = bench_result_rows(sample_report(), 0);
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0].name, "Disk (sequential) · write");
   EXPECT_EQ(rows[3].name, "Disk (random 64K) · write");
@@ -65,7 +56,7 @@ TEST_F(BenchRows, EightRowsWithCeilingsFromTheSlowestStage) {
   EXPECT_EQ(std::string(rows[7].tip_key), "bench.tip.recv_ceiling");
   EXPECT_EQ(bench_bar_scale(rows), 3.0e9);
 
-  auto r = report();
+  auto r = sample_report();
   r.hash_bps = std::nan("");
   rows = bench_result_rows(r, 0);
   EXPECT_EQ(rows[6].bar, 2.5e9);  // a value that is not a number is passed over
@@ -75,7 +66,7 @@ TEST_F(BenchRows, EightRowsWithCeilingsFromTheSlowestStage) {
 }
 
 TEST_F(BenchRows, OrdersBySpeedAndByName) {
-  auto r = report();
+  auto r = sample_report();
   r.hash_bps = 3.0e9;  // equal to the sequential read: table order kept between the two
   auto by_speed = bench_result_rows(r, 1);
   std::vector<std::string> names;
@@ -88,10 +79,10 @@ TEST_F(BenchRows, OrdersBySpeedAndByName) {
   EXPECT_EQ(by_speed[2].name, "Disk (random 64K) · read");
   EXPECT_EQ(by_speed[0].name, "Disk (sequential) · read");
 
-  auto by_name = bench_result_rows(report(), 2);
+  auto by_name = bench_result_rows(sample_report(), 2);
   for (std::size_t i = 1; i < by_name.size(); ++i) EXPECT_LE(by_name[i - 1].name, by_name[i].name);
   EXPECT_EQ(by_name[0].name, "BLAKE3");
-  EXPECT_EQ(bench_result_rows(report(), 7)[0].name, "Disk (sequential) · write");  // unknown: table order
+  EXPECT_EQ(bench_result_rows(sample_report(), 7)[0].name, "Disk (sequential) · write");  // unknown: table order
   EXPECT_EQ(std::string(bench_sort_key(9)), "bench.sort.default");
 }
 
@@ -119,17 +110,17 @@ TEST_F(BenchRows, DroopWarningAboveThirtyPercent) {
 
 TEST_F(BenchRows, PickupTakesEachOutcomeOnceAndPublishesCipherRates) {
   agent::BenchResultSlot slot;
-  std::optional<agent::BenchReport> held = report();
+  std::optional<agent::BenchReport> held = sample_report();
   std::optional<std::string> error;
   transport::set_cipher_bench(5, 6);
 
   slot.value = std::string("write: No space left on device");
   bench_pickup(slot, held, error);
   EXPECT_EQ(error, "write: No space left on device");
-  EXPECT_EQ(held, report());  // a failure keeps the old report
+  EXPECT_EQ(held, sample_report());  // a failure keeps the old report
   EXPECT_FALSE(slot.value.has_value());
 
-  auto fresh = report();
+  auto fresh = sample_report();
   fresh.crypto_bps = 1.0e9;
   fresh.crypto_chacha_bps = 1.2e9;
   slot.value = fresh;
@@ -196,12 +187,12 @@ TEST_F(HardwareTab, WithoutAReportOnlyTitleButtonAndHint) {
 }
 
 TEST_F(HardwareTab, ReportRowsOrderPickerAndDroop) {
-  app_->settings.bench_report = report();
+  app_->settings.bench_report = sample_report();
   gui_->settle(draw());
   EXPECT_TRUE(gui_->has_text("BLAKE3"));
   EXPECT_TRUE(gui_->has_text("Receive ceiling"));
   EXPECT_TRUE(gui_->has_text(format_short_local_time(1'700'000'000'000)));
-  EXPECT_TRUE(gui_->has_text(*bench_droop_text(report().disk)));
+  EXPECT_TRUE(gui_->has_text(*bench_droop_text(sample_report().disk)));
   const auto* combo = gui_->find(ItemKind::Other, "Default order");
   ASSERT_TRUE(combo);
   gui_->click_at(combo->rect.center(), draw());
@@ -215,7 +206,7 @@ TEST_F(HardwareTab, ReportRowsOrderPickerAndDroop) {
 }
 
 TEST_F(HardwareTab, StartClearsTheErrorAndAFailedRunKeepsTheReport) {
-  app_->settings.bench_report = report();
+  app_->settings.bench_report = sample_report();
   app_->bench.error = "cancelled";
   app_->settings.out_dir = (root_ / "missing-folder").string();
   gui_->settle(draw());
@@ -227,7 +218,7 @@ TEST_F(HardwareTab, StartClearsTheErrorAndAFailedRunKeepsTheReport) {
   ASSERT_TRUE(app_->bench.error.has_value());
   EXPECT_EQ(app_->bench.error->rfind("create " + (root_ / "missing-folder").string(), 0), 0u) << *app_->bench.error;
   EXPECT_TRUE(gui_->has_text(*app_->bench.error));
-  EXPECT_EQ(app_->settings.bench_report, report());
+  EXPECT_EQ(app_->settings.bench_report, sample_report());
   EXPECT_TRUE(gui_->has_text("BLAKE3"));
 }
 

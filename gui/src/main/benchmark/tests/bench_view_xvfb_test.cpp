@@ -13,6 +13,7 @@
 #include "kavri/window/capture.hpp"
 #include "main/benchmark/bench_view.hpp"
 #include "main/shell/app.hpp"
+#include "sample_report.hpp"
 
 using namespace kavri;
 using namespace kavri::gui;
@@ -32,23 +33,11 @@ bool draw_tab(App& app, int) {
   return true;
 }
 
-agent::BenchReport report() {
-  agent::BenchReport r;
-  r.when_ms = 1'700'000'000'000;
-  r.mib = 1024;
-  r.dir = "/data";
-  r.disk = {1.45e9, 3.1e9, 2.0e9, 1.3e9, 8.2e8, 12512, 6.1e8, 9308};
-  r.hash_bps = 2.2e9;
-  r.crypto_bps = 2.6e9;
-  r.crypto_chacha_bps = 1.8e9;
-  return r;
-}
-
 std::function<void(App&)> scene(const char* theme, const char* lang, bool with_report, bool with_error) {
   return [=](App& a) {
     a.settings.theme = theme;
     a.settings.language = lang;
-    if (with_report) a.settings.bench_report = report();
+    if (with_report) a.settings.bench_report = test_bench::sample_report();
     else a.settings.bench_report.reset();
     if (with_error) a.bench.error = "write: No space left on device";
     else a.bench.error.reset();
