@@ -15,6 +15,7 @@
 #include <kavri/test_gui/headless.hpp>
 #include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless_app.hpp>
+#include <kavri/test_gui/session_status.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
@@ -71,8 +72,7 @@ class UpdateRows : public test_gui::HeadlessAppTest {
   }
   const window::DrawnItem* button(std::string_view key) { return gui_->find(ItemKind::Button, tr(key)); }
   void set_busy(bool busy) {
-    std::lock_guard lk(app_->transfer.session->m);
-    app_->transfer.session->status = busy ? agent::SessionStatus::Connected : agent::SessionStatus::Idle;
+    test_gui::set_session_status(*app_, busy ? agent::SessionStatus::Connected : agent::SessionStatus::Idle);
   }
 
   bool closed_ = false;

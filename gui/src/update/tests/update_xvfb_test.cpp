@@ -12,6 +12,7 @@
 #include <kavri/signal/state.hpp>
 
 #include "i18n/i18n.hpp"
+#include "kavri/test_gui/session_status.hpp"
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
@@ -26,9 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void set_busy(App& a, bool busy) {
-  if (!a.transfer.session) a.transfer.session = std::make_shared<agent::SessionShared>();
-  std::lock_guard lk(a.transfer.session->m);
-  a.transfer.session->status = busy ? agent::SessionStatus::Connected : agent::SessionStatus::Idle;
+  test_gui::set_session_status(a, busy ? agent::SessionStatus::Connected : agent::SessionStatus::Idle);
 }
 
 std::function<void(App&)> update_section(const char* theme, update::UpdateState s, bool busy = false,

@@ -20,6 +20,7 @@
 #include <kavri/test_gui/empty_store.hpp>
 #include <kavri/test_gui/headless.hpp>
 #include <kavri/test_gui/headless_app.hpp>
+#include <kavri/test_gui/session_status.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/account/account_tasks.hpp"
@@ -283,17 +284,11 @@ TEST_F(AccountViews, AnAccountChangeDropsThePreviousAccountsOffersToastsAndIdleP
 
   // While a transfer runs, its peer record stays through the reload.
   set_peer();
-  {
-    std::lock_guard lk(app_->transfer.session->m);
-    app_->transfer.session->status = agent::SessionStatus::Connected;
-  }
+  test_gui::set_session_status(*app_, agent::SessionStatus::Connected);
   change_account("sub-b");
   gui_->frame(draw());
   EXPECT_TRUE(peer());
-  {
-    std::lock_guard lk(app_->transfer.session->m);
-    app_->transfer.session->status = agent::SessionStatus::Idle;
-  }
+  test_gui::set_session_status(*app_, agent::SessionStatus::Idle);
 }
 
 TEST_F(AccountViews, AReloadForTheSameAccountAlsoDropsTheOfferRecords) {

@@ -19,6 +19,7 @@
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/headless.hpp>
 #include <kavri/test_gui/headless_app.hpp>
+#include <kavri/test_gui/session_status.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/settings/app_settings.hpp"
@@ -84,12 +85,6 @@ class SettingsPage : public test_gui::HeadlessAppTest {
     if (!r) return std::nullopt;
     return *r;
   }
-  void set_busy(agent::SessionStatus st) {
-    if (!app_->transfer.session) app_->transfer.session = std::make_shared<agent::SessionShared>();
-    std::lock_guard lk(app_->transfer.session->m);
-    app_->transfer.session->status = st;
-  }
-
 };
 
 TEST_F(SettingsPage, SectionListSwitchesAndUnknownValuesDrawGeneral) {
@@ -286,7 +281,7 @@ TEST_F(SettingsPage, CompressionRestoresTheRememberedCodec) {
 
 TEST_F(SettingsPage, ConnectionLocksWhileASessionIsBusy) {
   section("settings.sec_connection");
-  set_busy(agent::SessionStatus::Connecting);
+  test_gui::set_session_status(*app_, agent::SessionStatus::Connecting);
   gui_->settle(draw());
   EXPECT_TRUE(gui_->has_text(tr("settings.locked_during_transfer")));
   const auto* fanout = item(ItemKind::Checkbox, tr("settings.allow_fanout"));
@@ -296,7 +291,7 @@ TEST_F(SettingsPage, ConnectionLocksWhileASessionIsBusy) {
   EXPECT_FALSE(app_->settings.allow_fanout);
   ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.multiconnect")));
   EXPECT_FALSE(app_->settings.multiconnect);
-  set_busy(agent::SessionStatus::Error);
+  test_gui::set_session_status(*app_, agent::SessionStatus::Error);
   gui_->settle(draw());
   EXPECT_FALSE(gui_->has_text(tr("settings.locked_during_transfer")));
   ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.allow_fanout")));
@@ -394,7 +389,7 @@ TEST_F(SettingsPage, ConnectionWindowPicksTheTransportAndCloses) {
   ASSERT_TRUE(gui_->click_button(tr("common.ok"), draw()));
   EXPECT_FALSE(app_->nav.modals.connection_window);
   // While a transfer runs the options are locked, with the note.
-  set_busy(agent::SessionStatus::Connected);
+  test_gui::set_session_status(*app_, agent::SessionStatus::Connected);
   app_->nav.modals.connection_window = true;
   gui_->settle(draw());
   EXPECT_TRUE(gui_->has_text(tr("settings.applies_next_transfer")));

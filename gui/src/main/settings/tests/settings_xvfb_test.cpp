@@ -11,6 +11,7 @@
 
 #include <kavri/agent/sas_gate.hpp>
 
+#include "kavri/test_gui/session_status.hpp"
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
@@ -60,10 +61,7 @@ test_gui::Scene shot(Scene s) {
 
 std::function<void(App&)> section(SettingsSection sec, const char* theme, std::function<void(App&)> more = {}) {
   return [=](App& a) {
-    if (a.transfer.session) {
-      std::lock_guard lk(a.transfer.session->m);
-      a.transfer.session->status = agent::SessionStatus::Idle;
-    }
+    test_gui::set_session_status(a, agent::SessionStatus::Idle);
     a.settings.language = "en";
     a.settings.theme = theme;
     a.settings_page.section = static_cast<std::uint8_t>(sec);
@@ -113,9 +111,7 @@ TEST(SettingsXvfb, SectionsAndWindowsInBothThemes) {
       {"connection_busy_dark", section(SettingsSection::Connection, "dark", [with_ifaces](App& a) {
          with_ifaces(a);
          a.settings.compress_codec = agent::Codec::kLz4;
-         if (!a.transfer.session) a.transfer.session = std::make_shared<agent::SessionShared>();
-         std::lock_guard lk(a.transfer.session->m);
-         a.transfer.session->status = agent::SessionStatus::Connecting;
+         test_gui::set_session_status(a, agent::SessionStatus::Connecting);
        })},
       {"security_uk_dark", section(SettingsSection::Security, "dark", [](App& a) { a.settings.language = "uk"; })},
       {"connection_window_dark",

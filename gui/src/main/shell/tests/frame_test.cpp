@@ -9,6 +9,7 @@
 
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/headless_app.hpp>
+#include <kavri/test_gui/session_status.hpp>
 
 #include "main/shell/app.hpp"
 #include "main/shell/frame_steps.hpp"
@@ -145,10 +146,7 @@ TEST_F(FrameTest, BusySessionKeepsTheWindowRepaintingEvery150ms) {
   ScopedEnv page("KAVRI_GUI_PAGE", nullptr);
   App& app = make();
   gui_->settle(draw());
-  {
-    std::lock_guard lk(app.transfer.session->m);
-    app.transfer.session->status = agent::SessionStatus::Connecting;
-  }
+  test_gui::set_session_status(app, agent::SessionStatus::Connecting);
   (void)queue_.take_due(window::Clock::now() + std::chrono::hours(1));
   auto before = window::Clock::now();
   frame();
@@ -156,10 +154,7 @@ TEST_F(FrameTest, BusySessionKeepsTheWindowRepaintingEvery150ms) {
   ASSERT_TRUE(s.has_value());
   EXPECT_GE(*s, std::chrono::milliseconds(150));
   EXPECT_LE(*s, std::chrono::milliseconds(150) + (window::Clock::now() - before));
-  {
-    std::lock_guard lk(app.transfer.session->m);
-    app.transfer.session->status = agent::SessionStatus::Disconnected;
-  }
+  test_gui::set_session_status(app, agent::SessionStatus::Disconnected);
   (void)queue_.take_due(window::Clock::now() + std::chrono::hours(1));
   frame();
   EXPECT_FALSE(queue_.sleep_for(window::Clock::now()).has_value());
@@ -216,10 +211,7 @@ TEST_F(FrameTest, SetPageKeepsTheCodeRight) {
   app.set_page(Page::Send);
   EXPECT_EQ(app.transfer.code.size(), 30u);
   EXPECT_NE(app.transfer.code, first);
-  {
-    std::lock_guard lk(app.transfer.session->m);
-    app.transfer.session->status = agent::SessionStatus::Connected;
-  }
+  test_gui::set_session_status(app, agent::SessionStatus::Connected);
   app.transfer.code.clear();
   app.set_page(Page::Receive);
   app.set_page(Page::Send);

@@ -8,6 +8,7 @@
 
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/headless_app.hpp>
+#include <kavri/test_gui/session_status.hpp>
 
 #include "i18n/i18n.hpp"
 #include "main/shell/app.hpp"
@@ -136,10 +137,7 @@ TEST_F(NavFrameTest, MulticonnectPanelSwitchWorksOnlyBetweenTransfers) {
   gui_->settle(draw());
   EXPECT_TRUE(app_->settings.multiconnect);
   // While a transfer connects the same switch is drawn disabled and a click changes nothing.
-  {
-    std::lock_guard lk(app_->transfer.session->m);
-    app_->transfer.session->status = agent::SessionStatus::Connecting;
-  }
+  test_gui::set_session_status(*app_, agent::SessionStatus::Connecting);
   gui_->settle(draw());
   sw = gui_->find(window::ItemKind::Checkbox, tr("settings.multiconnect"));
   ASSERT_NE(sw, nullptr);
