@@ -127,8 +127,7 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
       ASSERT_TRUE(off);
       EXPECT_LT(off->first, 40.0f) << "the reset-profile window is off the middle";
       EXPECT_LT(off->second, 40.0f) << "the reset-profile window is off the middle";
-      ASSERT_TRUE(win.key("Escape"));
-      auto reset_closed = stops.closed("account.reset_profile_title", "account.reset_profile_confirm", "Escape");
+      auto reset_closed = stops.escape("account.reset_profile_title", "account.reset_profile_confirm");
       ASSERT_TRUE(reset_closed) << reset_closed.error().message;
       EXPECT_TRUE(fs::exists(o.root / "config" / "users" / "sub-ann" / ".sealed")) << "Escape reset the profile";
       ASSERT_TRUE(open_menu_item("account.reset_profile")) << win.log();
@@ -139,8 +138,7 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
       ASSERT_TRUE(open_menu_item("tag.choose_menu")) << win.log();
       claim = stops.shown("tag.claim_title", "tag.later", "the tag claim window from the menu");
       ASSERT_TRUE(claim) << claim.error().message;
-      ASSERT_TRUE(win.key("Escape"));
-      claim_closed = stops.closed("tag.claim_title", "tag.later", "Escape");
+      claim_closed = stops.escape("tag.claim_title", "tag.later");
       EXPECT_TRUE(claim_closed) << claim_closed.error().message;
 
       // Signed out again (the keyring is the next theme's too).
@@ -221,10 +219,7 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
       // button (`button_key`, `how`) in the light one.
       auto close = [&](const std::string& title_key, const std::string& key, const std::string& button_key,
                        const std::string& how) {
-        if (theme == "dark") {
-          ASSERT_TRUE(win.key("Escape"));
-        }
-        auto gone = theme == "dark" ? stops.closed(title_key, key, "Escape") : stops.answer(title_key, key, button_key, how);
+        auto gone = theme == "dark" ? stops.escape(title_key, key) : stops.answer(title_key, key, button_key, how);
         ASSERT_TRUE(gone) << gone.error().message;
       };
       if (theme == "light") {

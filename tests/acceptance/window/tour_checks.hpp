@@ -133,6 +133,11 @@ class Stops {
     return win_.wait_until([&](const test_gui::WindowItems& i) { return !in_window(i, title_key, key); },
                            fmt::format("\"{}\" closed by {}", t_(title_key), how), test_gui::seconds(60));
   }
+  // Presses Escape and waits until the window no longer shows the text.
+  Result<test_gui::WindowItems> escape(const std::string& title_key, const std::string& key) const {
+    if (auto r = win_.key("Escape"); !r) return std::unexpected(r.error());
+    return closed(title_key, key, "Escape");
+  }
   // Clicks the window's button with the text of `button_key` and waits until it closes.
   Result<test_gui::WindowItems> answer(const std::string& title_key, const std::string& key,
                                        const std::string& button_key, const std::string& how) const {

@@ -160,8 +160,7 @@ TEST_P(Tour, EveryPageSectionAndMenuInBothThemes) {
     auto conn = stops.shown("settings.sec_connection", "common.ok", "the connection window");
     ASSERT_TRUE(conn) << conn.error().message;
     stops.check("connection_window", *conn);
-    ASSERT_TRUE(win.key("Escape"));
-    auto conn_closed = stops.closed("settings.sec_connection", "common.ok", "Escape");
+    auto conn_closed = stops.escape("settings.sec_connection", "common.ok");
     EXPECT_TRUE(conn_closed) << conn_closed.error().message;
   });
 }
@@ -175,7 +174,6 @@ TEST_P(Tour, StopWindowInBothThemes) {
   ASSERT_TRUE(sig) << sig.error().message;
   auto with_notes = [&](KavriOptions& o) { o.args = {folder.notes().string()}; };
   in_both_themes("tour_stop", (*sig)->url(), with_notes, [&](KavriWindow& win, const Stops& stops) {
-
     // Stop hosting opens the stop window: Escape cancels it (the hosting goes on), and its
     // Stop button ends the hosting.
     ASSERT_TRUE(win.click(t("lan.send"), "##central", 120s)) << win.log();
@@ -183,8 +181,7 @@ TEST_P(Tour, StopWindowInBothThemes) {
     auto stop = stops.shown("activity.stop_title", "activity.stop_confirm", "the stop window");
     ASSERT_TRUE(stop) << stop.error().message;
     stops.check("stop_window", *stop);
-    ASSERT_TRUE(win.key("Escape"));
-    auto kept = stops.closed("activity.stop_title", "activity.stop_confirm", "Escape");
+    auto kept = stops.escape("activity.stop_title", "activity.stop_confirm");
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_NE(kept->find(t("host.stop"), "##central"), nullptr) << "Escape on the stop window stopped the hosting";
     ASSERT_TRUE(win.click(t("host.stop"), "##central", 60s)) << win.log();
