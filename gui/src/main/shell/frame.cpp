@@ -287,10 +287,12 @@ void App::update(window::Frame& frame) {
   drop_hint_step(*this, frame);
   // A menu open before the panels are drawn takes this frame's Escape for itself.
   bool menu_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
+  // 31. Keyboard shortcuts; Escape closes the overlays when no modal window or menu is open.
+  //    They act before the panels are drawn, so the frame that shows the page or overlay they
+  //    switched to also marks it in the sidebar.
+  apply_shortcuts(*this, modal || menu_open, key_state(), key_pressed);
   // 30. Status bar and navigation sidebar.
   draw_panels(*this);
-  // 31. Keyboard shortcuts; Escape closes the overlays when no modal window or menu is open.
-  apply_shortcuts(*this, modal || menu_open, key_state(), key_pressed);
   // 32. Central panel.
   draw_central(*this, frame);
   // 33. Repaint while work runs, and at once when a setting changed after the save (the next

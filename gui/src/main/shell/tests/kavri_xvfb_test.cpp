@@ -58,6 +58,10 @@ TEST(KavriXvfb, OpensTheSendPageInTheDarkThemeAndAnswersShortcuts) {
   EXPECT_EQ(px(*shot, ox + 100, oy + 640), (std::array<int, 3>{0x20, 0x20, 0x20}));
   EXPECT_EQ(px(*shot, ox + 800, oy + 600), (std::array<int, 3>{0x20, 0x20, 0x20}));
   EXPECT_EQ(px(*shot, ox + 800, oy + 930), (std::array<int, 3>{0x20, 0x20, 0x20}));
+  // The sidebar shows the page it came back to: the Send item in the selection fill (#0078d4),
+  // the Settings item at the foot in the panel fill again.
+  EXPECT_EQ(px(*shot, ox + 20, oy + 150), (std::array<int, 3>{0x00, 0x78, 0xd4}));
+  EXPECT_EQ(px(*shot, ox + 20, oy + 857), (std::array<int, 3>{0x20, 0x20, 0x20}));
   // The sidebar's separator line (#3a3a3a) at its right edge, 210 wide.
   EXPECT_EQ(px(*shot, ox + 209, oy + 400), (std::array<int, 3>{0x3a, 0x3a, 0x3a}));
   // The Send page's form ("Code", "Files") is drawn in the dark theme's text colour (#f1f1f1)

@@ -3,6 +3,7 @@
 // while the firewall is off.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <filesystem>
 
@@ -44,6 +45,20 @@ class NavFrameTest : public test_gui::HeadlessAppTest {
   bool text_in(std::string_view window, std::string_view text) {
     for (const auto& i : gui_->record().items)
       if (i.label == text && i.window.starts_with(window)) return true;
+    return false;
+  }
+
+  // Whether the last frame drew the sidebar item `label` in the selection fill.
+  bool marked(std::string_view label) {
+    const ImU32 fill = ImGui::GetColorU32(ImGuiCol_Header);
+    for (const auto& i : gui_->record().items) {
+      if (i.label != label || !i.window.starts_with("##sidebar")) continue;
+      const ImGuiWindow* w = ImGui::FindWindowByName(i.window.c_str());
+      if (!w) return false;
+      for (const ImDrawVert& v : w->DrawList->VtxBuffer)
+        if (v.col == fill && i.rect.contains({v.pos.x, v.pos.y})) return true;
+      return false;
+    }
     return false;
   }
 
@@ -146,4 +161,35 @@ TEST_F(NavFrameTest, MulticonnectPanelSwitchWorksOnlyBetweenTransfers) {
   gui_->click_at(sw->rect.center(), draw());
   gui_->settle(draw());
   EXPECT_TRUE(app_->settings.multiconnect);
+}
+
+// A shortcut takes effect before the sidebar is drawn: the frame in which the key goes down
+// marks the page or overlay it shows, not the one it replaced.
+TEST_F(NavFrameTest, TheFrameOfAShortcutMarksWhatItShows) {
+  using window::Key;
+  App& app = *app_;
+  ASSERT_TRUE(click(tr("lan.send")));
+  ASSERT_TRUE(marked(tr("lan.send")));
+  struct Case {
+    Key key;
+    bool ctrl;
+    const char* shown;     // marked in the key's frame
+    const char* replaced;  // no longer marked there
+  } cases[] = {
+      {Key::Comma, true, "settings.title", "lan.send"},
+      {Key::Escape, false, "lan.send", "settings.title"},
+      {Key::Num2, true, "lan.receive", "lan.send"},
+      {Key::Num5, true, "nav.activity", "lan.receive"},
+      {Key::Escape, false, "lan.receive", "nav.activity"},
+  };
+  for (const auto& c : cases) {
+    gui_->key(c.key, true, {.ctrl = c.ctrl});
+    gui_->frame(draw());
+    EXPECT_TRUE(marked(tr(c.shown))) << c.shown;
+    EXPECT_FALSE(marked(tr(c.replaced))) << c.replaced;
+    gui_->key(c.key, false, {.ctrl = c.ctrl});
+    gui_->settle(draw());
+  }
+  EXPECT_EQ(app.nav.page, Page::Receive);
+  EXPECT_FALSE(app.nav.overlays.any());
 }
