@@ -307,6 +307,40 @@ TEST_F(SessionTest, DroppingTheHandleStillSendsWhatWasQueued) {
 
 namespace {
 
+// Complete messages, close frames and pings in what a client wrote (masked frames, in order).
+struct Written {
+  std::size_t messages = 0;
+  std::size_t close_frames = 0;
+  std::size_t pings = 0;
+  std::size_t pings_before_last = 0;  // pings that came before the last complete message
+};
+Written parse_frames(std::string_view b) {
+  Written w;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+  while (b.size() - i >= 2) {
+    const unsigned op = byte(i) & 0x0F;
+    const bool fin = byte(i) & 0x80;
+    std::uint64_t len = byte(i + 1) & 0x7F;
+    std::size_t head = 2 + ((byte(i + 1) & 0x80) ? 4 : 0);
+    std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (b.size() - i < head + ext) break;
+    if (ext) {
+      len = 0;
+      for (std::size_t k = 0; k < ext; ++k) len = len << 8 | byte(i + 2 + k);
+    }
+    if (b.size() - i - head - ext < len) break;  // a frame cut off by the drop
+    if (op == 0x8) ++w.close_frames;
+    if (op == 0x9) ++w.pings;
+    if (fin && op <= 0x2) {
+      ++w.messages;
+      w.pings_before_last = w.pings;
+    }
+    i += head + ext + len;
+  }
+  return w;
+}
+
 // A WebSocket server that answers the opening handshake and then reads nothing until `drain`:
 // what the client writes fills the kernel buffers (the listening socket's receive buffer is
 // small) and its writer stalls. `drain` reads the raw bytes up to the end of the stream.
@@ -330,8 +364,10 @@ class StalledServer {
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   // The client's local port once the handshake is done, or 0 when it failed.
   std::uint16_t wait_handshake() { return handshake_.get_future().get(); }
-  // Starts reading; the bytes that came before the end of the stream.
-  std::string drain() {
+  // Starts reading; the bytes that came before the end of the stream, or up to the read that
+  // completed the `messages`-th message.
+  std::string drain(std::size_t messages = SIZE_MAX) {
+    want_ = messages;
     auto f = bytes_.get_future();
     drained_ = true;
     drain_.set_value();
@@ -347,7 +383,7 @@ class StalledServer {
     drain_.get_future().wait();
     std::string got;
     char buf[65536];
-    while (!ec) {
+    while (!ec && parse_frames(got).messages < want_) {
       std::size_t n = ws_.next_layer().read_some(asio::buffer(buf), ec);
       got.append(buf, n);
     }
@@ -358,39 +394,12 @@ class StalledServer {
   asio::ip::tcp::acceptor acceptor_;
   boost::beast::websocket::stream<asio::ip::tcp::socket> ws_{io_};
   bool drained_ = false;
+  std::size_t want_ = SIZE_MAX;  // set before drain_ is
   std::promise<std::uint16_t> handshake_;
   std::promise<void> drain_;
   std::promise<std::string> bytes_;
   std::thread thread_;
 };
-
-// Complete messages and close frames in what a client wrote (masked frames, in order).
-struct Written {
-  std::size_t messages = 0;
-  std::size_t close_frames = 0;
-};
-Written parse_frames(std::string_view b) {
-  Written w;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
-  while (b.size() - i >= 2) {
-    const unsigned op = byte(i) & 0x0F;
-    const bool fin = byte(i) & 0x80;
-    std::uint64_t len = byte(i + 1) & 0x7F;
-    std::size_t head = 2 + ((byte(i + 1) & 0x80) ? 4 : 0);
-    std::size_t ext = len == 126 ? 2 : len == 127 ? 8 : 0;
-    if (b.size() - i < head + ext) break;
-    if (ext) {
-      len = 0;
-      for (std::size_t k = 0; k < ext; ++k) len = len << 8 | byte(i + 2 + k);
-    }
-    if (b.size() - i - head - ext < len) break;  // a frame cut off by the drop
-    if (op == 0x8) ++w.close_frames;
-    if (fin && op <= 0x2) ++w.messages;
-    i += head + ext + len;
-  }
-  return w;
-}
 
 // Whether this process still holds a TCP socket bound to 127.0.0.1:`local` and connected to `remote`.
 bool holds_socket(std::uint16_t local, std::uint16_t remote) {
@@ -411,11 +420,13 @@ bool holds_socket(std::uint16_t local, std::uint16_t remote) {
   return false;
 }
 
-std::size_t tcp_send_buffer_max() {
+// How many messages of `size` bytes are more than the kernel buffers between a client and a
+// StalledServer hold: twice what the client's send buffer may grow to, and 4 MiB more.
+std::size_t past_the_buffers(std::size_t size) {
   std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
   std::size_t lo = 0, def = 0, hi = 4 << 20;
   f >> lo >> def >> hi;
-  return std::max<std::size_t>(hi, 4 << 20);
+  return (2 * std::max<std::size_t>(hi, 4 << 20) + (4 << 20)) / size;
 }
 
 }  // namespace
@@ -426,10 +437,9 @@ TEST_F(SessionTest, DroppingTheHandleGivesUpOnAServerThatReadsNothing) {
   std::optional<SignalConn> conn(open(rt, server.url(), "R", SignalRole::Sender, false).value());
   const std::uint16_t client_port = server.wait_handshake();
   ASSERT_NE(client_port, 0);
-  // Twice what the client's send buffer may grow to and more: the writer cannot finish while
-  // the server reads nothing.
+  // More than the kernel buffers hold: the writer cannot finish while the server reads nothing.
   const std::string big(60'000, 'q');
-  const std::size_t queued = (2 * tcp_send_buffer_max() + (4 << 20)) / big.size();
+  const std::size_t queued = past_the_buffers(big.size());
   auto sender = conn->sender();
   for (std::size_t i = 0; i < queued; ++i) ASSERT_TRUE(sender.send_text(big));
   conn.reset();  // returns at once, whatever is queued
@@ -470,18 +480,26 @@ TEST_F(SessionTest, WriterSendsCloseFrameWhenCommandsEnd) {
 }
 
 TEST_F(SessionTest, PingScheduleIsNotPushedBackByTraffic) {
-  signal::testing::set_ping_period(std::chrono::milliseconds(150));
-  auto server = support::SignalServer::start({}).value();
-  auto conn = open(rt, server->url(), "R", SignalRole::Sender, false).value();
-  auto sender = conn.sender();
-  // A command every 30 ms, far more often than the ping period.
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(sender.send_text(R"({"type":"stats","code":"R","payload":{"bytes":0}})"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  // About 1.2 s passed: eight periods. A schedule pushed back by traffic would ping never.
-  EXPECT_GE(server->pings(), 4u);
-  EXPECT_LE(server->pings(), 10u);
+  constexpr auto kPeriod = std::chrono::milliseconds(5);
+  signal::testing::set_ping_period(kPeriod);
+  const auto start = runtime::Clock::now();
+  StalledServer server;
+  std::optional<SignalConn> conn(open(rt, server.url(), "R", SignalRole::Sender, false).value());
+  ASSERT_NE(server.wait_handshake(), 0);
+  // The writer stalls on a full socket with far more queued behind it, until ticks are overdue.
+  const std::string big(60'000, 'q');
+  const std::size_t queued = past_the_buffers(big.size());
+  auto sender = conn->sender();
+  for (std::size_t i = 0; i < queued; ++i) ASSERT_TRUE(sender.send_text(big));
+  std::this_thread::sleep_until(start + 3 * kPeriod);
+  const auto w = parse_frames(server.drain(1 + queued));
+  const auto elapsed = runtime::Clock::now() - start;
+  ASSERT_EQ(w.messages, 1 + queued);
+  // Overdue ticks take turns with the queued texts: pings went out before the queue ran dry.
+  // A schedule that each write pushes back would send none while texts were waiting.
+  EXPECT_GE(w.pings_before_last, 1u);
+  // Still a fixed schedule: no more pings than periods have passed (load only makes more pass).
+  EXPECT_LE(w.pings, static_cast<std::size_t>(elapsed / kPeriod) + 1);
 }
 
 namespace {
