@@ -87,9 +87,9 @@ class WholeRun : public ::testing::Test {
     if (w.items().has("Codes match \u2014 continue")) (void)w.click("Codes match \u2014 continue", {}, 10s);
   }
 
-  // Receives with the code already in the field: Receive, then Download all, until every source
-  // file arrived.
-  void receive_all(KavriWindow& sender, KavriWindow& receiver) {
+  // With the code already in the receiver's field: Receive, then Download all once the host's
+  // files are listed and hashed (a security-code window on either side is confirmed).
+  void download_all(KavriWindow& sender, KavriWindow& receiver, const std::string& what) {
     ASSERT_TRUE(receiver.click("Receive", "##central", 60s)) << receiver.log();
     auto listed = receiver.wait_until(
         [&](const WindowItems& items) {
@@ -98,9 +98,14 @@ class WholeRun : public ::testing::Test {
           const auto* all = items.find("Download all", "##central");
           return all && all->enabled && !items.has("hashing\u2026");
         },
-        "the host's files, hashed", 400s);
+        what, 400s);
     ASSERT_TRUE(listed) << listed.error().message << receiver.log() << sender.log();
     ASSERT_TRUE(receiver.click("Download all", "##central", 30s));
+  }
+
+  // download_all, then waits until every source file arrived.
+  void receive_all(KavriWindow& sender, KavriWindow& receiver) {
+    ASSERT_NO_FATAL_FAILURE(download_all(sender, receiver, "the host's files, hashed"));
     auto saved = receiver.wait_until(
         [&](const WindowItems&) { return files_under(receiver.downloads()).size() == 4; }, "four saved files", 180s);
     ASSERT_TRUE(saved) << saved.error().message << receiver.log() << sender.log();
@@ -190,16 +195,7 @@ TEST_F(WholeRun, TheStopWindowStopsARunningTransferOnBothSides) {
   ASSERT_TRUE(sender.click("Send", "##central"));
   std::string code = hosted_code(sender);
   KavriWindow& receiver = open("receiver", {"kavri://r/" + code});
-  ASSERT_TRUE(receiver.click("Receive", "##central", 60s));
-  auto listed = receiver.wait_until(
-      [&](const WindowItems& items) {
-        confirm_codes_if_asked(sender);
-        confirm_codes_if_asked(receiver);
-        return items.find("Download all", "##central") != nullptr;
-      },
-      "the host's file");
-  ASSERT_TRUE(listed) << listed.error().message << receiver.log();
-  ASSERT_TRUE(receiver.click("Download all", "##central"));
+  ASSERT_NO_FATAL_FAILURE(download_all(sender, receiver, "the host's file"));
   ASSERT_TRUE(receiver.wait_until([](const WindowItems& i) { return i.has("Pause"); }, "the download running"));
   EXPECT_TRUE(receiver.screenshot(fs::path(KAVRI_ARTEFACTS) / "whole_run/receiver_running.png"));
 
@@ -272,16 +268,7 @@ TEST_F(WholeRun, QuittingMidTransferStopsBothSidesKeepsWhatArrivedAndTheNextRunF
   ASSERT_TRUE(sender->click("Send", "##central"));
   std::string code = hosted_code(*sender);
   KavriWindow* receiver = &open("receiver", {"kavri://r/" + code});
-  ASSERT_TRUE(receiver->click("Receive", "##central", 60s));
-  auto listed = receiver->wait_until(
-      [&](const WindowItems& items) {
-        confirm_codes_if_asked(*sender);
-        confirm_codes_if_asked(*receiver);
-        return items.find("Download all", "##central") != nullptr;
-      },
-      "the host's file");
-  ASSERT_TRUE(listed) << listed.error().message << receiver->log();
-  ASSERT_TRUE(receiver->click("Download all", "##central"));
+  ASSERT_NO_FATAL_FAILURE(download_all(*sender, *receiver, "the host's file"));
   const fs::path partial = receiver->downloads() / "large.bin.kavri";
   // Two whole chunks in (the progress line's "(2 / N chunks)"): work worth resuming.
   auto moving = receiver->wait_until(
@@ -338,16 +325,7 @@ TEST_F(WholeRun, QuittingMidTransferStopsBothSidesKeepsWhatArrivedAndTheNextRunF
   ASSERT_TRUE(sender->click("Send", "##central"));
   code = hosted_code(*sender);
   receiver = &open("receiver", {"kavri://r/" + code});
-  ASSERT_TRUE(receiver->click("Receive", "##central", 60s));
-  listed = receiver->wait_until(
-      [&](const WindowItems& items) {
-        confirm_codes_if_asked(*sender);
-        confirm_codes_if_asked(*receiver);
-        return items.find("Download all", "##central") != nullptr;
-      },
-      "the host's file again");
-  ASSERT_TRUE(listed) << listed.error().message << receiver->log();
-  ASSERT_TRUE(receiver->click("Download all", "##central"));
+  ASSERT_NO_FATAL_FAILURE(download_all(*sender, *receiver, "the host's file again"));
   auto done = receiver->wait_until(
       [&](const WindowItems&) { return files_under(receiver->downloads()) == std::vector<std::string>{"large.bin"}; },
       "the whole file", 180s);
