@@ -10,6 +10,7 @@
 #include <kavri/auth/session.hpp>
 #include <kavri/test_gui/bench_app.hpp>
 #include <kavri/test_gui/headless.hpp>
+#include <kavri/test_gui/session_status.hpp>
 
 #include "main/shell/app.hpp"
 #include "main/transfer/receive_rows.hpp"
@@ -25,6 +26,13 @@ struct Fixture : test_gui::BenchApp {
     app->settings.security_profile = agent::SecurityLevel::Standard;
   }
   void frame() { gui.frame(draw()); }
+  // Two frames to settle, then the measured frames; the last frame's vertex count kept.
+  void measure(benchmark::State& state) {
+    frame();
+    frame();
+    for (auto _ : state) frame();
+    state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+  }
 };
 
 std::vector<core::FileManifest> files(std::int64_t n) {
@@ -55,10 +63,7 @@ void BM_SendPageFrame(benchmark::State& state) {
       cat.entries.emplace_back(std::move(e));
     }
   }
-  fx.frame();
-  fx.frame();
-  for (auto _ : state) fx.frame();
-  state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+  fx.measure(state);
 }
 BENCHMARK(BM_SendPageFrame)->Arg(10)->Arg(1000)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
@@ -68,15 +73,9 @@ void BM_ReceivePageFrame(benchmark::State& state) {
   fx.app->nav.session_page = Page::Receive;
   auto page = std::make_shared<agent::FinishedFilePage>();
   fx.app->transfer.control.finished_page = page;
-  {
-    std::lock_guard lk(fx.app->transfer.session->m);
-    fx.app->transfer.session->status = agent::SessionStatus::Connected;
-  }
+  test_gui::set_session_status(*fx.app, agent::SessionStatus::Connected);
   on_catalog_files_hook(fx.app->transfer.session, page, nullptr)(files(state.range(0)));
-  fx.frame();
-  fx.frame();
-  for (auto _ : state) fx.frame();
-  state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+  fx.measure(state);
 }
 BENCHMARK(BM_ReceivePageFrame)->Arg(10)->Arg(1000)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
