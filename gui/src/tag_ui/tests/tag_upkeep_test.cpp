@@ -34,6 +34,12 @@ struct Rig {
   TagUpkeepOutcome frame() { return tag_upkeep(s, {account, base, now}, tag_enabled, hooks); }
   void post(TagMsg::Payload p) { (void)s.sender.try_send(TagMsg{s.generation, std::move(p)}); }
   void profile(tag::TagProfile p) { post(TagMsg::ProfileLoaded{std::move(p)}); }
+  // The first frame (it asks for the profile), then `p` as the answer, applied in the next.
+  void start_with(tag::TagProfile p) {
+    frame();
+    profile(std::move(p));
+    frame();
+  }
 };
 
 TEST(TagUpkeep, UnreachableServiceIsAskedEvery15SecondsNeverTwiceAtATime) {
@@ -97,18 +103,15 @@ TEST(TagUpkeep, InboxStartsAfterTheProfileAndIsNotRespawnedEveryFrame) {
 
 TEST(TagUpkeep, AccountWithoutTagNeverStartsTheInbox) {
   Rig r;
-  r.frame();
-  r.profile({std::nullopt, false, false, true});
-  for (int i = 0; i < 3; ++i) r.frame();
+  r.start_with({std::nullopt, false, false, true});
+  for (int i = 0; i < 2; ++i) r.frame();
   EXPECT_EQ(r.inboxes, 0);
   EXPECT_EQ(r.profiles, 1);
 }
 
 TEST(TagUpkeep, SwitchingOffStopsTheInboxAndEmptiesOffersOnRestarts) {
   Rig r;
-  r.frame();
-  r.profile({"alice", true, true, true});
-  r.frame();
+  r.start_with({"alice", true, true, true});
   r.frame();
   r.post(TagMsg::Event{{.kind = "offer", .id = "o1", .from = "bob"}});
   r.frame();
@@ -127,9 +130,7 @@ TEST(TagUpkeep, SwitchingOffStopsTheInboxAndEmptiesOffersOnRestarts) {
 
 TEST(TagUpkeep, SettingFollowsTheServer) {
   Rig r;
-  r.frame();
-  r.profile({"alice", true, true, false});
-  r.frame();
+  r.start_with({"alice", true, true, false});
   EXPECT_FALSE(r.tag_enabled);
   EXPECT_FALSE(r.s.pending_enabled);
   r.frame();
@@ -138,9 +139,7 @@ TEST(TagUpkeep, SettingFollowsTheServer) {
 
 TEST(TagUpkeep, SignOutAndAnotherAccountReset) {
   Rig r;
-  r.frame();
-  r.profile({"alice", true, true, true});
-  r.frame();
+  r.start_with({"alice", true, true, true});
   r.frame();
   ASSERT_EQ(r.inboxes, 1);
   r.account.reset();
@@ -159,9 +158,7 @@ TEST(TagUpkeep, SignOutAndAnotherAccountReset) {
 
 TEST(TagUpkeep, ServiceAddressChangeAloneResetsAndRebuildsTheClient) {
   Rig r;
-  r.frame();
-  r.profile({"alice", true, true, true});
-  r.frame();
+  r.start_with({"alice", true, true, true});
   auto gen = r.s.generation;
   r.base = "wss://other.example/ws";
   r.frame();
