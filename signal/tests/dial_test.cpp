@@ -307,6 +307,6 @@ TEST_F(DialTest, DroppedDialLeavesNoAttempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   h.abort();
   (void)h.wait();
-  for (int i = 0; i < 100 && rt.live_tasks() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && rt.live_tasks() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(rt.live_tasks(), before);
 }

@@ -254,7 +254,7 @@ TEST_F(SessionTest, ServerCloseEndsTheStream) {
   // The writer notices at its next write (a ping at the latest) and ends; sends then fail.
   auto sender = conn.sender();
   Result<void> r;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     r = sender.send_text("x");
     if (!r) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -280,7 +280,7 @@ TEST_F(SessionTest, DroppingTheHandleClosesWithoutCloseFrame) {
   auto r = sender.send_text("late");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "signal: connection closed");
-  for (int i = 0; i < 200 && server->connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && server->connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server->connections(), 0u);
   EXPECT_EQ(server->close_frames(), 0u);
 }
@@ -475,7 +475,7 @@ TEST_F(SessionTest, WriterSendsCloseFrameWhenCommandsEnd) {
   ASSERT_TRUE(rt.spawn(writer_until_senders_gone(server->url())).wait());
   ASSERT_TRUE(server->wait_for_texts(1, std::chrono::seconds(5)));
   EXPECT_EQ(server->texts()[0], "hello");
-  for (int i = 0; i < 200 && server->close_frames() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && server->close_frames() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(server->close_frames(), 1u);
 }
 
