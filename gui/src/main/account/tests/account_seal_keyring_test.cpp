@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <map>
@@ -42,12 +43,23 @@ void run_until(SealInputs in, SealPoint point) {
   set_seal_point_hook({});
 }
 
-TEST(SealKeyring, AStoppedJobLosesNoSecretAndTheNextRunFinishes) {
-  test::run_in_child([] {
+// Runs `body` in a child process with a keychain of its own (a private session bus with its
+// gnome-keyring), the configuration root inside it and `user` signed in; afterwards no profile
+// key is held and nobody is signed in.
+void with_private_keychain(const std::string& user, const std::function<void(test::PrivateSession&)>& body) {
+  test::run_in_child([&] {
     test::PrivateSession session(true);
     ASSERT_TRUE(session.ready());
     ::setenv("KAVRI_CONFIG_ROOT", (session.dir() / "config").c_str(), 1);
-    core::set_current_user("user-1");
+    core::set_current_user(user);
+    body(session);
+    core::clear_profile_key();
+    core::set_current_user(std::nullopt);
+  });
+}
+
+TEST(SealKeyring, AStoppedJobLosesNoSecretAndTheNextRunFinishes) {
+  with_private_keychain("user-1", [](test::PrivateSession&) {
     const fs::path dir = core::user_state_dir().value();
     // Before sealing: the seed lives in the keychain, the files are plaintext.
     auto seed = core::load_identity_seed();
@@ -87,8 +99,6 @@ TEST(SealKeyring, AStoppedJobLosesNoSecretAndTheNextRunFinishes) {
     auto again = core::load_identity_seed();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *seed) << "the same identity after the move";
-    core::clear_profile_key();
-    core::set_current_user(std::nullopt);
   });
 }
 
@@ -98,11 +108,7 @@ TEST(SealKeyring, AStoppedJobLosesNoSecretAndTheNextRunFinishes) {
 // keychain deadline. Nothing is lost: both secrets are in the map, the failure is reported,
 // and once the keychain answers again the next run leaves no copy behind in it.
 TEST(SealKeyring, StorageSecretsMoveAndAnUnansweredDeleteLosesNothing) {
-  test::run_in_child([] {
-    test::PrivateSession session(true);
-    ASSERT_TRUE(session.ready());
-    ::setenv("KAVRI_CONFIG_ROOT", (session.dir() / "config").c_str(), 1);
-    core::set_current_user("user-2");
+  with_private_keychain("user-2", [](test::PrivateSession& session) {
     const std::vector<std::string> ids = {"store-a", "store-b"};
     const std::map<std::string, std::string> secret = {{"store-a", R"({"secret":"alpha-1"})"},
                                                       {"store-b", R"({"secret":"beta-2"})"}};
@@ -160,8 +166,6 @@ TEST(SealKeyring, StorageSecretsMoveAndAnUnansweredDeleteLosesNothing) {
       EXPECT_EQ(**m, secret.at(id));
     }
     set_integration_ids_reader({});
-    core::clear_profile_key();
-    core::set_current_user(std::nullopt);
   });
 }
 
