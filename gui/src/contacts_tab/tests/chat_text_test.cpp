@@ -6,6 +6,7 @@
 #include <string>
 
 #include <kavri/runtime/text.hpp>
+#include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/space_points.hpp>
 
 #include "contacts_tab/chat_text.hpp"
@@ -69,15 +70,14 @@ TEST(NotificationBody, CountsCharacters) {
 class LocalTime : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) old_ = tz;
-    ::setenv("TZ", "UTC", 1);
+    tz_.emplace("TZ", "UTC");
     ::tzset();
   }
   void TearDown() override {
-    if (old_) ::setenv("TZ", old_->c_str(), 1); else ::unsetenv("TZ");
+    tz_.reset();  // the process's own TZ again
     ::tzset();
   }
-  std::optional<std::string> old_;
+  std::optional<test::ScopedEnv> tz_;
 };
 
 TEST_F(LocalTime, MessageTimes) {

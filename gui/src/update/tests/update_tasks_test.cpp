@@ -15,6 +15,7 @@
 
 #include "kavri/support/signal_server.hpp"
 #include "kavri/test/fake_http.hpp"
+#include "kavri/test/scoped_env.hpp"
 #include "kavri/test/temp_dir.hpp"
 #include "update/staging.hpp"
 
@@ -389,16 +390,13 @@ TEST(UpdateSite, BuiltInSiteAndLinks) {
 }
 
 TEST(UpdateSite, CacheFolder) {
-  const char* old_x = std::getenv("XDG_CACHE_HOME");
-  std::string saved_x = old_x ? old_x : "";
-  ::setenv("XDG_CACHE_HOME", "/somewhere/cache", 1);
-  EXPECT_EQ(*user_cache_folder(), "/somewhere/cache");
-  ::setenv("XDG_CACHE_HOME", "relative", 1);  // not absolute: ignored
-  EXPECT_EQ(*user_cache_folder(), std::string(std::getenv("HOME")) + "/.cache");
-  if (old_x) {
-    ::setenv("XDG_CACHE_HOME", saved_x.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CACHE_HOME");
+  {
+    test::ScopedEnv cache("XDG_CACHE_HOME", "/somewhere/cache");
+    EXPECT_EQ(*user_cache_folder(), "/somewhere/cache");
+  }
+  {
+    test::ScopedEnv cache("XDG_CACHE_HOME", "relative");  // not absolute: ignored
+    EXPECT_EQ(*user_cache_folder(), std::string(std::getenv("HOME")) + "/.cache");
   }
   EXPECT_EQ(installer_file_name("1.2.3"), "kavri-1.2.3-setup.bin");
 }
