@@ -344,6 +344,114 @@ TEST(PacketSocketTest, DeliversSkipsEmptyTruncatesThenLinkClosed) {
 }
 
 
+// Datagrams queued before the endpoint reads come out in one receive, a slot each, in order.
+TEST(PacketSocketTest, OneReceiveTakesEveryQueuedDatagramThatHasASlot) {
+  runtime::Runtime rt{2, 1};
+  auto link = std::make_shared<FakeLink>();
+  auto sock = PacketSocket::create(rt.executor(), link);
+  for (std::uint8_t i = 1; i <= 5; ++i) link->push(Bytes(10 * i, i));
+  link->end();
+  rt.spawn(sock->closed()).wait();  // the receive pump queued all five and ended
+  std::vector<Bytes> store(4, Bytes(64));
+  const std::vector<std::span<std::uint8_t>> slots(store.begin(), store.end());
+  net::RecvMeta meta[4];
+  auto first = rt.spawn(sock->recv(slots, meta)).wait();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(*first, 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(meta[i].len, 10 * (i + 1));
+    EXPECT_EQ(meta[i].stride, meta[i].len);
+    EXPECT_EQ(meta[i].source, virtual_peer_addr());
+    EXPECT_EQ(Bytes(store[i].begin(), store[i].begin() + static_cast<std::ptrdiff_t>(meta[i].len)),
+              Bytes(meta[i].len, static_cast<std::uint8_t>(i + 1)));
+  }
+  auto rest = rt.spawn(sock->recv(slots, meta)).wait();
+  ASSERT_TRUE(rest) << rest.error().message;
+  ASSERT_EQ(*rest, 1u);
+  EXPECT_EQ(meta[0].len, 50u);
+  auto after = rt.spawn(sock->recv(slots, meta)).wait();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(ErrorKind::kClosed));
+}
+
+// A link that reports each send it is handed, as one datagram or as segments.
+class RecordingLink final : public NatLink {
+ public:
+  struct Sent {
+    Bytes data;
+    std::size_t segment_size = 0;
+    bool operator==(const Sent&) const = default;
+  };
+  RecordingLink(std::size_t segments, bool sends_segments)
+      : segments_(segments), sends_segments_(sends_segments), sent_(runtime::unbounded_channel<Sent>()),
+        never_(runtime::unbounded_channel<Bytes>()) {}
+  Task<Result<std::size_t>> recv(std::span<std::uint8_t>) override {
+    (void)co_await never_.second.recv();
+    co_return fail("link gone");
+  }
+  Task<Result<std::size_t>> send(std::span<const std::uint8_t> d) override {
+    (void)sent_.first.try_send(Sent{Bytes(d.begin(), d.end()), 0});
+    co_return d.size();
+  }
+  std::size_t max_send_segments() const override { return segments_; }
+  Task<Result<std::size_t>> send_segments(std::span<const std::uint8_t> d, std::size_t segment_size) override {
+    if (!sends_segments_) co_return co_await NatLink::send_segments(d, segment_size);
+    (void)sent_.first.try_send(Sent{Bytes(d.begin(), d.end()), segment_size});
+    co_return d.size();
+  }
+  Task<Result<std::vector<Sent>>> take(std::size_t n) {
+    std::vector<Sent> out;
+    while (out.size() < n) {
+      auto s = co_await sent_.second.recv();
+      if (!s) break;
+      out.push_back(std::move(*s));
+    }
+    co_return out;
+  }
+
+ private:
+  std::size_t segments_;
+  bool sends_segments_;
+  std::pair<runtime::Sender<Sent>, runtime::Receiver<Sent>> sent_;
+  std::pair<runtime::Sender<Bytes>, runtime::Receiver<Bytes>> never_;
+};
+
+// The socket offers the link's segment count; segments reach a link that sends them itself
+// whole, and any other link one datagram at a time; single datagrams stay single.
+TEST(PacketSocketTest, SegmentedSendsReachTheLinkWholeOrOneByOne) {
+  using Sent = RecordingLink::Sent;
+  Bytes seg(250);
+  for (std::size_t i = 0; i < seg.size(); ++i) seg[i] = static_cast<std::uint8_t>(i);
+  const Bytes one{7, 8, 9};
+  auto part = [&](std::size_t from, std::size_t n) { return Bytes(seg.begin() + from, seg.begin() + from + n); };
+  struct Case {
+    const char* name;
+    std::size_t segments;
+    bool sends_segments;
+    std::vector<Sent> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a link that segments", 8, true, {Sent{seg, 100}, Sent{one, 0}}},
+      {"a link that counts segments but sends datagrams", 4, false,
+       {Sent{part(0, 100), 0}, Sent{part(100, 100), 0}, Sent{part(200, 50), 0}, Sent{one, 0}}},
+      {"a link of single datagrams", 1, false,
+       {Sent{part(0, 100), 0}, Sent{part(100, 100), 0}, Sent{part(200, 50), 0}, Sent{one, 0}}},
+  };
+  runtime::Runtime rt{2, 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = std::make_shared<RecordingLink>(c.segments, c.sends_segments);
+    auto sock = PacketSocket::create(rt.executor(), link);
+    EXPECT_EQ(sock->max_send_segments(), c.segments);
+    EXPECT_TRUE(sock->try_send(net::Transmit{virtual_peer_addr(), seg, 100}));
+    EXPECT_TRUE(sock->try_send(net::Transmit{virtual_peer_addr(), one}));
+    auto sent = rt.spawn(runtime::with_deadline(10s, link->take(c.expected.size()))).wait();
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(*sent, c.expected);
+    sock->close();
+  }
+}
+
 // A link that closed says so by kind, whichever part saw it close; the QUIC layer reads only
 // that kind as a broken pipe, never the text.
 TEST(PacketSocketTest, ClosedLinksFailWithTheClosedKind) {

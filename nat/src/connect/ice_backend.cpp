@@ -30,6 +30,10 @@ Task<Result<std::size_t>> IceLink::send(std::span<const std::uint8_t> datagram) 
   co_return co_await conn_->send(datagram);
 }
 
+Task<Result<std::size_t>> IceLink::send_segments(std::span<const std::uint8_t> data, std::size_t segment_size) {
+  co_return co_await conn_->send(data, segment_size);
+}
+
 // ---- settings ----
 
 IceTimeouts ice_timeouts_from_env() {

@@ -14,6 +14,14 @@ namespace kavri::nat {
 
 namespace asio = boost::asio;
 
+Task<Result<std::size_t>> NatLink::send_segments(std::span<const std::uint8_t> data, std::size_t segment_size) {
+  const std::size_t step = segment_size > 0 ? segment_size : data.size();
+  for (std::size_t off = 0; off < data.size(); off += step) {
+    if (auto r = co_await send(data.subspan(off, std::min(step, data.size() - off))); !r) co_return r;
+  }
+  co_return data.size();
+}
+
 IoKind io_error_kind(const Error& e) {
   return e.is(ErrorKind::kClosed) ? IoKind::kBrokenPipe : IoKind::kOther;
 }
@@ -21,8 +29,14 @@ IoKind io_error_kind(const Error& e) {
 struct PacketSocket::State {
   State() : out_waiters(m), in_waiters(m), closed_waiters(m) {}
   std::mutex m;
-  // datagrams from the QUIC endpoint, drained by the send pump
-  std::deque<Bytes> outbound;
+  // what the QUIC endpoint sends (a datagram, or segments of `segment_size` laid end to end),
+  // drained by the send pump
+  struct Outgoing {
+    Bytes data;
+    std::size_t segment_size = 0;
+  };
+  std::deque<Outgoing> outbound;
+  std::size_t max_segments = 1;  // the link's
   bool send_pump_ended = false;
   runtime::Waiters out_waiters;
   // datagrams from the link, filled by the receive pump
@@ -33,27 +47,63 @@ struct PacketSocket::State {
   bool socket_closed = false;
   runtime::JoinHandle<void> send_task;
   runtime::JoinHandle<void> recv_task;
+  // Buffers of datagrams already passed on, for the next ones: no allocation per datagram.
+  std::vector<Bytes> spare_out;
+  std::vector<Bytes> spare_in;
 };
 
 namespace {
 
+// A copy of `d` in a buffer from `spare` (or a new one). With the state's mutex held.
+Bytes copy_from_spare(std::vector<Bytes>& spare, std::span<const std::uint8_t> d) {
+  Bytes b;
+  if (!spare.empty()) {
+    b = std::move(spare.back());
+    spare.pop_back();
+  }
+  b.assign(d.begin(), d.end());
+  return b;
+}
+
+// Keeps at most this many spare buffers per direction (about the QUIC layer's receive batch).
+constexpr std::size_t kMostSpare = 64;
+
+void keep_spare(std::vector<Bytes>& spare, std::deque<PacketSocket::State::Outgoing>& used) {
+  for (auto& o : used) {
+    if (spare.size() >= kMostSpare) break;
+    spare.push_back(std::move(o.data));
+  }
+  used.clear();
+}
+
+// Sends what the endpoint queued, every datagram queued so far taken under one lock.
 Task<void> socket_send_pump(std::shared_ptr<PacketSocket::State> st, NatLinkPtr link) {
   auto ready = [st] { return !st->outbound.empty() || st->socket_closed; };
-  while (true) {
-    Bytes next;
+  std::deque<PacketSocket::State::Outgoing> batch;
+  bool failed = false;
+  while (!failed) {
     {
       std::unique_lock lk(st->m);
+      keep_spare(st->spare_out, batch);
       if (st->socket_closed) break;
       if (st->outbound.empty()) {
         lk.unlock();
         co_await st->out_waiters.async_wait(ready, asio::use_awaitable);
         continue;
       }
-      next = std::move(st->outbound.front());
-      st->outbound.pop_front();
+      batch.swap(st->outbound);
     }
-    auto r = co_await link->send(next);
-    if (!r) break;
+    for (auto& next : batch) {
+      Result<std::size_t> r;
+      if (next.segment_size > 0 && next.segment_size < next.data.size())
+        r = co_await link->send_segments(next.data, next.segment_size);
+      else
+        r = co_await link->send(next.data);
+      if (!r) {
+        failed = true;
+        break;
+      }
+    }
   }
   std::lock_guard lk(st->m);
   st->send_pump_ended = true;
@@ -82,7 +132,7 @@ Task<void> socket_recv_pump(std::shared_ptr<PacketSocket::State> st, NatLinkPtr 
     if (*r == 0) continue;  // an empty datagram never reaches the QUIC endpoint
     std::lock_guard lk(st->m);
     if (st->socket_closed) break;
-    st->inbound.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    st->inbound.push_back(copy_from_spare(st->spare_in, std::span(buf).first(*r)));
     st->in_waiters.notify_all_locked();
   }
 }
@@ -93,6 +143,7 @@ PacketSocket::PacketSocket(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
 std::shared_ptr<PacketSocket> PacketSocket::create(const runtime::Executor& ex, NatLinkPtr link) {
   auto st = std::make_shared<State>();
+  st->max_segments = std::max<std::size_t>(1, link->max_send_segments());
   auto sock = std::make_shared<PacketSocket>(st);
   st->send_task = runtime::spawn(ex, socket_send_pump(st, link));
   st->recv_task = runtime::spawn(ex, socket_recv_pump(st, std::move(link)));
@@ -109,12 +160,13 @@ std::string PacketSocket::describe() const {
 }
 
 net::UdpEndpoint PacketSocket::local_address() const { return packet_socket_local_addr(); }
+std::size_t PacketSocket::max_send_segments() const { return st_->max_segments; }
 net::UdpEndpoint PacketSocket::remote_address() const { return virtual_peer_addr(); }
 
 Result<net::SendStatus> PacketSocket::try_send(const net::Transmit& t) {
   std::lock_guard lk(st_->m);
   if (st_->send_pump_ended || st_->socket_closed) return fail(ErrorKind::kClosed, "{}", kLinkClosed);
-  st_->outbound.emplace_back(t.data.begin(), t.data.end());
+  st_->outbound.push_back(State::Outgoing{copy_from_spare(st_->spare_out, t.data), t.segment_size});
   st_->out_waiters.notify_all_locked();
   return net::SendStatus::kSent;
 }
@@ -136,12 +188,19 @@ Task<Result<std::size_t>> PacketSocket::recv(std::span<const std::span<std::uint
       std::lock_guard lk(st->m);
       if (st->socket_closed) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
       if (!st->inbound.empty()) {
-        Bytes d = std::move(st->inbound.front());
-        st->inbound.pop_front();
-        std::size_t n = std::min(d.size(), bufs[0].size());
-        std::copy_n(d.begin(), n, bufs[0].begin());
-        meta[0] = net::RecvMeta{virtual_peer_addr(), n, n, 0};
-        co_return std::size_t{1};
+        // Every queued datagram that has a slot, in order.
+        const std::size_t slots = std::min(bufs.size(), meta.size());
+        std::size_t filled = 0;
+        while (filled < slots && !st->inbound.empty()) {
+          Bytes d = std::move(st->inbound.front());
+          st->inbound.pop_front();
+          std::size_t n = std::min(d.size(), bufs[filled].size());
+          std::copy_n(d.begin(), n, bufs[filled].begin());
+          meta[filled] = net::RecvMeta{virtual_peer_addr(), n, n, 0};
+          ++filled;
+          if (st->spare_in.size() < kMostSpare) st->spare_in.push_back(std::move(d));
+        }
+        co_return filled;
       }
       if (st->recv_pump_ended) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
     }

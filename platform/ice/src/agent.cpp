@@ -47,8 +47,9 @@ void send_now(const std::shared_ptr<net::DatagramSocket>& sock, std::span<const 
 
 Result<std::shared_ptr<net::DatagramSocket>> bind_udp_socket(const runtime::Executor& ex, const Endpoint& local,
                                                          Endpoint* bound) {
-  // One datagram per receive slot (no coalescing), v6 sockets for v6 peers only.
-  net::UdpSocketOptions opts{.gso = false, .gro = false, .buffer_bytes = kSocketBuffer, .v6_only = true};
+  // One datagram per receive slot (no coalescing), several per send where the kernel can
+  // segment them, v6 sockets for v6 peers only.
+  net::UdpSocketOptions opts{.gso = true, .gro = false, .buffer_bytes = kSocketBuffer, .v6_only = true};
   auto s = net::UdpSocket::bind(ex, local, opts);
   if (!s) return fail("bind {}: {}", stun::endpoint_text(local), s.error().message);
   if (bound) *bound = (*s)->local_address();
@@ -808,6 +809,10 @@ Task<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t> buf) {
 }
 
 Task<Result<std::size_t>> IceConnection::send(std::span<const std::uint8_t> datagram) {
+  co_return co_await send(datagram, 0);
+}
+
+Task<Result<std::size_t>> IceConnection::send(std::span<const std::uint8_t> data, std::size_t segment_size) {
   auto st = agent_->state_handle();
   std::shared_ptr<net::DatagramSocket> sock;
   Endpoint to;
@@ -821,13 +826,32 @@ Task<Result<std::size_t>> IceConnection::send(std::span<const std::uint8_t> data
     sock = st->sockets[sel->socket];
     to = sel->remote_endpoint;
   }
-  // The connection's datagrams wait for room rather than being dropped.
-  while (true) {
-    auto sent = sock->try_send(net::Transmit{to, datagram});
-    if (!sent) co_return fail(sent.error());
-    if (*sent == net::SendStatus::kSent) co_return datagram.size();
-    if (auto w = co_await sock->writable(); !w) co_return fail(w.error());
-  }
+  // As many segments per send as the socket takes (a relay socket takes one).
+  const bool segmented = segment_size > 0 && segment_size < data.size();
+  const std::size_t per_send = segmented ? std::max<std::size_t>(1, sock->max_send_segments()) * segment_size
+                                         : data.size();
+  std::size_t off = 0;
+  do {
+    const auto piece = data.subspan(off, std::min(per_send, data.size() - off));
+    const net::Transmit t{to, piece, segmented && piece.size() > segment_size ? segment_size : 0};
+    // The connection's datagrams wait for room rather than being dropped.
+    while (true) {
+      auto sent = sock->try_send(t);
+      if (!sent) co_return fail(sent.error());
+      if (*sent == net::SendStatus::kSent) break;
+      if (auto w = co_await sock->writable(); !w) co_return fail(w.error());
+    }
+    off += piece.size();
+  } while (off < data.size());
+  co_return data.size();
+}
+
+std::size_t IceConnection::max_send_segments() const {
+  auto st = agent_->state_handle();
+  std::lock_guard lk(st->m);
+  const auto& sel = st->core.selected();
+  if (st->closed || !sel) return 1;
+  return std::max<std::size_t>(1, st->sockets[sel->socket]->max_send_segments());
 }
 
 }  // namespace kavri::ice

@@ -1,6 +1,6 @@
 // The running agent over real sockets on loopback: two agents trade host candidates, select
-// the same pair and carry datagrams both ways; STUN and TURN URL forms; the multicast DNS
-// messages of a ".local" lookup.
+// the same pair and carry datagrams both ways (segmented sends as datagrams of their own);
+// STUN and TURN URL forms; the multicast DNS messages of a ".local" lookup.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -43,6 +43,18 @@ Task<Result<std::vector<std::uint8_t>>> exchange(std::shared_ptr<Agent> dialer, 
   if (!m) co_return fail(m.error());
   back.resize(*m);
   if (back != buf) co_return fail("echo differs");
+  // Segments laid end to end arrive as datagrams of their own, in order.
+  std::vector<std::uint8_t> segs(250);
+  for (std::size_t i = 0; i < segs.size(); ++i) segs[i] = static_cast<std::uint8_t>(i);
+  if (auto w = co_await (*c)->send(segs, 100); !w || *w != segs.size()) co_return fail("segmented send");
+  for (std::size_t off = 0; off < segs.size(); off += 100) {
+    std::vector<std::uint8_t> got(1500);
+    auto g = co_await (*s)->recv(got);
+    if (!g) co_return fail(g.error());
+    got.resize(*g);
+    const auto want = std::span(segs).subspan(off, std::min<std::size_t>(100, segs.size() - off));
+    if (!std::ranges::equal(got, want)) co_return fail("segment at {} differs", off);
+  }
   co_return buf;
 }
 

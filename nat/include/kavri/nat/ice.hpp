@@ -27,6 +27,8 @@ class IceLink final : public NatLink {
   explicit IceLink(std::shared_ptr<ice::IceConnection> conn) : conn_(std::move(conn)) {}
   Task<Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
   Task<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) override;
+  std::size_t max_send_segments() const override { return conn_->max_send_segments(); }
+  Task<Result<std::size_t>> send_segments(std::span<const std::uint8_t> data, std::size_t segment_size) override;
   const std::shared_ptr<ice::IceConnection>& connection() const { return conn_; }
 
  private:

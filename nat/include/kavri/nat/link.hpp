@@ -40,6 +40,11 @@ class NatLink {
   virtual ~NatLink() = default;
   virtual Task<Result<std::size_t>> recv(std::span<std::uint8_t> buf) = 0;
   virtual Task<Result<std::size_t>> send(std::span<const std::uint8_t> datagram) = 0;
+  // Segments one `send_segments` hands over at once (1: the link sends datagram by datagram).
+  virtual std::size_t max_send_segments() const { return 1; }
+  // Datagrams of `segment_size` bytes laid end to end, the last possibly shorter; by default
+  // each is a `send` of its own.
+  virtual Task<Result<std::size_t>> send_segments(std::span<const std::uint8_t> data, std::size_t segment_size);
 };
 using NatLinkPtr = std::shared_ptr<NatLink>;
 
@@ -61,11 +66,13 @@ class PacketSocket final : public net::DatagramSocket, public std::enable_shared
   Result<net::SendStatus> try_send(const net::Transmit& t) override;
   // Always writable while the socket is open.
   Task<Result<void>> writable() override;
-  // One datagram per call, from 198.18.0.1:9; "link closed" once the receive pump has ended
-  // and every queued datagram was taken.
+  // Every queued datagram that has a slot (at least one, waiting for it), each from
+  // 198.18.0.1:9; "link closed" once the receive pump has ended and every queued datagram
+  // was taken.
   Task<Result<std::size_t>> recv(std::span<const std::span<std::uint8_t>> bufs,
                                  std::span<net::RecvMeta> meta) override;
-  std::size_t max_send_segments() const override { return 1; }
+  // The link's, when the socket was made.
+  std::size_t max_send_segments() const override;
   bool coalesces_receives() const override { return false; }
   bool can_fragment() const override { return false; }
   void close() override;

@@ -78,6 +78,12 @@ class IceConnection {
   // One datagram from the peer (truncated to the buffer); an error once the agent failed or closed.
   Task<Result<std::size_t>> recv(std::span<std::uint8_t> buf);
   Task<Result<std::size_t>> send(std::span<const std::uint8_t> datagram);
+  // Datagrams of `segment_size` bytes laid end to end (the last possibly shorter; 0: one
+  // datagram), handed to the selected pair's socket in as few sends as it can take.
+  Task<Result<std::size_t>> send(std::span<const std::uint8_t> data, std::size_t segment_size);
+  // Segments one send carries on the selected pair's socket (1 without segmentation offload
+  // or before a pair is selected).
+  std::size_t max_send_segments() const;
   const std::shared_ptr<Agent>& agent() const { return agent_; }
 
  private:
