@@ -17,16 +17,17 @@ using runtime::Task;
 ControlWriter::ControlWriter(transport::SendHalfPtr send)
     : send_(std::move(send)), lock_(runtime::bounded_channel<bool>(1)) {}
 
+Task<Result<ControlWriter::Held>> ControlWriter::hold() {
+  auto locked = co_await lock_.first.send(true);
+  if (!locked) co_return fail(locked.error());
+  co_return Held(lock_.second);
+}
+
 Task<Result<void>> ControlWriter::write_frame(std::uint8_t type, std::vector<std::uint8_t> body) {
   auto frame = transport::encode_frame(type, body);
   if (!frame) co_return fail(frame.error());
-  // The lock is a one-slot channel: holding it means having put the token in.
-  auto locked = co_await lock_.first.send(true);
-  if (!locked) co_return fail(locked.error());
-  struct Unlock {
-    runtime::Receiver<bool>* rx;
-    ~Unlock() { rx->try_recv(); }
-  } unlock{&lock_.second};
+  auto held = co_await hold();
+  if (!held) co_return fail(held.error());
   std::size_t off = 0;
   while (off < frame->size()) {
     auto w = co_await send_->write(std::span<const std::uint8_t>(*frame).subspan(off));
@@ -38,12 +39,8 @@ Task<Result<void>> ControlWriter::write_frame(std::uint8_t type, std::vector<std
 }
 
 Task<Result<void>> ControlWriter::finish() {
-  auto locked = co_await lock_.first.send(true);
-  if (!locked) co_return fail(locked.error());
-  struct Unlock {
-    runtime::Receiver<bool>* rx;
-    ~Unlock() { rx->try_recv(); }
-  } unlock{&lock_.second};
+  auto held = co_await hold();
+  if (!held) co_return fail(held.error());
   co_return co_await send_->finish();
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "kavri/agent/chunk_decode.hpp"
@@ -40,6 +41,22 @@ class ControlWriter {
   runtime::Task<Result<void>> finish();
 
  private:
+  // The lock is a one-slot channel: holding it means having put the token in, which a
+  // `Held` takes out again when it goes.
+  class Held {
+   public:
+    explicit Held(runtime::Receiver<bool>& rx) : rx_(&rx) {}
+    Held(Held&& o) noexcept : rx_(std::exchange(o.rx_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (rx_) rx_->try_recv();
+    }
+
+   private:
+    runtime::Receiver<bool>* rx_;
+  };
+  runtime::Task<Result<Held>> hold();
+
   transport::SendHalfPtr send_;
   std::pair<runtime::Sender<bool>, runtime::Receiver<bool>> lock_;
 };
