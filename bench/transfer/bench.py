@@ -33,6 +33,7 @@ the build folder (default: build/ at the top of the checkout), one command:
 """
 
 import argparse
+import atexit
 import json
 import os
 import re
@@ -569,6 +570,9 @@ def main():
     # Absolute: inputs are linked into folders below it by their path.
     work = os.path.abspath(args.work or tempfile.mkdtemp(prefix="kavri-bench-"))
     os.makedirs(work, exist_ok=True)
+    if not args.keep and not args.work:
+        # Removed however the run ends, a failed transfer included: it holds GiBs of inputs.
+        atexit.register(shutil.rmtree, work, ignore_errors=True)
     inputs = os.path.join(work, "in")
     outputs = os.path.join(work, "out")
     os.makedirs(inputs, exist_ok=True)
@@ -683,8 +687,6 @@ def main():
             json.dump(results, f, indent=2)
     if kavri:
         kavri.close()
-    if not args.keep and not args.work:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 def print_table(results, size, runs):
