@@ -47,9 +47,9 @@ void send_now(const std::shared_ptr<net::DatagramSocket>& sock, std::span<const 
 
 Result<std::shared_ptr<net::DatagramSocket>> bind_udp_socket(const runtime::Executor& ex, const Endpoint& local,
                                                          Endpoint* bound) {
-  // One datagram per receive slot (no coalescing), several per send where the kernel can
-  // segment them, v6 sockets for v6 peers only.
-  net::UdpSocketOptions opts{.gso = true, .gro = false, .buffer_bytes = kSocketBuffer, .v6_only = true};
+  // Several datagrams per send and per receive slot where the kernel can segment and
+  // coalesce them (the receive loop cuts a slot at its stride), v6 sockets for v6 peers only.
+  net::UdpSocketOptions opts{.gso = true, .gro = true, .buffer_bytes = kSocketBuffer, .v6_only = true};
   auto s = net::UdpSocket::bind(ex, local, opts);
   if (!s) return fail("bind {}: {}", stun::endpoint_text(local), s.error().message);
   if (bound) *bound = (*s)->local_address();
@@ -396,7 +396,17 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<net::Datagra
           wake = true;
         }
       };
-      for (std::size_t i = 0; i < *r; ++i) handle(stun::ByteView(store[i].data(), meta[i].len), meta[i].source);
+      for (std::size_t i = 0; i < *r; ++i) {
+        // A slot of coalesced datagrams holds them end to end, each `stride` bytes but the last.
+        const std::size_t len = std::min(meta[i].len, store[i].size());
+        const std::size_t stride = meta[i].stride > 0 ? meta[i].stride : len;
+        std::size_t off = 0;
+        do {
+          const std::size_t n = std::min(stride, len - off);
+          handle(stun::ByteView(store[i].data() + off, n), meta[i].source);
+          off += n;
+        } while (off < len);
+      }
       if (notify) st->changed.notify_all_locked();
       changes = take_states_locked(*st);
     }
