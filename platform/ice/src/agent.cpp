@@ -282,6 +282,8 @@ struct Agent::State {
   std::optional<runtime::Sender<int>> wake_tx;
   std::optional<runtime::Receiver<int>> wake_rx;
   std::deque<stun::Bytes> data;
+  // Buffers of datagrams already taken, for the next ones (at most kMostSpareData).
+  std::vector<stun::Bytes> spare_data;
   std::map<stun::TransactionId, std::optional<Endpoint>> stun_pending;
   std::map<std::string, Address> mdns_answers;
   std::shared_ptr<net::DatagramSocket> mdns_socket;
@@ -311,6 +313,7 @@ namespace {
 
 using StatePtr = std::shared_ptr<Agent::State>;
 constexpr std::size_t kMaxQueuedData = 4096;
+constexpr std::size_t kMostSpareData = 64;
 
 void report_states(const StatePtr& st, std::vector<ConnectionState> changes) {
   Agent::StateHandler h;
@@ -390,7 +393,13 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<net::Datagra
         auto kind = st->core.handle_datagram(id, from, data, Clock::now());
         if (kind == Datagram::Data) {
           if (st->data.size() >= kMaxQueuedData) st->data.pop_front();
-          st->data.emplace_back(data.begin(), data.end());
+          stun::Bytes copy;
+          if (!st->spare_data.empty()) {
+            copy = std::move(st->spare_data.back());
+            st->spare_data.pop_back();
+          }
+          copy.assign(data.begin(), data.end());
+          st->data.push_back(std::move(copy));
           notify = true;
         } else if (kind == Datagram::Stun) {
           wake = true;
@@ -796,6 +805,7 @@ Task<Result<std::size_t>> IceConnection::recv(std::span<std::uint8_t> buf) {
     st->data.pop_front();
     auto n = std::min(d.size(), buf.size());
     std::copy_n(d.begin(), n, buf.begin());
+    if (st->spare_data.size() < kMostSpareData) st->spare_data.push_back(std::move(d));
     return n;
   };
   {
