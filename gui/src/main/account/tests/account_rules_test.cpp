@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <kavri/core/plan.hpp>
 #include <kavri/test/scoped_env.hpp>
@@ -293,31 +295,42 @@ TEST(ProfileKeyReply, KeysLengthsAndShapes) {
 }
 
 TEST(KeyServiceHost, TheTokenOnlyGoesToTrustedHostsOverSecureSchemes) {
-  ::setenv("KAVRI_SIGNAL_TRUSTED_HOSTS", "self.example", 1);
-  struct Case {
-    const char* url;
-    bool allowed;
-  } cases[] = {
-      {"wss://signal.kavri.app/ws", true},
-      {"https://signal.kavri.app", true},
-      {"wss://signal-alt.kavri.app/ws", true},
-      {"ws://signal.kavri.app/ws", false},
-      {"http://signal.kavri.app/ws", false},
-      {"wss://self.example/ws", true},
-      {"wss://SELF.example/ws", true},
-      {"ws://self.example/ws", false},
-      {"wss://evil.example/ws", false},
-      {"wss://signal.kavri.app.evil.example/ws", false},
-      {"ws://127.0.0.1:8080/ws", true},
-      {"http://[::1]:9/ws", true},
-      {"ws://localhost/ws", true},
-      {"ftp://127.0.0.1/ws", false},
-      {"", false},
-      {"not a url", false},
+  auto trusted_hosts = []() -> std::optional<std::string> {
+    const char* v = std::getenv("KAVRI_SIGNAL_TRUSTED_HOSTS");
+    return v ? std::optional<std::string>(v) : std::nullopt;
   };
-  for (const auto& c : cases) EXPECT_EQ(key_service_url_allowed(c.url), c.allowed) << c.url;
-  ::unsetenv("KAVRI_SIGNAL_TRUSTED_HOSTS");
-  EXPECT_FALSE(key_service_url_allowed("wss://self.example/ws"));
+  const auto outside = trusted_hosts();
+  {
+    test::ScopedEnv trusted("KAVRI_SIGNAL_TRUSTED_HOSTS", "self.example");
+    struct Case {
+      const char* url;
+      bool allowed;
+    } cases[] = {
+        {"wss://signal.kavri.app/ws", true},
+        {"https://signal.kavri.app", true},
+        {"wss://signal-alt.kavri.app/ws", true},
+        {"ws://signal.kavri.app/ws", false},
+        {"http://signal.kavri.app/ws", false},
+        {"wss://self.example/ws", true},
+        {"wss://SELF.example/ws", true},
+        {"ws://self.example/ws", false},
+        {"wss://evil.example/ws", false},
+        {"wss://signal.kavri.app.evil.example/ws", false},
+        {"ws://127.0.0.1:8080/ws", true},
+        {"http://[::1]:9/ws", true},
+        {"ws://localhost/ws", true},
+        {"ftp://127.0.0.1/ws", false},
+        {"", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(key_service_url_allowed(c.url), c.allowed) << c.url;
+  }
+  {
+    test::ScopedEnv untrusted("KAVRI_SIGNAL_TRUSTED_HOSTS", nullptr);
+    EXPECT_FALSE(key_service_url_allowed("wss://self.example/ws"));
+  }
+  // A value set outside the test is back.
+  EXPECT_EQ(trusted_hosts(), outside);
 }
 
 TEST(KeyServiceHost, HintsThatFailTheRuleArePassedOver) {
