@@ -544,7 +544,8 @@ void receive_list(const std::vector<ReceiveListRow>& rows, int percent, std::opt
 
   const float row_h = kMinWidgetHeight + ImGui::GetStyle().ItemSpacing.y;
   float h = std::max(std::min(row_h * static_cast<float>(rows.size()), 260.0f), 64.0f);
-  ImGui::BeginChild("##recv_rows", ImVec2(0, h), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
+  // The scroll bar comes only when the rows do not fit; a list that fits shows none.
+  ImGui::BeginChild("##recv_rows", ImVec2(0, h), false, 0);
   const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text), weak = ImGui::GetColorU32(ImGuiCol_TextDisabled);
   ImGuiListClipper clip;
   clip.Begin(static_cast<int>(rows.size()), row_h);

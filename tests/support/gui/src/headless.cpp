@@ -51,7 +51,9 @@ void HeadlessGui::frame(const Draw& draw) {
   windows_.clear();
   ImGuiContext& g = *ctx_;
   for (ImGuiWindow* w : g.Windows)
-    if (w->WasActive && !w->Hidden) windows_.emplace_back(w->Name);
+    if (w->WasActive && !w->Hidden)
+      windows_.push_back(WindowState{w->Name, window::Rect{{w->Pos.x, w->Pos.y}, {w->Pos.x + w->Size.x, w->Pos.y + w->Size.y}},
+                                     w->ScrollbarY, w->ScrollMax.y});
   // Characters are consumed by the frame; keys stay down until released.
   io.InputQueueCharacters.resize(0);
   ++frames_;
@@ -135,6 +137,16 @@ std::vector<std::string> HeadlessGui::texts() const {
   return out;
 }
 
-std::vector<std::string> HeadlessGui::open_windows() const { return windows_; }
+std::vector<std::string> HeadlessGui::open_windows() const {
+  std::vector<std::string> out;
+  for (const auto& w : windows_) out.push_back(w.name);
+  return out;
+}
+
+std::optional<WindowState> HeadlessGui::window_state(std::string_view part) const {
+  for (const auto& w : windows_)
+    if (w.name.find(part) != std::string::npos) return w;
+  return std::nullopt;
+}
 
 }  // namespace kavri::test_gui

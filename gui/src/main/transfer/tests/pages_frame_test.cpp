@@ -17,6 +17,7 @@
 
 #include "main/shell/app.hpp"
 #include "main/shell/text.hpp"
+#include "main/shell/theme.hpp"
 #include "main/transfer/receive_rows.hpp"
 #include "main/transfer/transfer_pages.hpp"
 
@@ -266,6 +267,38 @@ TEST_F(PagesFrame, PauseNamesTheRowBeingReceived) {
   EXPECT_EQ(rows()[1].state, ReceiveState::Paused);
   EXPECT_TRUE(prx.try_recv().has_value());
   EXPECT_TRUE(gui_->has_text("paused"));
+}
+
+TEST_F(PagesFrame, ReceiveListScrollsOnlyWhenItsRowsDoNotFit) {
+  make();
+  // The list is at most 260 high: the rows that fit in it, then far more.
+  const int fit = static_cast<int>(260 / (kMinWidgetHeight + ImGui::GetStyle().ItemSpacing.y));
+  struct Case {
+    const char* what;
+    int rows;
+    bool scrolls;
+  };
+  for (const Case& c : {Case{"one row", 1, false}, Case{"two rows", 2, false}, Case{"a full list", fit, false},
+                        Case{"one row more than fits", fit + 1, true}, Case{"a long list", 40, true}}) {
+    std::vector<std::string> names;
+    for (int i = 0; i < c.rows; ++i) names.push_back("f" + std::to_string(i) + ".bin");
+    connected_receive(names);
+    frames(3);
+    auto list = gui_->window_state("##recv_rows");
+    ASSERT_TRUE(list) << c.what;
+    EXPECT_EQ(list->scrollbar_y, c.scrolls) << c.what;
+    EXPECT_EQ(list->scroll_max_y > 0, c.scrolls) << c.what;
+    if (c.scrolls) continue;
+    // Every row of a list that fits is whole inside it.
+    int shown = 0;
+    for (const auto& it : gui_->record().items) {
+      if (!it.window.starts_with(list->name) || it.label != "Download") continue;
+      ++shown;
+      EXPECT_GE(it.rect.min.y, list->rect.min.y) << c.what;
+      EXPECT_LE(it.rect.max.y, list->rect.max.y) << c.what;
+    }
+    EXPECT_EQ(shown, c.rows) << c.what;
+  }
 }
 
 TEST_F(PagesFrame, ConflictCardKeepAndDisconnect) {

@@ -18,6 +18,15 @@ struct ImGuiContext;
 
 namespace kavri::test_gui {
 
+// An ImGui window as the last frame left it: its rectangle, whether it shows a vertical
+// scroll bar and how far its content can scroll.
+struct WindowState {
+  std::string name;
+  window::Rect rect;
+  bool scrollbar_y = false;
+  float scroll_max_y = 0;
+};
+
 struct Mods {
   bool ctrl = false;
   bool shift = false;
@@ -66,6 +75,9 @@ class HeadlessGui {
   std::vector<std::string> texts() const;
   // Names of the ImGui windows drawn in the last frame, in drawing order.
   std::vector<std::string> open_windows() const;
+  // The first window drawn in the last frame whose name contains `part` (a child window's
+  // name is its parent's, "/", its own id and a hash).
+  std::optional<WindowState> window_state(std::string_view part) const;
   std::size_t frames() const { return frames_; }
 
  private:
@@ -74,7 +86,7 @@ class HeadlessGui {
   window::Vec2 display_;
   float dt_ = 1.0f / 60.0f;
   window::DrawRecord record_;
-  std::vector<std::string> windows_;
+  std::vector<WindowState> windows_;
   std::size_t frames_ = 0;
 };
 
