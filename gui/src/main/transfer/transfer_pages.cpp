@@ -1042,6 +1042,9 @@ void send_receive_page(App& app, window::Frame& frame, bool busy) {
   in.code = app.transfer.code;
   in.tag_features = tag_features_on(app);
   in.target_is_tag = app.tag.picker.target_is_tag;
+  // The offer is held until its session starts; the running session then knows its peer's tag.
+  const auto& accepted = app.transfer.control.accepted_offer;
+  in.incoming_offer = (accepted && accepted->side == OfferSide::Receive) || (busy && peer_tag(app).has_value());
   PagePlan plan = plan_page(in);
   if (plan.storage) return;  // the storage page draws itself (not built here)
   if (plan.conflict_strip) {

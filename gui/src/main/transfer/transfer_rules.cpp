@@ -31,7 +31,10 @@ PagePlan plan_page(const PageInputs& in) {
   p.target_row = send && in.tag_features;
   p.incoming_offers = in.page == 1;
   const bool tag_target = send && in.tag_features && in.target_is_tag;
-  p.code_warning = !tag_target && !in.code.empty() && in.code.size() < kMinCodeBytes;
+  // The Receive page warns only about a code its start would refuse.
+  const bool code_refused =
+      in.page == 1 ? !receive_code_usable(in.code, in.incoming_offer) : in.code.size() < kMinCodeBytes;
+  p.code_warning = !tag_target && !in.code.empty() && code_refused;
   p.form = true;
   switch (in.status) {
     case SessionStatus::Error: p.below = BelowForm::ProgressLine; break;

@@ -38,6 +38,9 @@ struct PageInputs {
   bool tag_features = false;  // own tag known and tags enabled
   bool target_is_tag = false;
   std::string_view code;
+  // An accepted incoming @tag offer: held for the next start, or served by the running
+  // session. Its room code is short and is no reason for the short-code warning.
+  bool incoming_offer = false;
 };
 
 struct PagePlan {

@@ -301,6 +301,35 @@ TEST_F(PagesFrame, ReceiveListScrollsOnlyWhenItsRowsDoNotFit) {
   }
 }
 
+TEST_F(PagesFrame, TheRoomCodeOfAnAcceptedTagOfferIsNotWarnedAbout) {
+  App& app = make();
+  app.set_page(Page::Receive);
+  const std::string warning = "Code needs \u2265 26 characters.";
+  app.transfer.code = "ABC";
+  frames();
+  EXPECT_TRUE(gui_->has_text(warning));  // a short typed code
+
+  // The session that receives an accepted offer runs in the offer's short room.
+  app.nav.session_page = Page::Receive;
+  app.transfer.code = "t#room";
+  {
+    std::lock_guard lk(app.transfer.control.peer_identity->m);
+    app.transfer.control.peer_identity->value = PeerIdentity{"carol", "i1", false};
+  }
+  set_status(agent::SessionStatus::Connecting);
+  frames();
+  EXPECT_TRUE(gui_->has_text("Receiving from @carol"));
+  EXPECT_FALSE(gui_->has_text(warning));
+  set_status(agent::SessionStatus::Connected);
+  frames();
+  EXPECT_FALSE(gui_->has_text(warning));
+
+  // A short code that is no offer's room is still warned about in a running session.
+  app.transfer.code = "ABC";
+  frames();
+  EXPECT_TRUE(gui_->has_text(warning));
+}
+
 TEST_F(PagesFrame, ConflictCardKeepAndDisconnect) {
   App& app = make();
   app.set_page(Page::Receive);

@@ -90,6 +90,33 @@ TEST(PagePlan, ShortCodeWarningByLengthAndTagTarget) {
   EXPECT_TRUE(plan_page(tag).code_warning);
 }
 
+TEST(PagePlan, TheReceivePageWarnsOnlyAboutACodeItsStartRefuses) {
+  const std::string c25 = code_of(25);
+  struct Case {
+    const char* what;
+    std::uint8_t page;
+    std::string_view code;
+    bool incoming_offer;
+    bool warning;
+  } cases[] = {
+      {"an accepted offer's room", 1, "t#room", true, false},
+      {"a room code without an accepted offer", 1, "t#room", false, true},
+      {"a short code that is no room, with an accepted offer", 1, "ABC", true, true},
+      {"25 characters with an accepted offer", 1, c25, true, true},
+      {"an offer's room on the Send page", 0, "t#room", true, true},
+  };
+  for (const auto& c : cases) {
+    PageInputs in{c.page};
+    in.code = c.code;
+    in.incoming_offer = c.incoming_offer;
+    EXPECT_EQ(plan_page(in).code_warning, c.warning) << c.what;
+    // The start check agrees on the Receive page.
+    if (c.page == 1) {
+      EXPECT_EQ(receive_code_usable(c.code, c.incoming_offer), !c.warning) << c.what;
+    }
+  }
+}
+
 TEST(FormGeometry, WidthsAndHeights) {
   EXPECT_FLOAT_EQ(form_width_for(1000), 530);
   EXPECT_FLOAT_EQ(form_width_for(600), 280);
