@@ -691,7 +691,10 @@ void transfer_form(App& app, bool busy, bool target_is_tag, float form_width, fl
     ImGui::TableNextColumn();
     cell_label(tr("client.save_to"));
     ImGui::TableNextColumn();
-    float w = save_to_width_for(ImGui::GetContentRegionAvail().x);
+    // The page's width right of the label, not the column's: the fixed-fit column is only as
+    // wide as its widest cell, so beside the peer line the field would narrow every frame.
+    const float page_right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    float w = save_to_width_for(page_right - ImGui::GetCursorScreenPos().x);
     ImGui::BeginGroup();
     ImGui::PushItemWidth(w);
     ImGui::BeginChild("##save_to_cell", ImVec2(w, ImGui::GetFrameHeightWithSpacing()), false,

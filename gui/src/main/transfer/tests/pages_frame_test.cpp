@@ -330,6 +330,33 @@ TEST_F(PagesFrame, TheRoomCodeOfAnAcceptedTagOfferIsNotWarnedAbout) {
   EXPECT_TRUE(gui_->has_text(warning));
 }
 
+TEST_F(PagesFrame, TheSaveToFieldKeepsItsWidthBesideThePeerLine) {
+  App& app = make();
+  app.set_page(Page::Receive);
+  auto save_to_width = [&] {
+    const auto* field = gui_->find(window::ItemKind::TextField, app.settings.out_dir);
+    return field ? field->rect.size().x : 0.0f;
+  };
+  frames();
+  const float beside_code = save_to_width();
+  ASSERT_GT(beside_code, 0);
+
+  // A received @tag offer: the peer line replaces the code field above it.
+  app.nav.session_page = Page::Receive;
+  app.transfer.code = "t#room";
+  {
+    std::lock_guard lk(app.transfer.control.peer_identity->m);
+    app.transfer.control.peer_identity->value = PeerIdentity{"carol", "i1", false};
+  }
+  set_status(agent::SessionStatus::Connecting);
+  // Frame after frame: the width does not creep.
+  for (int i = 0; i < 8; ++i) {
+    frames(1);
+    ASSERT_TRUE(gui_->has_text("Receiving from @carol"));
+    EXPECT_FLOAT_EQ(save_to_width(), beside_code) << "frame " << i;
+  }
+}
+
 TEST_F(PagesFrame, ConflictCardKeepAndDisconnect) {
   App& app = make();
   app.set_page(Page::Receive);
