@@ -95,6 +95,17 @@ class PagesFrame : public test_gui::HeadlessAppTest {
     }
     on_catalog_files_hook(app_->transfer.session, page, nullptr)(files);
   }
+  // A receive session that serves an accepted offer from @carol: it runs in the offer's short
+  // room and knows its peer's tag.
+  void receiving_tag_offer() {
+    app_->nav.session_page = Page::Receive;
+    app_->transfer.code = "t#room";
+    {
+      std::lock_guard lk(app_->transfer.control.peer_identity->m);
+      app_->transfer.control.peer_identity->value = PeerIdentity{"carol", "i1", false};
+    }
+    set_status(agent::SessionStatus::Connecting);
+  }
   std::vector<ReceiveListRow> rows() {
     return receive_rows_copy(*app_->transfer.session, app_->transfer.control.finished_page.get());
   }
@@ -309,14 +320,7 @@ TEST_F(PagesFrame, TheRoomCodeOfAnAcceptedTagOfferIsNotWarnedAbout) {
   frames();
   EXPECT_TRUE(gui_->has_text(warning));  // a short typed code
 
-  // The session that receives an accepted offer runs in the offer's short room.
-  app.nav.session_page = Page::Receive;
-  app.transfer.code = "t#room";
-  {
-    std::lock_guard lk(app.transfer.control.peer_identity->m);
-    app.transfer.control.peer_identity->value = PeerIdentity{"carol", "i1", false};
-  }
-  set_status(agent::SessionStatus::Connecting);
+  receiving_tag_offer();
   frames();
   EXPECT_TRUE(gui_->has_text("Receiving from @carol"));
   EXPECT_FALSE(gui_->has_text(warning));
@@ -342,13 +346,7 @@ TEST_F(PagesFrame, TheSaveToFieldKeepsItsWidthBesideThePeerLine) {
   ASSERT_GT(beside_code, 0);
 
   // A received @tag offer: the peer line replaces the code field above it.
-  app.nav.session_page = Page::Receive;
-  app.transfer.code = "t#room";
-  {
-    std::lock_guard lk(app.transfer.control.peer_identity->m);
-    app.transfer.control.peer_identity->value = PeerIdentity{"carol", "i1", false};
-  }
-  set_status(agent::SessionStatus::Connecting);
+  receiving_tag_offer();
   // Frame after frame: the width does not creep.
   for (int i = 0; i < 8; ++i) {
     frames(1);
