@@ -118,9 +118,11 @@ TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
     AgentConfig cfg;
     cfg.controlling = s == &a;
     cfg.host_addresses = {boost::asio::ip::make_address("127.0.0.1")};
+    // Consent every 100 ms; a pair left unanswered for 1 s is disconnected, for 2 s failed: a
+    // thread held up for less than a second under load does not flip the verdicts below.
     cfg.timing.keepalive = 100ms;
-    cfg.timing.disconnected = 300ms;
-    cfg.timing.failed = 900ms;
+    cfg.timing.disconnected = 1000ms;
+    cfg.timing.failed = 2000ms;
     auto made = Agent::create(ex, cfg);
     ASSERT_TRUE(made);
     *s = *made;
@@ -138,8 +140,8 @@ TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
   ASSERT_TRUE(a->gather() && b->gather());
   auto r = rt.spawn(runtime::with_deadline(10s, exchange(a, b))).wait();
   ASSERT_TRUE(r) << r.error().message;
-  // Consent requests keep the pair up while both answer.
-  std::this_thread::sleep_for(1200ms);
+  // Consent requests keep the pair up while both answer, past the disconnect limit.
+  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(a->state(), ConnectionState::Connected);
 
   struct Read {

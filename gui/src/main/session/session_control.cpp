@@ -240,11 +240,25 @@ void disconnect_session(App& app) {
   if (c.clear_sas_prompts) c.clear_sas_prompts();
   runtime::locked(c.peer_identity->m, [&] { c.peer_identity->value.reset(); });
   if (t.session) {
-    std::string line = tr("status.disconnected_msg");
+    // A task stopped after its close keeps writing into its record while it winds down (a late
+    // reconnect attempt would put "reconnecting…" back). From here on the window shows a record
+    // of its own: what the session showed, without its handles, and the stop's status.
+    auto shown = std::make_shared<agent::SessionShared>();
     runtime::locked(t.session->m, [&] {
-      t.session->status = agent::SessionStatus::Disconnected;
-      t.session->status_line = std::move(line);
+      const agent::SessionShared& s = *t.session;
+      shown->sas = s.sas;
+      shown->connected_since = s.connected_since;
+      shown->relayed = s.relayed;
+      shown->lan = s.lan;
+      shown->route_kind = s.route_kind;
+      shown->ipv6 = s.ipv6;
+      shown->link_rows = s.link_rows;
+      shown->receiver_rows = s.receiver_rows;
+      shown->catalog_files = s.catalog_files;
     });
+    shown->status = agent::SessionStatus::Disconnected;
+    shown->status_line = tr("status.disconnected_msg");
+    t.session = std::move(shown);
   }
   app.shell.repaint.request_repaint();
 }

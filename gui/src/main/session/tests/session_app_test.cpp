@@ -207,6 +207,34 @@ TEST_F(SessionAppTest, DisconnectStopsTheTaskAndClosesTheChannels) {
   EXPECT_FALSE(request_file_pause(app));
 }
 
+TEST_F(SessionAppTest, AStoppedTasksLateEventsLeaveTheShownRecord) {
+  App& app = *app_;
+  app.set_page(Page::Receive);
+  app.transfer.code = "TYPEDCODETYPEDCODETYPEDCODE1";
+  start_session(app);
+  wait_opens(1);
+  auto task_record = app.transfer.session;
+  runtime::locked(task_record->m, [&] {
+    task_record->status = agent::SessionStatus::Connected;
+    task_record->sas = "123 456";
+    task_record->relayed = true;
+    task_record->catalog_files.resize(2);
+  });
+  disconnect_session(app);
+  // The task winds down after its close and may still report a reconnect attempt into its own
+  // record: the window keeps showing the stop.
+  agent::apply_reconnect_event(*task_record, {}, agent::ReconnectEvent{agent::ReconnectEvent::Attempt{2}});
+  EXPECT_EQ(status(), agent::SessionStatus::Disconnected);
+  runtime::locked(app.transfer.session->m, [&] {
+    const auto& shown = *app.transfer.session;
+    EXPECT_EQ(shown.status_line, tr("status.disconnected_msg"));
+    EXPECT_EQ(shown.sas, "123 456");
+    EXPECT_TRUE(shown.relayed);
+    EXPECT_EQ(shown.catalog_files.size(), 2u);
+    EXPECT_FALSE(shown.datagram_handle);
+  });
+}
+
 TEST_F(SessionAppTest, TheQueueRunsItsJobsInOrderWithTheirOwnCodes) {
   App& app = *app_;
   app.set_page(Page::Cloud);  // the queue hosts whatever page is shown
