@@ -3,6 +3,9 @@
 // waits, LAN code strength and address lists, and the datagram socket over an in-memory link.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <kavri/core/identity.hpp>
 #include <kavri/nat/handshake.hpp>
 #include <kavri/nat/interfaces.hpp>
@@ -282,13 +285,17 @@ class FakeLink final : public NatLink {
     co_return n;
   }
   Task<Result<std::size_t>> send(std::span<const std::uint8_t> d) override {
-    std::lock_guard lk(m);
-    sent.emplace_back(d.begin(), d.end());
+    {
+      std::lock_guard lk(m);
+      sent.emplace_back(d.begin(), d.end());
+    }
+    sent_cv.notify_all();
     co_return d.size();
   }
   void push(Bytes b) { (void)ch_.first.try_send(std::move(b)); }
   void end() { ch_.first = runtime::unbounded_channel<Bytes>().first; }
   std::mutex m;
+  std::condition_variable sent_cv;  // told of every send
   std::vector<Bytes> sent;
 
  private:
@@ -331,14 +338,9 @@ TEST(PacketSocketTest, DeliversSkipsEmptyTruncatesThenLinkClosed) {
   std::uint8_t d[3] = {1, 2, 3};
   net::Transmit t{virtual_peer_addr(), d};
   EXPECT_TRUE(sock->try_send(t));
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lk(link->m);
-      if (!link->sent.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  std::lock_guard lk(link->m);
+  // The send reaches the link on the socket's own task: wait for it (30 s only guards a hang).
+  std::unique_lock lk(link->m);
+  ASSERT_TRUE(link->sent_cv.wait_for(lk, 30s, [&] { return !link->sent.empty(); }));
   ASSERT_EQ(link->sent.size(), 1u);
   EXPECT_EQ(link->sent[0], (Bytes{1, 2, 3}));
 }
