@@ -265,6 +265,7 @@ struct Agent::State {
         core(cfg.controlling ? Role::Controlling : Role::Controlled, cfg.credentials.value_or(generate_credentials()),
              cfg.timing),
         changed(m) {
+    if (!cfg.clock) cfg.clock = runtime::machine_clock();
     auto [tx, rx] = runtime::unbounded_channel<int>();
     wake_tx.emplace(std::move(tx));
     wake_rx.emplace(std::move(rx));
@@ -334,6 +335,7 @@ std::vector<ConnectionState> take_states_locked(Agent::State& st) {
 
 // Runs the state machine's timers and sends what it queued.
 Task<void> drive(StatePtr st) {
+  auto& clock = *st->cfg.clock;
   auto rx = std::move(*st->wake_rx);
   st->wake_rx.reset();
   while (true) {
@@ -343,7 +345,7 @@ Task<void> drive(StatePtr st) {
     {
       std::lock_guard lk(st->m);
       if (st->closed) co_return;
-      st->core.handle_timeout(Clock::now());
+      st->core.handle_timeout(clock.now());
       while (auto t = st->core.poll_transmit()) {
         if (t->socket >= st->sockets.size()) continue;
         out.emplace_back(st->sockets[t->socket], std::move(*t));
@@ -355,9 +357,8 @@ Task<void> drive(StatePtr st) {
     // A relay queues its datagrams (the first one to a peer waits there for its permission),
     // so no send holds the checks.
     for (auto& [sock, t] : out) send_now(sock, t.bytes, t.to);
-    auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
-    if (next) wait = std::max(Clock::duration::zero(), *next - Clock::now());
-    auto woke = co_await (runtime::sleep(wait) || rx.recv());
+    const auto until = next ? *next : clock.now() + std::chrono::hours(1);
+    auto woke = co_await (clock.sleep_until(until) || rx.recv());
     if (woke.index() == 1 && !std::get<1>(woke)) co_return;  // every sender gone: closed
   }
 }
@@ -390,7 +391,7 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<net::Datagra
             return;
           }
         }
-        auto kind = st->core.handle_datagram(id, from, data, Clock::now());
+        auto kind = st->core.handle_datagram(id, from, data, st->cfg.clock->now());
         if (kind == Datagram::Data) {
           if (st->data.size() >= kMaxQueuedData) st->data.pop_front();
           stun::Bytes copy;
@@ -455,8 +456,8 @@ Task<Result<std::vector<Endpoint>>> resolve(std::string host, std::uint16_t port
 // to 2 s) until its answer or the deadline; wake-ups for other reasons do not resend.
 // Returns how long to wait, or none once the request is given up; `send` is set when it is
 // to go out now.
-std::optional<Clock::duration> next_wait(stun::Retransmit& r, bool& send) {
-  const auto now = Clock::now();
+std::optional<Clock::duration> next_wait(stun::Retransmit& r, bool& send, const runtime::TaskClock& clock) {
+  const auto now = clock.now();
   const auto step = r.on_wake(now);
   if (step == stun::RetransmitStep::kGiveUp) return std::nullopt;
   send = step == stun::RetransmitStep::kSend;
@@ -474,16 +475,17 @@ Task<std::optional<Endpoint>> stun_binding(StatePtr st, std::uint32_t socket, En
     st->stun_pending[tid] = std::nullopt;
     sock = st->sockets[socket];
   }
-  stun::Retransmit resend(stun::gather_policy(st->cfg.stun_timeout), Clock::now());
+  auto& clock = *st->cfg.clock;
+  stun::Retransmit resend(stun::gather_policy(st->cfg.stun_timeout), clock.now());
   std::optional<Endpoint> out;
   bool send = true;
-  for (auto wait = std::optional(resend.wake_at() - Clock::now()); wait; wait = next_wait(resend, send)) {
+  for (auto wait = std::optional(resend.wake_at() - clock.now()); wait; wait = next_wait(resend, send, clock)) {
     if (send) send_now(sock, req.bytes(), server);
     auto ready = [st, tid] {
       auto it = st->stun_pending.find(tid);
       return st->closed || it == st->stun_pending.end() || it->second.has_value();
     };
-    (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || runtime::sleep(*wait));
+    (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || clock.sleep_for(*wait));
     {
       std::lock_guard lk(st->m);
       auto it = st->stun_pending.find(tid);
@@ -692,17 +694,18 @@ Task<Result<Address>> Agent::resolve_mdns(std::string name, milliseconds timeout
   };
   auto reader = runtime::spawn(st->ex, Lookup::read(st, sock, name));
   const Endpoint group(asio::ip::make_address("224.0.0.251"), st->cfg.mdns_port);
-  stun::Retransmit resend(stun::gather_policy(timeout), Clock::now());
+  auto& clock = *st->cfg.clock;
+  stun::Retransmit resend(stun::gather_policy(timeout), clock.now());
   std::optional<Address> out;
   bool send = true;
-  for (auto wait = std::optional(resend.wake_at() - Clock::now()); wait; wait = next_wait(resend, send)) {
+  for (auto wait = std::optional(resend.wake_at() - clock.now()); wait; wait = next_wait(resend, send, clock)) {
     if (send) {
       // A name may stand for an IPv4 or an IPv6 address: ask for both.
       send_now(sock, mdns_query(name, false), group);
       send_now(sock, mdns_query(name, true), group);
     }
     auto ready = [st, name] { return st->closed || st->mdns_answers.count(name) > 0; };
-    (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || runtime::sleep(*wait));
+    (void)co_await (st->changed.async_wait(ready, asio::as_tuple(asio::use_awaitable)) || clock.sleep_for(*wait));
     std::lock_guard lk(st->m);
     if (st->closed) break;
     if (auto it = st->mdns_answers.find(name); it != st->mdns_answers.end()) {
@@ -732,7 +735,7 @@ Task<Result<std::shared_ptr<IceConnection>>> Agent::connect(std::string ufrag, s
     if (st->closed) co_return fail("agent closed");
     if (st->started) co_return fail("checks already started");
     st->started = true;
-    st->core.start(Credentials{std::move(ufrag), std::move(pwd)}, Clock::now(), role);
+    st->core.start(Credentials{std::move(ufrag), std::move(pwd)}, st->cfg.clock->now(), role);
   }
   st->wake();
   auto ready = [st] {

@@ -3,12 +3,13 @@
 // STUN and TURN URL forms; the multicast DNS messages of a ".local" lookup.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "kavri/ice/agent.hpp"
+#include "task_step_clock.hpp"
 
 namespace kavri::ice {
 namespace {
@@ -111,37 +112,65 @@ TEST(Agent, TwoAgentsOnLoopbackSelectTheSamePair) {
 TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
   runtime::Runtime rt(2, 1);
   auto ex = rt.executor();
+  // Both agents run on one step clock: time moves only when the test moves it, so every
+  // verdict below is about instants on that clock, whatever the machine's load.
+  auto clock = std::make_shared<test::TaskStepClock>();
   std::mutex m;
+  std::condition_variable gathered_cv;
+  int gathered = 0;
   std::vector<ConnectionState> states;  // outlives the agents, whose close reports to it
   std::shared_ptr<Agent> a, b;
   for (auto* s : {&a, &b}) {
     AgentConfig cfg;
     cfg.controlling = s == &a;
     cfg.host_addresses = {boost::asio::ip::make_address("127.0.0.1")};
-    // Consent every 100 ms; a pair left unanswered for 1 s is disconnected, for 2 s failed: a
-    // thread held up for less than a second under load does not flip the verdicts below.
+    cfg.clock = clock;
+    // Consent every 100 ms; a pair left unanswered for 1 s is disconnected, for 2 s failed. An
+    // unanswered request goes out again after 50 ms, before the next one is due: an agent
+    // waits for the next consent instant only once it heard the answer to the last one.
     cfg.timing.keepalive = 100ms;
     cfg.timing.disconnected = 1000ms;
     cfg.timing.failed = 2000ms;
+    cfg.timing.check_interval = 50ms;
     auto made = Agent::create(ex, cfg);
     ASSERT_TRUE(made);
     *s = *made;
   }
-  a->on_candidate([weak = std::weak_ptr<Agent>(b)](std::optional<Candidate> c) {
-    if (auto peer = weak.lock(); peer && c) peer->add_remote_candidate(*c);
-  });
-  b->on_candidate([weak = std::weak_ptr<Agent>(a)](std::optional<Candidate> c) {
-    if (auto peer = weak.lock(); peer && c) peer->add_remote_candidate(*c);
-  });
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    (*from)->on_candidate([&, weak = std::weak_ptr<Agent>(*to)](std::optional<Candidate> c) {
+      if (c) {
+        if (auto peer = weak.lock()) peer->add_remote_candidate(*c);
+        return;
+      }
+      std::lock_guard lk(m);
+      ++gathered;
+      gathered_cv.notify_all();
+    });
+  }
   a->on_state([&](ConnectionState s) {
     std::lock_guard lk(m);
     states.push_back(s);
   });
   ASSERT_TRUE(a->gather() && b->gather());
-  auto r = rt.spawn(runtime::with_deadline(10s, exchange(a, b))).wait();
+  {
+    // Each side knows the other's candidate before the checks start, so the checks and the
+    // nomination end at the instant they start: nothing waits for time to move.
+    std::unique_lock lk(m);
+    ASSERT_TRUE(gathered_cv.wait_for(lk, 30s, [&] { return gathered == 2; }));
+  }
+  const auto selected_at = clock->now();
+  auto r = rt.spawn(runtime::with_deadline(30s, exchange(a, b))).wait();
   ASSERT_TRUE(r) << r.error().message;
-  // Consent requests keep the pair up while both answer, past the disconnect limit.
-  std::this_thread::sleep_for(2500ms);
+
+  // Consent requests keep the pair up while both answer, past the disconnected and the failed
+  // limits: each 100 ms both agents ask and answer, and both then wait for the next instant.
+  auto t = selected_at;
+  for (int k = 1; k <= 25; ++k) {
+    t += 100ms;
+    ASSERT_TRUE(clock->await_sleepers(t, 2, 30s)) << "consent " << k << " is not due at " << k * 100 << " ms";
+    clock->set(t);
+  }
+  ASSERT_TRUE(clock->await_sleepers(t + 100ms, 2, 30s)) << "the last consent was not answered";
   EXPECT_EQ(a->state(), ConnectionState::Connected);
 
   struct Read {
@@ -152,9 +181,32 @@ TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
     }
   };
   b->close_now();  // the peer goes away without a word
-  auto got = rt.spawn(runtime::with_deadline(10s, Read::one(a))).wait();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "ice connection failed");
+  auto got = rt.spawn(runtime::with_deadline(30s, Read::one(a)));
+  // Moves time to each instant the agent waits for before `limit`, seeing `before` at each
+  // once the agent dealt with it; the agent's next wait ends exactly at `limit`, where it
+  // then shows `after`. (The closed peer's driver no longer waits on the clock.)
+  auto walk_to = [&](TimePoint limit, ConnectionState before, ConnectionState after) {
+    while (true) {
+      auto next = clock->await_sleeper_from(clock->now() + 1ns, [] { return false; }, 30s);
+      ASSERT_TRUE(next) << "the agent stopped waiting";
+      ASSERT_EQ(connection_state_name(a->state()), connection_state_name(before)) << "at " << (clock->now() - t) / 1ms << " ms after the peer left";
+      if (*next >= limit) {
+        ASSERT_EQ(*next, limit) << "the agent skipped the limit";
+        break;
+      }
+      clock->set(*next);
+    }
+    clock->set(limit);
+    ASSERT_TRUE(clock->await_sleeper_from(limit + 1ns, [] { return false; }, 30s));
+    ASSERT_EQ(connection_state_name(a->state()), connection_state_name(after));
+  };
+  walk_to(t + 1000ms, ConnectionState::Connected, ConnectionState::Disconnected);
+  if (HasFatalFailure()) return;
+  walk_to(t + 2000ms, ConnectionState::Disconnected, ConnectionState::Failed);
+  if (HasFatalFailure()) return;
+  auto read = got.wait();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "ice connection failed");
   std::lock_guard lk(m);
   EXPECT_EQ(states, (std::vector<ConnectionState>{ConnectionState::Checking, ConnectionState::Connected,
                                                  ConnectionState::Disconnected, ConnectionState::Failed}));

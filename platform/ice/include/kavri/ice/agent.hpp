@@ -15,6 +15,7 @@
 #include "kavri/ice/agent_core.hpp"
 #include "kavri/net/datagram_socket.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/task_clock.hpp"
 
 namespace kavri::ice {
 
@@ -61,6 +62,9 @@ struct AgentConfig {
   milliseconds stun_timeout{3000};       // per STUN server, for the server-reflexive address
   std::uint16_t mdns_port = 5353;        // where ".local" queries go (224.0.0.251)
   std::optional<Credentials> credentials;  // fresh ones when empty
+  // What every wait of the agent reads and sleeps on: the checks and consent, the STUN and
+  // mDNS retransmissions (a test passes a clock whose time it moves itself).
+  runtime::TaskClockPtr clock = runtime::machine_clock();
 };
 
 struct PairInfo {
