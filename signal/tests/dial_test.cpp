@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "kavri/signal/dial.hpp"
 #include "kavri/signal/service_hosts.hpp"
@@ -11,6 +12,7 @@
 #include "kavri/signal/testing.hpp"
 #include "kavri/support/signal_server.hpp"
 #include "kavri/test/log_capture.hpp"
+#include "task_step_clock.hpp"
 
 using namespace kavri;
 using namespace kavri::signal;
@@ -258,55 +260,80 @@ TEST_F(DialTest, BadUrlsAndSchemes) {
 }
 
 namespace {
-runtime::Task<Result<std::string>> race(std::vector<tcp::endpoint> addrs) {
-  auto r = co_await race_attempts(std::move(addrs), "h");
+using namespace std::chrono_literals;
+
+runtime::Task<Result<std::string>> race(std::vector<tcp::endpoint> addrs, runtime::TaskClockPtr clock) {
+  auto r = co_await race_attempts(std::move(addrs), "h", std::move(clock));
   if (!r) co_return fail(std::move(r.error()));
   co_return r->remote_endpoint().address().to_string();
 }
+
+// Waits (30 s at most) until the runtime runs no more tasks than `count`.
+bool tasks_end_at(runtime::Runtime& rt, std::size_t count) {
+  for (int i = 0; i < 3000 && rt.live_tasks() > count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return rt.live_tasks() == count;
+}
 }  // namespace
 
+// The attempts start 250 ms apart on the dial's clock, a step clock here: each waits for its
+// own instant, and the dial is still on before it.
 TEST_F(DialTest, StaggeredAttemptsAcross127) {
+  auto clock = std::make_shared<test::TaskStepClock>();
   // Two refused addresses, then a live one: the live one wins at 500 ms.
   auto live = support::SignalServer::start(at("127.0.0.3")).value();
   std::vector<tcp::endpoint> addrs = {tcp::endpoint(make_address("127.0.0.2"), 1),
                                       tcp::endpoint(make_address("127.0.0.4"), 1),
                                       tcp::endpoint(make_address("127.0.0.3"), live->port())};
-  auto start = std::chrono::steady_clock::now();
-  auto won = rt.spawn(race(addrs)).wait();
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto start = clock->now();
+  auto dial = rt.spawn(race(addrs, clock));
+  ASSERT_TRUE(clock->await_sleeper(start + 250ms, 30s)) << "the second attempt does not wait 250 ms";
+  ASSERT_TRUE(clock->await_sleeper(start + 500ms, 30s)) << "the third attempt does not wait 500 ms";
+  EXPECT_TRUE(clock->step_over(dial, start + 250ms));
+  EXPECT_TRUE(clock->step_over(dial, start + 500ms));
+  auto won = dial.wait();
   ASSERT_TRUE(won) << won.error().message;
   EXPECT_EQ(*won, "127.0.0.3");
-  EXPECT_GE(took, std::chrono::milliseconds(450));
 
-  // Every attempt refused: the error is that of the last attempt to finish.
-  auto all = rt.spawn(race({tcp::endpoint(make_address("127.0.0.2"), 1), tcp::endpoint(make_address("127.0.0.5"), 1)}))
-                 .wait();
+  // Every attempt refused: the error is that of the last attempt to finish. The first one is
+  // refused at once (only the dial and the waiting attempt run on), the second after its wait.
+  const auto again = clock->now();
+  const auto tasks_before = rt.live_tasks();
+  auto all_dial = rt.spawn(race({tcp::endpoint(make_address("127.0.0.2"), 1), tcp::endpoint(make_address("127.0.0.5"), 1)},
+                                clock));
+  ASSERT_TRUE(clock->await_sleeper(again + 250ms, 30s));
+  ASSERT_TRUE(tasks_end_at(rt, tasks_before + 2));
+  EXPECT_TRUE(clock->step_over(all_dial, again + 250ms));
+  auto all = all_dial.wait();
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().message, "signal dial 127.0.0.5:1: Connection refused");
-  EXPECT_EQ(rt.spawn(race({})).wait().error().message, "signal dial: no address for h");
+  EXPECT_EQ(rt.spawn(race({}, clock)).wait().error().message, "signal dial: no address for h");
 }
 
 TEST_F(DialTest, LosingAttemptsAreAborted) {
+  auto clock = std::make_shared<test::TaskStepClock>();
   auto first = support::SignalServer::start(at("127.0.0.6")).value();
   auto second = support::SignalServer::start(at("127.0.0.7")).value();
   std::vector<tcp::endpoint> addrs = {tcp::endpoint(make_address("127.0.0.6"), first->port()),
                                       tcp::endpoint(make_address("127.0.0.7"), second->port())};
-  auto won = rt.spawn(race(addrs)).wait();
+  const auto before = rt.live_tasks();
+  auto won = rt.spawn(race(addrs, clock)).wait();
   ASSERT_TRUE(won);
   EXPECT_EQ(*won, "127.0.0.6");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  // The second attempt never connected: it was aborted during its 250 ms wait.
+  // The second attempt waits for 250 ms on a clock that never moves: only its abort ends it.
+  EXPECT_TRUE(tasks_end_at(rt, before));
   EXPECT_FALSE(second->wait_for_requests(1, std::chrono::milliseconds(50)));
 }
 
 TEST_F(DialTest, DroppedDialLeavesNoAttempt) {
+  auto clock = std::make_shared<test::TaskStepClock>();
   std::vector<tcp::endpoint> addrs;
   for (int i = 0; i < 4; ++i) addrs.emplace_back(make_address("127.0.0.2"), 1);
   auto before = rt.live_tasks();
-  auto h = rt.spawn(race(addrs));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = clock->now();
+  auto h = rt.spawn(race(addrs, clock));
+  // Dropped while its last attempts wait for their turn.
+  ASSERT_TRUE(clock->await_sleeper(start + 750ms, 30s));
   h.abort();
   (void)h.wait();
-  for (int i = 0; i < 3000 && rt.live_tasks() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(rt.live_tasks(), before);
+  EXPECT_TRUE(tasks_end_at(rt, before));
 }

@@ -59,10 +59,11 @@ struct AttemptOutcome {
   Result<tcp::socket> socket;
 };
 
-runtime::Task<void> run_attempt(runtime::Sender<AttemptOutcome> tx, tcp::endpoint addr, std::uint32_t index) {
+runtime::Task<void> run_attempt(runtime::Sender<AttemptOutcome> tx, tcp::endpoint addr, std::uint32_t index,
+                                runtime::TaskClockPtr clock) {
   Result<tcp::socket> r = fail("signal dial: attempt ended");
   try {
-    r = co_await dial_attempt(addr, index);
+    r = co_await dial_attempt(addr, index, std::move(clock));
   } catch (const std::exception& e) {
     r = fail("signal dial: {}", e.what());
   }
@@ -226,24 +227,24 @@ std::vector<tcp::endpoint> interleave_addresses(const std::vector<tcp::endpoint>
 
 // ---- attempts ----
 
-runtime::Task<Result<tcp::socket>> dial_attempt(tcp::endpoint addr, std::uint32_t index) {
+runtime::Task<Result<tcp::socket>> dial_attempt(tcp::endpoint addr, std::uint32_t index, runtime::TaskClockPtr clock) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  if (index > 0) co_await runtime::sleep(kAttemptStagger * index);
+  if (index > 0) co_await clock->sleep_for(kAttemptStagger * index);
   tcp::socket sock(ex);
-  asio::steady_timer timer(ex, kAttemptDeadline);
-  auto r = co_await (sock.async_connect(addr, kTuple) || timer.async_wait(kTuple));
+  auto r = co_await (sock.async_connect(addr, kTuple) || clock->sleep_for(kAttemptDeadline));
   if (r.index() == 1) co_return fail("signal dial {}: connect timed out", endpoint_text(addr));
   auto [ec] = std::get<0>(r);
   if (ec) co_return fail("signal dial {}: {}", endpoint_text(addr), ec.message());
   co_return std::move(sock);
 }
 
-runtime::Task<Result<tcp::socket>> race_attempts(std::vector<tcp::endpoint> addrs, std::string host) {
+runtime::Task<Result<tcp::socket>> race_attempts(std::vector<tcp::endpoint> addrs, std::string host,
+                                                  runtime::TaskClockPtr clock) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = runtime::unbounded_channel<AttemptOutcome>();
   AttemptSet set;
-  for (std::uint32_t i = 0; i < addrs.size(); ++i) set.tasks.push_back(runtime::spawn(ex, run_attempt(tx, addrs[i], i)));
+  for (std::uint32_t i = 0; i < addrs.size(); ++i) set.tasks.push_back(runtime::spawn(ex, run_attempt(tx, addrs[i], i, clock)));
   { auto drop = std::move(tx); }
   std::string last = fmt::format("signal dial: no address for {}", host);
   for (std::size_t done = 0; done < addrs.size(); ++done) {
