@@ -298,8 +298,8 @@ TEST_F(DialTest, StaggeredAttemptsAcross127) {
   // refused at once (only the dial and the waiting attempt run on), the second after its wait.
   const auto again = clock->now();
   const auto tasks_before = rt.live_tasks();
-  auto all_dial = rt.spawn(race({tcp::endpoint(make_address("127.0.0.2"), 1), tcp::endpoint(make_address("127.0.0.5"), 1)},
-                                clock));
+  auto all_dial = rt.spawn(
+      race({tcp::endpoint(make_address("127.0.0.2"), 1), tcp::endpoint(make_address("127.0.0.5"), 1)}, clock));
   ASSERT_TRUE(clock->await_sleeper(again + 250ms, 30s));
   ASSERT_TRUE(tasks_end_at(rt, tasks_before + 2));
   EXPECT_TRUE(clock->step_over(all_dial, again + 250ms));

@@ -184,12 +184,14 @@ TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
   auto got = rt.spawn(runtime::with_deadline(30s, Read::one(a)));
   // Moves time to each instant the agent waits for before `limit`, seeing `before` at each
   // once the agent dealt with it; the agent's next wait ends exactly at `limit`, where it
-  // then shows `after`. (The closed peer's driver no longer waits on the clock.)
+  // then shows `after`. (The closed peer's driver ends; until it does, it sleeps until the same
+  // next consent instant as this agent.)
   auto walk_to = [&](TimePoint limit, ConnectionState before, ConnectionState after) {
     while (true) {
       auto next = clock->await_sleeper_from(clock->now() + 1ns, [] { return false; }, 30s);
       ASSERT_TRUE(next) << "the agent stopped waiting";
-      ASSERT_EQ(connection_state_name(a->state()), connection_state_name(before)) << "at " << (clock->now() - t) / 1ms << " ms after the peer left";
+      ASSERT_EQ(connection_state_name(a->state()), connection_state_name(before))
+          << "at " << (clock->now() - t) / 1ms << " ms after the peer left";
       if (*next >= limit) {
         ASSERT_EQ(*next, limit) << "the agent skipped the limit";
         break;

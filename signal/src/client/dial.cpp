@@ -244,7 +244,8 @@ runtime::Task<Result<tcp::socket>> race_attempts(std::vector<tcp::endpoint> addr
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = runtime::unbounded_channel<AttemptOutcome>();
   AttemptSet set;
-  for (std::uint32_t i = 0; i < addrs.size(); ++i) set.tasks.push_back(runtime::spawn(ex, run_attempt(tx, addrs[i], i, clock)));
+  for (std::uint32_t i = 0; i < addrs.size(); ++i)
+    set.tasks.push_back(runtime::spawn(ex, run_attempt(tx, addrs[i], i, clock)));
   { auto drop = std::move(tx); }
   std::string last = fmt::format("signal dial: no address for {}", host);
   for (std::size_t done = 0; done < addrs.size(); ++done) {

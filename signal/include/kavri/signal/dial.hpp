@@ -58,14 +58,13 @@ std::vector<boost::asio::ip::tcp::endpoint> interleave_addresses(
     const std::vector<boost::asio::ip::tcp::endpoint>& resolved);
 
 // One attempt: waits index × 250 ms, then connects within 8 s, both on `clock`.
-runtime::Task<Result<boost::asio::ip::tcp::socket>> dial_attempt(boost::asio::ip::tcp::endpoint addr,
-                                                                  std::uint32_t index,
-                                                                  runtime::TaskClockPtr clock = runtime::machine_clock());
+runtime::Task<Result<boost::asio::ip::tcp::socket>> dial_attempt(
+    boost::asio::ip::tcp::endpoint addr, std::uint32_t index, runtime::TaskClockPtr clock = runtime::machine_clock());
 // Races one attempt per address (in the given order); the first connection wins and every
 // other attempt is aborted. Error: the attempt that finished last, or "no address for".
-runtime::Task<Result<boost::asio::ip::tcp::socket>> race_attempts(std::vector<boost::asio::ip::tcp::endpoint> addrs,
-                                                                  std::string host,
-                                                                  runtime::TaskClockPtr clock = runtime::machine_clock());
+runtime::Task<Result<boost::asio::ip::tcp::socket>> race_attempts(
+    std::vector<boost::asio::ip::tcp::endpoint> addrs, std::string host,
+    runtime::TaskClockPtr clock = runtime::machine_clock());
 
 runtime::Task<Result<SignalSocket>> signal_dial(std::string url);
 
