@@ -151,6 +151,43 @@ TEST(ReceiveLane, CorruptChunkIsRefusedAndNotCommitted) {
   EXPECT_TRUE(r.ctx->claims->held.empty());
 }
 
+namespace {
+// The real partial file, whose writes fail from one offset on (a full disk).
+struct FullFrom final : core::PositionedFile {
+  std::shared_ptr<core::PositionedFile> real;
+  std::uint64_t full_at;
+  FullFrom(std::shared_ptr<core::PositionedFile> f, std::uint64_t at) : real(std::move(f)), full_at(at) {}
+  Result<std::size_t> read_at(std::span<std::uint8_t> b, std::uint64_t o) const override { return real->read_at(b, o); }
+  Result<std::size_t> write_at(std::span<const std::uint8_t> d, std::uint64_t o) override {
+    if (o >= full_at) return fail("No space left on device (os error 28)");
+    return real->write_at(d.first(std::min<std::size_t>(d.size(), full_at - o)), o);
+  }
+  Result<void> set_len(std::uint64_t n) override { return real->set_len(n); }
+  Result<void> sync_all() override { return real->sync_all(); }
+  Result<void> sync_data() override { return real->sync_data(); }
+};
+}  // namespace
+
+TEST(ReceiveLane, FailingWriteNamesItsChunkEndsTheLaneAndMarksNothingUnwritten) {
+  // Full at chunk 1's start, and half-way into chunk 1 (a short write, then the failure).
+  for (std::uint64_t full_at : {std::uint64_t{kChunk}, std::uint64_t{kChunk + kChunk / 2}}) {
+    Rig r(3 * kChunk);
+    r.ctx->file = std::make_shared<FullFrom>(r.ctx->file, full_at);
+    auto acks = r.run(cat({r.record(0), r.record(1), r.record(2)}));
+    EXPECT_EQ(acks, (std::vector<std::string>{R"({"index":0,"highWater":1})"})) << full_at;
+    EXPECT_EQ(r.ctx->error->get(),
+              (core::ProtoError{"io_error", "write chunk 1: No space left on device (os error 28)"})) << full_at;
+    EXPECT_TRUE(r.ctx->journal->is_marked(0));
+    EXPECT_FALSE(r.ctx->journal->is_marked(1));
+    EXPECT_FALSE(r.ctx->journal->is_marked(2)) << "the lane read on after its failure";
+    EXPECT_EQ(r.ctx->journal->have_count(), 1);
+    EXPECT_TRUE(r.ctx->claims->held.empty());
+    // The lock of the file's writes is free again: the next write of the file goes through.
+    EXPECT_TRUE(r.ctx->write_lock->try_lock());
+    r.ctx->write_lock->unlock();
+  }
+}
+
 TEST(ReceiveLane, StopAfterCountInterrupts) {
   Rig r(5 * kChunk);
   r.ctx->stop_after = 3;

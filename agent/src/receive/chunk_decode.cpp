@@ -93,6 +93,8 @@ DecodeResult decode_chunk(DecodeInput in) {
   if (!ok) return std::unexpected(perr("hash_mismatch", fmt::format("chunk {} hash mismatch", in.index)));
   const auto t1 = Clock::now();
 
+  std::unique_lock<std::mutex> writing;
+  if (in.write_lock) writing = std::unique_lock(*in.write_lock);
   std::size_t done = 0;
   while (done < data->size()) {
     auto w = in.file->write_at(std::span(data->data() + done, data->size() - done), offset + done);
@@ -100,6 +102,7 @@ DecodeResult decode_chunk(DecodeInput in) {
     if (*w == 0) return std::unexpected(perr("io_error", fmt::format("write chunk {}: failed to write whole buffer", in.index)));
     done += *w;
   }
+  if (writing) writing.unlock();
   // The chunk heads for the disk now, while later chunks arrive: the journal's syncs and the
   // final one then wait for little instead of the whole file at once.
   in.file->start_writeback(offset, data->size());

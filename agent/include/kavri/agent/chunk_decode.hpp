@@ -37,6 +37,10 @@ struct DecodeInput {
   std::shared_ptr<core::PositionedFile> file;
   std::shared_ptr<ResumeJournal> journal;
   std::shared_ptr<CommittedValues> table;  // present when verified by chaining values
+  // Shared by every chunk of one file: its writes go one at a time, while decompression and
+  // verification of other chunks go on beside them. Side by side, writes into one file only
+  // queue on the file's lock in the kernel, and on a slow disk the queued writers spin there.
+  std::shared_ptr<std::mutex> write_lock;
   // Called once the chunk is verified and written, just before the journal marks it: whoever
   // sees the journal complete then also sees every chunk counted.
   std::function<void()> before_mark;
