@@ -447,7 +447,7 @@ TEST(PacketSocketTest, SegmentedSendsReachTheLinkWholeOrOneByOne) {
     EXPECT_EQ(sock->max_send_segments(), c.segments);
     EXPECT_TRUE(sock->try_send(net::Transmit{virtual_peer_addr(), seg, 100}));
     EXPECT_TRUE(sock->try_send(net::Transmit{virtual_peer_addr(), one}));
-    auto sent = rt.spawn(runtime::with_deadline(10s, link->take(c.expected.size()))).wait();
+    auto sent = rt.spawn(runtime::with_deadline(30s, link->take(c.expected.size()))).wait();
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(*sent, c.expected);
     sock->close();

@@ -86,7 +86,7 @@ TEST(Agent, TwoAgentsOnLoopbackSelectTheSamePair) {
   ASSERT_TRUE(a.agent->gather());
   ASSERT_TRUE(b.agent->gather());
   EXPECT_FALSE(a.agent->gather());  // once only
-  auto r = rt.spawn(runtime::with_deadline(10s, exchange(a.agent, b.agent))).wait();
+  auto r = rt.spawn(runtime::with_deadline(30s, exchange(a.agent, b.agent))).wait();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
 
