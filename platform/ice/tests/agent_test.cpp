@@ -59,6 +59,28 @@ Task<Result<std::vector<std::uint8_t>>> exchange(std::shared_ptr<Agent> dialer, 
   co_return buf;
 }
 
+// Moves `clock` to each instant `agent` waits for before `limit`, where the agent shows
+// `before` once it dealt with the instant; its next wait ends exactly at `limit`, where it then
+// shows `after`. Instants are told in ms from `origin`. No other task may wait on the clock
+// for an instant the agent does not wait for.
+void walk_to(test::TaskStepClock& clock, const Agent& agent, TimePoint origin, TimePoint limit, ConnectionState before,
+             ConnectionState after) {
+  const auto ms = [&](TimePoint t) { return (t - origin) / 1ms; };
+  while (true) {
+    auto next = clock.await_sleeper_from(clock.now() + 1ns, [] { return false; }, 30s);
+    ASSERT_TRUE(next) << "the agent stopped waiting at " << ms(clock.now()) << " ms";
+    ASSERT_EQ(connection_state_name(agent.state()), connection_state_name(before)) << "at " << ms(clock.now()) << " ms";
+    if (*next >= limit) {
+      ASSERT_EQ(ms(*next), ms(limit)) << "the agent skipped the limit";
+      break;
+    }
+    clock.set(*next);
+  }
+  clock.set(limit);
+  ASSERT_TRUE(clock.await_sleeper_from(limit + 1ns, [] { return false; }, 30s));
+  ASSERT_EQ(connection_state_name(agent.state()), connection_state_name(after)) << "at " << ms(limit) << " ms";
+}
+
 TEST(Agent, TwoAgentsOnLoopbackSelectTheSamePair) {
   runtime::Runtime rt(2, 1);
   auto ex = rt.executor();
@@ -182,29 +204,12 @@ TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
   };
   b->close_now();  // the peer goes away without a word
   auto got = rt.spawn(runtime::with_deadline(30s, Read::one(a)));
-  // Moves time to each instant the agent waits for before `limit`, seeing `before` at each
-  // once the agent dealt with it; the agent's next wait ends exactly at `limit`, where it
-  // then shows `after`. (The closed peer's driver ends; until it does, it sleeps until the same
-  // next consent instant as this agent.)
-  auto walk_to = [&](TimePoint limit, ConnectionState before, ConnectionState after) {
-    while (true) {
-      auto next = clock->await_sleeper_from(clock->now() + 1ns, [] { return false; }, 30s);
-      ASSERT_TRUE(next) << "the agent stopped waiting";
-      ASSERT_EQ(connection_state_name(a->state()), connection_state_name(before))
-          << "at " << (clock->now() - t) / 1ms << " ms after the peer left";
-      if (*next >= limit) {
-        ASSERT_EQ(*next, limit) << "the agent skipped the limit";
-        break;
-      }
-      clock->set(*next);
-    }
-    clock->set(limit);
-    ASSERT_TRUE(clock->await_sleeper_from(limit + 1ns, [] { return false; }, 30s));
-    ASSERT_EQ(connection_state_name(a->state()), connection_state_name(after));
-  };
-  walk_to(t + 1000ms, ConnectionState::Connected, ConnectionState::Disconnected);
+  // The agent is connected at every instant it waits for until exactly 1 s after the last
+  // answer, disconnected from then until exactly 2 s after it, and failed then. (The closed
+  // peer's driver ends; until it does, it sleeps until the same next consent instant.)
+  walk_to(*clock, *a, t, t + 1000ms, ConnectionState::Connected, ConnectionState::Disconnected);
   if (HasFatalFailure()) return;
-  walk_to(t + 2000ms, ConnectionState::Disconnected, ConnectionState::Failed);
+  walk_to(*clock, *a, t, t + 2000ms, ConnectionState::Disconnected, ConnectionState::Failed);
   if (HasFatalFailure()) return;
   auto read = got.wait();
   ASSERT_FALSE(read);
@@ -224,11 +229,14 @@ TEST(Agent, ChecksWithoutPeerCredentialsFailAtOnce) {
   EXPECT_EQ(r.error().message, "the peer sent no ICE credentials");
 }
 
+// Checks that nobody answers end Failed exactly at the failed limit on the agent's clock.
 TEST(Agent, FailedTimeoutEndsTheChecks) {
   runtime::Runtime rt(2, 1);
+  auto clock = std::make_shared<test::TaskStepClock>();
   AgentConfig cfg;
   cfg.controlling = true;
   cfg.host_addresses = {boost::asio::ip::make_address("127.0.0.1")};
+  cfg.clock = clock;
   cfg.timing.failed = 600ms;
   std::vector<ConnectionState> states;
   std::mutex m;
@@ -244,7 +252,12 @@ TEST(Agent, FailedTimeoutEndsTheChecks) {
   auto c = parse_candidate("1 1 udp 2130706431 127.0.0.1 9 typ host");
   ASSERT_TRUE(c);
   agent->add_remote_candidate(*c);
-  auto r = rt.spawn(agent->dial("abcd", "abcdefghijklmnopqrstuv")).wait();
+  const auto start = clock->now();
+  auto dial = rt.spawn(agent->dial("abcd", "abcdefghijklmnopqrstuv"));
+  ASSERT_TRUE(clock->await_sleeper(start + cfg.timing.pacing, 30s)) << "the checks did not start";
+  walk_to(*clock, *agent, start, start + 600ms, ConnectionState::Checking, ConnectionState::Failed);
+  if (HasFatalFailure()) return;
+  auto r = dial.wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "connectivity checks failed");
   std::lock_guard lk(m);
