@@ -190,3 +190,67 @@ TEST(DecodeChunk, FailingSyncFailsTheMarkThatFlushes) {
   EXPECT_TRUE(f.journal->is_marked(0));
   EXPECT_FALSE(fs::exists(f.dir / "g.kavri-resume"));
 }
+
+namespace {
+// Records each write, write-back start and drop by the offset's chunk; dropping fails at one chunk.
+struct RecordingFile final : core::PositionedFile {
+  std::vector<std::string> calls;
+  std::int64_t fail_drop_of = -1;
+  Result<std::size_t> read_at(std::span<std::uint8_t>, std::uint64_t) const override { return 0; }
+  Result<std::size_t> write_at(std::span<const std::uint8_t> d, std::uint64_t o) override {
+    calls.push_back(fmt::format("w{}", o / kChunk));
+    return d.size();
+  }
+  Result<void> set_len(std::uint64_t) override { return {}; }
+  Result<void> sync_all() override { return {}; }
+  Result<void> sync_data() override { return {}; }
+  void start_writeback(std::uint64_t o, std::uint64_t) override { calls.push_back(fmt::format("b{}", o / kChunk)); }
+  Result<void> flush_and_drop(std::uint64_t o, std::uint64_t len) override {
+    calls.push_back(fmt::format("d{}:{}", o / kChunk, len));
+    if (static_cast<std::int64_t>(o / kChunk) == fail_drop_of) return fail("Input/output error (os error 5)");
+    return {};
+  }
+};
+}  // namespace
+
+TEST(DecodeChunk, KeptChunksAreDroppedOldestFirstAfterTheNextWrite) {
+  Fixture f(5 * kChunk - 96);
+  auto file = std::make_shared<RecordingFile>();
+  auto writes = std::make_shared<FileWrites>(2);
+  for (std::int64_t i : {0, 1, 2, 4, 3}) {
+    auto in = f.input(i, true, std::make_shared<CommittedValues>(5));
+    in.file = file;
+    in.writes = writes;
+    ASSERT_TRUE(decode_chunk(std::move(in)));
+  }
+  // Dropped in the order written (not by offset), each with its own length; the last two stay.
+  EXPECT_EQ(file->calls, (std::vector<std::string>{"w0", "b0", "w1", "b1", "w2", "b2", "d0:4096", "w4", "b4",
+                                                   "d1:4096", "w3", "b3", "d2:4096"}));
+  EXPECT_EQ(writes->held.size(), 2u);
+  EXPECT_EQ(writes->held.front(), (std::pair<std::uint64_t, std::uint64_t>{4 * kChunk, kChunk - 96}));
+  EXPECT_TRUE(f.journal->complete());
+  EXPECT_EQ(chunks_kept_in_cache(4 << 20), 16u);
+  EXPECT_EQ(chunks_kept_in_cache(128 << 20), 2u);
+}
+
+TEST(DecodeChunk, FailedDropFailsTheChunkThatWaitedForIt) {
+  Fixture f(4 * kChunk);
+  auto file = std::make_shared<RecordingFile>();
+  file->fail_drop_of = 0;
+  auto writes = std::make_shared<FileWrites>(1);
+  auto first = f.input(0, false, nullptr);
+  first.file = file;
+  first.writes = writes;
+  ASSERT_TRUE(decode_chunk(std::move(first)));
+  auto second = f.input(1, false, nullptr);
+  second.file = file;
+  second.writes = writes;
+  auto r = decode_chunk(std::move(second));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "io_error");
+  EXPECT_EQ(r.error().message, "write chunk 1: Input/output error (os error 5)");
+  EXPECT_TRUE(f.journal->is_marked(0));
+  EXPECT_FALSE(f.journal->is_marked(1));
+  EXPECT_TRUE(writes->mu.try_lock());
+  writes->mu.unlock();
+}

@@ -183,8 +183,8 @@ TEST(ReceiveLane, FailingWriteNamesItsChunkEndsTheLaneAndMarksNothingUnwritten) 
     EXPECT_EQ(r.ctx->journal->have_count(), 1);
     EXPECT_TRUE(r.ctx->claims->held.empty());
     // The lock of the file's writes is free again: the next write of the file goes through.
-    EXPECT_TRUE(r.ctx->write_lock->try_lock());
-    r.ctx->write_lock->unlock();
+    EXPECT_TRUE(r.ctx->writes->mu.try_lock());
+    r.ctx->writes->mu.unlock();
   }
 }
 

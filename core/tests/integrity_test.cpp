@@ -360,6 +360,29 @@ TEST_F(Integrity, FileBackedWriteLengthAndSync) {
   EXPECT_FALSE(FdPositionedFile::open(dir_ / "w", O_RDWR | O_CREAT | O_EXCL));
 }
 
+TEST_F(Integrity, FlushAndDropKeepsTheBytes) {
+  auto f = FdPositionedFile::open(dir_ / "d", O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(f) << f.error().message;
+  std::vector<std::uint8_t> data(3 * 8192);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::uint64_t off : {8192u, 0u, 16384u}) {
+    ASSERT_EQ(*(*f)->write_at(std::span(data).subspan(off, 8192), off), 8192u);
+    (*f)->start_writeback(off, 8192);
+  }
+  for (std::uint64_t off : {0u, 8192u, 16384u}) ASSERT_TRUE((*f)->flush_and_drop(off, 8192));
+  ASSERT_TRUE((*f)->flush_and_drop(0, 0));
+  std::vector<std::uint8_t> back(data.size());
+  ASSERT_EQ(*(*f)->read_at(back, 0), back.size());
+  EXPECT_EQ(back, data);
+  ASSERT_TRUE((*f)->sync_all());
+  // A descriptor with nothing to write back has nothing to drop.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  FdPositionedFile pipe_end(p[1]);
+  EXPECT_TRUE(pipe_end.flush_and_drop(0, 4096));
+}
+
 }  // namespace
 
 // Chunk reads hand out reused buffers: a chunk read after a longer or a shorter one has

@@ -5,6 +5,7 @@
 #include <lz4.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -94,7 +95,7 @@ DecodeResult decode_chunk(DecodeInput in) {
   const auto t1 = Clock::now();
 
   std::unique_lock<std::mutex> writing;
-  if (in.write_lock) writing = std::unique_lock(*in.write_lock);
+  if (in.writes) writing = std::unique_lock(in.writes->mu);
   std::size_t done = 0;
   while (done < data->size()) {
     auto w = in.file->write_at(std::span(data->data() + done, data->size() - done), offset + done);
@@ -102,10 +103,22 @@ DecodeResult decode_chunk(DecodeInput in) {
     if (*w == 0) return std::unexpected(perr("io_error", fmt::format("write chunk {}: failed to write whole buffer", in.index)));
     done += *w;
   }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> settle;
+  if (in.writes && in.writes->keep > 0) {
+    in.writes->held.emplace_back(offset, data->size());
+    if (in.writes->held.size() > in.writes->keep) {
+      settle = in.writes->held.front();
+      in.writes->held.pop_front();
+    }
+  }
   if (writing) writing.unlock();
   // The chunk heads for the disk now, while later chunks arrive: the journal's syncs and the
   // final one then wait for little instead of the whole file at once.
   in.file->start_writeback(offset, data->size());
+  if (settle) {
+    if (auto s = in.file->flush_and_drop(settle->first, settle->second); !s)
+      return std::unexpected(perr("io_error", fmt::format("write chunk {}: {}", in.index, s.error().message)));
+  }
   if (in.table) {
     std::lock_guard lk(in.table->mu);
     auto& slot = in.table->values.at(static_cast<std::size_t>(in.index));
@@ -118,6 +131,11 @@ DecodeResult decode_chunk(DecodeInput in) {
     return std::unexpected(perr("io_error", fmt::format("journal mark {}: {}", in.index, m.error().message)));
   const auto t2 = Clock::now();
   return DecodeTimes{ns_between(t0, t1), ns_between(t1, t2)};
+}
+
+std::size_t chunks_kept_in_cache(std::int64_t chunk_size) {
+  constexpr std::int64_t kBytes = 64ll << 20;
+  return static_cast<std::size_t>(std::max<std::int64_t>(2, kBytes / std::max<std::int64_t>(chunk_size, 1)));
 }
 
 ResumeJournal::Hook journal_sync_hook(std::shared_ptr<core::PositionedFile> file) {

@@ -249,7 +249,12 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   ctx->file = file;
   ctx->progress = a->progress;
   ctx->control = a->control;
-  if (a->cv) ctx->table = std::make_shared<CommittedValues>(static_cast<std::size_t>(std::max<std::int64_t>(m.chunk_count, 0)));
+  if (a->cv) {
+    ctx->table = std::make_shared<CommittedValues>(static_cast<std::size_t>(std::max<std::int64_t>(m.chunk_count, 0)));
+    // The root then comes from the chunks' values, not from reading the file back: what is
+    // written need not stay in memory.
+    ctx->writes = std::make_shared<FileWrites>(chunks_kept_in_cache(m.chunk_size));
+  }
   ctx->stop_after = stop_after_chunks();
   ctx->tamper = a->tamper;
   ctx->clock = a->clock;

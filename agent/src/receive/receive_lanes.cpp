@@ -180,7 +180,7 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
     in.file = ctx->file;
     in.journal = ctx->journal;
     in.table = ctx->table;
-    in.write_lock = ctx->write_lock;
+    in.writes = ctx->writes;
     if (auto progress = ctx->progress) {
       const auto bytes = static_cast<std::uint64_t>(expected);
       in.before_mark = [progress, bytes] {

@@ -47,12 +47,14 @@ Result<void> FdPositionedFile::set_len(std::uint64_t len) {
 }
 
 Result<void> FdPositionedFile::sync_all() {
+  if (const int e = writeback_errno_.load()) return os_error(e);
   while (::fsync(fd_) != 0)
     if (errno != EINTR) return os_error(errno);
   return {};
 }
 
 Result<void> FdPositionedFile::sync_data() {
+  if (const int e = writeback_errno_.load()) return os_error(e);
   while (::fdatasync(fd_) != 0)
     if (errno != EINTR) return os_error(errno);
   return {};
@@ -61,6 +63,27 @@ Result<void> FdPositionedFile::sync_data() {
 void FdPositionedFile::start_writeback(std::uint64_t offset, std::uint64_t len) {
   if (len == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) || len > static_cast<std::uint64_t>(INT64_MAX)) return;
   (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
+Result<void> FdPositionedFile::flush_and_drop(std::uint64_t offset, std::uint64_t len) {
+  if (const int e = writeback_errno_.load()) return os_error(e);
+  if (len == 0 || offset > static_cast<std::uint64_t>(INT64_MAX) || len > static_cast<std::uint64_t>(INT64_MAX) - offset)
+    return {};
+  const auto off = static_cast<off64_t>(offset);
+  const auto n = static_cast<off64_t>(len);
+  // The wait takes the file's write-back error for itself (a later fsync would not see it
+  // again), so it is kept for the syncs that follow.
+  while (::sync_file_range(fd_, off, n, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == ESPIPE || e == EINVAL) return {};  // nothing that writes back (a pipe, say)
+    int none = 0;
+    (void)writeback_errno_.compare_exchange_strong(none, e);
+    return os_error(writeback_errno_.load());
+  }
+  // Clean pages only: what is dirty again stays.
+  (void)::posix_fadvise(fd_, off, n, POSIX_FADV_DONTNEED);
+  return {};
 }
 
 }  // namespace kavri::core

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kavri/agent/resume.hpp"
@@ -26,6 +28,22 @@ struct CommittedValues {
   std::vector<std::optional<core::ChainingValue>> values;
 };
 
+// The writes into one received file. They go one at a time, while decompression and
+// verification of other chunks go on beside them: side by side, writes into one file only queue
+// on the file's lock in the kernel, and on a slow disk the queued writers spin there. With
+// `keep` set, the file holds only its last `keep` written chunks in the page cache: writing
+// one more first waits for the oldest to reach the device and drops its pages, which then
+// serve the next writes (fresh pages cost far more to fill than pages just given back).
+struct FileWrites {
+  explicit FileWrites(std::size_t keep_chunks = 0) : keep(keep_chunks) {}
+  std::mutex mu;
+  const std::size_t keep;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> held;  // offset and length, oldest first
+};
+
+// Chunks of `chunk_size` bytes a received file keeps in the page cache: 64 MiB, at least two.
+std::size_t chunks_kept_in_cache(std::int64_t chunk_size);
+
 struct DecodeInput {
   std::vector<std::uint8_t> body;
   std::int64_t index = 0;
@@ -37,10 +55,7 @@ struct DecodeInput {
   std::shared_ptr<core::PositionedFile> file;
   std::shared_ptr<ResumeJournal> journal;
   std::shared_ptr<CommittedValues> table;  // present when verified by chaining values
-  // Shared by every chunk of one file: its writes go one at a time, while decompression and
-  // verification of other chunks go on beside them. Side by side, writes into one file only
-  // queue on the file's lock in the kernel, and on a slow disk the queued writers spin there.
-  std::shared_ptr<std::mutex> write_lock;
+  std::shared_ptr<FileWrites> writes;  // the file's, shared by all its chunks
   // Called once the chunk is verified and written, just before the journal marks it: whoever
   // sees the journal complete then also sees every chunk counted.
   std::function<void()> before_mark;

@@ -104,7 +104,7 @@ struct LaneContext {
   SharedProgress progress;
   std::shared_ptr<ControlWriter> control;
   std::shared_ptr<CommittedValues> table;  // chaining-value verification when set
-  std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();  // one write into the file at a time
+  std::shared_ptr<FileWrites> writes = std::make_shared<FileWrites>();
   std::shared_ptr<ErrorSlot> error = std::make_shared<ErrorSlot>();
   std::int64_t stop_after = 0;  // KAVRI_TEST_STOP_AFTER_CHUNKS; 0 or less is off
   // Test seam: may change a record's body before it is decoded (a corrupt chunk on the wire).

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +41,11 @@ class PositionedFile {
   // Starts writing bytes just written to the device without waiting for it, so that a later
   // sync finds little left to write. A hint: failures show in the sync that follows.
   virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*len*/) {}
+  // Waits until the bytes written at `offset` are on the device and lets the page cache drop
+  // them: a file written once, chunk by chunk, then holds only its last chunks in memory, and
+  // the pages it gives back serve its next writes. A failure is kept: every later sync of the
+  // file fails with it too (the system reports a failed write-back only once).
+  virtual Result<void> flush_and_drop(std::uint64_t /*offset*/, std::uint64_t /*len*/) { return {}; }
 };
 
 // The file-backed form: pread, pwrite, ftruncate, fsync and fdatasync on one descriptor,
@@ -61,10 +67,12 @@ class FdPositionedFile final : public PositionedFile {
   Result<void> sync_all() override;
   Result<void> sync_data() override;
   void start_writeback(std::uint64_t offset, std::uint64_t len) override;
+  Result<void> flush_and_drop(std::uint64_t offset, std::uint64_t len) override;
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  std::atomic<int> writeback_errno_{0};  // the first failed write-back seen by flush_and_drop
 };
 
 // An opened file together with its geometry (`size`, `chunk_size`, `chunk_count` of the
