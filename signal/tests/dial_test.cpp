@@ -284,6 +284,7 @@ TEST_F(DialTest, StaggeredAttemptsAcross127) {
   std::vector<tcp::endpoint> addrs = {tcp::endpoint(make_address("127.0.0.2"), 1),
                                       tcp::endpoint(make_address("127.0.0.4"), 1),
                                       tcp::endpoint(make_address("127.0.0.3"), live->port())};
+  const auto idle = rt.live_tasks();
   const auto start = clock->now();
   auto dial = rt.spawn(race(addrs, clock));
   ASSERT_TRUE(clock->await_sleeper(start + 250ms, 30s)) << "the second attempt does not wait 250 ms";
@@ -296,12 +297,12 @@ TEST_F(DialTest, StaggeredAttemptsAcross127) {
 
   // Every attempt refused: the error is that of the last attempt to finish. The first one is
   // refused at once (only the dial and the waiting attempt run on), the second after its wait.
+  ASSERT_TRUE(tasks_end_at(rt, idle));  // the first dial's tasks are all gone
   const auto again = clock->now();
-  const auto tasks_before = rt.live_tasks();
   auto all_dial = rt.spawn(
       race({tcp::endpoint(make_address("127.0.0.2"), 1), tcp::endpoint(make_address("127.0.0.5"), 1)}, clock));
   ASSERT_TRUE(clock->await_sleeper(again + 250ms, 30s));
-  ASSERT_TRUE(tasks_end_at(rt, tasks_before + 2));
+  ASSERT_TRUE(tasks_end_at(rt, idle + 2));
   EXPECT_TRUE(clock->step_over(all_dial, again + 250ms));
   auto all = all_dial.wait();
   ASSERT_FALSE(all);
