@@ -56,6 +56,15 @@ struct Fixture {
     return in;
   }
 
+  // The same, written into `into` (with the file's shared writes record, when given).
+  DecodeInput input_into(std::int64_t i, std::shared_ptr<core::PositionedFile> into,
+                         std::shared_ptr<FileWrites> writes = nullptr, bool cv = false) const {
+    auto in = input(i, cv, cv ? std::make_shared<CommittedValues>(static_cast<std::size_t>(m.chunk_count)) : nullptr);
+    in.file = std::move(into);
+    in.writes = std::move(writes);
+    return in;
+  }
+
   std::vector<std::uint8_t> read_back() const {
     std::vector<std::uint8_t> out(data.size());
     std::size_t got = 0;
@@ -68,6 +77,12 @@ struct Fixture {
     return out;
   }
 };
+
+void expect_io_error(const DecodeResult& r, const std::string& message) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "io_error");
+  EXPECT_EQ(r.error().message, message);
+}
 
 std::vector<std::uint8_t> zstd_of(std::span<const std::uint8_t> in) {
   std::vector<std::uint8_t> out(ZSTD_compressBound(in.size()));
@@ -181,12 +196,7 @@ TEST(DecodeChunk, FailingSyncFailsTheMarkThatFlushes) {
   f.journal->set_pre_write_hook(journal_sync_hook(bad));
   auto t = ResumeJournal::Clock::now() + std::chrono::seconds(10);  // past the 5 s rule
   f.journal->set_clock([t] { return t; });
-  auto in = f.input(0, false, nullptr);
-  in.file = bad;
-  auto r = decode_chunk(std::move(in));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "io_error");
-  EXPECT_EQ(r.error().message, "journal mark 0: Input/output error");
+  expect_io_error(decode_chunk(f.input_into(0, bad)), "journal mark 0: Input/output error");
   EXPECT_TRUE(f.journal->is_marked(0));
   EXPECT_FALSE(fs::exists(f.dir / "g.kavri-resume"));
 }
@@ -217,12 +227,7 @@ TEST(DecodeChunk, KeptChunksAreDroppedOldestFirstAfterTheNextWrite) {
   Fixture f(5 * kChunk - 96);
   auto file = std::make_shared<RecordingFile>();
   auto writes = std::make_shared<FileWrites>(2);
-  for (std::int64_t i : {0, 1, 2, 4, 3}) {
-    auto in = f.input(i, true, std::make_shared<CommittedValues>(5));
-    in.file = file;
-    in.writes = writes;
-    ASSERT_TRUE(decode_chunk(std::move(in)));
-  }
+  for (std::int64_t i : {0, 1, 2, 4, 3}) ASSERT_TRUE(decode_chunk(f.input_into(i, file, writes, true)));
   // Dropped in the order written (not by offset), each with its own length; the last two stay.
   EXPECT_EQ(file->calls, (std::vector<std::string>{"w0", "b0", "w1", "b1", "w2", "b2", "d0:4096", "w4", "b4",
                                                    "d1:4096", "w3", "b3", "d2:4096"}));
@@ -238,17 +243,8 @@ TEST(DecodeChunk, FailedDropFailsTheChunkThatWaitedForIt) {
   auto file = std::make_shared<RecordingFile>();
   file->fail_drop_of = 0;
   auto writes = std::make_shared<FileWrites>(1);
-  auto first = f.input(0, false, nullptr);
-  first.file = file;
-  first.writes = writes;
-  ASSERT_TRUE(decode_chunk(std::move(first)));
-  auto second = f.input(1, false, nullptr);
-  second.file = file;
-  second.writes = writes;
-  auto r = decode_chunk(std::move(second));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "io_error");
-  EXPECT_EQ(r.error().message, "write chunk 1: Input/output error (os error 5)");
+  ASSERT_TRUE(decode_chunk(f.input_into(0, file, writes)));
+  expect_io_error(decode_chunk(f.input_into(1, file, writes)), "write chunk 1: Input/output error (os error 5)");
   EXPECT_TRUE(f.journal->is_marked(0));
   EXPECT_FALSE(f.journal->is_marked(1));
   EXPECT_TRUE(writes->mu.try_lock());
