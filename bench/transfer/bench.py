@@ -3,8 +3,8 @@
 
 Sends a random file and a compressible corpus (4 GiB each by default) over loopback with
   - iperf3 TCP (the loopback limit, no file),
-  - dd of the same amount into the destination folder, into the page cache and with fsync
-    (the receiver's disk or page-cache limit),
+  - dd of the same amount into the destination folder, into the page cache, with fsync and
+    past the page cache (oflag=direct) with fsync (the receiver's page-cache and disk limits),
   - scp and rsync -e ssh against an OpenSSH server started here on a loopback port
     (a throwaway host key, key-only login for the current user, everything in a temporary folder),
   - Kavri over QUIC and over TLS-over-TCP lanes, two engines run by the test driver
@@ -387,18 +387,24 @@ def find_program(build, *candidates):
 
 # ---------------------------------------------------------------- limits and layers
 
-def dd_limit(dest_dir, size, fsync):
+def dd_limit(dest_dir, size, fsync, direct=False):
     """dd of `size` bytes from /dev/zero into the destination folder: the receiver's own
-    page-cache (or with fsync, disk) limit."""
+    page-cache (or with fsync, disk) limit; `direct` writes past the page cache (the disk
+    alone, without what filling fresh page-cache pages costs)."""
     out = os.path.join(dest_dir, "dd.bin")
     bs = 4 << 20
     cmd = ["dd", "if=/dev/zero", f"of={out}", f"bs={bs}", f"count={max(1, size // bs)}", "status=none"]
+    if direct:
+        cmd.append("oflag=direct")
     if fsync:
         cmd.append("conv=fsync")
     start = time.monotonic()
-    subprocess.run(cmd, check=True)
-    wall = time.monotonic() - start
-    os.remove(out)
+    try:
+        subprocess.run(cmd, check=True, stderr=subprocess.DEVNULL if direct else None)
+        wall = time.monotonic() - start
+    finally:
+        if os.path.exists(out):
+            os.remove(out)
     return size / wall
 
 
@@ -597,8 +603,13 @@ def main():
     if "dd" in only:
         limits["dd_cache"] = statistics.median(dd_limit(outputs, size, False) for _ in range(args.runs))
         limits["dd_fsync"] = statistics.median(dd_limit(outputs, size, True) for _ in range(args.runs))
+        try:
+            limits["dd_direct"] = statistics.median(dd_limit(outputs, size, True, direct=True) for _ in range(args.runs))
+        except subprocess.CalledProcessError:
+            log("dd with oflag=direct refused by the destination's file system: row left out")
+        direct = f", {limits['dd_direct'] / 1e6:.0f} MB/s direct" if "dd_direct" in limits else ""
         log(f"dd into the destination: {limits['dd_cache'] / 1e6:.0f} MB/s page cache, "
-            f"{limits['dd_fsync'] / 1e6:.0f} MB/s with fsync")
+            f"{limits['dd_fsync'] / 1e6:.0f} MB/s with fsync{direct}")
 
     # ---- the layers alone
     layers = []
@@ -703,7 +714,9 @@ def print_table(results, size, runs):
     print("| limit | MB/s |")
     print("|---|---:|")
     names = {"iperf3": "iperf3 TCP, one stream", "dd_cache": "dd into the destination folder, page cache",
-             "dd_fsync": "dd into the destination folder, with fsync", "dd_tmpfs": "dd into tmpfs"}
+             "dd_fsync": "dd into the destination folder, with fsync",
+             "dd_direct": "dd into the destination folder, direct (past the page cache) with fsync",
+             "dd_tmpfs": "dd into tmpfs"}
     for k, label in names.items():
         if k in limits:
             print(f"| {label} | {limits[k] / 1e6:.0f} |")
