@@ -9,6 +9,7 @@
 #include <random>
 
 #include "kavri/blake3/blake3.hpp"
+#include "recording_file.hpp"
 #include "test_manifest.hpp"
 #include <kavri/test/temp_dir.hpp>
 
@@ -201,31 +202,11 @@ TEST(DecodeChunk, FailingSyncFailsTheMarkThatFlushes) {
   EXPECT_FALSE(fs::exists(f.dir / "g.kavri-resume"));
 }
 
-namespace {
-// Records each write, write-back start and drop by the offset's chunk; dropping fails at one chunk.
-struct RecordingFile final : core::PositionedFile {
-  std::vector<std::string> calls;
-  std::int64_t fail_drop_of = -1;
-  Result<std::size_t> read_at(std::span<std::uint8_t>, std::uint64_t) const override { return 0; }
-  Result<std::size_t> write_at(std::span<const std::uint8_t> d, std::uint64_t o) override {
-    calls.push_back(fmt::format("w{}", o / kChunk));
-    return d.size();
-  }
-  Result<void> set_len(std::uint64_t) override { return {}; }
-  Result<void> sync_all() override { return {}; }
-  Result<void> sync_data() override { return {}; }
-  void start_writeback(std::uint64_t o, std::uint64_t) override { calls.push_back(fmt::format("b{}", o / kChunk)); }
-  Result<void> flush_and_drop(std::uint64_t o, std::uint64_t len) override {
-    calls.push_back(fmt::format("d{}:{}", o / kChunk, len));
-    if (static_cast<std::int64_t>(o / kChunk) == fail_drop_of) return fail("Input/output error (os error 5)");
-    return {};
-  }
-};
-}  // namespace
+using testing_files::RecordingFile;
 
 TEST(DecodeChunk, KeptChunksAreDroppedOldestFirstAfterTheNextWrite) {
   Fixture f(5 * kChunk - 96);
-  auto file = std::make_shared<RecordingFile>();
+  auto file = std::make_shared<RecordingFile>(kChunk);
   auto writes = std::make_shared<FileWrites>(2);
   for (std::int64_t i : {0, 1, 2, 4, 3}) ASSERT_TRUE(decode_chunk(f.input_into(i, file, writes, true)));
   // Dropped in the order written (not by offset), each with its own length; the last two stay.
@@ -240,7 +221,7 @@ TEST(DecodeChunk, KeptChunksAreDroppedOldestFirstAfterTheNextWrite) {
 
 TEST(DecodeChunk, FailedDropFailsTheChunkThatWaitedForIt) {
   Fixture f(4 * kChunk);
-  auto file = std::make_shared<RecordingFile>();
+  auto file = std::make_shared<RecordingFile>(kChunk);
   file->fail_drop_of = 0;
   auto writes = std::make_shared<FileWrites>(1);
   ASSERT_TRUE(decode_chunk(f.input_into(0, file, writes)));

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "fec_test_support.hpp"
+#include "recording_file.hpp"
 #include "task_step_clock.hpp"
 
 namespace kavri::agent {
@@ -417,6 +418,67 @@ struct ScriptedReceiver {
     return core::deserialize_fec_nack(core::ByteView(f->body)).value();
   }
 };
+
+// A rebuilt chunk goes through the file's shared write state: written, its write-back started,
+// the oldest chunk past the kept ones settled and dropped, and only then its chaining value
+// recorded and the chunk marked. A failed write or a failed drop fails the chunk being committed
+// with its text, and nothing of it is recorded or marked.
+TEST(FecCommit, WritesThroughTheFilesWriteStateBeforeRecordingAndMarking) {
+  struct Case {
+    const char* name;
+    std::int64_t fail_write_of, fail_drop_of;
+    std::vector<std::string> calls;
+    std::string error;  // of the last chunk; empty when every chunk commits
+  };
+  const std::vector<Case> cases = {
+      {"all commit", -1, -1,
+       {"w0", "b0", "w1", "b1", "w2", "b2", "d0:4096", "w3", "b3", "d1:4096"}, ""},
+      {"full disk", 3, -1,
+       {"w0", "b0", "w1", "b1", "w2", "b2", "d0:4096", "w3"}, "write chunk 3: No space left on device (os error 28)"},
+      {"failed write-back", -1, 1,
+       {"w0", "b0", "w1", "b1", "w2", "b2", "d0:4096", "w3", "b3", "d1:4096"},
+       "write chunk 3: Input/output error (os error 5)"},
+  };
+  SourceFile src(4 * 4096 - 100, 4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = fresh_dir("commit");
+    auto journal = load_resume_journal(dir / "out.bin.kavri-resume", src.manifest);
+    CommittedValues table(4);
+    auto file = std::make_shared<testing_files::RecordingFile>(4096);
+    file->fail_write_of = c.fail_write_of;
+    file->fail_drop_of = c.fail_drop_of;
+    FileWrites writes(2);
+    std::expected<FecCommitTimes, core::ProtoError> last;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      const auto bytes = std::span<const std::uint8_t>(src.data).subspan(i * 4096, src.chunk_len(static_cast<std::int64_t>(i)));
+      last = commit_fec_chunk(*file, *journal, &table, &writes, bytes, i, 4096);
+      if (i < 3) {
+        ASSERT_TRUE(last) << last.error().message;
+      }
+    }
+    EXPECT_EQ(file->calls, c.calls);
+    for (std::int64_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(journal->is_marked(i)) << i;
+      EXPECT_EQ(table.values[static_cast<std::size_t>(i)],
+                core::chunk_chaining_value(std::span<const std::uint8_t>(src.data).subspan(static_cast<std::size_t>(i) * 4096, 4096),
+                                           static_cast<std::uint64_t>(i) * 4096, 4096).value()) << i;
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(last) << last.error().message;
+      EXPECT_TRUE(journal->complete());
+      EXPECT_TRUE(table.values[3]);
+    } else {
+      ASSERT_FALSE(last);
+      EXPECT_EQ(last.error(), (core::ProtoError{"io_error", c.error}));
+      EXPECT_FALSE(journal->is_marked(3));
+      EXPECT_FALSE(table.values[3]);
+    }
+    EXPECT_TRUE(writes.mu.try_lock()) << "the file's write lock is free again";
+    writes.mu.unlock();
+    std::filesystem::remove_all(dir);
+  }
+}
 
 TEST(FecReceiver, DropsWhatIsNotThisFilesAndCommitsTheRest) {
   // Two chunks of 4 KiB: 4 source symbols each.

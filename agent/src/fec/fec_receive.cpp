@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kavri/agent/fec.hpp"
+#include "kavri/agent/chunk_decode.hpp"
 #include "blocking.hpp"
 #include "kavri/core/integrity.hpp"
 
@@ -15,19 +16,13 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 std::expected<FecCommitTimes, core::ProtoError> commit_fec_chunk(core::PositionedFile& file, ResumeJournal& journal,
-                                                                 CommittedValues* table,
+                                                                 CommittedValues* table, FileWrites* writes,
                                                                  std::span<const std::uint8_t> bytes,
                                                                  std::uint64_t index, std::int64_t chunk_size) {
   const auto t0 = Clock::now();
   const std::uint64_t offset = index * static_cast<std::uint64_t>(std::max<std::int64_t>(chunk_size, 0));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto w = file.write_at(bytes.subspan(done), offset + done);
-    if (!w) return std::unexpected(core::ProtoError{"io_error", fmt::format("write chunk {}: {}", index, w.error().message)});
-    if (*w == 0)
-      return std::unexpected(core::ProtoError{"io_error", fmt::format("write chunk {}: failed to write whole buffer", index)});
-    done += *w;
-  }
+  if (auto w = write_chunk(file, writes, bytes, offset, static_cast<std::int64_t>(index)); !w)
+    return std::unexpected(std::move(w.error()));
   const auto t1 = Clock::now();
   if (table != nullptr) {
     std::lock_guard lk(table->mu);
@@ -198,9 +193,10 @@ Task<FecReceiver::Step> FecReceiver::commit(std::uint64_t index, std::uint64_t l
   auto file = ctx_->file;
   auto journal = ctx_->journal;
   auto table = ctx_->table;
+  auto writes = ctx_->writes;
   const std::int64_t chunk_size = ctx_->chunk_size;
-  auto job = [file, journal, table, index, chunk_size, bytes = std::move(bytes)]() {
-    return commit_fec_chunk(*file, *journal, table.get(), bytes, index, chunk_size);
+  auto job = [file, journal, table, writes, index, chunk_size, bytes = std::move(bytes)]() {
+    return commit_fec_chunk(*file, *journal, table.get(), writes.get(), bytes, index, chunk_size);
   };
   auto result = co_await detail::run_blocking(std::move(job));
   {

@@ -94,31 +94,7 @@ DecodeResult decode_chunk(DecodeInput in) {
   if (!ok) return std::unexpected(perr("hash_mismatch", fmt::format("chunk {} hash mismatch", in.index)));
   const auto t1 = Clock::now();
 
-  std::unique_lock<std::mutex> writing;
-  if (in.writes) writing = std::unique_lock(in.writes->mu);
-  std::size_t done = 0;
-  while (done < data->size()) {
-    auto w = in.file->write_at(std::span(data->data() + done, data->size() - done), offset + done);
-    if (!w) return std::unexpected(perr("io_error", fmt::format("write chunk {}: {}", in.index, w.error().message)));
-    if (*w == 0) return std::unexpected(perr("io_error", fmt::format("write chunk {}: failed to write whole buffer", in.index)));
-    done += *w;
-  }
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> settle;
-  if (in.writes && in.writes->keep > 0) {
-    in.writes->held.emplace_back(offset, data->size());
-    if (in.writes->held.size() > in.writes->keep) {
-      settle = in.writes->held.front();
-      in.writes->held.pop_front();
-    }
-  }
-  if (writing) writing.unlock();
-  // The chunk heads for the disk now, while later chunks arrive: the journal's syncs and the
-  // final one then wait for little instead of the whole file at once.
-  in.file->start_writeback(offset, data->size());
-  if (settle) {
-    if (auto s = in.file->flush_and_drop(settle->first, settle->second); !s)
-      return std::unexpected(perr("io_error", fmt::format("write chunk {}: {}", in.index, s.error().message)));
-  }
+  if (auto w = write_chunk(*in.file, in.writes.get(), *data, offset, in.index); !w) return std::unexpected(w.error());
   if (in.table) {
     std::lock_guard lk(in.table->mu);
     auto& slot = in.table->values.at(static_cast<std::size_t>(in.index));
@@ -131,6 +107,37 @@ DecodeResult decode_chunk(DecodeInput in) {
     return std::unexpected(perr("io_error", fmt::format("journal mark {}: {}", in.index, m.error().message)));
   const auto t2 = Clock::now();
   return DecodeTimes{ns_between(t0, t1), ns_between(t1, t2)};
+}
+
+std::expected<void, core::ProtoError> write_chunk(core::PositionedFile& file, FileWrites* writes,
+                                                  std::span<const std::uint8_t> data, std::uint64_t offset,
+                                                  std::int64_t index) {
+  std::unique_lock<std::mutex> writing;
+  if (writes) writing = std::unique_lock(writes->mu);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto w = file.write_at(data.subspan(done), offset + done);
+    if (!w) return std::unexpected(perr("io_error", fmt::format("write chunk {}: {}", index, w.error().message)));
+    if (*w == 0) return std::unexpected(perr("io_error", fmt::format("write chunk {}: failed to write whole buffer", index)));
+    done += *w;
+  }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> settle;
+  if (writes && writes->keep > 0) {
+    writes->held.emplace_back(offset, data.size());
+    if (writes->held.size() > writes->keep) {
+      settle = writes->held.front();
+      writes->held.pop_front();
+    }
+  }
+  if (writing) writing.unlock();
+  // The chunk heads for the disk now, while later chunks arrive: the journal's syncs and the
+  // final one then wait for little instead of the whole file at once.
+  file.start_writeback(offset, data.size());
+  if (settle) {
+    if (auto s = file.flush_and_drop(settle->first, settle->second); !s)
+      return std::unexpected(perr("io_error", fmt::format("write chunk {}: {}", index, s.error().message)));
+  }
+  return {};
 }
 
 std::size_t chunks_kept_in_cache(std::int64_t chunk_size) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,14 @@ struct FileWrites {
 
 // Chunks of `chunk_size` bytes a received file keeps in the page cache: 64 MiB, at least two.
 std::size_t chunks_kept_in_cache(std::int64_t chunk_size);
+
+// Writes a chunk's bytes at `offset` of the partial file: under the file's write lock when
+// `writes` is given, then starts their write-back and, when the file keeps only its last chunks
+// in the page cache, waits for the oldest held one to reach the device and drops it. A failure
+// names chunk `index` ("write chunk N: ..."); the caller then marks nothing. Blocking.
+std::expected<void, core::ProtoError> write_chunk(core::PositionedFile& file, FileWrites* writes,
+                                                  std::span<const std::uint8_t> data, std::uint64_t offset,
+                                                  std::int64_t index);
 
 struct DecodeInput {
   std::vector<std::uint8_t> body;

@@ -177,15 +177,18 @@ runtime::Task<Result<void>> fec_send_task(FecFileId file, std::size_t lane_count
 
 // ---- receiving ----
 
-// Writes a rebuilt chunk at index * chunk_size, stores its chaining value in `table` when there
-// is one, marks it in the journal. Blocking: runs on the blocking pool. The times are the
-// hashing time and the write-and-mark time, in nanoseconds.
+// Writes a rebuilt chunk at index * chunk_size through the file's shared write state `writes`
+// (one write at a time; with `keep` set, only the file's last chunks stay in the page cache),
+// then stores its chaining value in `table` when there is one and marks it in the journal: a
+// chunk whose bytes were not all written, or whose write waited on a failed write-back, is
+// neither recorded nor marked. Blocking: runs on the blocking pool. The times are the hashing
+// time and the write-and-mark time, in nanoseconds.
 struct FecCommitTimes {
   std::int64_t hash_ns = 0;
   std::int64_t write_ns = 0;
 };
 std::expected<FecCommitTimes, core::ProtoError> commit_fec_chunk(core::PositionedFile& file, ResumeJournal& journal,
-                                                                 CommittedValues* table,
+                                                                 CommittedValues* table, FileWrites* writes,
                                                                  std::span<const std::uint8_t> bytes,
                                                                  std::uint64_t index, std::int64_t chunk_size);
 
