@@ -282,8 +282,9 @@ class Kavri:
         if os.path.exists(dest):
             os.remove(dest)
         # The test server runs until its standard input closes.
-        # Like the service, the server tells a newcomer that the room has a peer.
-        sig = subprocess.Popen(self.inside + [self.signal_server, "--on-join", '{"type":"peerJoined","code":""}'],
+        # Like the service, the server tells a newcomer that the room has a peer, and only then
+        # (told unasked, the first to join would send into an empty room and resend later).
+        sig = subprocess.Popen(self.inside + [self.signal_server, "--tell-newcomer"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                text=True)
         try:

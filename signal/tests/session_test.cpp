@@ -559,3 +559,24 @@ TEST_F(SessionTest, RelayCapOfTheTestServerRaisesAnError) {
   ASSERT_EQ(at_b.size(), 1u);
   EXPECT_EQ(at_b[0].get_if<SignalEvent::Error>()->message, "relay rate limit exceeded");
 }
+
+// The benchmark's server tells a newcomer of a peer already in its room, and only then: a
+// first member hears "peerJoined" once, when the second joins, never for its own join.
+TEST_F(SessionTest, TestServerTellsANewcomerOnlyOfAPeerAlreadyThere) {
+  support::SignalServerOptions o;
+  o.tell_newcomer = true;
+  auto server = support::SignalServer::start(o).value();
+  auto a = open(rt, server->url(), "R", SignalRole::Sender, false).value();
+  ASSERT_TRUE(server->wait_for_joins(1, std::chrono::seconds(30)));
+  auto b = open(rt, server->url(), "R", SignalRole::Receiver, false).value();
+  ASSERT_TRUE(server->wait_for_joins(2, std::chrono::seconds(30)));
+  const std::vector<std::uint8_t> one = {1};
+  ASSERT_TRUE(a.sender().send_binary(one));
+  ASSERT_TRUE(b.sender().send_binary(one));
+  for (auto* c : {&a, &b}) {
+    auto got = events(rt, *c, 2, 30000);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].is<SignalEvent::PeerJoined>());
+    ASSERT_TRUE(got[1].get_if<SignalEvent::RelayData>());
+  }
+}

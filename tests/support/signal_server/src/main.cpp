@@ -4,7 +4,8 @@
 // closes.
 //
 //   kavri_signal_server [--bind ADDR] [--port N] [--tls] [--root-out FILE] [--reject STATUS]
-//                       [--on-connect JSON]... [--on-join JSON]... [--relay-cap BYTES]
+//                       [--on-connect JSON]... [--on-join JSON]... [--tell-newcomer]
+//                       [--relay-cap BYTES]
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     else if (a == "--reject") o.reject_status = static_cast<unsigned>(std::stoul(value()));
     else if (a == "--on-connect") o.on_connect.push_back(value());
     else if (a == "--on-join") o.on_join.push_back(value());
+    else if (a == "--tell-newcomer") o.tell_newcomer = true;
     else if (a == "--relay-cap") o.relay_byte_cap = std::stoull(value());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());

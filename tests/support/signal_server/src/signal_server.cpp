@@ -127,6 +127,12 @@ struct SignalServer::Impl {
     }
   }
 
+  bool has_others(const SessionBase& from) const {
+    for (auto& s : sessions)
+      if (s.get() != &from && s->joined && s->room == from.room) return true;
+    return false;
+  }
+
   void on_text(SessionBase& s, const std::string& text) {
     {
       std::lock_guard lk(m);
@@ -147,6 +153,7 @@ struct SignalServer::Impl {
       }
       for (auto& t : script) s.send(false, t);
       nlohmann::json pj = {{"type", "peerJoined"}, {"code", s.room}};
+      if (opt.tell_newcomer && has_others(s)) s.send(false, pj.dump());
       others(s, false, pj.dump());
       return;
     }

@@ -43,6 +43,10 @@ struct SignalServerOptions {
   std::vector<std::string> on_connect;
   // Text messages sent to a connection after its join (before peers hear "peerJoined").
   std::vector<std::string> on_join;
+  // When set, a joining connection hears "peerJoined" itself when its room already has a
+  // member (after its on_join texts), as the service tells a newcomer of its peer; a first
+  // member hears it only when the second joins.
+  bool tell_newcomer = false;
   // Bytes of binary messages relayed per room; beyond it binary messages are dropped and
   // the sender gets one error message with the text `relay_cap_error`. 0: no cap.
   std::uint64_t relay_byte_cap = 0;
