@@ -309,7 +309,7 @@ runtime::Task<Result<SignalSocket>> signal_dial(std::string url_text) {
     resolved = std::move(*r);
   }
 
-  auto sock = co_await race_attempts(interleave_addresses(resolved), u.host);
+  auto sock = co_await race_attempts(interleave_addresses(resolved), u.host, runtime::machine_clock());
   if (!sock) co_return fail(std::move(sock.error()));
   boost::system::error_code ignored;
   sock->set_option(tcp::no_delay(true), ignored);

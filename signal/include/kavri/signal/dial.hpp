@@ -57,14 +57,17 @@ bool bearer_header_ok(std::string_view value);
 std::vector<boost::asio::ip::tcp::endpoint> interleave_addresses(
     const std::vector<boost::asio::ip::tcp::endpoint>& resolved);
 
+// The clocks have no default: with one (a call to machine_clock) on these coroutine
+// declarations, g++ 12 under the sanitizers crashes compiling other coroutines of files that
+// include this header.
 // One attempt: waits index × 250 ms, then connects within 8 s, both on `clock`.
 runtime::Task<Result<boost::asio::ip::tcp::socket>> dial_attempt(
-    boost::asio::ip::tcp::endpoint addr, std::uint32_t index, runtime::TaskClockPtr clock = runtime::machine_clock());
+    boost::asio::ip::tcp::endpoint addr, std::uint32_t index, runtime::TaskClockPtr clock);
 // Races one attempt per address (in the given order); the first connection wins and every
 // other attempt is aborted. Error: the attempt that finished last, or "no address for".
 runtime::Task<Result<boost::asio::ip::tcp::socket>> race_attempts(
     std::vector<boost::asio::ip::tcp::endpoint> addrs, std::string host,
-    runtime::TaskClockPtr clock = runtime::machine_clock());
+    runtime::TaskClockPtr clock);
 
 runtime::Task<Result<SignalSocket>> signal_dial(std::string url);
 
