@@ -10,14 +10,15 @@ packages=(
   libboost1.81-dev
   libgnutls28-dev libssl-dev libsodium-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev libexpat1-dev
   nlohmann-json3-dev libzstd-dev liblz4-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libimgui-dev libsdl2-dev libstb-dev libwebp-dev libfreetype-dev libfontconfig-dev libicu-dev
+  libimgui-dev libsdl2-dev libstb-dev libwebp-dev libpng-dev libjpeg62-turbo-dev zlib1g-dev libfreetype-dev libfontconfig-dev libicu-dev
   libsdbus-c++-dev libsecret-1-dev
   fonts-dejavu-core fontconfig
-  b3sum coturn iproute2 nftables dbus dbus-x11 gnome-keyring libsecret-tools python3-dbusmock strace
-  xvfb xauth imagemagick libgl1-mesa-dri libegl-mesa0 xdotool weston
+  curl rclone s3cmd b3sum coturn iproute2 nftables dbus dbus-x11 gnome-keyring libsecret-tools python3-dbusmock strace libvips-tools
+  xvfb xauth imagemagick libgl1-mesa-dri libegl-mesa0 xdotool weston libx11-dev unzip
+  xdg-utils desktop-file-utils
 
 )
 
@@ -39,6 +40,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The object-store tests use moto's threaded server from the machine's python (moto 5.2.1 with
+# its server extras); without it they skip and say so.
+if ! python3 -c 'from moto.server import ThreadedMotoServer' >/dev/null 2>&1; then
+  echo "[install] moto (python) is missing: the moto object-store tests will skip"
 fi
 
 # coturn's package enables a system service; tests start their own instances.

@@ -20,7 +20,14 @@ if ! (cd "$here/build" && ctest -j "$jobs" --no-tests=error --output-on-failure 
   failed+=("the plain tree")
 fi
 
+df -h "$here" | tail -n 1 | awk '{print "[test] disk: " $4 " free after the plain tree"}'
+
 if [ "${KAVRI_SKIP_SANITIZE:-0}" != "1" ]; then
+  # On CI the plain tree is not built again: its objects and libraries give their room to the
+  # sanitizer tree, which needs about as much again (its test artefacts stay).
+  if [ "${CI:-}" = "true" ]; then
+    find "$here/build" -type f \( -name '*.o' -o -name '*.a' -o -name '*.gch' \) -delete
+  fi
   # Only the unit test binaries: the integration tests are not run in this tree.
   KAVRI_BUILD_TARGET=kavri_unit_tests bash "$here/scripts/build.sh" "$here/build-asan" -DKAVRI_SANITIZE=ON -DKAVRI_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
     -DKAVRI_DEBUG_INFO=-g1 -DKAVRI_TEST_PCH=ON

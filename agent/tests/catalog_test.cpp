@@ -239,7 +239,7 @@ TEST(CatalogBody, DisabledFeatures) {
   EXPECT_TRUE(drop_disabled_features(words, {"redial", "st-invite", "zzz"}).empty());
   EXPECT_EQ(drop_disabled_features(words, {"st"}), words);
   EXPECT_EQ(local_features(),
-            (std::vector<std::string>{"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite"}));
+            (std::vector<std::string>{"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite", "fec-paths"}));
 }
 
 TEST(CatalogPeerText, ClipAndPeerError) {

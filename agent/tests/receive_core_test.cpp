@@ -316,6 +316,26 @@ TEST(ReceiveCore, AFileResultIsToldByItsKind) {
   }
 }
 
+// What a session that ends leaves to the next one: the file in flight first, then the queue;
+// a file received, or paused, is not among them.
+TEST(ReceiveCore, UnfinishedFilesAreTheOneInFlightThenTheQueue) {
+  const auto a = manifest("a.bin", 1000), b = manifest("b.bin", 2000), c = manifest("c.bin", 3000);
+  ReceiveCore core(config(), catalog({a, b, c}), t0);
+  EXPECT_TRUE(core.unfinished().empty());
+  core.on_request({2, 0, 1}, t0);
+  EXPECT_EQ(core.unfinished(), (std::vector<std::uint64_t>{0, 1, 2}));  // 0 selected, its Hello not yet here
+  core.on_control(type_of(FrameType::Hello), hello_json(a), t0 + 1s);
+  core.on_file_result(std::string("a.bin"), t0 + 2s);
+  EXPECT_EQ(core.unfinished(), (std::vector<std::uint64_t>{1, 2}));
+  core.on_control(type_of(FrameType::Hello), hello_json(b), t0 + 3s);
+  core.on_file_result(std::unexpected(Error(ErrorKind::kCancelled, kPausedText)), t0 + 4s);
+  EXPECT_EQ(core.unfinished(), (std::vector<std::uint64_t>{2}));
+  core.on_control(type_of(FrameType::Hello), hello_json(c), t0 + 5s);
+  auto s = core.on_file_result(std::unexpected(Error("incomplete transfer")), t0 + 6s);
+  ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kEnd}));
+  EXPECT_EQ(core.unfinished(), (std::vector<std::uint64_t>{2}));  // the failed file is still wanted
+}
+
 // A reader whose every read gives the same answer at once.
 class AnsweringReader final : public transport::ByteReader {
  public:

@@ -318,7 +318,7 @@ TEST(ReceiveSession, HelloChecksInOrder) {
       ASSERT_FALSE(seen->frames.empty());
       EXPECT_EQ(seen->frames[0].type, type_of(FrameType::Select));
       EXPECT_EQ(body_of(seen->frames[0]),
-                fmt::format(R"({{"indices":[{}],"all":false,"features":["redial","zstd","lz4","cv","cvlayer","fec","st-invite"]}})",
+                fmt::format(R"({{"indices":[{}],"all":false,"features":["redial","zstd","lz4","cv","cvlayer","fec","st-invite","fec-paths"]}})",
                             *c.request));
     }
   }
@@ -390,6 +390,43 @@ TEST_P(ReceiveSessionFiles, RequestedFilesInOrderThenBye) {
   EXPECT_EQ(std::string(info->reason.begin(), info->reason.end()), "bye");
 }
 
+// The address check of a file's web seed resolves a host the peer chose: a resolver that
+// hangs costs the seed after 5 s, and the file still comes from the peer.
+TEST(ReceiveSession, AHangingSeedCheckDoesNotHoldTheFileBack) {
+  Rig r;
+  fs::create_directories(r.dir / "src");
+  auto p = write_random(r.dir / "src" / "f.bin", 3 * kChunk + 5, 3);
+  auto m = send_peer::manifest_for(p, "f.bin", kChunk, "");
+  ASSERT_TRUE(m);
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  r.args->web_seed_check = [released, calls](const std::string&) {
+    ++*calls;
+    (void)released.wait_for(60s);
+    return true;
+  };
+  send_peer::Options opt;
+  opt.web_seeds = {"http://seed.example/f.bin"};
+  r.start();
+  auto sender = r.rt.spawn(send_peer::serve(r.pair.sender, {{p, *m}}, opt, make_progress()));
+  for (int i = 0; i < 500 && r.catalog_calls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  r.request({0});
+  auto done = [&] {
+    std::lock_guard rl(r.args->finished->rows->mu);
+    auto& rows = r.args->finished->rows->rows;
+    return rows.size() == 1 && rows[0].state == 3;
+  };
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done()) << "the file waited for the seed check";
+  EXPECT_EQ(calls->load(), 1);
+  release->set_value();
+  r.req_tx.reset();
+  EXPECT_TRUE(r.result());
+  (void)sender.wait();
+  EXPECT_EQ(slurp(r.dir / "out" / "f.bin"), slurp(p));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, ReceiveSessionFiles, ::testing::Values(true, false),
                          [](const auto& i) { return i.param ? "TaggedStreams" : "DirectLanes"; });
 
@@ -442,7 +479,7 @@ TEST(ReceiveSession, SpeedTestInvitationAndPeerInfo) {
   ASSERT_EQ(seen->frames.size(), 3u);
   EXPECT_EQ(seen->frames[0].type, type_of(FrameType::Select));
   EXPECT_EQ(body_of(seen->frames[0]),
-            R"({"indices":[],"all":false,"features":["redial","zstd","lz4","cv","cvlayer","fec","st-invite"]})");
+            R"({"indices":[],"all":false,"features":["redial","zstd","lz4","cv","cvlayer","fec","st-invite","fec-paths"]})");
   EXPECT_EQ(seen->frames[1].type, type_of(FrameType::PeerInfo));
   EXPECT_EQ(body_of(seen->frames[1]), R"({"pubIp":"203.0.113.9"})");
   EXPECT_EQ(seen->frames[2].type, type_of(FrameType::SpeedTest));
@@ -517,6 +554,7 @@ TEST(ReceiveSessionValues, MarkFileDoneChoosesRow) {
       {"/dl/docs/a.txt", {{"a.txt", "x/a.txt", 0, 1}, {"a.txt", "docs/a.txt", 0, 1}}, 1},
       {"C:\\dl\\a.txt", {{"b.txt", "", 0, 1}, {"a.txt", "", 0, 1}}, 1},
       {"/dl/zdocs/a.txt", {{"q.txt", "docs/a.txt", 0, 1}, {"r.txt", "", 0, 1}}, 0},  // first requested row
+      {"/dl/a (1).txt", {{"b.txt", "", 0, 0}, {"a.txt", "", 0, 1}}, 1},  // saved beside an earlier copy
       {"/dl/a.txt", {{"a.txt", "", 0, 3}}, -1},
   };
   for (const auto& c : cases) {
@@ -533,6 +571,8 @@ TEST(ReceiveSessionValues, MarkFileDoneChoosesRow) {
       if (static_cast<int>(i) == c.chosen) {
         EXPECT_EQ(page.rows->rows[i].state, 3);
         EXPECT_DOUBLE_EQ(page.rows->rows[i].rate, 2000.0);
+        const std::string_view path = c.path;
+        EXPECT_EQ(page.rows->rows[i].saved_name, path.substr(path.find_last_of("/\\") + 1));
       } else {
         EXPECT_EQ(page.rows->rows[i].state, c.rows[i].state);
       }

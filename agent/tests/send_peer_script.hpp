@@ -91,6 +91,8 @@ struct Options {
   std::function<void(const core::Select&)> on_select;
   // A file the receiver confirmed: chunks it lacked and chunk records written for them.
   std::function<void(const core::FileManifest&, std::size_t missing, std::uint64_t sent)> on_file_done;
+  // The catalog's webSeeds, one URL (or "") per file.
+  std::vector<std::string> web_seeds;
 };
 
 inline std::uint64_t chunk_len(const core::FileManifest& m, std::uint64_t i) {
@@ -211,6 +213,7 @@ inline Task<Result<void>> serve(transport::PeerConnPtr conn, std::vector<Offered
   cat.transfer_id = "00112233445566778899aabbccddeeff";
   for (const auto& f : files) cat.files.push_back(f.manifest);
   cat.features = opt.features;
+  cat.web_seeds = opt.web_seeds;
   if (auto w = co_await ctl.write(type_of(FrameType::Catalog), core::serialize_catalog(cat)); !w) co_return fail("send catalog: {}", w.error().message);
   for (;;) {
     auto fr = co_await ctl.read();

@@ -88,6 +88,30 @@ TEST(SendSessionRules, FeaturesOfASelect) {
   EXPECT_EQ(drop_disabled_features({"zstd", "fec", "cv"}, {"fec"}), (F{"zstd", "cv"}));
 }
 
+// With KAVRI_FEC on, a Select that cannot have error-corrected datagrams says why (each file
+// then says it on standard error); a receiver reading datagrams on every subflow is told.
+TEST(SendSessionRules, WhyKavriFecDidNotGiveFec) {
+  using F = std::vector<std::string>;
+  struct Case {
+    F features;
+    bool relayed, fec_switch;
+    const char* refusal;
+    bool paths;
+  };
+  const std::vector<Case> cases = {
+      {{"fec", "fec-paths"}, false, true, "", true},
+      {{"fec"}, true, true, "the session is relayed", false},
+      {{"redial"}, false, true, "the receiver takes no error-corrected datagrams", false},
+      {{"redial"}, false, false, "", false},  // not asked for: nothing to say
+      {{"fec-paths"}, false, false, "", true},
+  };
+  for (const auto& c : cases) {
+    auto f = negotiate_features(c.features, 1, c.relayed, c.fec_switch);
+    EXPECT_EQ(f.fec_refusal, c.refusal);
+    EXPECT_EQ(f.fec_paths, c.paths);
+  }
+}
+
 TEST(SendSessionRules, ChosenIndices) {
   using V = std::vector<std::uint64_t>;
   struct Case {

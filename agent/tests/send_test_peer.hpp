@@ -187,10 +187,17 @@ struct DataSink {
   bool ack = true;  // under `m` once readers run: a chunk is acknowledged by its reader or
                     // by whoever turns this on and answers what came before
   int ack_delay_ms = 0;  // a slow receiver: each Ack waits this long
+  std::size_t acks_pending = 0;  // under `m`: chunks read whose Ack is not written yet
 
   std::size_t distinct() {
     std::lock_guard lk(m);
     return bodies.size();
+  }
+  // Distinct chunks held, or nothing while an Ack is still being written: a receiver says a
+  // file is done only after it has acknowledged every chunk of it.
+  std::size_t answered() {
+    std::lock_guard lk(m);
+    return acks_pending == 0 ? bodies.size() : 0;
   }
   std::vector<std::uint64_t> sorted_distinct() {
     std::lock_guard lk(m);
@@ -220,6 +227,7 @@ inline Task<void> read_data_stream(transport::RecvHalfPtr recv, std::shared_ptr<
       sink->bodies[index] = rec->body;
       sink->hashes[index] = rec->hash;
       ack = sink->ack;
+      if (ack) ++sink->acks_pending;
     }
     if (!ack) continue;
     if (sink->ack_delay_ms > 0) co_await runtime::sleep(std::chrono::milliseconds(sink->ack_delay_ms));
@@ -230,6 +238,8 @@ inline Task<void> read_data_stream(transport::RecvHalfPtr recv, std::shared_ptr<
     for (int i = 0; i < sink->ack_repeat; ++i) {
       (void)co_await writer->write_frame(static_cast<std::uint8_t>(transport::FrameType::Ack), core::serialize_ack(a));
     }
+    std::lock_guard lk(sink->m);
+    --sink->acks_pending;
   }
 }
 
@@ -249,10 +259,11 @@ inline Task<void> accept_data_streams(transport::PeerConnPtr conn, std::shared_p
   }
 }
 
-// Waits (bounded) until `sink` holds `n` distinct chunks.
+// Waits (bounded) until `sink` holds `n` distinct chunks and has written the Acks of those it
+// acknowledges.
 inline Task<bool> wait_chunks(std::shared_ptr<DataSink> sink, std::size_t n) {
   for (int i = 0; i < 2000; ++i) {
-    if (sink->distinct() >= n) co_return true;
+    if (sink->answered() >= n) co_return true;
     co_await runtime::sleep(std::chrono::milliseconds(10));
   }
   co_return false;

@@ -12,6 +12,7 @@
 #include "kavri/agent/sink.hpp"
 #include "kavri/blake3/blake3.hpp"
 #include "send_test_peer.hpp"
+#include "kavri/transport/bonded_quic.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -124,6 +125,85 @@ TEST_P(SessionPair, EveryFileArrivesEqualToItsSource) {
   for (const auto& e : fs::recursive_directory_iterator(dst.path)) {
     EXPECT_EQ(e.path().string().find(".kavri"), std::string::npos) << e.path();
   }
+  ::unsetenv("KAVRI_FEC");
+}
+
+// One QUIC connection on loopback with both ends' endpoints, for a bond built by hand.
+struct RawQuic {
+  quic::Connection client, server;
+  quic::Endpoint client_ep, server_ep;
+};
+
+Result<RawQuic> raw_quic(runtime::Runtime& rt, const transport::SessionCert& scert, const transport::SessionCert& rcert) {
+  using namespace std::chrono_literals;
+  auto scfg = KAVRI_TRY(transport::peer_quic_server_config(rcert, scert.fingerprint));
+  auto ccfg = KAVRI_TRY(transport::peer_quic_client_config(scert, rcert.fingerprint));
+  auto sock = KAVRI_TRY(transport::udp_socket_new(0));
+  auto server = KAVRI_TRY(transport::endpoint_from_socket(rt.executor(), std::move(sock), scfg));
+  auto client = KAVRI_TRY(transport::bind_udp_endpoint(rt.executor(), std::nullopt));
+  quic::UdpEndpoint addr(boost::asio::ip::make_address("127.0.0.1"), server.local_address().port());
+  auto acc = rt.spawn(runtime::with_deadline(10s, server.accept()));
+  auto c = rt.spawn(runtime::with_deadline(10s, client.connect(addr, ccfg))).wait();
+  if (!c) return fail("connect: {}", c.error().message);
+  auto s = acc.wait();
+  if (!s) return fail("accept: {}", s.error().message);
+  return RawQuic{*c, *s, std::move(client), std::move(server)};
+}
+
+// A session whose bond has a real-UDP subflow beside its main connection, as after the direct
+// upgrade: with KAVRI_FEC on, the file's error-corrected datagrams go over that subflow, not
+// the main connection (which, over an ICE link, is the slower path), and the file arrives.
+TEST(SessionPairFec, DatagramsFollowTheDirectUpgradesSubflow) {
+  ::setenv("KAVRI_FEC", "1", 1);
+  runtime::Runtime rt(4, 4);
+  TempDir src, dst;
+  auto scert = transport::generate_self_signed_cert();
+  auto rcert = transport::generate_self_signed_cert();
+  ASSERT_TRUE(scert && rcert);
+  auto main = raw_quic(rt, *scert, *rcert);
+  auto direct = raw_quic(rt, *scert, *rcert);
+  ASSERT_TRUE(main && direct);
+  auto sender = transport::bonded_quic_conn_new({main->client}, {main->client_ep}, {"127.0.0.1"});
+  auto receiver = transport::bonded_quic_conn_new_listener(rt.executor(), {main->server}, {main->server_ep});
+  ASSERT_TRUE(sender && receiver);
+  transport::bonded_add_subflow(**sender, direct->client, direct->client_ep, "direct-upgrade");
+  transport::bonded_add_subflow(**receiver, direct->server, direct->server_ep, "");
+
+  constexpr std::size_t kSize = (24 << 20) + 5;
+  auto catalog = live_catalog_new();
+  const auto file = offer(*catalog, src.path, "noise.bin", test_bytes(kSize, 7));
+  auto host = rt.spawn(runtime::with_deadline(
+      std::chrono::seconds(120), send_session(host_session(*sender), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog,
+                                              make_progress(), 0, 1)));
+  auto [req_tx, req_rx] = runtime::bounded_channel<FileRequest>(16);
+  auto [cmd_tx, cmd_rx] = runtime::bounded_channel<bool>(8);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<FinishedFilePage>();
+  auto args = std::make_shared<ReceiveSessionArgs>();
+  args->sink = std::make_shared<FolderSink>(dst.path);
+  args->conn = *receiver;
+  args->requests.emplace(std::move(req_rx));
+  args->commands.emplace(std::move(cmd_rx));
+  args->progress = make_progress();
+  auto recv = rt.spawn(runtime::with_deadline(std::chrono::seconds(120), receive_session(args)));
+  ASSERT_TRUE(req_tx.try_send(FileRequest{{0}}));
+  // Hang guard: the file in place under its name.
+  const auto target = dst.path / "noise.bin";
+  for (int i = 0; i < 12000; ++i) {
+    std::error_code ec;
+    if (fs::file_size(target, ec) == kSize && !ec && !fs::exists(target.string() + ".kavri")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  { auto gone = std::move(req_tx); }
+  auto r = recv.wait();
+  auto h = host.wait();
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(h) << h.error().message;
+  EXPECT_EQ(read_file(target), file.data);
+  // The file's bytes went over the subflow; the main connection carried the control stream.
+  const auto on_main = main->client.stats().bytes_sent, on_direct = direct->client.stats().bytes_sent;
+  EXPECT_GT(on_direct, kSize) << "main " << on_main << ", direct " << on_direct;
+  EXPECT_LT(on_main, kSize / 8) << "main " << on_main << ", direct " << on_direct;
   ::unsetenv("KAVRI_FEC");
 }
 

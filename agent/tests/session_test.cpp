@@ -249,3 +249,49 @@ TEST(Addresses, ResolvePeerAddress) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->address().is_v6());
 }
+
+// The window learns from the joins whether the server answered and whether the peer is in
+// the room: unreachable with the dial's error, joined while the room is empty, then the peer.
+TEST_F(RoomFixture, RoomWatchTellsUnreachableJoinedAndPeerJoined) {
+  struct Seen {
+    std::mutex m;
+    std::vector<std::pair<RoomEvent, std::string>> events;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto with_watch = [&](std::chrono::milliseconds window) {
+    SessionParams p = params(window);
+    p.room_watch = [seen](RoomEvent ev, std::string_view detail) {
+      std::lock_guard lk(seen->m);
+      seen->events.emplace_back(ev, std::string(detail));
+    };
+    return p;
+  };
+  auto copy = [&] {
+    std::lock_guard lk(seen->m);
+    return seen->events;
+  };
+
+  // Nothing listens on this port: the dial fails, and the watch hears why.
+  auto refused = runtime.spawn(wrap(join_session_room("ws://127.0.0.1:9/ws", "room-w", 1, with_watch(5000ms)))).wait();
+  ASSERT_FALSE(refused.has_value());
+  auto events = copy();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, RoomEvent::Unreachable);
+  EXPECT_EQ(events[0].second, refused.error().message);
+
+  start();
+  auto h = runtime.spawn(wrap(join_session_room(server->url(), "room-w", 1, with_watch(5000ms))));
+  ASSERT_TRUE(server->wait_for_joins(1, 5s));
+  // The join's report may come a moment after the server counted the join (hang guard 30 s).
+  for (auto until = std::chrono::steady_clock::now() + 30s; copy().size() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  events = copy();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].first, RoomEvent::Joined);
+  auto peer = raw("room-w", signal::SignalRole::Sender);
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_TRUE(h.wait().has_value());
+  events = copy();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].first, RoomEvent::PeerJoined);
+}

@@ -6,6 +6,7 @@
 //   transfer_peer --signal URL --code CODE --role send|receive [--fanout] [--rate BYTES_PER_S]
 //                 [--cert FILE] [--file PATH]... [--dest DIR] [--stop-file PATH] [--quic]
 //                 [--leave-file PATH] [--exit-on-leave]
+//                 [--seed-s3 ENDPOINT] [--seed-url NAME=URL]...
 //
 // --cert keeps the session certificate in FILE (made on first use), so that a host started
 // again presents the same identity. The receiver prints "END status=N line=TEXT" when its
@@ -19,10 +20,15 @@
 // lanes. A receiver with --leave-file keeps its side open after the files are in and leaves once that file exists, as the window's Stop does
 // (the task aborted, its connection closed with "transfer stopped"), prints "RECV left" and
 // stays alive; with --exit-on-leave it exits right after, as a window that quits.
+// A host with --seed-s3 mirrors its files as web seeds into the bucket "seeds" of the s3rver
+// at ENDPOINT (its built-in key and secret), through the storage client as the application
+// does; with --seed-url it offers the given URL as a file's seed instead (a seed the test
+// serves itself), without uploading anything.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +43,7 @@
 #include <kavri/agent/usage.hpp>
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/transport/cert.hpp>
+#include <kavri/s3/webseed_mirror.hpp>
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -99,6 +106,11 @@ void stop_as_the_window_does(runtime::Runtime& rt, runtime::JoinHandle<void>& ta
   task.wait();
 }
 
+// The seeds as given, without uploading anything.
+runtime::Task<Result<std::map<std::string, std::string>>> fixed_seeds(std::map<std::string, std::string> seeds) {
+  co_return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +119,8 @@ int main(int argc, char** argv) {
   std::string leave_file;
   bool fanout = false, quic = false, exit_on_leave = false;
   std::uint64_t rate = 0;
+  std::string seed_s3;
+  std::map<std::string, std::string> seed_urls;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -122,6 +136,12 @@ int main(int argc, char** argv) {
     else if (a == "--quic") quic = true;
     else if (a == "--exit-on-leave") exit_on_leave = true;
     else if (a == "--rate") rate = std::stoull(next());
+    else if (a == "--seed-s3") seed_s3 = next();
+    else if (a == "--seed-url") {
+      const std::string v = next();
+      const auto eq = v.find('=');
+      if (eq != std::string::npos) seed_urls[v.substr(0, eq)] = v.substr(eq + 1);
+    }
   }
   set_share_usage(false);
   set_security_level(0);
@@ -151,6 +171,23 @@ int main(int argc, char** argv) {
     }
     run_catalog_scan(added->jobs, cat);
     in.catalog = cat;
+    for (const auto& f : files) in.offered_files.emplace_back(fs::path(f).filename().string(), f);
+    if (!seed_s3.empty()) {
+      s3::Profile p{.id = "s3-seeds", .name = "Mirror", .provider_id = "minio", .endpoint = seed_s3, .region = "",
+                    .bucket = "seeds", .access_key = "S3RVER", .prefix = "outbox", .path_style = true,
+                    .allow_http = true};
+      s3::MirrorSources src{[p] { return Result<std::vector<s3::Profile>>(std::vector<s3::Profile>{p}); },
+                            [](std::string_view) -> Result<std::string> { return std::string("S3RVER"); }};
+      set_web_seed_mirror([src](std::string selector, std::vector<std::pair<std::string, std::string>> offered) {
+        return s3::mirror_web_seeds(src, std::move(selector), std::move(offered));
+      });
+      in.web_seed_selector = "mirror";
+    } else if (!seed_urls.empty()) {
+      set_web_seed_mirror([seed_urls](std::string, std::vector<std::pair<std::string, std::string>>) {
+        return fixed_seeds(seed_urls);
+      });
+      in.web_seed_selector = "fixed";
+    }
     in.page = kPageSend;
     out("HOST ready");
     auto shared = in.shared;

@@ -144,6 +144,8 @@ class Scripted final : public TransferBackends {
   std::optional<quic::Connection> first_quic;  // handed to the first connection
   std::vector<DialPlan> dials;       // by call; the last repeats
   std::vector<SessionPlan> sessions;  // by call; the last repeats
+  // By receive session: the files it reports as asked for and not received (none: it reports nothing).
+  std::vector<std::optional<std::vector<std::uint64_t>>> leaves;
   std::atomic<bool> released{false};
 
   std::mutex m;
@@ -175,6 +177,11 @@ class Scripted final : public TransferBackends {
     return dial(std::move(p), role);
   }
   rt::Task<Result<void>> receive_session(PeerSession s, ReceiveSessionIo io) override {
+    std::optional<std::vector<std::uint64_t>> left;
+    {
+      std::lock_guard lk(m);
+      if (session_counter_ < leaves.size()) left = leaves[session_counter_];
+    }
     auto plan = next_session(s);
     if (plan.stop_here) stop_main(s);
     if (plan.take_request) {
@@ -184,6 +191,7 @@ class Scripted final : public TransferBackends {
         requests_seen.push_back(req->indices);
       }
     }
+    if (left && io.unfinished) *io.unfinished = *left;
     co_return co_await finish(plan);
   }
   rt::Task<Result<void>> send_session(PeerSession s, std::string code, LiveCatalogPtr, SharedProgress,
@@ -576,6 +584,23 @@ TEST_F(TransferFixture, FileRequestsMadeDuringAReconnectReachTheNextSession) {
   EXPECT_EQ(b->requests_seen, (std::vector<std::vector<std::uint64_t>>{{3, 1}}));
 }
 
+// The page asks for a file once; a session that ends before it is received hands it on to
+// the next one, also past a session that ends before it reads any request.
+TEST_F(TransferFixture, FilesNotReceivedBeforeAReconnectAreAskedForAgain) {
+  b->sessions = {SessionPlan{std::string("connection lost"), true}, SessionPlan{std::string("read catalog: early eof")},
+                 SessionPlan{std::nullopt, true}};
+  b->leaves = {std::vector<std::uint64_t>{1, 3}};
+  auto in = inputs(kPageReceive);
+  auto gui = rt::bounded_channel<FileRequest>(kGuiRequestCapacity);
+  ASSERT_TRUE(gui.first.try_send(FileRequest{{3, 1}}).has_value());
+  in.file_requests.emplace(std::move(gui.second));
+  auto h = start(std::move(in));
+  h.wait();
+  EXPECT_EQ(status().first, SessionStatus::Disconnected);
+  std::lock_guard lk(b->m);
+  EXPECT_EQ(b->requests_seen, (std::vector<std::vector<std::uint64_t>>{{3, 1}, {1, 3}}));
+}
+
 TEST_F(TransferFixture, StatusTextsOfTheReceivingRole) {
   b->dials = {DialPlan{"signal dial: refused"}, DialPlan{}};
   std::vector<std::pair<SessionStatus, std::string>> seen;
@@ -686,6 +711,23 @@ TEST_F(TransferFixture, HostShowsTheSessionThenReconnectingWithLinkRates) {
     EXPECT_TRUE(shared->connected_since.has_value());
     EXPECT_NEAR(shared->link_rows[0].bytes_per_sec, 1000.0, 1.0);
     EXPECT_EQ(shared->link_rows[1].bytes_per_sec, 0.0);
+  }
+  h.abort();
+  h.wait();
+}
+
+// A host that connects after failed attempts no longer says "reconnecting…": the Activity
+// overlay shows the session's line while the status bar says "Hosting", and the two agree.
+TEST_F(TransferFixture, HostConnectedAfterAFailedOpenClearsTheReconnectingLine) {
+  set_security_level(0);
+  b->dials = {DialPlan{"signal dial: refused"}, DialPlan{}};
+  b->sessions = {SessionPlan{std::nullopt, false, true}};
+  auto h = start(inputs(kPageSend));
+  ASSERT_TRUE(wait_until([&] { return b->live_sessions->load() == 1; }));
+  {
+    std::lock_guard lk(shared->m);
+    EXPECT_EQ(shared->status, SessionStatus::Connected);
+    EXPECT_EQ(shared->status_line, "");
   }
   h.abort();
   h.wait();

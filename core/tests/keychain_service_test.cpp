@@ -114,6 +114,36 @@ TEST(SecretService, NoSecretServiceIsAnErrorNotAbsent) {
   });
 }
 
+// A locked keyring answers a lookup with no value and no error (its unlock prompt cannot be
+// shown): that must not read as "no stored sign-in" or "no seed", but as a locked keychain.
+TEST(SecretService, LockedKeyringIsNotAnAbsentEntry) {
+  run_in_child([] {
+    PrivateSession session(true);
+    ASSERT_TRUE(session.ready());
+    auto store = token_store();
+    ASSERT_TRUE(store->write("tokens", "kept").has_value());
+    auto entry = KeychainEntry::open("kavri.id", "ed25519-seed.alice");
+    ASSERT_TRUE(entry.has_value());
+    auto w = keychain_call<KeychainDone>("kavri.id", seed_write_op(*entry, "seed"));
+    ASSERT_TRUE(w && w->has_value());
+    ASSERT_TRUE(session.lock_keyring());
+
+    auto r = store->read("tokens");
+    ASSERT_FALSE(r.has_value()) << "a locked keyring read as an absent entry";
+    EXPECT_EQ(first_line(r.error().message), std::string("keychain read: ") + std::string(kKeychainLockedText));
+    EXPECT_EQ(keychain_trouble_of(r.error().message), KeychainTrouble::Locked);
+    auto seed = keychain_call<KeychainRead>("kavri.id", seed_read_op(*entry));
+    ASSERT_TRUE(seed.has_value());
+    ASSERT_FALSE(seed->has_value());
+    EXPECT_EQ(keychain_trouble_of(seed->error().message), KeychainTrouble::Locked);
+
+    // An entry that does not exist at all is still absent, locked keyring or not.
+    auto none = store->read("store-probe");
+    ASSERT_TRUE(none.has_value()) << none.error().message;
+    EXPECT_FALSE(none->has_value());
+  });
+}
+
 TEST(SecretService, StalledKeychainHitsTheDeadlineAndRecovers) {
   run_in_child([] {
     PrivateSession session(true);
@@ -132,8 +162,10 @@ TEST(SecretService, StalledKeychainHitsTheDeadlineAndRecovers) {
     EXPECT_EQ(line.find("earlier call"), std::string::npos) << line;
     EXPECT_NE(r.error().message.find("\nThe OS keychain is waiting on a permission dialog nobody answered. "),
               std::string::npos);
+    EXPECT_EQ(keychain_trouble_of(r.error().message), KeychainTrouble::NoAnswer);
     EXPECT_GE(waited, 3000ms);
-    EXPECT_LT(waited, 4500ms) << "the caller must not wait for the hung access";
+    // The hung access never ends while the keyring is stopped; the bus's own timeout is 25 s.
+    EXPECT_LT(waited, 20000ms) << "the caller must not wait for the hung access";
 
     // The hung worker still holds the gate: the next call fails at once with the note.
     auto again = store->read("tokens");

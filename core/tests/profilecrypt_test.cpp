@@ -7,12 +7,14 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -383,6 +385,104 @@ TEST_F(Profile, ProfileMeta) {
   set_current_user(std::nullopt);
   write_profile_meta("x");
   EXPECT_FALSE(fs::exists(root_ / "profile.meta.json"));
+}
+
+// Per-user files are read only when they are regular files of a bounded size: a link to a
+// device, a FIFO or an oversized file is refused with a text that says so, at once.
+TEST_F(Profile, OnlyBoundedRegularFilesAreRead) {
+  fs::create_directories(dir_);
+  const fs::path target = dir_ / "real.json";
+  spit(target, "0123456789");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::size_t max_bytes;
+    std::optional<std::string> content;  // nullopt: refused
+    const char* text;                    // what the refusal says after "read <path>: "
+  };
+  const std::vector<Case> cases = {
+      {"fits.json", [&](const fs::path& p) { spit(p, "0123456789"); }, 10, "0123456789", ""},
+      {"long.json", [&](const fs::path& p) { spit(p, "0123456789A"); }, 10, std::nullopt, "larger than 10 bytes"},
+      {"to-zero.json", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 1 << 20, std::nullopt,
+       "not a regular file"},
+      {"to-real.json", [&](const fs::path& p) { fs::create_symlink(target, p); }, 1 << 20, std::nullopt,
+       "not a regular file"},
+      {"fifo.json", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 1 << 20, std::nullopt,
+       "not a regular file"},
+      {"folder.json", [](const fs::path& p) { fs::create_directories(p); }, 1 << 20, std::nullopt,
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir_ / c.name;
+    c.make(p);
+    auto r = read_profile_file(p, c.max_bytes);
+    if (c.content) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(r->value(), *c.content);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, "read " + p.string() + ": " + c.text);
+    }
+  }
+  // A sealed file's limit is on its content, not on the 48 bytes around it.
+  unlock();
+  ASSERT_TRUE(write_profile_file(dir_ / "sealed.json", "0123456789").has_value());
+  EXPECT_EQ(read_profile_file(dir_ / "sealed.json", 10).value().value(), "0123456789");
+  EXPECT_FALSE(read_profile_file(dir_ / "sealed.json", 9).has_value());
+  // A machine-wide file may be reached through a link when asked, a device never.
+  EXPECT_EQ(read_plain_file(dir_ / "to-real.json", 64, true).value().value(), "0123456789");
+  EXPECT_FALSE(read_plain_file(dir_ / "to-real.json", 64, false).has_value());
+  EXPECT_FALSE(read_plain_file(dir_ / "to-zero.json", 64, true).has_value());
+}
+
+// What a crash between the temporary file and its rename left behind is removed later, and
+// only that: our own temporary names, old enough that no running write can own them.
+TEST_F(Profile, StaleTemporariesOfOurFilesAreRemoved) {
+  fs::create_directories(dir_);
+  const auto now = std::chrono::system_clock::now();
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    spit(dir_ / name, "x");
+    const auto when = std::chrono::duration_cast<std::chrono::nanoseconds>((now - age).time_since_epoch()).count();
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(when / 1000000000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(when % 1000000000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const auto old = std::chrono::hours(2);
+  make("gui_settings.json", old);
+  make("gui_settings.json.0123456789ab.kvtmp", old);
+  make("chat_prefs.json.a1b2c3d4e5f6.kvtmp", old);
+  make(".sealed.00112233aabb.tmp", old);
+  make("profile.meta.json.ffffffffffff.tmp", old);
+  make("gui_settings.json.fedcba987654.kvtmp", std::chrono::seconds(5));  // a write going on now
+  make("notes.kvtmp", old);
+  make("gui_settings.json.0123456789AB.kvtmp", old);
+  make("other.json.0123456789ab.tmp", old);
+  make("gui_settings.json.0123456789a.kvtmp", old);
+  fs::create_directories(dir_ / "folder.0123456789ab.kvtmp");
+
+  auto removed = remove_stale_temporaries(dir_, now);
+  std::vector<std::string> names;
+  for (const auto& p : removed) names.push_back(p.filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("gui_settings.json.0123456789ab.kvtmp",
+                                                     "chat_prefs.json.a1b2c3d4e5f6.kvtmp", ".sealed.00112233aabb.tmp",
+                                                     "profile.meta.json.ffffffffffff.tmp"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre(
+                        "gui_settings.json", "gui_settings.json.fedcba987654.kvtmp", "notes.kvtmp",
+                        "gui_settings.json.0123456789AB.kvtmp", "other.json.0123456789ab.tmp",
+                        "gui_settings.json.0123456789a.kvtmp", "folder.0123456789ab.kvtmp"));
+
+  // The start-up sweep covers the signed-in user's folder and its diagnostics folder.
+  make("tag_pins.json.0123456789ab.kvtmp", old);
+  fs::create_directories(dir_ / "diagnostics");
+  spit(dir_ / "diagnostics" / "salt.kvp.0123456789ab.kvtmp", "x");
+  ::utimensat(AT_FDCWD, (dir_ / "diagnostics" / "salt.kvp.0123456789ab.kvtmp").c_str(), nullptr, 0);
+  auto swept = remove_profile_leftovers();
+  ASSERT_EQ(swept.size(), 1u) << "the young diagnostics leftover stays";
+  EXPECT_EQ(swept[0].filename(), "tag_pins.json.0123456789ab.kvtmp");
 }
 
 }  // namespace

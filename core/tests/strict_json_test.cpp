@@ -53,6 +53,20 @@ TEST(StrictJson, SyntaxErrorsCarryTheParsersText) {
     auto j = parse_strict_json(text);
     ASSERT_FALSE(j.has_value());
     EXPECT_NE(j.error().message.find("parse error"), std::string::npos) << j.error().message;
+    EXPECT_EQ(j.error().message.find("json.exception"), std::string::npos) << j.error().message;
+  }
+}
+
+TEST(StrictJson, SyntaxErrorsShowNoPieceOfTheDocument) {
+  // The reader's own text quotes the bytes it last read: a piece of someone's message.
+  for (const char* text : {"{\"body\":\"secret words \xFF\"}", "{\"body\":\"secret words\x01\"}",
+                           "{\"a\":secret}"}) {
+    SCOPED_TRACE(text);
+    auto j = parse_strict_json(text);
+    ASSERT_FALSE(j.has_value());
+    EXPECT_EQ(j.error().message.find("secret"), std::string::npos) << j.error().message;
+    EXPECT_EQ(j.error().message.find("last read"), std::string::npos) << j.error().message;
+    EXPECT_NE(j.error().message.find("line 1"), std::string::npos) << j.error().message;
   }
 }
 
@@ -85,3 +99,27 @@ TEST(StrictJson, TypedReaders) {
 
 }  // namespace
 }  // namespace kavri::core
+
+// Whatever another party put in its strings, the text can be read: bytes that are not UTF-8
+// and escapes of half a surrogate pair become U+FFFD; whole pairs, escaped backslashes and
+// the text outside strings stay as they were.
+TEST(StrictJson, ALossyTextReadsWhereTheStrictOneFails) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"a":"plain"})", R"({"a":"plain"})"},
+      {"{\"a\":\"x\xff y\"}", "{\"a\":\"x\xEF\xBF\xBD y\"}"},
+      {R"({"a":"\ud800"})", R"({"a":"\ufffd"})"},
+      {R"({"a":"\udc00\ud800x"})", R"({"a":"\ufffd\ufffdx"})"},
+      {R"({"a":"\ud83d\ude00"})", R"({"a":"\ud83d\ude00"})"},
+      {R"({"a":"\\ud800","\ud800":1})", R"({"a":"\\ud800","\ufffd":1})"},
+      {R"({"a":"\uDBFF\u0041"})", R"({"a":"\ufffd\u0041"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = kavri::core::json_text_lossy(c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_TRUE(kavri::core::parse_strict_json(out)) << c.in;
+  }
+  EXPECT_FALSE(kavri::core::parse_strict_json(R"({"a":"\ud800"})"));
+}

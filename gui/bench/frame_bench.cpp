@@ -8,8 +8,8 @@
 #include <kavri/test_gui/bench_app.hpp>
 #include <kavri/test_gui/headless.hpp>
 
-#include "main/shell/app.hpp"
-#include "main/shell/widgets.hpp"
+#include "shell/app.hpp"
+#include "kit/widgets.hpp"
 
 using namespace kavri;
 

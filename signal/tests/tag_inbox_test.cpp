@@ -230,3 +230,30 @@ TEST_F(TagInboxTest, ReturnsWhenTheUserInterfaceIsGone) {
   EXPECT_TRUE(h.wait());
   EXPECT_TRUE(rec.sleeps.empty());
 }
+
+// A message from a contact whose text holds half a surrogate pair as an escape comes through
+// with a replacement character, and the events after it too. Raw bytes that are not UTF-8 in
+// a text frame fail the connection, as a WebSocket endpoint must (the inbox then reconnects).
+TEST_F(TagInboxTest, AMessageThatIsNotUtf8ComesThroughWithReplacementCharacters) {
+  support::SignalServerOptions o;
+  o.on_connect = {kTagLimits};
+  auto server = support::SignalServer::start(o).value();
+  Inbox box;
+  auto r = rt.spawn(connect_into(&box, server->url())).wait();
+  ASSERT_TRUE(r) << r.error().message;
+  auto message = [](const std::string& id, const std::string& body_json) {
+    return R"({"type":"tagEvent","code":"","payload":{"kind":"message","id":")" + id + R"(","body":)" + body_json +
+           "}}";
+  };
+  server->push_all(message("half", R"("a \ud800 b \udc00 c \uDBFF")"));
+  server->push_all(message("pair", R"("\ud83d\ude00 \\ud800")"));
+  server->push_all(tag_event("after"));
+  server->push_all(message("raw", "\"hi \xff\xfe there\""));
+  // Taken until the connection ends (at the raw bytes).
+  auto evs = rt.spawn(take_events(&box, 4)).wait().value();
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].id, "half");
+  EXPECT_EQ(evs[0].body, "a \uFFFD b \uFFFD c \uFFFD");
+  EXPECT_EQ(evs[1].body, "\U0001F600 \\ud800");  // a whole pair, and an escaped backslash
+  EXPECT_EQ(evs[2].id, "after");
+}

@@ -106,12 +106,28 @@ TEST(TagRecords, MessagesDirectionAndDefaults) {
   EXPECT_FALSE((*m)[1].outgoing);
   EXPECT_FALSE((*m)[2].outgoing);
   EXPECT_EQ((*m)[2].ts, 0);
-  run_table("messages", &decode_messages,
-            {{"{}", ""},
-             {R"({"messages":[{"id":"1"}]})", "missing field `body`"},
-             {R"({"messages":{}})", "invalid type for field `messages`"},
-             {R"({"messages":[{"id":"1","body":"b","dir":3}]})", "invalid type for field `dir`"}});
+  run_table("messages", &decode_messages, {{"{}", ""}, {R"({"messages":{}})", "invalid type for field `messages`"}});
   EXPECT_TRUE(decode_text("{}", &decode_messages)->empty());
+}
+
+// One record with a member missing or of the wrong type is read as far as it goes: the page
+// keeps the others and its length (which says whether older messages remain).
+TEST(TagRecords, ABadMessageRecordKeepsThePageAndItsLength) {
+  auto m = decode_text(R"({"messages":[{"id":"1","body":"first","seq":10,"ts":100},
+                                        {"id":"2","seq":9},
+                                        {"id":"3","body":"b","dir":3,"seq":"8","ts":1.5},
+                                        {"id":4,"body":["x"],"seq":7},
+                                        "not a record",
+                                        {"id":"6","body":"last","seq":5,"dir":"out"}]})",
+                       &decode_messages);
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_EQ(m->size(), 6u);
+  EXPECT_EQ((*m)[0], (ChatMessage{"1", "first", 10, 100, false}));
+  EXPECT_EQ((*m)[1], (ChatMessage{"2", "", 9, 0, false}));
+  EXPECT_EQ((*m)[2], (ChatMessage{"3", "b", 0, 0, false}));
+  EXPECT_EQ((*m)[3], (ChatMessage{"4", "", 7, 0, false}));
+  EXPECT_EQ((*m)[4], ChatMessage{});
+  EXPECT_EQ((*m)[5], (ChatMessage{"6", "last", 5, 0, true}));
 }
 
 TEST(TagRecords, TagFileObjectOrPair) {

@@ -220,6 +220,31 @@ TEST_F(TagTasks, MessagesHistorySendAndDelete) {
   EXPECT_TRUE(empty.result.error().message.starts_with("bad response: ")) << empty.result.error().message;
 }
 
+TEST_F(TagTasks, AMessageWithBrokenUtf8KeepsTheRestOfTheHistory) {
+  // One message of the page holds bytes that are not UTF-8: it shows replacement characters,
+  // the others stay as they are.
+  svc.script_reply("/tag/messages", 200,
+                   "{\"messages\":[{\"id\":\"1\",\"body\":\"before\",\"seq\":1},"
+                   "{\"id\":\"2\",\"body\":\"bad \xFF\xC3 end\",\"seq\":2},"
+                   "{\"id\":\"3\",\"body\":\"after \xE2\x9C\x93\",\"seq\":3}]}");
+  auto m = run([&](TagPost p) { return message_history_task(client, p, "bob", std::nullopt, std::nullopt); });
+  auto& h = std::get<TagMsg::History>(m.payload);
+  ASSERT_TRUE(h.result) << h.result.error().message;
+  ASSERT_EQ(h.result->size(), 3u);
+  EXPECT_EQ((*h.result)[0].body, "before");
+  EXPECT_EQ((*h.result)[1].body, "bad \uFFFD\uFFFD end");
+  EXPECT_EQ((*h.result)[2].body, "after \u2713");
+
+  // A reply that is no JSON at all names no parser internals and quotes none of its bytes.
+  svc.script_reply("/tag/messages", 200, "{\"messages\":[{\"id\":\"1\",\"body\":\"private words\x01\"}]}");
+  m = run([&](TagPost p) { return message_history_task(client, p, "bob", std::nullopt, std::nullopt); });
+  auto& bad = std::get<TagMsg::History>(m.payload);
+  ASSERT_FALSE(bad.result);
+  EXPECT_TRUE(bad.result.error().message.starts_with("bad response: ")) << bad.result.error().message;
+  EXPECT_EQ(bad.result.error().message.find("private"), std::string::npos) << bad.result.error().message;
+  EXPECT_EQ(bad.result.error().message.find("json.exception"), std::string::npos) << bad.result.error().message;
+}
+
 TEST_F(TagTasks, OffersCreateAcceptAndTheFireAndForgetSteps) {
   auto m = run([&](TagPost p) { return create_offer_task(client, p, "bob", {{"a.txt", 3}, {"b.bin", 4}}); });
   auto& created = std::get<TagMsg::OfferCreated>(m.payload);
@@ -312,6 +337,18 @@ TEST_F(TagTasks, RateLimitOutageAndScriptedStatuses) {
     EXPECT_EQ(r.error().kind, c.want.kind) << c.status;
     EXPECT_TRUE(r.error().message.starts_with(c.want.message)) << r.error().message;
   }
+  // The service's own error text is shown on one line and bounded, whatever it holds.
+  std::string huge;
+  while (huge.size() < 100'000) huge += "line one\r\nline two\t";
+  svc.script_reply("/tag/me", 400, Json{{"error", huge}}.dump());
+  m = run([&](TagPost p) { return profile_task(client, p); });
+  auto& r = std::get<TagMsg::ProfileLoaded>(m.payload).result;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, TagError::Kind::BadRequest);
+  EXPECT_TRUE(r.error().message.starts_with("line one  line two line one")) << r.error().message.substr(0, 80);
+  EXPECT_TRUE(r.error().message.ends_with("…"));
+  EXPECT_LE(r.error().message.size(), 300u + 3u);
+  EXPECT_EQ(r.error().message.find_first_of("\r\n\t"), std::string::npos);
   // A failed suggestion fetch posts nothing.
   svc.script_reply("/tag/suggest", 500, "");
   run_silent([&](TagPost p) { return suggest_task(client, p, std::nullopt); });

@@ -65,6 +65,14 @@ void set_webseed_map(std::optional<std::map<std::string, std::string>> map) {
   }
 }
 
+std::optional<std::string> webseed_url_for(std::string_view name) {
+  std::shared_lock lk(g_seed_mu);
+  if (!g_seeds) return std::nullopt;
+  auto it = g_seeds->find(std::string(name));
+  if (it == g_seeds->end()) return std::nullopt;
+  return it->second;
+}
+
 core::Bytes catalog_json(std::string_view transfer_id, const std::vector<core::FileManifest>& files,
                          const std::vector<std::string>& empty_dirs) {
   core::Catalog c;

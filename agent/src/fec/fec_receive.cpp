@@ -2,9 +2,11 @@
 // connection, feeds each chunk's RaptorQ decoder as symbols arrive, commits a rebuilt chunk
 // through the partial file and the resume journal, acknowledges it with an Ack, and asks the
 // sender for more repair symbols with a FecNack for every chunk that stopped making progress.
+#include <algorithm>
 #include <map>
 
 #include "kavri/agent/fec.hpp"
+#include "kavri/agent/abort_on_exit.hpp"
 #include "kavri/agent/chunk_decode.hpp"
 #include "blocking.hpp"
 #include "kavri/core/integrity.hpp"
@@ -55,11 +57,14 @@ struct RecvEvent {
 // Datagrams waiting for the decoder; the connection's own receive buffer holds the rest.
 constexpr std::size_t kEventQueue = 1024;
 
-Task<void> datagram_reader(quic::Connection conn, runtime::Sender<RecvEvent> tx) {
+// Passes on the datagrams of one connection. The end of the primary's datagrams ends the
+// plane (the control stream goes with it); a subflow's end only ends its reader.
+Task<void> datagram_reader(quic::Connection conn, runtime::Sender<RecvEvent> tx, bool primary = true) {
   for (;;) {
     auto d = co_await conn.read_datagram();
     RecvEvent ev;
     if (!d) {
+      if (!primary) co_return;
       ev.kind = RecvEvent::Kind::kPlaneFailed;
       ev.error = d.error().message;
       (void)co_await tx.send(std::move(ev));
@@ -68,6 +73,29 @@ Task<void> datagram_reader(quic::Connection conn, runtime::Sender<RecvEvent> tx)
     ev.kind = RecvEvent::Kind::kDatagram;
     ev.bytes = std::move(*d);
     if (!co_await tx.send(std::move(ev))) co_return;
+  }
+}
+
+// Reads the datagrams of every subflow of `peer` besides the primary, those that join later
+// too: a sender may move its datagrams to a subflow (the direct upgrade's path).
+Task<void> subflow_readers(transport::PeerConnPtr peer, quic::Connection primary, runtime::Sender<RecvEvent> tx) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<quic::Connection> reading{primary};
+  std::vector<runtime::JoinHandle<void>> readers;
+  AbortOnExit guard{readers};
+  for (;;) {
+    const std::size_t n = peer->subflow_count();
+    for (const auto& c : peer->datagram_connections()) {
+      if (std::find(reading.begin(), reading.end(), c) != reading.end()) continue;
+      reading.push_back(c);
+      readers.push_back(runtime::spawn(ex, datagram_reader(c, tx, false)));
+    }
+    co_await peer->subflow_change(n);
+    if (peer->subflow_count() == n) {
+      // Closed: the readers end with their connections.
+      for (auto& r : readers) (void)co_await r.join();
+      co_return;
+    }
   }
 }
 
@@ -260,13 +288,15 @@ Task<FecReceiver::Step> FecReceiver::on_tick() {
 }  // namespace
 
 Task<bool> fec_receive_task(std::shared_ptr<LaneContext> ctx, quic::Connection conn, FecFileId file,
-                            std::uint64_t timeout_secs, runtime::Receiver<bool>* stop, DoneSender done) {
+                            std::uint64_t timeout_secs, runtime::Receiver<bool>* stop, DoneSender done,
+                            transport::PeerConnPtr peer) {
   auto ex = co_await asio::this_coro::executor;
   FecReceiver rx_state(ctx, file, timeout_secs, std::move(done));
   auto [tx, rx] = runtime::bounded_channel<RecvEvent>(kEventQueue);
   auto tick_flag = std::make_shared<std::atomic<bool>>(false);
   std::vector<runtime::JoinHandle<void>> tasks;
   tasks.push_back(runtime::spawn(ex, datagram_reader(conn, tx)));
+  if (peer) tasks.push_back(runtime::spawn(ex, subflow_readers(peer, conn, tx)));
   tasks.push_back(runtime::spawn(ex, ticker(tick_flag, tx)));
   if (stop != nullptr) tasks.push_back(runtime::spawn(ex, stop_watcher(stop, tx)));
   { auto drop = std::move(tx); }

@@ -1,6 +1,7 @@
 // Sending side of error-corrected datagrams: the encoding workers that turn the file's queued
 // chunks into RaptorQ packets and send them as datagrams, at most a window of chunks ahead of
 // the receiver's Acks, and the repair passes that answer the receiver's FecNack frames.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -178,6 +179,39 @@ Task<Result<void>> send_fec_datagram(const FecPackets& packets, quic::Connection
   co_return Result<void>{};
 }
 
+FecPaths::FecPaths(quic::Connection primary, transport::PeerConnPtr peer, bool follow)
+    : primary_(primary), peer_(std::move(peer)), follow_(follow && peer_ != nullptr), conn_(std::move(primary)) {
+  pacers_.emplace_back(conn_, std::make_unique<DatagramPacer>());
+  pacer_ = pacers_.back().second.get();
+}
+
+FecPaths::Path FecPaths::current() {
+  std::lock_guard lk(mu_);
+  if (!follow_) return Path{conn_, pacer_};
+  const std::size_t n = peer_->subflow_count();
+  // Looked at again when a subflow joined, or when the one in use closed.
+  if (n == seen_ && !(conn_ != primary_ && conn_.close_info())) return Path{conn_, pacer_};
+  seen_ = n;
+  quic::Connection pick = primary_;
+  const auto conns = peer_->datagram_connections();
+  for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+    if (it->max_datagram_size() >= kFecDatagramSize) {
+      pick = *it;
+      break;
+    }
+  }
+  if (!(pick == conn_)) {
+    conn_ = pick;
+    auto known = std::find_if(pacers_.begin(), pacers_.end(), [&](const auto& p) { return p.first == pick; });
+    if (known == pacers_.end()) {
+      pacers_.emplace_back(pick, std::make_unique<DatagramPacer>());
+      known = std::prev(pacers_.end());
+    }
+    pacer_ = known->second.get();
+  }
+  return Path{conn_, pacer_};
+}
+
 // ---- the sender task ----
 
 namespace {
@@ -222,7 +256,7 @@ class FecWindow {
 
 struct SendShared {
   FecFileId file{};
-  quic::Connection conn;
+  std::unique_ptr<FecPaths> paths;
   std::shared_ptr<FecSendQueue> queue;
   std::shared_ptr<const core::ChunkSource> source;
   std::int64_t chunk_count = 0;
@@ -235,7 +269,6 @@ struct SendShared {
   std::set<std::uint64_t> unacked;
   std::mutex repair_mu;
   std::map<std::uint64_t, std::uint32_t> repair_map;  // chunk -> first repair number not yet used
-  DatagramPacer pacer;
   detail::BlockingSteps steps;  // encodes still running
 };
 
@@ -276,7 +309,8 @@ Task<Result<void>> encode_worker_loop(std::shared_ptr<SendShared> sh) {
       std::lock_guard lk(sh->unacked_mu);
       sh->unacked.insert(i);
     }
-    auto sent = co_await send_fec_datagram((*encoded)->packets, sh->conn, sh->pacer, sh->progress.get(), sh->file, i,
+    const auto path = sh->paths->current();
+    auto sent = co_await send_fec_datagram((*encoded)->packets, path.conn, *path.pacer, sh->progress.get(), sh->file, i,
                                            sh->drop_every);
     if (!sent) co_return std::unexpected(sent.error());
     sh->queue->remaining.fetch_sub(1);
@@ -339,7 +373,8 @@ Task<Result<void>> repair_pass(SendShared& sh, const core::FecNack& nack) {
     auto packets = co_await detail::run_blocking(std::move(job), &sh.steps);
     if (!packets) co_return fail("fec repair task: {}", packets.error().message);
     if (!*packets) co_return fail("fec repair read {}: {}", index, packets->error().message);
-    auto sent = co_await send_fec_datagram(**packets, sh.conn, sh.pacer, sh.progress.get(), sh.file, index, 0);
+    const auto path = sh.paths->current();
+    auto sent = co_await send_fec_datagram(**packets, path.conn, *path.pacer, sh.progress.get(), sh.file, index, 0);
     if (!sent) co_return std::unexpected(sent.error());
   }
   co_return Result<void>{};
@@ -407,11 +442,12 @@ Task<Result<void>> serve_control(SendShared& sh, runtime::Receiver<SendEvent>& e
 Task<Result<void>> fec_send_task(FecFileId file, std::size_t lane_count, quic::Connection conn,
                                  std::shared_ptr<FecSendQueue> queue, std::shared_ptr<const core::ChunkSource> source,
                                  core::FileManifest manifest, SharedProgress progress, transport::ByteReader& control,
-                                 std::chrono::milliseconds quiet_limit) {
+                                 std::chrono::milliseconds quiet_limit, transport::PeerConnPtr peer,
+                                 bool follow_subflows) {
   auto ex = co_await asio::this_coro::executor;
   auto sh = std::make_shared<SendShared>();
   sh->file = file;
-  sh->conn = conn;
+  sh->paths = std::make_unique<FecPaths>(conn, std::move(peer), follow_subflows);
   sh->queue = std::move(queue);
   sh->source = std::move(source);
   sh->chunk_count = manifest.chunk_count;

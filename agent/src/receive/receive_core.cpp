@@ -196,6 +196,7 @@ void ReceiveCore::on_hello(const std::vector<std::uint8_t>& body, ReceiveSteps& 
   f.codec = parse_codec(h->codec);
   f.cv = h->cv;
   f.fec = h->fec;
+  f.cv_layer = h->cv_layer && h->cv && !h->fec;
   ReceiveStep reset = step(ReceiveStep::Kind::kResetProgress);
   reset.start = f;
   out.push_back(std::move(reset));
@@ -238,6 +239,14 @@ ReceiveSteps ReceiveCore::on_file_result(const Result<std::string>& r, Clock::ti
   selected_.reset();
   hello_deadline_.reset();
   request_next(out, now);
+  return out;
+}
+
+std::vector<std::uint64_t> ReceiveCore::unfinished() const {
+  std::vector<std::uint64_t> out;
+  if (file_in_flight_ && awaited_) out.push_back(*awaited_);
+  for (auto i : queue_)
+    if (std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
   return out;
 }
 

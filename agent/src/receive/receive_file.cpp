@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kavri/agent/fec.hpp"
+#include "kavri/agent/webseed_pull.hpp"
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/manifest.hpp"
 #include "kavri/runtime/env.hpp"
@@ -259,6 +260,30 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   ctx->tamper = a->tamper;
   ctx->clock = a->clock;
   runtime::TaskClock& clock = *a->clock;
+  // The web-seed pulls beside the peer's lanes; whatever ends the receive closes their gate
+  // first, so no pulled chunk is written into a file that is being checked or moved.
+  struct SeedPulls {
+    std::shared_ptr<SeedWriteGate> gate = std::make_shared<SeedWriteGate>();
+    runtime::JoinHandle<void> task;
+    void close_gate() {
+      std::lock_guard lk(gate->m);
+      gate->closed = true;
+    }
+    ~SeedPulls() {
+      close_gate();
+      if (task.valid()) task.abort();
+    }
+  } seed_pulls;
+  if (a->web_seed && a->cv_layer && ctx->table && !a->fec) {
+    PullStart ps;
+    ps.url = *a->web_seed;
+    ps.manifest = m;
+    ps.lanes = ctx;
+    ps.cv_layer = a->cv_layer;
+    ps.gate = seed_pulls.gate;
+    ps.disabled = a->disabled_seeds;
+    seed_pulls.task = runtime::spawn(ex, run_webseed_pulls(std::move(ps)));
+  }
   auto [done_tx, done_rx] = runtime::unbounded_channel<bool>();
   std::vector<runtime::JoinHandle<void>> lanes;
   bool paused = false;
@@ -269,7 +294,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     // that skipped those checks gets a clear failure instead of a crash.
     auto qc = a->conn->quic_connection();
     if (!qc || !a->file_nonce) co_return fail("fec: no datagram connection or file nonce");
-    paused = co_await fec_receive_task(ctx, *qc, *a->file_nonce, timeout_s, a->pause, done_tx);
+    paused = co_await fec_receive_task(ctx, *qc, *a->file_nonce, timeout_s, a->pause, done_tx, a->conn);
     if (paused) co_await send_peer_error(a->control, "paused", "paused by client");
   } else if (a->file_nonce) {
     auto router = start_stream_router(ex, a->conn);
@@ -336,6 +361,15 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     }
   }
   lanes.clear();
+  {
+    // Waits for a pulled chunk being written right now (the gate's lock), off the runtime.
+    auto close = [gate = seed_pulls.gate]() {
+      std::lock_guard lk(gate->m);
+      gate->closed = true;
+    };
+    co_await runtime::spawn_blocking(std::move(close));
+    if (seed_pulls.task.valid()) seed_pulls.task.abort();
+  }
 
   if (paused) {
     if (auto f = journal->flush(); !f)

@@ -168,6 +168,7 @@ void mark_file_done(FinishedFilePage& page, std::string_view path_in) {
     if (chosen) {
       chosen->state = 3;
       chosen->rate = rate;
+      chosen->saved_name = name;
     }
   }
   if (page.repaint) page.repaint();
@@ -236,9 +237,40 @@ Task<void> control_reader_task(transport::RecvHalfPtr recv, runtime::Sender<Cont
       }
     }
     if (end) end->in_frame.store(false);
+    if (cf.type == type_of(FrameType::CvLayer)) {
+      if (end) {
+        std::lock_guard lk(end->mu);
+        const auto idx = cv_layer_file_index(cf.body);
+        if (end->cv_layer && idx && *idx == end->cv_layer_file) {
+          (void)end->cv_layer->try_send(std::move(cf.body));
+          end->cv_layer.reset();
+        } else {
+          end->cv_layer_pending = std::move(cf.body);
+        }
+      }
+      continue;
+    }
     if (!co_await out.send(std::move(cf))) co_return;
     if (end && end->wake) end->wake->ring();
   }
+}
+
+namespace {
+
+// How long a file's start waits for the check of its web seed's address.
+constexpr std::chrono::seconds kSeedCheckWait{5};
+
+// Runs the seed check on the blocking pool and hands its answer on.
+Task<void> seed_check_task(std::function<bool()> job, runtime::Sender<bool> answer) {
+  const bool ok = co_await runtime::spawn_blocking(std::move(job));
+  (void)answer.try_send(ok);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> cv_layer_file_index(std::span<const std::uint8_t> body) {
+  if (body.size() < 4) return std::nullopt;
+  return (std::uint32_t(body[0]) << 24) | (std::uint32_t(body[1]) << 16) | (std::uint32_t(body[2]) << 8) | body[3];
 }
 
 namespace {
@@ -276,6 +308,8 @@ struct Session {
   // The file being received, and whether its receive is over.
   std::optional<runtime::JoinHandle<Result<std::string>>> file;
   std::shared_ptr<std::atomic<bool>> file_ended;
+  // The control reader's record, through which a file's CvLayer reaches its receive.
+  std::shared_ptr<ControlReaderEnd> reader_end;
   // Set by a step that ends the session.
   std::optional<Result<void>> outcome;
 
@@ -308,14 +342,21 @@ struct Session {
     std::optional<std::string> web_seed;
     if (f.web_seed && a->web_seed_check) {
       auto check = a->web_seed_check;
-      auto job = [check, url = *f.web_seed]() {
+      std::function<bool()> job = [check, url = *f.web_seed]() {
         try {
           return check(url);
         } catch (...) {
           return false;
         }
       };
-      if (co_await runtime::spawn_blocking(std::move(job))) web_seed = f.web_seed;
+      // The peer chose the host: a resolver that takes its time costs the seed, not the file.
+      auto [tx, rx] = runtime::bounded_channel<bool>(1);
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto checking = runtime::spawn(ex, seed_check_task(std::move(job), std::move(tx)));
+      auto answer = rx.recv();
+      auto ok = co_await runtime::with_deadline(*a->clock, kSeedCheckWait, std::move(answer));
+      checking.abort();
+      if (ok && *ok) web_seed = f.web_seed;
     }
     auto rf = std::make_shared<ReceiveFileArgs>();
     rf->conn = a->conn;
@@ -332,6 +373,21 @@ struct Session {
     rf->fec = f.fec;
     rf->web_seed = web_seed;
     rf->disabled_seeds = disabled_seeds;
+    if (web_seed && f.cv_layer && reader_end) {
+      auto [tx, rx] = runtime::bounded_channel<std::vector<std::uint8_t>>(1);
+      rf->cv_layer = std::make_shared<runtime::Receiver<std::vector<std::uint8_t>>>(std::move(rx));
+      std::lock_guard lk(reader_end->mu);
+      const auto file = static_cast<std::uint32_t>(f.index);
+      auto& pending = reader_end->cv_layer_pending;
+      if (pending && cv_layer_file_index(*pending) == file) {
+        (void)tx.try_send(std::move(*pending));
+        reader_end->cv_layer.reset();
+      } else {
+        reader_end->cv_layer.emplace(std::move(tx));
+        reader_end->cv_layer_file = file;
+      }
+      pending.reset();
+    }
     rf->tamper = a->tamper;
     rf->clock = a->clock;
     auto ex = co_await boost::asio::this_coro::executor;
@@ -443,6 +499,7 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
       runtime::spawn(ex, then_ring(catalog_updates_task(a->conn, std::move(upd_tx), s.wake, a->clock), s.wake));
   auto reader_end = std::make_shared<ControlReaderEnd>();
   reader_end->wake = s.wake;
+  s.reader_end = reader_end;
   auto reader_task =
       runtime::spawn(ex, then_ring(control_reader_task(std::move(ctl_recv), std::move(ctl_tx), reader_end, a->clock),
                                    s.wake));
@@ -541,6 +598,21 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
     std::optional<Clock::time_point> until;
     if (timer) until = timer->at;
     co_await s.wake->wait_until(clock, seen, until);
+  }
+  if (a->unfinished) {
+    std::vector<std::uint64_t> left;
+    if (!*s.outcome) {
+      left = s.core->unfinished();
+      auto add = [&](const FileRequest& r) {
+        for (auto i : r.indices)
+          if (i != kSpeedTestRequest && std::find(left.begin(), left.end(), i) == left.end()) left.push_back(i);
+      };
+      if (req_rx)
+        while (auto r = req_rx->try_recv()) add(*r);
+      if (page)
+        while (auto r = page->try_recv()) add(*r);
+    }
+    *a->unfinished = std::move(left);
   }
   co_return std::move(*s.outcome);
 }

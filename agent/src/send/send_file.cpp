@@ -203,6 +203,17 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   const FileModes modes =
       decide_file_modes(m, a.cv, a.fec_allowed, nonce.has_value(), max_datagram, a.codec, cv_count);
 
+  // KAVRI_FEC asks for error-corrected datagrams: a file that cannot have them says why.
+  if (!modes.fec && (a.fec_allowed || !a.fec_refusal.empty())) {
+    std::string why = a.fec_refusal;
+    if (why.empty() && !nonce) why = "the receiver takes no tagged data streams";
+    if (why.empty() && m.chunk_size > 4194304) why = fmt::format("its chunks of {} bytes are over 4 MiB", m.chunk_size);
+    if (why.empty())
+      why = fmt::format("the connection carries no datagram of {} bytes (at most {})", kFecDatagramSize,
+                        max_datagram.value_or(0));
+    runtime::log("fec", "KAVRI_FEC is on, but {} goes on data streams: {}", m.rel_path.empty() ? m.name : m.rel_path,
+                 why);
+  }
   // Watching before the count is read: a subflow joining from here on is an event.
   control.watch_subflows(a.conn);
   const std::size_t subflows = std::max<std::size_t>(1, a.conn->subflow_count());
@@ -307,7 +318,7 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
     queue->fill(missing);
     ControlEventReader reader(control);
     auto r = co_await fec_send_task(*nonce, std::min<std::size_t>(a.streams, 4), *quic_conn, queue, a.source, m,
-                                    a.progress, reader, done_wait(a.peer_wait, size));
+                                    a.progress, reader, done_wait(a.peer_wait, size), a.conn, a.fec_paths);
     co_await finish_file(run, a, debug);
     co_return r;
   }

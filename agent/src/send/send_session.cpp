@@ -1,5 +1,6 @@
 // Send session: gate, plan limit, catalog, request loop, selections.
 #include "kavri/agent/send_session.hpp"
+#include "kavri/agent/webseed.hpp"
 
 #include <set>
 #include <arpa/inet.h>
@@ -104,6 +105,9 @@ SelectionFeatures negotiate_features(const std::vector<std::string>& features, s
   f.redial = has_word(features, "redial");
   f.cv = has_word(features, "cv");
   f.fec_allowed = fec_switch && !relayed && has_word(features, "fec");
+  f.fec_paths = has_word(features, "fec-paths");
+  if (fec_switch && relayed) f.fec_refusal = "the session is relayed";
+  else if (fec_switch && !f.fec_allowed) f.fec_refusal = "the receiver takes no error-corrected datagrams";
   f.st_invite = has_word(features, "st-invite");
   if (codec_setting == 0) f.codec = Codec::kNone;
   else if (codec_setting == 2) f.codec = has_word(features, "lz4") ? Codec::kLz4 : Codec::kNone;
@@ -226,7 +230,12 @@ runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, cons
     args.level_index = ss.level_index;
     args.redial = f.redial;
     args.cv = f.cv;
+    // A mirrored file's chaining values go out as its CvLayer: the receiver checks what it
+    // pulls from the file's web seed against them.
+    args.chaining_values = seed_values_for(entry->manifest);
     args.fec_allowed = f.fec_allowed;
+    args.fec_paths = f.fec_paths;
+    args.fec_refusal = f.fec_refusal;
     args.peer_wait = ss.peer_wait;
     auto r = co_await send_file(args);
     if (r) {

@@ -102,7 +102,11 @@ runtime::Task<Result<signal::SignalConn>> join_session_room(std::string signal_u
   int reassignments = 0;
   for (;;) {
     auto joined = co_await signal::signal_join(signal_url, room, detail::role_of(role), allow_fanout);
-    if (!joined) co_return std::unexpected(std::move(joined).error());
+    if (!joined) {
+      if (params.room_watch) params.room_watch(RoomEvent::Unreachable, joined.error().message);
+      co_return std::unexpected(std::move(joined).error());
+    }
+    if (params.room_watch) params.room_watch(RoomEvent::Joined, {});
     signal::SignalConn conn = std::move(*joined);
     bool rejoin = false;
     while (!rejoin) {
@@ -110,7 +114,10 @@ runtime::Task<Result<signal::SignalConn>> join_session_room(std::string signal_u
       if (w.kind == detail::Waited::Timeout) co_return fail("timed out waiting for peer");
       if (w.kind == detail::Waited::Closed) co_return fail("signal closed before peer joined");
       const auto& ev = *w.event;
-      if (ev.is<SignalEvent::PeerJoined>()) co_return conn;
+      if (ev.is<SignalEvent::PeerJoined>()) {
+        if (params.room_watch) params.room_watch(RoomEvent::PeerJoined, {});
+        co_return conn;
+      }
       if (const auto* a = ev.get_if<SignalEvent::Assign>()) {
         if (++reassignments > 2) co_return fail("signal: too many sub-room reassignments");
         room = a->room;

@@ -53,6 +53,7 @@ class GuardedConn final : public transport::PeerConn {
   runtime::Task<void> subflow_change(std::size_t seen) override { return inner_->subflow_change(seen); }
   void prepare_lanes(std::size_t lanes) override { inner_->prepare_lanes(lanes); }
   std::optional<quic::Connection> quic_connection() override { return inner_->quic_connection(); }
+  std::vector<quic::Connection> datagram_connections() override { return inner_->datagram_connections(); }
   runtime::Task<Result<transport::IndexedStream>> open_bi_indexed() override { return inner_->open_bi_indexed(); }
   runtime::Task<Result<transport::IndexedStream>> open_bi_on(std::size_t slot) override {
     return inner_->open_bi_on(slot);

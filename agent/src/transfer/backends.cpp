@@ -5,6 +5,7 @@
 #include "kavri/agent/route.hpp"
 #include "kavri/agent/send_session.hpp"
 #include "kavri/agent/transfer.hpp"
+#include "kavri/agent/webseed.hpp"
 #include "kavri/signal/state.hpp"
 
 namespace kavri::agent {
@@ -63,7 +64,9 @@ runtime::Task<Result<void>> TransferBackends::receive_session(PeerSession sessio
   args->commands.emplace(std::move(io.pauses));
   args->progress = std::move(io.progress);
   args->clock = session.clock;
-  // No web-seed address policy yet: every seed is passed over.
+  args->unfinished = std::move(io.unfinished);
+  // A seed URL from the peer is used only when its host resolves to allowed addresses.
+  args->web_seed_check = [](const std::string& url) { return webseed_url_acceptable(url); };
   co_return co_await agent::receive_session(std::move(args));
 }
 
@@ -86,10 +89,32 @@ std::optional<UsageReporter> TransferBackends::usage_reporter(const runtime::Exe
                               std::move(rungs));
 }
 
+namespace {
+
+std::mutex g_mirror_m;
+WebSeedMirror g_mirror;
+
+WebSeedMirror current_mirror() {
+  std::lock_guard lk(g_mirror_m);
+  return g_mirror;
+}
+
+}  // namespace
+
+void set_web_seed_mirror(WebSeedMirror mirror) {
+  std::lock_guard lk(g_mirror_m);
+  g_mirror = std::move(mirror);
+}
+
+bool TransferBackends::web_seeds_available() { return static_cast<bool>(current_mirror()); }
+
 runtime::Task<Result<std::map<std::string, std::string>>> TransferBackends::mirror_web_seeds(
-    std::string selector, std::vector<std::pair<std::string, std::string>>) {
+    std::string selector, std::vector<std::pair<std::string, std::string>> files) {
+  auto mirror = current_mirror();
   // Without a storage client there are no stored integrations to pick from.
-  co_return fail("no S3 integration named '{}'", selector);
+  if (!mirror) co_return fail("no S3 integration named '{}'", selector);
+  auto run = mirror(std::move(selector), std::move(files));
+  co_return co_await std::move(run);
 }
 
 std::uint64_t TransferBackends::random_u64() { return secure_random_u64(); }

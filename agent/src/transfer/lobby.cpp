@@ -127,6 +127,9 @@ runtime::Task<void> lobby_rate_refresh(SharedSession shared, GuiHooks hooks, Ses
 
 runtime::Task<Error> run_lobby(const LobbyContext& ctx, FanoutHandles& handles) {
   auto joined = co_await ctx.backends->join_lobby(ctx.params.signal_url, ctx.params.code);
+  if (ctx.params.room_watch)
+    ctx.params.room_watch(joined ? RoomEvent::Joined : RoomEvent::Unreachable,
+                          joined ? std::string_view{} : std::string_view(joined.error().message));
   if (!joined) co_return std::move(joined).error();
   std::unique_ptr<LobbySignal> sig = std::move(*joined);
   auto inputs = runtime::unbounded_channel<LobbyInput>();

@@ -1,6 +1,7 @@
 // The receiving side's retry decisions: back-off with jitter, attempt and time limits, the
 // fingerprint pin and the policy reset after each good connection.
 #include "kavri/agent/reconnect.hpp"
+#include "kavri/agent/sas_gate.hpp"
 
 #include <limits>
 
@@ -71,6 +72,16 @@ bool stopped_here(const PeerSession& s) {
   if (!info || info->kind != quic::CloseInfo::Kind::kLocal || info->code != 0) return false;
   return std::string_view(reinterpret_cast<const char*>(info->reason.data()), info->reason.size()) ==
          kTransferStoppedReason;
+}
+
+bool peer_refused_code(const PeerSession& s) {
+  if (!s.conn) return false;
+  auto main = s.conn->quic_connection();
+  if (!main || !main->valid()) return false;
+  const auto info = main->close_info();
+  if (!info || info->kind != quic::CloseInfo::Kind::kPeerApplication || info->code != 0) return false;
+  return std::string_view(reinterpret_cast<const char*>(info->reason.data()), info->reason.size()) ==
+         kSasNotConfirmed;
 }
 
 runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& clock) {

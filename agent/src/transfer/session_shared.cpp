@@ -9,6 +9,7 @@ std::string english_status_text(std::string_view key) {
   if (key == kStatusReconnecting) return "reconnecting…";
   if (key == kStatusReconnectingReason) return "reconnecting… ({reason})";
   if (key == kStatusDisconnectedMsg) return "disconnected";
+  if (key == kStatusPeerRefusedCode) return "The sender said the security codes differ: the transfer was stopped.";
   return std::string(key);
 }
 
@@ -29,6 +30,38 @@ std::string fill_placeholder(std::string text, std::string_view name, std::strin
 std::string status_text(const GuiHooks& hooks, std::string_view key) {
   if (hooks.tr) return hooks.tr(key);
   return english_status_text(key);
+}
+
+void apply_room_event(SessionShared& shared, bool receiving, RoomEvent ev, std::string_view detail,
+                      ShareClock::time_point now) {
+  std::lock_guard lk(shared.m);
+  auto set = [&](WaitNotice n) {
+    if (shared.notice != n) shared.notice_since = now;
+    shared.notice = n;
+  };
+  switch (ev) {
+    case RoomEvent::Unreachable:
+      if (shared.notice == WaitNotice::PeerRefusedCode) break;
+      set(WaitNotice::Unreachable);
+      shared.notice_detail = std::string(detail);
+      break;
+    case RoomEvent::Joined:
+      if (shared.notice == WaitNotice::Unreachable) {
+        shared.notice = WaitNotice::None;
+        shared.notice_since.reset();
+        shared.notice_detail.clear();
+      }
+      if (receiving && shared.notice == WaitNotice::None) set(WaitNotice::RoomEmpty);
+      break;
+    case RoomEvent::PeerJoined:
+      // A refused code is not undone by a peer in the room (the refusing one may still be
+      // there a moment): the next connection clears it.
+      if (shared.notice == WaitNotice::PeerRefusedCode) break;
+      shared.notice = WaitNotice::None;
+      shared.notice_since.reset();
+      shared.notice_detail.clear();
+      break;
+  }
 }
 
 void request_repaint(const GuiHooks& hooks) {

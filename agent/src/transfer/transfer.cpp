@@ -11,6 +11,8 @@
 #include "kavri/agent/lobby.hpp"
 #include "kavri/agent/reconnect.hpp"
 #include "kavri/agent/sas_gate.hpp"
+#include "kavri/agent/webseed.hpp"
+#include "kavri/runtime/log.hpp"
 
 namespace kavri::agent {
 
@@ -87,20 +89,28 @@ runtime::Task<void> forward_both(std::optional<runtime::Receiver<FileRequest>>* 
 }
 
 // One good connection of the receiving role: usage reporter, per-session channels, and the
-// receive session with the GUI's messages passed on while it runs.
+// receive session with the GUI's messages passed on while it runs. `carried` holds the files
+// the page asked for that earlier sessions did not finish: this session is asked for them
+// first (the page asks only once, whatever happens to the connection), and they are replaced
+// by what this session leaves unfinished.
 runtime::Task<Result<void>> run_receive_connection(TransferInputs& in, const PeerSession& s,
-                                                   const std::shared_ptr<FileSink>& sink, TransferBackends& b) {
+                                                   const std::shared_ptr<FileSink>& sink, TransferBackends& b,
+                                                   std::vector<std::uint64_t>& carried) {
   auto ex = co_await asio::this_coro::executor;
   progress_reset(*in.progress);
   std::optional<UsageReporter> reporter = b.usage_reporter(ex, in.signal_url, 1, route_label(s), in.progress, s.rungs);
   auto req = runtime::bounded_channel<FileRequest>(kSessionRequestCapacity);
   auto pause = runtime::bounded_channel<PauseRequest>(kSessionPauseCapacity);
-  ReceiveSessionIo io{sink,        in.shared, in.hooks, std::move(req.second), std::move(pause.second),
-                      in.progress, in.finished_page};
+  if (!carried.empty()) (void)req.first.try_send(FileRequest{carried});  // the channel is new and empty
+  // A session that ends before it reads its requests leaves them as they were.
+  auto unfinished = std::make_shared<std::vector<std::uint64_t>>(carried);
+  ReceiveSessionIo io{sink,        in.shared,       in.hooks, std::move(req.second), std::move(pause.second),
+                      in.progress, in.finished_page, unfinished};
   const auto started = std::chrono::steady_clock::now();
   auto r = co_await (b.receive_session(s, std::move(io)) ||
                      forward_both(&in.file_requests, std::move(req.first), &in.pause_requests,
                                   std::move(pause.first)));
+  carried = *unfinished;
   if (r.index() == 0) {
     if (std::get<0>(r)) co_await diag::record_finished_transfer(s, *in.progress, 1, started);
     co_return std::move(std::get<0>(r));
@@ -108,10 +118,23 @@ runtime::Task<Result<void>> run_receive_connection(TransferInputs& in, const Pee
   co_return fail("receive session ended");  // not reached: the forwarders never end
 }
 
+enum class GateOutcome : std::uint8_t { Confirmed, Refused, PeerRefused, Closed };
+
+// The receiving side's security-code gate. The sender may refuse its own code (or go away)
+// while this side's question is open: its close ends the wait, and the window drops the
+// abandoned question.
+runtime::Task<GateOutcome> receiver_gate(SasRequest req, const PeerSession& s) {
+  if (!s.conn) co_return co_await confirm_sas(std::move(req)) ? GateOutcome::Confirmed : GateOutcome::Refused;
+  auto r = co_await (confirm_sas(std::move(req)) || s.conn->closed());
+  if (r.index() == 0) co_return std::get<0>(r) ? GateOutcome::Confirmed : GateOutcome::Refused;
+  co_return peer_refused_code(s) ? GateOutcome::PeerRefused : GateOutcome::Closed;
+}
+
 runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, TransferBackendsPtr b) {
   auto sink = std::shared_ptr<FileSink>(std::make_shared<FolderSink>(in.destination));
   auto clock = b->clock();
   ReconnectState st(params.connect_window);
+  std::vector<std::uint64_t> carried;  // asked for by the page, not finished by the last session
   Result<void> outcome;
   bool stopped = false;  // the peer stopped the transfer
   for (;;) {
@@ -119,10 +142,9 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
     deliver_reconnect_event(*in.shared, in.hooks, ReconnectEvent{ReconnectEvent::Attempt{st.attempt()}}, nullptr);
     auto opened = co_await b->connect_by_policy(params, 1);
     std::string err;
-    if (!opened) {
-      err = opened.error().message;
-    } else {
-      PeerSession s = std::move(*opened);
+    if (!opened) err = opened.error().message;
+    PeerSession s = opened ? std::move(*opened) : PeerSession{};
+    if (opened) {
       if (auto changed = st.check_fingerprint(s)) {
         close_conn(s, "transfer failed");
         err = std::move(*changed);
@@ -147,15 +169,24 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
           req.relayed = s.relayed ? 1 : 0;
           req.peer_requires_verification = s.peer_require_verify ? 1 : 0;
           req.route_kind = s.route_kind;
-          const bool confirmed = co_await confirm_sas(std::move(req));
-          if (!confirmed) {
+          const GateOutcome gate = co_await receiver_gate(std::move(req), s);
+          if (gate == GateOutcome::PeerRefused) {
+            outcome = fail("{}", status_text(in.hooks, kStatusPeerRefusedCode));
+            break;
+          }
+          if (gate == GateOutcome::Refused) {
             close_conn(s, kSasNotConfirmed);
+            // The close reaches the sender before the path under it goes.
+            co_await keep_path_after_stop(*clock);
             outcome = fail("{}", sas_abort_message(1));
             break;
           }
+          if (gate == GateOutcome::Closed) err = "connection closed before the security code was confirmed";
         }
+      }
+      if (err.empty()) {
         st.pin(s.peer_fingerprint);
-        auto ran = co_await run_receive_connection(in, s, sink, *b);
+        auto ran = co_await run_receive_connection(in, s, sink, *b, carried);
         if (ran) break;
         if (stopped_here(s)) {  // the window stopped it and shows that itself
           co_await keep_path_after_stop(*clock);
@@ -251,6 +282,9 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
     {
       std::lock_guard lk(in.shared->m);
       in.shared->status = SessionStatus::Connected;
+      in.shared->status_line.clear();  // no "reconnecting…" left from the attempts before
+      in.shared->notice = WaitNotice::None;
+      in.shared->notice_since.reset();
       in.shared->sas = s.sas;
       in.shared->relayed = s.relayed;
       in.shared->lan = in.options.lan;
@@ -278,8 +312,14 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
         co_await keep_path_after_stop(*clock);
         co_return;
       }
+      const bool refused = peer_refused_code(s);
       {
         std::lock_guard lk(in.shared->m);
+        if (refused) {  // the receiver said the codes differ: the page says so until the next one
+          in.shared->notice = WaitNotice::PeerRefusedCode;
+          in.shared->notice_since = ShareClock::now();
+          in.shared->notice_detail.clear();
+        }
         in.shared->sas.clear();
         in.shared->link_rows.clear();
         in.shared->status = SessionStatus::Connecting;
@@ -297,17 +337,40 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
 runtime::Task<void> web_seed_step(TransferInputs& in, TransferBackends& b) {
   if (in.web_seed_selector.empty() || in.offered_files.empty() || !b.web_seeds_available()) {
     set_webseed_map(std::nullopt);
+    set_seed_values(std::nullopt);
     co_return;
   }
   auto mirrored = co_await b.mirror_web_seeds(in.web_seed_selector, in.offered_files);
   if (mirrored) {
-    set_webseed_map(std::move(*mirrored));
+    // The chaining values of each mirrored file, sent to receivers in its CvLayer: a chunk
+    // pulled from the seed is written only when it matches them. A file without them keeps
+    // no seed (a receiver could verify nothing from it).
+    auto offered = in.offered_files;
+    auto urls = std::move(*mirrored);
+    auto job = [offered, urls]() mutable {
+      std::map<std::string, std::shared_ptr<const SeedValues>> values;
+      for (const auto& [name, path] : offered) {
+        if (!urls.contains(name) || values.contains(name)) continue;
+        auto v = compute_seed_values(path);
+        if (!v) {
+          runtime::log("sender", "web-seed: {} is served by the peer only: {}", name, v.error().message);
+          urls.erase(name);
+          continue;
+        }
+        values.emplace(name, std::make_shared<const SeedValues>(std::move(*v)));
+      }
+      return std::make_pair(std::move(urls), std::move(values));
+    };
+    auto out = co_await runtime::spawn_blocking(std::move(job));
+    set_seed_values(std::move(out.second));
+    set_webseed_map(std::move(out.first));
     co_return;
   }
   {
     std::lock_guard lk(in.shared->m);
     in.shared->status_line = fmt::format("web-seed mirror failed: {}", mirrored.error().message);
     set_webseed_map(std::nullopt);
+    set_seed_values(std::nullopt);
   }
   request_repaint(in.hooks);
 }
@@ -336,6 +399,11 @@ runtime::Task<void> transfer_task(TransferInputs in) {
   params.signal_url = in.signal_url;
   params.code = in.code;
   params.cert = std::make_shared<const transport::SessionCert>(std::move(*cert));
+  params.room_watch = [shared = in.shared, hooks = in.hooks, receiving = in.page == kPageReceive](
+                          RoomEvent ev, std::string_view detail) {
+    apply_room_event(*shared, receiving, ev, detail, ShareClock::now());
+    request_repaint(hooks);
+  };
 
   if (in.page == kPageReceive) {
     co_await receiving_role(in, std::move(params), b);

@@ -1,6 +1,9 @@
 // Strict JSON: duplicate members refused while the document is built, typed readers.
 #include "kavri/core/strict_json.hpp"
 
+#include <kavri/runtime/text.hpp>
+
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
@@ -90,7 +93,104 @@ class StrictSax {
   std::optional<std::string> duplicate_;
 };
 
+// The reader's text without its exception tag ("[json.exception.parse_error.101] ") and
+// without the bytes it last read, which are a piece of the document itself (a message, a
+// name) and may be anything: "parse error at line 1, column 5: syntax error while parsing
+// value - invalid literal".
+std::string clean_parse_message(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  if (auto last = what.find("; last read: "); last != std::string_view::npos) what = what.substr(0, last);
+  return std::string(what);
+}
+
 }  // namespace
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at `at` (the backslash), or -1.
+int escape_unit(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    int h = hex_value(s[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+// Bytes that are not UTF-8 as U+FFFD, one for each longest valid start of a sequence.
+std::string utf8_replaced(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t prefix = 0;
+    if (std::size_t n = runtime::decode_utf8(text, i, cp, prefix)) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += std::max<std::size_t>(prefix, 1);
+    }
+  }
+  return out;
+}
+
+std::string json_text_lossy(std::string_view text) {
+  std::string in = runtime::valid_utf8(text) ? std::string(text) : utf8_replaced(text);
+  if (in.find("\\u") == std::string::npos) return in;
+  std::string out;
+  out.reserve(in.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < in.size();) {
+    const char c = in[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= in.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const int unit = escape_unit(in, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {  // another escape, or no surrogate: as it was
+      out.append(in, i, 2);
+      i += 2;
+      continue;
+    }
+    const int next = unit <= 0xDBFF ? escape_unit(in, i + 6) : -1;
+    if (next >= 0xDC00 && next <= 0xDFFF) {  // a whole pair
+      out.append(in, i, 12);
+      i += 12;
+      continue;
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
 
 Result<Json> parse_strict_json(std::string_view text, int replace_depth) {
   Json root;
@@ -98,7 +198,7 @@ Result<Json> parse_strict_json(std::string_view text, int replace_depth) {
   try {
     Json::sax_parse(text.begin(), text.end(), &sax);
   } catch (const std::exception& e) {
-    return fail("{}", e.what());
+    return fail("{}", clean_parse_message(e.what()));
   }
   if (sax.duplicate()) return fail("duplicate field `{}`", *sax.duplicate());
   return root;

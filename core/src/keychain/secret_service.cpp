@@ -48,6 +48,25 @@ bool valid_name(const std::string& s) {
          g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
 }
 
+// Whether an entry with these attributes exists but is locked: the client's lookup gives no
+// value and no error for one (its unlock prompt failed or was dismissed), which must not read
+// as an absent entry.
+bool locked_entry_exists(GHashTable* attributes) {
+  GErrorHolder err;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.error);
+  if (!service) return false;
+  GErrorHolder search_err;
+  GList* items = secret_service_search_sync(service, keychain_schema(), attributes, SECRET_SEARCH_ALL, nullptr,
+                                            &search_err.error);
+  bool locked = false;
+  for (GList* l = items; l; l = l->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) locked = true;
+  }
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+  return locked;
+}
+
 }  // namespace
 
 Result<KeychainEntry> KeychainEntry::open(std::string service, std::string account) {
@@ -64,7 +83,10 @@ KeychainRead KeychainEntry::read() const {
     if (value) secret_password_free(value);
     return fail("{}", err.text());
   }
-  if (!value) return std::optional<std::string>();
+  if (!value) {
+    if (locked_entry_exists(attrs.table)) return fail("{}", kKeychainLockedText);
+    return std::optional<std::string>();
+  }
   std::string text(value);
   secret_password_free(value);
   return std::optional<std::string>(std::move(text));
@@ -88,6 +110,13 @@ Result<bool> KeychainEntry::remove() const {
   const gboolean removed = secret_password_clearv_sync(keychain_schema(), attrs.table, nullptr, &err.error);
   if (err.error) return fail("{}", err.text());
   return removed == TRUE;
+}
+
+KeychainTrouble keychain_trouble_of(std::string_view failure_text) {
+  if (failure_text.find(kKeychainLockedText) != std::string_view::npos) return KeychainTrouble::Locked;
+  if (failure_text.find("did not answer within") != std::string_view::npos) return KeychainTrouble::NoAnswer;
+  if (failure_text.starts_with("keychain ")) return KeychainTrouble::Unavailable;
+  return KeychainTrouble::None;
 }
 
 std::string keychain_op_error(std::string_view op, std::string_view client_error) {

@@ -4,6 +4,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -80,25 +81,53 @@ void random_nonce24(std::span<std::uint8_t, 24> out) {
   sodium_memzero(block.data(), block.size());
 }
 
-ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& err, ReadLimits limits) {
+  out.clear();
+  // Non-blocking open: a FIFO opens at once instead of waiting for a writer, and is refused.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (limits.follow_final_link ? 0 : O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     err = errno;
-    return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Error;
+    if (err == ENOENT) return ReadOutcome::Missing;
+    if (err == ELOOP && !limits.follow_final_link) return ReadOutcome::NotRegular;
+    return ReadOutcome::Error;
   }
-  out.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    ::close(fd);
+    return ReadOutcome::Error;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadOutcome::NotRegular;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limits.max_bytes) {
+    ::close(fd);
+    return ReadOutcome::TooLarge;
+  }
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit at most: a file that grew while being read is still refused.
+    const std::size_t room = limits.max_bytes - std::min(limits.max_bytes, out.size()) + 1;
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
       ::close(fd);
       sodium_memzero(out.data(), out.size());
+      out.clear();
       return ReadOutcome::Error;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limits.max_bytes) {
+      ::close(fd);
+      sodium_memzero(out.data(), out.size());
+      out.clear();
+      return ReadOutcome::TooLarge;
+    }
   }
   ::close(fd);
   return ReadOutcome::Ok;

@@ -23,10 +23,19 @@ std::string random_hex(std::size_t n);
 // A fresh 24-byte nonce from this thread's generator, reseeded after fork.
 void random_nonce24(std::span<std::uint8_t, 24> out);
 
-enum class ReadOutcome { Ok, Missing, Error };
+enum class ReadOutcome { Ok, Missing, Error, NotRegular, TooLarge };
 
-// Reads the whole file into `out`, however long it is. Missing and Error leave errno in `err`;
-// on Error whatever was read is wiped first, as the file may hold key material.
-ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& err);
+// What a whole-file read accepts: at most `max_bytes`, and a final symbolic link only when
+// `follow_final_link` (our own files are never read through one).
+struct ReadLimits {
+  std::size_t max_bytes = 0;
+  bool follow_final_link = false;
+};
+
+// Reads the whole regular file into `out`, refusing anything else (a FIFO, a device, a
+// folder, a final symbolic link unless allowed) without blocking on it, and a file longer
+// than the limit without reading more than one byte past it. Missing and Error leave errno in
+// `err`; on every failure whatever was read is wiped first, as the file may hold key material.
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& err, ReadLimits limits);
 
 }  // namespace kavri::core::crypto

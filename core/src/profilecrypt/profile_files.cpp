@@ -58,8 +58,40 @@ std::optional<std::vector<std::string>> relative_components(const fs::path& base
   return p;
 }
 
-using crypto::read_whole;
+using crypto::ReadLimits;
 using crypto::ReadOutcome;
+
+// Our own files: never through a final symbolic link, never longer than the caller's limit.
+ReadOutcome read_own(const fs::path& path, std::string& out, int& err, std::size_t max_bytes = kProfileFileMaxBytes) {
+  return crypto::read_whole(path, out, err, ReadLimits{max_bytes, false});
+}
+
+// Whether the regular file at path begins with the sealed magic, reading only those bytes.
+bool begins_sealed(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  char head[4] = {};
+  bool sealed = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    sealed = ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+             std::string_view(head, sizeof head) == kMagic;
+  }
+  ::close(fd);
+  return sealed;
+}
+
+// The failure text of a refused or failed read of path.
+std::string read_failure_text(const fs::path& path, ReadOutcome outcome, int err, std::size_t max_bytes) {
+  switch (outcome) {
+    case ReadOutcome::NotRegular:
+      return fmt::format("read {}: not a regular file", path.string());
+    case ReadOutcome::TooLarge:
+      return fmt::format("read {}: larger than {} bytes", path.string(), max_bytes);
+    default:
+      return fmt::format("read {}: {}", path.string(), std::strerror(err));
+  }
+}
 
 // Writers of one path in this process go one at a time.
 class PathLocks {
@@ -165,16 +197,28 @@ ProfileResult<std::string> open_sealed_blob(const fs::path& path, std::string_vi
   return plain;
 }
 
-ProfileResult<std::optional<std::string>> read_profile_file(const fs::path& path) {
+ProfileResult<std::optional<std::string>> read_plain_file(const fs::path& path, std::size_t max_bytes,
+                                                          bool follow_final_link) {
   std::string bytes;
   int err = 0;
-  switch (read_whole(path, bytes, err)) {
-    case ReadOutcome::Missing:
-      return std::optional<std::string>();
-    case ReadOutcome::Error:
-      return std::unexpected(ProfileError::other(fmt::format("read {}: {}", path.string(), std::strerror(err))));
-    case ReadOutcome::Ok:
-      break;
+  const auto outcome = crypto::read_whole(path, bytes, err, ReadLimits{max_bytes, follow_final_link});
+  if (outcome == ReadOutcome::Missing) return std::optional<std::string>();
+  if (outcome != ReadOutcome::Ok) return std::unexpected(ProfileError::other(read_failure_text(path, outcome, err, max_bytes)));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+ProfileResult<std::optional<std::string>> read_profile_file(const fs::path& path, std::size_t max_bytes) {
+  std::string bytes;
+  int err = 0;
+  // A sealed file is 48 bytes longer than its content.
+  const std::size_t limit = max_bytes > SIZE_MAX - kPrefix - kTag ? SIZE_MAX : max_bytes + kPrefix + kTag;
+  const auto outcome = read_own(path, bytes, err, limit);
+  if (outcome == ReadOutcome::Missing) return std::optional<std::string>();
+  if (outcome != ReadOutcome::Ok) return std::unexpected(ProfileError::other(read_failure_text(path, outcome, err, max_bytes)));
+  const bool sealed_form = is_in_user_dir(path) && looks_sealed(bytes);
+  if (bytes.size() - (sealed_form ? std::min(bytes.size(), kPrefix + kTag) : 0) > max_bytes) {
+    sodium_memzero(bytes.data(), bytes.size());
+    return std::unexpected(ProfileError::other(read_failure_text(path, ReadOutcome::TooLarge, 0, max_bytes)));
   }
   if (!is_in_user_dir(path)) return std::optional<std::string>(std::move(bytes));
   if (looks_sealed(bytes)) {
@@ -242,7 +286,7 @@ ResealOutcome reseal_profile_file(const fs::path& path) {
   {
     std::string raw;
     int err = 0;
-    if (read_whole(path, raw, err) == ReadOutcome::Ok && looks_sealed(raw)) return {ResealOutcome::Kind::AlreadySealed, {}};
+    if (read_own(path, raw, err) == ReadOutcome::Ok && looks_sealed(raw)) return {ResealOutcome::Kind::AlreadySealed, {}};
   }
   auto plain = read_profile_file(path);
   if (!plain) return {ResealOutcome::Kind::ReadFailed, plain.error()};
@@ -258,9 +302,12 @@ ProfileResult<void> write_profile_file_held(const fs::path& path, std::string_vi
   {
     std::string existing;
     int err = 0;
-    if (read_whole(path, existing, err) == ReadOutcome::Ok && looks_sealed(existing)) {
+    const auto outcome = read_own(path, existing, err);
+    if (outcome == ReadOutcome::Ok && looks_sealed(existing)) {
       if (!open_sealed_blob(path, existing)) return std::unexpected(ProfileError::locked());
     }
+    // Too long to open here: a sealed one is still never overwritten unchecked.
+    if (outcome == ReadOutcome::TooLarge && begins_sealed(path)) return std::unexpected(ProfileError::locked());
   }
 
   std::string stored;
@@ -293,12 +340,73 @@ ProfileResult<void> write_profile_file_held(const fs::path& path, std::string_vi
 }
 }  // namespace
 
+namespace {
+
+bool is_hex12(std::string_view s) {
+  if (s.size() != 12) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// "<name>.<12 hex>.kvtmp" for any name; "<name>.<12 hex>.tmp" for the few files written so.
+bool is_our_temporary(std::string_view name) {
+  for (std::string_view suffix : {std::string_view(".kvtmp"), std::string_view(".tmp")}) {
+    if (!name.ends_with(suffix)) continue;
+    std::string_view stem = name.substr(0, name.size() - suffix.size());
+    if (stem.size() < 14 || stem[stem.size() - 13] != '.') return false;
+    if (!is_hex12(stem.substr(stem.size() - 12))) return false;
+    const std::string_view base = stem.substr(0, stem.size() - 13);
+    if (suffix == ".kvtmp") return !base.empty();
+    return base == ".sealed" || base == "profile.meta.json" || base == "device_salt";
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::time_point now,
+                                               std::chrono::seconds min_age) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!is_our_temporary(p.filename().native())) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < min_age) continue;
+    if (::unlink(p.c_str()) == 0) removed.push_back(p);
+  }
+  return removed;
+}
+
+std::vector<fs::path> remove_profile_leftovers() {
+  std::vector<fs::path> removed;
+  const auto now = std::chrono::system_clock::now();
+  auto add = [&](const fs::path& folder) {
+    auto r = remove_stale_temporaries(folder, now);
+    removed.insert(removed.end(), r.begin(), r.end());
+  };
+  if (auto root = config_root()) add(*root);
+  if (current_user_id()) {
+    if (auto dir = user_state_dir()) {
+      add(*dir);
+      add(*dir / "diagnostics");
+    }
+  }
+  return removed;
+}
+
 std::optional<std::string> read_seal_signal() {
   auto marker = sealed_marker_path();
   if (!marker) return std::nullopt;
   std::string text;
   int err = 0;
-  if (read_whole(*marker, text, err) != ReadOutcome::Ok) return std::nullopt;
+  if (read_own(*marker, text, err, 64 << 10) != ReadOutcome::Ok) return std::nullopt;
   try {
     const auto doc = nlohmann::json::parse(text);
     if (!doc.is_object()) return std::nullopt;

@@ -50,7 +50,11 @@ const bool kHookRegistered = [] {
 
 void say(const std::string& line) { runtime::log_raw(runtime::LogLevel::warn, line); }
 
-using crypto::read_whole;
+// The salt file is ours: never read through a final link, and a damaged one is read only so
+// far as to report its length.
+crypto::ReadOutcome read_whole(const fs::path& path, std::string& out, int& err) {
+  return crypto::read_whole(path, out, err, crypto::ReadLimits{1 << 20, false});
+}
 using crypto::ReadOutcome;
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
@@ -134,6 +138,12 @@ std::optional<Key32> load_salt(const fs::path& root) {
       return create_salt(root, path);
     case ReadOutcome::Error:
       say(fmt::format("kavri: device_salt unreadable ({}) — profile stays locked", std::strerror(err)));
+      return std::nullopt;
+    case ReadOutcome::NotRegular:
+      say("kavri: device_salt unreadable (not a regular file) — profile stays locked");
+      return std::nullopt;
+    case ReadOutcome::TooLarge:
+      say("kavri: device_salt is corrupt (over 1 MiB) — profile stays locked");
       return std::nullopt;
   }
   return std::nullopt;

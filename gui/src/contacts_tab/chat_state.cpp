@@ -143,22 +143,32 @@ std::optional<std::filesystem::path> chat_prefs_path() {
   return *dir / "chat_prefs.json";
 }
 
+ChatPrefs read_chat_prefs(const std::filesystem::path& path) {
+  auto bytes = core::read_profile_file(path);
+  if (!bytes || !*bytes) return {};
+  if (auto prefs = decode_chat_prefs(**bytes)) return std::move(*prefs);
+  return {};
+}
+
 ChatsState load_chat_prefs(std::optional<std::filesystem::path> path) {
   ChatsState s;
   s.prefs_path = std::move(path);
-  if (!s.prefs_path) return s;
-  auto bytes = core::read_profile_file(*s.prefs_path);
-  if (!bytes || !*bytes) return s;
-  if (auto prefs = decode_chat_prefs(**bytes)) s.prefs = std::move(*prefs);
+  if (s.prefs_path) s.prefs = read_chat_prefs(*s.prefs_path);
   return s;
 }
 
 ChatsState load_chat_prefs() { return load_chat_prefs(chat_prefs_path()); }
 
-void save_chat_prefs(const ChatsState& s) {
-  if (!s.prefs_path) return;
-  (void)core::write_profile_file(*s.prefs_path, encode_chat_prefs(s.prefs));
+void save_chat_prefs(ChatsState& s) {
+  if (s.prefs_path) s.prefs_changed = true;
 }
+
+void write_chat_prefs(const std::optional<std::filesystem::path>& path, const ChatPrefs& prefs) {
+  if (!path) return;
+  (void)core::write_profile_file(*path, encode_chat_prefs(prefs));
+}
+
+void write_chat_prefs(const ChatsState& s) { write_chat_prefs(s.prefs_path, s.prefs); }
 
 ChatPref chat_pref_of(const ChatsState& s, std::string_view chat) {
   auto it = s.prefs.find(std::string(chat));

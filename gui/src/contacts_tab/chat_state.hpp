@@ -156,6 +156,13 @@ struct ChatsState {
   bool archived_open = false;
   // The prefs file; none: no per-user folder, so nothing is read or written.
   std::optional<std::filesystem::path> prefs_path;
+  // The prefs changed since they were last handed to a write (the frame writes them off the
+  // GUI thread).
+  bool prefs_changed = false;
+  // The prefs file is being read off the GUI thread: nothing is written until it is applied.
+  bool prefs_loading = false;
+  // A write of these prefs was handed to the file's lane (it may still be queued there).
+  bool prefs_handed = false;
 };
 
 // The file text of the prefs (pretty JSON, two blanks per level, no line break at the end).
@@ -170,8 +177,14 @@ std::optional<std::filesystem::path> chat_prefs_path();
 // none). Never fails.
 ChatsState load_chat_prefs(std::optional<std::filesystem::path> path);
 ChatsState load_chat_prefs();
-// Writes the whole map; failures are dropped (the next save rewrites the file).
-void save_chat_prefs(const ChatsState& s);
+// The prefs of the file at `path` (none when it is missing, unreadable, locked or damaged).
+ChatPrefs read_chat_prefs(const std::filesystem::path& path);
+// Marks the prefs for the frame to write; nothing is written here.
+void save_chat_prefs(ChatsState& s);
+// Writes the whole map now, on the calling thread; failures are dropped (the next save
+// rewrites the file).
+void write_chat_prefs(const std::optional<std::filesystem::path>& path, const ChatPrefs& prefs);
+void write_chat_prefs(const ChatsState& s);
 
 ChatPref chat_pref_of(const ChatsState& s, std::string_view chat);
 ChatView& chat_view_entry(ChatsState& s, const std::string& chat);

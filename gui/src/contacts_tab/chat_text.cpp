@@ -8,6 +8,8 @@
 #include <kavri/core/utf8.hpp>
 #include <kavri/runtime/text.hpp>
 
+#include "kavri/window/peer_text.hpp"
+
 namespace kavri::gui {
 
 namespace {
@@ -118,7 +120,7 @@ std::string offer_files_summary(const OfferCard& offer) {
   std::string out;
   for (std::size_t i = 0; i < offer.files.size() && i < 3; ++i) {
     if (i) out += ", ";
-    out += offer.files[i].n;
+    out += window::one_line_text(offer.files[i].n, nullptr, 300);
   }
   if (offer.files.size() > 3) out += ", …";
   if (offer.total_bytes != 0) out += "  (" + offer_size_text(offer.total_bytes) + ")";

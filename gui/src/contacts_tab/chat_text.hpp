@@ -33,7 +33,8 @@ std::string message_time_text(std::int64_t ts, std::int64_t now_unix);
 
 // "{} B" under 1000 bytes, else "{:.1} {}" in KB, MB, GB or TB.
 std::string offer_size_text(std::uint64_t bytes);
-// Up to three file names, ", …" for more, then two blanks and the size in parentheses.
+// Up to three file names (each on one line), ", …" for more, then two blanks and the size in
+// parentheses.
 std::string offer_files_summary(const OfferCard& offer);
 
 // A notification body: the text when it has at most `max_chars` characters, else its first

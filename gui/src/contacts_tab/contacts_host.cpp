@@ -1,6 +1,8 @@
 #include "contacts_tab/contacts_host.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 
 #include <imgui.h>
 
@@ -11,14 +13,14 @@
 #include "contacts_tab/chat_text.hpp"
 #include "contacts_tab/contacts_page.hpp"
 #include "i18n/i18n.hpp"
-#include "main/account/account_tasks.hpp"
-#include "main/format/format.hpp"
-#include "main/shell/app.hpp"
-#include "main/shell/modal.hpp"
-#include "main/shell/notices.hpp"
-#include "main/shell/router.hpp"
-#include "main/shell/widgets.hpp"
-#include "main/transfer/transfer_pages.hpp"
+#include "account/account_tasks.hpp"
+#include "format/format.hpp"
+#include "shell/app.hpp"
+#include "kit/modal.hpp"
+#include "shell/notices.hpp"
+#include "shell/nav.hpp"
+#include "kit/widgets.hpp"
+#include "transfer_tab/send_page.hpp"
 #include "tag_ui/tag_frame.hpp"
 #include "tag_ui/recipient_picker.hpp"
 #include "tag_ui/tag_offers.hpp"
@@ -46,7 +48,7 @@ void load_history(App& app, const std::string& peer, std::optional<std::int64_t>
   runtime::spawn(app.rt.handle(), tag::message_history_task(client_for(app), post_for(app), peer, before, std::nullopt));
 }
 
-bool page_shown(const App& app) { return route_for(app).body == RouteBody::Contacts; }
+bool page_shown(const App& app) { return shown_target(app.nav) == NavTarget::Contacts; }
 
 std::optional<std::string> session_peer(App& app) {
   std::lock_guard lk(app.transfer.control.peer_identity->m);
@@ -156,7 +158,9 @@ ContactsGate contacts_gate(bool is_signed_in, bool has_tag, int capability) {
 void chat_events_step(App& app, window::Frame& frame) {
   ChatsState& s = app.contacts.chats;
   // 1. Nothing of a signed-out account's chats stays on screen.
-  if (!signed_in(app) && (s.selected || !s.views.empty())) s = load_chat_prefs();
+  if (!signed_in(app) && (s.selected || !s.views.empty())) {
+    reload_chat_prefs(app);  // the account's last choices still reach its own file
+  }
   // 2. The contact list stays fresh while the page is open.
   const bool shown = page_shown(app);
   if (shown && refresh_contacts_due(app.tag, TagClock::now(), std::chrono::seconds(15)))
@@ -268,6 +272,53 @@ void open_chat_from_notification(App& app, const std::string& chat) {
   ActionList actions;
   open_chat(app.contacts.chats, chat, actions);
   carry_out_contacts_actions(app, std::move(actions));
+}
+
+void chat_prefs_save_step(App& app) {
+  ChatsState& s = app.contacts.chats;
+  if (!s.prefs_changed || s.prefs_loading) return;
+  s.prefs_changed = false;
+  s.prefs_handed = true;
+  app.rt.work().run_in_lane(
+      app.contacts.prefs_lane,
+      [path = s.prefs_path, prefs = s.prefs] {
+        write_chat_prefs(path, prefs);
+        return true;
+      },
+      [](std::optional<bool>) {});
+}
+
+void chat_prefs_flush_now(App& app) {
+  ChatsState& s = app.contacts.chats;
+  if (!s.prefs_changed || s.prefs_loading) return;
+  s.prefs_changed = false;
+  OffThread::run_in_lane_here(*app.contacts.prefs_lane, [&s] { write_chat_prefs(s); });
+}
+
+void reload_chat_prefs(App& app) {
+  ChatsState& s = app.contacts.chats;
+  std::optional<std::pair<std::filesystem::path, ChatPrefs>> last;
+  if (s.prefs_path && !s.prefs_loading && (s.prefs_changed || s.prefs_handed)) last.emplace(*s.prefs_path, s.prefs);
+  s = ChatsState{};
+  s.prefs_path = chat_prefs_path();
+  const std::uint64_t generation = ++app.contacts.prefs_load_generation;
+  if (!last && !s.prefs_path) return;
+  s.prefs_loading = s.prefs_path.has_value();
+  app.rt.work().run_in_lane(
+      app.contacts.prefs_lane,
+      [last = std::move(last), path = s.prefs_path]() -> ChatPrefs {
+        if (last) write_chat_prefs(last->first, last->second);
+        return path ? read_chat_prefs(*path) : ChatPrefs{};
+      },
+      [&app, generation](std::optional<ChatPrefs> read) {
+        if (generation != app.contacts.prefs_load_generation) return;
+        ChatsState& s = app.contacts.chats;
+        if (!s.prefs_loading) return;
+        s.prefs_loading = false;
+        if (!read) return;  // not skipped: nothing is written while the file is read
+        for (auto& [chat, pref] : s.prefs) (*read)[chat] = std::move(pref);
+        s.prefs = std::move(*read);
+      });
 }
 
 }  // namespace kavri::gui

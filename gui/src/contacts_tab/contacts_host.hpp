@@ -3,6 +3,8 @@
 // the delete window and carries out the page's actions.
 #pragma once
 
+#include "offthread/off_thread.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@
 #include "contacts_tab/chat_events.hpp"
 #include "contacts_tab/chat_state.hpp"
 #include "kavri/window/window.hpp"
-#include "main/transfer/pages_state.hpp"
+#include "transfer_tab/pages_state.hpp"
 
 namespace kavri::gui {
 
@@ -23,6 +25,9 @@ struct ContactsPage {
   std::shared_ptr<DialogSlot> files_dialog = std::make_shared<DialogSlot>();
   std::optional<std::string> files_for;
   std::uint64_t tag_generation = 0;  // of the tag state the requests in flight were made for
+  // The read and the writes of the chat preferences' file, newest wins.
+  std::shared_ptr<WorkLane> prefs_lane = std::make_shared<WorkLane>();
+  std::uint64_t prefs_load_generation = 0;  // raised by every read begun; a later one supersedes
 };
 
 // Chat support from the server's capability words: 2 unknown, 1 "chat" offered, 0 not.
@@ -44,5 +49,15 @@ void carry_out_contacts_actions(App& app, ActionList actions);
 
 // Opens the chat of a notification: the page, the chat, its history the first time.
 void open_chat_from_notification(App& app, const std::string& chat);
+
+// Hands changed chat preferences to a write off the GUI thread (once per frame, after drawing).
+void chat_prefs_save_step(App& app);
+// Writes changed chat preferences on this thread, after the write under way: at exit.
+void chat_prefs_flush_now(App& app);
+// The chat page of the account signed in now, with empty chat views. One job in the prefs
+// lane, off the GUI thread, writes the previous account's preferences when they changed or a
+// write of them may still be queued (the job supersedes it), then reads the new account's;
+// they are applied at a later frame (choices made meanwhile win over the file's).
+void reload_chat_prefs(App& app);
 
 }  // namespace kavri::gui

@@ -14,10 +14,12 @@
 
 #include "contacts_tab/chat_text.hpp"
 #include "i18n/i18n.hpp"
+#include "kavri/window/peer_text.hpp"
 #include "kavri/window/record.hpp"
 #include "kavri/window/window.hpp"
-#include "main/shell/theme.hpp"
-#include "main/shell/widgets.hpp"
+#include "kit/compact_widgets.hpp"
+#include "kit/theme.hpp"
+#include "kit/widgets.hpp"
 #include "tag_ui/tag_state.hpp"
 
 namespace kavri::gui {
@@ -33,66 +35,6 @@ constexpr float kRowHeight = 34;
 // Stand-ins inside the font's ranges for the pin and mute markers.
 constexpr const char* kPinMark = "\u2691";
 constexpr const char* kMuteMark = "\u2298";
-
-ImU32 weak() {
-  ImVec4 t = ImGui::GetStyleColorVec4(ImGuiCol_Text), b = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
-  return ImGui::ColorConvertFloat4ToU32(ImVec4((t.x + b.x) / 2, (t.y + b.y) / 2, (t.z + b.z) / 2, t.w));
-}
-
-ImU32 scaled(ImGuiCol col, float k) {
-  ImVec4 c = ImGui::GetStyleColorVec4(col);
-  return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x * k, c.y * k, c.z * k, c.w * k));
-}
-
-ImFont* small_font() { return text_styles().small ? text_styles().small : ImGui::GetFont(); }
-
-// A line of text, never read as markup, noted for the draw record.
-void text(std::string_view t, std::optional<ImU32> colour = std::nullopt, ImFont* font = nullptr, float wrap = -1) {
-  if (font) ImGui::PushFont(font);
-  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
-  if (wrap >= 0) ImGui::PushTextWrapPos(wrap);
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  if (wrap >= 0) ImGui::PopTextWrapPos();
-  if (colour) ImGui::PopStyleColor();
-  if (font) ImGui::PopFont();
-  window::note_last_item(window::ItemKind::Text, t);
-}
-
-bool small_button(std::string_view label, std::string_view id, bool enabled = true) {
-  std::string l = std::string(label) + "##" + std::string(id);
-  if (!enabled) ImGui::BeginDisabled();
-  bool c = ImGui::SmallButton(l.c_str());
-  if (!enabled) ImGui::EndDisabled();
-  window::note_last_item(window::ItemKind::Button, l, enabled);
-  return c && enabled;
-}
-
-// A button inside a menu: a full-width selectable that closes the menu.
-bool menu_button(std::string_view label, std::string_view id, std::optional<ImU32> colour = std::nullopt) {
-  std::string l = std::string(label) + "##" + std::string(id);
-  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
-  bool c = ImGui::Selectable(l.c_str());
-  if (colour) ImGui::PopStyleColor();
-  window::note_last_item(window::ItemKind::Button, l);
-  return c;
-}
-
-void spinner(float radius = 7) {
-  ImVec2 p = ImGui::GetCursorScreenPos();
-  float h = ImGui::GetTextLineHeight();
-  ImGui::Dummy(ImVec2(radius * 2 + 2, h));
-  ImVec2 c(p.x + radius + 1, p.y + h / 2);
-  float a = static_cast<float>(ImGui::GetTime()) * 6.0f;
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->PathArcTo(c, radius, a, a + 4.4f, 16);
-  dl->PathStroke(weak(), 0, 2.0f);
-}
-
-void loading_row(const std::string& label) {
-  spinner();
-  ImGui::SameLine();
-  text(label, weak());
-}
 
 int rank(ContactKind k) {
   switch (k) {
@@ -110,10 +52,33 @@ std::int64_t activity_of(const ChatsState& s, const std::string& tag) {
 
 // --- Message list ---------------------------------------------------------------------------
 
+// A message's text as drawn: settled for drawing (line breaks, marks, bytes that are not
+// UTF-8) and broken into its lines once, so the bubble is measured and drawn from the same
+// lines and only the lines in sight reach the renderer.
+constexpr std::size_t kBubbleChars = 50'000;  // beyond: "…" (Copy text still copies it all)
+
+struct BubbleText {
+  std::string text;
+  std::vector<window::TextLine> lines;
+  ImVec2 size{0, 0};
+  float font_size = 0;
+};
+
+BubbleText bubble_text(std::string_view body, ImFont* font, float wrap) {
+  ImGui::PushFont(font);
+  BubbleText t;
+  t.font_size = ImGui::GetFontSize();
+  t.text = window::drawable_text(body, font, kBubbleChars);
+  t.lines = window::wrap_lines(t.text, *font, t.font_size, wrap);
+  t.size = window::lines_size(t.lines, t.font_size);
+  ImGui::PopFont();
+  return t;
+}
+
 struct Bubble {
-  ImVec2 size;        // outer size of the bubble
-  ImVec2 quote_size;  // zero without a quote
-  ImVec2 rest_size;
+  ImVec2 size;  // outer size of the bubble
+  std::optional<BubbleText> quote;
+  BubbleText rest;
 };
 
 constexpr float kPadX = 10, kPadY = 6, kQuoteGap = 2, kRowGap = 2;
@@ -122,16 +87,22 @@ Bubble measure(const ChatMsg& m, float limit) {
   QuoteSplit q = split_quote(m.body);
   float wrap = std::max(limit - 2 * kPadX, 20.0f);
   Bubble b;
-  if (q.quote) {
-    ImGui::PushFont(small_font());
-    b.quote_size = ImGui::CalcTextSize(q.quote->c_str(), nullptr, false, wrap);
-    ImGui::PopFont();
-  }
-  b.rest_size = ImGui::CalcTextSize(q.rest.c_str(), nullptr, false, wrap);
-  float w = std::max(b.quote_size.x, b.rest_size.x);
-  float h = b.rest_size.y + (q.quote ? b.quote_size.y + kQuoteGap : 0);
+  if (q.quote) b.quote = bubble_text(*q.quote, small_font(), wrap);
+  b.rest = bubble_text(q.rest, ImGui::GetFont(), wrap);
+  float w = std::max(b.quote ? b.quote->size.x : 0.0f, b.rest.size.x);
+  float h = b.rest.size.y + (b.quote ? b.quote->size.y + kQuoteGap : 0);
   b.size = ImVec2(std::ceil(w + 2 * kPadX), std::ceil(h + 2 * kPadY));
   return b;
+}
+
+// One block of a bubble at the cursor: an item of the block's size, of which only the lines
+// in sight are drawn, noted for the draw record.
+void bubble_block(const BubbleText& t, ImFont* font, ImU32 colour) {
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(t.size);
+  if (ImGui::IsItemVisible())
+    window::draw_lines(*ImGui::GetWindowDrawList(), *font, t.font_size, at, colour, t.text, t.lines);
+  window::note_last_item(window::ItemKind::Text, t.text);
 }
 
 void ensure_layout(ChatView& v, float width, float limit) {
@@ -156,12 +127,12 @@ void ensure_layout(ChatView& v, float width, float limit) {
 std::optional<MessageMenuAction> bubble_menu(const ChatMsg& m, const std::vector<std::string>& targets) {
   std::optional<MessageMenuAction> out;
   if (!ImGui::BeginPopupContextItem("##bubble_menu")) return out;
-  if (menu_button(tr("chat.reply"), "reply")) out = MessageMenuAction{MessageMenuKind::Reply, {}};
-  if (menu_button(tr("chat.pin_message"), "pin")) out = MessageMenuAction{MessageMenuKind::PinMessage, {}};
-  if (menu_button(tr("chat.copy_text"), "copy")) window::set_clipboard_text(m.body);
+  if (menu_entry(tr("chat.reply"), "reply")) out = MessageMenuAction{MessageMenuKind::Reply, {}};
+  if (menu_entry(tr("chat.pin_message"), "pin")) out = MessageMenuAction{MessageMenuKind::PinMessage, {}};
+  if (menu_entry(tr("chat.copy_text"), "copy")) window::set_clipboard_text(m.body);
   if (ImGui::BeginMenu(tr("chat.forward").c_str())) {
     for (const auto& t : targets)
-      if (menu_button("@" + t, "fwd_" + t)) {
+      if (menu_entry("@" + t, "fwd_" + t)) {
         out = MessageMenuAction{MessageMenuKind::Forward, t};
         ImGui::CloseCurrentPopup();
       }
@@ -171,7 +142,7 @@ std::optional<MessageMenuAction> bubble_menu(const ChatMsg& m, const std::vector
   // A message still being sent is deleted once the service has answered: deleting it now
   // would leave it delivered to the peer and back in the next history page.
   if (m.pending) ImGui::BeginDisabled();
-  if (menu_button(tr("chat.delete_message"), "delete", kError)) out = MessageMenuAction{MessageMenuKind::Delete, {}};
+  if (menu_entry(tr("chat.delete_message"), "delete", kError)) out = MessageMenuAction{MessageMenuKind::Delete, {}};
   if (m.pending) ImGui::EndDisabled();
   ImGui::EndPopup();
   return out;
@@ -180,7 +151,6 @@ std::optional<MessageMenuAction> bubble_menu(const ChatMsg& m, const std::vector
 std::optional<MessageMenuAction> message_row(const ChatMsg& m, float limit, float avail, float y,
                                              const std::vector<std::string>& targets, std::int64_t now_unix) {
   Bubble b = measure(m, limit);
-  QuoteSplit q = split_quote(m.body);
   const std::string time = message_time_text(m.ts, now_unix);
   ImGui::PushFont(small_font());
   ImVec2 ts = ImGui::CalcTextSize(time.c_str());
@@ -193,33 +163,34 @@ std::optional<MessageMenuAction> message_row(const ChatMsg& m, float limit, floa
   ImVec2 bmin = ImGui::GetCursorScreenPos();
   ImGui::InvisibleButton("##bubble", b.size, ImGuiButtonFlags_MouseButtonRight);
   auto action = bubble_menu(m, targets);
-  ImU32 fill = m.outgoing ? scaled(ImGuiCol_Header, 0.3f) : ImGui::GetColorU32(ImGuiCol_Button);
+  ImU32 fill = m.outgoing ? scaled_colour(ImGuiCol_Header, 0.3f) : ImGui::GetColorU32(ImGuiCol_Button);
   ImGui::GetWindowDrawList()->AddRectFilled(bmin, ImVec2(bmin.x + b.size.x, bmin.y + b.size.y), fill, 10);
-  float wrap_at = x + b.size.x - kPadX + 1;
   float ty = y + kPadY;
-  if (q.quote) {
+  if (b.quote) {
     ImGui::SetCursorPos(ImVec2(x + kPadX, ty));
-    text(*q.quote, weak(), small_font(), wrap_at);
-    ty += b.quote_size.y + kQuoteGap;
+    bubble_block(*b.quote, small_font(), weak_text_colour());
+    ty += b.quote->size.y + kQuoteGap;
   }
   ImGui::SetCursorPos(ImVec2(x + kPadX, ty));
-  ImU32 col = m.failed ? kError : m.pending ? weak() : ImGui::GetColorU32(ImGuiCol_Text);
+  ImU32 col = m.failed ? kError : m.pending ? weak_text_colour() : ImGui::GetColorU32(ImGuiCol_Text);
   ImVec2 rmin = ImGui::GetCursorScreenPos();
-  text(q.rest, col, nullptr, wrap_at);
+  bubble_block(b.rest, ImGui::GetFont(), col);
   if (m.failed) {
-    float lh = ImGui::GetTextLineHeight();
-    for (float ly = rmin.y + lh / 2; ly < rmin.y + b.rest_size.y; ly += lh)
-      ImGui::GetWindowDrawList()->AddLine(ImVec2(rmin.x, ly), ImVec2(rmin.x + b.rest_size.x, ly), kError, 1.0f);
+    float lh = b.rest.font_size;
+    for (std::size_t i = 0; i < b.rest.lines.size(); ++i) {
+      float ly = rmin.y + lh * (static_cast<float>(i) + 0.5f);
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(rmin.x, ly), ImVec2(rmin.x + b.rest.lines[i].width, ly), kError, 1.0f);
+    }
   }
   float side_y = y + b.size.y - ts.y - 2;
   float tx = m.outgoing ? x - 6 - ts.x - (m.failed ? fs.x + 4 : 0) : x + b.size.x + 6;
   if (!time.empty()) {
     ImGui::SetCursorPos(ImVec2(tx, side_y));
-    text(time, weak(), small_font());
+    text_line(time, weak_text_colour(), small_font());
   }
   if (m.failed) {
     ImGui::SetCursorPos(ImVec2(m.outgoing ? x - 6 - fs.x : tx + ts.x + 4, side_y));
-    text("!", kError, small_font());
+    text_line("!", kError, small_font());
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("chat.send_failed_hint").c_str());
   }
   return action;
@@ -237,23 +208,24 @@ void chat_row(ChatsState& s, const ContactEntry& c, ActionList& actions, std::in
   ImGui::InvisibleButton("##row", ImVec2(w, kRowHeight), ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
   const bool clicked = ImGui::IsItemClicked(ImGuiMouseButton_Left);
   const bool hovered = ImGui::IsItemHovered();
-  const std::string name = "@" + c.tag;
+  // The service's handle, on one line and bounded like any text from outside.
+  const std::string name = "@" + window::one_line_text(c.tag, ImGui::GetFont(), 64);
   window::note_last_item(window::ItemKind::Selectable, name);
   ImVec2 mn = ImGui::GetItemRectMin(), mx = ImGui::GetItemRectMax();
   if (ImGui::IsItemVisible()) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (selected)
-      dl->AddRectFilled(mn, mx, scaled(ImGuiCol_Header, 0.25f), 6);
+      dl->AddRectFilled(mn, mx, scaled_colour(ImGuiCol_Header, 0.25f), 6);
     else if (hovered)
       dl->AddRectFilled(mn, mx, ImGui::GetColorU32(ImGuiCol_HeaderHovered), 6);
     float cy = (mn.y + mx.y) / 2;
     ImVec2 dot(mn.x + 12, cy);
     if (c.kind != ContactKind::Trusted)
-      dl->AddCircle(dot, 4, weak(), 16, 1.2f);
+      dl->AddCircle(dot, 4, weak_text_colour(), 16, 1.2f);
     else if (c.online)
       dl->AddCircleFilled(dot, 4, kOnline, 16);
     else {
-      ImVec4 k = ImGui::ColorConvertU32ToFloat4(weak());
+      ImVec4 k = ImGui::ColorConvertU32ToFloat4(weak_text_colour());
       dl->AddCircleFilled(dot, 4, ImGui::ColorConvertFloat4ToU32(ImVec4(k.x * 0.6f, k.y * 0.6f, k.z * 0.6f, k.w * 0.6f)), 16);
     }
     ImFont* f = ImGui::GetFont();
@@ -262,16 +234,16 @@ void chat_row(ChatsState& s, const ContactEntry& c, ActionList& actions, std::in
     float mxx = mn.x + 24 + ns.x;
     if (pref.pinned) {
       ImVec2 ps = f->CalcTextSizeA(11, FLT_MAX, 0, kPinMark);
-      dl->AddText(f, 11, ImVec2(mxx + 6, cy - ps.y / 2), weak(), kPinMark);
+      dl->AddText(f, 11, ImVec2(mxx + 6, cy - ps.y / 2), weak_text_colour(), kPinMark);
       mxx += 6 + ps.x;
     }
     if (pref.muted) {
       ImVec2 ms = f->CalcTextSizeA(11, FLT_MAX, 0, kMuteMark);
-      dl->AddText(f, 11, ImVec2(mxx + (pref.pinned ? 4 : 6), cy - ms.y / 2), weak(), kMuteMark);
+      dl->AddText(f, 11, ImVec2(mxx + (pref.pinned ? 4 : 6), cy - ms.y / 2), weak_text_colour(), kMuteMark);
     }
     if (c.kind == ContactKind::Trusted && unread > 0) {
       ImVec2 bc(mx.x - 16, cy);
-      dl->AddCircleFilled(bc, 9, pref.muted ? weak() : ImGui::GetColorU32(ImGuiCol_Header), 20);
+      dl->AddCircleFilled(bc, 9, pref.muted ? weak_text_colour() : ImGui::GetColorU32(ImGuiCol_Header), 20);
       std::string n = unread_badge_text(unread);
       ImVec2 bs = f->CalcTextSizeA(10, FLT_MAX, 0, n.c_str());
       dl->AddText(f, 10, ImVec2(bc.x - bs.x / 2, bc.y - bs.y / 2), IM_COL32_WHITE, n.c_str());
@@ -280,7 +252,7 @@ void chat_row(ChatsState& s, const ContactEntry& c, ActionList& actions, std::in
     if (c.kind == ContactKind::Outgoing) {
       std::string p = tr("chat.pending_out");
       ImVec2 ps = f->CalcTextSizeA(11, FLT_MAX, 0, p.c_str());
-      dl->AddText(f, 11, ImVec2(mx.x - 8 - ps.x, cy - ps.y / 2), weak(), p.c_str());
+      dl->AddText(f, 11, ImVec2(mx.x - 8 - ps.x, cy - ps.y / 2), weak_text_colour(), p.c_str());
       window::note_last_item(window::ItemKind::Text, p);
     }
   }
@@ -296,36 +268,28 @@ void chat_row(ChatsState& s, const ContactEntry& c, ActionList& actions, std::in
   ImGui::PopID();
 }
 
-void offer_frame(const std::function<void()>& body) {
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6, 6));
-  ImGui::BeginGroup();
-  ImVec2 p0 = ImGui::GetCursorScreenPos();
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(p0.x + 6, p0.y + 6));
-  ImGui::BeginGroup();
-  body();
-  ImGui::EndGroup();
-  ImVec2 p1 = ImGui::GetItemRectMax();
-  float right = p0.x + ImGui::GetContentRegionAvail().x;
-  dl->ChannelsSetCurrent(0);
-  dl->AddRectFilled(p0, ImVec2(right, p1.y + 6), ImGui::GetColorU32(ImGuiCol_FrameBg), ImGui::GetStyle().ChildRounding + 4);
-  dl->AddRect(p0, ImVec2(right, p1.y + 6), ImGui::GetColorU32(ImGuiCol_Border), ImGui::GetStyle().ChildRounding + 4);
-  dl->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(p0.x, p1.y + 6));
-  ImGui::Dummy(ImVec2(right - p0.x, 0));
-  ImGui::EndGroup();
-  ImGui::PopStyleVar();
+// Text from others on one line: cut with "…" to `width` points; hovering a cut line shows
+// `full` (one entry a line, wrapped) in a tooltip.
+void elided_line(const std::string& line, float width, ImU32 colour, const std::vector<std::string>& full) {
+  ImFont* f = ImGui::GetFont();
+  const std::string shown = window::elide_to_width(line, *f, ImGui::GetFontSize(), std::max(width, 24.0f));
+  text_line(shown, colour);
+  if (shown == line || !ImGui::IsItemHovered()) return;
+  ImGui::BeginTooltip();
+  for (const auto& entry : full) {
+    window::wrapped_text(entry, ImGui::GetFontSize() * 32);
+    window::note_last_item(window::ItemKind::Text, entry);
+  }
+  ImGui::EndTooltip();
 }
 
-// Right-aligns the next widgets of total width `w` on the current line.
-void align_right(float w) {
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - w));
-}
-
-float button_width(const std::string& label) {
-  return ImGui::CalcTextSize(label.c_str()).x + ImGui::GetStyle().FramePadding.x * 2 + 8;
+// The tooltip of an offer's file names: each on one line, the first 20.
+std::vector<std::string> offer_file_lines(const OfferCard& o) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < o.files.size() && i < 20; ++i)
+    out.push_back(window::one_line_text(o.files[i].n, ImGui::GetFont(), 300));
+  if (o.files.size() > 20) out.push_back("…");
+  return out;
 }
 
 }  // namespace
@@ -337,7 +301,7 @@ MessageListResult message_list(ChatView& view, const std::vector<std::string>& t
   MessageListResult out;
   ImGui::Dummy(ImVec2(0, 4));
   if (view.history_loading) {
-    spinner();
+    arc_spinner();
   } else if (view.more_older) {
     if (small_button(tr("chat.load_older"), "load_older")) out.load_older = true;
   }
@@ -462,7 +426,7 @@ void incoming_request_row(const std::string& tag, ActionList& actions) {
   ImGui::Dummy(ImVec2(24, 0));
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  text(tr("chat.pending_in"), weak());
+  text_line(tr("chat.pending_in"), weak_text_colour());
   // The buttons follow on the same line when they fit in the column, else under the label.
   const std::string acc = tr("chat.accept"), dec = tr("chat.decline");
   const ImGuiStyle& st = ImGui::GetStyle();
@@ -496,7 +460,7 @@ void confirm_delete(ChatsState& s, ActionList& actions) {
 
 bool delete_message_dialog(ChatsState& s, ActionList& actions) {
   if (!s.pending_delete) return false;
-  text(tr("chat.delete_title"));
+  text_line(tr("chat.delete_title"));
   ImGui::Dummy(ImVec2(0, 8));
   std::string l = tag_text("chat.delete_for_peer", "Also delete for {tag}", s.pending_delete->chat_id);
   ImGui::Checkbox((l + "##delete_for_peer").c_str(), &s.pending_delete->for_peer);
@@ -577,14 +541,14 @@ void apply_chat_menu(ChatsState& s, const std::string& chat, ChatMenuItem item, 
 void chat_menu_items(ChatsState& s, const std::string& chat, std::int64_t now_unix) {
   const ChatPref p = chat_pref_of(s, chat);
   std::optional<ChatMenuItem> chosen;
-  if (menu_button(tr(p.pinned ? "chat.unpin_chat" : "chat.pin_chat"), "menu_pin")) chosen = ChatMenuItem::Pin;
-  if (menu_button(tr(p.archived ? "chat.unarchive" : "chat.archive"), "menu_archive")) chosen = ChatMenuItem::Archive;
-  if (menu_button(tr(p.muted ? "chat.unmute" : "chat.mute"), "menu_mute")) chosen = ChatMenuItem::Mute;
+  if (menu_entry(tr(p.pinned ? "chat.unpin_chat" : "chat.pin_chat"), "menu_pin")) chosen = ChatMenuItem::Pin;
+  if (menu_entry(tr(p.archived ? "chat.unarchive" : "chat.archive"), "menu_archive")) chosen = ChatMenuItem::Archive;
+  if (menu_entry(tr(p.muted ? "chat.unmute" : "chat.mute"), "menu_mute")) chosen = ChatMenuItem::Mute;
   ImGui::Dummy(ImVec2(0, 3));
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0, 3));
-  if (menu_button(tr("chat.clear_history"), "menu_clear")) chosen = ChatMenuItem::ClearHistory;
-  if (menu_button(tr("chat.delete_chat"), "menu_delete", kError)) chosen = ChatMenuItem::DeleteChat;
+  if (menu_entry(tr("chat.clear_history"), "menu_clear")) chosen = ChatMenuItem::ClearHistory;
+  if (menu_entry(tr("chat.delete_chat"), "menu_delete", kError)) chosen = ChatMenuItem::DeleteChat;
   if (chosen) {
     apply_chat_menu(s, chat, *chosen, now_unix);
     ImGui::CloseCurrentPopup();
@@ -595,14 +559,15 @@ void chat_list_column(float height, ChatsState& s, const std::vector<ContactEntr
                       ActionList& actions, std::int64_t now_unix) {
   ImGui::BeginChild("##chat_list_column", ImVec2(kListWidth, std::max(height, 1.0f)), false);
   add_contact_row(s, actions);
-  if (s.status) text(s.status->text, s.status->error ? kWarning : weak(), nullptr, 0.0f);
+  if (s.status)
+    text_line(window::drawable_text(s.status->text, ImGui::GetFont(), 300), s.status->error ? kWarning : weak_text_colour(), nullptr, 0.0f);
   ImGui::Dummy(ImVec2(0, 6));
   if (!contacts.empty()) {
     ChatListSplit split = split_chat_list(s, contacts);
     ImGui::BeginChild("##chat_rows", ImVec2(0, 0), false);
     if (!split.archived.empty()) {
       std::string h = archived_header_text(s.archived_open, split.archived.size());
-      ImGui::PushStyleColor(ImGuiCol_Text, weak());
+      ImGui::PushStyleColor(ImGuiCol_Text, weak_text_colour());
       bool toggle = ImGui::Selectable((h + "##archived_group").c_str());
       ImGui::PopStyleColor();
       window::note_last_item(window::ItemKind::Selectable, h);
@@ -620,7 +585,7 @@ void chat_list_column(float height, ChatsState& s, const std::vector<ContactEntr
   } else {
     heading(tr("chat.empty_title"));
     ImGui::Dummy(ImVec2(0, 4));
-    text(tr("chat.empty_body"), weak(), nullptr, 0.0f);
+    text_line(tr("chat.empty_body"), weak_text_colour(), nullptr, 0.0f);
   }
   ImGui::EndChild();
 }
@@ -647,7 +612,7 @@ void conversation_view(float width, ChatsState& s, const std::vector<ContactEntr
     std::string t = tr("chat.no_selection");
     float tw = ImGui::CalcTextSize(t.c_str()).x;
     ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), (ImGui::GetWindowContentRegionMax().x - tw) / 2));
-    text(t, weak());
+    text_line(t, weak_text_colour());
     return;
   }
   const std::string chat = *s.selected;
@@ -658,15 +623,15 @@ void conversation_view(float width, ChatsState& s, const std::vector<ContactEntr
   // Header.
   ImGui::PushFont(text_styles().heading ? text_styles().heading : ImGui::GetFont());
   ImGui::AlignTextToFramePadding();
-  text("@" + chat);
+  text_line("@" + window::one_line_text(chat, ImGui::GetFont(), 64));
   ImGui::PopFont();
   if (trusted) {
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
-    text(tr(online ? "chat.online" : "chat.offline"), online ? kOnline : weak());
+    text_line(tr(online ? "chat.online" : "chat.offline"), online ? kOnline : weak_text_colour());
   }
   const std::string attach = tr("chat.attach");
-  align_right((trusted ? button_width(attach) + ImGui::GetStyle().ItemSpacing.x : 0) + button_width("⋮"));
+  align_right((trusted ? padded_button_width(attach) + ImGui::GetStyle().ItemSpacing.x : 0) + padded_button_width("⋮"));
   if (trusted && button(attach, "chat_attach")) actions.push_back(contacts_action::SendFiles{chat});
   if (trusted) ImGui::SameLine();
   if (button("⋮", "chat_more")) ImGui::OpenPopup("##chat_more_menu");
@@ -675,7 +640,7 @@ void conversation_view(float width, ChatsState& s, const std::vector<ContactEntr
       chat_menu_items(s, chat, now_unix);
       ImGui::Separator();
     }
-    if (menu_button(tr("chat.remove"), "chat_remove", kError)) {
+    if (menu_entry(tr("chat.remove"), "chat_remove", kError)) {
       actions.push_back(contacts_action::RemoveContact{chat});
       ImGui::CloseCurrentPopup();
     }
@@ -687,10 +652,11 @@ void conversation_view(float width, ChatsState& s, const std::vector<ContactEntr
   // Pinned message.
   const ChatPref pref = chat_pref_of(s, chat);
   if (!pref.pinned_msg_id.empty()) {
-    text(kPinMark, weak());
+    text_line(kPinMark, weak_text_colour());
     ImGui::SameLine();
-    text(pref.pinned_msg_body, weak());
-    align_right(button_width("✕"));
+    const std::string pinned = window::one_line_text(pref.pinned_msg_body, ImGui::GetFont(), 200);
+    elided_line(pinned, ImGui::GetContentRegionAvail().x - padded_button_width("✕") - 12, weak_text_colour(), {pinned});
+    align_right(padded_button_width("✕"));
     if (small_button("✕", "unpin_message")) {
       ChatPref& p = s.prefs[chat];
       p.pinned_msg_id.clear();
@@ -725,13 +691,14 @@ void conversation_view(float width, ChatsState& s, const std::vector<ContactEntr
     const OfferCard& o = ctx.incoming_offers[i];
     ImGui::PushID(o.id.c_str());
     std::optional<ContactsAction> a;
-    offer_frame([&] {
-      ImGui::BeginGroup();
-      text(tr("chat.offer_card_incoming"));
-      text(offer_files_summary(o), weak());
-      ImGui::EndGroup();
+    frame_group([&] {
       const std::string acc = tr("chat.accept"), dec = tr("chat.decline");
-      align_right(button_width(acc) + button_width(dec) + ImGui::GetStyle().ItemSpacing.x + 12);
+      const float buttons = padded_button_width(acc) + padded_button_width(dec) + ImGui::GetStyle().ItemSpacing.x + 12;
+      ImGui::BeginGroup();
+      text_line(tr("chat.offer_card_incoming"));
+      elided_line(offer_files_summary(o), ImGui::GetContentRegionAvail().x - buttons - 12, weak_text_colour(), offer_file_lines(o));
+      ImGui::EndGroup();
+      align_right(buttons);
       if (button(dec, "offer_decline")) a = contacts_action::DeclineOffer{o.id};
       ImGui::SameLine();
       if (button(acc, "offer_accept")) a = contacts_action::AcceptOffer{clone_offer_card(o)};
@@ -741,25 +708,25 @@ void conversation_view(float width, ChatsState& s, const std::vector<ContactEntr
   }
   if (ctx.outgoing_offer) {
     const auto& o = *ctx.outgoing_offer;
-    offer_frame([&] {
+    frame_group([&] {
       ImGui::BeginGroup();
-      text(tr("chat.offer_card_outgoing"));
-      text(o.size_text + " — " + tr(o.accepted ? "chat.offer_accepted" : "chat.offer_waiting"), weak());
+      text_line(tr("chat.offer_card_outgoing"));
+      text_line(o.size_text + " — " + tr(o.accepted ? "chat.offer_accepted" : "chat.offer_waiting"), weak_text_colour());
       ImGui::EndGroup();
       if (!o.accepted) {
         const std::string c = tr("common.cancel");
-        align_right(button_width(c) + 12);
+        align_right(padded_button_width(c) + 12);
         if (button(c, "offer_cancel")) actions.push_back(contacts_action::CancelOffer{o.offer_id});
       }
     });
   }
   if (ctx.transfer_rate) {
-    offer_frame([&] {
-      text(tr("chat.transfer_active"));
+    frame_group([&] {
+      text_line(tr("chat.transfer_active"));
       ImGui::SameLine();
-      text(*ctx.transfer_rate, weak());
+      text_line(*ctx.transfer_rate, weak_text_colour());
       const std::string open = tr("activity.open");
-      align_right(button_width(open) + 12);
+      align_right(padded_button_width(open) + 12);
       if (small_button(open, "open_activity")) actions.push_back(contacts_action::OpenActivity{});
       ImGui::ProgressBar(std::clamp(ctx.transfer_progress.value_or(0.0f), 0.0f, 1.0f), ImVec2(-1, 6), "");
     });
@@ -770,16 +737,17 @@ void conversation_view(float width, ChatsState& s, const std::vector<ContactEntr
   if (s.selected == chat) {
     if (trusted) {
       if (v.reply) {
-        text("↩ " + v.reply->quoted, weak());
-        align_right(button_width("✕"));
+        const std::string quoted = "↩ " + window::one_line_text(v.reply->quoted, ImGui::GetFont(), 200);
+        elided_line(quoted, ImGui::GetContentRegionAvail().x - padded_button_width("✕") - 12, weak_text_colour(), {quoted});
+        align_right(padded_button_width("✕"));
         if (small_button("✕", "reply_cancel")) v.reply.reset();
       }
       if (composer(v)) send_step(s, chat, actions, now_unix);
     } else {
-      text(tr("chat.not_trusted_yet"), weak(), nullptr, 0.0f);
+      text_line(tr("chat.not_trusted_yet"), weak_text_colour(), nullptr, 0.0f);
     }
   }
-  if (ctx.chat_capability == 2 && !ctx.inbox_connected) text(tr("tag.inbox_offline"), weak());
+  if (ctx.chat_capability == 2 && !ctx.inbox_connected) text_line(tr("tag.inbox_offline"), weak_text_colour());
 }
 
 void contacts_page_body(ChatsState& s, const std::vector<ContactEntry>& contacts, bool contacts_loading,

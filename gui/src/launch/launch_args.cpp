@@ -71,4 +71,17 @@ LaunchArgs walk_arguments(std::span<const std::string> args, const PathExists& e
   return SendFiles{std::move(paths)};
 }
 
+LaunchProblems launch_problems(std::span<const std::string> args, const PathExists& exists) {
+  LaunchProblems p;
+  for (const auto& arg : args) {
+    if (!arg.empty() && arg[0] == '-') continue;
+    if (deep_link_prefix_check(arg)) {
+      if (std::holds_alternative<Nothing>(parse_receive_link(arg))) p.bad_link = arg;
+      break;
+    }
+    if (!exists(arg)) p.missing_paths.push_back(arg);
+  }
+  return p;
+}
+
 }  // namespace kavri::gui

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +42,14 @@ bool path_exists(const std::string& path);
 
 // Walks the arguments after the program name.
 LaunchArgs walk_arguments(std::span<const std::string> args, const PathExists& exists = path_exists);
+
+// What the same walk could not take, for the window to say: the arguments that name no path
+// (in order), and a kavri:// link that holds no receive code.
+struct LaunchProblems {
+  std::vector<std::string> missing_paths;
+  std::optional<std::string> bad_link;
+  bool operator==(const LaunchProblems&) const = default;
+};
+LaunchProblems launch_problems(std::span<const std::string> args, const PathExists& exists = path_exists);
 
 }  // namespace kavri::gui

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <kavri/agent/transfer.hpp>
 #include <kavri/core/keychain.hpp>
 #include <kavri/runtime/fatal.hpp>
+#include <kavri/s3/webseed_mirror.hpp>
 
 #include "kavri/window/window.hpp"
 #include "launch/icon.hpp"
 #include "launch/launch_args.hpp"
-#include "main/shell/app.hpp"
+#include "s3_tab/profiles.hpp"
+#include "shell/app.hpp"
 
 namespace kavri::gui {
 
@@ -30,16 +33,32 @@ void install_tls_defaults() {
   });
 }
 
+namespace {
+
+void install_web_seed_mirror() {
+  // A send whose web_seed_s3 names one of the user's storage integrations mirrors its files
+  // into that integration's bucket.
+  agent::set_web_seed_mirror([](std::string selector, std::vector<std::pair<std::string, std::string>> files) {
+    s3::MirrorSources sources{[] { return load_profiles(); },
+                              [](std::string_view id) { return read_profile_secret(id); }};
+    return s3::mirror_web_seeds(std::move(sources), std::move(selector), std::move(files));
+  });
+}
+
+}  // namespace
+
 int program_main(int argc, char** argv) {
   runtime::install_fatal_handler();
   // A write to a closed socket or pipe fails with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
   install_tls_defaults();
   core::keychain_interactive_init();
+  install_web_seed_mirror();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   LaunchArgs launch = walk_arguments(args);
+  LaunchProblems problems = launch_problems(args);
 
   window::WindowOptions opt;
   opt.app_id = "kavri";
@@ -47,8 +66,8 @@ int program_main(int argc, char** argv) {
   opt.min_inner_size = window::Vec2{900, 600};
   opt.icon = window::RgbaImage{kIconSize, kIconSize, make_window_icon()};
 
-  auto creator = [launch = std::move(launch)](window::CreationContext& ctx) mutable
-      -> std::unique_ptr<window::Application> { return app_new(ctx, std::move(launch)); };
+  auto creator = [launch = std::move(launch), problems = std::move(problems)](window::CreationContext& ctx) mutable
+      -> std::unique_ptr<window::Application> { return app_new(ctx, std::move(launch), std::move(problems)); };
   auto r = window::run_window("kavri", std::move(opt), std::move(creator));
   if (!r) {
     std::fprintf(stderr, "Error: %s\n", r.error().message.c_str());

@@ -9,11 +9,13 @@
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
-#include "main/shell/app.hpp"
-#include "main/shell/common_widgets.hpp"
-#include "main/shell/framed_box.hpp"
-#include "main/shell/widgets.hpp"
-#include "main/transfer/transfer_rules.hpp"
+#include "shell/app.hpp"
+#include "kit/common_widgets.hpp"
+#include "kit/compact_widgets.hpp"
+#include "kit/framed_box.hpp"
+#include "kit/setting_widgets.hpp"
+#include "kit/widgets.hpp"
+#include "transfer_tab/transfer_rules.hpp"
 #include "tag_ui/tag_frame.hpp"
 #include "tag_ui/tag_offers.hpp"
 
@@ -173,16 +175,11 @@ bool tag_features_on(const App& app) { return app.tag.own_tag.has_value() && app
 
 namespace {
 
-void weak_text(std::string_view t) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  ImGui::TextUnformatted(t.data(), t.data() + t.size());
-  ImGui::PopStyleColor();
-  window::note_last_item(window::ItemKind::Text, t);
-}
+void weak_text(std::string_view t) { text_line(t, ImGui::GetColorU32(ImGuiCol_TextDisabled)); }
 
 void accent_text(std::string_view t) { plain_text(t, to_u32(kAccent)); }
 
-void loading_row(std::string_view t) {
+void picker_loading_row(std::string_view t) {
   spinner(14);
   ImGui::SameLine();
   weak_text(t);
@@ -195,14 +192,11 @@ std::optional<std::string> draw_suggestion_rows(const std::vector<SuggestionRow>
   for (const auto& r : rows) {
     switch (r.kind) {
       case SuggestionRow::Kind::Heading: weak_text(r.text); break;
-      case SuggestionRow::Kind::Loading: loading_row(r.text); break;
+      case SuggestionRow::Kind::Loading: picker_loading_row(r.text); break;
       case SuggestionRow::Kind::Note: accent_text(r.text); break;
       case SuggestionRow::Kind::Weak: weak_text(r.text); break;
       case SuggestionRow::Kind::Tag: {
-        std::string label = "@" + r.text;
-        std::string id = label + "##pick_" + std::to_string(i++);
-        if (ImGui::Selectable(id.c_str(), false)) chosen = r.text;
-        window::note_last_item(window::ItemKind::Selectable, label);
+        if (selectable("@" + r.text, "pick_" + std::to_string(i++))) chosen = r.text;
         break;
       }
     }
@@ -210,20 +204,14 @@ std::optional<std::string> draw_suggestion_rows(const std::vector<SuggestionRow>
   return chosen;
 }
 
-void offer_waiting_box(App& app, const std::string& tag, bool cancel_shown) {
+// The spinner and the waiting texts of an offer sent; true when its Cancel was clicked.
+bool offer_waiting_box(const window::RepaintHandle& repaint, const std::string& tag, bool cancel_shown) {
   spinner(16);
-  app.shell.repaint.request_repaint_after(std::chrono::milliseconds(50));  // the spinner turns
+  repaint.request_repaint_after(std::chrono::milliseconds(50));  // the spinner turns
   ImGui::SameLine();
-  std::string line = tag_text("offer.waiting_for", "Offer sent to {tag} — waiting for them to accept…", tag);
-  ImGui::TextUnformatted(line.c_str());
-  window::note_last_item(window::ItemKind::Text, line);
+  plain_text(tag_text("offer.waiting_for", "Offer sent to {tag} — waiting for them to accept…", tag));
   weak_text(tr("offer.keep_open_note"));
-  if (!cancel_shown) return;
-  if (button(tr("offer.cancel"), "offer_cancel")) {
-    auto own = std::move(app.tag.offers.outgoing_offer);
-    app.tag.offers.outgoing_offer.reset();
-    if (own) cancel_tag_offer(app, own->offer.id);
-  }
+  return cancel_shown && button(tr("offer.cancel"), "offer_cancel");
 }
 
 void recipient_picker(App& app, float form_width) {
@@ -254,11 +242,8 @@ void recipient_picker(App& app, float form_width) {
   // 5. The picker.
   const float width = std::min(std::max(form_width, 240.0f), 420.0f);
   ImGui::BeginGroup();
-  ImGui::SetNextItemWidth(width);
-  std::string hint = tr("contacts.search_hint");
-  const bool changed = ImGui::InputTextWithHint("##recipient_input", hint.c_str(), &p.input);
+  const bool changed = setting_text_field("recipient_input", p.input, width, tr("contacts.search_hint"));
   const bool focused = ImGui::IsItemActive();
-  window::note_last_item(window::ItemKind::TextField, "recipient_input");
   if (changed) picker_edited(s, now);
   if (s.offers.recipient && !contains(lists.trusted_tags, *s.offers.recipient)) accent_text(tr("contacts.not_contact_note"));
   std::string query = picker_query(p.input);
@@ -292,22 +277,27 @@ void target_choice(App& app, bool busy) {
   if (busy) ImGui::BeginDisabled();
   std::string code = tr("offer.target_code"), to_tag = tr("offer.target_tag");
   ImVec2 a = ImGui::CalcTextSize(code.c_str()), b = ImGui::CalcTextSize(to_tag.c_str());
-  if (ImGui::Selectable((code + "##target_code").c_str(), !is_tag, 0, a) && !busy) is_tag = false;
-  window::note_last_item(window::ItemKind::Selectable, code, !busy);
+  if (selectable(code, "target_code", !is_tag, a.x, a.y)) is_tag = false;
   ImGui::SameLine(0, 16);
-  if (ImGui::Selectable((to_tag + "##target_tag").c_str(), is_tag, 0, b) && !busy) is_tag = true;
-  window::note_last_item(window::ItemKind::Selectable, to_tag, !busy);
+  if (selectable(to_tag, "target_tag", is_tag, b.x, b.y)) is_tag = true;
   if (busy) ImGui::EndDisabled();
 }
 
 void tag_target_cell(App& app, float form_width) {
-  const TagOfferRecords& o = app.tag.offers;
+  TagOfferRecords& o = app.tag.offers;
+  bool cancel = false;
   if (o.outgoing_offer && !o.outgoing_offer->answered) {
-    offer_waiting_box(app, o.outgoing_offer->offer.to, !o.offer_request);
+    cancel = offer_waiting_box(app.shell.repaint, o.outgoing_offer->offer.to, !o.offer_request);
   } else if (o.offer_request && o.recipient) {
-    offer_waiting_box(app, *o.recipient, false);
+    (void)offer_waiting_box(app.shell.repaint, *o.recipient, false);
   } else {
     recipient_picker(app, form_width);
+  }
+  // After drawing: the Cancel of the offer sent withdraws it.
+  if (cancel && o.outgoing_offer) {
+    auto own = std::move(o.outgoing_offer);
+    o.outgoing_offer.reset();
+    cancel_tag_offer(app, own->offer.id);
   }
 }
 

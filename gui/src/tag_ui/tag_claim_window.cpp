@@ -8,24 +8,20 @@
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
-#include "main/sas/sas_frame.hpp"
-#include "main/shell/app.hpp"
-#include "main/shell/common_widgets.hpp"
-#include "main/shell/modal.hpp"
-#include "main/shell/widgets.hpp"
+#include "tag_ui/tag_state.hpp"
+#include "kit/common_widgets.hpp"
+#include "kit/compact_widgets.hpp"
+#include "kit/modal.hpp"
+#include "kit/widgets.hpp"
 #include "tag_ui/tag_frame.hpp"
 
 namespace kavri::gui {
 
 namespace {
 
-void text_line(const std::string& t, std::optional<ImU32> colour = std::nullopt) {
-  if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
-  ImGui::TextUnformatted(t.c_str());
-  ImGui::PopTextWrapPos();
-  if (colour) ImGui::PopStyleColor();
-  window::note_last_item(window::ItemKind::Text, t);
+// A line wrapped 420 points right of where it starts.
+void claim_line(const std::string& t, std::optional<ImU32> colour = std::nullopt) {
+  text_line(t, colour, nullptr, ImGui::GetCursorPosX() + 420);
 }
 
 ImU32 weak() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
@@ -43,41 +39,36 @@ bool claim_enabled(const TagPageState& s) {
 std::vector<ClaimAction> claim_window_body(TagPageState& s, TagClock::time_point now) {
   std::vector<ClaimAction> actions;
   ImGui::Dummy(ImVec2(420, 0));
-  text_line(tr("tag.claim_body"));
+  claim_line(tr("tag.claim_body"));
   ImGui::Dummy(ImVec2(0, 10));
-  ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(weak()), "@");
+  plain_text("@", weak());
   ImGui::SameLine();
-  char buf[128] = {};
-  s.claim_input.copy(buf, sizeof(buf) - 1);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 2));
-  ImGui::SetNextItemWidth(240);
-  if (ImGui::InputText("##claim_input", buf, sizeof(buf))) {
-    s.claim_input = buf;
+  if (short_text_field("claim_input", s.claim_input, 128, 240)) {
     s.claim_marks.typed_at = now;
     s.availability = AvailIdle{};
   }
   ImGui::PopStyleVar();
-  window::note_last_item(window::ItemKind::TextField, "claim_input");
   const bool invalid = std::holds_alternative<AvailInvalid>(s.availability);
-  text_line(tr("tag.format_hint"), invalid ? kWarning : weak());
+  claim_line(tr("tag.format_hint"), invalid ? kWarning : weak());
   ImGui::Dummy(ImVec2(0, 6));
   std::vector<std::string> suggestions = s.tag_suggestions;
   if (std::holds_alternative<AvailChecking>(s.availability) || std::holds_alternative<AvailClaiming>(s.availability)) {
     spinner(14);
     ImGui::SameLine();
-    text_line(tr("tag.checking"), weak());
+    claim_line(tr("tag.checking"), weak());
   } else if (std::holds_alternative<AvailAvailable>(s.availability)) {
-    text_line("✓ " + tr("tag.available"), IM_COL32(60, 160, 60, 255));
+    claim_line("✓ " + tr("tag.available"), IM_COL32(60, 160, 60, 255));
   } else if (const auto* t = std::get_if<AvailTaken>(&s.availability)) {
-    text_line("@" + t->tag + " — " + tr("tag.taken"), kWarning);
+    claim_line("@" + t->tag + " — " + tr("tag.taken"), kWarning);
     suggestions = t->suggestions;
   } else if (const auto* e = std::get_if<AvailError>(&s.availability)) {
-    text_line(tr_fill("tag.claim_error", "Could not claim the tag: {error}", {Fill{"error", e->text}}),
+    claim_line(tr_fill("tag.claim_error", "Could not claim the tag: {error}", {Fill{"error", e->text}}),
               IM_COL32(200, 90, 90, 255));
   }
   if (!suggestions.empty()) {
     ImGui::Dummy(ImVec2(0, 4));
-    text_line(tr("tag.suggestions_label"), weak());
+    claim_line(tr("tag.suggestions_label"), weak());
     for (std::size_t i = 0; i < suggestions.size(); ++i) {
       if (i > 0) ImGui::SameLine();
       if (button("@" + suggestions[i], "claim_suggestion_" + std::to_string(i)))
@@ -99,15 +90,26 @@ std::vector<ClaimAction> claim_window_body(TagPageState& s, TagClock::time_point
   return actions;
 }
 
-bool tag_claim_step(App& app) {
-  TagPageState& s = app.tag;
+namespace {
+
+// Asks the service whether `tag` is free; the answer is applied while the window still checks it.
+void check_availability(TagClaimContext& c, const std::string& tag) {
+  window::RepaintHandle rp = c.repaint;
+  runtime::spawn(c.runtime, tag::check_tag_task(tag_client_for(c.tag, c.service),
+                                                tag_post(c.tag, [rp] { rp.request_repaint(); }), tag));
+}
+
+}  // namespace
+
+bool tag_claim_step(TagClaimContext& c) {
+  TagPageState& s = c.tag;
   if (!claim_prompt_shown(s)) return false;
   // One prompt at a time: the security-level chooser and a security-code prompt go first.
-  if (security_chooser_due(app) || sas_prompt_waiting(app)) return false;
-  const std::string base = app.settings.signal;
-  window::RepaintHandle repaint = app.shell.repaint;
+  if (c.other_prompt_first) return false;
+  const std::string& base = c.service;
+  window::RepaintHandle repaint = c.repaint;
   auto repaint_fn = [repaint] { repaint.request_repaint(); };
-  auto exec = app.rt.handle();
+  auto exec = c.runtime;
   if (!s.claim_marks.suggestions_requested) {
     s.claim_marks.suggestions_requested = true;
     runtime::spawn(exec, tag::suggest_task(tag_client_for(s, base), tag_post(s, repaint_fn), std::nullopt));
@@ -116,14 +118,14 @@ bool tag_claim_step(App& app) {
   auto d = claim_debounce(s, now);
   if (d.repaint_after)
     repaint.request_repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(*d.repaint_after));
-  if (d.check) check_tag_availability(app, *d.check);
+  if (d.check) check_availability(c, *d.check);
   std::vector<ClaimAction> actions;
   ModalForm form{"##tag_claim_backdrop", kPromptBackdropAlpha, "tag.claim_title", nullptr, true};
   ModalShown shown = modal_window(form, [&] { actions = claim_window_body(s, now); });
   auto starts = apply_claim_actions(s, actions, shown.escape);
   for (auto& name : starts.claims)
     runtime::spawn(exec, tag::claim_tag_task(tag_client_for(s, base), tag_post(s, repaint_fn), name));
-  for (auto& name : starts.checks) check_tag_availability(app, name);
+  for (auto& name : starts.checks) check_availability(c, name);
   // The checking row's spinner turns while a request is out.
   if (std::holds_alternative<AvailChecking>(s.availability) || std::holds_alternative<AvailClaiming>(s.availability))
     repaint.request_repaint_after(std::chrono::milliseconds(50));

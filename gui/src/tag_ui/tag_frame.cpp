@@ -1,7 +1,6 @@
 #include "tag_ui/tag_frame.hpp"
 
 #include <cstdio>
-#include <thread>
 
 #include <kavri/core/identity.hpp>
 #include <kavri/core/seed.hpp>
@@ -9,8 +8,8 @@
 #include <kavri/runtime/unix_time.hpp>
 #include <kavri/signal/tag_inbox.hpp>
 
-#include "main/session/session_control.hpp"
-#include "main/shell/app.hpp"
+#include "session/session_control.hpp"
+#include "shell/app.hpp"
 #include "tag_ui/tag_offers.hpp"
 #include "tag_ui/tag_receive.hpp"
 #include "tag_ui/tag_upkeep.hpp"
@@ -19,16 +18,16 @@ namespace kavri::gui {
 
 namespace {
 
-// Loads the identity seed on a thread of its own and installs it process-wide; the frame
-// marks identity ready once it is in. A failure prints a line and the next call tries again.
-void ensure_tag_identity(TagPageState& s, window::RepaintHandle repaint) {
+// Loads the identity seed off the GUI thread and installs it process-wide; the frame marks
+// identity ready once it is in. A failure prints a line and the next call tries again.
+void ensure_tag_identity(TagPageState& s, OffThread& work) {
   if (s.identity_load->loaded.exchange(false)) s.identity_ready = true;
   if (s.identity_ready) return;
   if (s.identity_load->loading.exchange(true)) return;
   auto load = s.identity_load;
   auto shared_gen = s.shared_generation;
   std::uint64_t gen = s.generation;
-  std::thread([load, shared_gen, gen, repaint] {
+  work.run([load, shared_gen, gen] {
     auto seed = core::load_identity_seed();
     if (seed) {
       // A seed of an account that is no longer current is not installed.
@@ -40,8 +39,7 @@ void ensure_tag_identity(TagPageState& s, window::RepaintHandle repaint) {
       runtime::log_warn("tag", "identity key unavailable ({}) — transfers verify via SAS only", seed.error().message);
     }
     load->loading.store(false);
-    repaint.request_repaint();
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -63,7 +61,7 @@ void tag_upkeep_step(App& app) {
   auto repaint_fn = [repaint] { repaint.request_repaint(); };
 
   TagUpkeepHooks hooks;
-  hooks.results.ensure_identity = [repaint](TagPageState& st) { ensure_tag_identity(st, repaint); };
+  hooks.results.ensure_identity = [&work = app.rt.work()](TagPageState& st) { ensure_tag_identity(st, work); };
   hooks.results.register_key = [&s, exec, api_base] {
     runtime::spawn(exec, tag::register_key_task(tag_client_for(s, api_base)));
   };
@@ -153,12 +151,6 @@ void send_tag_offer(App& app) {
   runtime::spawn(app.rt.handle(), tag::create_offer_task(tag_client_for(s, app.settings.signal),
                                                          tag_post(s, [rp] { rp.request_repaint(); }),
                                                          *s.offers.recipient, std::move(files)));
-}
-
-void check_tag_availability(App& app, const std::string& tag) {
-  window::RepaintHandle rp = app.shell.repaint;
-  runtime::spawn(app.rt.handle(), tag::check_tag_task(tag_client_for(app.tag, app.settings.signal),
-                                                      tag_post(app.tag, [rp] { rp.request_repaint(); }), tag));
 }
 
 void cancel_tag_offer(App& app, const std::string& offer_id) {

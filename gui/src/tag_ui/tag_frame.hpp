@@ -23,9 +23,6 @@ void tag_offer_steps(App& app);
 // without a recipient or files; otherwise the offer request is raised until its result.
 void send_tag_offer(App& app);
 
-// Asks the tag service whether `tag` (normalised) is free; the answer comes back as an
-// availability result, applied only while the claim window still checks that tag.
-void check_tag_availability(App& app, const std::string& tag);
 
 // Withdraws the user's own offer; failures are only printed.
 void cancel_tag_offer(App& app, const std::string& offer_id);

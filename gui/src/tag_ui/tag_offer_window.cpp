@@ -5,12 +5,14 @@
 #include <algorithm>
 
 #include "i18n/i18n.hpp"
-#include "main/format/format.hpp"
-#include "main/sas/sas_frame.hpp"
-#include "main/shell/app.hpp"
-#include "main/shell/common_widgets.hpp"
-#include "main/shell/modal.hpp"
-#include "main/shell/widgets.hpp"
+#include "kavri/window/peer_text.hpp"
+#include "format/format.hpp"
+#include "sas/sas_frame.hpp"
+#include "shell/app.hpp"
+#include "kit/common_widgets.hpp"
+#include "kit/compact_widgets.hpp"
+#include "kit/modal.hpp"
+#include "kit/widgets.hpp"
 #include "kavri/window/record.hpp"
 #include "tag_ui/tag_offers.hpp"
 #include "tag_ui/tag_receive.hpp"
@@ -65,19 +67,63 @@ OfferAnswerWork apply_offer_answer(TagPageState& s, OfferAnswer answer, const st
 }
 
 std::string offer_file_line(const signal::TagFile& f) {
-  return "• " + f.n + "  (" + format_byte_count(f.s) + ")";
+  return "• " + window::one_line_text(f.n, nullptr, 255) + "  (" + format_byte_count(f.s) + ")";
 }
 
 std::string offer_body_text(const signal::TagEvent& offer) {
   std::string at = "@" + offer.from;
   std::string size = format_byte_count(offer.total_bytes);
   if (offer.files.size() == 1) {
-    Fill f[] = {{"tag", at}, {"file", offer.files[0].n}, {"size", size}};
+    const std::string file = window::one_line_text(offer.files[0].n, nullptr, 255);
+    Fill f[] = {{"tag", at}, {"file", file}, {"size", size}};
     return tr_fill("offer.incoming_body", "{tag} wants to send you “{file}” ({size}).", f);
   }
   std::string n = std::to_string(offer.files.size());
   Fill f[] = {{"tag", at}, {"n", n}, {"size", size}};
   return tr_fill("offer.incoming_body_multi", "{tag} wants to send you {n} files ({size}).", f);
+}
+
+namespace {
+
+// A line wrapped 440 points right of where it starts.
+void offer_line(const std::string& t, std::optional<ImU32> colour = std::nullopt) {
+  text_line(t, colour, nullptr, ImGui::GetCursorPosX() + 440);
+}
+
+}  // namespace
+
+std::optional<OfferAnswer> incoming_offer_body(TagPageState& s, const signal::TagEvent& offer, bool known) {
+  std::optional<OfferAnswer> answer;
+  offer_line(offer_body_text(offer));
+  const std::size_t n = offer.files.size();
+  if (n > 3) {
+    std::string head = tr_fill("host.file_count", "{n} file(s)", {{"n", std::to_string(n)}});
+    if (ImGui::CollapsingHeader((head + "##offer_files").c_str())) {
+      for (const auto& f : offer.files) offer_line(offer_file_line(f));
+    }
+    window::note_last_item(window::ItemKind::Other, head);
+  } else if (n > 1) {
+    for (const auto& f : offer.files) offer_line(offer_file_line(f));
+  }
+  if (!known) {
+    ImGui::Dummy(ImVec2(0, 6));
+    offer_line("⚠ " + tr("offer.unknown_sender"), IM_COL32(0xDC, 0xA0, 0x28, 0xFF));
+  }
+  ImGui::Dummy(ImVec2(0, 8));
+  if (s.offer_sender_seen) {
+    std::string label = tr("contacts.add_trusted");
+    ImGui::Checkbox((label + "##offer_trust").c_str(), &s.offer_sender_seen->trust);
+    window::note_last_item(window::ItemKind::Checkbox, label);
+  }
+  ImGui::Dummy(ImVec2(0, 12));
+  if (button(tr("offer.later"), "offer_later")) answer = OfferAnswer::Later;
+  ImGui::SameLine();
+  if (button(tr("offer.decline"), "offer_decline")) answer = OfferAnswer::Decline;
+  ImGui::SameLine();
+  // The prominent button: the theme's accent, at least 110 x 32, corners rounded by 6.
+  if (filled_button(tr("offer.accept"), "offer_accept", accent_colour(), ImVec2(110, 32), true, 6))
+    answer = OfferAnswer::Accept;
+  return answer;
 }
 
 void incoming_offer_step(App& app) {
@@ -103,45 +149,7 @@ void incoming_offer_step(App& app) {
   // 7.
   std::optional<OfferAnswer> answer;
   ModalForm form{"##incoming_offer_backdrop", kPromptBackdropAlpha, "offer.incoming_title", nullptr, true};
-  ModalShown shown = modal_window(form, [&] {
-    auto text = [](const std::string& t) {
-      ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440);
-      ImGui::TextUnformatted(t.c_str());
-      ImGui::PopTextWrapPos();
-      window::note_last_item(window::ItemKind::Text, t);
-    };
-    text(offer_body_text(offer));
-    const std::size_t n = offer.files.size();
-    if (n > 3) {
-      std::string head = tr_fill("host.file_count", "{n} file(s)", {{"n", std::to_string(n)}});
-      if (ImGui::CollapsingHeader((head + "##offer_files").c_str())) {
-        for (const auto& f : offer.files) text(offer_file_line(f));
-      }
-      window::note_last_item(window::ItemKind::Other, head);
-    } else if (n > 1) {
-      for (const auto& f : offer.files) text(offer_file_line(f));
-    }
-    if (!known) {
-      ImGui::Dummy(ImVec2(0, 6));
-      ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0xDC, 0xA0, 0x28, 0xFF));
-      text("⚠ " + tr("offer.unknown_sender"));
-      ImGui::PopStyleColor();
-    }
-    ImGui::Dummy(ImVec2(0, 8));
-    if (s.offer_sender_seen) {
-      std::string label = tr("contacts.add_trusted");
-      ImGui::Checkbox((label + "##offer_trust").c_str(), &s.offer_sender_seen->trust);
-      window::note_last_item(window::ItemKind::Checkbox, label);
-    }
-    ImGui::Dummy(ImVec2(0, 12));
-    if (button(tr("offer.later"), "offer_later")) answer = OfferAnswer::Later;
-    ImGui::SameLine();
-    if (button(tr("offer.decline"), "offer_decline")) answer = OfferAnswer::Decline;
-    ImGui::SameLine();
-    // The prominent button: the theme's accent, at least 110 x 32, corners rounded by 6.
-    if (filled_button(tr("offer.accept"), "offer_accept", accent_colour(), ImVec2(110, 32), true, 6))
-      answer = OfferAnswer::Accept;
-  });
+  ModalShown shown = modal_window(form, [&] { answer = incoming_offer_body(s, offer, known); });
   // 8.
   answer = modal_answer(answer, shown, OfferAnswer::Later);
   if (!answer) return;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/session/session_types.hpp"
+#include "session/session_types.hpp"
 #include "tag_ui/tag_state.hpp"
 
 namespace kavri::gui {
@@ -37,6 +37,10 @@ std::string offer_file_line(const signal::TagFile& f);
 
 // The body text of an offer: one file by name, else the count; with the total size.
 std::string offer_body_text(const signal::TagEvent& offer);
+
+// The window's body for `offer` (`known`: a trusted or pinned sender): its text, its files,
+// the unknown-sender warning, the trust choice and the three buttons; the answer clicked.
+std::optional<OfferAnswer> incoming_offer_body(TagPageState& s, const signal::TagEvent& offer, bool known);
 
 // Frame step 8: shows the front offer when no other prompt stands before it.
 void incoming_offer_step(App& app);

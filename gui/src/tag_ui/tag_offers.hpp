@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "main/session/session_types.hpp"
+#include "session/session_types.hpp"
 #include "tag_ui/tag_state.hpp"
 
 namespace kavri::gui {

@@ -5,14 +5,15 @@
 #include <algorithm>
 
 #include "i18n/i18n.hpp"
+#include "kavri/window/peer_text.hpp"
 #include "kavri/window/record.hpp"
-#include "main/format/format.hpp"
-#include "main/session/session_control.hpp"
-#include "main/shell/app.hpp"
-#include "main/shell/common_widgets.hpp"
-#include "main/shell/framed_box.hpp"
-#include "main/shell/widgets.hpp"
-#include "main/transfer/transfer_pages.hpp"
+#include "format/format.hpp"
+#include "session/session_control.hpp"
+#include "shell/app.hpp"
+#include "kit/common_widgets.hpp"
+#include "kit/framed_box.hpp"
+#include "kit/widgets.hpp"
+#include "transfer_tab/file_dialogs.hpp"
 #include "tag_ui/tag_offer_window.hpp"
 #include "tag_ui/tag_offers.hpp"
 
@@ -34,8 +35,10 @@ std::vector<signal::TagEvent> pending_offers(const TagPageState& s) {
 std::string offer_file_summary(const signal::TagEvent& offer) {
   const auto& f = offer.files;
   if (f.empty()) return {};
-  if (f.size() == 1) return f[0].n;
-  std::string two = f[0].n + ", " + f[1].n;
+  // The sender's names, each on one line.
+  auto name = [&](std::size_t i) { return window::one_line_text(f[i].n, nullptr, 255); };
+  if (f.size() == 1) return name(0);
+  std::string two = name(0) + ", " + name(1);
   if (f.size() == 2) return two;
   return two + " +" + std::to_string(f.size() - 2);
 }

@@ -10,7 +10,7 @@
 
 #include <kavri/runtime/runtime.hpp>
 
-#include "main/session/session_types.hpp"
+#include "session/session_types.hpp"
 #include "tag_ui/tag_state.hpp"
 
 namespace kavri::gui {

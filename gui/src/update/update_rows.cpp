@@ -3,16 +3,17 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <vector>
 
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
-#include "main/settings/setting_widgets.hpp"
-#include "main/shell/app.hpp"
-#include "main/shell/common_widgets.hpp"
-#include "main/shell/framed_box.hpp"
-#include "main/shell/theme.hpp"
-#include "main/shell/widgets.hpp"
+#include "kit/setting_widgets.hpp"
+#include "shell/app.hpp"
+#include "kit/common_widgets.hpp"
+#include "kit/framed_box.hpp"
+#include "kit/theme.hpp"
+#include "kit/widgets.hpp"
 #include "update/staging.hpp"
 #include "update/update_tasks.hpp"
 
@@ -72,25 +73,32 @@ void beside_button() {
   ImGui::PopStyleVar();
 }
 
-void update_check_row(App& app, const UpdateState& s) {
+void update_check_row(const UpdateState& s, UpdateIntent& intent) {
   ImGui::BeginGroup();
-  if (button(tr("settings.check_now"), "update_check_now", check_now_enabled(s))) start_update_check(app);
+  if (button(tr("settings.check_now"), "update_check_now", check_now_enabled(s))) intent.check = true;
   beside_button();
   label(tr_fill("settings.about_version", "", {{"version", std::string(APP_VERSION)}}));
   ImGui::EndGroup();
 }
 
-void update_install_row(App& app, const Available& a, bool busy) {
+void update_install_row(const Available& a, bool busy, bool dark_mode, UpdateIntent& intent) {
   ImGui::BeginGroup();
-  if (button(tr("update.install"), "update_install", !busy)) start_download(app, a);
+  if (button(tr("update.install"), "update_install", !busy)) intent.download = true;
   if (!a.notes_url.empty()) {
     beside_button();
-    if (hyperlink_text(tr("update.whats_new"), app.settings.dark_mode)) open_in_browser(a.notes_url);
+    if (hyperlink(tr("update.whats_new"), dark_mode)) open_in_browser(a.notes_url);
   }
   ImGui::EndGroup();
 }
 
 }  // namespace
+
+std::string failed_text(const Failed& f) {
+  if (f.key.empty()) return f.message;
+  std::vector<Fill> fills;
+  for (const auto& [name, value] : f.fills) fills.push_back(Fill{name, value});
+  return tr_fill(f.key, f.message, fills);
+}
 
 bool check_now_enabled(const UpdateState& s) {
   return !std::holds_alternative<Checking>(s) && !std::holds_alternative<Downloading>(s);
@@ -101,15 +109,18 @@ void start_update_check(App& app) {
   spawn(app, update_check_task(app.shared.update));
 }
 
-void update_section_rows(App& app, bool busy) {
-  UpdateState s;
-  bool installing = false;
-  {
-    std::lock_guard lk(app.shared.update->m);
-    s = app.shared.update->value;
-    installing = app.shared.update->installing;
-  }
-  update_check_row(app, s);
+UpdateView update_view(const UpdateHandle& shared) {
+  UpdateView v;
+  std::lock_guard lk(shared->m);
+  v.state = shared->value;
+  v.installing = shared->installing;
+  return v;
+}
+
+UpdateIntent update_section_rows(const UpdateView& v, bool busy, bool dark_mode) {
+  UpdateIntent intent;
+  const UpdateState& s = v.state;
+  update_check_row(s, intent);
   if (std::holds_alternative<Checking>(s)) {
     secondary_line(tr("update.checking"));
   } else if (std::holds_alternative<UpToDate>(s)) {
@@ -117,18 +128,25 @@ void update_section_rows(App& app, bool busy) {
   } else if (const auto* a = std::get_if<Available>(&s)) {
     secondary_line(tr_fill("update.available", "", {{"version", a->version}}));
     secondary_line(a->asset.file);
-    update_install_row(app, *a, busy);
+    update_install_row(*a, busy, dark_mode, intent);
     if (busy) secondary_line(tr("update.busy"));
   } else if (std::holds_alternative<Downloading>(s)) {
     secondary_line(tr("update.downloading"));
   } else if (const auto* r = std::get_if<Ready>(&s)) {
     secondary_line(tr_fill("update.ready", "", {{"version", r->version}}));
-    if (button(tr("update.install_now"), "update_install_now", !busy && !installing)) start_install(app, *r);
+    if (button(tr("update.install_now"), "update_install_now", !busy && !v.installing)) intent.install = true;
     if (busy) secondary_line(tr("update.busy"));
   } else if (const auto* f = std::get_if<Failed>(&s)) {
-    Rgba w = palette_for(app.settings.dark_mode).warning;
-    coloured_line(tr_fill("update.failed", "", {{"error", f->message}}), w.r, w.g, w.b);
+    Rgba w = palette_for(dark_mode).warning;
+    coloured_line(tr_fill("update.failed", "", {{"error", failed_text(*f)}}), w.r, w.g, w.b);
   }
+  return intent;
+}
+
+void apply_update_intent(App& app, const UpdateView& v, const UpdateIntent& intent) {
+  if (intent.check) start_update_check(app);
+  if (const auto* a = std::get_if<Available>(&v.state); a && intent.download) start_download(app, *a);
+  if (const auto* r = std::get_if<Ready>(&v.state); r && intent.install) start_install(app, *r);
 }
 
 std::optional<BannerView> update_required_view(const std::optional<signal::SignalError>& notice,

@@ -19,15 +19,33 @@ namespace kavri::gui {
 
 class App;
 
+// The error text of a failed check, download or install in the current language.
+std::string failed_text(const update::Failed& f);
+
 // The Check now button is disabled while a check or a download runs.
 bool check_now_enabled(const update::UpdateState& s);
 
 // Sets Checking and spawns the update check on the App's runtime.
 void start_update_check(App& app);
 
+// What the Update section shows: the update state and whether an install is starting, read
+// under the shared record's lock.
+struct UpdateView {
+  update::UpdateState state;
+  bool installing = false;
+};
+UpdateView update_view(const update::UpdateHandle& shared);
+// What the user asked for in the section this frame, applied after drawing.
+struct UpdateIntent {
+  bool check = false;     // Check now
+  bool download = false;  // Install: download the available release
+  bool install = false;   // Install now: start the staged installer
+};
 // The Update section below its automatic-update checkbox: the check row, then the lines and
 // buttons of the state. `busy`: a transfer session connects or is connected.
-void update_section_rows(App& app, bool busy);
+UpdateIntent update_section_rows(const UpdateView& view, bool busy, bool dark_mode);
+// Starts what the intent asks for, of the state the section was drawn from.
+void apply_update_intent(App& app, const UpdateView& view, const UpdateIntent& intent);
 
 // The banner shown at the top of the pages while the signalling server refuses this version:
 // nothing without an upgrade notice.

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "update/manifest.hpp"
 #include "update/version.hpp"
@@ -29,7 +31,10 @@ struct Ready {
   std::string path;  // the stored installer
 };
 struct Failed {
-  std::string message;
+  std::string message;  // the English text
+  // When set, the window shows this translation key with these placeholder values instead.
+  std::string key = {};
+  std::vector<std::pair<std::string, std::string>> fills = {};
 };
 using UpdateState = std::variant<Idle, Checking, UpToDate, Available, Downloading, Ready, Failed>;
 

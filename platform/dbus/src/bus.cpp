@@ -34,7 +34,8 @@ std::string describe(const sdbus::Error& e) {
   return fmt::format("{}: {}", e.getName(), e.getMessage());
 }
 
-Result<bool> pump_until(sdbus::IConnection& bus, Clock::time_point deadline, const std::function<bool()>& done) {
+Result<bool> pump_until(sdbus::IConnection& bus, Clock::time_point deadline, const std::function<bool()>& done,
+                        std::chrono::milliseconds slice) {
   try {
     for (;;) {
       while (bus.processPendingRequest()) {
@@ -45,7 +46,7 @@ Result<bool> pump_until(sdbus::IConnection& bus, Clock::time_point deadline, con
       if (now >= deadline) return false;
       const auto pd = bus.getEventLoopPollData();
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      int wait = left > 60'000 ? 60'000 : static_cast<int>(left);
+      int wait = left > slice.count() ? static_cast<int>(slice.count()) : static_cast<int>(left);
       const int bus_wait = pd.getPollTimeout();
       if (bus_wait >= 0 && bus_wait < wait) wait = bus_wait;
       pollfd p{pd.fd, pd.events, 0};

@@ -27,8 +27,10 @@ bool is_timeout(const sdbus::Error& e);
 // A short text for a D-Bus error ("timed out", "org.x.Error.Failed: message").
 std::string describe(const sdbus::Error& e);
 
-// Dispatches messages on `bus` until `done()` holds (true) or `deadline` passes (false).
-Result<bool> pump_until(sdbus::IConnection& bus, Clock::time_point deadline, const std::function<bool()>& done);
+// Dispatches messages on `bus` until `done()` holds (true) or `deadline` passes (false); done()
+// is asked again at least every `slice` even when no message comes.
+Result<bool> pump_until(sdbus::IConnection& bus, Clock::time_point deadline, const std::function<bool()>& done,
+                        std::chrono::milliseconds slice = std::chrono::milliseconds(60'000));
 
 // Microseconds for sdbus-c++ timeouts, at least 1 (0 would mean the library default).
 inline std::uint64_t usec(std::chrono::milliseconds d) {

@@ -114,13 +114,26 @@ Result<std::optional<std::vector<std::string>>> run_dialog(const char* method, O
     if (handle != predicted) late_subscription = bus->addMatch(response_rule(handle), record);
 
     const Response* answer = nullptr;
+    auto given_up = [&] { return d.cancel && d.cancel->load(); };
     auto answered = [&] {
       for (const auto& r : seen) {
         if (r.sender == owner && r.path == handle) answer = &r;
       }
-      return answer != nullptr;
+      return answer != nullptr || given_up();
     };
-    const bool done = KAVRI_TRY(detail::pump_until(*bus, detail::Clock::now() + d.answer_deadline, answered));
+    const auto slice = d.cancel ? std::chrono::milliseconds(100) : std::chrono::milliseconds(60'000);
+    const bool done = KAVRI_TRY(detail::pump_until(*bus, detail::Clock::now() + d.answer_deadline, answered, slice));
+    if (done && !answer) {
+      // Given up: the dialog goes, and the caller hears of a cancel.
+      try {
+        sdbus::createProxy(*bus, kPortal, handle)
+            ->callMethod("Close")
+            .onInterface(kRequest)
+            .withTimeout(detail::usec(std::chrono::seconds(2)));
+      } catch (const sdbus::Error&) {
+      }
+      return std::optional<std::vector<std::string>>{};
+    }
     if (!done) {
       try {
         sdbus::createProxy(*bus, kPortal, handle)
@@ -174,19 +187,33 @@ Result<std::optional<std::filesystem::path>> choose_folder(const DialogOptions& 
                       "folder dialog");
 }
 
+namespace {
+
+void add_filters(Options& o, const std::vector<FileFilter>& named) {
+  if (named.empty()) return;
+  std::vector<Filter> filters;
+  for (const auto& f : named) {
+    std::vector<Pattern> patterns;
+    for (const auto& ext : f.extensions) patterns.emplace_back(std::uint32_t{0}, "*." + ext);
+    filters.emplace_back(f.name, std::move(patterns));
+  }
+  o["current_filter"] = sdbus::Variant(filters.front());
+  o["filters"] = sdbus::Variant(filters);
+}
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> choose_file(const OpenDialog& dialog, const DialogOptions& options) {
+  Options o;
+  o["multiple"] = sdbus::Variant(false);
+  add_filters(o, dialog.filters);
+  return with_context(one_path(run_dialog("OpenFile", std::move(o), options)), "file dialog");
+}
+
 Result<std::optional<std::filesystem::path>> choose_save_path(const SaveDialog& dialog, const DialogOptions& options) {
   Options o;
   if (!dialog.suggested_name.empty()) o["current_name"] = sdbus::Variant(dialog.suggested_name);
-  if (!dialog.filters.empty()) {
-    std::vector<Filter> filters;
-    for (const auto& f : dialog.filters) {
-      std::vector<Pattern> patterns;
-      for (const auto& ext : f.extensions) patterns.emplace_back(std::uint32_t{0}, "*." + ext);
-      filters.emplace_back(f.name, std::move(patterns));
-    }
-    o["current_filter"] = sdbus::Variant(filters.front());
-    o["filters"] = sdbus::Variant(filters);
-  }
+  add_filters(o, dialog.filters);
   return with_context(one_path(run_dialog("SaveFile", std::move(o), options)), "save dialog");
 }
 

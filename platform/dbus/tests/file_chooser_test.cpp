@@ -1,7 +1,10 @@
 // The file chooser client against a dbusmock portal (tests/portal_mock.py) on a private bus.
 #include "kavri/dbus/file_chooser.hpp"
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,31 @@ TEST(FileChooser, TheSaveDialogSuggestsTheNameAndFilter) {
   EXPECT_EQ(std::get<0>(o.at("current_filter").get<Filter>()), "HTML");
 }
 
+TEST(FileChooser, TheOneFileDialogOffersItsFilters) {
+  MockBus bus;
+  start_portal(bus, R"({"uris": ["file:///home/u/logo.webp"]})");
+  const auto r = choose_file({{{"PNG / JPEG / WebP", {"png", "jpg", "jpeg", "webp"}}}}, bounded());
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(**r, "/home/u/logo.webp");
+  const auto calls = options_of(bus, "OpenFile");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(flag(calls[0], "multiple"));
+  EXPECT_FALSE(flag(calls[0], "directory"));
+  using Filter = sdbus::Struct<std::string, std::vector<sdbus::Struct<std::uint32_t, std::string>>>;
+  const auto filters = calls[0].at("filters").get<std::vector<Filter>>();
+  ASSERT_EQ(filters.size(), 1u);
+  EXPECT_EQ(std::get<0>(filters[0]), "PNG / JPEG / WebP");
+  ASSERT_EQ(std::get<1>(filters[0]).size(), 4u);
+  EXPECT_EQ(std::get<1>(std::get<1>(filters[0])[3]), "*.webp");
+  // Cancelled: no path, no error.
+  MockBus quiet;
+  start_portal(quiet, R"({"response": 1})");
+  const auto none = choose_file({}, bounded());
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(none->has_value());
+}
+
 TEST(FileChooser, ACancelledDialogIsNoChoiceAndNoError) {
   MockBus bus;
   start_portal(bus, R"({"response": 1})");
@@ -185,6 +213,24 @@ TEST(FileChooser, ADialogNeverAnsweredEndsAtTheDeadlineAndIsClosed) {
   const auto closed = bus.wait_for_calls(kName, kPath, "Request.Close", 1);
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_TRUE(closed[0][0].get<std::string>().starts_with("/org/freedesktop/portal/desktop/request/"));
+}
+
+// A dialog the program gives up (it is closing) is closed at the portal and reads as cancelled,
+// long before its deadline.
+TEST(FileChooser, ADialogGivenUpIsClosedAndReadsAsCancelled) {
+  MockBus bus;
+  start_portal(bus, R"({"mode": "silent"})");
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  DialogOptions o = bounded();
+  o.cancel = cancel;
+  auto pending = std::async(std::launch::async, [o] { return choose_files(o); });
+  // The dialog is open once the portal saw the call; then the program gives it up.
+  ASSERT_EQ(bus.wait_for_calls(kName, kPath, "OpenFile", 1).size(), 1u);
+  cancel->store(true);
+  const auto r = pending.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(bus.wait_for_calls(kName, kPath, "Request.Close", 1).size(), 1u);
 }
 
 TEST(FileChooser, APortalThatNeverRepliesEndsAtTheCallTimeout) {

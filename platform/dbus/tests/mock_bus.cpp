@@ -17,7 +17,7 @@ namespace {
 constexpr auto kSetupBound = 60s;
 }  // namespace
 
-MockBus::MockBus() {
+MockBus::MockBus(bool with_keyring) : session_(with_keyring) {
   // The socket file appears before the daemon listens on it: connect until it answers.
   const auto until = std::chrono::steady_clock::now() + kSetupBound;
   while (!bus_) {

@@ -17,7 +17,8 @@ namespace kavri::dbus::test {
 
 class MockBus {
  public:
-  MockBus();
+  // With `with_keyring`, gnome-keyring-daemon serves the Secret Service on the same bus.
+  explicit MockBus(bool with_keyring = false);
   ~MockBus();
 
   // Starts `python3 -m dbusmock <args>` and returns once `name` is owned on the bus.

@@ -7,6 +7,7 @@ emit org.freedesktop.portal.Request.Response (u response, a{sv} results) on that
 
 Parameters:
   uris      the chosen file URIs (default none)
+  folder_uris  the URIs a folder chooser (OpenFile with "directory") gets (default: uris)
   response  0 chosen, 1 cancelled, 2 other (default 0)
   version   the FileChooser version property (default 4)
   mode      "after"  Response once the method has returned (what portals do)
@@ -15,6 +16,10 @@ Parameters:
             "silent" no Response; the request object only takes Close, which is logged
                      on the portal object as "Request.Close"
   refuse    OpenURI fails with this D-Bus error name (default: it accepts every link)
+  color_scheme  org.freedesktop.appearance color-scheme for Settings.Read (0 none, 1 dark,
+            2 light); without it Read answers that the setting is not there
+  opened    a file OpenURI writes each accepted link to (replacing it), for a test that plays
+            the browser on it
 '''
 
 import os
@@ -33,14 +38,18 @@ SYSTEM_BUS = False
 
 REQUEST_IFACE = 'org.freedesktop.portal.Request'
 OPENURI_IFACE = 'org.freedesktop.portal.OpenURI'
+SETTINGS_IFACE = 'org.freedesktop.portal.Settings'
 
 
 def load(mock, parameters):
     mock.portal = {
         'uris': list(parameters.get('uris', [])),
+        'folder_uris': list(parameters['folder_uris']) if 'folder_uris' in parameters else None,
         'response': int(parameters.get('response', 0)),
         'mode': str(parameters.get('mode', 'after')),
         'refuse': str(parameters.get('refuse', '')),
+        'color_scheme': parameters.get('color_scheme'),
+        'opened': str(parameters.get('opened', '')),
     }
     mock.AddProperties(MAIN_IFACE, {'version': dbus.UInt32(int(parameters.get('version', 4)))})
     mock.AddProperties(OPENURI_IFACE, {'version': dbus.UInt32(4)})
@@ -61,7 +70,10 @@ def response(path, code, uris):
 def answer(self, sender, options):
     cfg = self.portal
     path = request_path(sender, options)
-    msg = response(path, cfg['response'], cfg['uris'])
+    uris = cfg['uris']
+    if bool(options.get('directory', False)) and cfg['folder_uris'] is not None:
+        uris = cfg['folder_uris']
+    msg = response(path, cfg['response'], uris)
     mode = cfg['mode']
     if mode == 'before':
         self.connection.send_message(msg)
@@ -93,4 +105,17 @@ def SaveFile(self, _parent_window, _title, options, sender=None):
 def OpenURI(self, _parent_window, _uri, options, sender=None):
     if self.portal['refuse']:
         raise dbus.exceptions.DBusException('not allowed here', name=self.portal['refuse'])
+    if self.portal['opened']:
+        with open(self.portal['opened'] + '.tmp', 'w') as f:
+            f.write(str(_uri))
+        os.replace(self.portal['opened'] + '.tmp', self.portal['opened'])
     return dbus.ObjectPath(request_path(sender, options))
+
+
+@dbus.service.method(SETTINGS_IFACE, in_signature='ss', out_signature='v')
+def Read(self, namespace, key):
+    scheme = self.portal['color_scheme']
+    if namespace != 'org.freedesktop.appearance' or key != 'color-scheme' or scheme is None:
+        raise dbus.exceptions.DBusException('Requested setting not found', name='org.freedesktop.portal.Error.NotFound')
+    # The portal wraps the value in one more variant: v holding v holding u.
+    return dbus.UInt32(int(scheme), variant_level=2)

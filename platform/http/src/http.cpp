@@ -19,7 +19,19 @@
 
 namespace kavri::http {
 
+struct ConnectionPool::State {
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data; curl takes them from the client's thread and from
+  // whichever thread attaches a request.
+  std::recursive_mutex locks[CURL_LOCK_DATA_LAST];
+};
+
 namespace {
+
+void pool_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ConnectionPool::State*>(user)->locks[data].lock();
+}
+void pool_unlock(CURL*, curl_lock_data data, void* user) { static_cast<ConnectionPool::State*>(user)->locks[data].unlock(); }
 
 using runtime::ascii_lower;
 using runtime::trim;
@@ -31,11 +43,15 @@ struct Transfer {
   Response resp;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   runtime::OneShotSender<Reply> tx;
   std::shared_ptr<std::atomic<bool>> abandoned;
   bool too_big = false;
   bool refused = false;
+  bool body_failed = false;
+  bool head_told = false;
   std::size_t body_bytes = 0;
+  std::size_t round_mark = 0;  // body_bytes when on_round was last called
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Transfer(Request r, runtime::OneShotSender<Reply> t, std::shared_ptr<std::atomic<bool>> a)
@@ -43,6 +59,7 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
   }
 };
 
@@ -52,6 +69,20 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (t->body_bytes + len > t->req.max_body) {
     t->too_big = true;
     return 0;  // makes curl stop with a write error
+  }
+  if (t->req.flow_sink) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    switch (t->req.flow_sink(status, std::string_view(data, len))) {
+      case SinkAnswer::kTaken:
+        t->body_bytes += len;
+        return len;
+      case SinkAnswer::kPause:
+        return CURL_WRITEFUNC_PAUSE;
+      case SinkAnswer::kRefuse:
+        t->refused = true;
+        return 0;
+    }
   }
   t->body_bytes += len;
   if (t->req.body_sink) {
@@ -65,6 +96,23 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t on_read(char* out, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long got = t->req.body_source(out, size * n);
+  if (got == kBodyPause) return CURL_READFUNC_PAUSE;
+  if (got < 0) {
+    t->body_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(got);
+}
+
+std::string version_text(CURL* easy) {
+  long ver = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &ver);
+  return ver == CURL_HTTP_VERSION_2_0 ? "2" : ver == CURL_HTTP_VERSION_3 ? "3" : ver == CURL_HTTP_VERSION_1_0 ? "1.0" : "1.1";
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -73,6 +121,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   // keep only the headers of the final one.
   if (line.starts_with("HTTP/")) {
     t->resp.headers.clear();
+    return len;
+  }
+  if (t->req.on_head && !t->head_told && (line == "\r\n" || line == "\n")) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    // Interim replies (100 Continue) and followed redirects are not the final head.
+    if (code >= 200 && !(t->req.follow_redirects && code >= 300 && code < 400)) {
+      t->head_told = true;
+      t->req.on_head(code, t->resp.headers, version_text(t->easy));
+    }
     return len;
   }
   auto colon = line.find(':');
@@ -119,19 +177,37 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(r.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.timeout.count())));
+    if (r.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
     if (r.connect_timeout)
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(1, r.connect_timeout->count())));
     if (r.stall_timeout) {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, r.stall_timeout->count())));
     }
+    if (r.pool) curl_easy_setopt(e, CURLOPT_SHARE, r.pool->state().share);
     if (r.roots_pem) {
       curl_blob blob{const_cast<char*>(r.roots_pem->data()), r.roots_pem->size(), CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (r.local_address) {
+      // "host!" takes the text as an address or host name, never as an interface name.
+      std::string iface = "host!" + *r.local_address;
+      curl_easy_setopt(e, CURLOPT_INTERFACE, iface.c_str());
+    }
+    if (r.connect_to) {
+      // Only this transfer: the shared DNS cache stays as it was.
+      t.connect_to = curl_slist_append(nullptr, r.connect_to->c_str());
+      if (!t.connect_to) return fail("out of memory");
+      curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
+    }
+    if (r.buffer_size) {
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<std::size_t>(*r.buffer_size, 1024, 10u << 20)));
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE,
+                       static_cast<long>(std::clamp<std::size_t>(*r.buffer_size, 16u << 10, 2u << 20)));
     }
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -141,15 +217,26 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
 
     std::string method = r.method.empty() ? "GET" : r.method;
-    if (method == "GET" && r.body.empty()) {
+    const std::string_view body = r.shared_bytes ? *r.shared_bytes : r.shared_body ? std::string_view(*r.shared_body) : std::string_view(r.body);
+    if ((r.body_source || r.flow_sink) && !r.flow) return fail("a streamed body needs a flow");
+    if (r.body_source) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      if (r.body_source_length)
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*r.body_source_length));
+    } else if (method == "GET" && body.empty()) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (method == "POST" || !r.body.empty()) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());  // r outlives the transfer
+      // PUT and POST carry their length even when empty: stores refuse a bodiless PUT
+      // without Content-Length (411).
+      if (method == "POST" || method == "PUT" || !body.empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());  // r outlives the transfer
       }
     }
     for (const auto& [name, value] : r.headers) {
@@ -169,27 +256,26 @@ class Engine {
   static Reply outcome(Transfer& t, CURLcode code) {
     if (code == CURLE_OK) {
       curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.resp.status);
-      long ver = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &ver);
-      t.resp.http_version = ver == CURL_HTTP_VERSION_2_0 ? "2"
-                            : ver == CURL_HTTP_VERSION_3 ? "3"
-                            : ver == CURL_HTTP_VERSION_1_0 ? "1.0"
-                                                           : "1.1";
+      char* local_ip = nullptr;
+      if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_IP, &local_ip) == CURLE_OK && local_ip) t.resp.local_address = local_ip;
+      t.resp.http_version = version_text(t.easy);
       return std::move(t.resp);
     }
     if (t.too_big) return fail("reply body larger than {} bytes", t.req.max_body);
+    if (t.body_failed) return fail("request body: {}", t.req.flow->failure());
     if (t.refused) return fail("reply body not accepted");
     if (code == CURLE_OPERATION_TIMEDOUT) {
       // The low-speed limit ends the exchange before the whole limit: a stall.
       curl_off_t total_us = 0;
       curl_easy_getinfo(t.easy, CURLINFO_TOTAL_TIME_T, &total_us);
-      if (t.req.stall_timeout && total_us / 1000 < t.req.timeout.count() &&
+      bool unlimited = t.req.timeout.count() <= 0;
+      if (t.req.stall_timeout && (unlimited || total_us / 1000 < t.req.timeout.count()) &&
           std::string_view(t.errbuf).find("too slow") != std::string_view::npos)
         return fail(ErrorKind::kTimedOut, "stalled: no data for {} s", std::max<long long>(1, t.req.stall_timeout->count()));
       // No connection made yet: the connect limit (when shorter) is the one that ran out.
       curl_off_t connected = 0;
       curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0 && t.req.connect_timeout && *t.req.connect_timeout < t.req.timeout)
+      if (connected == 0 && t.req.connect_timeout && (unlimited || *t.req.connect_timeout < t.req.timeout))
         return fail(ErrorKind::kTimedOut, "connect: timed out after {} ms", t.req.connect_timeout->count());
       return fail(ErrorKind::kTimedOut, "timed out after {} ms", t.req.timeout.count());
     }
@@ -231,12 +317,20 @@ class Engine {
         active.erase(it);
         (void)tx.send(std::move(reply));
       }
-      // Waiters that left (cancelled or dropped) free their transfers.
+      // Waiters that left (cancelled or dropped) free their transfers; paused streamed
+      // bodies whose flow was resumed go on.
       for (auto it = active.begin(); it != active.end();) {
         if (it->second->abandoned->load() || it->second->tx.is_closed()) {
           curl_multi_remove_handle(multi_, it->first);
           it = active.erase(it);
         } else {
+          Transfer& t = *it->second;
+          // Resuming can deliver held pieces at once, so the round's hand-on comes after it.
+          if (t.req.flow && t.req.flow->take_resume()) curl_easy_pause(it->first, CURLPAUSE_CONT);
+          if (t.req.on_round && t.body_bytes != t.round_mark) {
+            t.round_mark = t.body_bytes;
+            t.req.on_round();
+          }
           ++it;
         }
       }
@@ -271,6 +365,34 @@ struct AbandonGuard {
 
 }  // namespace
 
+ConnectionPool::ConnectionPool() : st_(std::make_unique<State>()) {
+  (void)engine();  // curl's global set-up first
+  st_->share = curl_share_init();
+  curl_share_setopt(st_->share, CURLSHOPT_LOCKFUNC, pool_lock);
+  curl_share_setopt(st_->share, CURLSHOPT_UNLOCKFUNC, pool_unlock);
+  curl_share_setopt(st_->share, CURLSHOPT_USERDATA, st_.get());
+  curl_share_setopt(st_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (st_->share) curl_share_cleanup(st_->share);
+}
+
+void Flow::resume() {
+  wanted_.store(true);
+  engine().wakeup();
+}
+
+void Flow::set_failure(std::string why) {
+  std::lock_guard lk(m_);
+  failure_ = std::move(why);
+}
+
+std::string Flow::failure() const {
+  std::lock_guard lk(m_);
+  return failure_;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   std::string want = ascii_lower(name);
   for (const auto& [n, v] : headers)
@@ -280,7 +402,13 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 Client::Client() { (void)engine(); }
 
-runtime::Task<Result<Response>> Client::send(Request req) const {
+Client::Client(std::string local_address) : local_address_(std::move(local_address)) { (void)engine(); }
+
+namespace {
+
+// The request's whole road, reading nothing of the client: a client is often a temporary
+// (`Client().get(url)`) gone before the task first runs.
+runtime::Task<Result<Response>> send_request(Request req) {
   auto [tx, rx] = runtime::oneshot<Reply>();
   auto flag = std::make_shared<std::atomic<bool>>(false);
   auto t = std::make_unique<Transfer>(std::move(req), std::move(tx), flag);
@@ -292,11 +420,20 @@ runtime::Task<Result<Response>> Client::send(Request req) const {
   co_return std::move(*got);
 }
 
+}  // namespace
+
+// Not coroutines: what the request takes from the client is copied into it before the task
+// is handed back.
+runtime::Task<Result<Response>> Client::send(Request req) const {
+  if (!req.local_address && local_address_) req.local_address = local_address_;
+  return send_request(std::move(req));
+}
+
 runtime::Task<Result<Response>> Client::get(std::string url, Headers headers) const {
   Request r;
   r.url = std::move(url);
   r.headers = std::move(headers);
-  co_return co_await send(std::move(r));
+  return send(std::move(r));
 }
 
 runtime::Task<Result<Response>> Client::post_form(std::string url, std::string form, Headers headers) const {
@@ -306,7 +443,7 @@ runtime::Task<Result<Response>> Client::post_form(std::string url, std::string f
   r.body = std::move(form);
   r.headers = std::move(headers);
   r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  co_return co_await send(std::move(r));
+  return send(std::move(r));
 }
 
 std::string url_encode(std::string_view s) {

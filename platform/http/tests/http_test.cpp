@@ -13,7 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 
 #include "kavri/runtime/runtime.hpp"
@@ -271,6 +275,91 @@ TEST(HttpEncode, Table) {
   for (const auto& c : cases) EXPECT_EQ(url_encode(c.in), c.out) << c.in;
   EXPECT_EQ(form_encode({{"grant_type", "authorization_code"}, {"redirect uri", "http://x/cb"}}),
             "grant_type=authorization_code&redirect%20uri=http%3A%2F%2Fx%2Fcb");
+}
+
+}  // namespace
+}  // namespace kavri::http
+
+namespace kavri::http {
+namespace {
+
+// A streamed body that has nothing ready pauses its transfer; bytes given later, with the
+// flow resumed from another thread, go out in order, and the reply sink can pause too.
+TEST(HttpClient, StreamedBodyPausesAndResumes) {
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest& r) -> std::optional<std::string> {
+    return reply(200, std::string(100000, 'r') + r.method + ":" + r.body);
+  });
+  struct Feed {
+    std::mutex m;
+    std::deque<std::string> pieces;
+    bool end = false;
+  };
+  auto feed = std::make_shared<Feed>();
+  auto flow = std::make_shared<Flow>();
+  Request req = mk(srv.url("/up"));
+  req.method = "PUT";
+  req.flow = flow;
+  req.body_source_length = 10;
+  req.body_source = [feed](char* out, std::size_t cap) -> long {
+    std::lock_guard lk(feed->m);
+    if (feed->pieces.empty()) return feed->end ? 0 : kBodyPause;
+    std::string p = std::move(feed->pieces.front());
+    feed->pieces.pop_front();
+    std::size_t n = std::min(cap, p.size());
+    std::memcpy(out, p.data(), n);
+    return static_cast<long>(n);
+  };
+  std::string got;
+  int pauses = 0;
+  req.flow_sink = [&](long status, std::string_view piece) {
+    EXPECT_EQ(status, 200);
+    if (pauses == 0) {
+      ++pauses;
+      std::thread([flow] {
+        std::this_thread::sleep_for(20ms);
+        flow->resume();
+      }).detach();
+      return SinkAnswer::kPause;
+    }
+    got.append(piece);
+    return SinkAnswer::kTaken;
+  };
+  auto sending = rt.spawn(Client().send(std::move(req)));
+  for (std::string p : {"01234", "56789"}) {
+    std::this_thread::sleep_for(20ms);
+    {
+      std::lock_guard lk(feed->m);
+      feed->pieces.push_back(p);
+    }
+    flow->resume();
+  }
+  {
+    std::lock_guard lk(feed->m);
+    feed->end = true;
+  }
+  flow->resume();
+  auto r = sending.wait();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(got, std::string(100000, 'r') + "PUT:0123456789");
+  EXPECT_EQ(pauses, 1);
+}
+
+TEST(HttpClient, FailedStreamedBodyNamesItsReason) {
+  runtime::Runtime rt(2, 2);
+  TestServer srv(rt, [](const SeenRequest&) -> std::optional<std::string> { return reply(200, "ok"); });
+  auto flow = std::make_shared<Flow>();
+  Request req = mk(srv.url("/up"));
+  req.method = "PUT";
+  req.flow = flow;
+  req.body_source_length = 100;
+  req.body_source = [flow](char*, std::size_t) -> long {
+    flow->set_failure("file shrank while uploading");
+    return kBodyFail;
+  };
+  auto r = run(rt, std::move(req));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "request body: file shrank while uploading");
 }
 
 }  // namespace

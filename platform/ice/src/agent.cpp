@@ -849,10 +849,10 @@ Task<Result<std::size_t>> IceConnection::send(std::span<const std::uint8_t> data
     sock = st->sockets[sel->socket];
     to = sel->remote_endpoint;
   }
-  // As many segments per send as the socket takes (a relay socket takes one).
+  // As many segments per send as the socket takes (a relay socket takes one), and no more
+  // bytes than the kernel takes in one segmented send.
   const bool segmented = segment_size > 0 && segment_size < data.size();
-  const std::size_t per_send = segmented ? std::max<std::size_t>(1, sock->max_send_segments()) * segment_size
-                                         : data.size();
+  const std::size_t per_send = segmented ? net::segments_per_send(*sock, segment_size, to) * segment_size : data.size();
   std::size_t off = 0;
   do {
     const auto piece = data.subspan(off, std::min(per_send, data.size() - off));

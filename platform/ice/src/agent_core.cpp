@@ -4,6 +4,7 @@
 #include "kavri/ice/agent_core.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kavri::ice {
 namespace {
@@ -155,6 +156,17 @@ void AgentCore::try_nominate(TimePoint now) {
   }
 }
 
+Clock::duration AgentCore::consent_interval() {
+  double u = 0;
+  if (timing_.consent_random) {
+    u = std::clamp(timing_.consent_random(), 0.0, 1.0);
+  } else {
+    u = static_cast<double>(random_tie_breaker() >> 11) * 0x1p-53;  // 53 random bits in [0, 1)
+  }
+  const auto base = std::chrono::duration_cast<std::chrono::microseconds>(timing_.keepalive);
+  return std::chrono::microseconds(std::llround(static_cast<double>(base.count()) * (0.8 + 0.4 * u)));
+}
+
 void AgentCore::select(const CandidatePair& pair, TimePoint now) {
   if (selected_) return;
   auto socket = socket_of(pair.local);
@@ -165,7 +177,7 @@ void AgentCore::select(const CandidatePair& pair, TimePoint now) {
   checks_.clear();
   nominating_ = false;
   last_heard_ = now;
-  next_keepalive_ = now + timing_.keepalive;
+  next_keepalive_ = now + consent_interval();
   set_state(ConnectionState::Connected);
 }
 
@@ -364,7 +376,7 @@ void AgentCore::handle_timeout(TimePoint now) {
         break;
       }
     }
-    next_keepalive_ = now + timing_.keepalive;
+    next_keepalive_ = now + consent_interval();
   }
   const auto silence = now - last_heard_;
   if (silence >= timing_.failed) {

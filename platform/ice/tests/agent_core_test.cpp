@@ -1,5 +1,7 @@
 // The connectivity state machine in simulated time: two agents on a simulated network
 // without latency, or one agent whose peer never answers.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -199,6 +201,7 @@ TEST_F(Conflict, RoleTakenToRepairAConflictBeforeTheStartSurvivesIt) {
 TEST(AgentCoreConsent, ConsentRequestsThenDisconnectedThenFailed) {
   AgentTiming timing;
   timing.failed = 8000ms;
+  timing.consent_random = [] { return 0.5; };  // every interval exactly the base
   AgentCore a{Role::Controlling, generate_credentials(), timing, 2};
   AgentCore b{Role::Controlled, generate_credentials(), timing, 1};
   Endpoint ea = ep("10.0.0.1", 1000), eb = ep("10.0.0.2", 2000);
@@ -239,6 +242,64 @@ TEST(AgentCoreConsent, ConsentRequestsThenDisconnectedThenFailed) {
   sim.run(17200ms);  // 8 s (the failed time-out) after the last datagram at 9.1 s
   EXPECT_EQ(a.state(), ConnectionState::Failed);
   EXPECT_EQ(a.handle_datagram(0, eb, quic, sim.now), Datagram::Dropped);
+}
+
+// Each wait between consent requests is the base times 0.8 to 1.2, as the draws say; the
+// draws of an agent without a source of its own vary within the same bounds.
+TEST(AgentCoreConsent, IntervalsAreDrawnAroundTheBase) {
+  const std::vector<double> draws{0.0, 1.0, 0.5, 0.25, 0.75};
+  struct Case {
+    const char* name;
+    std::function<double()> source;
+    std::vector<milliseconds> want;  // empty: any wait from 1.6 to 2.4 s
+  };
+  std::size_t k = 0;
+  const Case cases[] = {
+      {"injected", [&] { return draws[k++ % draws.size()]; }, {2400ms, 2000ms, 1800ms, 2200ms, 1600ms, 2400ms}},
+      {"out of range is clamped", [] { return 7.0; }, {2400ms, 2400ms, 2400ms}},
+      {"secure random", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    k = 0;
+    AgentTiming timing;
+    timing.disconnected = 60000ms;
+    timing.failed = 60000ms;
+    timing.consent_random = c.source;
+    AgentCore a{Role::Controlling, generate_credentials(), timing, 2};
+    AgentTiming peer_timing = timing;
+    peer_timing.consent_random = [] { return 0.5; };  // the peer draws from a source of its own
+    AgentCore b{Role::Controlled, generate_credentials(), peer_timing, 1};
+    Endpoint ea = ep("10.0.0.1", 1000), eb = ep("10.0.0.2", 2000);
+    Sim sim;
+    sim.nodes = {{&a, {{0, ea}}}, {&b, {{0, eb}}}};
+    a.add_local(cand(CandidateType::Host, ea), 0);
+    b.add_local(cand(CandidateType::Host, eb), 0);
+    a.start(b.local_credentials(), sim.now);
+    b.start(a.local_credentials(), sim.now);
+    a.add_remote(cand(CandidateType::Host, eb));
+    b.add_remote(cand(CandidateType::Host, ea));
+    sim.run(100ms);
+    ASSERT_EQ(a.state(), ConnectionState::Connected);
+    const auto before = sim.requests_from(ea).size();
+    sim.run(30000ms);
+    const auto sent = sim.requests_from(ea);
+    std::vector<milliseconds> waits;
+    for (std::size_t i = before + 1; i < sent.size(); ++i) waits.push_back(sent[i].at - sent[i - 1].at);
+    ASSERT_GE(waits.size(), 10u);
+    if (!c.want.empty()) {
+      waits.resize(c.want.size());
+      EXPECT_EQ(waits, c.want);
+      continue;
+    }
+    std::set<milliseconds::rep> seen;
+    for (auto w : waits) {
+      EXPECT_GE(w, 1600ms);
+      EXPECT_LE(w, 2400ms);
+      seen.insert(w.count());
+    }
+    EXPECT_GT(seen.size(), 1u) << "every consent interval the same";
+  }
 }
 
 TEST_F(Pair, RelayPairWaitsItsAcceptanceTimeBeforeNomination) {

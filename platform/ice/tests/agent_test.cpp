@@ -1,5 +1,6 @@
 // The running agent over real sockets on loopback: two agents trade host candidates, select
-// the same pair and carry datagrams both ways (segmented sends as datagrams of their own);
+// the same pair and carry datagrams both ways (segmented sends as datagrams of their own,
+// a group larger than one kernel send whole too);
 // STUN and TURN URL forms; the multicast DNS messages of a ".local" lookup.
 #include <gtest/gtest.h>
 
@@ -56,6 +57,25 @@ Task<Result<std::vector<std::uint8_t>>> exchange(std::shared_ptr<Agent> dialer, 
     const auto want = std::span(segs).subspan(off, std::min<std::size_t>(100, segs.size() - off));
     if (!std::ranges::equal(got, want)) co_return fail("segment at {} differs", off);
   }
+  // A group larger than the kernel takes in one segmented send (64 × 1,400 bytes) is cut into
+  // sends it takes: every datagram arrives, ahead of a marker sent after it.
+  std::vector<std::uint8_t> big(64 * 1400);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i / 1400);
+  if (auto w = co_await (*c)->send(big, 1400); !w || *w != big.size())
+    co_return fail("large segmented send: {}", w ? "short" : w.error().message);
+  const std::vector<std::uint8_t> marker{'e', 'n', 'd'};
+  if (auto w = co_await (*c)->send(marker); !w) co_return fail(w.error());
+  std::size_t arrived = 0;
+  for (;;) {
+    std::vector<std::uint8_t> got(2048);
+    auto g = co_await (*s)->recv(got);
+    if (!g) co_return fail(g.error());
+    got.resize(*g);
+    if (got == marker) break;
+    if (got.size() != 1400 || got[0] != arrived) co_return fail("datagram {} of the large send differs", arrived);
+    ++arrived;
+  }
+  if (arrived != 64) co_return fail("{} of 64 datagrams of the large send arrived", arrived);
   co_return buf;
 }
 
@@ -151,6 +171,7 @@ TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
     // unanswered request goes out again after 50 ms, before the next one is due: an agent
     // waits for the next consent instant only once it heard the answer to the last one.
     cfg.timing.keepalive = 100ms;
+    cfg.timing.consent_random = [] { return 0.5; };  // each interval exactly the base
     cfg.timing.disconnected = 1000ms;
     cfg.timing.failed = 2000ms;
     cfg.timing.check_interval = 50ms;

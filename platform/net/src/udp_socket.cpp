@@ -1,6 +1,7 @@
 // The kernel UDP socket as a datagram socket (see udp_socket.hpp).
 #include "kavri/net/udp_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,7 +49,25 @@ UdpEndpoint endpoint_from(const sockaddr_storage& ss, socklen_t len) {
   return ep;
 }
 
+// Segments one sendmsg with UDP_SEGMENT may carry (the kernel's UDP_MAX_SEGMENTS of older kernels).
+constexpr std::size_t kKernelMaxSegments = 64;
+
+bool reaches_v4(const UdpEndpoint& dest) {
+  const auto a = dest.address();
+  return a.is_v4() || (a.is_v6() && a.to_v6().is_v4_mapped());
+}
+
 }  // namespace
+
+std::size_t max_segmented_send_bytes(const UdpEndpoint& destination) {
+  return reaches_v4(destination) ? 65535 - 20 - 8 : 65535 - 8 - 40;
+}
+
+std::size_t segments_per_send(const DatagramSocket& socket, std::size_t segment_size, const UdpEndpoint& destination) {
+  const std::size_t most = std::max<std::size_t>(1, socket.max_send_segments());
+  if (most == 1 || segment_size == 0) return 1;
+  return std::clamp<std::size_t>(max_segmented_send_bytes(destination) / segment_size, 1, most);
+}
 
 Result<std::shared_ptr<UdpSocket>> UdpSocket::adopt(runtime::Executor ex, int fd, UdpSocketOptions opts) {
   auto close_fail = [fd](std::string what) {
@@ -135,6 +154,22 @@ std::string UdpSocket::describe() const {
                      local_.port(), gso_.load(), gro_);
 }
 
+Result<SendStatus> UdpSocket::send_segments_one_by_one(const Transmit& t) {
+  std::size_t off = 0;
+  while (off < t.data.size()) {
+    std::size_t n = std::min(t.segment_size, t.data.size() - off);
+    Transmit one{t.destination, t.data.subspan(off, n), 0, t.ecn};
+    auto r = try_send(one);
+    if (!r) return r;
+    if (*r == SendStatus::kWouldBlock) {
+      if (off == 0) return SendStatus::kWouldBlock;
+      return SendStatus::kSent;  // the rest counts as lost; the sender's loss recovery deals with it
+    }
+    off += n;
+  }
+  return SendStatus::kSent;
+}
+
 Result<SendStatus> UdpSocket::try_send(const Transmit& t) {
   if (closed_) return fail("socket closed");
   UdpEndpoint dest = t.destination;
@@ -151,6 +186,10 @@ Result<SendStatus> UdpSocket::try_send(const Transmit& t) {
     alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(std::uint16_t))];
     bool segmented = t.segment_size > 0 && t.segment_size < t.data.size();
     if (segmented && gso_) {
+      const std::size_t segments = (t.data.size() + t.segment_size - 1) / t.segment_size;
+      if (segments > kKernelMaxSegments || t.data.size() > max_segmented_send_bytes(t.destination))
+        return fail("udp send: {} segments of {} bytes ({} bytes) are more than one send takes", segments,
+                    t.segment_size, t.data.size());
       std::memset(cbuf, 0, sizeof(cbuf));
       mh.msg_control = cbuf;
       mh.msg_controllen = sizeof(cbuf);
@@ -162,19 +201,7 @@ Result<SendStatus> UdpSocket::try_send(const Transmit& t) {
       std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
     } else if (segmented) {
       // No offload: send the segments one by one.
-      std::size_t off = 0;
-      while (off < t.data.size()) {
-        std::size_t n = std::min(t.segment_size, t.data.size() - off);
-        Transmit one{t.destination, t.data.subspan(off, n), 0, t.ecn};
-        auto r = try_send(one);
-        if (!r) return r;
-        if (*r == SendStatus::kWouldBlock) {
-          if (off == 0) return SendStatus::kWouldBlock;
-          return SendStatus::kSent;  // the rest counts as lost; the sender's loss recovery deals with it
-        }
-        off += n;
-      }
-      return SendStatus::kSent;
+      return send_segments_one_by_one(t);
     }
     ssize_t n = ::sendmsg(fd_, &mh, 0);
     if (n >= 0) return SendStatus::kSent;
@@ -187,6 +214,14 @@ Result<SendStatus> UdpSocket::try_send(const Transmit& t) {
       continue;
     }
     if (e == EBADF || e == ENOTSOCK) return fail("udp send: {}", std::strerror(e));
+    if (segmented && gso_ && (e == EMSGSIZE || e == EINVAL)) {
+      // The group is within what one call takes, so the kernel refused its segment size: a
+      // segment above the device's MTU (the path shrank under a sender probing upwards). Each
+      // segment then goes alone, as an unsegmented send would: those that fit arrive and the
+      // others are lost, as any datagram above the path MTU is; refusing the whole group would
+      // end a sender that only has to fall back to smaller datagrams.
+      return send_segments_one_by_one(t);
+    }
     // EMSGSIZE (a probe above the path MTU), ECONNREFUSED, EHOSTUNREACH...: the datagram is
     // lost, and the sender's loss recovery deals with it.
     return SendStatus::kSent;

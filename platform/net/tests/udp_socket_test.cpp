@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <kavri/runtime/runtime.hpp>
@@ -29,8 +30,9 @@ struct Got {
 };
 
 // Receives until `want` datagrams have arrived (splitting coalesced slots by their stride).
-Task<Result<Got>> receive(std::shared_ptr<UdpSocket> s, std::size_t want, std::size_t slots) {
-  std::vector<std::vector<std::uint8_t>> store(slots, std::vector<std::uint8_t>(2048));
+Task<Result<Got>> receive(std::shared_ptr<UdpSocket> s, std::size_t want, std::size_t slots,
+                          std::size_t slot_size = 2048) {
+  std::vector<std::vector<std::uint8_t>> store(slots, std::vector<std::uint8_t>(slot_size));
   std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
   std::vector<RecvMeta> meta(slots);
   Got got;
@@ -97,6 +99,75 @@ TEST(UdpSocketTest, SegmentedSendArrivesAsSeparateDatagrams) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->payloads, (std::vector<std::string>{"aaaa", "bbbb", "cc"}));
   }
+}
+
+// A segmented send is taken whole up to the kernel's limit for one call, exactly at it too;
+// past it (in bytes or in segments) it is refused with an error and nothing goes out, never
+// reported sent while the kernel dropped it all. A marker datagram sent after each case tells
+// what arrived.
+TEST(UdpSocketTest, SegmentedSendsPastWhatTheKernelTakesAreRefused) {
+  struct Case {
+    const char* addr;
+    std::size_t segment;
+    std::size_t count;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 1400, 46, true},   // 64,400 bytes
+      {"127.0.0.1", 1400, 47, false},  // 65,800 bytes
+      {"127.0.0.1", 1400, 64, false},
+      {"127.0.0.1", 5039, 13, true},   // 65,507 bytes: an IPv4 datagram's most
+      {"127.0.0.1", 32754, 2, false},  // 65,508 bytes
+      {"127.0.0.1", 100, 64, true},
+      {"127.0.0.1", 100, 65, false},   // more segments than one call takes
+      {"::1", 21829, 3, true},         // 65,487 bytes: an IPv6 payload's most
+      {"::1", 32744, 2, false},        // 65,488 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} × {} to {}", c.count, c.segment, c.addr));
+    Runtime rt(2, 1);
+    auto rx = UdpSocket::bind(rt.executor(), at(c.addr), UdpSocketOptions{.gro = false, .buffer_bytes = 4 << 20});
+    auto tx = UdpSocket::bind(rt.executor(), at(c.addr));
+    if (!rx || !tx) GTEST_SKIP() << "no " << c.addr << " on this machine";
+    if ((*tx)->max_send_segments() == 1) GTEST_SKIP() << "no segmentation offload here";
+    const auto to = (*rx)->local_address();
+    std::vector<std::uint8_t> data(c.segment * c.count);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i / c.segment);
+    EXPECT_EQ(segments_per_send(**tx, c.segment, to) >= c.count, c.taken);
+    auto sent = (*tx)->try_send(Transmit{to, data, c.segment});
+    EXPECT_EQ(sent.has_value(), c.taken) << (sent ? "sent" : sent.error().message);
+    if (sent) {
+      EXPECT_EQ(*sent, SendStatus::kSent);
+    }
+    const auto marker = bytes("marker");
+    ASSERT_EQ((*tx)->try_send(Transmit{to, marker}).value(), SendStatus::kSent);
+    auto got = rt.spawn(receive(*rx, c.taken ? c.count + 1 : 1, 8, 65536)).wait();
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->payloads.size(), c.taken ? c.count + 1 : 1);
+    EXPECT_EQ(got->payloads.back(), "marker");
+    for (std::size_t i = 0; i + 1 < got->payloads.size(); ++i) {
+      ASSERT_EQ(got->payloads[i].size(), c.segment);
+      EXPECT_EQ(static_cast<std::uint8_t>(got->payloads[i][0]), static_cast<std::uint8_t>(i));
+    }
+  }
+}
+
+TEST(UdpSocketTest, SegmentsPerSendKeepWithinOneKernelCall) {
+  Runtime rt(2, 1);
+  auto gso = UdpSocket::bind(rt.executor(), at("127.0.0.1"));
+  auto plain = UdpSocket::bind(rt.executor(), at("127.0.0.1"), UdpSocketOptions{.gso = false});
+  ASSERT_TRUE(gso && plain);
+  const auto v4 = at("127.0.0.1", 9), v6 = at("::1", 9);
+  EXPECT_EQ(max_segmented_send_bytes(v4), 65507u);
+  EXPECT_EQ(max_segmented_send_bytes(v6), 65487u);
+  EXPECT_EQ(max_segmented_send_bytes(at("::ffff:127.0.0.1", 9)), 65507u);  // IPv4 through a dual-stack socket
+  EXPECT_EQ(segments_per_send(**plain, 1400, v4), 1u);
+  if ((*gso)->max_send_segments() == 1) GTEST_SKIP() << "no segmentation offload here";
+  EXPECT_EQ(segments_per_send(**gso, 1400, v4), 46u);
+  EXPECT_EQ(segments_per_send(**gso, 1452, v6), 45u);
+  EXPECT_EQ(segments_per_send(**gso, 100, v4), 64u);  // the segment count is the limit
+  EXPECT_EQ(segments_per_send(**gso, 70000, v4), 1u);
+  EXPECT_EQ(segments_per_send(**gso, 0, v4), 1u);
 }
 
 TEST(UdpSocketTest, BindOptionsReachTheKernel) {

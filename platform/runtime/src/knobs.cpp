@@ -84,6 +84,10 @@ constexpr std::array kTable = {
     KnobInfo{K::turn_url, "KAVRI_TURN_URL", "a TURN server of the user's own", "none"},
     KnobInfo{K::turn_user, "KAVRI_TURN_USER", "the TURN user name", "none"},
     KnobInfo{K::udp_sndbuf, "KAVRI_UDP_SNDBUF", "the UDP send buffer size, in bytes", "the socket's default"},
+    KnobInfo{K::webseed_allow_local, "KAVRI_WEBSEED_ALLOW_LOCAL",
+             "\"1\" or \"true\": web seeds on loopback and other local addresses are used", "refused"},
+    KnobInfo{K::webseed_pull_secs, "KAVRI_WEBSEED_PULL_SECS", "seconds a receiver pulls one file from a web seed; 0: no limit",
+             "between 30 and 300 s by the file's chunk count"},
 };
 
 constexpr bool in_enum_order() {
@@ -92,7 +96,7 @@ constexpr bool in_enum_order() {
   return true;
 }
 static_assert(in_enum_order(), "the knob table lists every knob once, in the order of the enum");
-static_assert(static_cast<std::size_t>(Knob::udp_sndbuf) + 1 == kTable.size(), "the knob table lists every knob");
+static_assert(static_cast<std::size_t>(Knob::webseed_pull_secs) + 1 == kTable.size(), "the knob table lists every knob");
 
 }  // namespace
 

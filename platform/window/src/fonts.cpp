@@ -16,16 +16,19 @@ namespace kavri::window {
 
 namespace {
 
-// Latin-1 and Latin Extended-A and -B (Polish, Swedish and the Western languages); Cyrillic
-// with its supplement (Ukrainian, Russian); general punctuation (dashes, quotes, ellipsis),
-// currency, letter-like symbols (№), arrows, mathematical operators (the minus sign, ≈),
-// technical symbols, geometric shapes, miscellaneous symbols and dingbats (check marks,
-// warning sign), the arrows of miscellaneous symbols (⬆ ⬇) that status texts and buttons
-// use, and the replacement character.
+// Latin-1 and Latin Extended-A and -B (Polish, Swedish and the Western languages), the IPA
+// and modifier letters, and the combining marks that accents written apart use (diacritical
+// marks with their extended and supplement blocks, the marks for symbols, the half marks);
+// Cyrillic with its supplement (Ukrainian, Russian); general punctuation (dashes, quotes,
+// ellipsis), currency, letter-like symbols (№), arrows, mathematical operators (the minus
+// sign, ≈), technical symbols, geometric shapes, miscellaneous symbols and dingbats (check
+// marks, warning sign), the arrows of miscellaneous symbols (⬆ ⬇) that status texts and
+// buttons use, and the replacement character.
 constexpr ImWchar kRanges[] = {
-    0x0020, 0x024F, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F,
-    0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x25A0, 0x25FF, 0x2600, 0x26FF,
-    0x2700, 0x27BF, 0x2B00, 0x2BFF, 0xFFFD, 0xFFFD, 0,
+    0x0020, 0x036F, 0x0400, 0x052F, 0x1AB0, 0x1AFF, 0x1DC0, 0x1DFF, 0x2000, 0x206F,
+    0x20A0, 0x20FF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF,
+    0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0x2B00, 0x2BFF, 0xFE20, 0xFE2F,
+    0xFFFD, 0xFFFD, 0,
 };
 
 }  // namespace

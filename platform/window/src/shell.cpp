@@ -64,6 +64,16 @@ int key_index(Key k) {
     case Key::C: return SDL_SCANCODE_C;
     case Key::V: return SDL_SCANCODE_V;
     case Key::X: return SDL_SCANCODE_X;
+    case Key::Delete: return SDL_SCANCODE_DELETE;
+    case Key::F2: return SDL_SCANCODE_F2;
+    case Key::Left: return SDL_SCANCODE_LEFT;
+    case Key::Right: return SDL_SCANCODE_RIGHT;
+    case Key::Up: return SDL_SCANCODE_UP;
+    case Key::Down: return SDL_SCANCODE_DOWN;
+    case Key::Space: return SDL_SCANCODE_SPACE;
+    case Key::KeypadEnter: return SDL_SCANCODE_KP_ENTER;
+    case Key::F: return SDL_SCANCODE_F;
+    case Key::F5: return SDL_SCANCODE_F5;
   }
   return 0;
 }
@@ -121,6 +131,39 @@ std::optional<int> stored_int(const KeyValueStorage& kv, const std::string& key)
   long v = std::strtol(it->second.c_str(), &end, 10);
   if (errno || end == it->second.c_str() || *end || v < -100000 || v > 100000) return std::nullopt;
   return static_cast<int>(v);
+}
+
+// What a frame drew, as bytes: the vertices, indices and commands of every draw list with
+// their clip rectangles and textures. Two frames with the same bytes show the same picture.
+void draw_signature(const ImDrawData* d, std::vector<unsigned char>& out) {
+  out.clear();
+  if (!d) return;
+  auto put = [&out](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    out.insert(out.end(), b, b + n);
+  };
+  put(&d->DisplayPos, sizeof d->DisplayPos);
+  put(&d->DisplaySize, sizeof d->DisplaySize);
+  put(&d->FramebufferScale, sizeof d->FramebufferScale);
+  for (int i = 0; i < d->CmdListsCount; ++i) {
+    const ImDrawList* l = d->CmdLists[i];
+    const int cmds = l->CmdBuffer.Size;
+    put(&cmds, sizeof cmds);
+    for (const ImDrawCmd& c : l->CmdBuffer) {
+      put(&c.ClipRect, sizeof c.ClipRect);
+      put(&c.TextureId, sizeof c.TextureId);
+      put(&c.VtxOffset, sizeof c.VtxOffset);
+      put(&c.IdxOffset, sizeof c.IdxOffset);
+      put(&c.ElemCount, sizeof c.ElemCount);
+      const bool callback = c.UserCallback != nullptr;
+      put(&callback, sizeof callback);
+    }
+    const int vtx = l->VtxBuffer.Size, idx = l->IdxBuffer.Size;
+    put(&vtx, sizeof vtx);
+    put(&idx, sizeof idx);
+    put(l->VtxBuffer.Data, static_cast<std::size_t>(vtx) * sizeof(ImDrawVert));
+    put(l->IdxBuffer.Data, static_cast<std::size_t>(idx) * sizeof(ImDrawIdx));
+  }
 }
 
 bool is_input_event(const SDL_Event& e) {
@@ -305,7 +348,10 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
   std::vector<std::string> dropped;
   // Events held back for the next frame: ImGui 1.86 reads key state once per frame, so a key
   // that goes down and up between two frames (xdotool, a fast typist on a slow frame) would
-  // never be seen pressed. Its release waits for the frame after the press.
+  // never be seen pressed. Its release waits for the frame after the press, and a press of a
+  // key released in this frame waits for the next one (else the key, up and down again before
+  // the frame reads it, would seem held rather than pressed again: a doubled letter or a
+  // repeated Backspace would be lost).
   std::deque<SDL_Event> deferred;
   bool running = true;
   // The test seam of record.hpp: the frame's items written to a file for a test to read.
@@ -313,20 +359,28 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
   items_file = runtime::knob(runtime::Knob::test_items_file);
   DrawRecord items;
   std::uint64_t items_frame = 0;
+  // The picture on screen, as drawn by the last rendered frame.
+  std::vector<unsigned char> signature, shown_signature;
+  std::array<float, 4> shown_clear{};
+  int shown_w = -1, shown_h = -1;
+  std::uint64_t rendered_frames = 0;
   try {
     while (running) {
       RawInput raw;
       bool input = false;
       bool woken = false;
-      std::set<SDL_Scancode> pressed;
-      bool holding = false;  // a release was deferred: the rest of the queue waits too
+      bool window_event = false;
+      std::set<SDL_Scancode> pressed, released;
+      bool holding = false;  // a key event was deferred: the rest of the queue waits too
       auto handle = [&](const SDL_Event& e) {
-        if (holding || (e.type == SDL_KEYUP && pressed.contains(e.key.keysym.scancode))) {
+        if (holding || (e.type == SDL_KEYUP && pressed.contains(e.key.keysym.scancode)) ||
+            (e.type == SDL_KEYDOWN && released.contains(e.key.keysym.scancode))) {
           holding = true;
           deferred.push_back(e);
           return;
         }
         if (e.type == SDL_KEYDOWN) pressed.insert(e.key.keysym.scancode);
+        if (e.type == SDL_KEYUP) released.insert(e.key.keysym.scancode);
         ++raw.event_count;
         if (e.type == repaint_event) {
           woken = true;
@@ -343,6 +397,7 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
           SDL_free(e.drop.file);
         }
         if (is_input_event(e)) input = true;
+        if (e.type == SDL_WINDOWEVENT) window_event = true;
         ImGui_ImplSDL2_ProcessEvent(&e);
         if (e.type == SDL_KEYDOWN || e.type == SDL_KEYUP) {
           // The modifiers as they were at this key, not as they are when the queue is read.
@@ -400,23 +455,35 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
       app->update(frame);
       if (items_file) {
         set_draw_record(nullptr);
-        write_draw_record_file(*items_file, items, ++items_frame);
+        write_draw_record_file(*items_file, items, ++items_frame, rendered_frames);
       }
       ImGui::Render();
 
       int dw = 0, dh = 0;
       SDL_GL_GetDrawableSize(s.window, &dw, &dh);
-      glViewport(0, 0, dw, dh);
+      // A frame that draws the picture the window already shows is not rendered again: the
+      // renderer's work (all of it on the CPU with a software renderer) is most of a frame's
+      // cost. A window event (exposed, resized) or a capture renders anyway.
+      draw_signature(ImGui::GetDrawData(), signature);
       auto c = app->clear_color(ImGui::GetStyle());
-      // The framebuffer holds sRGB-encoded values: encode the linear clear colour for it.
-      glClearColor(linear_to_srgb(c[0]), linear_to_srgb(c[1]), linear_to_srgb(c[2]), c[3]);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      if (frame.capture_cmd) {
-        auto r = write_png(*frame.capture_cmd, read_framebuffer(dw, dh));
-        if (!r) runtime::log("window", "capture: {}", r.error().message);
+      const bool same = signature == shown_signature && c == shown_clear && dw == shown_w && dh == shown_h;
+      if (!same || window_event || frame.capture_cmd || settle_frames > 0) {
+        glViewport(0, 0, dw, dh);
+        // The framebuffer holds sRGB-encoded values: encode the linear clear colour for it.
+        glClearColor(linear_to_srgb(c[0]), linear_to_srgb(c[1]), linear_to_srgb(c[2]), c[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (frame.capture_cmd) {
+          auto r = write_png(*frame.capture_cmd, read_framebuffer(dw, dh));
+          if (!r) runtime::log("window", "capture: {}", r.error().message);
+        }
+        SDL_GL_SwapWindow(s.window);
+        ++rendered_frames;
+        shown_signature.swap(signature);
+        shown_clear = c;
+        shown_w = dw;
+        shown_h = dh;
       }
-      SDL_GL_SwapWindow(s.window);
 
       if (settle_frames > 0) --settle_frames;
       // ImGui settles hover and active states one frame after the input that changed them, and

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "kavri/signal/messages.hpp"
+#include <kavri/core/strict_json.hpp>
+#include <kavri/runtime/text.hpp>
 
 namespace kavri::signal {
 
@@ -99,6 +101,17 @@ Result<Envelope> parse_envelope(std::string_view text) {
     return true;
   };
   Json doc = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) {
+    // Half a surrogate pair escaped in a string (a contact's message) is read as U+FFFD
+    // instead of losing the whole message. Raw bytes that are not UTF-8 stay refused: a text
+    // message carries none.
+    const std::string lossy = runtime::valid_utf8(text) ? core::json_text_lossy(text) : std::string(text);
+    if (lossy != text) {
+      duplicate = false;
+      seen = {};
+      doc = Json::parse(lossy.begin(), lossy.end(), watch, /*allow_exceptions=*/false);
+    }
+  }
   if (doc.is_discarded()) return fail("envelope: not JSON");
   if (duplicate) return fail("envelope: repeated member");
 

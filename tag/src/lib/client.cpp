@@ -5,6 +5,7 @@
 
 #include <kavri/auth/session.hpp>
 #include <kavri/signal/dial.hpp>
+#include <kavri/core/userdirs.hpp>
 #include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/text.hpp"
 
@@ -28,11 +29,38 @@ bool unreserved(unsigned char c) {
 
 using runtime::ascii_lower;
 
+// A text the service wrote, as the window may show it: on one line (line breaks, tabs and
+// control characters as spaces), at most 300 characters and "…".
+std::string service_text(std::string_view text) {
+  constexpr std::size_t kMaxChars = 300;
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    if (chars == kMaxChars) {
+      out += "…";
+      break;
+    }
+    char32_t cp = 0;
+    std::size_t n = runtime::decode_utf8(text, i, cp);
+    if (n == 0) {
+      out += "\uFFFD";
+      ++i;
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)
+      out += ' ';
+    else
+      out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 // The message of a failing reply: its JSON "error" text, else "request failed".
 std::string error_message(const std::optional<Json>& body) {
   if (body && body->is_object()) {
     auto it = body->find("error");
-    if (it != body->end() && it->is_string()) return it->get<std::string>();
+    if (it != body->end() && it->is_string()) return service_text(it->get_ref<const std::string&>());
   }
   return "request failed";
 }
@@ -194,7 +222,9 @@ runtime::Task<TagResult<void>> expect_empty_ok(const TagClient& client, TagCall 
 runtime::Task<TagResult<Json>> request_json_value(const TagClient& client, TagCall call, int replace_depth) {
   auto r = co_await tag_request(client, std::move(call));
   if (!r) co_return std::unexpected(std::move(r.error()));
-  auto j = core::parse_strict_json(r->body, replace_depth);
+  // Bytes that are not UTF-8 (a peer's message, a name) come through as replacement
+  // characters; the reader would refuse the whole reply for one of them.
+  auto j = core::parse_strict_json(core::json_text_lossy(r->body), replace_depth);
   if (!j) co_return std::unexpected(TagError::other("bad response: " + j.error().message));
   co_return std::move(*j);
 }

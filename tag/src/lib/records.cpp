@@ -104,13 +104,48 @@ Result<ChatMessage> decode_chat_message(const Json& v) {
   return m;
 }
 
+namespace {
+
+// One record of a history page read as far as it goes: a member that is missing or of the
+// wrong type takes its default (an empty id or body, 0, incoming; a number as id or body its
+// digits). One bad record then neither empties the page nor changes how many records the page
+// held, which tells whether older ones remain.
+ChatMessage lenient_chat_message(const Json& e) {
+  ChatMessage m;
+  if (!e.is_object()) return m;
+  auto text = [&](const char* key) -> std::string {
+    auto it = e.find(key);
+    if (it == e.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return it->dump();
+    return {};
+  };
+  auto number = [&](const char* key) -> std::int64_t {
+    auto r = opt_i64(e, key);
+    return r ? r->value_or(0) : 0;
+  };
+  m.id = text("id");
+  m.body = text("body");
+  m.seq = number("seq");
+  m.ts = number("ts");
+  auto dir = e.find("dir");
+  m.outgoing = dir != e.end() && dir->is_string() && dir->get_ref<const std::string&>() == "out";
+  return m;
+}
+
+}  // namespace
+
 Result<std::vector<ChatMessage>> decode_messages(const Json& v) {
   KAVRI_TRY(need_object(v));
   std::vector<ChatMessage> out;
   auto it = v.find("messages");
   if (it == v.end()) return out;
   if (!it->is_array()) return fail("invalid type for field `messages`: expected an array");
-  for (const auto& e : *it) out.push_back(KAVRI_TRY(decode_chat_message(e)));
+  out.reserve(it->size());
+  for (const auto& e : *it) {
+    auto strict = decode_chat_message(e);
+    out.push_back(strict ? std::move(*strict) : lenient_chat_message(e));
+  }
   return out;
 }
 

@@ -392,6 +392,14 @@ std::vector<LinkBytes> BondedQuicConn::link_bytes() {
   return out;
 }
 
+std::vector<quic::Connection> BondedQuicConn::datagram_connections() {
+  std::lock_guard lk(mu_);
+  std::vector<quic::Connection> out;
+  for (const auto& c : conns_)
+    if (alive(c)) out.push_back(c);
+  return out;
+}
+
 std::size_t BondedQuicConn::subflow_count() {
   std::lock_guard lk(mu_);
   return conns_.size();

@@ -19,7 +19,8 @@
 namespace kavri::agent {
 
 inline constexpr const char* kSenderFeatures[] = {"redial", "st-invite"};
-inline constexpr const char* kReceiverFeatures[] = {"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite"};
+inline constexpr const char* kReceiverFeatures[] = {"redial", "zstd", "lz4", "cv", "cvlayer", "fec", "st-invite",
+                                                    "fec-paths"};
 
 // `words` without those in `disabled`, order kept, whole words compared bytewise.
 std::vector<std::string> drop_disabled_features(const std::vector<std::string>& words,
@@ -31,6 +32,8 @@ std::vector<std::string> local_features();
 
 // Stores the map when it holds at least one pair, else empties the table.
 void set_webseed_map(std::optional<std::map<std::string, std::string>> map);
+// The web-seed URL of a file name in the current map, if any.
+std::optional<std::string> webseed_url_for(std::string_view name);
 
 // The Catalog body: files in order, features, empty folders and web seeds when present.
 core::Bytes catalog_json(std::string_view transfer_id, const std::vector<core::FileManifest>& files,

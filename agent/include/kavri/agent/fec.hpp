@@ -30,6 +30,7 @@
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/transport/frame.hpp"
+#include "kavri/transport/peer_conn.hpp"
 
 namespace kavri::agent {
 
@@ -142,6 +143,32 @@ class DatagramPacer {
   std::chrono::steady_clock::time_point last_move_{};
 };
 
+// Where a file's error-corrected datagrams go: the primary QUIC connection or, when the
+// receiver reads datagrams on every subflow of the session (`follow`, its "fec-paths"
+// feature), the newest live subflow that takes them whole: the direct upgrade's real-UDP
+// path once it joined, also while the file is being sent (from the next chunk on). A
+// subflow that closes hands the plane back. One pacer per connection.
+class FecPaths {
+ public:
+  FecPaths(quic::Connection primary, transport::PeerConnPtr peer, bool follow);
+  struct Path {
+    quic::Connection conn;
+    DatagramPacer* pacer = nullptr;
+  };
+  // The path for the next chunk.
+  Path current();
+
+ private:
+  std::mutex mu_;
+  quic::Connection primary_;
+  transport::PeerConnPtr peer_;
+  bool follow_ = false;
+  std::size_t seen_ = 0;  // the subflow count last looked at
+  quic::Connection conn_;
+  DatagramPacer* pacer_ = nullptr;
+  std::vector<std::pair<quic::Connection, std::unique_ptr<DatagramPacer>>> pacers_;
+};
+
 // Sends the packets of chunk `index` as datagrams after one rate-limiter wait for their total
 // size, dropping every `drop_every`-th (0: none) for tests. Waits while the connection's
 // outgoing datagram queue is full instead of letting it discard queued datagrams.
@@ -173,7 +200,8 @@ runtime::Task<Result<void>> fec_send_task(FecFileId file, std::size_t lane_count
                                           std::shared_ptr<const core::ChunkSource> source,
                                           core::FileManifest manifest, SharedProgress progress,
                                           transport::ByteReader& control,
-                                          std::chrono::milliseconds quiet_limit = std::chrono::hours(1));
+                                          std::chrono::milliseconds quiet_limit = std::chrono::hours(1),
+                                          transport::PeerConnPtr peer = nullptr, bool follow_subflows = false);
 
 // ---- receiving ----
 
@@ -198,8 +226,11 @@ std::expected<FecCommitTimes, core::ProtoError> commit_fec_chunk(core::Positione
 // writer, committed-value table, error slot and stop-after count of `ctx` as a data lane does.
 // Ends with true when `stop` delivered a message or closed (no done signal then); with false
 // when the file is complete, on a failure (stored in ctx->error) or on the test interruption,
-// each after sending true on `done`. `stop` may be null and must outlive the task.
+// each after sending true on `done`. `stop` may be null and must outlive the task. With
+// `peer`, the datagrams of its other subflows are read too (those joining later as well), for
+// a sender that moves its datagrams to a subflow; `conn` stays the one whose end ends the plane.
 runtime::Task<bool> fec_receive_task(std::shared_ptr<LaneContext> ctx, quic::Connection conn, FecFileId file,
-                                     std::uint64_t timeout_secs, runtime::Receiver<bool>* stop, DoneSender done);
+                                     std::uint64_t timeout_secs, runtime::Receiver<bool>* stop, DoneSender done,
+                                     transport::PeerConnPtr peer = nullptr);
 
 }  // namespace kavri::agent

@@ -28,6 +28,7 @@ struct FileStart {
   std::uint8_t codec = 0;
   bool cv = false;
   bool fec = false;
+  bool cv_layer = false;  // the Hello announces a CvLayer frame after it
   // The catalog's web seed for the file, trimmed and not yet checked against the address policy.
   std::optional<std::string> web_seed;
 };
@@ -113,6 +114,10 @@ class ReceiveCore {
   ReceiveSteps on_timer(ReceiveTimer reason, Clock::time_point now, const std::optional<std::string>& public_ip);
 
   const core::Catalog& catalog() const { return catalog_; }
+
+  // The files asked for and not received: the one selected or being received, then the
+  // queue, in its order. What a session that ends with an error leaves to the next one.
+  std::vector<std::uint64_t> unfinished() const;
 
  private:
   void request_next(ReceiveSteps& out, Clock::time_point now);

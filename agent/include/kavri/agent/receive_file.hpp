@@ -52,6 +52,9 @@ struct ReceiveFileArgs {
   // takes every chunk from the peer connection or the journal.
   std::optional<std::string> web_seed;
   std::shared_ptr<DisabledSeeds> disabled_seeds;
+  // The sender's CvLayer for this file, when its Hello announced one: with a checked web seed
+  // the receive pulls chunks from the seed beside the peer, each verified against it.
+  std::shared_ptr<runtime::Receiver<std::vector<std::uint8_t>>> cv_layer;
   // Keeps whatever owns `pause` alive while the receive runs.
   std::shared_ptr<void> hold;
   // Test seam handed to the lanes (a corrupt chunk on the wire).

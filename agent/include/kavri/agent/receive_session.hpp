@@ -57,6 +57,9 @@ struct FileRow {
   std::string rel_path;
   double rate = 0;  // bytes per second, once done
   std::uint8_t state = 0;
+  // Once done: the name the file was saved under ("name (1).ext" when the folder already held
+  // one of that name).
+  std::string saved_name{};
 };
 struct FileRows {
   std::mutex mu;
@@ -93,6 +96,11 @@ struct ReceiveSessionArgs {
   // The session's clock: the core's timers, the stall limits, the speed test's and every
   // file's waits run on it.
   runtime::TaskClockPtr clock = runtime::machine_clock();
+  // Filled once the session has read the Catalog and then ends: with the files asked for and
+  // not received (the one in flight, the queue, requests still waiting in its channel) when
+  // it ends with an error, empty when it succeeds. The transfer asks the next session for
+  // them, so a reconnect goes on with the files the page asked for. May be null.
+  std::shared_ptr<std::vector<std::uint64_t>> unfinished;
 };
 
 // Success (the control stream ended, "bye", or a write of Select, PeerInfo or SpeedTest
@@ -130,7 +138,16 @@ struct ControlReaderEnd {
   std::atomic<bool> in_frame{false};
   // Rung after each frame is queued for the session.
   WakeupPtr wake;
+  // CvLayer frames go straight to the running file's receive (the session reads no control
+  // frame while a file runs): to `cv_layer` when it waits for the file `cv_layer_file`, else
+  // the latest one is kept in `cv_layer_pending` for the file whose Hello came just before.
+  std::optional<runtime::Sender<std::vector<std::uint8_t>>> cv_layer;
+  std::uint32_t cv_layer_file = 0;
+  std::optional<std::vector<std::uint8_t>> cv_layer_pending;
 };
+
+// The catalog index a CvLayer body names (its first four bytes, big-endian); none when short.
+std::optional<std::uint32_t> cv_layer_file_index(std::span<const std::uint8_t> body);
 
 // Reads catalog updates: one Catalog frame per unidirectional stream the sender opens;
 // invalid ones are dropped. Ends when no stream can be accepted or the session is gone.

@@ -64,6 +64,10 @@ bool stopped_here(const PeerSession& s);
 // still on its way. False for a session without a QUIC connection.
 runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& clock);
 
+// Whether the peer of `s` closed its main QUIC connection as a refused security code (code 0,
+// the reason of kSasNotConfirmed). False for a session without a QUIC connection.
+bool peer_refused_code(const PeerSession& s);
+
 // How long a stopped transfer's task keeps the path under its closed connection.
 inline constexpr std::chrono::seconds kStopCloseGrace{1};
 // Holds the path (the session's links and its signalling) for kStopCloseGrace on `clock` after

@@ -64,6 +64,8 @@ struct SendFileArgs {
   bool redial = false;
   bool cv = false;
   bool fec_allowed = false;
+  bool fec_paths = false;    // the receiver reads datagrams on every subflow
+  std::string fec_refusal;   // KAVRI_FEC is on and FEC is not allowed: why
   // The wait for the ResumeState after Hello, and for an acknowledgement while written chunks
   // are unanswered; with done_wait on top, the wait for Done.
   std::chrono::milliseconds peer_wait = default_peer_wait();

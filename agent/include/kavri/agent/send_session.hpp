@@ -40,6 +40,11 @@ struct SelectionFeatures {
   bool redial = false;
   bool cv = false;
   bool fec_allowed = false;
+  // The receiver reads error-corrected datagrams on every subflow ("fec-paths"): they may
+  // follow the direct upgrade to its path.
+  bool fec_paths = false;
+  // With KAVRI_FEC on but FEC not allowed: why, for the log line of each file.
+  std::string fec_refusal;
   bool st_invite = false;
   Codec codec = Codec::kNone;
 };

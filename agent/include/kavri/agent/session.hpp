@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kavri/nat/addr.hpp>
@@ -42,6 +44,12 @@ using SessionClockPtr = std::shared_ptr<SessionClock>;
 // The machine's monotonic clock (runtime::machine_clock()) as a session clock.
 SessionClockPtr system_session_clock();
 
+// What the room joins of a session learn while it waits for its peer, for the window: the
+// signalling server could not be reached (with the dial's error text), the join went out to a
+// reachable server (the room may still be empty), or the peer is in the room.
+enum class RoomEvent : std::uint8_t { Unreachable, Joined, PeerJoined };
+using RoomWatch = std::function<void(RoomEvent, std::string_view detail)>;
+
 struct SessionParams {
   std::vector<IpAddress> iface_addrs;
   std::vector<TurnServer> turn_servers;
@@ -61,6 +69,8 @@ struct SessionParams {
   std::shared_ptr<const transport::SessionCert> cert;
   // The opening's waits (accept windows, the first subflow) and the opened session's timers.
   SessionClockPtr clock = system_session_clock();
+  // Told of every join's outcome; may be empty. Called on the session's tasks.
+  RoomWatch room_watch;
 };
 
 inline constexpr std::size_t kMaxRungOutcomes = 8;

@@ -19,6 +19,7 @@
 #include <kavri/quic/quic.hpp>
 
 #include "kavri/agent/progress.hpp"
+#include "kavri/agent/session.hpp"
 
 namespace kavri::agent {
 
@@ -47,6 +48,11 @@ struct ReceiverRow {
   bool relayed = false;
 };
 
+// What the page says while a session waits, beside its status: the signalling server cannot
+// be reached, the receiver's room has nobody in it yet, or the other side refused the
+// security code.
+enum class WaitNotice : std::uint8_t { None = 0, Unreachable = 1, RoomEmpty = 2, PeerRefusedCode = 3 };
+
 // Guarded by `m`: lock only for short reads and writes, never across a wait.
 struct SessionShared {
   mutable std::mutex m;
@@ -66,6 +72,10 @@ struct SessionShared {
   std::vector<ReceiverRow> receiver_rows;
   // The peer catalog's file list, for the receive page.
   std::vector<core::FileManifest> catalog_files;
+  // The wait notice, since when it holds, and the technical detail behind it (for a tooltip).
+  WaitNotice notice = WaitNotice::None;
+  std::optional<ShareClock::time_point> notice_since;
+  std::string notice_detail;
 };
 
 using SharedSession = std::shared_ptr<SessionShared>;
@@ -83,9 +93,11 @@ inline constexpr std::string_view kStatusWaitingReceivers = "status.waiting_rece
 inline constexpr std::string_view kStatusReconnecting = "status.reconnecting";
 inline constexpr std::string_view kStatusReconnectingReason = "status.reconnecting_reason";
 inline constexpr std::string_view kStatusDisconnectedMsg = "status.disconnected_msg";
+inline constexpr std::string_view kStatusPeerRefusedCode = "status.peer_refused_code";
 
-// The English texts of the five keys above ("identity: {error}", "waiting for receivers…",
-// "reconnecting…", "reconnecting… ({reason})", "disconnected"); the key itself for any other.
+// The English texts of the six keys above ("identity: {error}", "waiting for receivers…",
+// "reconnecting…", "reconnecting… ({reason})", "disconnected", "The sender said the
+// security codes differ: the transfer was stopped."); the key itself for any other.
 std::string english_status_text(std::string_view key);
 // `text` with every "{name}" replaced by `value`.
 std::string fill_placeholder(std::string text, std::string_view name, std::string_view value);
@@ -127,6 +139,14 @@ struct GuiHooks {
   // Looks up this side's public address and stores it in the progress record.
   std::function<void(SharedProgress)> public_ip_lookup;
 };
+
+// The wait notice after a room event of the session (`receiving`: the side that waits for a
+// sender and is told of an empty room). Unreachable holds until a join reaches the server; a
+// join on the receiving side starts RoomEmpty unless another notice holds; the peer's
+// arrival clears every notice but a refused code, which outlasts a lost server too and goes
+// with the next connection.
+void apply_room_event(SessionShared& shared, bool receiving, RoomEvent ev, std::string_view detail,
+                      ShareClock::time_point now);
 
 // The status text of `key` through the hooks' translation.
 std::string status_text(const GuiHooks& hooks, std::string_view key);

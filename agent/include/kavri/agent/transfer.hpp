@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ struct ReceiveSessionIo {
   runtime::Receiver<PauseRequest> pauses;
   SharedProgress progress;
   std::shared_ptr<FinishedFilePage> finished;  // may be null
+  // The session's files asked for and not received, once it ends (see ReceiveSessionArgs).
+  std::shared_ptr<std::vector<std::uint64_t>> unfinished;
 };
 
 // The lobby's signalling connection: the events of the joined room.
@@ -65,6 +68,13 @@ class LobbySignal {
   // The next event, or none once the connection is gone.
   virtual runtime::Task<std::optional<signal::SignalEvent>> next_event() = 0;
 };
+
+// The storage side of the web-seed mirror: given the web_seed_s3 selector and the offered
+// files (name, local path), uploads them and returns file name → presigned GET URL. The
+// application registers the storage client's; without one no transfer mirrors.
+using WebSeedMirror = std::function<runtime::Task<Result<std::map<std::string, std::string>>>(
+    std::string selector, std::vector<std::pair<std::string, std::string>> files)>;
+void set_web_seed_mirror(WebSeedMirror mirror);
 
 // The sessions and services a transfer runs. Every default is the real one.
 class TransferBackends {
@@ -86,8 +96,8 @@ class TransferBackends {
   virtual std::optional<UsageReporter> usage_reporter(const runtime::Executor& ex, std::string signal_url,
                                                       std::uint8_t role, std::string label, SharedProgress progress,
                                                       std::vector<RungOutcome> rungs);
-  // Whether a storage client can mirror web seeds; none is built in yet.
-  virtual bool web_seeds_available() { return false; }
+  // Whether a storage client can mirror web seeds: one registered with set_web_seed_mirror.
+  virtual bool web_seeds_available();
   // Uploads the offered files and returns file name → presigned URL.
   virtual runtime::Task<Result<std::map<std::string, std::string>>> mirror_web_seeds(
       std::string selector, std::vector<std::pair<std::string, std::string>> files);

@@ -133,6 +133,15 @@ KeychainOp<KeychainDone> token_delete_op(KeychainEntry entry);
 // keychain exists and tokens are never written to disk in plaintext.
 std::string keychain_op_error(std::string_view op, std::string_view client_error);
 
+// The client's failure text for an entry that exists in a locked keyring (its unlock prompt
+// failed or nobody answered it): never an absent entry.
+inline constexpr std::string_view kKeychainLockedText = "the keyring holding this entry is locked";
+
+// What a keychain failure text (worded by the operations above, or a time-out text) says of the
+// keychain: locked, not answering within its deadline, or otherwise unusable.
+enum class KeychainTrouble { None, Locked, NoAnswer, Unavailable };
+KeychainTrouble keychain_trouble_of(std::string_view failure_text);
+
 // Services of the keychain entries the system keeps.
 inline constexpr std::string_view kAuthKeychainService = "kavri.auth";
 inline constexpr std::string_view kIdentityKeychainService = "kavri.id";

@@ -4,12 +4,15 @@
 // Files outside the account folder, and files of a profile never sealed, are plain bytes.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <kavri/core/profile_key.hpp>
 
@@ -35,8 +38,20 @@ using ProfileResult = std::expected<T, ProfileError>;
 // Locked gives kProfileLockedText; Other gives its message unchanged.
 std::string profile_error_text(ProfileError e);
 
-// The file's content (opened when sealed), nullopt when it does not exist, or an error.
-ProfileResult<std::optional<std::string>> read_profile_file(const std::filesystem::path& path);
+// The most a per-user file's content may hold when its reader names no smaller limit.
+inline constexpr std::size_t kProfileFileMaxBytes = std::size_t{16} << 20;
+
+// The file's content (opened when sealed), nullopt when it does not exist, or an error. Only
+// a regular file is read, never through a final symbolic link, and never one whose content
+// would exceed max_bytes: those give Other "read <path>: not a regular file" or "read <path>:
+// larger than <max_bytes> bytes", without blocking on a FIFO or reading on past the limit.
+ProfileResult<std::optional<std::string>> read_profile_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes = kProfileFileMaxBytes);
+
+// A plain file that is not ours (a machine-wide defaults file, say), read with the same
+// refusals; a final symbolic link is followed only when asked.
+ProfileResult<std::optional<std::string>> read_plain_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                          bool follow_final_link);
 
 // Replaces the file atomically (private temporary file, fsync, rename), sealing the content
 // when the profile rules ask for it. Never overwrites a sealed file the current key cannot open.
@@ -69,6 +84,19 @@ ProfileResult<void> write_seal_marker(std::uint32_t gen, std::optional<std::stri
 
 // The trimmed, non-empty "signal" of the marker, else nullopt.
 std::optional<std::string> read_seal_signal();
+
+// Removes from folder (not below it) what a crash between writing a temporary file and its
+// rename left of our own writes: "<name>.<12 hex digits>.kvtmp", and "<name>.<12 hex
+// digits>.tmp" for the marker, profile.meta.json and device_salt. Only entries that are not
+// folders and were last changed at least min_age before now are removed, so a write of another
+// running instance is left alone. Returns the paths removed.
+std::vector<std::filesystem::path> remove_stale_temporaries(const std::filesystem::path& folder,
+                                                            std::chrono::system_clock::time_point now,
+                                                            std::chrono::seconds min_age = std::chrono::minutes(1));
+
+// remove_stale_temporaries in the configuration root, and in the signed-in user's folder and
+// its diagnostics folder; returns the paths removed.
+std::vector<std::filesystem::path> remove_profile_leftovers();
 
 namespace detail {
 // Writes content to a fresh private temporary file beside path (O_EXCL|O_NOFOLLOW, 0600),

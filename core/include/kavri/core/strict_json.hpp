@@ -24,6 +24,12 @@ using Json = nlohmann::json;
 // member replaces the earlier one. The check costs one hash-set insertion per member.
 Result<Json> parse_strict_json(std::string_view text, int replace_depth = -1);
 
+// The JSON text readable whatever another party put in its strings: bytes that are not UTF-8
+// become U+FFFD, and so does each \u escape of half a surrogate pair (a high one not followed
+// by a low one, or a low one alone), which the reader would refuse along with the whole text.
+// A text that needs neither is returned unchanged.
+std::string json_text_lossy(std::string_view text);
+
 // Typed readers of one member of an object. "opt" readers give nullopt when the member is
 // absent; "nullable" ones also when it is null. A present member of the wrong type fails
 // with "invalid type for field `{}`: expected {}".

@@ -108,6 +108,8 @@ TEST_F(Profile, SavedChoicesSurviveALoadAndAreNotSharedWithoutAUser) {
   EXPECT_TRUE(s.prefs.empty());
   s.prefs["bob"].muted = true;
   hide_message_here(s, "bob", "m7");
+  EXPECT_TRUE(s.prefs_changed) << "the change is marked for the frame's write";
+  write_chat_prefs(s);
   ChatsState again = load_chat_prefs();
   EXPECT_TRUE(again.prefs.at("bob").muted);
   EXPECT_EQ(again.prefs.at("bob").deleted, std::vector<std::string>{"m7"});
@@ -117,6 +119,8 @@ TEST_F(Profile, SavedChoicesSurviveALoadAndAreNotSharedWithoutAUser) {
   ChatsState none = load_chat_prefs();
   none.prefs["x"].pinned = true;
   save_chat_prefs(none);
+  EXPECT_FALSE(none.prefs_changed);
+  write_chat_prefs(none);
   EXPECT_FALSE(fs::exists(root_ / "kavri" / "chat_prefs.json"));
   EXPECT_FALSE(fs::exists(root_ / "chat_prefs.json"));
 }
@@ -128,7 +132,7 @@ TEST_F(Profile, ADamagedFileGivesEmptyPrefsAndIsReplacedAtTheNextSave) {
   ChatsState s = load_chat_prefs();
   EXPECT_TRUE(s.prefs.empty());
   s.prefs["b"].archived = true;
-  save_chat_prefs(s);
+  write_chat_prefs(s);
   EXPECT_TRUE(load_chat_prefs().prefs.at("b").archived);
 }
 

@@ -18,8 +18,8 @@
 #include "contacts_tab/contacts_host.hpp"
 #include "contacts_tab/contacts_page.hpp"
 #include "i18n/i18n.hpp"
-#include "main/account/account_tasks.hpp"
-#include "main/shell/app.hpp"
+#include "account/account_tasks.hpp"
+#include "shell/app.hpp"
 #include "tag_ui/tag_offers.hpp"
 
 namespace kavri::gui {
@@ -56,8 +56,8 @@ class ContactsApp : public test_gui::HeadlessAppTest {
       app_->shared.sign_in->value.account_id = subject;
       app_->shared.sign_in->value.account_line = subject;
     }
-    gui_->settle(draw(), 2);
-    // The account's settings were loaded with the sign-in.
+    // The account's settings are read off the GUI thread after the sign-in: set after that.
+    ASSERT_TRUE(settle_work(draw()));
     app_->settings.signal = svc_.origin();
     app_->settings.language = "en";
     app_->settings.security_profile = agent::SecurityLevel::Standard;
@@ -312,10 +312,24 @@ TEST_F(ContactsApp, AnotherAccountGetsItsOwnChatChoices) {
   reload_user_state(*app_, "sub-carol");
   EXPECT_TRUE(app_->contacts.chats.views.empty());
   EXPECT_FALSE(app_->contacts.chats.selected);
+  EXPECT_TRUE(app_->contacts.chats.prefs.empty()) << "nothing of ann's while carol's are read";
+  ASSERT_TRUE(settle_work(draw()));
   EXPECT_TRUE(app_->contacts.chats.prefs.empty()) << "carol's folder holds no choices";
+  // Back to ann: her choices went to her file and are read from it again.
   core::set_current_user("sub-ann");
   reload_user_state(*app_, "sub-ann");
+  ASSERT_TRUE(settle_work(draw()));
   EXPECT_TRUE(app_->contacts.chats.prefs.at("bob").muted);
+  // A choice made while the file is read is kept beside the file's.
+  core::set_current_user("sub-carol");
+  reload_user_state(*app_, "sub-carol");
+  core::set_current_user("sub-ann");
+  reload_user_state(*app_, "sub-ann");
+  app_->contacts.chats.prefs["dan"].archived = true;
+  save_chat_prefs(app_->contacts.chats);
+  ASSERT_TRUE(settle_work(draw()));
+  EXPECT_TRUE(app_->contacts.chats.prefs.at("bob").muted);
+  EXPECT_TRUE(app_->contacts.chats.prefs.at("dan").archived);
 }
 
 TEST_F(ContactsApp, EscapeDropsThePendingDeletion) {

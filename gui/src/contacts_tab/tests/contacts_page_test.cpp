@@ -7,7 +7,7 @@
 #include "contacts_tab/contacts_page.hpp"
 #include "i18n/i18n.hpp"
 #include "kavri/window/fonts.hpp"
-#include "main/shell/widgets.hpp"
+#include "kit/widgets.hpp"
 #include <imgui.h>
 
 namespace kavri::gui {

@@ -7,10 +7,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+#include <algorithm>
 
+#include <kavri/auth/session.hpp>
+
+#include "i18n/i18n.hpp"
+#include "kavri/test_gui/empty_store.hpp"
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
-#include "main/shell/app.hpp"
+#include "kavri/window/record.hpp"
+#include "shell/app.hpp"
 
 using namespace kavri;
 using namespace kavri::gui;
@@ -18,7 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Signed in as ann, who has no tag service to reach (a closed loopback port).
+// Signed in as ann by hand, who has no tag service to reach (a closed loopback port). The
+// keychain holds nothing at the start-up read and is locked after it, so the account poll,
+// whose first pass lands at any moment, never signs her out again.
 void sign_in(App& app) {
   app.settings.signal = "ws://127.0.0.1:9/ws";
   std::lock_guard lk(app.shared.sign_in->m);
@@ -28,14 +39,32 @@ void sign_in(App& app) {
 
 KAVRI_TESTS_UNDER_XVFB()
 
+constexpr int kCaptureFrame = 40;  // PageShots captures after this frame
+
 class ContactsXvfb : public test_gui::PageShots {
  protected:
-  ContactsXvfb() : PageShots("contacts_xvfb", fs::path(KAVRI_ARTEFACTS) / "contacts") {}
+  ContactsXvfb() : PageShots("contacts_xvfb", fs::path(KAVRI_ARTEFACTS) / "contacts") {
+    auth::set_session_store(std::make_shared<test_gui::NothingStoredThenLocked>());
+  }
   // The sign-in of the first frame reloads the per-user state: the scene is set after it.
-  void run(const std::string& name, std::function<void(App&)> setup) {
+  // The captured frame is recorded: it must show every text of `shown` (an item whose label
+  // holds it) and not the sign-in gate.
+  void run(const std::string& name, std::function<void(App&)> setup, std::vector<std::string> shown) {
+    auto record = std::make_shared<window::DrawRecord>();
     test_gui::Scene s{name, sign_in};
-    s.before = [setup = std::move(setup)](App& app, int frame) {
+    s.before = [setup = std::move(setup), record](App& app, int frame) {
       if (frame == 3) setup(app);
+      if (frame == kCaptureFrame) window::set_draw_record(record.get());
+    };
+    s.after = [record, name, shown = std::move(shown)](App&, int frame) {
+      if (frame != kCaptureFrame) return true;
+      window::set_draw_record(nullptr);
+      auto drawn = [&](std::string_view text) {
+        return std::ranges::any_of(record->items, [&](const window::DrawnItem& i) { return i.label.find(text) != std::string::npos; });
+      };
+      EXPECT_FALSE(drawn(tr("chat.signin"))) << name << ": the sign-in gate instead of the chat";
+      for (const auto& t : shown) EXPECT_TRUE(drawn(t)) << name << ": " << t;
+      return true;
     };
     shoot(std::move(s));
   }
@@ -90,12 +119,48 @@ void scene(App& app, bool open) {
   app.nav.overlays.open_only(Overlay::Contacts);
 }
 
+// What a contact may send: line breaks of every kind, letters with their accents apart,
+// a message of 20,000 characters (the list scrolled to its end), and an offer whose file
+// names hold a line break or run to 255 bytes.
+void hostile_scene(App& app, bool long_message) {
+  scene(app, true);
+  auto& v = app.contacts.chats.views["bob"];
+  const std::int64_t now = chat_clock_now();
+  std::string words;
+  while (words.size() < 20'000) words += "twenty thousand characters from a contact ";
+  v.messages = {
+      in("h1", "carriage return\r\nline feed\r\nand a lone\rreturn\u2028line separator", now - 900),
+      in("h2", "Zoe\u0308 cafe\u0301 Ame\u0301lie q\u0323\u0301 \u05D0\u05B0 Z\u0335\u0336\u0337\u0338\u0339\u033A\u033Ba\u0300", now - 800),
+      out("h3", "next bubble", now - 700),
+  };
+  if (long_message) v.messages.push_back(in("h4", words, now - 600));
+  v.messages.push_back(out("h5", "after the long one", now - 500));
+  app.contacts.chats.scroll_to_bottom = true;
+  app.tag.offer_cards.clear();
+  std::string name255;
+  while (name255.size() < 251) name255 += "long-name-";
+  name255.resize(251);
+  name255 += ".bin";
+  app.tag.offer_cards.push_back({.kind = "offer", .id = "o2", .from = "bob",
+                                 .files = {{"first line\nsecond line.txt", 12}, {name255, 3}},
+                                 .total_bytes = 15});
+}
+
+TEST_F(ContactsXvfb, PeerTextStaysInItsPlace) {
+  run("hostile_text_short", [](App& app) { hostile_scene(app, false); }, {"next bubble", "after the long one", "@bob"});
+}
+
+TEST_F(ContactsXvfb, ATwentyThousandCharacterMessage) {
+  run("hostile_text_long", [](App& app) { hostile_scene(app, true); }, {"after the long one", "@bob"});
+}
+
 TEST_F(ContactsXvfb, ChatList) {
-  run("contacts_page", [](App& app) { scene(app, false); });
+  run("contacts_page", [](App& app) { scene(app, false); }, {"@bob", "@carol", "@dave"});
 }
 
 TEST_F(ContactsXvfb, Conversation) {
-  run("conversation", [](App& app) { scene(app, true); });
+  run("conversation", [](App& app) { scene(app, true); },
+      {"Hi Ann! Did the photos from Saturday come through?", "This one did not go through", "IMG_2041.jpg"});
 }
 
 }  // namespace

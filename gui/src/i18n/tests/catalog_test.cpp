@@ -2,7 +2,9 @@
 // each text with exactly the English placeholders, every character drawable by the window's
 // font, and the texts that screens quote word for word.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <map>
 #include <set>
 #include <sstream>
@@ -127,10 +129,31 @@ const LanguageEntry& language(const std::string& code) {
 
 class CatalogTest : public ::testing::TestWithParam<std::string> {};
 
+// Every key the window's sources look up by name, as tr("some.key"), is listed, so no catalog
+// can lack it. Keys put together at run time are covered by the screens' own tests.
+TEST(CatalogKeys, EveryKeyTheSourcesLookUpIsListed) {
+  namespace fs = std::filesystem;
+  const std::regex lookup(R"re(\btr\("([a-z0-9_]+(?:\.[a-z0-9_]+)+)")re");
+  const fs::path sources = fs::path(KAVRI_I18N_DIR).parent_path();
+  std::size_t found = 0;
+  for (const auto& e : fs::recursive_directory_iterator(sources)) {
+    const auto& path = e.path();
+    if (!e.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".hpp")) continue;
+    if (path.parent_path().filename() == "tests" || path.parent_path().filename() == "bench") continue;
+    std::ifstream in(path);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (std::sregex_iterator it(text.begin(), text.end(), lookup), end; it != end; ++it) {
+      ++found;
+      EXPECT_TRUE(listed_keys().contains((*it)[1].str())) << (*it)[1].str() << " in " << path.string();
+    }
+  }
+  EXPECT_GT(found, 100u) << "the window's sources were not found under " << sources.string();
+}
+
 TEST_P(CatalogTest, HoldsEveryListedKeyWithTheEnglishPlaceholders) {
   const auto& row = language(GetParam());
   SKIP_IF_NOT_WRITTEN(row);
-  ASSERT_EQ(listed_keys().size(), 855u) << "keys.txt is incomplete";
+  ASSERT_FALSE(listed_keys().empty()) << "keys.txt is missing";
 
   const auto strict = read_strict(row.catalog);
   for (const auto& p : strict.problems) ADD_FAILURE() << row.code << ".json " << p;

@@ -90,3 +90,30 @@ TEST(LaunchArgs, RealFileSystemFollowsLinksAndSkipsTheEmptyArgument) {
   EXPECT_FALSE(path_exists(""));
   EXPECT_FALSE(path_exists("/nonexistent/kavri/path"));
 }
+
+// What the walk could not take, for the window to say.
+TEST(LaunchArgs, ProblemsNameMissingPathsAndALinkWithoutACode) {
+  auto problems = [](std::vector<std::string> args, std::set<std::string> existing = {}) {
+    return launch_problems(args, [&](const std::string& p) { return existing.contains(p); });
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::set<std::string> existing;
+    LaunchProblems want;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"a.txt", "-v"}, {"a.txt"}, {}},
+      {{"a.txt", "gone.txt", "also gone"}, {"a.txt"}, {{"gone.txt", "also gone"}, std::nullopt}},
+      {{"kavri://" + kCode26}, {}, {}},
+      {{"kavri://r/" + kCode26, "gone.txt"}, {}, {}},  // the link ends the walk
+      {{"kavri://bad"}, {}, {{}, "kavri://bad"}},
+      {{"gone.txt", "kavri://recv/" + kCode26, "later"}, {}, {{"gone.txt"}, "kavri://recv/" + kCode26}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(problems(c.args, c.existing), c.want) << (c.args.empty() ? "" : c.args.front());
+    // The walk agrees: a link without a code hands nothing over.
+    if (c.want.bad_link) {
+      EXPECT_EQ(walk(c.args, c.existing), LaunchArgs(Nothing{}));
+    }
+  }
+}

@@ -197,6 +197,8 @@ TEST(PendingOffers, FileSummary) {
   EXPECT_EQ(offer_file_summary(offer("o", {"a.txt"})), "a.txt");
   EXPECT_EQ(offer_file_summary(offer("o", {"a.txt", "b.txt"})), "a.txt, b.txt");
   EXPECT_EQ(offer_file_summary(offer("o", {"a", "b", "c", "d"})), "a, b +2");
+  // A sender's name holding a line break stays on one line.
+  EXPECT_EQ(offer_file_summary(offer("o", {"first\nsecond.txt", "b\r\nc"})), "first second.txt, b c");
 }
 
 TEST(PendingOffers, OnlyOffersAreListed) {

@@ -12,7 +12,7 @@
 #include <kavri/test_gui/headless_app.hpp>
 
 #include "i18n/i18n.hpp"
-#include "main/shell/app.hpp"
+#include "shell/app.hpp"
 #include "tag_ui/tag_claim_window.hpp"
 #include "tag_ui/tag_frame.hpp"
 #include "tag_ui/tag_offer_window.hpp"
@@ -205,7 +205,8 @@ class TagClaimWindow : public TagApp {
       std::lock_guard lk(app_->shared.sign_in->m);
       app_->shared.sign_in->value.account_id = "acct-1";
     }
-    gui_->settle(draw(), 2);  // the account change resets the tag state
+    // The account change resets the tag state and reads the account's settings.
+    ASSERT_TRUE(settle_work(draw()));
     post(TagMsg::ProfileLoaded{tag::TagProfile{std::nullopt, false, false, true}});
     gui_->settle(draw(), 3);
   }

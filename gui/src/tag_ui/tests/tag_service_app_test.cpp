@@ -17,9 +17,9 @@
 #include <kavri/test_gui/headless.hpp>
 
 #include "i18n/i18n.hpp"
-#include "main/shell/app.hpp"
-#include "main/transfer/pages_state.hpp"
-#include "main/transfer/transfer_pages.hpp"
+#include "shell/app.hpp"
+#include "transfer_tab/pages_state.hpp"
+#include "transfer_tab/send_page.hpp"
 #include "tag_ui/recipient_picker.hpp"
 #include "tag_ui/tag_receive.hpp"
 

@@ -5,11 +5,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
 
+#include <kavri/auth/session.hpp>
+
+#include "kavri/test_gui/empty_store.hpp"
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
-#include "main/shell/app.hpp"
+#include "kavri/window/record.hpp"
+#include "i18n/i18n.hpp"
+#include "shell/app.hpp"
 
 using namespace kavri;
 using namespace kavri::gui;
@@ -19,13 +28,52 @@ namespace {
 
 KAVRI_TESTS_UNDER_XVFB()
 
+constexpr int kCaptureFrame = 40;  // PageShots captures after this frame
+
+// Signed in as "acct-1" by hand, with no tag service to reach (a closed loopback port).
+void sign_in(App& app) {
+  app.settings.signal = "ws://127.0.0.1:9/ws";
+  std::lock_guard lk(app.shared.sign_in->m);
+  app.shared.sign_in->value.account_id = "acct-1";
+  app.shared.sign_in->value.account_line = "ann@example.org";
+}
+
 class TagXvfb : public test_gui::PageShots {
  protected:
-  TagXvfb() : PageShots("tag_xvfb", fs::path(KAVRI_ARTEFACTS) / "tag") {}
+  // The scenes that sign in do so by hand: the keychain holds nothing at the start-up read and
+  // is locked after it, so the account poll, whose first pass lands at any moment, never signs
+  // the scene out again.
+  TagXvfb() : PageShots("tag_xvfb", fs::path(KAVRI_ARTEFACTS) / "tag") {
+    auth::set_session_store(std::make_shared<test_gui::NothingStoredThenLocked>());
+  }
   void run(const std::string& name, std::function<void(App&)> setup, std::function<void(App&)> later = {}) {
     test_gui::Scene s{name, std::move(setup)};
     s.before = [later = std::move(later)](App& app, int frame) {
-      if (frame == 5 && later) later(app);  // after the sign-in's per-user reload
+      if (frame == 5 && later) later(app);
+    };
+    shoot(std::move(s));
+  }
+  // Signed in at the first frame, whose sign-in reloads the per-user state; the scene is set
+  // after that reload, and `later` after it. The captured frame is recorded: it must show the
+  // account and every text of `shown` (an item whose label holds it).
+  void run_signed_in(const std::string& name, std::function<void(App&)> setup, std::vector<std::string> shown,
+                     std::function<void(App&)> later = {}) {
+    auto record = std::make_shared<window::DrawRecord>();
+    test_gui::Scene s{name, sign_in};
+    s.before = [setup = std::move(setup), later = std::move(later), record](App& app, int frame) {
+      if (frame == 3) setup(app);
+      if (frame == 5 && later) later(app);
+      if (frame == kCaptureFrame) window::set_draw_record(record.get());
+    };
+    s.after = [record, name, shown = std::move(shown)](App&, int frame) {
+      if (frame != kCaptureFrame) return true;
+      window::set_draw_record(nullptr);
+      auto drawn = [&](std::string_view text) {
+        return std::ranges::any_of(record->items, [&](const window::DrawnItem& i) { return i.label.find(text) != std::string::npos; });
+      };
+      EXPECT_FALSE(drawn(tr("settings.not_signed_in"))) << name << ": signed out";
+      for (const auto& t : shown) EXPECT_TRUE(drawn(t)) << name << ": " << t;
+      return true;
     };
     shoot(std::move(s));
   }
@@ -60,13 +108,8 @@ TEST_F(TagXvfb, OfferWindowWithManyFilesFolded) {
   });
 }
 
-// Signed in as "acct-1", the account's tag state just refreshed; that state.
+// The signed-in account's tag state, just refreshed.
 auto& signed_in(App& app) {
-  app.settings.signal = "ws://127.0.0.1:9/ws";
-  {
-    std::lock_guard lk(app.shared.sign_in->m);
-    app.shared.sign_in->value.account_id = "acct-1";
-  }
   auto& s = app.tag;
   s.tag_account_id = "acct-1";
   s.last_refresh = TagClock::now();
@@ -94,15 +137,15 @@ void claim_scene(App& app, bool taken, bool checking = false) {
 }
 
 TEST_F(TagXvfb, ClaimWindowWithATakenName) {
-  run("claim_taken", [](App& app) { claim_scene(app, true); });
+  run_signed_in("claim_taken", [](App& app) { claim_scene(app, true); }, {"alice_1", "alice_k"});
 }
 
 TEST_F(TagXvfb, ClaimWindowWithAnAvailableName) {
-  run("claim_available", [](App& app) { claim_scene(app, false); });
+  run_signed_in("claim_available", [](App& app) { claim_scene(app, false); }, {"alice_k"});
 }
 
 TEST_F(TagXvfb, ClaimWindowWhileChecking) {
-  run("claim_checking", [](App& app) { claim_scene(app, false, true); });
+  run_signed_in("claim_checking", [](App& app) { claim_scene(app, false, true); }, {"@alice_k", "Checking"});
 }
 
 // Signed in as ann with her tag: the Send page's @tag target and the Receive page's offers.
@@ -126,25 +169,30 @@ void send_to_tag_scene(App& app) {
 }
 
 TEST_F(TagXvfb, RecipientPickerWithSuggestionsAndALookup) {
-  run("recipient_picker", [](App& app) {
-    send_to_tag_scene(app);
-    app.tag.picker.input = "@car";
-    app.tag.picker.tag_lookup = PickerLookup{"car", ResolvedNotFound{}};
-  });
+  run_signed_in(
+      "recipient_picker",
+      [](App& app) {
+        send_to_tag_scene(app);
+        app.tag.picker.input = "@car";
+        app.tag.picker.tag_lookup = PickerLookup{"car", ResolvedNotFound{}};
+      },
+      {"@carol"});
 }
 
 TEST_F(TagXvfb, RecipientChosenWhoIsNoContact) {
-  run("recipient_chosen", [](App& app) {
-    send_to_tag_scene(app);
-    app.tag.picker.input = "dave";
-    app.tag.picker.tag_lookup = PickerLookup{"dave", ResolvedFound{{"dave", std::nullopt}}};
-  });
+  run_signed_in(
+      "recipient_chosen",
+      [](App& app) {
+        send_to_tag_scene(app);
+        app.tag.picker.input = "dave";
+        app.tag.picker.tag_lookup = PickerLookup{"dave", ResolvedFound{{"dave", std::nullopt}}};
+      },
+      {"Not one of your contacts"});
 }
 
 TEST_F(TagXvfb, OfferWaitingForItsAnswer) {
-  run(
-      "offer_waiting",
-      send_to_tag_scene,
+  run_signed_in(
+      "offer_waiting", send_to_tag_scene, {"carol"},
       [](App& app) {
         app.tag.offers.recipient = "carol";
         app.tag.offers.outgoing_offer = OwnOffer{{"o7", "carol", "pending", 5'000'000, 0}, false};
@@ -152,7 +200,7 @@ TEST_F(TagXvfb, OfferWaitingForItsAnswer) {
 }
 
 TEST_F(TagXvfb, ReceivePageWithPendingOffers) {
-  run("receive_offers", [](App& app) {
+  run_signed_in("receive_offers", [](App& app) {
     tagged_scene(app);
     app.set_page(Page::Receive);
     app.tag.offer_cards = {
@@ -160,17 +208,17 @@ TEST_F(TagXvfb, ReceivePageWithPendingOffers) {
          .total_bytes = 3'400'000},
         {.kind = "offer", .id = "o2", .from = "carol",
          .files = {{"a.jpg", 1'000'000}, {"b.jpg", 2'000'000}, {"c.mov", 90'000'000}}, .total_bytes = 93'000'000}};
-  });
+  }, {"quarterly-report.pdf"});
 }
 
 TEST_F(TagXvfb, ReceivePageWithAnAcceptedOffer) {
-  run(
+  run_signed_in(
       "receive_accepted",
       [](App& app) {
         tagged_scene(app);
         app.set_page(Page::Receive);
       },
-      [](App& app) { app.transfer.control.accepted_offer = AcceptedOffer{"t#o1", "carol", "o1", OfferSide::Receive}; });
+      {"carol"}, [](App& app) { app.transfer.control.accepted_offer = AcceptedOffer{"t#o1", "carol", "o1", OfferSide::Receive}; });
 }
 
 }  // namespace

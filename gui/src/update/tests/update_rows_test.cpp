@@ -18,8 +18,8 @@
 #include <kavri/test_gui/session_status.hpp>
 
 #include "i18n/i18n.hpp"
-#include "main/shell/app.hpp"
-#include "main/shell/router.hpp"
+#include "shell/app.hpp"
+#include "shell/router.hpp"
 #include "update/staging.hpp"
 #include "update/update_rows.hpp"
 #include <fmt/format.h>
@@ -117,6 +117,27 @@ TEST_F(UpdateRows, EachStateShowsItsLines) {
   EXPECT_FALSE(gui_->has_text(tr("update.whats_new")));
 }
 
+TEST_F(UpdateRows, ARefusedAddressOrARedirectIsSaidInTheWindowsLanguage) {
+  const Failed redirect{"the server answered with a redirect (HTTP 302) to https://m.example/; redirects are not followed",
+                        "update.redirect",
+                        {{"status", "302"}, {"target", "https://m.example/"}}};
+  const Failed refused{"Kavri 0.29.0 is announced, …", "update.installer_refused",
+                       {{"version", "0.29.0"}, {"url", "http://kavri.app/k.bin"}, {"site", "https://kavri.app/"}}};
+  set_state(redirect);
+  EXPECT_TRUE(gui_->has_text(tr_fill("update.failed", "", {{"error", redirect.message}})));
+  for (const char* lang : {"de", "ru"}) {
+    resolve_ui_language(lang);
+    for (const Failed& f : {redirect, refused}) {
+      set_state(f);
+      const std::string shown = failed_text(f);
+      EXPECT_NE(shown, f.message) << lang;
+      for (const auto& [name, value] : f.fills) EXPECT_NE(shown.find(value), std::string::npos) << lang << " " << name;
+      EXPECT_TRUE(gui_->has_text(tr_fill("update.failed", "", {{"error", shown}}))) << lang;
+    }
+  }
+  resolve_ui_language("en");
+}
+
 TEST_F(UpdateRows, ATransferInProgressHoldsDownloadAndInstall) {
   set_busy(true);
   set_state(Available{"0.29.0", "", off_site_asset()});
@@ -196,6 +217,45 @@ TEST_F(UpdateRows, CheckNowReplacesTheState) {
   ASSERT_TRUE(gui_->click_button(tr("settings.check_now"), draw()));
   auto now = state();
   EXPECT_FALSE(std::holds_alternative<Failed>(now) && std::get<Failed>(now).message == "before");
+}
+
+// The section drawn from its view alone, with no App: each button asks for its own step of the
+// state shown, and while a transfer runs Install and Install now ask for nothing.
+TEST(UpdateSectionBody, EachButtonAsksForItsStep) {
+  test_gui::HeadlessGui gui;
+  UpdateView view;
+  bool busy = false;
+  std::vector<UpdateIntent> asked;
+  auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(700, 600));
+    ImGui::Begin("update");
+    UpdateIntent i = update_section_rows(view, busy, true);
+    if (i.check || i.download || i.install) asked.push_back(i);
+    ImGui::End();
+  };
+  auto click = [&](const std::string& label) {
+    asked.clear();
+    gui.settle(draw);
+    EXPECT_TRUE(asked.empty());
+    gui.click_button(label, draw);
+    gui.frame(draw);
+    return asked.size() == 1 ? asked[0] : UpdateIntent{};
+  };
+  view.state = update::UpToDate{};
+  EXPECT_TRUE(click(tr("settings.check_now")).check);
+  update::Available a;
+  a.version = "9.9.9";
+  a.asset.file = "kavri-9.9.9.run";
+  view.state = a;
+  EXPECT_TRUE(click(tr("update.install")).download);
+  view.state = update::Ready{"9.9.9", "/tmp/kavri-9.9.9.run"};
+  EXPECT_TRUE(click(tr("update.install_now")).install);
+  busy = true;
+  const UpdateIntent held = click(tr("update.install_now"));
+  EXPECT_FALSE(held.install);
+  view.state = a;
+  EXPECT_FALSE(click(tr("update.install")).download);
 }
 
 TEST(UpdateStartUp, AutomaticUpdatesStartACheckAtStartUp) {

@@ -112,7 +112,7 @@ TEST_F(UpdateSiteTest, ChoiceOfInstallerAndOutcome) {
     const char* name;
     Manifest m;
     std::optional<std::size_t> chosen;
-    std::string outcome;  // "up" or the Available version
+    std::string outcome;  // "up", "refused" or the Available version
   };
   std::string upper = good_sum;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -121,8 +121,14 @@ TEST_F(UpdateSiteTest, ChoiceOfInstallerAndOutcome) {
       {"not an installer", {"0.29.0", "", {asset("linux-amd64", "archive", good_sum, on)}}, std::nullopt, "up"},
       {"empty checksum", {"0.29.0", "", {asset("linux-amd64", "installer", "", on)}}, std::nullopt, "up"},
       {"63 digits", {"0.29.0", "", {asset("linux-amd64", "installer", good_sum.substr(1), on)}}, std::nullopt, "up"},
-      {"other host", {"0.29.0", "", {asset("linux-amd64", "installer", good_sum, "https://elsewhere.example/k")}}, std::nullopt, "up"},
-      {"plain http", {"0.29.0", "", {asset("linux-amd64", "installer", good_sum, "http" + on.substr(5))}}, std::nullopt, "up"},
+      // A newer release whose installer address is refused says so.
+      {"other host", {"0.29.0", "", {asset("linux-amd64", "installer", good_sum, "https://elsewhere.example/k")}}, std::nullopt, "refused"},
+      {"plain http", {"0.29.0", "", {asset("linux-amd64", "installer", good_sum, "http" + on.substr(5))}}, std::nullopt, "refused"},
+      {"refused but not newer", {"0.28.1", "", {asset("linux-amd64", "installer", good_sum, "https://elsewhere.example/k")}}, std::nullopt, "up"},
+      {"refused other platform", {"0.29.0", "", {asset("linux-arm64", "installer", good_sum, "https://elsewhere.example/k")}}, std::nullopt, "up"},
+      {"refused after a usable one",
+       {"0.29.0", "", {asset("linux-amd64", "installer", good_sum, "https://elsewhere.example/k"), asset("linux-amd64", "installer", good_sum, on)}},
+       1, "0.29.0"},
       {"first usable wins",
        {"0.29.0", "", {asset("linux-amd64", "installer", "", on), asset("linux-amd64", "installer", " " + upper + " ", on, "0.29.2"),
                        asset("linux-amd64", "installer", good_sum, on, "0.30.0")}},
@@ -139,6 +145,14 @@ TEST_F(UpdateSiteTest, ChoiceOfInstallerAndOutcome) {
     auto got = check_outcome(c.m, site_);
     if (c.outcome == "up") {
       EXPECT_TRUE(std::holds_alternative<UpToDate>(got)) << c.name;
+    } else if (c.outcome == "refused") {
+      ASSERT_TRUE(std::holds_alternative<Failed>(got)) << c.name;
+      const Failed& f = std::get<Failed>(got);
+      EXPECT_EQ(f.message, fmt::format("Kavri 0.29.0 is announced, but its installer address was refused: {} (only "
+                                       "addresses beginning with {} are accepted)",
+                                       c.m.assets[0].url, site_.official_prefix))
+          << c.name;
+      EXPECT_EQ(f.key, "update.installer_refused") << c.name;
     } else {
       ASSERT_TRUE(std::holds_alternative<Available>(got)) << c.name;
       EXPECT_EQ(std::get<Available>(got).version, c.outcome) << c.name;
@@ -175,6 +189,35 @@ TEST_F(UpdateSiteTest, CheckAgainstTheSite) {
 
   route("/api/latest", reply(503, "busy"));
   EXPECT_EQ(std::get<Failed>(check()).message, "HTTP status 503");
+}
+
+TEST_F(UpdateSiteTest, RedirectsAreNamedNotFollowed) {
+  // The client follows no redirect: the manifest's and the installer's say so instead of
+  // reading an empty body as a broken manifest or the hash of nothing.
+  const std::string elsewhere = "https://mirror.example/latest";
+  route("/api/latest", reply(302, "", "Location: " + elsewhere + "\r\n"));
+  auto got = check();
+  ASSERT_TRUE(std::holds_alternative<Failed>(got));
+  EXPECT_EQ(std::get<Failed>(got).message,
+            "the server answered with a redirect (HTTP 302) to " + elsewhere + "; redirects are not followed");
+  EXPECT_EQ(std::get<Failed>(got).key, "update.redirect");
+
+  route("/files/k.bin", reply(301, "", "Location: https://mirror.example/k\x01.bin\r\n"));
+  got = download(installer_asset("the real installer"), "0.29.0");
+  ASSERT_TRUE(std::holds_alternative<Failed>(got));
+  EXPECT_EQ(std::get<Failed>(got).message,
+            "the server answered with a redirect (HTTP 301) to https://mirror.example/k\uFFFD.bin; redirects are not "
+            "followed");
+  EXPECT_FALSE(fs::exists(staged_path("0.29.0")));
+
+  route("/api/latest", reply(307, ""));
+  EXPECT_EQ(std::get<Failed>(check()).message,
+            "the server answered with a redirect (HTTP 307) to —; redirects are not followed");
+  // Other statuses outside 2xx carry no manifest either.
+  route("/api/latest", reply(304, ""));
+  EXPECT_EQ(std::get<Failed>(check()).message, "HTTP status 304");
+  route("/api/latest", reply(204, ""));
+  EXPECT_TRUE(std::get<Failed>(check()).message.starts_with("bad manifest: EOF")) << std::get<Failed>(check()).message;
 }
 
 TEST_F(UpdateSiteTest, ManifestBodyIsCapped) {

@@ -16,7 +16,7 @@
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
-#include "main/shell/app.hpp"
+#include "shell/app.hpp"
 #include "update/update_rows.hpp"
 
 using namespace kavri;
@@ -80,6 +80,16 @@ TEST(UpdateXvfb, UpdateSectionAndBanner) {
        update_section("dark", update::Failed{"checksum mismatch: expected " + std::string(64, 'a') + ", got " +
                                              update::sha256_hex("x")})},
       {"update_uptodate_de_light", update_section("light", update::UpToDate{}, false, "de")},
+      {"update_refused_address_de_dark",
+       update_section("dark",
+                      update::Failed{"refused", "update.installer_refused",
+                                     {{"version", "0.29.0"},
+                                      {"url", "http://kavri.app/releases/0.29.0/kavri-0.29.0-linux-amd64.bin"},
+                                      {"site", "https://kavri.app/"}}},
+                      false, "de")},
+      {"update_redirect_light",
+       update_section("light", update::Failed{"redirect", "update.redirect",
+                                              {{"status", "302"}, {"target", "https://mirror.example/latest"}}})},
       {"banner_send_dark", banner_page("dark", Page::Send)},
       {"banner_receive_light", banner_page("light", Page::Receive, "Kavri 0.28.1 can no longer transfer files. Please install 0.30.0.")},
   };

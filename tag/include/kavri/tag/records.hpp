@@ -121,7 +121,9 @@ Result<std::vector<ContactWire>> decode_contacts(const Json& v);
 std::optional<ContactKind> contact_kind(std::string_view state);
 std::vector<Contact> contacts_from_wire(const std::vector<ContactWire>& wire);
 Result<ChatMessage> decode_chat_message(const Json& v);
-// The messages reply: {"messages": [...]}, absent giving an empty list.
+// The messages reply: {"messages": [...]}, absent giving an empty list. A record that the
+// strict reader refuses is kept, read as far as it goes (members missing or of the wrong type
+// at their defaults), so the page keeps its length and the rest of the history.
 Result<std::vector<ChatMessage>> decode_messages(const Json& v);
 Result<SentMessage> decode_sent_message(const Json& v);
 Result<Created> decode_created(const Json& v);

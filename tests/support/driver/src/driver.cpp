@@ -185,17 +185,17 @@ struct PeakSum {
   std::uint64_t value() const { return banked + last; }
 };
 
-// The receive page's side: every offered file is asked for once; the request channel is
-// closed once every file stands under its final name, which ends the session with "bye".
-// A session after a reconnect knows nothing of the requests made to the one before, so the
-// page asks again, in the new session, for every file not yet in place.
+// The receive page's side: every offered file is asked for once, as the window does, also
+// across reconnects (the engine carries what a lost session did not finish over to the next
+// one); the request channel is closed once every file stands under its final name, which
+// ends the session with "bye".
 struct ReceivePage {
   explicit ReceivePage(fs::path d) : dest(std::move(d)) {}
   const fs::path dest;
   std::mutex m;
   std::optional<runtime::Sender<FileRequest>> requests;
   std::vector<core::FileManifest> files;
-  std::size_t asked = 0;  // indices below this were asked for in the current session
+  std::size_t asked = 0;  // indices below this were asked for
 
   // A file under its final name with its size has been verified and moved into place by the
   // engine (whether or not the last catalog copy still shows it as being hashed).
@@ -205,11 +205,6 @@ struct ReceivePage {
     if (!fs::is_regular_file(p, ec)) return false;
     if (fs::file_size(p, ec) != static_cast<std::uintmax_t>(f.size)) return false;
     return !fs::exists(p.string() + ".kavri", ec);
-  }
-
-  void on_connected() {
-    std::lock_guard lk(m);
-    asked = 0;
   }
 
   void on_catalog(std::vector<core::FileManifest> list) {
@@ -294,8 +289,7 @@ int main(int argc, char** argv) {
     in.pause_requests.emplace(std::move(prx));
     in.hooks.on_catalog_files = [page](std::vector<core::FileManifest> files) { page->on_catalog(std::move(files)); };
     auto shared_for_hook = in.shared;
-    in.hooks.on_reconnecting = [page, shared_for_hook](const ReconnectEvent& e) {
-      if (std::holds_alternative<ReconnectEvent::Connected>(e.value)) page->on_connected();
+    in.hooks.on_reconnecting = [shared_for_hook](const ReconnectEvent& e) {
       if (auto* f = std::get_if<ReconnectEvent::Failed>(&e.value))
         std::fprintf(stderr, "[driver] attempt %u failed: %s\n", f->attempt, f->reason.c_str());
       apply_reconnect_event(*shared_for_hook, GuiHooks{}, e);  // the page's usual effects

@@ -14,6 +14,9 @@ HeadlessGui::HeadlessGui(window::Vec2 display) : display_(display) {
   io.LogFilename = nullptr;
   io.DisplaySize = ImVec2(display.x, display.y);
   io.DisplayFramebufferScale = ImVec2(1, 1);
+  // The window's OpenGL 3 renderer draws large meshes in pieces (a vertex offset per command):
+  // the same limits as there, each piece within 16-bit indices.
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   // The keys ImGui itself needs, at the same indices the window shell uses.
   io.KeyMap[ImGuiKey_Tab] = window::key_index(window::Key::Tab);
   io.KeyMap[ImGuiKey_Escape] = window::key_index(window::Key::Escape);
@@ -23,6 +26,12 @@ HeadlessGui::HeadlessGui(window::Vec2 display) : display_(display) {
   io.KeyMap[ImGuiKey_C] = window::key_index(window::Key::C);
   io.KeyMap[ImGuiKey_V] = window::key_index(window::Key::V);
   io.KeyMap[ImGuiKey_X] = window::key_index(window::Key::X);
+  io.KeyMap[ImGuiKey_LeftArrow] = window::key_index(window::Key::Left);
+  io.KeyMap[ImGuiKey_RightArrow] = window::key_index(window::Key::Right);
+  io.KeyMap[ImGuiKey_UpArrow] = window::key_index(window::Key::Up);
+  io.KeyMap[ImGuiKey_DownArrow] = window::key_index(window::Key::Down);
+  io.KeyMap[ImGuiKey_Space] = window::key_index(window::Key::Space);
+  io.KeyMap[ImGuiKey_KeyPadEnter] = window::key_index(window::Key::KeypadEnter);
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
 }
 
@@ -30,6 +39,14 @@ HeadlessGui::~HeadlessGui() {
   window::set_draw_record(nullptr);
   ImGui::DestroyContext(ctx_);
   ImGui::SetCurrentContext(prev_ == ctx_ ? nullptr : prev_);
+}
+
+void HeadlessGui::set_display(window::Vec2 display) {
+  display_ = display;
+  ImGuiContext* before = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(ctx_);
+  ImGui::GetIO().DisplaySize = ImVec2(display.x, display.y);
+  ImGui::SetCurrentContext(before);
 }
 
 void HeadlessGui::frame(const Draw& draw) {

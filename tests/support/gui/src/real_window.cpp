@@ -118,9 +118,8 @@ CommandResult run_command(const std::string& cmd, const std::string& display) {
 }
 
 CommandResult run_under_xvfb(const std::string& command, const fs::path& home, const std::string& env) {
-  return run_command(fmt::format("env {1} HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config "
-                                 "xvfb-run -a -n {2} -s '-screen 0 1600x1000x24' {3}",
-                                 shell_quote(home.string()), env, 200 + ::getpid() % 700, command));
+  return run_command(fmt::format("env {1} HOME={0} XDG_DATA_HOME={0}/data XDG_CONFIG_HOME={0}/config bash {2} {3}",
+                                 shell_quote(home.string()), env, shell_quote(KAVRI_WITH_XVFB), command));
 }
 
 fs::path emptied_folder(const fs::path& dir) {
@@ -480,8 +479,16 @@ WindowItems KavriWindow::items() const {
   WindowItems out;
   std::istringstream in(read_file(items_file_));
   std::string line;
-  if (std::getline(in, line) && line.starts_with("frame ")) out.frame = std::strtoull(line.c_str() + 6, nullptr, 10);
+  if (std::getline(in, line) && line.starts_with("frame ")) {
+    char* end = nullptr;
+    out.frame = std::strtoull(line.c_str() + 6, &end, 10);
+    if (end && std::string_view(end).starts_with(" rendered ")) out.rendered = std::strtoull(end + 10, nullptr, 10);
+  }
   while (std::getline(in, line)) {
+    if (line.starts_with("focused\t")) {
+      out.focused = line.substr(8);
+      continue;
+    }
     std::vector<std::string> f;
     std::size_t start = 0;
     for (int i = 0; i < 7; ++i) {
@@ -521,6 +528,18 @@ Result<WindowItems> KavriWindow::wait_until(const std::function<bool(const Windo
     seen += fmt::format(" [{}{} @{}]", it.label, it.enabled ? "" : " (disabled)", it.window);
   return fail("waiting for {}: not seen by frame {} (process {}); items:{}", what, last.frame,
               proc_->running() ? "running" : "ended", seen);
+}
+
+Result<void> KavriWindow::click_at(float x, float y, int button, int count) {
+  const auto before = items().frame;
+  auto moved = xdo(fmt::format("mousemove --window {} {} {}", wid_, static_cast<int>(x), static_cast<int>(y)));
+  if (!moved) return fail(moved.error());
+  auto hovered = wait_until([&](const WindowItems& i) { return i.frame > before; }, "a frame after the move",
+                            seconds(30));
+  if (!hovered) return fail(hovered.error());
+  auto clicked = xdo(fmt::format("click --repeat {} --delay 60 {}", count, button));
+  if (!clicked) return fail(clicked.error());
+  return {};
 }
 
 Result<void> KavriWindow::click_at(float x, float y) {
@@ -569,6 +588,29 @@ Result<void> KavriWindow::type(std::string_view text) {
   auto r = xdo("type --delay 15 -- " + shell_quote(text));
   if (!r) return fail(r.error());
   return {};
+}
+
+Result<void> KavriWindow::wait_focused(std::string_view field, seconds limit) const {
+  auto focused = wait_until([&](const WindowItems& i) { return i.focused == field; },
+                            fmt::format("the field \"{}\" taking the keys", field), limit);
+  if (!focused) return fail(focused.error());
+  return {};
+}
+
+Result<void> KavriWindow::type_into(std::string_view field, std::string_view text, std::size_t erase) {
+  if (items().focused != field) {
+    auto clicked = click(field);
+    if (!clicked) return clicked;
+  }
+  auto focused = wait_focused(field);
+  if (!focused) return focused;
+  if (erase > 0) {
+    auto end = key("End");
+    if (!end) return end;
+    auto back = xdo(fmt::format("key --delay 15 --repeat {} BackSpace", erase));
+    if (!back) return fail(back.error());
+  }
+  return type(text);
 }
 
 Result<void> KavriWindow::key(std::string_view keys) {

@@ -95,7 +95,9 @@ class Scenes final : public AppShot {
     }
     if (s.before) s.before(*app_, frames_);
     app_frame(frame);
-    if (s.after && !s.after(*app_, frames_)) {
+    // The settings of an account that just signed in are read off the GUI thread: the scene
+    // holds until they are in force.
+    if (app_->settings_book.loading || (s.after && !s.after(*app_, frames_))) {
       if (++held_ == run_.hold_limit) {
         ADD_FAILURE() << s.name << ": " << (s.waits_for.empty() ? "the scene was never ready" : s.waits_for);
         frame.close();

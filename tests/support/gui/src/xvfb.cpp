@@ -25,16 +25,15 @@ void exec_under_xvfb_without_display() {
     args.emplace_back(all, i, end - i);
     i = end + 1;
   }
-  // A server number of its own: parallel tests each start one, and xvfb-run -a races on
-  // the first free number.
-  std::string server = std::to_string(100 + ::getpid() % 800);
-  std::vector<std::string> cmd = {"xvfb-run", "-n", server, "-s", "-screen 0 1600x1000x24", self.string()};
+  // An X server of its own, whose display number the server chooses: parallel tests each
+  // start one.
+  std::vector<std::string> cmd = {"bash", KAVRI_WITH_XVFB, self.string()};
   for (std::size_t i = 1; i < args.size(); ++i) cmd.push_back(args[i]);
   std::vector<char*> argv;
   for (auto& a : cmd) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execvp("xvfb-run", argv.data());
-  // xvfb-run is missing: the tests run without a display and say so themselves.
+  ::execvp("bash", argv.data());
+  // bash is missing: the tests run without a display and say so themselves.
 }
 
 }  // namespace kavri::test_gui

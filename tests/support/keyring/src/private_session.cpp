@@ -117,6 +117,41 @@ bool PrivateSession::ready() const {
 void PrivateSession::stall_keyring() { kill(keyring_, SIGSTOP); }
 void PrivateSession::resume_keyring() { kill(keyring_, SIGCONT); }
 
+bool PrivateSession::lock_keyring() {
+  GError* err = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (!c) {
+    g_clear_error(&err);
+    return false;
+  }
+  bool locked = false;
+  GVariant* alias = g_dbus_connection_call_sync(c, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service", "ReadAlias",
+                                                g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (alias) {
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    const gchar* paths[] = {path, nullptr};
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                              "org.freedesktop.Secret.Service", "Lock",
+                                              g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (r) {
+      locked = true;
+      g_variant_unref(r);
+    }
+    g_variant_unref(alias);
+  }
+  g_clear_error(&err);
+  g_object_unref(c);
+  return locked;
+}
+
 PrivateSession::~PrivateSession() {
   // Closing the bus must not end this process.
   if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {

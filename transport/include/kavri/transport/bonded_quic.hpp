@@ -54,6 +54,7 @@ class BondedQuicConn final : public PeerConn, public std::enable_shared_from_thi
   Task<void> subflow_change(std::size_t seen) override;
   void prepare_lanes(std::size_t) override {}
   std::optional<quic::Connection> quic_connection() override { return primary_; }
+  std::vector<quic::Connection> datagram_connections() override;
   Task<Result<IndexedStream>> open_bi_indexed() override;
   Task<Result<IndexedStream>> open_bi_on(std::size_t slot) override;
 

@@ -87,6 +87,13 @@ class PeerConn {
   }
   virtual void prepare_lanes(std::size_t lanes) = 0;
   virtual std::optional<quic::Connection> quic_connection() = 0;
+  // Every live QUIC connection that carries datagrams to the peer: `quic_connection()` first,
+  // then the subflows in the order they joined (the bonded form). Empty without QUIC.
+  virtual std::vector<quic::Connection> datagram_connections() {
+    auto q = quic_connection();
+    if (!q) return {};
+    return {*q};
+  }
   virtual Task<Result<IndexedStream>> open_bi_indexed() = 0;
   virtual Task<Result<IndexedStream>> open_bi_on(std::size_t slot) = 0;
 };

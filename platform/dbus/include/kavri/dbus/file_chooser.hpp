@@ -11,7 +11,9 @@
 // read e.g. "file dialog: no desktop portal on the session bus".
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +35,9 @@ struct DialogOptions {
   std::string title;
   std::chrono::milliseconds answer_deadline = kDialogDeadline;
   std::chrono::milliseconds call_timeout = kPortalCallTimeout;
+  // Set by another thread to give up the dialog (the program is closing): it is asked to
+  // close within a tenth of a second and the call returns as if cancelled.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // A named file type for the save dialog: {"HTML", {"html"}} offers "*.html".
@@ -46,8 +51,16 @@ struct SaveDialog {
   std::vector<FileFilter> filters;
 };
 
+// One file to open, offered through named filters (the first is chosen).
+struct OpenDialog {
+  std::vector<FileFilter> filters;
+};
+
 // Several files; the paths in the order the dialog returned them, empty when cancelled.
 Result<std::vector<std::filesystem::path>> choose_files(const DialogOptions& options = {});
+
+// One file; no value when cancelled.
+Result<std::optional<std::filesystem::path>> choose_file(const OpenDialog& dialog, const DialogOptions& options = {});
 
 // One folder; no value when cancelled.
 Result<std::optional<std::filesystem::path>> choose_folder(const DialogOptions& options = {});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -28,8 +29,12 @@ struct AgentTiming {
   milliseconds check_interval{200};
   // Requests per check before the pair fails.
   unsigned max_requests = 7;
-  // Consent requests on the selected pair.
+  // Consent requests on the selected pair, each interval this base times a factor drawn
+  // evenly from 0.8 to 1.2 so that the requests of many agents do not fall in step.
   milliseconds keepalive{2000};
+  // The draws of those factors: each call gives a number from 0 to 1 (0: 0.8 times the base,
+  // 1: 1.2 times). Empty: the system's secure random source.
+  std::function<double()> consent_random;
   // Without anything from the peer for this long the connection is Disconnected.
   milliseconds disconnected{5000};
   // Checking without a selected pair, or connected without anything from the peer, for this
@@ -105,6 +110,8 @@ class AgentCore {
   };
 
   void set_state(ConnectionState s);
+  // The wait until the next consent request.
+  Clock::duration consent_interval();
   std::optional<std::uint32_t> socket_of(const Candidate& local) const;
   const Candidate* local_on_socket(std::uint32_t socket) const;
   void send_check(std::uint64_t pair_id, bool nominate, bool consent, TimePoint now);

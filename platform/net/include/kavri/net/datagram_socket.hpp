@@ -40,6 +40,11 @@ struct RecvMeta {
   std::uint8_t ecn = 0;
 };
 
+// The most bytes the kernel takes in one segmented UDP send: an IP datagram's 65,535 bytes
+// less its headers (IPv4 and UDP: 65,507 bytes of data; IPv6, whose payload length leaves out
+// its own header, and UDP: 65,487). More in one call is refused as a whole (EMSGSIZE).
+std::size_t max_segmented_send_bytes(const UdpEndpoint& destination);
+
 enum class SendStatus {
   kSent,        // handed to the carrier (or dropped by it, as UDP may)
   kWouldBlock,  // nothing sent; await `writable()` and try again
@@ -59,8 +64,11 @@ class DatagramSocket {
   virtual UdpEndpoint local_address() const = 0;
 
   // Sends without waiting. Transient losses (the carrier refused one datagram, e.g. it was
-  // larger than the path allows) count as sent, as the network may lose any datagram. An error means
-  // the socket can carry nothing more (for a link: "link closed").
+  // larger than the path allows) count as sent, as the network may lose any datagram. An error
+  // means nothing of `t` went out: either `t` holds more segments than one send takes (see
+  // `segments_per_send`), and the socket goes on; or the socket can carry nothing more (for a
+  // link: "link closed"). A segment size the path no longer takes is not an error: each
+  // segment then goes alone and those above the path MTU are lost.
   virtual Result<SendStatus> try_send(const Transmit& t) = 0;
 
   // Completes once a send may succeed again, or with the error that ended the socket.
@@ -87,5 +95,10 @@ class DatagramSocket {
 };
 
 using DatagramSocketPtr = std::shared_ptr<DatagramSocket>;
+
+// How many segments of `segment_size` bytes one `Transmit` to `destination` may carry on
+// `socket`: its `max_send_segments()`, cut so that a segmented send stays within
+// `max_segmented_send_bytes`. At least 1.
+std::size_t segments_per_send(const DatagramSocket& socket, std::size_t segment_size, const UdpEndpoint& destination);
 
 }  // namespace kavri::net

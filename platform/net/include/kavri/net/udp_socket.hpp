@@ -45,6 +45,8 @@ class UdpSocket final : public DatagramSocket {
 
  private:
   UdpSocket() = default;
+  // Sends `t`'s segments as separate datagrams.
+  Result<SendStatus> send_segments_one_by_one(const Transmit& t);
   int fd_ = -1;
   bool v6_ = false;
   std::atomic<bool> gso_{false};

@@ -221,6 +221,9 @@ class Connection {
   UdpEndpoint remote_address() const;
   ConnStats stats() const;
 
+  // The same connection (both handles were copied from one).
+  bool operator==(const Connection& o) const { return h_ == o.h_; }
+
  private:
   friend class Endpoint;
   explicit Connection(std::shared_ptr<detail::ConnHandle> h) : h_(std::move(h)) {}

@@ -69,6 +69,8 @@ enum class Knob {
   turn_url,
   turn_user,
   udp_sndbuf,
+  webseed_allow_local,
+  webseed_pull_secs,
 };
 
 struct KnobInfo {

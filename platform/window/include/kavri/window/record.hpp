@@ -40,8 +40,11 @@ void note_last_item(ItemKind kind, std::string_view label, bool enabled = true);
 // test driving the real window through the X server can find a button by its label. One
 // line "frame N", then one line per item: kind, enabled (0/1), the rectangle's four
 // coordinates in window pixels, the window's name and the label, separated by tabs.
-std::string format_draw_record(const DrawRecord& record, std::uint64_t frame);
-void write_draw_record_file(const std::string& path, const DrawRecord& record, std::uint64_t frame);
+// The first line names the frame and how many frames the window has rendered before it (a
+// frame that draws the picture already shown is not rendered).
+std::string format_draw_record(const DrawRecord& record, std::uint64_t frame, std::uint64_t rendered = 0);
+void write_draw_record_file(const std::string& path, const DrawRecord& record, std::uint64_t frame,
+                            std::uint64_t rendered = 0);
 
 // `label` without an ImGui "##..." or "###..." suffix.
 std::string_view visible_label(std::string_view label);

@@ -145,7 +145,8 @@ float srgb_to_linear(std::uint8_t c);
 float linear_to_srgb(float linear);
 
 // Keys the application can test with ImGui::IsKeyPressed(key_index(k)).
-enum class Key { Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9, Num0, Comma, Escape, Enter, Tab, Backspace, A, C, V, X };
+enum class Key { Num1, Num2, Num3, Num4, Num5, Num6, Num7, Num8, Num9, Num0, Comma, Escape, Enter, Tab, Backspace, A, C, V, X, Delete, F2,
+  Left, Right, Up, Down, Space, KeypadEnter, F, F5 };
 int key_index(Key k);
 
 // Clipboard of the desktop (UTF-8).

@@ -18,7 +18,7 @@
 #include "kavri/test_gui/empty_store.hpp"
 #include "kavri/test_gui/headless.hpp"
 #include "kavri/window/repaint.hpp"
-#include "main/shell/app.hpp"
+#include "shell/app.hpp"
 
 namespace kavri::test_gui {
 

@@ -44,6 +44,8 @@ class HeadlessGui {
 
   ImGuiContext* context() const { return ctx_; }
   window::Vec2 display() const { return display_; }
+  // The window's size from the next frame on, as when a person resizes it.
+  void set_display(window::Vec2 display);
   // How far the clock moves per frame (ImGui's delta time); default 1/60 s.
   void set_frame_time(float seconds) { dt_ = seconds; }
 

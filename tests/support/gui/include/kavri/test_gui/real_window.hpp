@@ -94,7 +94,9 @@ struct WindowItem {
 };
 struct WindowItems {
   std::uint64_t frame = 0;
+  std::uint64_t rendered = 0;  // frames the window rendered before this one
   std::vector<WindowItem> items;
+  std::string focused;  // the label of the text field taking the keys, if any
   // The first item with exactly this label, in the ImGui window of that name or one of its
   // child windows when given ("##sidebar", "##central", a modal's title).
   const WindowItem* find(std::string_view label, std::string_view window = {}) const;
@@ -147,6 +149,12 @@ class KavriWindow {
   Result<void> click_at(float x, float y);
   // Types text into the focused field (xdotool type), presses keys ("ctrl+v", "Return").
   Result<void> type(std::string_view text);
+  // Clicks the text field with this label (unless it takes the keys already), waits until a
+  // frame shows it taking the keys, erases the last `erase` characters it holds (End, then that
+  // many BackSpaces: plain keys, each seen in a frame of its own) and types `text` into it.
+  Result<void> type_into(std::string_view field, std::string_view text, std::size_t erase = 0);
+  // Waits until a frame shows the text field with this label taking the keys.
+  Result<void> wait_focused(std::string_view field, seconds limit = seconds(120)) const;
   Result<void> key(std::string_view keys);
   // A PNG of the window's screen.
   Result<void> screenshot(const std::filesystem::path& png) const;
@@ -161,6 +169,10 @@ class KavriWindow {
   // Ends the process (SIGTERM); its exit status.
   std::optional<int> stop();
   std::string log() const;
+  // The X window that takes the input (a decimal id, for programs that talk to it).
+  const std::string& window_id() const { return wid_; }
+  // A click of `button` (1 left, 3 right) repeated `count` times at a point of the window.
+  Result<void> click_at(float x, float y, int button, int count);
 
  private:
   Result<std::string> xdo(const std::string& args) const;
@@ -197,11 +209,10 @@ struct CommandResult {
 };
 CommandResult run_command(const std::string& cmd, const std::string& display = "");
 
-// A command (a program, or "bash script args") under xvfb-run on an X server of its own with a
-// 1600x1000 screen, HOME set to `home` and the XDG data and config folders inside it
-// (home/data, home/config); `env` goes to env(1) before them ("-u KAVRI_GUI_PAGE",
-// "KAVRI_CONFIG_ROOT=/x"). xvfb-run takes the first free display number from one that depends
-// on the process id, so tests started side by side look in different places.
+// A command (a program, or "bash script args") on an X server of its own with a 1600x1000
+// screen (tests/support/gui/scripts/with_xvfb.sh: the server chooses a free display), HOME set
+// to `home` and the XDG data and config folders inside it (home/data, home/config); `env` goes
+// to env(1) before them ("-u KAVRI_GUI_PAGE", "KAVRI_CONFIG_ROOT=/x").
 CommandResult run_under_xvfb(const std::string& command, const std::filesystem::path& home,
                              const std::string& env = "");
 // `dir` emptied: removed with what it holds and made again. Returns `dir`.

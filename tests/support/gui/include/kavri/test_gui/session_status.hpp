@@ -7,7 +7,7 @@
 
 #include <kavri/agent/session_shared.hpp>
 
-#include "main/shell/app.hpp"
+#include "shell/app.hpp"
 
 namespace kavri::test_gui {
 

@@ -20,7 +20,7 @@
 
 #include "kavri/window/capture.hpp"
 #include "kavri/window/window.hpp"
-#include "main/shell/app.hpp"
+#include "shell/app.hpp"
 
 namespace kavri::test_gui {
 
@@ -66,7 +66,8 @@ struct Scene {
   // Before each of the scene's App frames (frame counts from 0).
   std::function<void(gui::App&, int frame)> before = {};
   // After each of the scene's App frames; false holds the scene at this frame until it is
-  // true (at most ShotRun::hold_limit frames: then the test fails with `waits_for`).
+  // true (at most ShotRun::hold_limit frames: then the test fails with `waits_for`). A scene
+  // is also held while the App reads the settings of an account that just signed in.
   std::function<bool(gui::App&, int frame)> after = {};
   std::string waits_for = {};
 };

@@ -27,6 +27,8 @@ class PrivateSession {
   // A stopped keyring daemon stands in for a keychain that never answers.
   void stall_keyring();
   void resume_keyring();
+  // Locks the default collection, as a locked login keyring is; true when the keyring did.
+  bool lock_keyring();
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -1,0 +1,67 @@
+// The hardware tab in the real window under Xvfb, captured to PNG artefacts: a report with the
+// droop warning and a failure text, in the light and the dark theme, and the empty tab.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "i18n/i18n.hpp"
+#include "kavri/test_gui/shots.hpp"
+#include "kavri/test_gui/xvfb.hpp"
+#include "kavri/window/capture.hpp"
+#include "benchmark/bench_view.hpp"
+#include "shell/app.hpp"
+#include "sample_report.hpp"
+
+using namespace kavri;
+using namespace kavri::gui;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The tab in the central panel's place, drawn over the App's frame.
+bool draw_tab(App& app, int) {
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(230, 20));
+  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x - 250, io.DisplaySize.y - 80));
+  ImGui::Begin("##hardware_tab_shot", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  hardware_tab(app);
+  ImGui::End();
+  return true;
+}
+
+std::function<void(App&)> scene(const char* theme, const char* lang, bool with_report, bool with_error) {
+  return [=](App& a) {
+    a.settings.theme = theme;
+    a.settings.language = lang;
+    if (with_report) a.settings.bench_report = test_bench::sample_report();
+    else a.settings.bench_report.reset();
+    if (with_error) a.bench.error = "write: No space left on device";
+    else a.bench.error.reset();
+    resolve_ui_language(a.settings.language);
+  };
+}
+
+KAVRI_TESTS_UNDER_XVFB()
+
+}  // namespace
+
+TEST(BenchViewXvfb, HardwareTabInBothThemes) {
+  test_gui::ShotProfile profile("bench_xvfb");
+  test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "benchmark", .inner_size = {1280, 800}};
+  run.start = [](App& a) {
+    test_gui::ShotRun::clear_windows(a);
+    a.nav.overlays.speed_test = true;  // the tab's page: its own body stays empty here
+  };
+  std::vector<test_gui::Scene> scenes = {
+      {"hardware_report_light", scene("light", "en", true, true), {}, draw_tab},
+      {"hardware_report_dark", scene("dark", "en", true, false), {}, draw_tab},
+      {"hardware_empty_dark", scene("dark", "en", false, false), {}, draw_tab},
+      {"hardware_report_de_light", scene("light", "de", true, false), {}, draw_tab},
+  };
+  // Each capture is read back at the window's size.
+  EXPECT_EQ(test_gui::shoot_all(run, scenes).size(), scenes.size());
+}

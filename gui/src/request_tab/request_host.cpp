@@ -1,0 +1,120 @@
+// The request page's host on the App.
+#include "request_tab/request_host.hpp"
+
+#include <array>
+#include <span>
+
+#include <kavri/runtime/unix_time.hpp>
+
+#include <imgui.h>
+
+#include "account/account_tasks.hpp"
+#include "kit/common_widgets.hpp"
+#include "request_tab/request_page.hpp"
+#include "shell/app.hpp"
+#include "shell/flash.hpp"
+#include "shell/notices.hpp"
+#include "update/update_rows.hpp"
+#include <kavri/signal/state.hpp>
+
+namespace kavri::gui {
+
+namespace {
+
+// The account the page state was built for; another one (or a sign-out) starts it afresh.
+std::optional<std::string> signed_in_account(App& app) {
+  std::lock_guard lk(app.shared.sign_in->m);
+  return app.shared.sign_in->value.account_id;
+}
+
+// Each task asks for a frame once it has posted, so its result is applied (and a new package
+// announced) also while the window idles on another page.
+runtime::Task<void> then_repaint(runtime::Task<void> task, window::RepaintHandle repaint) {
+  co_await std::move(task);
+  repaint.request_repaint();
+}
+
+RequestEnv request_env(App& app) {
+  RequestEnv env;
+  runtime::Executor ex = app.rt.handle();
+  window::RepaintHandle repaint = app.shell.repaint;
+  env.spawn = [ex, repaint](runtime::Task<void> t) {
+    auto job = then_repaint(std::move(t), repaint);
+    runtime::spawn(ex, std::move(job));
+  };
+  env.signalling_url = app.settings.signal;
+  env.now = RequestClock::now();
+  env.unix_now = runtime::unix_seconds();
+  env.set_clipboard = [](std::string_view text) { window::set_clipboard_text(text); };
+  env.open_url = [](std::string_view url) { open_in_browser(std::string(url)); };
+  return env;
+}
+
+bool page_hidden(const App& app) { return app.nav.page != Page::Requests || app.nav.overlays.any(); }
+
+void open_navigation(App& app, const RequestNav& nav) {
+  for (const auto& entry : nav) {
+    if (!entry) {
+      start_sign_in(app);
+      continue;
+    }
+    app.set_page(Page::Cloud);
+  }
+}
+
+}  // namespace
+
+void request_portals_step(App& app, window::Frame& frame) {
+  auto account = signed_in_account(app);
+  if (account != app.requests.built_for) {
+    app.requests.tab = RequestTab();
+    app.requests.built_for = account;
+  }
+  RequestEnv env = request_env(app);
+  RequestCheck check = request_background_check(app.requests.tab, env, account.has_value(), page_hidden(app));
+  if (check.toast) {
+    std::array<std::optional<std::string>*, 1> slots{&check.toast};
+    hand_off_flash(app.messages.flash_message, std::span<std::optional<std::string>* const>(slots), FlashClock::now());
+  }
+  for (auto& n : check.notices) app.notify(frame, std::move(n.title), std::move(n.body), NotifyTarget::requests());
+}
+
+PageSlot request_page_slot(App& app) {
+  return {NavTarget::Requests, "request.title", PageHead::Title, [&app](PageContext& c) {
+            PageIntent intent;
+            // The banner area, then the page.
+            update_required_banner(signal::upgrade_notice());
+            ImGui::BeginChild("request-banners", ImVec2(0, c.notices.empty() ? 1.0f : 200.0f), false, 0);
+            notices_panel(c.notices);
+            ImGui::EndChild();
+            RequestEnv env = request_env(app);
+            ImGui::BeginChild("##requests", ImVec2(0, 0), false, 0);
+            RequestFrame out = request_tab_ui(app.requests.tab, env, c.account_id.has_value(), app.settings.dark_mode);
+            ImGui::EndChild();
+            if (out.repaint) c.frame.request_repaint_after(*out.repaint);
+            // The link-copied message of this frame's action shows at once.
+            if (app.requests.tab.toast_text) {
+              std::array<std::optional<std::string>*, 1> slots{&app.requests.tab.toast_text};
+              hand_off_flash(app.messages.flash_message, std::span<std::optional<std::string>* const>(slots),
+                             FlashClock::now());
+            }
+            for (const auto& entry : out.nav) {
+              if (!entry) intent.sign_in = true;
+              else intent.open = NavTarget::Cloud;
+            }
+            return intent;
+          },
+          [&app](PageContext& c) { request_portals_step(app, c.frame); }};
+}
+
+bool activity_has_request_packages(const App& app) { return activity_has_request_section(app.requests.tab.packages); }
+
+void activity_request_packages(App& app) {
+  bool open_page = false;
+  RequestNav paths;
+  activity_request_section(app.requests.tab.packages, open_page, paths);
+  if (open_page) app.set_page(Page::Requests);
+  open_navigation(app, paths);
+}
+
+}  // namespace kavri::gui

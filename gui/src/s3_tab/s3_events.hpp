@@ -1,0 +1,132 @@
+// What the storage page's background tasks report back: one event per task, on the page's
+// channel. Connection-bound results carry the connection epoch, the editor's results the
+// editor epoch, transfers their job number.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <kavri/runtime/channel.hpp>
+#include <kavri/runtime/result.hpp>
+#include <kavri/s3/backend.hpp>
+#include <kavri/s3/gdrive_client.hpp>
+#include <kavri/s3/tuning.hpp>
+
+#include "s3_tab/object_entry.hpp"
+#include "s3_tab/profiles.hpp"
+
+namespace kavri::gui {
+
+// A local file or folder to upload into the current folder under `name`.
+struct UploadRequest {
+  std::string local_path;
+  std::string name;
+  bool is_folder = false;
+  bool operator==(const UploadRequest&) const = default;
+};
+
+// An object or folder to fetch to a local path; `remote_folder` is set for a folder.
+struct DownloadRequest {
+  ObjectEntry entry;
+  std::string local_target;
+  std::optional<std::string> remote_folder;
+  bool operator==(const DownloadRequest&) const = default;
+};
+
+using s3::AutotuneResult;
+using s3::SpeedTestResult;
+using DriveSignInResult = s3::gdrive::DriveSignIn;
+
+namespace s3ev {
+struct Connected {
+  std::string id;
+  Result<s3::StorageBackend> backend;
+  std::uint64_t epoch = 0;
+};
+struct Listed {
+  Result<std::vector<ObjectEntry>> entries;
+  std::string id;
+  std::string folder;
+  std::uint64_t epoch = 0;
+};
+struct Probed {
+  Result<void> result;
+  std::uint64_t editor_epoch = 0;
+};
+struct DestinationChecked {
+  std::string id;
+  UploadRequest request;
+  Result<bool> taken;
+  std::uint64_t epoch = 0;
+};
+struct TransferDone {
+  bool failed = false;
+  std::string text;
+  std::string id;
+  std::uint64_t job = 0;
+};
+struct SpeedTested {
+  Result<SpeedTestResult> result;
+  std::string id;
+  std::uint64_t epoch = 0;
+};
+struct BucketCreated {
+  bool failed = false;
+  std::string text;  // the integration id, or the error
+};
+struct OperationDone {
+  bool failed = false;
+  std::string text;
+  std::string id;
+  std::uint64_t epoch = 0;
+};
+struct Autotuned {
+  std::string id;
+  Result<AutotuneResult> result;
+  std::uint64_t epoch = 0;
+};
+struct DriveSignedIn {
+  Result<DriveSignInResult> result;
+  std::uint64_t editor_epoch = 0;
+};
+// The editor's save, run off the GUI thread because it stores the secret through the keychain.
+struct IntegrationSaved {
+  Result<Profile> saved;
+  std::uint64_t editor_epoch = 0;
+};
+}  // namespace s3ev
+
+using S3Event = std::variant<s3ev::Connected, s3ev::Listed, s3ev::Probed, s3ev::DestinationChecked, s3ev::TransferDone,
+                             s3ev::SpeedTested, s3ev::BucketCreated, s3ev::OperationDone, s3ev::Autotuned,
+                             s3ev::DriveSignedIn, s3ev::IntegrationSaved>;
+
+using S3EventSender = runtime::Sender<S3Event>;
+using S3EventReceiver = runtime::Receiver<S3Event>;
+
+// Posts without waiting; a page that is gone is no failure.
+inline void post_event(S3EventSender& tx, S3Event ev) { (void)tx.try_send(std::move(ev)); }
+
+// The bytes (done, total) of one running transfer, written by its task, read by the page.
+struct ProgressCell {
+  mutable std::mutex m;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+
+  void set(std::uint64_t d, std::uint64_t t) {
+    std::lock_guard lk(m);
+    done = d;
+    total = t;
+  }
+  std::pair<std::uint64_t, std::uint64_t> get() const {
+    std::lock_guard lk(m);
+    return {done, total};
+  }
+};
+using ProgressCellPtr = std::shared_ptr<ProgressCell>;
+
+}  // namespace kavri::gui

@@ -1,0 +1,46 @@
+// Starting the storage page's work: each spawner checks its precondition (else it does
+// nothing at all), updates the page state, copies what the work needs into a task on the
+// runtime and returns at once. Called on the GUI thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/s3/multipart.hpp>
+
+#include "s3_tab/s3_state.hpp"
+
+namespace kavri::gui {
+
+void spawn_connect(S3TabState& st, const runtime::Executor& ex, std::size_t index);
+void spawn_browse(S3TabState& st, const runtime::Executor& ex);
+void spawn_mkdir(S3TabState& st, const runtime::Executor& ex, std::string_view name);
+void spawn_delete(S3TabState& st, const runtime::Executor& ex, std::size_t index);
+void spawn_rename(S3TabState& st, const runtime::Executor& ex, std::size_t index, std::string_view new_name);
+void spawn_check_destination(S3TabState& st, const runtime::Executor& ex, std::string_view local_path, bool is_folder);
+void spawn_upload(S3TabState& st, const runtime::Executor& ex, UploadRequest request);
+void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request);
+
+// remove_integration with the secret's removal run as blocking runtime work (the keychain may
+// take up to its deadline); the handle of that work, empty when nothing was removed.
+runtime::JoinHandle<void> remove_integration(S3TabState& st, const runtime::Executor& ex, std::size_t index);
+
+// The progress callback of the transfer tasks: stores (done, total) into the transfer's cell.
+s3::TransferProgress store_progress(ProgressCellPtr cell);
+
+// The key an object gets when renamed in place: its folder, then the new name.
+std::string renamed_key(std::string_view key, std::string_view new_name);
+
+// The page-side tasks of delete, rename and the two transfer directions.
+runtime::Task<void> page_delete_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path,
+                                     std::string key, std::string name, bool is_folder, std::string id,
+                                     std::uint64_t epoch);
+runtime::Task<void> rename_task(S3EventSender tx, s3::StorageBackend backend, std::string from, std::string to,
+                                     std::string name, std::string id, std::uint64_t epoch);
+runtime::Task<void> upload_task(S3EventSender tx, s3::StorageBackend backend, UploadRequest request, std::string folder,
+                                ProgressCellPtr progress, std::uint64_t job, std::string id);
+runtime::Task<void> save_task(S3EventSender tx, s3::StorageBackend backend, DownloadRequest request,
+                              ProgressCellPtr progress, std::uint64_t job, std::string id);
+
+}  // namespace kavri::gui

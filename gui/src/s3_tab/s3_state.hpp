@@ -1,0 +1,148 @@
+// The storage page's whole state and the rules over it: connection, browsing, transfers,
+// tuning and the channel the tasks report on. Touched on the GUI thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <kavri/nat/interfaces.hpp>
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/s3/backend.hpp>
+
+#include "s3_tab/integration_form.hpp"
+#include "s3_tab/profiles.hpp"
+#include "s3_tab/s3_events.hpp"
+
+namespace kavri::gui {
+
+struct S3Transfer {
+  std::string label;
+  std::string integration;
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<s3::LaneStats> lanes;  // this transfer's own lane set
+  ProgressCellPtr progress;
+  runtime::JoinHandle<void> task;
+  std::uint64_t job = 0;
+  bool upload = false;
+};
+
+struct S3TabState {
+  // Integrations.
+  std::vector<Profile> profiles;
+  std::optional<std::string> load_error;
+  std::optional<std::string> selected_id;
+  std::optional<IntegrationForm> editor;
+  std::uint64_t editor_epoch = 0;
+  std::optional<std::string> confirm_remove;
+  bool confirm_discard = false;
+  bool sidebar_collapsed = false;
+
+  // Connection.
+  std::optional<std::string> connecting_id;
+  bool connecting = false;
+  std::optional<std::string> connected_id;
+  std::optional<s3::StorageBackend> backend;
+  std::uint64_t epoch = 0;
+  std::optional<std::string> missing_bucket;
+  std::optional<SpeedTestResult> speedtest_result;
+  bool speedtest_busy = false;
+  bool autotune_busy = false;
+  bool bucket_busy = false;
+
+  // Browsing.
+  std::string prefix;
+  std::vector<ObjectEntry> listing;
+  bool listing_busy = false;
+  std::string search;
+  std::uint8_t sort_column = 0;
+  bool sort_ascending = true;
+  std::optional<std::size_t> rename_index;
+  std::string rename_text;
+  bool new_folder_open = false;
+  std::string new_folder_text;
+  std::optional<std::size_t> confirm_delete;
+  bool op_busy = false;
+
+  // Transfers.
+  std::vector<S3Transfer> transfers;
+  std::uint64_t next_job = 0;
+  std::optional<UploadRequest> pending_upload;
+  std::optional<DownloadRequest> pending_download;
+  bool checking_destination = false;
+  std::filesystem::path save_dir;
+
+  // Tuning and multiconnect.
+  std::uint32_t parallel = 8;
+  bool multiconnect = false;
+  std::vector<nat::NetInterface> ifaces;
+  std::vector<std::string> selected_ifaces;
+
+  // Lines and channel.
+  std::optional<std::string> error_line;
+  std::optional<std::string> status_line;
+  S3EventSender tx;
+  S3EventReceiver rx;
+
+  S3TabState(S3EventSender t, S3EventReceiver r) : tx(std::move(t)), rx(std::move(r)) {}
+
+  // Whether any background step runs that the page repaints for.
+  bool busy() const {
+    return connecting || listing_busy || speedtest_busy || autotune_busy || bucket_busy || op_busy ||
+           checking_destination;
+  }
+};
+
+// A fresh state: the integrations loaded (an error kept in load_error), the first selected,
+// the machine's interfaces listed once.
+S3TabState new_s3_tab(std::filesystem::path save_dir);
+
+// Drops the connection and what belongs to it; running transfers go on.
+void reset_transfer_state(S3TabState& st);
+
+struct ActiveBackend {
+  s3::StorageBackend backend;
+  std::string id;
+  std::uint64_t epoch = 0;
+};
+// A copy of the open connection when it belongs to the selected integration and no connect
+// runs; else nothing.
+std::optional<ActiveBackend> active_backend(const S3TabState& st);
+
+// The local addresses to bond: the selected interface texts that parse as IP addresses, in
+// order; empty when multiconnect is off.
+std::vector<std::string> multiconnect_addrs(const S3TabState& st);
+
+// A name inside a folder: "x/" and "x//" give "x/a", "" gives "a", "/" gives "/a".
+std::string join_under(std::string_view folder, std::string_view name);
+
+// Removes the integration at `index` from the file and the page: disconnects it first when
+// connected, fixes the selection and reports in the status line. Returns the id whose secret
+// is to be removed next (nothing when the removal stopped); remove_integration does both.
+std::optional<std::string> remove_integration_entry(S3TabState& st, std::size_t index);
+
+// A name lower-cased code point by code point (invalid UTF-8 bytes kept as they are).
+std::string lower_name(std::string_view s);
+
+// The browser's rows: indices into `listing` of the entries whose lower-cased name holds the
+// trimmed, lower-cased search text, folders first, then by name (ties by size) or by size
+// (ties by name), reversed within each kind when not ascending; equal rows keep their order.
+std::vector<std::size_t> shown_entries(const std::vector<ObjectEntry>& listing, std::string_view search,
+                                       std::uint8_t sort_column, bool ascending);
+// A click on a sort column: the selected one flips the direction; Name starts ascending, Size
+// descending.
+void click_sort(S3TabState& st, std::uint8_t column);
+
+// Folders first, then names compared after lower-casing, bytewise.
+bool listing_order(const ObjectEntry& a, const ObjectEntry& b);
+void sort_listing(std::vector<ObjectEntry>& entries);
+
+// The integration's display name for a transfer row, "S3" when it is not in the list.
+std::string integration_label(const S3TabState& st);
+
+}  // namespace kavri::gui

@@ -1,0 +1,261 @@
+// The storage page's tasks: connect, list, tune, test, make a folder, check a destination and
+// the Drive sign-in, each posting one event.
+#include "s3_tab/s3_tasks.hpp"
+
+#include <charconv>
+
+#include <kavri/objstore/store.hpp>
+#include <kavri/s3/gdrive_client.hpp>
+#include <kavri/s3/gdrive_storage.hpp>
+#include <kavri/s3/tuning.hpp>
+
+#include "i18n/i18n.hpp"
+#include "s3_tab/s3_state.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+namespace gd = s3::gdrive;
+
+std::string trim_slashes(std::string_view s) {
+  const auto b = s.find_first_not_of('/');
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of('/');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool parse_digits(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' ||
+      t[16] != ':') {
+    return std::nullopt;
+  }
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!parse_digits(t.substr(0, 4), y) || !parse_digits(t.substr(5, 2), mo) || !parse_digits(t.substr(8, 2), d) ||
+      !parse_digits(t.substr(11, 2), h) || !parse_digits(t.substr(14, 2), mi) || !parse_digits(t.substr(17, 2), s)) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo == 2 && d == 29 && !leap) return std::nullopt;
+  std::size_t i = 19;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
+    int oh = 0, om = 0;
+    if (!parse_digits(t.substr(i + 1, 2), oh) || !parse_digits(t.substr(i + 4, 2), om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (t[i] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s -
+         offset;
+}
+
+runtime::Task<Result<std::vector<ObjectEntry>>> list_folder(const s3::StorageBackend& backend, std::string folder) {
+  std::vector<ObjectEntry> out;
+  if (const gd::DriveSession* drive = backend.drive()) {
+    const std::string path = trim_slashes(s3::join_key(backend.prefix, folder));
+    auto id = co_await gd::drive_ensure_folder(*drive, path, false);
+    if (!id) co_return fail(std::move(id).error());
+    if (!*id) co_return out;
+    auto items = co_await gd::drive_list_folder(*drive, **id);
+    if (!items) co_return fail(std::move(items).error());
+    for (const gd::FileMeta& item : *items) {
+      ObjectEntry e;
+      e.key = path.empty() ? item.name : path + "/" + item.name;
+      e.name = item.name;
+      e.is_dir = item.is_folder();
+      std::optional<std::string_view> size_text;
+      if (item.size) size_text = *item.size;
+      e.size = s3::parse_size_field(size_text).value_or(0);
+      if (item.modified_time) e.modified = parse_rfc3339(*item.modified_time);
+      if (drive->folder_ids) gd::remember_folder_id(*drive->folder_ids, e.key, item.id, e.is_dir);
+      out.push_back(std::move(e));
+    }
+  } else if (const objstore::StorePtr* store = backend.store()) {
+    const std::string path = s3::join_key(backend.prefix, folder);
+    const objstore::Path listed = s3::store_path(path);
+    auto page = co_await (*store)->list_with_delimiter(listed);
+    if (!page) co_return fail(std::move(page).error());
+    for (const objstore::Path& p : page->prefixes) {
+      ObjectEntry e;
+      std::string key = p.str();
+      while (!key.empty() && key.back() == '/') key.pop_back();
+      e.name = s3::key_basename(key);
+      e.key = std::move(key);
+      e.is_dir = true;
+      out.push_back(std::move(e));
+    }
+    for (const objstore::ObjectMeta& m : page->objects) {
+      // The folder's own marker ("dir/" on some stores) is the listed path itself.
+      std::string key = m.path.str();
+      while (!key.empty() && key.back() == '/') key.pop_back();
+      if (key == listed.str()) continue;
+      ObjectEntry e;
+      e.key = std::move(key);
+      e.name = s3::key_basename(e.key);
+      if (e.name == ".keep") continue;
+      e.size = m.size;
+      e.modified = m.modified;
+      out.push_back(std::move(e));
+    }
+  } else {
+    co_return fail("no open connection");
+  }
+  sort_listing(out);
+  co_return out;
+}
+
+runtime::Task<Result<bool>> destination_taken(const s3::StorageBackend& backend, std::string folder, std::string name,
+                                              bool is_folder) {
+  if (const gd::DriveSession* drive = backend.drive()) {
+    const std::string path = trim_slashes(s3::join_key(backend.prefix, folder));
+    auto id = co_await gd::drive_ensure_folder(*drive, path, false);
+    if (!id) co_return fail(std::move(id).error());
+    if (!*id) co_return false;
+    auto child = co_await gd::drive_find_child(*drive, **id, name, gd::KindFilter::kAny);
+    if (!child) co_return fail(std::move(child).error());
+    co_return child->has_value();
+  }
+  const objstore::StorePtr* store = backend.store();
+  if (store == nullptr) co_return fail("no open connection");
+  const std::string key = s3::join_key3(backend.prefix, folder, name);
+  auto meta = co_await (*store)->head(s3::store_path(key));
+  if (meta) co_return true;
+  if (!meta.error().is(ErrorKind::kNotFound)) co_return fail(std::move(meta).error());
+  if (!is_folder) co_return false;
+  // A folder merges into whatever already lies below its name.
+  auto under = co_await (*store)->list_page(s3::store_path(key), false, std::nullopt);
+  if (!under) co_return fail(std::move(under).error());
+  co_return !under->objects.empty() || !under->prefixes.empty();
+}
+
+runtime::Task<Result<std::string>> read_secret_off_thread(std::string id) {
+  // Named, not a temporary inside the co_await: g++ 12 destroys closure temporaries there twice.
+  auto read = [id = std::move(id)] { return read_profile_secret(id); };
+  co_return co_await runtime::spawn_blocking(std::move(read));
+}
+
+runtime::Task<void> connect_task(S3EventSender tx, Profile profile, std::string id, std::uint64_t epoch) {
+  auto secret = co_await read_secret_off_thread(profile.id);
+  if (!secret) {
+    post_event(tx, s3ev::Connected{id,
+                                   fail("{}", tr_fill("s3.secret_read_failed", "could not read the saved secret: {error}",
+                                                      {{"error", secret.error().message}})),
+                                   epoch});
+    co_return;
+  }
+  auto backend = co_await s3::open_backend(std::move(profile), std::move(*secret));
+  if (!backend) {
+    post_event(tx, s3ev::Connected{id, fail(std::move(backend).error()), epoch});
+    co_return;
+  }
+  auto access = co_await s3::check_storage_access(*backend);
+  if (!access) {
+    post_event(tx, s3ev::Connected{id, fail(std::move(access).error()), epoch});
+    co_return;
+  }
+  post_event(tx, s3ev::Connected{id, std::move(backend), epoch});
+}
+
+runtime::Task<void> browse_task(S3EventSender tx, s3::StorageBackend backend, std::string folder, std::string id,
+                                std::uint64_t epoch) {
+  auto entries = co_await list_folder(backend, folder);
+  post_event(tx, s3ev::Listed{std::move(entries), std::move(id), std::move(folder), epoch});
+}
+
+runtime::Task<void> autotune_task(S3EventSender tx, s3::StorageBackend backend, std::string id, std::uint64_t epoch) {
+  auto result = co_await s3::autotune_parallelism(std::move(backend), kAutotuneBytes);
+  post_event(tx, s3ev::Autotuned{std::move(id), std::move(result), epoch});
+}
+
+runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
+                               std::uint64_t editor_epoch) {
+  std::string used;
+  if (secret) {
+    used = std::move(*secret);
+  } else if (auto saved = co_await read_secret_off_thread(profile.id)) {
+    used = std::move(*saved);
+  }
+  auto backend = co_await s3::open_backend(std::move(profile), std::move(used));
+  if (!backend) {
+    post_event(tx, s3ev::Probed{fail(std::move(backend).error()), editor_epoch});
+    co_return;
+  }
+  auto access = co_await s3::check_storage_access(*backend);
+  post_event(tx, s3ev::Probed{std::move(access), editor_epoch});
+}
+
+runtime::Task<void> mkdir_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path, std::string name,
+                               std::string id, std::uint64_t epoch) {
+  Result<void> made;
+  if (const gd::DriveSession* drive = backend.drive()) {
+    const std::string path = trim_slashes(s3::join_path_parts({backend.prefix, folder_path}));
+    auto folder_id = co_await gd::drive_ensure_folder(*drive, path, true);
+    if (!folder_id) {
+      made = fail(std::move(folder_id).error());
+    } else if (!*folder_id) {
+      made = fail("could not create the folder");
+    }
+  } else if (const objstore::StorePtr* store = backend.store()) {
+    const std::string key = s3::join_path_parts({backend.prefix, folder_path, ".keep"});
+    auto put = co_await (*store)->put(s3::store_path(key), std::string());
+    if (!put) made = fail(std::move(put).error());
+  } else {
+    made = fail("no open connection");
+  }
+  if (!made) {
+    post_event(tx, s3ev::OperationDone{true, made.error().message, std::move(id), epoch});
+    co_return;
+  }
+  post_event(tx, s3ev::OperationDone{false, tr_fill("s3.folder_created", "Created folder {name}", {{"name", name}}),
+                                     std::move(id), epoch});
+}
+
+runtime::Task<void> check_destination_task(S3EventSender tx, s3::StorageBackend backend, std::string folder,
+                                           UploadRequest request, std::string id, std::uint64_t epoch) {
+  auto taken = co_await destination_taken(backend, std::move(folder), request.name, request.is_folder);
+  post_event(tx, s3ev::DestinationChecked{std::move(id), std::move(request), std::move(taken), epoch});
+}
+
+runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch) {
+  auto signed_in = co_await gd::drive_connect();
+  post_event(tx, s3ev::DriveSignedIn{std::move(signed_in), editor_epoch});
+}
+
+}  // namespace kavri::gui

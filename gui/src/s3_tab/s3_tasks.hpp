@@ -1,0 +1,49 @@
+// The storage page's background work: each task runs on the runtime, owns copies of what it
+// needs and ends by posting exactly one event; it never touches the page state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <kavri/runtime/runtime.hpp>
+#include <kavri/s3/backend.hpp>
+
+#include "s3_tab/profiles.hpp"
+#include "s3_tab/s3_events.hpp"
+
+namespace kavri::gui {
+
+// The test size autotune measures with (32 MiB).
+inline constexpr std::uint64_t kAutotuneBytes = 33'554'432;
+
+// Reads the secret, opens the connection and checks it can reach the storage.
+runtime::Task<void> connect_task(S3EventSender tx, Profile profile, std::string id, std::uint64_t epoch);
+// One level of `folder` (relative to the integration's prefix), in listing order.
+runtime::Task<void> browse_task(S3EventSender tx, s3::StorageBackend backend, std::string folder, std::string id,
+                                std::uint64_t epoch);
+runtime::Task<void> autotune_task(S3EventSender tx, s3::StorageBackend backend, std::string id, std::uint64_t epoch);
+// The editor's "Test connection": the typed secret, else the saved one (else none).
+runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
+                               std::uint64_t editor_epoch);
+// A new folder at `folder_path` (relative to the prefix): on object stores one empty ".keep".
+runtime::Task<void> mkdir_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path, std::string name,
+                               std::string id, std::uint64_t epoch);
+// Whether uploading `name` into `folder` would overwrite or merge into something.
+runtime::Task<void> check_destination_task(S3EventSender tx, s3::StorageBackend backend, std::string folder,
+                                           UploadRequest request, std::string id, std::uint64_t epoch);
+runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch);
+
+// The integration's saved secret, read on the blocking pool (the keychain call waits at most
+// its deadline there, never on a runtime or GUI thread).
+runtime::Task<Result<std::string>> read_secret_off_thread(std::string id);
+
+// The listing steps themselves, for the tasks above and their tests.
+runtime::Task<Result<std::vector<ObjectEntry>>> list_folder(const s3::StorageBackend& backend, std::string folder);
+runtime::Task<Result<bool>> destination_taken(const s3::StorageBackend& backend, std::string folder, std::string name,
+                                              bool is_folder);
+
+// An RFC 3339 date-time in Unix seconds, or nothing when it does not parse.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+
+}  // namespace kavri::gui

@@ -1,0 +1,428 @@
+// The storage page in headless frames, clicked and typed by its visible labels: the empty page,
+// the editor per kind with its checks and keys, a whole local-folder run (save with the secret
+// sealed in the profile, connect, new folder, upload, download, rename, delete), the
+// confirmations with their Escape answers, the transfers section and the Activity card.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <imgui.h>
+
+#include <kavri/core/profile_files.hpp>
+#include <kavri/core/profile_key.hpp>
+#include <kavri/core/userdirs.hpp>
+#include <kavri/test/scoped_env.hpp>
+#include <kavri/test/temp_dir.hpp>
+#include <kavri/test_gui/headless.hpp>
+
+#include "format/format.hpp"
+#include "i18n/i18n.hpp"
+#include "kavri/window/fonts.hpp"
+#include "kavri/window/repaint.hpp"
+#include "kit/widgets.hpp"
+#include "s3_tab/s3_page.hpp"
+
+namespace kavri::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using window::ItemKind;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_file(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << body;
+}
+
+class S3Page : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resolve_ui_language("en");
+    core::set_current_user("user-1");
+    // Secrets go to the sealed profile secrets: no keychain is asked.
+    std::array<std::uint8_t, 32> key{};
+    key.fill(7);
+    core::unlock_profile("user-1", key, 1);
+    ASSERT_TRUE(core::write_seal_marker(1, std::nullopt));
+    fs::create_directories(dir.path / "store");
+    st.emplace(new_s3_tab(dir.path / "Downloads"));
+  }
+  void TearDown() override {
+    st.reset();
+    core::clear_profile_key();
+    core::set_current_user(std::nullopt);
+  }
+
+  test_gui::HeadlessGui::Draw draw() {
+    return [this] {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImVec2(gui.display().x, gui.display().y));
+      ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+      window::Frame f(queue.handle());
+      f.now = now;
+      s3_page(*st, f, rt.executor(), pick);
+      ImGui::End();
+    };
+  }
+  // Frames until `done` holds; the limit only guards against a hang.
+  bool frames_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < limit) {
+      gui.frame(draw());
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  bool shows(std::string_view text) { return gui.has_text(text); }
+  // No background step and no transfer runs.
+  bool settled() { return !st->busy() && st->transfers.empty(); }
+  bool window_shown(std::string_view title) {
+    for (const auto& w : gui.open_windows())
+      if (w == title) return true;
+    return false;
+  }
+  // Opens the provider drop-down and picks an entry.
+  void choose_provider(std::string_view closed, std::string_view label) {
+    click_item(ItemKind::Other, closed);
+    gui.settle(draw());
+    click_item(ItemKind::Selectable, label);
+    gui.frame(draw());
+  }
+  bool click(std::string_view label) { return gui.click_button(label, draw()); }
+  void click_item(ItemKind kind, std::string_view label) {
+    const auto* it = gui.find(kind, label);
+    ASSERT_TRUE(it) << label;
+    gui.click_at(it->rect.center(), draw());
+  }
+  void type_into(std::string_view field, std::string_view text) {
+    click_item(ItemKind::TextField, field);
+    gui.type(text);
+    gui.frame(draw());
+  }
+  // The "•••" button on the row that shows `name`.
+  void open_row_menu(std::string_view name) {
+    const window::DrawnItem* row = nullptr;
+    for (const auto& it : gui.record().items)
+      if (it.label == name && it.window.find("s3_rows") != std::string::npos) row = &it;
+    if (!row)
+      for (const auto& it : gui.record().items) std::cerr << int(it.kind) << " [" << it.window << "] " << it.label << "\n";
+    ASSERT_TRUE(row) << name;
+    for (const auto& it : gui.record().items)
+      if (it.kind == ItemKind::Button && it.label == "\u2022\u2022\u2022" && it.rect.min.y <= row->rect.center().y &&
+          it.rect.max.y >= row->rect.center().y) {
+        gui.click_at(it.rect.center(), draw());
+        gui.frame(draw());
+        return;
+      }
+    FAIL() << "no menu button on the row of " << name;
+  }
+  bool enabled_button(std::string_view label) {
+    const auto* b = gui.find(ItemKind::Button, label);
+    return b && b->enabled;
+  }
+
+  test::TempDir dir{"s3page"};
+  test::ScopedEnv root{"KAVRI_CONFIG_ROOT", (dir.path / "config").c_str()};
+  test::ScopedEnv no_drive_id{"KAVRI_GDRIVE_CLIENT_ID", nullptr};
+  runtime::Runtime rt{2, 2};
+  window::RepaintQueue queue;
+  test_gui::HeadlessGui gui{{1280, 900}};
+  std::optional<S3TabState> st;
+  std::optional<std::string> next_pick;
+  // The test's dialog answers at once with next_pick; the page takes it in the next frame.
+  PickLocalPath pick{[this](PickFor what, std::function<void(PickAnswer)> answer) {
+    answer(PickAnswer{what, next_pick, std::nullopt});
+  }};
+  SteadyTime now = std::chrono::steady_clock::now();
+};
+
+TEST_F(S3Page, AnEmptyPageOffersANewIntegration) {
+  gui.settle(draw());
+  EXPECT_TRUE(shows("Storages"));
+  EXPECT_TRUE(shows("Integrations"));
+  EXPECT_TRUE(shows(tr("s3.empty_integrations")));
+  EXPECT_TRUE(shows("Select an integration"));
+  EXPECT_TRUE(enabled_button(tr("s3.new_integration_button")));
+  ASSERT_TRUE(click(tr("s3.new_integration_button")));
+  gui.frame(draw());
+  ASSERT_TRUE(st->editor);
+  EXPECT_EQ(st->editor->provider_id, "amazon-s3");
+  EXPECT_TRUE(shows("New integration"));
+  EXPECT_FALSE(enabled_button(tr("s3.new_integration_button")));  // inert while the editor is open
+  EXPECT_TRUE(shows("Give the integration a name."));               // the check, in the weak colour
+  EXPECT_FALSE(enabled_button("Save"));
+}
+
+TEST_F(S3Page, TheEditorChecksTheFormAndKeepsChangesFromEscape) {
+  gui.settle(draw());
+  ASSERT_TRUE(click(tr("s3.new_integration_button")));
+  gui.settle(draw());
+  gui.type("Backups");  // the name field has the focus
+  gui.frame(draw());
+  EXPECT_EQ(st->editor->name, "Backups");
+  type_into("s3_bucket", "b1");
+  EXPECT_TRUE(shows("An access key is required for this provider."));
+  type_into("s3_access_key", "AK");
+  EXPECT_TRUE(shows("A secret or credential is required for this provider."));
+  type_into("s3_endpoint", "http://127.0.0.1:9000");
+  EXPECT_TRUE(shows("Enable \u201cAllow http://\u201d to use an unencrypted endpoint."));
+  click_item(ItemKind::Checkbox, tr("s3.allow_http"));
+  gui.frame(draw());
+  EXPECT_TRUE(st->editor->allow_http);
+  EXPECT_TRUE(shows("Unencrypted HTTP can expose credentials and file contents. Use it only for a trusted local endpoint."));
+  type_into("s3_secret", "sk");
+  EXPECT_TRUE(st->editor->secret_edited);
+  EXPECT_TRUE(enabled_button("Save"));
+  // The provider drop-down: the local folder drops the credential rows.
+  choose_provider("Amazon S3", "Desktop / mounted storage (NAS)");
+  EXPECT_EQ(st->editor->provider_id, "local-mount");
+  click_item(ItemKind::Other, "Desktop / mounted storage (NAS)");
+  gui.settle(draw());
+  EXPECT_TRUE(gui.find(ItemKind::Selectable, "MinIO"));
+  EXPECT_FALSE(gui.find(ItemKind::Selectable, "Google Drive"));  // no Google client configured
+  EXPECT_FALSE(gui.find(ItemKind::Selectable, "Dropbox"));       // not offered
+  click_item(ItemKind::Heading, "New integration");  // a click beside it closes it
+  gui.settle(draw());
+  EXPECT_TRUE(shows("Folder path *"));
+  EXPECT_FALSE(shows("Access key *"));
+  // Escape on a changed form asks; Escape in that dialog keeps editing.
+  gui.press_key(window::Key::Escape, {}, draw());
+  gui.settle(draw(), 3);
+  EXPECT_TRUE(st->confirm_discard);
+  EXPECT_TRUE(window_shown("Discard unsaved changes?"));
+  gui.press_key(window::Key::Escape, {}, draw());
+  EXPECT_FALSE(st->confirm_discard);
+  ASSERT_TRUE(st->editor);
+  gui.press_key(window::Key::Escape, {}, draw());
+  gui.settle(draw(), 3);
+  ASSERT_TRUE(click("Discard changes"));
+  gui.frame(draw());
+  EXPECT_FALSE(st->editor);
+}
+
+TEST_F(S3Page, AnUnchangedEditorClosesOnEscapeAndDriveIsOfferedWhenConfigured) {
+  test::ScopedEnv id{"KAVRI_GDRIVE_CLIENT_ID", "client"};
+  test::ScopedEnv secret{"KAVRI_GDRIVE_CLIENT_SECRET", "secret"};
+  gui.settle(draw());
+  ASSERT_TRUE(click(tr("s3.new_integration_button")));
+  gui.settle(draw());
+  choose_provider("Amazon S3", "Google Drive");
+  EXPECT_TRUE(shows("Google account *"));
+  EXPECT_TRUE(enabled_button("Sign in with Google"));
+  EXPECT_FALSE(gui.find(ItemKind::TextField, "s3_bucket"));
+  EXPECT_FALSE(gui.find(ItemKind::TextField, "s3_endpoint"));
+  EXPECT_TRUE(shows(tr("s3.gdrive_hint")));
+  st->editor->dirty = false;
+  gui.press_key(window::Key::Escape, {}, draw());
+  EXPECT_FALSE(st->editor);
+  EXPECT_FALSE(st->confirm_discard);
+}
+
+TEST_F(S3Page, ALocalFolderFromTheEditorToRenameAndDelete) {
+  gui.settle(draw());
+  ASSERT_TRUE(click(tr("s3.new_integration_button")));
+  gui.settle(draw());
+  gui.type("Shelf");
+  gui.frame(draw());
+  choose_provider("Amazon S3", "Desktop / mounted storage (NAS)");
+  type_into("s3_bucket", (dir.path / "store").string());
+  ASSERT_TRUE(click("Save"));
+  ASSERT_TRUE(frames_until([&] { return !st->editor; }));
+  EXPECT_TRUE(shows("Integration saved."));
+  ASSERT_EQ(st->profiles.size(), 1u);
+  EXPECT_EQ(st->selected_id, st->profiles[0].id);
+  auto stored = load_profiles();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].bucket, (dir.path / "store").string());
+  // The not-connected card, then Connect.
+  gui.frame(draw());
+  EXPECT_TRUE(shows("Not connected"));
+  EXPECT_TRUE(shows("Folder path"));
+  ASSERT_TRUE(click("Connect"));
+  ASSERT_TRUE(frames_until([&] { return st->connected_id && !st->listing_busy; }));
+  gui.frame(draw());
+  EXPECT_TRUE(shows("Connected."));
+  EXPECT_TRUE(shows("(empty)"));
+  EXPECT_TRUE(st->sidebar_collapsed);
+  EXPECT_TRUE(enabled_button("Disconnect"));
+  // A new folder through its prompt.
+  ASSERT_TRUE(click(tr("s3.new_folder")));
+  gui.settle(draw());
+  gui.type("docs");  // the empty field takes the focus
+  gui.frame(draw());
+  ASSERT_TRUE(click("Create"));
+  ASSERT_TRUE(frames_until([&] { return !st->op_busy && !st->listing_busy && !st->listing.empty(); }));
+  EXPECT_TRUE(fs::is_directory(dir.path / "store" / "docs"));
+  // An upload from the native picker (answered by the test), then F5 lists it.
+  write_file(dir.path / "local" / "report.txt", "twelve bytes");
+  next_pick = (dir.path / "local" / "report.txt").string();
+  ASSERT_TRUE(click(tr("s3.upload_file")));
+  ASSERT_TRUE(frames_until([&] { return !st->checking_destination && st->transfers.empty() && !st->listing_busy; }));
+  EXPECT_EQ(read_file(dir.path / "store" / "report.txt"), "twelve bytes");
+  gui.press_key(window::Key::F5, {}, draw());
+  ASSERT_TRUE(frames_until([&] { return !st->listing_busy && shows("report.txt"); }));
+  EXPECT_TRUE(shows("docs"));
+  // Download it, then again: the local conflict, answered with Keep both.
+  open_row_menu("report.txt");
+  ASSERT_TRUE(click("\u2b07 Download"));
+  ASSERT_TRUE(frames_until([&] { return settled() && fs::exists(dir.path / "Downloads" / "report.txt"); }));
+  open_row_menu("report.txt");
+  ASSERT_TRUE(click("\u2b07 Download"));
+  gui.settle(draw(), 3);
+  EXPECT_TRUE(window_shown("An item already exists at the destination"));
+  ASSERT_TRUE(click("Keep both"));
+  ASSERT_TRUE(frames_until([&] { return settled() && fs::exists(dir.path / "Downloads" / "report (1).txt"); }));
+  EXPECT_EQ(read_file(dir.path / "Downloads" / "report (1).txt"), "twelve bytes");
+  // Rename: a name with a slash stays in the prompt with the error; a good one renames.
+  open_row_menu("report.txt");
+  ASSERT_TRUE(click("Rename"));
+  gui.frame(draw());
+  ASSERT_TRUE(st->rename_index);
+  EXPECT_EQ(st->rename_text, "report.txt");
+  EXPECT_TRUE(shows("Rename \u201creport.txt\u201d to:"));
+  st->rename_text = "a/b";
+  gui.frame(draw());
+  ASSERT_TRUE(click("Rename"));
+  gui.frame(draw());
+  EXPECT_TRUE(st->rename_index);
+  EXPECT_TRUE(shows("\u2715 Use a single name without \u201c/\u201d or \u201c\\\u201d."));
+  st->rename_text = "final.txt";
+  ASSERT_TRUE(click("Rename"));
+  ASSERT_TRUE(frames_until([&] { return !st->op_busy && !st->listing_busy && shows("final.txt"); }));
+  EXPECT_TRUE(fs::exists(dir.path / "store" / "final.txt"));
+  EXPECT_FALSE(fs::exists(dir.path / "store" / "report.txt"));
+  // Delete through its confirmation.
+  open_row_menu("final.txt");
+  ASSERT_TRUE(click("Delete"));
+  gui.settle(draw(), 3);
+  EXPECT_TRUE(window_shown("Delete object?"));
+  EXPECT_TRUE(shows("This object will be permanently deleted. This cannot be undone."));
+  ASSERT_TRUE(click("Delete"));
+  ASSERT_TRUE(frames_until([&] { return !st->op_busy && !st->listing_busy && !shows("final.txt"); }));
+  EXPECT_FALSE(fs::exists(dir.path / "store" / "final.txt"));
+  // Disconnect opens the list column again.
+  ASSERT_TRUE(click("Disconnect"));
+  gui.frame(draw());
+  EXPECT_FALSE(st->connected_id);
+  EXPECT_FALSE(st->sidebar_collapsed);
+  EXPECT_TRUE(shows("Not connected"));
+}
+
+// Each confirmation shows alone, in its order, over a page that takes no clicks; Escape writes
+// its cancel answer.
+TEST_F(S3Page, ConfirmationsInTheirOrderWithTheirEscapeAnswers) {
+  st->profiles = {new_profile("Alpha", "minio")};
+  st->profiles[0].bucket = "media";
+  st->selected_id = st->profiles[0].id;
+  st->listing = {{std::nullopt, "docs", "docs", 0, true}};
+  st->confirm_remove = st->profiles[0].id;
+  st->confirm_delete = 0;
+  st->pending_upload = UploadRequest{"/tmp/x", "x", true};
+  gui.settle(draw(), 3);
+  EXPECT_TRUE(window_shown("Remove integration?"));
+  EXPECT_FALSE(window_shown("Delete folder and its contents?"));
+  EXPECT_TRUE(shows("MinIO \u00b7 media"));
+  // The page behind takes no clicks.
+  const auto* connect = gui.find(ItemKind::Button, "Connect");
+  ASSERT_TRUE(connect);
+  gui.click_at(connect->rect.center(), draw());
+  EXPECT_FALSE(st->connecting);
+  gui.press_key(window::Key::Escape, {}, draw());
+  EXPECT_FALSE(st->confirm_remove);
+  gui.settle(draw(), 3);
+  EXPECT_TRUE(window_shown("Delete folder and its contents?"));
+  EXPECT_TRUE(shows("Every object under this folder prefix will be permanently deleted. This cannot be undone."));
+  ASSERT_TRUE(click("Cancel"));
+  EXPECT_FALSE(st->confirm_delete);
+  gui.settle(draw(), 3);
+  EXPECT_TRUE(window_shown("An item with this name already exists"));
+  EXPECT_TRUE(shows("Replacing a folder merges its contents and replaces files with matching names."));
+  gui.press_key(window::Key::Escape, {}, draw());
+  EXPECT_FALSE(st->pending_upload);
+  st->pending_download = DownloadRequest{st->listing[0], "/tmp/dl/docs", "docs"};
+  gui.settle(draw(), 3);
+  EXPECT_TRUE(window_shown("An item already exists at the destination"));
+  EXPECT_TRUE(shows("/tmp/dl/docs"));
+  gui.press_key(window::Key::Escape, {}, draw());
+  EXPECT_FALSE(st->pending_download);
+  gui.settle(draw());
+  EXPECT_TRUE(shows("Not connected"));
+}
+
+// Two running transfers: the header with Cancel all, a block each with its bytes, rate line and
+// its own lanes; a Cancel removes that one. The Activity card cancels the same way.
+TEST_F(S3Page, TransfersShowTheirProgressAndCancel) {
+  auto make = [&](std::uint64_t job, bool upload, std::uint64_t done, std::uint64_t total) {
+    S3Transfer t;
+    t.label = upload ? "Uploading big.bin" : "Downloading a.txt";
+    t.integration = "Shelf";
+    t.started = now - std::chrono::seconds(10);
+    t.progress = std::make_shared<ProgressCell>();
+    t.progress->set(done, total);
+    t.lanes = std::make_shared<s3::LaneStats>();
+    t.job = job;
+    t.upload = upload;
+    return t;
+  };
+  st->transfers.push_back(make(1, true, 50'000'000, 100'000'000));
+  st->transfers.push_back(make(2, false, 0, 0));
+  {
+    std::lock_guard lk(st->transfers[0].lanes->m);
+    s3::LaneRecord r;
+    r.addrs = {"10.0.0.1"};
+    r.counters = {std::make_shared<std::atomic<std::uint64_t>>(20'000'000)};
+    r.started = now - std::chrono::seconds(10);
+    st->transfers[0].lanes->record = std::move(r);
+  }
+  gui.settle(draw());
+  EXPECT_TRUE(shows("Transfers (2)"));
+  EXPECT_TRUE(enabled_button("Cancel all"));
+  EXPECT_TRUE(shows("\u2b06 Uploading big.bin \u00b7 Shelf"));
+  EXPECT_TRUE(shows("50.0 MB / 100.0 MB"));
+  EXPECT_TRUE(shows(format_rate(5'000'000) + " \u00b7 ETA 0:10"));
+  EXPECT_TRUE(shows("    \u21c4 10.0.0.1: 2.0 MB/s (20.0 MB)"));
+  EXPECT_TRUE(shows("0 B / 0 B"));
+  EXPECT_TRUE(shows(format_rate(0) + " \u00b7 ETA \u2014"));
+  ASSERT_TRUE(click("Cancel"));  // the first block's
+  ASSERT_EQ(st->transfers.size(), 1u);
+  EXPECT_EQ(st->transfers[0].job, 2u);
+  EXPECT_EQ(st->status_line, "Transfer canceled");
+  gui.frame(draw());
+  EXPECT_FALSE(shows("Cancel all"));  // one transfer: no header
+  st->status_line.reset();
+  auto card = [&] { draw_activity_storage_card(*st, now); };
+  gui.settle(card);
+  EXPECT_TRUE(shows("Storages"));
+  ASSERT_TRUE(gui.click_button("Cancel", card));
+  EXPECT_TRUE(st->transfers.empty());
+  EXPECT_EQ(st->status_line, "Transfer canceled");
+}
+
+// The page's own symbols have glyphs in the text styles it draws them with (no boxes).
+TEST(S3PageGlyphs, EverySymbolOfThePageHasAGlyph) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  const auto& styles = install_text_styles(*ImGui::GetIO().Fonts, 1.0f);
+  unsigned char* px = nullptr;
+  int w = 0, h = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&px, &w, &h);
+  const char* symbols[] = {"\u21bb", "\u2039", "\u203a", "\u2022", "\u2b06", "\u2b07", "\u2715", "\u26a0", "\u2713",
+                           "\u26a1", "\u2191", "\u2193", "\u2014", "\u00b7", "\u201c", "\u201d", "\u21c4", "\u2026"};
+  for (const char* sym : symbols)
+    for (char32_t c : window::decode_utf8(sym))
+      for (ImFont* f : {styles.body, styles.heading})
+        EXPECT_TRUE(window::font_has_glyph(*f, c)) << "U+" << std::hex << static_cast<unsigned>(c);
+  ImGui::DestroyContext(ctx);
+}
+
+}  // namespace
+}  // namespace kavri::gui

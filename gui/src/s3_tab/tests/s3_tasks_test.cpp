@@ -1,0 +1,147 @@
+// The page's tasks against a local-folder store: listing one level, making a folder, checking
+// an upload's destination; and the date-time reader of Drive listings.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <kavri/test/temp_dir.hpp>
+
+#include "s3_tab/s3_tasks.hpp"
+
+namespace kavri::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LocalStore {
+  test::TempDir dir{"s3tasks"};
+  runtime::Runtime rt{2, 2};
+  s3::StorageBackend backend;
+  std::pair<S3EventSender, S3EventReceiver> ch = runtime::unbounded_channel<S3Event>();
+
+  LocalStore() {
+    Profile p = new_profile("Local", "local-mount");
+    p.bucket = dir.path.string();
+    p.prefix = "pre";
+    fs::create_directories(dir.path / "pre");
+    auto b = rt.spawn(s3::open_backend(p, "")).wait();
+    if (!b) throw std::runtime_error(b.error().message);
+    backend = std::move(*b);
+  }
+  void file(const fs::path& rel, std::string_view body = "x") {
+    fs::create_directories((dir.path / "pre" / rel).parent_path());
+    std::ofstream(dir.path / "pre" / rel) << body;
+  }
+  S3Event run(runtime::Task<void> task) {
+    (void)rt.spawn(std::move(task)).wait();
+    auto ev = ch.second.try_recv();
+    if (!ev) throw std::runtime_error("the task posted nothing");
+    EXPECT_FALSE(ch.second.try_recv()) << "one event per task";
+    return std::move(*ev);
+  }
+};
+
+TEST(S3Tasks, BrowseListsOneLevelInOrderWithoutFolderMarkers) {
+  LocalStore s;
+  s.file("b");
+  s.file("A", "hello");
+  s.file("z/inner");
+  s.file("C/deeper/x");
+  s.file(".keep", "");
+  s.file("empty/.keep", "");
+  S3Event ev = s.run(browse_task(s.ch.first, s.backend, "", "id-1", 7));
+  auto* listed = std::get_if<s3ev::Listed>(&ev);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->id, "id-1");
+  EXPECT_EQ(listed->epoch, 7u);
+  EXPECT_EQ(listed->folder, "");
+  ASSERT_TRUE(listed->entries) << listed->entries.error().message;
+  std::vector<std::string> names, keys;
+  for (const ObjectEntry& e : *listed->entries) {
+    names.push_back(e.name);
+    keys.push_back(e.key);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"C", "empty", "z", "A", "b"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"pre/C", "pre/empty", "pre/z", "pre/A", "pre/b"}));
+  const ObjectEntry& a = (*listed->entries)[3];
+  EXPECT_EQ(a.size, 5u);
+  EXPECT_FALSE(a.is_dir);
+  EXPECT_TRUE(a.modified);
+  EXPECT_TRUE((*listed->entries)[0].is_dir);
+
+  ev = s.run(browse_task(s.ch.first, s.backend, "empty", "id-1", 7));
+  listed = std::get_if<s3ev::Listed>(&ev);
+  ASSERT_TRUE(listed && listed->entries);
+  EXPECT_TRUE(listed->entries->empty());
+  EXPECT_EQ(listed->folder, "empty");
+}
+
+TEST(S3Tasks, MkdirWritesExactlyOneEmptyMarker) {
+  LocalStore s;
+  S3Event ev = s.run(mkdir_task(s.ch.first, s.backend, "a/new", "new", "id-2", 3));
+  auto* done = std::get_if<s3ev::OperationDone>(&ev);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->failed) << done->text;
+  EXPECT_EQ(done->text, "Created folder new");
+  EXPECT_EQ(done->id, "id-2");
+  EXPECT_EQ(done->epoch, 3u);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(s.dir.path)) {
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), s.dir.path));
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], fs::path("pre/a/new/.keep"));
+  EXPECT_EQ(fs::file_size(s.dir.path / files[0]), 0u);
+
+  // The new folder lists as a folder, its marker never as an entry.
+  ev = s.run(browse_task(s.ch.first, s.backend, "a", "id-2", 3));
+  auto* listed = std::get_if<s3ev::Listed>(&ev);
+  ASSERT_TRUE(listed && listed->entries);
+  ASSERT_EQ(listed->entries->size(), 1u);
+  EXPECT_EQ((*listed->entries)[0].name, "new");
+  EXPECT_TRUE((*listed->entries)[0].is_dir);
+}
+
+TEST(S3Tasks, CheckDestination) {
+  LocalStore s;
+  s.file("docs/x/inside");
+  s.file("docs/report.pdf");
+  struct Case {
+    const char* name;
+    bool folder;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"x", false, false},  // only objects below x: a file named x is free
+      {"x", true, true},    // a folder x would merge into them
+      {"report.pdf", false, true},
+      {"report.pdf", true, true},
+      {"new.txt", false, false},
+      {"newdir", true, false},
+  };
+  for (const Case& c : cases) {
+    UploadRequest req{"/local/" + std::string(c.name), c.name, c.folder};
+    S3Event ev = s.run(check_destination_task(s.ch.first, s.backend, "docs", req, "id-3", 9));
+    auto* checked = std::get_if<s3ev::DestinationChecked>(&ev);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->request, req);
+    EXPECT_EQ(checked->epoch, 9u);
+    ASSERT_TRUE(checked->taken) << checked->taken.error().message;
+    EXPECT_EQ(*checked->taken, c.taken) << c.name << (c.folder ? " (folder)" : " (file)");
+  }
+}
+
+TEST(S3Tasks, ParseRfc3339) {
+  EXPECT_EQ(parse_rfc3339("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(parse_rfc3339("2024-02-29T12:34:56.789Z"), 1709210096);
+  EXPECT_EQ(parse_rfc3339("2024-02-29T14:34:56+02:00"), 1709210096);
+  EXPECT_EQ(parse_rfc3339("1969-12-31T23:59:59Z"), -1);
+  for (const char* bad : {"", "yesterday", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T00:00:00",
+                          "2024-01-01T00:00:00Zjunk", "2024-01-01T25:00:00Z", "2024-01-01T00:00:00.Z"}) {
+    EXPECT_EQ(parse_rfc3339(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kavri::gui

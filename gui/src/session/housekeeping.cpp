@@ -1,0 +1,96 @@
+// The frame's housekeeping: code reset of finished contact-offer sessions, the rate meter, the
+// interface list, the avatar trigger.
+#include <kavri/core/code.hpp>
+#include <kavri/nat/interfaces.hpp>
+#include <kavri/runtime/fatal.hpp>
+
+#include "session/session_control.hpp"
+#include "shell/app.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+constexpr std::chrono::seconds kInterfaceRefresh{2};
+constexpr std::chrono::seconds kRateWindow{10};
+
+double seconds(SessionClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+bool needs_code_reset(std::string_view code) { return code.size() > 1 && code.starts_with("t#"); }
+
+void rate_meter_step(RateMeter& m, agent::SessionStatus status, std::uint64_t total_bytes,
+                     std::uint64_t transferred, SessionClock::time_point now) {
+  using S = agent::SessionStatus;
+  if (status == S::Disconnected || status == S::Error) {
+    if (m.start && !m.finished) {
+      m.elapsed_secs = seconds(now - *m.start);
+      m.finished = true;
+      const double moved = transferred > m.start_bytes ? static_cast<double>(transferred - m.start_bytes) : 0.0;
+      m.average_bps = m.elapsed_secs > 0 ? moved / m.elapsed_secs : 0;
+    }
+    return;
+  }
+  if (status != S::Connected) return;
+  if (total_bytes == 0) {
+    m.start.reset();
+    m.samples.clear();
+    m.smoothed_bps = 0;
+    m.finished = false;
+    return;
+  }
+  if (!m.start) {
+    m.start = now;
+    m.start_bytes = transferred;
+    m.samples.clear();
+    m.smoothed_bps = 0;
+  }
+  m.samples.emplace_back(now, transferred);
+  while (m.samples.size() > 2 && now - m.samples.front().first > kRateWindow) m.samples.pop_front();
+  const auto& [t0, b0] = m.samples.front();
+  const double age = seconds(now - t0);
+  if (age >= 1.0) {
+    const double rate = (transferred > b0 ? static_cast<double>(transferred - b0) : 0.0) / age;
+    m.smoothed_bps = m.smoothed_bps <= 0 ? rate : 0.2 * rate + 0.8 * m.smoothed_bps;
+  }
+  m.finished = false;
+}
+
+void housekeeping_step(App& app, SessionClock::time_point now) {
+  TransferState& t = app.transfer;
+  SessionControl& c = t.control;
+  // 1. Code reset.
+  if (!session_busy(t.session) && needs_code_reset(t.code)) {
+    if (app.nav.page == Page::Send) {
+      t.code = app.settings.gen_words ? core::random_word_code() : core::random_transfer_code();
+    } else {
+      t.code.clear();
+    }
+  }
+  // 2. Rate meter.
+  if (t.session && t.progress) {
+    const auto status = runtime::locked(t.session->m, [&] { return t.session->status; });
+    rate_meter_step(c.rate_meter, status, t.progress->total_bytes.load(), t.progress->done_bytes.load(), now);
+  }
+  // 3. Interface list.
+  if (now - t.interfaces_at >= kInterfaceRefresh) {
+    t.interfaces = nat::list_interfaces();
+    t.interfaces_at = now;
+  }
+  // 4. Avatar.
+  std::optional<std::string> picture = runtime::locked(app.shared.sign_in->m, [&] {
+    const auto& s = app.shared.sign_in->value;
+    return s.account_id ? s.picture : std::nullopt;
+  });
+  bool changed = false;
+  runtime::locked(c.avatar_url->m, [&] {
+    if (c.avatar_url->value != picture) {
+      c.avatar_url->value = picture;
+      changed = true;
+    }
+  });
+  if (changed && c.avatar_changed) c.avatar_changed(picture);
+}
+
+}  // namespace kavri::gui

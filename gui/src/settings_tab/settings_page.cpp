@@ -1,0 +1,97 @@
+// The settings overlay, the section dispatch and the Profile, Branding, Update and Help
+// sections (General: general_section.cpp, Connection and Security: their own files).
+#include "settings_tab/settings_page.hpp"
+
+#include "account/account_views.hpp"
+
+#include <imgui.h>
+
+#include <string>
+
+#include <kavri/signal/service_hosts.hpp>
+
+#include "i18n/i18n.hpp"
+#include "settings_tab/branding_section.hpp"
+#include "settings_tab/general_section.hpp"
+#include "settings_tab/option_controls.hpp"
+#include "settings/settings_apply.hpp"
+#include "settings/settings_snapshot.hpp"
+#include "kit/setting_widgets.hpp"
+#include "settings_tab/settings_rules.hpp"
+#include "shell/app.hpp"
+#include "kit/common_widgets.hpp"
+#include "kit/framed_box.hpp"
+#include "kit/widgets.hpp"
+#include "update/update_rows.hpp"
+
+namespace kavri::gui {
+
+namespace {
+
+constexpr const char* kAppVersion = "0.28.1";
+
+void section_heading(const char* key) {
+  heading(tr(key));
+  vspace(6);
+}
+
+// The account and profile section (account/).
+void profile_section(App& app) { account_profile_section(app); }
+
+void update_section(App& app, bool busy) {
+  section_heading("settings.sec_update");
+  setting_checkbox(tr("settings.auto_update"), app.settings.auto_update, "auto_update");
+  vspace(4);
+  const UpdateView view = update_view(app.shared.update);
+  const UpdateIntent intent = update_section_rows(view, busy, app.settings.dark_mode);  // update/update_rows.cpp
+  apply_update_intent(app, view, intent);
+}
+
+void help_section(bool dark_mode) {
+  section_heading("settings.sec_help");
+  if (hyperlink(tr("settings.help_site"), dark_mode)) open_in_browser(signal::kProductSiteUrl);
+  vspace(4);
+  label(tr("settings.help_body"));
+  vspace(18);
+  ImGui::Separator();
+  vspace(18);
+  section_heading("settings.about");
+  label(tr_fill("settings.about_version", "", {{"version", kAppVersion}}));
+  label(tr("app.tagline"));
+  vspace(4);
+  secondary_line(tr("settings.about_stack"));
+}
+
+}  // namespace
+
+void settings_page(App& app, bool busy) {
+  switch (section_to_draw(app.settings_page.section)) {
+    case SettingsSection::General: general_section(app.settings); break;
+    case SettingsSection::Profile: profile_section(app); break;
+    case SettingsSection::Branding: branding_section(app); break;
+    case SettingsSection::Connection: connection_settings(app, busy); break;
+    case SettingsSection::Security: {
+      SecuritySectionContext c{app.settings, app.settings_page, app.rt.work()};
+      if (security_settings(c).clear_diagnostics) app.nav.modals.diagnostics_clear = true;
+      break;
+    }
+    case SettingsSection::Update: update_section(app, busy); break;
+    case SettingsSection::Help: help_section(app.settings.dark_mode); break;
+  }
+}
+
+std::string settings_fingerprint(const SettingsState& state) {
+  return settings_snapshot(state, read_process_switches());
+}
+
+void settings_overlay(App& app, bool busy) {
+  ImGui::BeginChild("##settings_nav", ImVec2(kSettingsListWidth, 0), false, 0);
+  settings_section_list(app.settings_page.section);
+  ImGui::EndChild();
+  ImGui::SameLine(0, 16);
+  ImGui::BeginChild("##settings_body", ImVec2(0, 0), false, 0);
+  settings_page(app, busy);
+  ImGui::EndChild();
+}
+
+}  // namespace kavri::gui

@@ -1,0 +1,121 @@
+#include "shell/router.hpp"
+
+#include <imgui.h>
+
+#include <mutex>
+
+#include <kavri/runtime/fatal.hpp>
+
+#include "i18n/i18n.hpp"
+#include "kavri/window/record.hpp"
+#include "account/account_tasks.hpp"
+#include "shell/app.hpp"
+#include "shell/firewall.hpp"
+#include "shell/nav.hpp"
+#include "shell/notices.hpp"
+#include "kit/widgets.hpp"
+#include "update/update_rows.hpp"
+
+namespace kavri::gui {
+
+bool page_header_title_only(const App& app, bool busy) {
+  return busy && app.nav.session_page && *app.nav.session_page != app.nav.page;
+}
+
+void check_updates_if_idle(App& app) {
+  // Only from Idle, UpToDate or Failed: at most one automatic check runs at a time.
+  update::UpdateState s = update::load(*app.shared.update);
+  if (std::holds_alternative<update::Idle>(s) || std::holds_alternative<update::UpToDate>(s) ||
+      std::holds_alternative<update::Failed>(s))
+    start_update_check(app);
+}
+
+PageContext page_context(App& app, window::Frame& frame, NavTarget target) {
+  std::optional<std::string> account = runtime::locked(app.shared.sign_in->m, [&] { return app.shared.sign_in->value.account_id; });
+  return PageContext{.frame = frame,
+                     .runtime = app.rt.handle(),
+                     .work = app.rt.work(),
+                     .repaint = app.shell.repaint,
+                     .shown = shown_target(app.nav) == target,
+                     .session_busy = session_busy(app.transfer.session),
+                     .dark_mode = app.settings.dark_mode,
+                     .account_id = std::move(account),
+                     .notices = app.messages.notices};
+}
+
+const char* page_title_key(const App& app) {
+  const PageSlot* slot = app.pages.find(shown_target(app.nav));
+  return slot ? slot->title_key : "page.send_title";
+}
+
+namespace {
+
+void firewall_line_step(App& app, window::Frame& frame) {
+  FirewallLineView v;
+  {
+    std::lock_guard lk(app.shared.firewall->m);
+    v = firewall_line(app.shared.firewall->r, frame.now);
+  }
+  switch (v.kind) {
+    case FirewallLine::None: return;
+    case FirewallLine::Adding:
+      label(tr("firewall.adding"));
+      break;
+    case FirewallLine::Prompt: {
+      ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(230 / 255.0f, 170 / 255.0f, 0, 1));
+      std::string t = tr("firewall.prompt");
+      ImGui::AlignTextToFramePadding();
+      ImGui::TextUnformatted(t.c_str());
+      window::note_last_item(window::ItemKind::Text, t);
+      ImGui::PopStyleColor();
+      ImGui::SameLine();
+      bool add = button(tr("firewall.add_button"), "fw_add");
+      ImGui::SameLine();
+      bool dismiss = button(tr("common.dismiss"), "fw_dismiss");
+      if (add) add_firewall_rule(app.rt.work(), app.shared.firewall);
+      if (dismiss) {
+        std::lock_guard lk(app.shared.firewall->m);
+        app.shared.firewall->r.prompt_dismissed = true;
+      }
+      break;
+    }
+    case FirewallLine::Status:
+      label(v.status);
+      frame.request_repaint_after(std::chrono::seconds(1));
+      break;
+  }
+  ImGui::Dummy(ImVec2(0, 6));
+}
+
+void apply_page_intent(App& app, const PageIntent& intent) {
+  if (intent.sign_in) start_sign_in(app);
+  if (intent.open) nav_activate(app, *intent.open);
+}
+
+}  // namespace
+
+void central_page_router(App& app, window::Frame& frame, bool busy) {
+  firewall_line_step(app, frame);
+  const NavTarget target = shown_target(app.nav);
+  const PageSlot* slot = app.pages.find(target);
+  if (!slot || !slot->draw) return;
+  if (slot->head == PageHead::Title) {
+    ImGui::Dummy(ImVec2(0, 4));
+    page_title(tr(slot->title_key));
+    ImGui::Dummy(ImVec2(0, 10));
+  }
+  PageContext ctx = page_context(app, frame, target);
+  ctx.session_busy = busy;
+  const PageIntent intent = slot->draw(ctx);
+  apply_page_intent(app, intent);
+}
+
+void pages_step(App& app, window::Frame& frame) {
+  for (PageSlot& slot : app.pages.slots()) {
+    if (!slot.step) continue;
+    PageContext ctx = page_context(app, frame, slot.target);
+    slot.step(ctx);
+  }
+}
+
+}  // namespace kavri::gui

@@ -1,0 +1,189 @@
+#include "transfer_tab/activity_overlay.hpp"
+
+#include <imgui.h>
+
+#include <mutex>
+
+#include "cloud_tab/cloud_transfers.hpp"
+#include "cloud_tab/transfer_rows.hpp"
+#include "format/format.hpp"
+#include "transfer_tab/progress_line.hpp"
+#include "transfer_tab/session_pace.hpp"
+#include "transfer_tab/transfer_rules.hpp"
+#include "kavri/window/record.hpp"
+#include "kit/common_widgets.hpp"
+#include "kit/rows.hpp"
+#include "kit/setting_widgets.hpp"
+#include "kit/text.hpp"
+#include "kit/theme.hpp"
+#include "kit/widgets.hpp"
+#include "request_tab/request_host.hpp"
+#include "s3_tab/s3_host.hpp"
+#include "shell/app.hpp"
+#include "transfer_tab/page_parts.hpp"
+
+namespace kavri::gui {
+
+using agent::SessionStatus;
+using namespace transfer_parts;
+
+// ---- Activity overlay -------------------------------------------------------------------------
+
+void activity_overlay(App& app, window::Frame& frame) {
+  SessionStatus status = SessionStatus::Idle;
+  std::string text;
+  std::optional<agent::ShareClock::time_point> connected_at;
+  if (app.transfer.session) {
+    std::lock_guard lk(app.transfer.session->m);
+    status = app.transfer.session->status;
+    text = app.transfer.session->status_line;
+    connected_at = app.transfer.session->connected_since;
+  }
+  const bool busy = agent::is_busy(status);
+  // The frame's pace while the session runs is the shell's (session_repaint_after).
+  const auto kind = session_kind(app);
+  const bool cloud_rows = !app.cloud.transfers.empty();
+  if (cloud_rows || storage_transfers_running(app)) frame.request_repaint_after(std::chrono::milliseconds(150));
+  const bool something = busy || (status != SessionStatus::Idle && kind) || activity_has_request_packages(app) ||
+                         cloud_rows || storage_transfers_running(app);
+  if (!something) {
+    card(24, [&] {
+      heading(tr("activity.empty_title"));
+      vspace(6);
+      secondary_line(tr("activity.empty_body"));
+      vspace(14);
+      if (button(tr("page.send_title"), "activity_send")) app.set_page(Page::Send);
+    });
+    return;
+  }
+  const std::uint8_t k = kind.value_or(page_byte(app));
+  const char* heading_key = k == 0 ? "activity.sending" : k == 1 ? "activity.receiving" : "nav.activity";
+  if (busy) {
+    card(18, [&] {
+      ImGui::AlignTextToFramePadding();
+      heading(tr(heading_key));
+      if (session_busy(app.transfer.session)) {
+        std::string stop = tr(k == 0 ? "host.stop" : "client.disconnect");
+        same_line_right(button_width(stop));
+        if (filled_button(stop, "activity_stop", to_u32(kStopFill), ImVec2(0, 0), true)) request_stop(app);
+      }
+      if (auto tag = peer_tag(app)) {
+        std::string at = "@" + *tag;
+        label(k == 0 ? tr_fill("status.sending_to", "Sending to {tag}", {{"tag", at}})
+                            : tr_fill("status.receiving_from", "Receiving from {tag}", {{"tag", at}}));
+      } else if (!app.transfer.code.empty()) {
+        ImGui::AlignTextToFramePadding();
+        row_label(tr("form.code"));
+        ImGui::SameLine();
+        if (text_styles().monospace) ImGui::PushFont(text_styles().monospace);
+        row_label(app.transfer.code);
+        if (text_styles().monospace) ImGui::PopFont();
+        ImGui::SameLine();
+        if (button(tr("form.copy"), "activity_copy")) ImGui::SetClipboardText(app.transfer.code.c_str());
+      }
+      row_label(tr("nav.route"));
+      ImGui::SameLine();
+      row_label(tr(app.transfer.control.lan_session ? "nav.route_lan" : "nav.route_internet"));
+      if (status == SessionStatus::Connected && connected_at) {
+        double s = std::max(0.0, std::chrono::duration<double>(agent::ShareClock::now() - *connected_at).count());
+        ImGui::SameLine(0, 12);
+        std::string ago = time_text(std::floor(s));
+        row_label(tr_fill("activity.started_ago", "Started {ago} ago", {{"ago", ago}}));
+      }
+      if (auto key = error_words_key(text)) {  // a system failure in words, its own text on hover
+        secondary_line(tr(*key));
+        hover_line(text);
+      } else if (!text.empty()) {
+        secondary_line(text);
+      }
+      std::string cur = current_file(app);
+      if (!cur.empty()) {
+        row_label(tr("activity.current_file"));
+        ImGui::SameLine();
+        row_label(cur);
+      }
+      vspace(8);
+      draw_progress_line(app);
+      const auto& p = app.transfer.progress;
+      std::uint64_t total = p ? p->total_bytes.load() : 0;
+      int percent = p && total >= 1 ? percent_of(p->done_bytes.load(), total) : 0;
+      std::vector<std::pair<std::string, std::string>> file_rows;
+      if (k == 1) {
+        for (const auto& r : receive_rows(app)) {
+          std::string st;
+          if (r.pending)
+            st = tr("host.hashing");
+          else
+            switch (r.state) {
+              case ReceiveState::None: st = format_byte_count(r.size); break;
+              case ReceiveState::Requested: st = fmt::format("{}%", percent); break;
+              case ReceiveState::Paused: st = tr("client.paused"); break;
+              case ReceiveState::Saved: st = tr("client.saved"); break;
+            }
+          file_rows.emplace_back(r.name, st);
+        }
+      } else if (k == 0) {
+        for (const auto& r : send_rows(app))
+          file_rows.emplace_back(r.name, r.pending ? tr("host.hashing") + eta_suffix(static_cast<std::int64_t>(
+                                                                               std::min<std::uint64_t>(r.hash_eta_ms, INT64_MAX)))
+                                                   : format_byte_count(r.size));
+      }
+      if (!file_rows.empty()) {
+        vspace(8);
+        const float row_h = ImGui::GetTextLineHeightWithSpacing();
+        float h = std::min(row_h * static_cast<float>(file_rows.size()), 180.0f);
+        ImGui::BeginChild("##activity_files", ImVec2(0, h), false, 0);
+        ImGuiListClipper clip;
+        clip.Begin(static_cast<int>(file_rows.size()), row_h);
+        while (clip.Step())
+          for (int i = clip.DisplayStart; i < clip.DisplayEnd; ++i) {
+            row_label(file_rows[static_cast<std::size_t>(i)].first);
+            ImGui::SameLine();
+            row_weak(file_rows[static_cast<std::size_t>(i)].second);
+          }
+        ImGui::EndChild();
+      }
+    });
+  }
+  if (activity_has_request_packages(app)) {
+    vspace(8);
+    card(14, [&] { activity_request_packages(app); });
+  }
+  if (cloud_rows) {
+    // The Skyvel page's running transfers; a Cancel here cancels the row as the page would.
+    vspace(8);
+    std::optional<std::uint64_t> cancel;
+    card(14, [&] {
+      label(tr("cloud.title"));
+      cancel = draw_cloud_transfers(app.cloud.transfers, frame.now);
+    });
+    if (cancel) cancel_cloud_transfer(app.cloud, app.rt.handle(), *cancel);
+  }
+  storage_activity_section(app, frame);
+  if (kind && (status == SessionStatus::Disconnected || status == SessionStatus::Error)) {
+    vspace(8);
+    bool dismiss = false;
+    card(14, [&] {
+      ImGui::AlignTextToFramePadding();
+      row_weak(tr(heading_key));
+      std::string d = tr("common.dismiss");
+      same_line_right(button_width(d));
+      if (button(d, "activity_dismiss")) dismiss = true;
+      draw_progress_line(app);
+    });
+    if (dismiss) {
+      app.nav.session_page.reset();
+      if (auto& slot = app.transfer.control.peer_identity) {
+        std::lock_guard lk(slot->m);
+        slot->value.reset();
+      }
+      if (app.transfer.session) {
+        std::lock_guard lk(app.transfer.session->m);
+        app.transfer.session->status = SessionStatus::Idle;
+        app.transfer.session->status_line.clear();
+      }
+    }
+  }
+}
+
+}  // namespace kavri::gui

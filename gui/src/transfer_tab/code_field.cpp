@@ -1,0 +1,155 @@
+// The code cell of the Send and Receive form: the code field (read-only once it cannot change),
+// Paste or Copy beside it and the code style choice.
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <cmath>
+
+#include "transfer_tab/transfer_rules.hpp"
+#include "kavri/window/record.hpp"
+#include "kit/common_widgets.hpp"
+#include "kit/rows.hpp"
+#include "kit/setting_widgets.hpp"
+#include "kit/text.hpp"
+#include "kit/theme.hpp"
+#include "kit/widgets.hpp"
+#include "shell/app.hpp"
+#include "shell/notices.hpp"
+#include "transfer_tab/page_parts.hpp"
+
+namespace kavri::gui::transfer_parts {
+
+namespace {
+
+// Whether the code field's font draws `c`: U+FFFD stands for what the input could not hold
+// (a character beyond 16 bits, an emoji), and a character the font lacks would be drawn as it.
+bool drawable_in_field(ImFont* font, unsigned int c) {
+  if (c == 0xFFFD) return false;
+  return !font || font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr;
+}
+
+// Typed or pasted into the field: characters it could only draw as U+FFFD are left out, and
+// the page is told to say why.
+int refuse_undrawable(ImGuiInputTextCallbackData* data) {
+  if (drawable_in_field(ImGui::GetFont(), data->EventChar)) return 0;
+  *static_cast<bool*>(data->UserData) = true;
+  return 1;
+}
+
+// `text` without the characters `font` cannot draw; `dropped` tells whether any went.
+std::string drawable_code(std::string_view text, ImFont* font, bool& dropped) {
+  std::string out;
+  const char* s = text.data();
+  const char* end = s + text.size();
+  while (s < end) {
+    unsigned int c = 0;
+    int n = ImTextCharFromUtf8(&c, s, end);
+    if (n <= 0) break;
+    if (drawable_in_field(font, c))
+      out.append(s, static_cast<std::size_t>(n));
+    else
+      dropped = true;
+    s += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool paste_code(App& app) {
+  auto t = clipboard_text();
+  if (!t || trim_whitespace(*t).empty()) return false;
+  bool dropped = false;
+  ImFont* mono = text_styles().monospace;
+  app.transfer.code = drawable_code(trim_whitespace(*t), mono ? mono : ImGui::GetFont(), dropped);
+  pages(app).code_input_refused = dropped;
+  return true;
+}
+
+void code_entry(App& app, bool is_send, bool busy, float form_width) {
+  CodeCellPlan plan = plan_code_cell(is_send, busy);
+  std::string& code = app.transfer.code;
+  if (plan.after_start_note) {
+    ImGui::AlignTextToFramePadding();
+    row_weak(tr("form.code_after_start"));
+  }
+  if (plan.field) {
+    int rows = code_field_rows(utf8_char_count(code), form_width);
+    ImFont* mono = text_styles().monospace;
+    if (mono) ImGui::PushFont(mono);
+    float line = ImGui::GetTextLineHeight();
+    ImVec2 size(form_width, rows * line + ImGui::GetStyle().FramePadding.y * 2);
+    if (plan.read_only) {
+      // Shown wrapped, as it cannot change.
+      ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
+      ImGui::BeginChild("##code_shown", size, false, ImGuiWindowFlags_NoScrollbar);
+      ImGui::SetCursorPos(ImGui::GetStyle().FramePadding);
+      ImGui::PushTextWrapPos(form_width - ImGui::GetStyle().FramePadding.x);
+      ImGui::TextUnformatted(code.c_str());
+      ImGui::PopTextWrapPos();
+      ImGui::EndChild();
+      ImGui::PopStyleColor();
+      window::note_last_item(window::ItemKind::TextField, code, false);
+    } else {
+      // One line that scrolls while it is edited, however long the code grows: a field that
+      // turned into a multi-line box under the typist lost the cursor's place, and the
+      // toolkit's multi-line field does not wrap anyway.
+      ImGui::SetNextItemWidth(form_width);
+      bool refused = false;
+      bool changed =
+          ImGui::InputText("##code", &code, ImGuiInputTextFlags_CallbackCharFilter, refuse_undrawable, &refused);
+      window::note_last_item(window::ItemKind::TextField, code);
+      if (changed) code = strip_whitespace(code);
+      if (refused)
+        pages(app).code_input_refused = true;
+      else if (changed || code.empty())
+        pages(app).code_input_refused = false;
+      if (code.empty() && !ImGui::IsItemActive()) {
+        ImVec4 w = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
+        ImVec4 faded(std::round(w.x * 255 * 0.6f) / 255, std::round(w.y * 255 * 0.6f) / 255,
+                     std::round(w.z * 255 * 0.6f) / 255, 1);
+        std::string hint = tr_fill("form.code_min", "Code needs \u2265 {n} characters.", {{"n", "26"}});
+        ImVec2 at = ImGui::GetItemRectMin();
+        if (mono) ImGui::PopFont();
+        ImGui::GetWindowDrawList()->AddText(
+            ImVec2(at.x + ImGui::GetStyle().FramePadding.x, at.y + ImGui::GetStyle().FramePadding.y),
+            ImGui::ColorConvertFloat4ToU32(faded), hint.c_str());
+        if (mono) ImGui::PushFont(mono);
+      }
+    }
+    if (mono) ImGui::PopFont();
+  }
+  if (plan.paste) {
+    ImGui::SameLine();
+    if (button(tr("form.paste"), "code_paste", plan.paste_enabled) && !paste_code(app))
+      notice(app, 1, tr("client.clipboard_empty"));
+    return;
+  }
+  if (plan.copy) {
+    ImGui::SameLine();
+    if (button(tr("form.copy"), "code_copy")) ImGui::SetClipboardText(code.c_str());
+  }
+  if (plan.style_choice) {
+    ImGui::SameLine(0, 8);
+    ImGui::AlignTextToFramePadding();
+    row_label(tr("form.code_style"));
+    ImGui::SameLine();
+    bool& words = app.settings.gen_words;
+    std::string face = tr(words ? "form.code_words" : "form.code_random");
+    ImGui::SetNextItemWidth(120);
+    if (!plan.style_enabled) ImGui::BeginDisabled();
+    if (ImGui::BeginCombo("##code_style", face.c_str())) {
+      std::string random = tr("form.code_random"), w = tr("form.code_words");
+      if (ImGui::Selectable(random.c_str(), !words)) words = false;
+      window::note_last_item(window::ItemKind::Selectable, random);
+      if (ImGui::Selectable(w.c_str(), words)) words = true;
+      window::note_last_item(window::ItemKind::Selectable, w);
+      ImGui::EndCombo();
+    }
+    if (!plan.style_enabled) ImGui::EndDisabled();
+    window::note_last_item(window::ItemKind::Other, face, plan.style_enabled);
+  }
+}
+
+}  // namespace kavri::gui::transfer_parts

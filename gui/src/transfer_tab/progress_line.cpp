@@ -1,0 +1,125 @@
+#include "transfer_tab/progress_line.hpp"
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "format/format.hpp"
+#include "transfer_tab/session_pace.hpp"
+#include "transfer_tab/transfer_rules.hpp"
+#include "kavri/window/record.hpp"
+#include "kit/common_widgets.hpp"
+#include "kit/rows.hpp"
+#include "kit/setting_widgets.hpp"
+#include "kit/text.hpp"
+#include "kit/theme.hpp"
+#include "kit/widgets.hpp"
+#include "shell/app.hpp"
+#include "transfer_tab/page_parts.hpp"
+
+namespace kavri::gui {
+
+using agent::SessionStatus;
+using namespace transfer_parts;
+
+void draw_progress_line(App& app) {
+  SessionStatus status = SessionStatus::Idle;
+  std::string text;
+  std::vector<agent::LinkRow> links;
+  std::vector<agent::ReceiverRow> receivers;
+  bool relay_limited = false;
+  if (app.transfer.session) {
+    auto& s = *app.transfer.session;
+    std::lock_guard lk(s.m);
+    status = s.status;
+    text = s.status_line;
+    links = s.link_rows;
+    receivers = s.receiver_rows;
+    relay_limited = s.session_flag && s.session_flag->load();
+  }
+  const auto& p = app.transfer.progress;
+  const std::uint64_t total = p ? p->total_bytes.load() : 0, done = p ? p->done_bytes.load() : 0;
+  const RateMeter& meter = app.transfer.control.rate_meter;
+  const double rate = meter.smoothed_bps;
+  const bool connected = status == SessionStatus::Connected;
+
+  if (connected && relay_limited) {
+    coloured_label(Rgb{220, 160, 60}, tr("status.relay_limited"));
+    hover_line(tr("status.relay_limited_tip"));
+  }
+  if (connected && total > 0) {
+    ImGui::ProgressBar(progress_fraction(done, total), ImVec2(420, 0), "");
+    window::note_last_item(window::ItemKind::Other, "progress");
+    std::string d = format_byte_count(done), t = format_byte_count(total);
+    std::string dc = std::to_string(p->done_chunks.load()), tc = std::to_string(p->total_chunks.load());
+    label(tr_fill("status.progress", "{done} / {total}  ({dc} / {tc} chunks)",
+                  {{"done", d}, {"total", t}, {"dc", dc}, {"tc", tc}}));
+    double elapsed = 0;
+    if (meter.finished)
+      elapsed = meter.elapsed_secs;
+    else if (meter.start && *meter.start <= SessionClock::now())
+      elapsed = std::chrono::duration<double>(SessionClock::now() - *meter.start).count();
+    std::string speed = format_rate(rate), eta = eta_text(total, done, rate), el = time_text(std::floor(elapsed));
+    label(tr_fill("status.rate_line2", "{speed}   \u00B7   ETA {eta}   \u00B7   elapsed {elapsed}",
+                  {{"speed", speed}, {"eta", eta}, {"elapsed", el}}));
+    if (bottleneck_hint_due(done, p->resumed_bytes.load(), rate)) {
+      if (auto kind = bottleneck_kind(side_of(app) != 0, stage_counters(*p), rate)) {
+        std::string what = tr(bottleneck_key(*kind));
+        label(tr_fill("bn.line", "Likely bottleneck: {what}", {{"what", what}}));
+      }
+    }
+  }
+  if (connected && !links.empty()) {
+    vspace(2);
+    for (const auto& l : links) {
+      if (l.bytes_per_sec < 1.0) continue;
+      row_label("  " + l.label);
+      ImGui::SameLine();
+      row_label(format_rate(l.bytes_per_sec));
+    }
+  }
+  if (side_of(app) == 0 && app.settings.allow_fanout && connected) {
+    vspace(6);
+    ImGui::Separator();
+    std::string n = std::to_string(receivers.size());
+    label(tr_fill("status.receivers", "Receivers ({n})", {{"n", n}}));
+    if (receivers.empty()) label(tr("status.waiting_receivers_join"));
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const auto& r = receivers[i];
+      ImGui::PushID(static_cast<int>(i));
+      ImGui::AlignTextToFramePadding();
+      row_label(receiver_label(r.room));
+      ImGui::SameLine();
+      row_label(tr("status.sas_short"));
+      ImGui::SameLine();
+      row_label(r.sas);
+      if (r.relayed) {
+        ImGui::SameLine();
+        row_label(tr("status.via_relay"));
+      }
+      ImGui::SameLine();
+      std::uint64_t rt = r.progress ? r.progress->total_bytes.load() : 0;
+      if (rt < 1) {
+        row_label(tr("status.idle_lower"));
+      } else {
+        ImGui::ProgressBar(progress_fraction(r.progress->done_bytes.load(), rt), ImVec2(140, 0), "");
+        ImGui::SameLine();
+        row_label(format_rate(r.rate));
+      }
+      ImGui::PopID();
+    }
+  }
+  if (status == SessionStatus::Error && !text.empty()) {
+    // A system failure in words; the system's own text on hover.
+    if (auto key = error_words_key(text)) {
+      coloured_label(kErrorText, tr(*key));
+      hover_line(text);
+    } else {
+      coloured_label(kErrorText, text);
+    }
+  }
+}
+
+}  // namespace kavri::gui

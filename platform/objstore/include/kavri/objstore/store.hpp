@@ -1,0 +1,257 @@
+// The object-store client: one interface over S3-compatible stores (Signature Version 4),
+// Azure Blob Storage (Shared Key), Google Cloud Storage (service-account tokens) and a local
+// folder. Every request runs on the runtime over the shared HTTP client; bodies move in parts
+// (ranged reads, multipart writes), never as a whole object in memory. Idempotent requests are
+// retried with back-off on 5xx, 429 and transport errors. Error texts name the store's own
+// error code ("NoSuchBucket", "AuthorizationFailure", "notFound") and are meant to be shown
+// unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavri/runtime/result.hpp"
+#include "kavri/runtime/runtime.hpp"
+
+namespace kavri::objstore {
+
+using runtime::Task;
+
+// A validated object path: "/"-separated segments, none empty, none "." or "..", no control
+// character and valid UTF-8. The empty path is the root of the store.
+class Path {
+ public:
+  Path() = default;
+  // Refuses what the rule above forbids; one leading or trailing "/" is not accepted either.
+  static Result<Path> parse(std::string_view text);
+  // The path of these pieces, empty pieces dropped, each escaped with escape_segment.
+  static Path from_pieces(const std::vector<std::string_view>& pieces);
+  // A key exactly as a store listed it, unchecked, so that what a listing shows can always be
+  // read, copied and deleted (a folder marker "dir/", a key with an empty segment).
+  static Path listed(std::string key) { return Path(std::move(key)); }
+
+  const std::string& str() const { return text_; }
+  bool is_root() const { return text_.empty(); }
+  std::vector<std::string_view> segments() const;
+  // Whether `prefix` is this path or one of its folders (segment by segment: photos/2024 is a
+  // prefix of photos/2024/a, never of photos/2024-old).
+  bool starts_with(const Path& prefix) const;
+  bool operator==(const Path&) const = default;
+  auto operator<=>(const Path&) const = default;
+
+ private:
+  explicit Path(std::string t) : text_(std::move(t)) {}
+  std::string text_;
+};
+
+// One segment made acceptable: "/", "%", control characters and bytes of invalid UTF-8 become
+// "%XX"; "." and ".." become "%2E" and "%2E%2E"; an empty segment stays empty.
+std::string escape_segment(std::string_view segment);
+
+struct ObjectMeta {
+  Path path;
+  std::uint64_t size = 0;
+  std::string etag;                        // as the store gives it, quotes removed
+  std::optional<std::int64_t> modified;    // Unix seconds
+};
+
+struct ListPage {
+  std::vector<ObjectMeta> objects;
+  std::vector<Path> prefixes;              // folders of a delimited listing
+  std::optional<std::string> next_token;   // more pages follow when set
+};
+
+struct RetryConfig {
+  int max_retries = 3;                                   // after the first attempt
+  std::chrono::milliseconds base_delay{200};             // doubled per retry, with jitter
+  std::chrono::milliseconds max_delay{5000};
+  std::chrono::milliseconds request_timeout{300'000};    // one whole request
+  std::chrono::milliseconds connect_timeout{15'000};
+};
+
+// Parts of a multipart write: 5 MiB each but the last.
+inline constexpr std::size_t kPartSize = 5 * 1024 * 1024;
+
+// The store-specific half of a multipart write (S3 multipart upload, Azure blocks, GCS
+// resumable session, a local temporary file).
+class PartSink {
+ public:
+  virtual ~PartSink() = default;
+  // Sends part `index` (from 0) starting at byte `offset`; returns the token completion needs.
+  virtual Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t offset, std::string data) = 0;
+  virtual Task<Result<ObjectMeta>> complete(std::vector<std::string> tokens, std::uint64_t total) = 0;
+  virtual Task<Result<void>> abort() = 0;
+  // How many parts may be in flight at most (1 where parts must arrive in order).
+  virtual std::size_t max_parallel() const { return SIZE_MAX; }
+};
+
+// Writes one object in parts. write() buffers and sends each full part; it waits while
+// `max_in_flight` parts are being sent. finish() sends the rest and completes; an object that
+// fits in one part goes as a single put. Dropping an unfinished writer leaves the upload for
+// abort() (or the store's own clean-up).
+class MultipartWriter {
+ public:
+  class Starter;
+  MultipartWriter(Path path, std::shared_ptr<class Store> store, std::size_t max_in_flight);
+  ~MultipartWriter();
+  MultipartWriter(const MultipartWriter&) = delete;
+  MultipartWriter& operator=(const MultipartWriter&) = delete;
+
+  Task<Result<void>> write(std::string_view data);
+  // Waits until fewer than the bound of parts are in flight.
+  Task<Result<void>> wait_for_capacity();
+  Task<Result<ObjectMeta>> finish();
+  // Stops sending and removes what the store holds of this upload.
+  Task<Result<void>> abort();
+  std::uint64_t bytes_written() const { return total_; }
+
+ private:
+  Task<Result<void>> send_part(std::string data);
+  Task<Result<void>> drain(std::size_t keep);
+
+  Path path_;
+  std::shared_ptr<Store> store_;
+  std::size_t max_in_flight_;
+  std::shared_ptr<PartSink> sink_;  // shared with the part tasks
+  std::string buf_;
+  std::uint64_t total_ = 0;
+  std::uint64_t sent_ = 0;
+  std::size_t next_index_ = 0;
+  std::vector<std::string> tokens_;
+  struct InFlight;
+  std::vector<std::unique_ptr<InFlight>> in_flight_;
+  std::optional<Error> failed_;
+  bool done_ = false;
+};
+
+// Reads one object front to back in ranged requests of `chunk` bytes, up to `ahead` of them
+// in flight before the reader asks (so at most (ahead + 1) × chunk bytes are held). The object's ETag from the first request is required of every later one, so an
+// object replaced midway fails instead of mixing two versions.
+class ObjectReader {
+ public:
+  ObjectReader(std::shared_ptr<Store> store, ObjectMeta meta, std::size_t chunk, std::size_t ahead = 2);
+  ~ObjectReader();
+  const ObjectMeta& meta() const { return meta_; }
+  // The next piece, or an empty optional at the end.
+  Task<Result<std::optional<std::string>>> next();
+
+ private:
+  std::shared_ptr<Store> store_;
+  ObjectMeta meta_;
+  std::size_t chunk_;
+  std::size_t ahead_count_;
+  std::uint64_t offset_ = 0;   // the next byte handed out
+  std::uint64_t fetched_ = 0;  // the next byte asked for
+  std::deque<runtime::JoinHandle<Result<std::string>>> ahead_;
+};
+
+struct GetRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  virtual ~Store() = default;
+  // "s3", "azure", "gcs" or "local".
+  virtual std::string_view kind() const = 0;
+
+  // Metadata; a missing object fails with kind kNotFound.
+  virtual Task<Result<ObjectMeta>> head(Path path) = 0;
+  // Exactly the bytes of the range (shorter only where the object ends); a store that ignores
+  // the range fails. `if_match` (an ETag) refuses a changed object.
+  virtual Task<Result<std::string>> get_range(Path path, GetRange range, std::optional<std::string> if_match = {}) = 0;
+  virtual Task<Result<ObjectMeta>> put(Path path, std::string body) = 0;
+  // The store's half of a multipart write (MultipartWriter drives it).
+  virtual Task<Result<std::unique_ptr<PartSink>>> start_parts(Path path) = 0;
+  // One page of the listing under `prefix` (its folder: photos/2024 lists photos/2024/…).
+  // `delimited` lists one level, folders as prefixes; otherwise everything below.
+  virtual Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string> token) = 0;
+  // Deleting a missing object succeeds.
+  virtual Task<Result<void>> remove(Path path) = 0;
+  virtual Task<Result<void>> copy(Path from, Path to) = 0;
+  // Copy then delete; the local store renames.
+  virtual Task<Result<void>> rename(Path from, Path to);
+
+  // Everything under `prefix`, all pages, in the store's order.
+  Task<Result<std::vector<ObjectMeta>>> list(Path prefix);
+  // One level under `prefix`, all pages.
+  Task<Result<ListPage>> list_with_delimiter(Path prefix);
+  // The whole object as a stream of pieces.
+  Task<Result<std::unique_ptr<ObjectReader>>> get(Path path, std::size_t chunk = 8 * 1024 * 1024);
+  std::unique_ptr<MultipartWriter> put_multipart(Path path, std::size_t max_in_flight = 4);
+};
+
+using StorePtr = std::shared_ptr<Store>;
+
+// ---- building a store ----
+
+struct S3Credentials {
+  std::string access_key;
+  std::string secret_key;
+};
+
+struct S3Config {
+  std::string bucket;
+  std::string region = "us-east-1";
+  std::optional<std::string> endpoint;        // else the provider's regional endpoint
+  bool virtual_hosted = true;                 // bucket in the host name, else in the path
+  bool allow_http = false;
+  std::optional<S3Credentials> credentials;   // none: unsigned requests
+  bool sha256_checksums = false;              // sign the SHA-256 of every body
+  std::uint32_t page_size = 1000;             // listing entries per request
+  RetryConfig retry;
+  std::optional<std::string> local_address;
+};
+
+struct AzureConfig {
+  std::string container;
+  std::string account;
+  std::string account_key;                    // base64, as the portal shows it
+  std::optional<std::string> endpoint;        // else https://{account}.blob.core.windows.net
+  // The local emulator: plain HTTP at http://127.0.0.1:10000/{account}, the account and key
+  // below unless set above.
+  bool emulator = false;
+  std::string emulator_account = "devstoreaccount1";
+  // The emulator's published development key (it accepts nothing else by default).
+  std::string emulator_key = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+  bool allow_http = false;
+  std::uint32_t page_size = 1000;
+  RetryConfig retry;
+  std::optional<std::string> local_address;
+};
+
+struct GcsConfig {
+  std::string bucket;
+  std::optional<std::string> service_account_json;   // none: unsigned requests
+  // "https://storage.googleapis.com" unless set; "gs://bucket" names the bucket instead.
+  std::optional<std::string> url;
+  bool allow_http = false;                             // also granted for loopback URLs
+  std::uint32_t page_size = 1000;
+  RetryConfig retry;
+  std::optional<std::string> local_address;
+};
+
+struct LocalConfig {
+  std::string root;   // an existing folder
+};
+
+Result<StorePtr> make_s3(S3Config cfg);
+Result<StorePtr> make_azure(AzureConfig cfg);
+Result<StorePtr> make_gcs(GcsConfig cfg);
+Result<StorePtr> make_local(LocalConfig cfg);
+
+// S3 bucket names: 3 to 63 of [a-z0-9.-], a letter or digit at both ends; regions [a-z0-9-]+.
+Result<void> check_s3_bucket(std::string_view bucket);
+Result<void> check_s3_region(std::string_view region);
+
+// The standard reason phrase of an HTTP status, "<unknown status code>" for others.
+std::string_view reason_phrase(long status);
+
+}  // namespace kavri::objstore

@@ -1,0 +1,212 @@
+#include "common.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "kavri/runtime/text.hpp"
+
+namespace kavri::objstore::detail {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool retryable_status(long s) { return s == 429 || s >= 500; }
+
+std::chrono::milliseconds backoff(const RetryConfig& r, int attempt) {
+  auto d = r.base_delay * (1LL << std::min(attempt, 16));
+  d = std::min<std::chrono::milliseconds>(d, r.max_delay);
+  thread_local std::mt19937 rng{std::random_device{}()};
+  // Up to half again, so clients that failed together do not return together.
+  std::uniform_int_distribution<long long> jitter(0, std::max<long long>(0, d.count() / 2));
+  return d + std::chrono::milliseconds(jitter(rng));
+}
+
+}  // namespace
+
+Task<Result<http::Response>> send(const http::Client& client, const RetryConfig& retry, bool idempotent,
+                                  BuildRequest build) {
+  int attempts = idempotent ? std::max(0, retry.max_retries) + 1 : 1;
+  Result<http::Response> last = fail("not sent");
+  for (int i = 0; i < attempts; ++i) {
+    if (i > 0) co_await runtime::sleep(backoff(retry, i - 1));
+    auto req = build();
+    if (!req) co_return fail(req.error());
+    if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
+    if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
+    last = co_await client.send(std::move(*req));
+    if (last && !retryable_status(last->status)) co_return last;
+  }
+  co_return last;
+}
+
+ListPage list_page(replies::RawList raw) {
+  ListPage page;
+  for (auto& o : raw.objects) page.objects.push_back({Path::listed(std::move(o.key)), o.size, std::move(o.etag), o.modified});
+  for (auto& p : raw.prefixes) {
+    while (p.ends_with('/')) p.pop_back();
+    if (!p.empty()) page.prefixes.push_back(Path::listed(std::move(p)));
+  }
+  page.next_token = std::move(raw.next);
+  return page;
+}
+
+bool ok_status(long s) { return s >= 200 && s <= 299; }
+
+std::string trim_body(std::string_view body) {
+  auto t = std::string(runtime::trim(body));
+  if (t.size() > 300) {
+    t.resize(300);
+    t += "…";
+  }
+  return t;
+}
+
+Error refused(std::string_view op, std::string_view subject, const http::Response& r,
+              std::optional<replies::StoreError> err) {
+  std::string status = fmt::format("{} {}", r.status, reason_phrase(r.status));
+  std::string head = subject.empty() ? std::string(op) : fmt::format("{} {}", op, subject);
+  std::string text;
+  if (err && !err->code.empty()) {
+    text = err->message.empty() ? fmt::format("{}: {} ({})", head, err->code, status)
+                                : fmt::format("{}: {}: {} ({})", head, err->code, err->message, status);
+  } else if (auto b = trim_body(r.body); !b.empty()) {
+    text = fmt::format("{}: {}: {}", head, status, b);
+  } else {
+    text = fmt::format("{}: {}", head, status);
+  }
+  return Error(r.status == 404 ? ErrorKind::kNotFound : ErrorKind::kOther, std::move(text));
+}
+
+std::optional<std::uint64_t> header_u64(const http::Response& r, std::string_view name) {
+  auto h = r.header(name);
+  if (!h || h->empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(h->data(), h->data() + h->size(), v);
+  if (ec != std::errc() || p != h->data() + h->size()) return std::nullopt;
+  return v;
+}
+
+std::string unquote(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return std::string(s.substr(1, s.size() - 2));
+  return std::string(s);
+}
+
+http::Client client_for(const std::optional<std::string>& local_address) {
+  return local_address ? http::Client(*local_address) : http::Client();
+}
+
+Result<UrlParts> parse_url(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return fail("no scheme in {}", url);
+  UrlParts u;
+  u.scheme = runtime::ascii_lower(url.substr(0, sep));
+  for (char c : u.scheme)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return fail("bad scheme in {}", url);
+  auto rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  u.path = end == std::string_view::npos ? "" : std::string(rest.substr(end));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("bad IPv6 host in {}", url);
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return fail("bad host in {}", url);
+      port = authority.substr(close + 2);
+    }
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  u.host = runtime::ascii_lower(host);
+  for (char c : u.host)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\' || c == '?' || c == '#' || c == '%')
+      return fail("bad host in {}", url);
+  if (!port.empty()) {
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc() || p != port.data() + port.size() || v == 0 || v > 65535) return fail("bad port in {}", url);
+    bool dflt = (u.scheme == "https" && v == 443) || (u.scheme == "http" && v == 80);
+    if (!dflt) u.port = static_cast<std::uint16_t>(v);
+  }
+  return u;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host.starts_with("127.") || host == "[::1]";
+}
+
+}  // namespace kavri::objstore::detail
+
+namespace kavri::objstore::detail {
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string base64_encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string base64url_encode(std::string_view in) {
+  std::string s = base64_encode(in);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (auto& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  std::size_t pad = 0;
+  for (char c : in) {
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    if (pad) return std::nullopt;
+    const char* p = std::strchr(kB64, c);
+    if (!p || c == '\0') return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (pad > 2 || (in.size() % 4) != 0) return std::nullopt;
+  return out;
+}
+
+std::string http_date_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace kavri::objstore::detail

@@ -1,0 +1,77 @@
+// What the stores share: sending with retries, turning a refused reply into an error text that
+// names the store's code, and header reading.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kavri/http/http.hpp"
+#include "kavri/objstore/replies.hpp"
+#include "kavri/objstore/store.hpp"
+
+namespace kavri::objstore::detail {
+
+// Builds the request anew for each attempt (so each is signed with a fresh date).
+using BuildRequest = std::function<Result<http::Request>()>;
+
+// Idempotent requests are retried after 5xx, 429 and transport errors, waiting base_delay,
+// then twice that and so on (with jitter, at most max_delay). Other requests go once.
+Task<Result<http::Response>> send(const http::Client& client, const RetryConfig& retry, bool idempotent,
+                                  BuildRequest build);
+
+// "{op} {subject}: {Code}: {Message} ({status} {reason})", of kind kNotFound for 404.
+Error refused(std::string_view op, std::string_view subject, const http::Response& r,
+              std::optional<replies::StoreError> err);
+
+bool ok_status(long s);
+// A store's listing reply as a page: keys as listed, prefixes without their trailing "/".
+ListPage list_page(replies::RawList raw);
+std::optional<std::uint64_t> header_u64(const http::Response& r, std::string_view name);
+std::string unquote(std::string_view s);
+std::string trim_body(std::string_view body);
+
+// A client for the configured source address (or the default).
+http::Client client_for(const std::optional<std::string>& local_address);
+
+// scheme://host[:port] and the rest, of an absolute http(s) URL.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;  // only when not the scheme's default
+  std::string path;
+};
+Result<UrlParts> parse_url(std::string_view url);
+bool is_loopback_host(std::string_view host);
+
+}  // namespace kavri::objstore::detail
+
+namespace kavri::objstore::detail {
+
+std::string base64_encode(std::string_view bytes);
+std::string base64url_encode(std::string_view bytes);  // without padding
+std::optional<std::string> base64_decode(std::string_view text);
+// Now as an HTTP date, "Wed, 01 May 2024 10:00:00 GMT".
+std::string http_date_now();
+
+}  // namespace kavri::objstore::detail
+
+namespace kavri::objstore::detail {
+
+// Name-value pairs from alternating arguments. Coroutine calls take these instead of braced
+// lists: g++ 12 cannot build a braced list holding a string literal as a coroutine argument.
+inline void kv_add(http::Headers&) {}
+template <class K, class V, class... R>
+void kv_add(http::Headers& h, K&& k, V&& v, R&&... r) {
+  h.emplace_back(std::string(std::forward<K>(k)), std::string(std::forward<V>(v)));
+  kv_add(h, std::forward<R>(r)...);
+}
+template <class... A>
+http::Headers kv(A&&... a) {
+  http::Headers h;
+  kv_add(h, std::forward<A>(a)...);
+  return h;
+}
+
+}  // namespace kavri::objstore::detail

@@ -1,0 +1,378 @@
+// Drive downloads: one streamed files.get?alt=media request with a watchdog on its first
+// answer and on every chunk, or consecutive 16 MiB ranges fetched by several requests at once
+// and written strictly in order, watched through one shared received-bytes counter. The file
+// is written under a temporary name beside the target and renamed into place when complete,
+// so a failed download never destroys the file it was to replace.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "internal.hpp"
+#include "kavri/s3/gdrive_client.hpp"
+
+namespace kavri::s3::gdrive {
+
+namespace asio = runtime::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kRange = 16 * 1024 * 1024;
+constexpr std::size_t kQueueHigh = 8 * 1024 * 1024;  // single stream: pause the reply above this
+constexpr std::size_t kQueueLow = 2 * 1024 * 1024;   // ... and let it go on below this
+constexpr std::size_t kErrorBodyCap = 64 * 1024;
+
+bool is_2xx(long s) { return s >= 200 && s <= 299; }
+
+std::optional<std::uint64_t> parse_size(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// The temporary file of one download; removed unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(fs::path tmp, fs::path dest) : tmp_(std::move(tmp)), dest_(std::move(dest)) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && opened_) {
+      std::error_code ec;
+      fs::remove(tmp_, ec);
+    }
+  }
+  Result<void> open() {
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return fail("create {}: {}", dest_.string(), errno_text(errno));
+    opened_ = true;
+    return {};
+  }
+  Result<void> write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write {}: {}", dest_.string(), errno_text(errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Result<void> commit() {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail("flush {}: {}", dest_.string(), errno_text(errno));
+    std::error_code ec;
+    fs::rename(tmp_, dest_, ec);
+    if (ec) return fail("rename {}: {}", dest_.string(), ec.message());
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  fs::path tmp_;
+  fs::path dest_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool committed_ = false;
+};
+
+// Waits for `ready` (checked under `m`) until `until`; false when the time ran out first.
+template <class Ready>
+Task<bool> wait_until(runtime::Waiters& w, Ready ready, runtime::Clock::time_point until) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto r = co_await (w.async_wait(ready, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+// What the single stream's reply sink shares with the download task.
+struct StreamState {
+  StreamState() : waiters(m) {}
+  std::mutex m;
+  runtime::Waiters waiters;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  bool paused = false;
+  bool answered = false;  // a first piece or the end came
+  std::string error_body;
+  std::uint64_t received = 0;
+  std::optional<Result<http::Response>> end;
+  std::shared_ptr<http::Flow> flow = std::make_shared<http::Flow>();
+};
+
+template <class T>
+struct AbortOnExit {
+  std::vector<runtime::JoinHandle<T>>* handles = nullptr;
+  std::deque<runtime::JoinHandle<T>>* queue = nullptr;
+  ~AbortOnExit() {
+    if (handles)
+      for (auto& h : *handles) h.abort();
+    if (queue)
+      for (auto& h : *queue) h.abort();
+  }
+};
+
+// The single stream's request, as a task of its own so that the download can watch it.
+Task<Result<void>> stream_request(DriveSession copy, std::string url, std::shared_ptr<StreamState> st) {
+  BuildRequest build = [&] {
+    {
+      std::lock_guard lk(st->m);
+      st->error_body.clear();
+    }
+    auto r = detail::base_request(*copy.http, "GET", url);
+    r.flow = st->flow;
+    r.max_body = SIZE_MAX;
+    r.flow_sink = [st](long status, std::string_view piece) {
+      std::lock_guard lk(st->m);
+      if (!is_2xx(status)) {
+        if (st->error_body.size() < kErrorBodyCap) st->error_body.append(piece.substr(0, kErrorBodyCap));
+        return http::SinkAnswer::kTaken;
+      }
+      if (st->queued >= kQueueHigh) {
+        st->paused = true;
+        return http::SinkAnswer::kPause;
+      }
+      st->answered = true;
+      st->chunks.emplace_back(piece);
+      st->queued += piece.size();
+      st->waiters.notify_all_locked();
+      return http::SinkAnswer::kTaken;
+    };
+    return r;
+  };
+  auto resp = co_await drive_authorized_request(copy, "download", std::nullopt, build);
+  std::lock_guard lk(st->m);
+  st->answered = true;
+  st->end = std::move(resp);
+  st->waiters.notify_all_locked();
+  co_return Result<void>{};
+}
+
+Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, std::uint64_t size, TempFile& file,
+                                 Progress& progress) {
+  const auto& tm = s.options->timings;
+  auto st = std::make_shared<StreamState>();
+  std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(id) + "?alt=media";
+  std::vector<runtime::JoinHandle<Result<void>>> handles;
+  handles.push_back(runtime::spawn(co_await asio::this_coro::executor, stream_request(clone_drive_session(s), url, st)));
+  AbortOnExit<Result<void>> guard{&handles, nullptr};
+
+  auto has_answer = [st] { return st->answered; };
+  bool answered = co_await wait_until(st->waiters, has_answer, runtime::Clock::now() + tm.answer_deadline);
+  if (!answered) co_return fail("download stalled waiting for Drive's response");
+
+  std::uint64_t done = 0;
+  auto has_more = [st] { return !st->chunks.empty() || st->end.has_value(); };
+  while (true) {
+    bool got = co_await wait_until(st->waiters, has_more, runtime::Clock::now() + tm.chunk_wait);
+    if (!got) co_return fail("download stalled (no bytes for 2 minutes)");
+    std::string chunk;
+    std::optional<Result<http::Response>> end;
+    {
+      std::lock_guard lk(st->m);
+      if (!st->chunks.empty()) {
+        chunk = std::move(st->chunks.front());
+        st->chunks.pop_front();
+        st->queued -= chunk.size();
+        if (st->paused && st->queued <= kQueueLow) {
+          st->paused = false;
+          st->flow->resume();
+        }
+      } else {
+        end = std::move(st->end);
+        st->end.reset();
+      }
+    }
+    if (end) {
+      if (!*end) co_return fail(end->error());
+      const http::Response& r = **end;
+      if (!is_2xx(r.status)) {
+        http::Response shown;
+        shown.body = st->error_body;
+        co_return fail("download: HTTP {} {} {}", r.status, reason_phrase(r.status), clip_body(body_text(shown)));
+      }
+      // A reply that ended early is no file.
+      if (done != size) co_return fail("download: Drive sent {} bytes of the {} announced", done, size);
+      co_return Result<void>{};
+    }
+    auto job = [&file, &chunk] { return file.write(chunk); };
+    auto wrote = co_await runtime::spawn_blocking(std::move(job));
+    if (!wrote) co_return fail(wrote.error());
+    done += chunk.size();
+    progress(done, size);
+  }
+}
+
+// One range as a task result that moves out (a copyable result would be copied, 16 MiB).
+using Piece = std::unique_ptr<std::string>;
+Task<Result<Piece>> ranged_piece(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
+                                 std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  auto bytes = co_await drive_ranged_get(std::move(s), std::move(id), start, end, std::move(counter));
+  if (!bytes) co_return fail(bytes.error());
+  co_return std::make_unique<std::string>(std::move(*bytes));
+}
+
+Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& id, std::uint64_t size,
+                                   std::uint64_t parallelism, TempFile& file, Progress& progress) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& tm = s.options->timings;
+  auto ex = co_await asio::this_coro::executor;
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t count = (size + kRange - 1) / kRange;
+  std::uint64_t next = 0;
+  std::deque<runtime::JoinHandle<Result<Piece>>> queue;
+  AbortOnExit<Result<Piece>> guard{nullptr, &queue};
+  std::uint64_t last_done = 0;
+  auto last_change = runtime::Clock::now();
+  while (true) {
+    while (queue.size() < parallelism && next < count) {
+      std::uint64_t start = next * kRange;
+      std::uint64_t end = std::min(start + kRange, size);
+      queue.push_back(runtime::spawn(ex, ranged_piece(clone_drive_session(s), id, start, end, counter)));
+      ++next;
+    }
+    if (queue.empty()) {
+      auto ok = file.commit();
+      if (!ok) co_return fail(ok.error());
+      progress(size, size);
+      co_return Result<void>{};
+    }
+    asio::steady_timer tick(ex, tm.watchdog_tick);
+    auto r = co_await (queue.front().join() || tick.async_wait(asio::use_awaitable));
+    if (r.index() == 1) {
+      std::uint64_t done = std::min<std::uint64_t>(counter->load(), size);
+      progress(done, size);
+      auto now = runtime::Clock::now();
+      if (done != last_done) {
+        last_done = done;
+        last_change = now;
+      } else if (now > last_change && now - last_change >= tm.stall_limit) {
+        co_return fail("download stalled (no bytes for 2 minutes)");
+      }
+      continue;
+    }
+    queue.pop_front();
+    auto bytes = std::move(std::get<0>(r));
+    if (!bytes) co_return fail(bytes.error());
+    auto job = [&file, &bytes] { return file.write(**bytes); };
+    auto wrote = co_await runtime::spawn_blocking(std::move(job));
+    if (!wrote) co_return fail(wrote.error());
+  }
+}
+
+}  // namespace
+
+fs::path download_temp_path(const fs::path& dest) {
+  fs::path p = dest;
+  p += ".kavri-part";
+  return p;
+}
+
+Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  struct Shared {
+    std::mutex m;
+    std::string data;
+    std::string error_body;
+    bool overflow = false;
+  };
+  auto sh = std::make_shared<Shared>();
+  std::uint64_t n = end - start;
+  std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(id) + "?alt=media";
+  std::string range = fmt::format("bytes={}-{}", start, end - 1);
+  auto flow = std::make_shared<http::Flow>();
+  BuildRequest build1 = [&] {
+    {
+      std::lock_guard lk(sh->m);
+      sh->data.clear();
+      sh->data.reserve(n);
+      sh->error_body.clear();
+      sh->overflow = false;
+    }
+    auto r = detail::base_request(*s.http, "GET", url);
+    r.headers.emplace_back("Range", range);
+    r.flow = flow;
+    r.max_body = SIZE_MAX;
+    r.flow_sink = [sh, counter, n](long status, std::string_view piece) {
+      std::lock_guard lk(sh->m);
+      if (status != 200 && status != 206) {
+        if (sh->error_body.size() < kErrorBodyCap) sh->error_body.append(piece.substr(0, kErrorBodyCap));
+        return http::SinkAnswer::kTaken;
+      }
+      counter->fetch_add(piece.size());
+      if (sh->data.size() + piece.size() > n) {
+        sh->overflow = true;
+        return http::SinkAnswer::kRefuse;
+      }
+      sh->data.append(piece);
+      return http::SinkAnswer::kTaken;
+    };
+    return r;
+  };
+  auto resp = co_await drive_authorized_request(s, "ranged download", std::nullopt, build1);
+  std::lock_guard lk(sh->m);
+  if (sh->overflow) co_return fail("Drive ignored the byte range — retry with Parallel = 1");
+  if (!resp) co_return fail(resp.error());
+  if (resp->status != 200 && resp->status != 206) {
+    http::Response shown;
+    shown.body = sh->error_body;
+    co_return fail("ranged download: HTTP {} {}", resp->status, clip_body(body_text(shown)));
+  }
+  if (sh->data.size() < n) co_return fail("ranged download: got {} bytes of the {} requested", sh->data.size(), n);
+  co_return std::move(sh->data);
+}
+
+Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, fs::path dest,
+                                       std::uint64_t parallelism, Progress progress) {
+  if (!progress) progress = [](std::uint64_t, std::uint64_t) {};
+  auto id = co_await drive_resolve_path(s, path, KindFilter::kNotFolder);
+  if (!id) co_return fail(id.error());
+  if (!*id) co_return fail("no such file in Drive: {}", path);
+  std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(**id) +
+                    "?fields=id,name,mimeType,size,modifiedTime";
+  BuildRequest build2 = [&] { return detail::base_request(*s.http, "GET", url); };
+  auto resp = co_await drive_authorized_request(s, "files.get", s.options->timings.request_limit, build2);
+  if (!resp) co_return fail(resp.error());
+  auto meta = drive_json_meta("files.get", *resp);
+  if (!meta) co_return fail(meta.error());
+  auto size = parse_size(meta->size);
+  if (!size)
+    co_return fail(
+        "this is a Google-native document (Docs/Sheets/…) with no binary content — download it from Google Drive "
+        "itself");
+  progress(0, *size);
+  if (dest.has_parent_path() && !dest.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) co_return fail("create {}: {}", dest.parent_path().string(), ec.message());
+  }
+  TempFile file(download_temp_path(dest), dest);
+  auto opened = file.open();
+  if (!opened) co_return fail(opened.error());
+  if (*size > kRange && parallelism >= 2) co_return co_await parallel_ranges(s, **id, *size, parallelism, file, progress);
+  auto streamed = co_await single_stream(s, **id, *size, file, progress);
+  if (!streamed) co_return fail(streamed.error());
+  auto ok = file.commit();
+  if (!ok) co_return fail(ok.error());
+  co_return Result<void>{};
+}
+
+}  // namespace kavri::s3::gdrive

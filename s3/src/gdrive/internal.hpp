@@ -1,0 +1,54 @@
+// Helpers shared by the Drive client's files: request defaults, the form encoding and the
+// answer texts.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavri/s3/gdrive_client.hpp"
+
+namespace kavri::s3::gdrive::detail {
+
+// A per-request limit long enough to mean "none": the watchdogs end such requests.
+inline constexpr Duration kNoLimit = std::chrono::hours(24 * 7);
+
+// A request with the session's client settings: no redirects, the connect limit.
+http::Request base_request(const DriveHttp& http, std::string method, std::string url);
+void set_limit(http::Request& r, std::optional<Duration> limit);
+
+// application/x-www-form-urlencoded (WHATWG): letters, digits and * - . _ kept, space as '+'.
+std::string form_encode_component(std::string_view s);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Percent-encodes a path segment (an id inside a URL path).
+std::string path_segment(std::string_view s);
+
+// "{label}: HTTP {status} {reason} {clipped body}"
+std::string http_error(std::string_view label, const http::Response& r);
+// A header value when every byte is printable ASCII or a tab.
+std::optional<std::string> printable_header(const http::Response& r, std::string_view name);
+
+// One files.list page: its files and the next page's token.
+Result<std::vector<FileMeta>> read_file_list(std::string_view label, const http::Response& r,
+                                             std::optional<std::string>& next_page);
+
+// An item found by a fresh walk from the root, with the folder it was found in.
+struct FreshItem {
+  FileMeta meta;
+  std::string parent_id;
+};
+// The item at a trimmed path, looked up from the root whatever the cache holds; a cached id
+// that differs fails (the item moved or was replaced since it was listed).
+Task<Result<std::optional<FreshItem>>> resolve_fresh(const DriveSession& s, std::string path, KindFilter f);
+
+// The target of a browser's request to the loopback listener: the second word of its first
+// line (read as UTF-8 with replacements), empty when there is none.
+std::string loopback_target(std::string_view bytes);
+// The query pairs of a target, form-decoded; a later key replaces an earlier one.
+Result<std::map<std::string, std::string>> target_query(std::string_view target);
+
+// Splits "a/b/c" into ("a/b", "c"); "c" into ("", "c").
+std::pair<std::string, std::string> split_last(const std::string& trimmed);
+
+}  // namespace kavri::s3::gdrive::detail

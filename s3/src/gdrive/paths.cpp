@@ -1,0 +1,303 @@
+// Drive paths: Drive has ids, not paths, so "a/b/c" is resolved one name at a time from the
+// root through files.list queries, and every answer is remembered in the session's
+// folder-id cache. Folder creation runs under the session's creation lock so concurrent
+// uploads into a new folder create it once.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal.hpp"
+#include "kavri/s3/gdrive_client.hpp"
+
+namespace kavri::s3::gdrive {
+
+namespace {
+
+constexpr std::string_view kFindFields = "files(id,name,mimeType,size,modifiedTime)";
+constexpr std::string_view kListFields = "nextPageToken,files(id,name,mimeType,size,modifiedTime)";
+
+bool accepts(const FolderEntry& e, KindFilter f) {
+  switch (f) {
+    case KindFilter::kAny: return true;
+    case KindFilter::kFolder: return e.is_folder;
+    case KindFilter::kNotFolder: return !e.is_folder;
+  }
+  return false;
+}
+
+std::uint64_t walk_size(const std::optional<std::string>& text) {
+  if (!text) return 0;
+  std::string_view s = *text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return 0;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::vector<std::string> segments(const std::string& t) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= t.size()) {
+    auto j = t.find('/', i);
+    if (j == std::string::npos) j = t.size();
+    if (j > i) out.push_back(t.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// A transport failure of a create sent once (not an answer, not a token failure).
+bool is_transport_failure(const Error& e, std::string_view label) {
+  return e.message.starts_with(fmt::format("{}: ", label));
+}
+
+}  // namespace
+
+std::string trim_slashes(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return std::string(path);
+}
+
+std::string escape_drive_query(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\'') {
+      out += "\\'";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> cached_folder_id(const FolderIdCache& c, const std::string& path, KindFilter f) {
+  auto e = c.get(path);
+  if (!e || !accepts(*e, f)) return std::nullopt;
+  return e->id;
+}
+
+void remember_folder_id(FolderIdCache& c, const std::string& path, std::string id, bool is_folder) {
+  c.put(path, FolderEntry{std::move(id), is_folder});
+}
+
+void forget_folder_ids(FolderIdCache& c, const std::string& path) { c.erase_tree(path); }
+
+Task<Result<std::optional<FileMeta>>> drive_find_child(const DriveSession& s, std::string parent_id, std::string name,
+                                                       KindFilter f) {
+  std::string q = fmt::format("name = '{}' and '{}' in parents and trashed = false", escape_drive_query(name),
+                              escape_drive_query(parent_id));
+  if (f == KindFilter::kFolder) q += fmt::format(" and mimeType = '{}'", kDriveFolderMime);
+  if (f == KindFilter::kNotFolder) q += fmt::format(" and mimeType != '{}'", kDriveFolderMime);
+  std::string url = s.options->endpoints.api_base + "/files?" +
+                    detail::form_encode({{"q", q}, {"pageSize", "2"}, {"fields", std::string(kFindFields)}});
+  BuildRequest build = [&] { return detail::base_request(*s.http, "GET", url); };
+  auto resp = co_await drive_authorized_request(s, "files.list", s.options->timings.request_limit, build);
+  if (!resp) co_return fail(resp.error());
+  std::optional<std::string> next;
+  auto files = detail::read_file_list("files.list", *resp, next);
+  if (!files) co_return fail(files.error());
+  if (files->empty()) co_return std::optional<FileMeta>();
+  co_return std::optional<FileMeta>(std::move(files->front()));
+}
+
+Task<Result<std::optional<std::string>>> drive_ensure_folder(const DriveSession& s, std::string path, bool create) {
+  using Out = std::optional<std::string>;
+  std::string t = trim_slashes(path);
+  if (t.empty()) co_return Out("root");
+  if (auto hit = cached_folder_id(*s.folder_ids, t, KindFilter::kFolder)) co_return Out(*hit);
+  auto lock = s.folder_lock;
+  AsyncMutex::Guard guard;
+  if (create) {
+    guard = co_await lock->lock();
+    if (auto hit = cached_folder_id(*s.folder_ids, t, KindFilter::kFolder)) co_return Out(*hit);
+  }
+  std::string current = "root";
+  std::string walked;
+  for (const std::string& seg : segments(t)) {
+    walked = walked.empty() ? seg : walked + "/" + seg;
+    if (auto hit = cached_folder_id(*s.folder_ids, walked, KindFilter::kFolder)) {
+      current = *hit;
+      continue;
+    }
+    // A create whose answer was lost may have made the folder: look it up again before
+    // each further create, so no twin of the same name appears.
+    Duration wait = s.options->timings.retry_wait;
+    for (int attempt = 0;; ++attempt) {
+      auto found = co_await drive_find_child(s, current, seg, KindFilter::kFolder);
+      if (!found) co_return fail(found.error());
+      if (*found) {
+        remember_folder_id(*s.folder_ids, walked, (*found)->id, true);
+        current = (*found)->id;
+        break;
+      }
+      if (!create) co_return Out();
+      nlohmann::json body = {{"name", seg}, {"mimeType", kDriveFolderMime}, {"parents", {current}}};
+      std::string url = s.options->endpoints.api_base + "/files?fields=id";
+      std::string text = body.dump();
+      BuildRequest build1 = [&] {
+            auto r = detail::base_request(*s.http, "POST", url);
+            r.headers.emplace_back("Content-Type", "application/json");
+            r.body = text;
+            return r;
+          };
+      auto resp = co_await drive_authorized_request(
+          s, "files.create (folder)", s.options->timings.request_limit, build1,
+          Repeat::kNo);
+      bool maybe_made = (!resp && is_transport_failure(resp.error(), "files.create (folder)")) ||
+                        (resp && (resp->status == 429 || resp->status >= 500));
+      if (maybe_made && attempt < 2) {
+        co_await s.options->clock->sleep_for(wait);
+        wait *= 2;
+        continue;
+      }
+      if (!resp) co_return fail(resp.error());
+      auto id = drive_json_id("files.create (folder)", *resp);
+      if (!id) co_return fail(id.error());
+      remember_folder_id(*s.folder_ids, walked, *id, true);
+      current = *id;
+      break;
+    }
+  }
+  co_return Out(current);
+}
+
+Task<Result<std::optional<std::string>>> drive_resolve_path(const DriveSession& s, std::string path, KindFilter f) {
+  using Out = std::optional<std::string>;
+  std::string t = trim_slashes(path);
+  if (t.empty()) co_return Out();
+  if (auto hit = cached_folder_id(*s.folder_ids, t, f)) co_return Out(*hit);
+  auto [folder, name] = detail::split_last(t);
+  auto folder_id = co_await drive_ensure_folder(s, folder, false);
+  if (!folder_id) co_return fail(folder_id.error());
+  if (!*folder_id) co_return Out();
+  auto found = co_await drive_find_child(s, **folder_id, name, f);
+  if (!found) co_return fail(found.error());
+  if (!*found) co_return Out();
+  remember_folder_id(*s.folder_ids, t, (*found)->id, (*found)->is_folder());
+  co_return Out((*found)->id);
+}
+
+Task<Result<std::optional<detail::FreshItem>>> detail::resolve_fresh(const DriveSession& s, std::string path,
+                                                                     KindFilter f) {
+  using Out = std::optional<FreshItem>;
+  std::string t = trim_slashes(path);
+  if (t.empty()) co_return Out();
+  auto cached = s.folder_ids->get(t);
+  // A fresh walk from the root: cached ids of the path or its folders may name items that
+  // another program has since moved or renamed.
+  std::string current = "root";
+  auto segs = segments(t);
+  std::optional<FreshItem> item;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    bool last = i + 1 == segs.size();
+    auto found = co_await drive_find_child(s, current, segs[i], last ? f : KindFilter::kFolder);
+    if (!found) co_return fail(found.error());
+    if (!*found) {
+      forget_folder_ids(*s.folder_ids, t);
+      co_return Out();
+    }
+    if (last) item = FreshItem{std::move(**found), current};
+    current = item ? item->meta.id : (*found)->id;
+  }
+  if (!item) co_return Out();
+  if (cached && cached->id != item->meta.id) {
+    forget_folder_ids(*s.folder_ids, t);
+    co_return fail("{} changed in Google Drive since it was listed — list the folder again", t);
+  }
+  remember_folder_id(*s.folder_ids, t, item->meta.id, item->meta.is_folder());
+  co_return item;
+}
+
+Task<Result<std::optional<std::string>>> drive_resolve_for_change(const DriveSession& s, std::string path,
+                                                                  KindFilter f) {
+  auto item = co_await detail::resolve_fresh(s, std::move(path), f);
+  if (!item) co_return fail(item.error());
+  if (!*item) co_return std::optional<std::string>();
+  co_return std::optional<std::string>((*item)->meta.id);
+}
+
+Task<Result<std::vector<FileMeta>>> drive_list_folder(const DriveSession& s, std::string folder_id) {
+  std::string q = fmt::format("'{}' in parents and trashed = false", escape_drive_query(folder_id));
+  std::vector<FileMeta> result;
+  std::string token;
+  while (true) {
+    std::vector<std::pair<std::string, std::string>> query = {
+        {"q", q}, {"pageSize", "1000"}, {"fields", std::string(kListFields)}};
+    if (!token.empty()) query.emplace_back("pageToken", token);
+    std::string url = s.options->endpoints.api_base + "/files?" + detail::form_encode(query);
+    BuildRequest build2 = [&] { return detail::base_request(*s.http, "GET", url); };
+    auto resp = co_await drive_authorized_request(s, "files.list", s.options->timings.request_limit, build2);
+    if (!resp) co_return fail(resp.error());
+    std::optional<std::string> next;
+    auto files = detail::read_file_list("files.list", *resp, next);
+    if (!files) co_return fail(files.error());
+    for (auto& f : *files) result.push_back(std::move(f));
+    if (!next || next->empty()) co_return result;
+    token = *next;
+  }
+}
+
+Task<Result<std::vector<std::pair<std::string, std::uint64_t>>>> drive_walk_folder(const DriveSession& s,
+                                                                                   std::string path) {
+  using Out = std::vector<std::pair<std::string, std::uint64_t>>;
+  std::string t = trim_slashes(path);
+  auto root = co_await drive_ensure_folder(s, t, false);
+  if (!root) co_return fail(root.error());
+  if (!*root) co_return Out();
+  std::vector<std::pair<std::string, std::string>> pending = {{t, **root}};
+  Out result;
+  while (!pending.empty()) {
+    auto [at, id] = std::move(pending.back());
+    pending.pop_back();
+    auto children = co_await drive_list_folder(s, id);
+    if (!children) co_return fail(children.error());
+    for (const FileMeta& c : *children) {
+      // A name holding "/" has no path of its own: as one it would stand for another item.
+      if (c.name.find('/') != std::string::npos) {
+        fmt::print(stderr, "[gdrive] skipped \"{}\" in {}: a Drive name holding \"/\" has no path\n", c.name,
+                   at.empty() ? "/" : at);
+        continue;
+      }
+      std::string child = at.empty() ? c.name : at + "/" + c.name;
+      remember_folder_id(*s.folder_ids, child, c.id, c.is_folder());
+      if (c.is_folder()) {
+        pending.emplace_back(child, c.id);
+      } else {
+        result.emplace_back(child, walk_size(c.size));
+      }
+    }
+  }
+  co_return result;
+}
+
+Task<Result<void>> drive_delete_file(const DriveSession& s, std::string id) {
+  std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(id);
+  BuildRequest build3 = [&] { return detail::base_request(*s.http, "DELETE", url); };
+  auto resp = co_await drive_authorized_request(s, "files.delete", s.options->timings.request_limit, build3);
+  if (!resp) co_return fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) co_return fail("{}", detail::http_error("files.delete", *resp));
+  co_return Result<void>{};
+}
+
+Task<Result<void>> drive_delete_path(const DriveSession& s, std::string path) {
+  std::string t = trim_slashes(path);
+  if (t.empty()) co_return fail("the Drive root cannot be deleted");
+  auto id = co_await drive_resolve_for_change(s, t, KindFilter::kAny);
+  if (!id) co_return fail(id.error());
+  if (!*id) co_return fail("no such file in Drive: {}", t);
+  auto done = co_await drive_delete_file(s, **id);
+  if (!done) co_return fail(done.error());
+  forget_folder_ids(*s.folder_ids, t);
+  co_return Result<void>{};
+}
+
+}  // namespace kavri::s3::gdrive
