@@ -407,10 +407,14 @@ TEST(ReceiveFile, WaitsEndWhenTheSessionClockPassesThem) {
     std::vector<runtime::Duration> ends;  // each wait's end, from the start, in order
     std::string error;                    // "" when the file lands
     std::size_t begun = 1;                // waits until the first end begun before the first step
+    // The streams are opened only once the first wait has begun: a stream already there when
+    // the wait starts may be taken before its timer ever starts, so the count of waits begun
+    // would rest on the scheduling.
+    bool open_after_first_wait = false;
   };
   const Case cases[] = {
       // The wait for the first stream ends when it comes; the second is the one that runs out.
-      {"direct, a stream that never comes", 2, 1, false, true, false, {seconds(60)}, "", 2},
+      {"direct, a stream that never comes", 2, 1, false, true, false, {seconds(60)}, "", 2, true},
       {"direct, a silent stream", 1, 1, false, false, false, {chunk_wait}, "incomplete transfer"},
       {"tagged, no stream", 1, 0, true, false, false, {chunk_wait + milliseconds(1)}, "incomplete transfer"},
       {"tagged, a silent stream", 1, 1, true, false, false, {chunk_wait, chunk_wait + milliseconds(1)},
@@ -433,9 +437,12 @@ TEST(ReceiveFile, WaitsEndWhenTheSessionClockPassesThem) {
     auto recv = rt.spawn(runtime::with_deadline(std::chrono::minutes(2), receive_file(args)));
     // The sender: ResumeState, then its streams; returns those it keeps open.
     auto sender = [](Transfer* t, std::shared_ptr<transport::PipeReader> ctl, std::shared_ptr<PipeConn> pc, Case c,
-                     std::optional<StreamTag> tag) -> Task<Result<std::vector<std::shared_ptr<transport::PipeWriter>>>> {
-      auto f = co_await transport::read_frame(*ctl);
-      if (!f) co_return fail(f.error());
+                     std::optional<StreamTag> tag,
+                     bool read_first) -> Task<Result<std::vector<std::shared_ptr<transport::PipeWriter>>>> {
+      if (read_first) {
+        auto f = co_await transport::read_frame(*ctl);
+        if (!f) co_return fail(f.error());
+      }
       std::vector<std::shared_ptr<transport::PipeWriter>> open;
       for (int k = 0; k < c.opened; ++k) {
         auto w = pc->open_towards_receiver();
@@ -452,8 +459,16 @@ TEST(ReceiveFile, WaitsEndWhenTheSessionClockPassesThem) {
       }
       co_return open;
     };
-    auto kept = rt.spawn(sender(&t, cr, conn, c, nonce)).wait();
+    auto opening = c;
+    if (c.open_after_first_wait) opening.opened = 0;
+    auto kept = rt.spawn(sender(&t, cr, conn, opening, nonce, true)).wait();
     ASSERT_TRUE(kept) << kept.error().message;
+    if (c.open_after_first_wait) {
+      ASSERT_TRUE(clock->await_started(t0 + c.ends.front(), 1));
+      auto late = rt.spawn(sender(&t, cr, conn, c, nonce, false)).wait();
+      ASSERT_TRUE(late) << late.error().message;
+      for (auto& w : *late) kept->push_back(std::move(w));
+    }
     if (c.pause) {
       ASSERT_TRUE(clock->await_sleeper(t0 + chunk_wait));  // the lane waits for a record
       ASSERT_TRUE(ptx.try_send(true));

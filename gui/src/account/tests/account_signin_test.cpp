@@ -135,9 +135,10 @@ TEST(AccountSignIn, FromTheWindowRestoredAfterARestartAndGoneAfterSignOut) {
       gui.settle(draw, 3);
       EXPECT_TRUE(gui.has_text("Signed in: " + line)) << "still signed in after the restart";
       ASSERT_TRUE(gui.click_button(tr("settings.sign_out"), draw));
+      // The keychain delete runs off the GUI thread: the entry goes once it has ended.
+      EXPECT_TRUE(eventually([&] { return !keychain_session(); })) << "the keychain entry is gone";
       gui.settle(draw);
       EXPECT_TRUE(gui.find(ItemKind::Button, tr("settings.sign_in")));
-      EXPECT_FALSE(keychain_session()) << "the keychain entry is gone";
     }
     auth::set_browser_opener({});
   });
