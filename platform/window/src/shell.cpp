@@ -5,6 +5,7 @@
 #include <backends/imgui_impl_sdl.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -447,6 +448,13 @@ Result<void> run_window(std::string_view app_name, WindowOptions options, AppCre
 
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplSDL2_NewFrame();
+      // While the window has the keyboard the backend takes the pointer's position from the
+      // desktop, also once the pointer has left the window. Where the desktop keeps no pointer
+      // position outside the window (Wayland, XWayland) that is its last one inside, and the
+      // item under it kept its hover and its tooltip until the next click. A window that has
+      // not got the pointer, with no button held (a drag goes on outside), has none.
+      if (SDL_GetMouseFocus() != s.window && SDL_GetMouseState(nullptr, nullptr) == 0)
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
       ImGui::NewFrame();
       if (items_file) {
         items.clear();
