@@ -116,8 +116,8 @@ struct CloudEnv {
   CloudClock::time_point now{};
 };
 
-// Carries out one action; true exactly for SignIn. Actions whose features are not part of
-// the page yet (sharing, the speed test) leave the state as it is.
+// Carries out one action; true exactly for SignIn. Sharing and the speed test carry out
+// their own actions, through dispatch_share_action and dispatch_speedtest_action.
 bool dispatch_cloud_action(CloudTab& tab, CloudAction action, const CloudEnv& env);
 
 // The selection rules (an index past the entries is ignored).

@@ -203,7 +203,7 @@ void draw_table_header(const Columns& c) {
 }
 
 void draw_row_menu(const ObjectEntry& e, std::size_t index, const BrowserFlags& fl, S3ActionSlot& slot) {
-  const std::string why = tr_or("s3.finish_transfers_first", "Finish or cancel active transfers before changing stored items.");
+  const std::string why = tr_or("s3.finish_transfers_first_items", "Finish or cancel active transfers before changing stored items.");
   if (e.is_dir) {
     if (menu_item(tr("s3.download_folder"), "s3_row_download", !fl.busy)) slot = s3act::DownloadFolder{index};
   } else {
