@@ -131,7 +131,15 @@ void draw_save_to_row(S3TabState& st, const PickLocalPath* pick) {
 }
 
 void draw_search_sort_row(S3TabState& st, const BrowserFlags& fl) {
-  const float w = std::max(ImGui::GetContentRegionAvail().x - 170, 140.0f);
+  const std::string sort_by = tr_or("s3.sort_by", "Sort:");
+  const std::string by_name = tr("s3.column_name");
+  const std::string by_size = tr("s3.column_size");
+  // The sort choices keep the width their texts need in the language shown (the Russian
+  // ones are wider than the English); the search field takes the rest.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float sort_w = ImGui::CalcTextSize(sort_by.c_str()).x + ImGui::CalcTextSize(by_name.c_str()).x +
+                       ImGui::CalcTextSize(by_size.c_str()).x + 3 * spacing;
+  const float w = std::max(ImGui::GetContentRegionAvail().x - std::max(sort_w, 170.0f), 140.0f);
   if (fl.enabled && ImGui::GetIO().KeyCtrl && key_pressed(window::Key::F)) ImGui::SetKeyboardFocusHere();
   const std::string hint = tr_or("s3.search_placeholder", "Search files and folders");
   ImGui::SetNextItemWidth(w);
@@ -139,10 +147,8 @@ void draw_search_sort_row(S3TabState& st, const BrowserFlags& fl) {
   window::note_last_item(window::ItemKind::TextField, "s3_search");
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();
-  weak(tr_or("s3.sort_by", "Sort:"));
+  weak(sort_by);
   ImGui::SameLine();
-  const std::string by_name = tr("s3.column_name");
-  const std::string by_size = tr("s3.column_size");
   auto choice = [](const std::string& label, bool selected, const char* id) {
     const std::string l = label + "##" + id;
     ImGui::AlignTextToFramePadding();

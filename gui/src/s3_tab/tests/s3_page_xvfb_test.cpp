@@ -170,7 +170,9 @@ TEST(S3PageXvfb, ListEditorBrowserTransfersAndConfirmations) {
     add(std::string("editor_s3_") + lang, "light", editor("amazon-s3"), lang);
     add(std::string("browser_") + lang, "dark", [](S3TabState& st) {
       connected(st);
-      st.transfers.push_back(transfer(1, true, "Uploading holiday video.mp4", 734'003'200, 1'825'361'920, {"10.0.0.7"}));
+      // The row's label as the page makes it, in the language shown.
+      st.transfers.push_back(transfer(1, true, tr_fill("s3.uploading", "Uploading {name}", {{"name", "holiday video.mp4"}}),
+                                      734'003'200, 1'825'361'920, {"10.0.0.7"}));
     }, lang);
   }
   const auto shots = test_gui::shoot_all(run, scenes);
