@@ -28,6 +28,8 @@ struct IntegrationForm {
   bool dirty = false;
   bool focus_name = false;
   bool signin_busy = false;
+  // The consent page's address while a sign-in waits whose browser could not be opened.
+  std::optional<std::string> consent_url;
   bool save_busy = false;  // a save runs (it waits on the keychain off the GUI thread)
   std::uint8_t probe_status = 2;  // 0 failed, 1 reachable, 2 none
 };

@@ -232,7 +232,8 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
             if (!st.editor || st.editor->signin_busy) return;
             st.editor->signin_busy = true;
             st.editor->message.reset();
-            (void)runtime::spawn(ex, drive_signin_task(st.tx, st.editor_epoch));
+            st.editor->consent_url.reset();
+            (void)runtime::spawn(ex, drive_signin_task(st.tx, st.editor_epoch, nullptr));
           },
 
           [&](const s3act::SelectIntegration& a) { select_integration(st, ex, a.index); },

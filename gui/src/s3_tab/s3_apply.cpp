@@ -157,6 +157,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             if (!editor_current(st, e.editor_epoch)) return;
             IntegrationForm& f = *st.editor;
             f.signin_busy = false;
+            f.consent_url.reset();
             if (!e.result) {
               f.message = e.result.error().message;
               return;
@@ -167,6 +168,10 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             f.dirty = true;
             f.probe_status = 2;
             f.message.reset();
+          },
+          [&](s3ev::DriveConsentAddress& e) {
+            if (!editor_current(st, e.editor_epoch) || !st.editor->signin_busy) return;
+            st.editor->consent_url = std::move(e.url);
           },
           [&](s3ev::IntegrationSaved& e) {
             if (!editor_current(st, e.editor_epoch)) return;

@@ -55,11 +55,32 @@ void draw_provider_choices(IntegrationForm& f, S3ActionSlot& slot) {
   }
 }
 
+// The consent page's address of a sign-in whose browser could not be opened: read-only, so it
+// can be selected and copied but not changed, with a button that copies it whole.
+void draw_consent_address(const std::string& url) {
+  text_line(tr_or_text("s3.gdrive_open_by_hand",
+                       "The browser could not be opened. Open this address in your browser to sign in:"),
+            weak_text_colour(), nullptr, ImGui::GetCursorPosX() + kFieldWidth);
+  std::string shown = url;
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 2));
+  ImGui::SetNextItemWidth(kFieldWidth);
+  ImGui::InputText("##s3_drive_consent_url", &shown, ImGuiInputTextFlags_ReadOnly | ImGuiInputTextFlags_AutoSelectAll);
+  window::note_last_item(window::ItemKind::TextField, "s3_drive_consent_url");
+  ImGui::SameLine();
+  // As tall as the field beside it.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8, 2));
+  const bool copy = plain_button(tr_or_text("s3.gdrive_copy_address", "Copy address"), "s3_drive_copy_address");
+  ImGui::PopStyleVar();
+  ImGui::PopStyleVar();
+  if (copy) ImGui::SetClipboardText(url.c_str());
+}
+
 void draw_drive_account_cell(IntegrationForm& f, S3ActionSlot& slot) {
   if (f.signin_busy) {
     spinner(14);
     ImGui::SameLine();
     weak(tr_or("s3.gdrive_waiting", "Waiting for the browser sign-in\u2026"));
+    if (f.consent_url) draw_consent_address(*f.consent_url);
     return;
   }
   const bool connected = drive_account_connected(f);

@@ -1,6 +1,6 @@
-// What the storage page's background tasks report back: one event per task, on the page's
-// channel. Connection-bound results carry the connection epoch, the editor's results the
-// editor epoch, transfers their job number.
+// What the storage page's background tasks report back: one event per task (the Drive sign-in
+// may post the consent page's address first), on the page's channel. Connection-bound results
+// carry the connection epoch, the editor's results the editor epoch, transfers their job number.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +94,12 @@ struct DriveSignedIn {
   Result<DriveSignInResult> result;
   std::uint64_t editor_epoch = 0;
 };
+// The consent page's address, posted by a sign-in that could not open the browser, before
+// its DriveSignedIn: the editor shows it so the user can open it by hand.
+struct DriveConsentAddress {
+  std::string url;
+  std::uint64_t editor_epoch = 0;
+};
 // The editor's save, run off the GUI thread because it stores the secret through the keychain.
 struct IntegrationSaved {
   Result<Profile> saved;
@@ -103,7 +109,7 @@ struct IntegrationSaved {
 
 using S3Event = std::variant<s3ev::Connected, s3ev::Listed, s3ev::Probed, s3ev::DestinationChecked, s3ev::TransferDone,
                              s3ev::SpeedTested, s3ev::BucketCreated, s3ev::OperationDone, s3ev::Autotuned,
-                             s3ev::DriveSignedIn, s3ev::IntegrationSaved>;
+                             s3ev::DriveSignedIn, s3ev::DriveConsentAddress, s3ev::IntegrationSaved>;
 
 using S3EventSender = runtime::Sender<S3Event>;
 using S3EventReceiver = runtime::Receiver<S3Event>;

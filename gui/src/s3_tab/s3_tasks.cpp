@@ -253,8 +253,13 @@ runtime::Task<void> check_destination_task(S3EventSender tx, s3::StorageBackend 
   post_event(tx, s3ev::DestinationChecked{std::move(id), std::move(request), std::move(taken), epoch});
 }
 
-runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch) {
-  auto signed_in = co_await gd::drive_connect();
+runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch, gd::DriveOptionsPtr options) {
+  auto opts = std::make_shared<gd::DriveOptions>(options ? *options : *gd::default_drive_options());
+  // Without a browser the user opens the consent page by hand: the editor shows its address.
+  opts->show_url = [tx, editor_epoch](std::string_view url) mutable {
+    post_event(tx, s3ev::DriveConsentAddress{std::string(url), editor_epoch});
+  };
+  auto signed_in = co_await gd::drive_connect(std::move(opts));
   post_event(tx, s3ev::DriveSignedIn{std::move(signed_in), editor_epoch});
 }
 

@@ -1,5 +1,6 @@
 // The storage page's background work: each task runs on the runtime, owns copies of what it
-// needs and ends by posting exactly one event; it never touches the page state.
+// needs and ends by posting exactly one event (the Drive sign-in may post the consent page's
+// address before it); it never touches the page state.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,10 @@ runtime::Task<void> mkdir_task(S3EventSender tx, s3::StorageBackend backend, std
 // Whether uploading `name` into `folder` would overwrite or merge into something.
 runtime::Task<void> check_destination_task(S3EventSender tx, s3::StorageBackend backend, std::string folder,
                                            UploadRequest request, std::string id, std::uint64_t epoch);
-runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch);
+// The Google sign-in with `options` (the defaults when null). When the browser cannot be
+// opened, the consent page's address is posted as DriveConsentAddress before the result.
+runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch,
+                                      s3::gdrive::DriveOptionsPtr options);
 
 // The integration's saved secret, read on the blocking pool (the keychain call waits at most
 // its deadline there, never on a runtime or GUI thread).

@@ -169,7 +169,16 @@ TEST(S3Apply, EditorResultsNeedTheSameEditor) {
   EXPECT_EQ(st.editor->probe_status, 0);
   EXPECT_EQ(st.editor->message, "nope");
   st.editor->signin_busy = true;
+  // The consent address of a sign-in without a browser: kept only by the busy editor that
+  // started it, dropped with the sign-in's result.
+  p.apply(s3ev::DriveConsentAddress{"https://consent.example/a", 2});
+  EXPECT_FALSE(st.editor->consent_url);
+  p.apply(s3ev::DriveConsentAddress{"https://consent.example/b", 3});
+  EXPECT_EQ(st.editor->consent_url, "https://consent.example/b");
   p.apply(s3ev::DriveSignedIn{s3::gdrive::DriveSignIn{"token", "me@example.com"}, 3});
+  EXPECT_FALSE(st.editor->consent_url);
+  p.apply(s3ev::DriveConsentAddress{"https://consent.example/late", 3});
+  EXPECT_FALSE(st.editor->consent_url);
   EXPECT_FALSE(st.editor->signin_busy);
   EXPECT_EQ(st.editor->secret, "token");
   EXPECT_TRUE(st.editor->secret_edited && st.editor->dirty);

@@ -227,6 +227,42 @@ TEST_F(S3Page, AnUnchangedEditorClosesOnEscapeAndDriveIsOfferedWhenConfigured) {
   EXPECT_FALSE(st->confirm_discard);
 }
 
+// A sign-in that could not open the browser: the editor shows the consent page's address in a
+// read-only field beside the waiting line, and its button copies the whole address.
+TEST_F(S3Page, ASignInWithoutABrowserShowsTheAddressToOpenByHand) {
+  test::ScopedEnv id{"KAVRI_GDRIVE_CLIENT_ID", "client"};
+  test::ScopedEnv secret{"KAVRI_GDRIVE_CLIENT_SECRET", "secret"};
+  gui.settle(draw());
+  ASSERT_TRUE(click(tr("s3.new_integration_button")));
+  gui.settle(draw());
+  choose_provider("Amazon S3", "Google Drive");
+  st->editor->signin_busy = true;  // as the sign-in's action leaves it
+  gui.frame(draw());
+  EXPECT_TRUE(shows("Waiting for the browser sign-in\u2026"));
+  EXPECT_FALSE(gui.find(ItemKind::TextField, "s3_drive_consent_url"));
+  const std::string url = "https://accounts.example/o/oauth2/v2/auth?response_type=code&client_id=client";
+  post_event(st->tx, s3ev::DriveConsentAddress{url, st->editor_epoch});
+  gui.settle(draw());
+  EXPECT_TRUE(shows("Waiting for the browser sign-in\u2026"));
+  EXPECT_TRUE(shows("The browser could not be opened. Open this address in your browser to sign in:"));
+  const auto* field = gui.find(ItemKind::TextField, "s3_drive_consent_url");
+  ASSERT_TRUE(field);
+  ASSERT_TRUE(click("Copy address"));
+  ImGuiContext* before = ImGui::GetCurrentContext();
+  ImGui::SetCurrentContext(gui.context());
+  const std::string copied = ImGui::GetClipboardText();
+  ImGui::SetCurrentContext(before);
+  EXPECT_EQ(copied, url);
+  EXPECT_EQ(st->editor->consent_url, url);  // copying changes nothing
+  // The sign-in's result takes the address away with the waiting line.
+  post_event(st->tx, s3ev::DriveSignedIn{fail("timed out waiting for the browser sign-in"), st->editor_epoch});
+  gui.frame(draw());
+  gui.frame(draw());
+  EXPECT_FALSE(gui.find(ItemKind::TextField, "s3_drive_consent_url"));
+  EXPECT_TRUE(shows("timed out waiting for the browser sign-in"));
+  EXPECT_TRUE(enabled_button("Sign in with Google"));
+}
+
 TEST_F(S3Page, ALocalFolderFromTheEditorToRenameAndDelete) {
   gui.settle(draw());
   ASSERT_TRUE(click(tr("s3.new_integration_button")));

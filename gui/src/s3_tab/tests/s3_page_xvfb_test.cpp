@@ -131,6 +131,14 @@ TEST(S3PageXvfb, ListEditorBrowserTransfersAndConfirmations) {
     add("editor_gcs_" + t, theme, editor("google-cloud"));
     add("editor_local_" + t, theme, editor("local-mount"));
     add("editor_drive_" + t, theme, editor("google-drive", true));
+    add("editor_drive_consent_" + t, theme, [](S3TabState& st) {
+      editor("google-drive")(st);
+      st.editor->signin_busy = true;
+      st.editor->consent_url =
+          "https://accounts.google.com/o/oauth2/v2/auth?response_type=code&client_id=1234567890-abcdef.apps."
+          "googleusercontent.com&redirect_uri=http%3A%2F%2F127.0.0.1%3A40123%2Fcallback&scope=https%3A%2F%2F"
+          "www.googleapis.com%2Fauth%2Fdrive.file&state=Qm9vdHN0cmFwU3RhdGUx";
+    });
     add("browser_" + t, theme, connected);
     add("transfers_" + t, theme, [](S3TabState& st) {
       connected(st);

@@ -1,10 +1,20 @@
 // The page's tasks against a local-folder store: listing one level, making a folder, checking
-// an upload's destination; and the date-time reader of Drive listings.
+// an upload's destination; the Google sign-in without a browser against the Drive double; and
+// the date-time reader of Drive listings.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
+#include <kavri/test/gdrive_double.hpp>
+#include <kavri/test/scoped_env.hpp>
 #include <kavri/test/temp_dir.hpp>
 
 #include "s3_tab/s3_tasks.hpp"
@@ -130,6 +140,109 @@ TEST(S3Tasks, CheckDestination) {
     ASSERT_TRUE(checked->taken) << checked->taken.error().message;
     EXPECT_EQ(*checked->taken, c.taken) << c.name << (c.folder ? " (folder)" : " (file)");
   }
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string query_value(std::string_view url, std::string_view key) {
+  std::string_view rest = url.substr(url.find('?') + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (form_decode(pair.substr(0, eq)) == key) return form_decode(pair.substr(eq + 1));
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  }
+  return {};
+}
+
+// One GET to the sign-in's loopback listener, as a browser sends it; the whole answer.
+std::string browser_get(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port);
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// When no browser can be opened, the sign-in hands the consent page's address to the editor
+// before anything else, and the user who opens it by hand (here the double approves it and
+// the test comes back to the listener as the browser would) finishes the sign-in.
+TEST(S3Tasks, DriveSignInWithoutABrowserPostsTheConsentAddressFirst) {
+  using namespace std::chrono_literals;
+  test::ScopedEnv id{"KAVRI_GDRIVE_CLIENT_ID", "test-client.apps"};
+  test::ScopedEnv secret{"KAVRI_GDRIVE_CLIENT_SECRET", "test-secret"};
+  kavri::testing::DriveDouble drive;
+  auto opts = std::make_shared<s3::gdrive::DriveOptions>();
+  opts->endpoints.api_base = drive.api_base();
+  opts->endpoints.upload_base = drive.upload_base();
+  opts->endpoints.token_url = drive.token_url();
+  opts->endpoints.auth_url = drive.auth_url();
+  opts->open_browser = [](std::string_view) -> Result<void> { return fail("open link: no portal"); };
+  std::atomic<int> printed{0};
+  opts->show_url = [&printed](std::string_view) { ++printed; };
+  runtime::Runtime rt{2, 2};
+  auto [tx, rx] = runtime::unbounded_channel<S3Event>();
+  auto signin = rt.spawn(drive_signin_task(std::move(tx), 6, opts));
+
+  // The deadline only guards against a hang.
+  auto first = rt.spawn(runtime::with_deadline(30s, rx.recv())).wait();
+  if (!first) signin.abort();
+  ASSERT_TRUE(first) << first.error().message;
+  auto* shown = std::get_if<s3ev::DriveConsentAddress>(&*first);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->editor_epoch, 6u);
+  EXPECT_TRUE(shown->url.starts_with(drive.auth_url() + "?response_type=code&")) << shown->url;
+  EXPECT_EQ(printed.load(), 0);  // to the editor instead of the hook's own output
+
+  const std::string redirect = query_value(shown->url, "redirect_uri");
+  ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
+  const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(std::string("http://127.0.0.1:").size())));
+  const std::string code =
+      drive.approve(query_value(shown->url, "client_id"), redirect, query_value(shown->url, "code_challenge"));
+  const std::string target =
+      "/callback?code=" + http::url_encode(code) + "&state=" + http::url_encode(query_value(shown->url, "state"));
+  const std::string page = browser_get(port, target);
+  EXPECT_NE(page.find("Google Drive is connected"), std::string::npos) << page;
+
+  (void)signin.wait();
+  auto last = rx.try_recv();
+  ASSERT_TRUE(last);
+  auto* signed_in = std::get_if<s3ev::DriveSignedIn>(&*last);
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->editor_epoch, 6u);
+  ASSERT_TRUE(signed_in->result) << signed_in->result.error().message;
+  EXPECT_FALSE(signed_in->result->refresh_token.empty());
+  EXPECT_EQ(signed_in->result->email, drive.email);
+  EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(S3Tasks, ParseRfc3339) {
