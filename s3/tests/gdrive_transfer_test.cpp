@@ -301,6 +301,57 @@ TEST_F(DriveTransferTest, SingleStreamForSmallFilesOrOneConnection) {
   EXPECT_EQ(log.calls.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+// Whatever lies at the temporary name beforehand is replaced by a file of the download's own:
+// a link planted there is never followed, so the file it points at (or the one it would
+// create) is left alone, and a stale part leaves none of its bytes behind.
+TEST_F(DriveTransferTest, WhatLiesAtThePartNameIsReplacedNeverFollowed) {
+  auto s = session();
+  const std::string small = "the downloaded bytes";
+  const std::string big = kavri::test::random_string(16 * kMiB + 100, 21);
+  drive_.add_file("root", "small.bin", small);
+  drive_.add_file("root", "big.bin", big);
+  enum class Planted { kLinkToFile, kDanglingLink, kStalePart };
+  struct Case {
+    const char* name;
+    Planted planted;
+    const char* remote;
+    const std::string* content;
+    std::uint64_t parallelism;
+  };
+  const Case cases[] = {
+      {"link, one stream", Planted::kLinkToFile, "small.bin", &small, 1},
+      {"link, ranges", Planted::kLinkToFile, "big.bin", &big, 2},
+      {"dangling link", Planted::kDanglingLink, "small.bin", &small, 1},
+      {"stale part", Planted::kStalePart, "small.bin", &small, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dest = dir_.path / fmt::format("dest-{}", n);
+    fs::path victim = dir_.path / fmt::format("victim-{}", n);
+    ++n;
+    fs::path part = download_temp_path(dest);
+    switch (c.planted) {
+      case Planted::kLinkToFile:
+        kavri::test::put(victim, "not the download's to write");
+        fs::create_symlink(victim, part);
+        break;
+      case Planted::kDanglingLink: fs::create_symlink(victim, part); break;
+      case Planted::kStalePart: kavri::test::put(part, std::string(1000, 'x')); break;
+    }
+    auto r = run(drive_download_file(s, c.remote, dest, c.parallelism, nullptr));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(fs::is_symlink(dest));
+    EXPECT_TRUE(kavri::test::slurp(dest) == *c.content);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    switch (c.planted) {
+      case Planted::kLinkToFile: EXPECT_EQ(kavri::test::slurp(victim), "not the download's to write"); break;
+      case Planted::kDanglingLink: EXPECT_FALSE(fs::exists(fs::symlink_status(victim))); break;
+      case Planted::kStalePart: break;
+    }
+  }
+}
+
 TEST_F(DriveTransferTest, IgnoredRangeFailsAndLeavesTheOldFile) {
   auto s = session();
   std::string id = drive_.add_file("root", "big.bin", kavri::test::random_string(16 * kMiB + 100, 16));

@@ -59,8 +59,13 @@ class TempFile {
       fs::remove(tmp_, ec);
     }
   }
+  // A fresh file of its own: whatever lies at the temporary name (a stale part, or a link
+  // planted there) is removed, never followed, and a name taken again before the create fails
+  // the download instead of being written through.
   Result<void> open() {
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (::unlink(tmp_.c_str()) != 0 && errno != ENOENT)
+      return fail("create {}: {}", dest_.string(), errno_text(errno));
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) return fail("create {}: {}", dest_.string(), errno_text(errno));
     opened_ = true;
     return {};
@@ -76,9 +81,13 @@ class TempFile {
     }
     return {};
   }
+  // On disk before it takes the target's name, so a crash never leaves a short file there.
   Result<void> commit() {
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return fail("flush {}: {}", dest_.string(), errno_text(errno));
+    int synced = ::fsync(fd);
+    int sync_errno = errno;
+    if (::close(fd) != 0 && synced == 0) return fail("flush {}: {}", dest_.string(), errno_text(errno));
+    if (synced != 0) return fail("flush {}: {}", dest_.string(), errno_text(sync_errno));
     std::error_code ec;
     fs::rename(tmp_, dest_, ec);
     if (ec) return fail("rename {}: {}", dest_.string(), ec.message());
@@ -250,7 +259,8 @@ Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& id,
       ++next;
     }
     if (queue.empty()) {
-      auto ok = file.commit();
+      auto commit = [&file] { return file.commit(); };
+      auto ok = co_await runtime::spawn_blocking(std::move(commit));
       if (!ok) co_return fail(ok.error());
       progress(size, size);
       co_return Result<void>{};
@@ -370,7 +380,9 @@ Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, 
   if (*size > kRange && parallelism >= 2) co_return co_await parallel_ranges(s, **id, *size, parallelism, file, progress);
   auto streamed = co_await single_stream(s, **id, *size, file, progress);
   if (!streamed) co_return fail(streamed.error());
-  auto ok = file.commit();
+  // The flush to disk waits on the device: on the blocking pool.
+  auto commit = [&file] { return file.commit(); };
+  auto ok = co_await runtime::spawn_blocking(std::move(commit));
   if (!ok) co_return fail(ok.error());
   co_return Result<void>{};
 }
