@@ -2,6 +2,8 @@
 // signature) and a small double for the replies s3rver does not give.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "kavri/objstore/store.hpp"
 #include "kavri/s3/bucket.hpp"
 #include "kavri/s3/deletion.hpp"
@@ -184,6 +186,41 @@ TEST(Lanes, EachLaneSendsFromItsOwnAddressAndCarriesBytes) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(counters[0]->load(), 2u << 20);
   EXPECT_EQ(counters[1]->load(), 2u << 20);
+}
+
+// A lane request has no overall time limit, only a stall limit: a server that takes the
+// request and then moves no byte ends it as stalled once the limit has passed, whether the
+// request carried a body or asked for a range. The test's own deadline only guards a hang.
+TEST(Lanes, ASilentServerEndsTheRequestAsStalled) {
+  runtime::Runtime rt(2, 2);
+  std::atomic<int> held{0};
+  testing::TestServer server(rt, [&](const testing::SeenRequest&) -> std::optional<std::string> {
+    ++held;
+    return std::nullopt;
+  });
+  auto p = profile_for(server.url(""), "b-1");
+  auto lanes = build_lane_clients({});
+  ASSERT_TRUE(lanes);
+  LaneClient& lane = *(*lanes)[0];
+  EXPECT_EQ(lane.stall_limit, kLaneStallLimit);
+  lane.stall_limit = std::chrono::seconds(1);
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    std::optional<ByteRange> range;
+  };
+  const Case cases[] = {{"PUT", std::string(64 * 1024, 'z'), std::nullopt}, {"GET", std::nullopt, ByteRange{0, 1023}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = rt.spawn(runtime::with_deadline(std::chrono::seconds(60),
+                                             send_signed_request(lane, p, "s", c.method, "k", {},
+                                                                 std::string(objstore::sigv4::kUnsignedPayload), c.body,
+                                                                 c.range)))
+                 .wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "request k: stalled: no data for 1 s");
+  }
+  EXPECT_EQ(held.load(), 2);
 }
 
 TEST(Lanes, BuildingAndFailures) {

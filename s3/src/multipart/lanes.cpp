@@ -29,9 +29,9 @@ Result<std::vector<std::shared_ptr<LaneClient>>> build_lane_clients(const std::v
 namespace {
 
 // The signed request of one lane, its body (if any) left to the caller.
-Result<http::Request> signed_request(const Profile& profile, const std::string& secret, const std::string& method,
-                                     const std::string& key, const QueryPairs& query, const std::string& payload_hash,
-                                     std::optional<ByteRange> range) {
+Result<http::Request> signed_request(const LaneClient& lane, const Profile& profile, const std::string& secret,
+                                     const std::string& method, const std::string& key, const QueryPairs& query,
+                                     const std::string& payload_hash, std::optional<ByteRange> range) {
   auto region = region_or_default(profile.region);
   if (auto ok = check_profile_names(profile); !ok) return fail(ok.error());
   auto ep = resolve_endpoint(profile);
@@ -52,7 +52,10 @@ Result<http::Request> signed_request(const Profile& profile, const std::string& 
   if (range) req.headers.emplace_back("range", fmt::format("bytes={}-{}", range->first, range->last));
   // Part bodies of 16 MiB come back in one reply; leave room above them.
   req.max_body = 64 * 1024 * 1024;
-  req.timeout = std::chrono::minutes(10);
+  // No limit on the whole exchange, which a large part on a slow link would outlast; a link
+  // that stops moving bytes ends it instead.
+  req.timeout = std::chrono::milliseconds(0);
+  req.stall_timeout = lane.stall_limit;
   return req;
 }
 
@@ -66,7 +69,7 @@ runtime::Task<Result<http::Response>> send_signed_request(const LaneClient& lane
                                                           std::string method, std::string key, QueryPairs query,
                                                           std::string payload_hash, std::optional<std::string> body,
                                                           std::optional<ByteRange> range) {
-  auto req = signed_request(profile, secret, method, key, query, payload_hash, range);
+  auto req = signed_request(lane, profile, secret, method, key, query, payload_hash, range);
   if (!req) co_return fail(req.error());
   if (body) {
     req->body = std::move(*body);
@@ -81,7 +84,7 @@ runtime::Task<Result<http::Response>> send_signed_streamed(const LaneClient& lan
                                                            std::string method, std::string key, QueryPairs query,
                                                            std::string payload_hash, std::optional<ByteRange> range,
                                                            StreamedExchange exchange) {
-  auto req = signed_request(profile, secret, method, key, query, payload_hash, range);
+  auto req = signed_request(lane, profile, secret, method, key, query, payload_hash, range);
   if (!req) co_return fail(req.error());
   req->flow = std::move(exchange.flow);
   if (exchange.body_source) {

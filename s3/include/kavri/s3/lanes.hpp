@@ -2,6 +2,7 @@
 // a multiconnect transfer).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,9 +14,14 @@
 
 namespace kavri::s3 {
 
+// How long a lane request may move no byte in either direction before it ends as stalled.
+// A request has no overall limit: a large part on a slow link takes as long as it needs.
+inline constexpr std::chrono::seconds kLaneStallLimit{60};
+
 struct LaneClient {
   std::optional<std::string> addr;  // none: the client's default
   http::Client client;
+  std::chrono::seconds stall_limit = kLaneStallLimit;  // tests shorten it
 };
 
 Result<std::vector<std::shared_ptr<LaneClient>>> build_lane_clients(const std::vector<std::string>& addrs);
