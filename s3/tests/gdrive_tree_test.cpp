@@ -149,7 +149,11 @@ TEST_F(DriveTest, WalkIsDepthFirstWithSizes) {
   drive_.add_native(top, "doc");
   drive_.add_folder(sub2, "empty");
   drive_.add_file(top, "a/b", "aliased");
+  // The name left out is not logged either: nothing of the user's names reaches stderr.
+  ::testing::internal::CaptureStderr();
   auto w = run(drive_walk_folder(s, "/top/"));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged.find("a/b"), std::string::npos) << logged;
   ASSERT_TRUE(w) << w.error().message;
   std::vector<std::pair<std::string, std::uint64_t>> want = {
       {"top/one", 1024}, {"top/doc", 0}, {"top/sub2/in2", 0}, {"top/sub1/in1", 5}};

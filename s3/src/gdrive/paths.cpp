@@ -261,12 +261,9 @@ Task<Result<std::vector<std::pair<std::string, std::uint64_t>>>> drive_walk_fold
     auto children = co_await drive_list_folder(s, id);
     if (!children) co_return fail(children.error());
     for (const FileMeta& c : *children) {
-      // A name holding "/" has no path of its own: as one it would stand for another item.
-      if (c.name.find('/') != std::string::npos) {
-        fmt::print(stderr, "[gdrive] skipped \"{}\" in {}: a Drive name holding \"/\" has no path\n", c.name,
-                   at.empty() ? "/" : at);
-        continue;
-      }
+      // A name holding "/" has no path of its own: as one it would stand for another item. It is
+      // left out silently; nothing of the user's names is logged.
+      if (c.name.find('/') != std::string::npos) continue;
       std::string child = at.empty() ? c.name : at + "/" + c.name;
       remember_folder_id(*s.folder_ids, child, c.id, c.is_folder());
       if (c.is_folder()) {
