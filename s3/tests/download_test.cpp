@@ -75,6 +75,32 @@ TEST_F(Save, FailedDownloadLeavesTheOldFile) {
   EXPECT_FALSE(fs::exists(gdrive::download_temp_path(other)));
 }
 
+// What lies at the temporary name beside the target is replaced, never written through: a
+// link planted there (to a file, or dangling) leaves its target as it was.
+void expect_part_name_replaced(runtime::Runtime& rt, const StorageBackend& b, const fs::path& dir,
+                               const std::string& key, const std::string& data) {
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
+    const auto target = dir / (dangling ? "d" : "f") / "obj.bin";
+    fs::create_directories(target.parent_path());
+    const auto victim = dir / (dangling ? "d" : "f") / "victim";
+    if (!dangling) test::put(victim, "untouched");
+    fs::create_symlink(victim, gdrive::download_temp_path(target));
+    auto r = rt.spawn(download_object(b, key, target, {})).wait();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(test::slurp(target) == data);
+    if (dangling) EXPECT_FALSE(fs::exists(victim));
+    else EXPECT_TRUE(test::slurp(victim) == "untouched") << "the link's target was written through";
+    EXPECT_FALSE(fs::is_symlink(target));
+  }
+}
+
+TEST_F(Save, ALinkAtThePartNameIsReplacedNeverFollowed) {
+  std::string data = bytes_of(kLanePartSize + 9);
+  put("big.bin", data);
+  expect_part_name_replaced(rt, backend("", 2), dir.path, "big.bin", data);
+}
+
 TEST_F(Save, FolderUnderThePrefixWithMarkersOddSegmentsAndCollisions) {
   put("team/photos/2024/a.jpg", "a");
   put("team/photos/2024/.keep", "");
@@ -141,10 +167,13 @@ TEST(SaveOverLanes, DownloadObjectTakesTheLanesForS3) {
   auto r = rt.spawn(download_object(*b, "lane/obj", target, {})).wait();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(test::slurp(target) == data);
-  std::lock_guard lk(b->lane_stats->m);
-  ASSERT_TRUE(b->lane_stats->record);
-  EXPECT_EQ(b->lane_stats->record->counters[0]->load(), kLanePartSize + 3);
-  EXPECT_EQ(b->lane_stats->record->counters[1]->load(), kLanePartSize);
+  {
+    std::lock_guard lk(b->lane_stats->m);
+    ASSERT_TRUE(b->lane_stats->record);
+    EXPECT_EQ(b->lane_stats->record->counters[0]->load(), kLanePartSize + 3);
+    EXPECT_EQ(b->lane_stats->record->counters[1]->load(), kLanePartSize);
+  }
+  expect_part_name_replaced(rt, *b, dir.path / "linked", "lane/obj", data);
 }
 
 }  // namespace

@@ -210,8 +210,12 @@ runtime::Task<Result<void>> ranged_download(Profile profile, std::string secret,
   // The bytes go to a file beside the target, renamed over it only when complete: a failed
   // download never destroys the file it was to replace.
   fs::path temp = gdrive::download_temp_path(local);
+  // A fresh file of its own: whatever lies at the temporary name (a stale part, or a link
+  // planted there) is removed, never followed, and a name taken again before the create fails
+  // the download instead of being written through.
   auto prepare = [temp, size]() -> Result<void> {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail("create {}: {}", temp.string(), std::strerror(errno));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail("create {}: {}", temp.string(), std::strerror(errno));
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       int e = errno;
@@ -233,7 +237,7 @@ runtime::Task<Result<void>> ranged_download(Profile profile, std::string secret,
   } guard{temp};
 
   auto open_job = [temp]() -> Result<std::shared_ptr<detail::OpenFile>> {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail("open {}: {}", temp.string(), std::strerror(errno));
     return std::make_shared<detail::OpenFile>(fd);
   };
