@@ -13,6 +13,7 @@
 #include "request_tab/request_page.hpp"
 #include "shell/app.hpp"
 #include "shell/flash.hpp"
+#include "shell/nav.hpp"
 #include "shell/notices.hpp"
 #include "update/update_rows.hpp"
 #include <kavri/signal/state.hpp>
@@ -52,14 +53,18 @@ RequestEnv request_env(App& app) {
 
 bool page_hidden(const App& app) { return app.nav.page != Page::Requests || app.nav.overlays.any(); }
 
-void open_navigation(App& app, const RequestNav& nav) {
+// The page's navigation list as the Skyvel page's actions, in order: an empty entry signs in,
+// a path shows that folder there.
+std::vector<CloudNavAction> cloud_nav_actions(const RequestNav& nav) {
+  std::vector<CloudNavAction> actions;
+  actions.reserve(nav.size());
   for (const auto& entry : nav) {
-    if (!entry) {
-      start_sign_in(app);
-      continue;
-    }
-    app.set_page(Page::Cloud);
+    if (entry)
+      actions.emplace_back(CloudNavOpenFolder{*entry});
+    else
+      actions.emplace_back(CloudNavSignIn{});
   }
+  return actions;
 }
 
 }  // namespace
@@ -81,7 +86,6 @@ void request_portals_step(App& app, window::Frame& frame) {
 
 PageSlot request_page_slot(App& app) {
   return {NavTarget::Requests, "request.title", PageHead::Title, [&app](PageContext& c) {
-            PageIntent intent;
             // The banner area, then the page.
             update_required_banner(signal::upgrade_notice());
             ImGui::BeginChild("request-banners", ImVec2(0, c.notices.empty() ? 1.0f : 200.0f), false, 0);
@@ -98,11 +102,9 @@ PageSlot request_page_slot(App& app) {
               hand_off_flash(app.messages.flash_message, std::span<std::optional<std::string>* const>(slots),
                              FlashClock::now());
             }
-            for (const auto& entry : out.nav) {
-              if (!entry) intent.sign_in = true;
-              else intent.open = NavTarget::Cloud;
-            }
-            return intent;
+            // After drawing: sign in, or show a package's folder on the Skyvel page.
+            if (!out.nav.empty()) open_cloud_actions(app, cloud_nav_actions(out.nav));
+            return PageIntent{};
           },
           [&app](PageContext& c) { request_portals_step(app, c.frame); }};
 }
@@ -114,7 +116,7 @@ void activity_request_packages(App& app) {
   RequestNav paths;
   activity_request_section(app.requests.tab.packages, open_page, paths);
   if (open_page) app.set_page(Page::Requests);
-  open_navigation(app, paths);
+  if (!paths.empty()) open_cloud_actions(app, cloud_nav_actions(paths));
 }
 
 }  // namespace kavri::gui

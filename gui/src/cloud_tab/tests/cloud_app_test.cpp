@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include <kavri/core/plan.hpp>
 #include <kavri/test/cloud_service.hpp>
 #include <kavri/test/temp_dir.hpp>
 #include <kavri/test_gui/headless_app.hpp>
@@ -18,6 +19,7 @@
 #include "settings/settings_snapshot.hpp"
 
 #include "cloud_tab/cloud_transfers.hpp"
+#include "i18n/i18n.hpp"
 #include "shell/nav.hpp"
 
 namespace kavri::gui {
@@ -61,6 +63,12 @@ class CloudApp : public test_gui::HeadlessAppTest {
     ASSERT_TRUE(done());
   }
 
+  // Signed in, on the Skyvel page, connected and its folder listed.
+  void connected() {
+    sign_in();
+    app_->set_page(Page::Cloud);
+    frames_until([&] { return app_->cloud.status_loaded && !app_->cloud.listing_busy; });
+  }
   std::unique_ptr<CloudService> service_;
 };
 
@@ -105,9 +113,7 @@ TEST_F(CloudApp, ConnectsListsAndOpensTheAccountWindow) {
 // lane list (no key until a lane is chosen; HTTP/1.1 picked first is no change), the QUIC
 // switch and the download folder.
 TEST_F(CloudApp, LaneControlsRoundTripThroughTheSettings) {
-  sign_in();
-  app_->set_page(Page::Cloud);
-  frames_until([&] { return app_->cloud.status_loaded && !app_->cloud.listing_busy; });
+  connected();
   auto snapshot = [&] { return nlohmann::json::parse(settings_snapshot(app_->settings, read_process_switches())); };
   auto click = [&](window::ItemKind kind, std::string_view label) {
     gui_->frame(app_draw());
@@ -161,9 +167,7 @@ TEST_F(CloudApp, DroppedFilesUploadAndActivityCancels) {
   test::TempDir dir("clouddrop");
   std::ofstream(dir.path / "memo.txt") << "dropped";
   service_->make_folder("docs");
-  sign_in();
-  app_->set_page(Page::Cloud);
-  frames_until([&] { return app_->cloud.status_loaded && !app_->cloud.listing_busy; });
+  connected();
   auto drop = [&](std::vector<std::string> paths) {
     return [this, paths] {
       window::Frame f;
@@ -200,6 +204,60 @@ TEST_F(CloudApp, DroppedFilesUploadAndActivityCancels) {
   EXPECT_EQ(app_->cloud.notice, "Transfer canceled");
   gui_->settle(app_draw(), 2);
   EXPECT_FALSE(gui_->has_text("\u2b07 Downloading big.bin"));
+}
+
+// "Open in Skyvel" on a received package, on the request page (in the row's menu) and in the
+// Activity overlay: the Skyvel page is shown at the package's folder and lists it.
+TEST_F(CloudApp, OpenInSkyvelShowsThePackageFolder) {
+  core::set_paid_plan_names({"plus", "pro", "team"});
+  service_->put_file("Requests/Team/k1/from-ann.txt", "hello");
+  connected();
+  struct Case {
+    const char* where;
+    bool activity;
+  };
+  for (const Case c : {Case{"request page", false}, Case{"activity overlay", true}}) {
+    SCOPED_TRACE(c.where);
+    open_cloud_actions(*app_, {CloudNavOpenFolder{""}});
+    frames_until([&] { return !app_->cloud.listing_busy; });
+    // The request page of the signed-in account with one received package; nothing it
+    // started before gets an answer into this state.
+    RequestTab& t = app_->requests.tab = RequestTab();
+    t.client_factory = [](std::string_view) { return cloud::CloudClient{}; };
+    t.status = cloud::CloudStatus{};
+    t.status->plan = "pro";
+    Portal portal;
+    portal.token = "t1";
+    portal.name = "Team";
+    portal.dest_path = "Requests/Team";
+    t.portals = {portal};
+    t.portals_loaded = true;
+    Package pkg;
+    pkg.id = "k1";
+    pkg.portal_token = "t1";
+    pkg.portal_name = "Team";
+    pkg.sender_name = "Ann";
+    pkg.status = PackageStatus::Complete;
+    pkg.path = "Requests/Team/k1";
+    t.packages = {pkg};
+    t.packages_loaded = true;
+    t.packages_tab = true;
+    t.last_attempt = t.last_check = RequestClock::now();
+    if (c.activity) {
+      app_->nav.overlays.open_only(Overlay::Activity);
+    } else {
+      app_->set_page(Page::Requests);
+      gui_->settle(app_draw(), 3);
+      ASSERT_TRUE(gui_->click_button("\u2022\u2022\u2022", app_draw()));
+    }
+    gui_->settle(app_draw(), 3);
+    ASSERT_TRUE(gui_->click_button(tr("request.pkg_open"), app_draw()));
+    EXPECT_EQ(app_->nav.page, Page::Cloud);
+    EXPECT_FALSE(app_->nav.overlays.any());
+    EXPECT_EQ(app_->cloud.current_path, "Requests/Team/k1");
+    frames_until([&] { return !app_->cloud.listing_busy && app_->cloud.entries.size() == 1; });
+    EXPECT_EQ(app_->cloud.entries[0].name, "from-ann.txt");
+  }
 }
 
 }  // namespace
