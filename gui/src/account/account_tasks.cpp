@@ -16,6 +16,7 @@
 #include <kavri/tag/client.hpp>
 #include <kavri/tag/tasks.hpp>
 
+#include "cloud_tab/cloud_transfers.hpp"
 #include "i18n/i18n.hpp"
 #include "settings/settings_cycle.hpp"
 #include "s3_tab/s3_host.hpp"
@@ -340,8 +341,9 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
   if (core::current_user_id() && !active_key_gen()) app.profile.locked = core::profile_is_sealed();
   // - the Skyvel page: every running row of the previous account stopped first (paste jobs
   //   told to stop, transfers aborted), then a fresh page state; its settings come back with
-  //   the settings reload below;
-  (void)stop_cloud_rows(app.cloud);
+  //   the settings reload below; what the stopped downloads left on disk is removed in the
+  //   background, as for a cancelled one;
+  stop_cloud_rows_and_clean_up(app.cloud, app.rt.handle());
   app.cloud = cloud_tab_new(core::default_download_dir());
   // The receive page's download-request channel is the running session's own (made at every
   // start, closed with it): nothing of it belongs to an account.

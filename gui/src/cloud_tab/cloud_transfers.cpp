@@ -1,6 +1,7 @@
 #include "cloud_tab/cloud_transfers.hpp"
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -146,6 +147,14 @@ void spawn_download_cleanup(const runtime::Executor& ex, fs::path staging, std::
     auto run = retry_cleanup(std::move(a), runtime::machine_clock());
     (void)co_await std::move(run);
   }(std::move(attempt)));
+}
+
+void stop_cloud_rows_and_clean_up(CloudTab& tab, const runtime::Executor& ex) {
+  // The names each download made, read before its row goes.
+  std::map<std::string, std::shared_ptr<cloud::StagingCell>> made;
+  for (const auto& t : tab.transfers)
+    if (t.cleanup_path) made.emplace(*t.cleanup_path, t.staging);
+  for (auto& staging : stop_cloud_rows(tab)) spawn_download_cleanup(ex, staging, made[staging]);
 }
 
 bool cancel_cloud_transfer(CloudTab& tab, const runtime::Executor& ex, std::uint64_t id) {

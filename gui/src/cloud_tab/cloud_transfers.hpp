@@ -56,4 +56,9 @@ bool cancel_cloud_transfer(CloudTab& tab, const runtime::Executor& ex, std::uint
 void spawn_download_cleanup(const runtime::Executor& ex, std::filesystem::path staging,
                             std::shared_ptr<cloud::StagingCell> cell);
 
+// Before the page state of one account is replaced by another's: every running row stopped
+// (stop_cloud_rows), and what each stopped download left on disk removed in the background,
+// as for a cancelled one.
+void stop_cloud_rows_and_clean_up(CloudTab& tab, const runtime::Executor& ex);
+
 }  // namespace kavri::gui

@@ -19,6 +19,7 @@
 #include "settings/settings_snapshot.hpp"
 
 #include "cloud_tab/cloud_transfers.hpp"
+#include "cloud_tab/download_names.hpp"
 #include "i18n/i18n.hpp"
 #include "shell/nav.hpp"
 
@@ -69,6 +70,24 @@ class CloudApp : public test_gui::HeadlessAppTest {
     app_->set_page(Page::Cloud);
     frames_until([&] { return app_->cloud.status_loaded && !app_->cloud.listing_busy; });
   }
+  // A download of a 4 MiB file whose answer stops after its first bytes, into `dir`; its row.
+  const CloudTransfer& stalled_download(const std::filesystem::path& dir) {
+    service_->put_zeros("big.bin", 1 << 22);
+    test::CloudReply stall;
+    stall.body = std::string(1 << 22, '\0');
+    stall.stall_after = 65536;
+    test::CloudRule rule;
+    rule.method = "GET";
+    rule.path = "/file";
+    rule.reply = stall;
+    service_->script(rule);
+    app_->cloud.download_dir = dir.string();
+    app_->cloud.entries = {Entry{"big.bin", 1 << 22, false, std::nullopt}};
+    download_cloud_item(app_->cloud, CloudEnv{app_->rt.handle(), app_->settings.signal, CloudClock::now()}, 0, false);
+    EXPECT_EQ(app_->cloud.transfers.size(), 1u);
+    return app_->cloud.transfers.at(0);
+  }
+
   std::unique_ptr<CloudService> service_;
 };
 
@@ -182,18 +201,7 @@ TEST_F(CloudApp, DroppedFilesUploadAndActivityCancels) {
   EXPECT_EQ(service_->stat("memo.txt")->bytes, "dropped");
 
   // A download whose answer stalls after its first bytes.
-  service_->put_zeros("big.bin", 1 << 22);
-  test::CloudReply stall;
-  stall.body = std::string(1 << 22, '\0');
-  stall.stall_after = 65536;
-  test::CloudRule rule;
-  rule.method = "GET";
-  rule.path = "/file";
-  rule.reply = stall;
-  service_->script(rule);
-  app_->cloud.download_dir = dir.path.string();
-  app_->cloud.entries = {Entry{"big.bin", 1 << 22, false, std::nullopt}};
-  download_cloud_item(app_->cloud, CloudEnv{app_->rt.handle(), app_->settings.signal, CloudClock::now()}, 0, false);
+  stalled_download(dir.path);
   ASSERT_EQ(app_->cloud.transfers.size(), 1u);
   app_->nav.overlays.open_only(Overlay::Activity);
   gui_->settle(app_draw(), 3);
@@ -258,6 +266,26 @@ TEST_F(CloudApp, OpenInSkyvelShowsThePackageFolder) {
     frames_until([&] { return !app_->cloud.listing_busy && app_->cloud.entries.size() == 1; });
     EXPECT_EQ(app_->cloud.entries[0].name, "from-ann.txt");
   }
+}
+
+// A change of account stops a running download and removes what it left on disk, as Cancel
+// does: nothing of it stays in the download folder.
+TEST_F(CloudApp, AccountChangeRemovesWhatAStoppedDownloadLeft) {
+  test::TempDir dir("cloudswitch");
+  connected();
+  const CloudTransfer& row = stalled_download(dir.path);
+  const std::filesystem::path staging = *row.cleanup_path;
+  auto progress = row.progress;
+  frames_until([&] { return progress->get().first >= 65536 && local_path_taken(staging); });
+  {
+    std::lock_guard lk(app_->shared.sign_in->m);
+    app_->shared.sign_in->value.account_id.reset();
+    app_->shared.sign_in->value.account_line.reset();
+  }
+  frames_until([&] {
+    return app_->cloud.transfers.empty() && !local_path_taken(staging) && !local_path_taken(partial_sibling(staging));
+  });
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
 
 }  // namespace
