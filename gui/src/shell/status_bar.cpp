@@ -102,7 +102,11 @@ void separator() {
 }
 
 void tip(std::string_view t) {
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", std::string(t).c_str());
+  if (!ImGui::IsItemHovered()) return;
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  window::note_last_item(window::ItemKind::Text, t);
+  ImGui::EndTooltip();
 }
 
 // The dot sits on the text's centre line.
@@ -257,7 +261,9 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
     if (ImGui::GetContentRegionAvail().x > ImGui::CalcTextSize(line->c_str()).x + 260) {
       separator();
       plain_text(*line, muted_colour());
-      tip(tr("cloud.protocol_tip"));
+      // The hover text says the cloud runs over HTTPS, not QUIC: untrue while uploads go over
+      // QUIC, so it shows only while they do not.
+      if (!app.cloud.quic_uploads) tip(tr("cloud.protocol_tip"));
     }
   }
   // 6. Multiconnect, right-aligned: the rates (0 unless connected), the link count.

@@ -70,6 +70,12 @@ class CloudApp : public test_gui::HeadlessAppTest {
     app_->set_page(Page::Cloud);
     frames_until([&] { return app_->cloud.status_loaded && !app_->cloud.listing_busy; });
   }
+  // The first text drawn in the last frame that starts with `prefix`.
+  const window::DrawnItem* text_starting(std::string_view prefix) {
+    for (const auto& it : gui_->record().items)
+      if (it.kind == window::ItemKind::Text && it.label.starts_with(prefix)) return &it;
+    return nullptr;
+  }
   // A download of a 4 MiB file whose answer stops after its first bytes, into `dir`; its row.
   const CloudTransfer& stalled_download(const std::filesystem::path& dir) {
     service_->put_zeros("big.bin", 1 << 22);
@@ -286,6 +292,24 @@ TEST_F(CloudApp, AccountChangeRemovesWhatAStoppedDownloadLeft) {
     return app_->cloud.transfers.empty() && !local_path_taken(staging) && !local_path_taken(partial_sibling(staging));
   });
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+// The status bar's transport line has the hover text that the cloud runs over HTTPS, not QUIC,
+// only while QUIC uploads are off: with them on, uploads do go over QUIC.
+TEST_F(CloudApp, TransportHoverTextOnlyWhileQuicUploadsAreOff) {
+  connected();
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "QUIC uploads on" : "QUIC uploads off");
+    app_->settings.cloud.quic = quic;
+    gui_->move_to({0, 0});
+    gui_->settle(app_draw(), 3);
+    const window::DrawnItem* line = text_starting("Transport: ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->label.ends_with("uploads: QUIC"), quic) << line->label;
+    gui_->move_to(line->rect.center());
+    gui_->settle(app_draw(), 3);
+    EXPECT_EQ(gui_->has_text(tr("cloud.protocol_tip")), !quic);
+  }
 }
 
 }  // namespace
