@@ -99,12 +99,20 @@ PageSlot cloud_slot(App& app) {
             t.http_mode_override = s.http_mode ? static_cast<std::uint8_t>(*s.http_mode) : kNoHttpMode;
             if (!t.pick_upload_paths) t.pick_upload_paths = pick_cloud_upload_paths;
             // Files dropped on the window while the Files view can take them upload into the
-            // folder shown.
+            // folder shown. While its listing runs the page does not know the folder's names,
+            // so it could not ask before replacing one: the drop is refused, and the page says
+            // so (its upload buttons are off then too).
             const bool signed_in = c.account_id.has_value();
             if (!c.frame.dropped_files.empty() && signed_in && t.sub_tab == 0 && !t.dialog_pending() &&
-                cloud_page_state(t, signed_in) == CloudPageState::Connected)
-              queue_cloud_uploads(t, CloudEnv{c.runtime, app.settings.signal, c.frame.now},
-                                  local_upload_sources(c.frame.dropped_files));
+                cloud_page_state(t, signed_in) == CloudPageState::Connected) {
+              if (t.listing_busy)
+                t.notice = tr_or_text("cloud.drop_while_listing",
+                                      "Nothing was uploaded: the folder is still loading. Drop the files again "
+                                      "once it shows.");
+              else
+                queue_cloud_uploads(t, CloudEnv{c.runtime, app.settings.signal, c.frame.now},
+                                    local_upload_sources(c.frame.dropped_files));
+            }
             PageIntent intent;
             intent.sign_in = cloud_tab_ui(t, c.frame, c.runtime, app.settings.signal, signed_in);
             s.dest_dir = t.download_dir;

@@ -70,6 +70,14 @@ class CloudApp : public test_gui::HeadlessAppTest {
     app_->set_page(Page::Cloud);
     frames_until([&] { return app_->cloud.status_loaded && !app_->cloud.listing_busy; });
   }
+  // One frame whose input drops these paths on the window.
+  void drop(std::vector<std::string> paths) {
+    gui_->frame([this, paths] {
+      window::Frame f;
+      f.dropped_files = paths;
+      app_->update(f);
+    });
+  }
   // The first text drawn in the last frame that starts with `prefix`.
   const window::DrawnItem* text_starting(std::string_view prefix) {
     for (const auto& it : gui_->record().items)
@@ -193,14 +201,7 @@ TEST_F(CloudApp, DroppedFilesUploadAndActivityCancels) {
   std::ofstream(dir.path / "memo.txt") << "dropped";
   service_->make_folder("docs");
   connected();
-  auto drop = [&](std::vector<std::string> paths) {
-    return [this, paths] {
-      window::Frame f;
-      f.dropped_files = paths;
-      app_->update(f);
-    };
-  };
-  gui_->frame(drop({(dir.path / "memo.txt").string()}));
+  drop({(dir.path / "memo.txt").string()});
   ASSERT_EQ(app_->cloud.transfers.size(), 1u);
   EXPECT_EQ(app_->cloud.transfers[0].label, "Uploading memo.txt");
   frames_until([&] { return app_->cloud.transfers.empty() && service_->stat("memo.txt").has_value(); });
@@ -310,6 +311,39 @@ TEST_F(CloudApp, TransportHoverTextOnlyWhileQuicUploadsAreOff) {
     gui_->settle(app_draw(), 3);
     EXPECT_EQ(gui_->has_text(tr("cloud.protocol_tip")), !quic);
   }
+}
+
+// Files dropped while the folder's listing runs are refused, and the page says why: without
+// the folder's names it could not ask before replacing one. Once listed, the same drop asks.
+TEST_F(CloudApp, DropWhileTheListingRunsIsRefusedThenAsks) {
+  test::TempDir dir("clouddrop");
+  std::ofstream(dir.path / "memo.txt") << "new";
+  service_->put_file("docs/memo.txt", "old");
+  connected();
+  test::CloudRule held;
+  held.method = "GET";
+  held.path = "/list";
+  held.query = "docs";
+  held.reply = test::CloudReply::json(
+      200, {{"entries", {{{"name", "memo.txt"}, {"size", 3}, {"isDir", false}, {"modified", 1700000000}}}}});
+  held.reply.hold = "docs-listing";
+  service_->script(held);
+  open_cloud_actions(*app_, {CloudNavOpenFolder{"docs"}});
+  ASSERT_TRUE(app_->cloud.listing_busy);
+  drop({(dir.path / "memo.txt").string()});
+  EXPECT_TRUE(app_->cloud.transfers.empty());
+  EXPECT_FALSE(app_->cloud.upload_overwrite);
+  EXPECT_EQ(app_->cloud.notice,
+            "Nothing was uploaded: the folder is still loading. Drop the files again once it shows.");
+  gui_->settle(app_draw(), 2);
+  EXPECT_TRUE(text_starting("\u2713 Nothing was uploaded"));
+
+  service_->release("docs-listing");
+  frames_until([&] { return !app_->cloud.listing_busy && app_->cloud.entries.size() == 1; });
+  drop({(dir.path / "memo.txt").string()});
+  EXPECT_TRUE(app_->cloud.transfers.empty());
+  EXPECT_TRUE(app_->cloud.upload_overwrite);
+  EXPECT_EQ(service_->stat("docs/memo.txt")->bytes, "old");
 }
 
 }  // namespace
