@@ -578,7 +578,8 @@ void delete_dialog(CloudTab& tab, CloudActionSlot& slot) {
         line(t.lines[i], weak_text_colour());
     }
     ImGui::Dummy(ImVec2(0, 8));
-    if (tab.focus_request == focus::kDelete) tab.focus_request = focus::kNone;
+    // The Delete button takes the keyboard focus once, when the question opens.
+    take_focus_request(tab, focus::kDelete);
     ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
     const bool del = button(tr("common.delete"), "cloud_del_confirm");
     ImGui::PopStyleColor();
@@ -643,8 +644,9 @@ void picker_dialog(CloudTab& tab, CloudActionSlot& slot) {
       picker_new_folder_row(tab, slot, field_focused);
       ImGui::Dummy(ImVec2(0, 4));
     }
-    if (tab.focus_request == focus::kPicker) tab.focus_request = focus::kNone;
     const std::string here = p.is_move ? tr("cloud.picker_move_here") : tr("cloud.picker_copy_here");
+    // Move here / Copy here takes the keyboard focus once, when the picker opens.
+    take_focus_request(tab, focus::kPicker);
     if (button(here, "cloud_picker_confirm", can_confirm)) slot.set(act::PickerConfirm{});
     if (p.creating) {
       ImGui::SameLine();

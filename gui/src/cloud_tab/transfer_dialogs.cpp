@@ -31,6 +31,12 @@ ModalShown question_window(const std::string& title, const char* id, const std::
 
 }  // namespace
 
+void take_focus_request(CloudTab& tab, std::uint8_t code) {
+  if (tab.focus_request != code) return;
+  ImGui::SetKeyboardFocusHere();
+  tab.focus_request = focus::kNone;
+}
+
 PasteConflictTexts paste_conflict_texts(const PasteJob& job) {
   PasteConflictTexts t;
   if (job.items.empty()) return t;
@@ -62,7 +68,7 @@ void upload_overwrite_dialog(CloudTab& tab, CloudActionSlot& slot) {
     note_wrapped_at_window_edge(body);
     for (const auto& info : q.infos) text_line(overwrite_item_text(info));
     ImGui::Dummy(ImVec2(0, 8));
-    if (tab.focus_request == focus::kUploadOverwrite) tab.focus_request = focus::kNone;
+    take_focus_request(tab, focus::kUploadOverwrite);  // Overwrite, once
     const bool ok = button(tr("cloud.overwrite_confirm"), "cloud_overwrite_confirm");
     ImGui::SameLine();
     const bool cancel = button(tr("common.cancel"), "cloud_overwrite_cancel");
@@ -87,9 +93,9 @@ void download_conflict_dialog(CloudTab& tab, CloudActionSlot& slot) {
     label(question);
     note_wrapped_at_window_edge(question);
     ImGui::Dummy(ImVec2(0, 8));
-    if (tab.focus_request == focus::kDownloadConflict) tab.focus_request = focus::kNone;
     const bool replace = button(tr("cloud.download_replace"), "cloud_dl_replace");
     ImGui::SameLine();
+    take_focus_request(tab, focus::kDownloadConflict);  // Keep both, once
     const bool both = button(tr("cloud.download_keep_both"), "cloud_dl_keep_both");
     ImGui::SameLine();
     const bool cancel = button(tr("common.cancel"), "cloud_dl_cancel");
@@ -111,7 +117,7 @@ void paste_conflict_dialog(CloudTab& tab, CloudActionSlot& slot) {
       text_line(tr_fill("cloud.conflict_remaining", "{n} more item(s) follow.", {{"n", std::to_string(t.remaining)}}),
                 weak_text_colour());
     ImGui::Dummy(ImVec2(0, 8));
-    if (tab.focus_request == focus::kPasteConflict) tab.focus_request = focus::kNone;
+    take_focus_request(tab, focus::kPasteConflict);  // the primary button, once
     const bool primary = button(t.primary, "cloud_conflict_primary");
     ImGui::SameLine();
     const bool skip = button(tr_or_text("cloud.skip", "Skip"), "cloud_conflict_skip");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "cloud_tab/cloud_actions.hpp"
@@ -25,6 +26,10 @@ PasteConflictTexts paste_conflict_texts(const PasteJob& job);
 void upload_overwrite_dialog(CloudTab& tab, CloudActionSlot& slot);
 void download_conflict_dialog(CloudTab& tab, CloudActionSlot& slot);
 void paste_conflict_dialog(CloudTab& tab, CloudActionSlot& slot);
+
+// When the page asks for `code`, the widget drawn next takes the keyboard focus and the request
+// is cleared (the dialogs' buttons that Enter or Space then press).
+void take_focus_request(CloudTab& tab, std::uint8_t code);
 
 // The picker's new-folder row: the label, the name field, Create and Cancel. `field_focused`
 // says whether the field holds the keyboard focus (Enter in it creates the folder).

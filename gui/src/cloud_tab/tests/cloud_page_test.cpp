@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <fstream>
+
+#include <kavri/test/temp_dir.hpp>
 #include <kavri/test_gui/headless.hpp>
 
 #include "cloud_tab/cloud_page.hpp"
+#include "cloud_tab/cloud_transfers.hpp"
 #include "cloud_tab/tests/page_fixture.hpp"
 #include "i18n/i18n.hpp"
 
@@ -355,6 +360,65 @@ TEST(CloudPage, PickerTree) {
   ASSERT_TRUE(p.gui.click_button("Cancel", p.draw));
   p.gui.frame(p.draw);
   EXPECT_FALSE(p.tab.picker);
+}
+
+// Each question gives its confirming button the keyboard focus when it opens (so Enter or
+// Space on it presses that button), and asks only once.
+TEST(CloudPage, QuestionsFocusTheirConfirmingButton) {
+  resolve_ui_language("en");
+  struct Case {
+    const char* name;
+    std::function<void(PageGui&)> open;
+    const char* window;  // the dialog's window identity
+    std::string button;
+  };
+  test::TempDir downloads("cloudfocus");
+  std::ofstream(downloads.path / "b.txt") << "here";
+  const std::vector<Case> cases{
+      {"delete", [](PageGui& p) { p.dispatch(act::AskDelete{{1}}); }, "###cloud_delete", "Delete"},
+      {"picker",
+       [](PageGui& p) {
+         p.dispatch(act::MoveTo{{1}});
+         p.tab.picker->target = "other";
+       },
+       "###cloud_picker", "Move here"},
+      {"upload overwrite",
+       [&](PageGui& p) { queue_cloud_uploads(p.tab, p.env(), {UploadSource{(downloads.path / "b.txt").string(), false}}); },
+       "###cloud_overwrite", tr("cloud.overwrite_confirm")},
+      {"download conflict",
+       [&](PageGui& p) {
+         p.tab.download_dir = downloads.path.string();
+         download_cloud_item(p.tab, p.env(), 1, false);
+       },
+       "###cloud_download_conflict", tr("cloud.download_keep_both")},
+      {"paste conflict",
+       [](PageGui& p) {
+         PasteJob job;
+         job.items = {CloudItem{"top/b.txt", "b.txt", false}};
+         job.dest = "other";
+         job.total = 1;
+         p.tab.paste_conflict = std::move(job);
+       },
+       "###cloud_paste_conflict", tr("cloud.download_replace")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageGui p;
+    p.connected(six());
+    c.open(p);
+    p.gui.settle(p.draw, 3);
+    EXPECT_EQ(p.tab.focus_request, focus::kNone);
+    const window::DrawnItem* b = nullptr;
+    for (const auto& it : p.gui.record().items)
+      if (it.kind == ItemKind::Button && it.label == c.button && it.window.find(c.window) != std::string::npos) b = &it;
+    ASSERT_TRUE(b) << c.button;
+    // The item under the pointer is the one that holds the keyboard focus.
+    p.gui.move_to(b->rect.center());
+    p.gui.frame(p.draw);
+    const ImGuiContext& g = *p.gui.context();
+    EXPECT_NE(g.HoveredId, 0u);
+    EXPECT_EQ(g.NavId, g.HoveredId) << c.button << " does not hold the keyboard focus";
+  }
 }
 
 }  // namespace
