@@ -41,7 +41,9 @@ std::string share_access_cell(const cloud::ShareInfo& share) {
 
 std::string share_downloads_cell(const cloud::ShareInfo& share) {
   std::string n = std::to_string(share.downloads);
-  if (share.max_downloads) {
+  // A limit of 0 is no limit (the edit dialog sets it so): shown as "1 / 0 downloads" it read
+  // as a link nobody may download.
+  if (share.max_downloads && *share.max_downloads > 0) {
     std::string max = std::to_string(*share.max_downloads);
     return tr_fill("cloud.share_downloads_max", "{n} / {max} downloads", {{"n", n}, {"max", max}});
   }

@@ -91,8 +91,8 @@ TEST(ShareRows, NameAccessDownloads) {
 
   file.downloads = 3;
   EXPECT_EQ(share_downloads_cell(file), "3 download(s)");
-  file.max_downloads = 0;
-  EXPECT_EQ(share_downloads_cell(file), "3 / 0 downloads");
+  file.max_downloads = 0;  // no limit
+  EXPECT_EQ(share_downloads_cell(file), "3 download(s)");
   file.max_downloads = 10;
   EXPECT_EQ(share_downloads_cell(file), "3 / 10 downloads");
 
