@@ -232,14 +232,31 @@ void portal_row(const Portal& p, bool busy, bool expired, float name_w, ActionSl
   ImGui::PopID();
 }
 
-void package_header_row(float sender_w) {
+// The status and files columns are at least as wide as their texts in the language shown (the
+// German, French and Ukrainian statuses are wider than 90 points); what they grow by comes off
+// the sender column.
+struct PackageColumns {
+  float status = 90, files = 50;
+  float extra() const { return (status - 90) + (files - 50); }
+};
+
+PackageColumns package_columns() {
+  PackageColumns c;
+  for (const char* key : {"request.pkg_status_uploading", "request.pkg_status_complete", "request.pkg_status_abandoned",
+                          "request.pkg_col_status"})
+    c.status = std::max(c.status, text_w(tr(key)) + 10);
+  c.files = std::max(c.files, text_w(tr("request.pkg_col_files")) + 10);
+  return c;
+}
+
+void package_header_row(float sender_w, const PackageColumns& cols) {
   row_frame(false, 0, 24, [&] {
     header_cell("h_sender", sender_w, tr("request.pkg_col_sender"));
     header_cell("h_package", 150, tr("request.pkg_col_package"));
     header_cell("h_tag", 80, tr("request.pkg_col_tag"));
-    header_cell("h_status", 90, tr("request.pkg_col_status"));
+    header_cell("h_status", cols.status, tr("request.pkg_col_status"));
     header_cell("h_recv", 110, tr("request.pkg_col_received"));
-    header_cell("h_files", 50, tr("request.pkg_col_files"));
+    header_cell("h_files", cols.files, tr("request.pkg_col_files"));
     header_cell("h_size", 80, tr("request.pkg_col_size"));
     header_cell("h_act", 60, tr("cloud.column_actions"));
   });
@@ -259,7 +276,8 @@ void package_row_menu(const Package& p, ActionSlot& slot, const Look& look) {
     set(slot, K::AskDeletePackage, p.id);
 }
 
-void package_row(const Package& p, bool busy, float sender_w, ActionSlot& slot, const Look& look) {
+void package_row(const Package& p, bool busy, float sender_w, const PackageColumns& cols, ActionSlot& slot,
+                 const Look& look) {
   ImGui::PushID(p.id.c_str());
   const float h = 34;
   auto name = nonblank_trimmed(p.sender_name), email = nonblank_trimmed(p.sender_email);
@@ -297,7 +315,7 @@ void package_row(const Package& p, bool busy, float sender_w, ActionSlot& slot, 
     if (auto m = nonblank_trimmed(p.message)) hover_line(*p.message);
   });
   cell("tag", 80, h, line_h(), [&] { text_in(fitted(p.tag.value_or(""), 76), look.weak); });
-  cell("status", 90, h, line_h(), [&] {
+  cell("status", cols.status, h, line_h(), [&] {
     switch (p.status) {
       case PackageStatus::Uploading: text_in(tr("request.pkg_status_uploading"), look.warning); break;
       case PackageStatus::Complete: text_in(tr("request.pkg_status_complete"), look.text); break;
@@ -307,7 +325,7 @@ void package_row(const Package& p, bool busy, float sender_w, ActionSlot& slot, 
     if (p.error) hover_line(*p.error);
   });
   date_cell("recv", 110, h, p.completed_at.value_or(p.created_at), look.weak);
-  cell("files", 50, h, line_h(), [&] {
+  cell("files", cols.files, h, line_h(), [&] {
     text_in(std::to_string(p.files), look.weak);
     hover_line(tr_fill("request.pkg_declared", "Announced: {files} files, {size}",
                        {{"files", std::to_string(p.declared_files)}, {"size", format_byte_count(p.declared_bytes)}}));
@@ -548,14 +566,15 @@ void packages_tab(RequestTab& tab, ActionSlot& slot, const Look& look) {
     });
     return;
   }
-  const float sender_w = package_sender_width(ImGui::GetContentRegionAvail().x);
-  package_header_row(sender_w);
+  const PackageColumns cols = package_columns();
+  const float sender_w = package_sender_width(ImGui::GetContentRegionAvail().x - cols.extra());
+  package_header_row(sender_w, cols);
   ImGui::Separator();
   float h = std::max(ImGui::GetContentRegionAvail().y - 12, 180.0f);
   ImGui::BeginChild("package_rows", ImVec2(0, h), false, ImGuiWindowFlags_HorizontalScrollbar);
   int i = 0;
   for (const auto& p : tab.packages) {
-    row_frame(i % 2 == 0, look.faint, 34, [&] { package_row(p, busy, sender_w, slot, look); });
+    row_frame(i % 2 == 0, look.faint, 34, [&] { package_row(p, busy, sender_w, cols, slot, look); });
     ++i;
   }
   ImGui::EndChild();

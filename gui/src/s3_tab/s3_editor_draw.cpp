@@ -2,6 +2,8 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
+
 #include <kavri/s3/gdrive_client.hpp>
 #include <kavri/s3/providers.hpp>
 
@@ -23,7 +25,9 @@ namespace {
 
 constexpr float kFieldWidth = 360;
 
-// A one-line (or, with `rows`, multi-line) input 360 points wide; its changes mark the form dirty.
+// A one-line (or, with `rows`, multi-line) input 360 points wide, or as wide as its hint needs
+// in the language shown (up to the room left), so the hint is never cut; its changes mark the
+// form dirty.
 bool form_field(IntegrationForm& f, std::string_view id, std::string& value, std::string_view hint,
                 ImGuiInputTextFlags flags = 0, int rows = 0) {
   const std::string cid = "##" + std::string(id);
@@ -33,7 +37,8 @@ bool form_field(IntegrationForm& f, std::string_view id, std::string& value, std
   if (rows > 0) {
     changed = ImGui::InputTextMultiline(cid.c_str(), &value, ImVec2(kFieldWidth, ImGui::GetTextLineHeight() * rows + 4), flags);
   } else {
-    ImGui::SetNextItemWidth(kFieldWidth);
+    const float hint_w = ImGui::CalcTextSize(h.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x + 4;
+    ImGui::SetNextItemWidth(std::max(kFieldWidth, std::min(hint_w, ImGui::GetContentRegionAvail().x)));
     changed = ImGui::InputTextWithHint(cid.c_str(), h.c_str(), &value, flags);
   }
   ImGui::PopStyleVar();
