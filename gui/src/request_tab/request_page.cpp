@@ -13,6 +13,7 @@
 
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
+#include "kit/row_controls.hpp"
 #include "kavri/window/fonts.hpp"
 #include "kavri/window/record.hpp"
 #include "kit/common_widgets.hpp"
@@ -108,16 +109,9 @@ void row_frame(bool filled, ImU32 faint, float row_h, F body) {
   ImGui::Dummy(ImVec2(1, 0));
 }
 
+// The row's "•••" is the kit's, as on the Skyvel and Storages pages.
 void menu_button(const char* id, bool enabled, const std::function<void()>& items) {
-  std::string l = std::string("\u2022\u2022\u2022##") + id;
-  if (!enabled) ImGui::BeginDisabled();
-  if (ImGui::SmallButton(l.c_str())) ImGui::OpenPopup(id);
-  note_last_item(ItemKind::Button, l, enabled);
-  if (!enabled) ImGui::EndDisabled();
-  if (ImGui::BeginPopup(id)) {
-    items();
-    ImGui::EndPopup();
-  }
+  more_actions_button(id, enabled, std::nullopt, items);
 }
 
 void menu_separator() {
