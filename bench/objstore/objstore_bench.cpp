@@ -210,10 +210,10 @@ int main(int argc, char** argv) {
       rows.push_back(client_put(rt, az, "azurite", file));
       rows.push_back(client_get(rt, az, "azurite", bytes));
       if (have_rclone) {
-        // The emulator's own account and key, which rclone knows: given an account, this
-        // rclone builds Azure's host name from it even in emulator mode.
+        // Emulator mode with the emulator's address: without an endpoint this rclone builds
+        // Azure's own host name even in emulator mode.
         std::vector<std::string> env = {"RCLONE_CONFIG_A_TYPE=azureblob", "RCLONE_CONFIG_A_USE_EMULATOR=true",
-                                        "RCLONE_CONFIG=/dev/null"};
+                                        "RCLONE_CONFIG_A_ENDPOINT=" + srv.endpoint(), "RCLONE_CONFIG=/dev/null"};
         rows.push_back(run_tool("rclone", "put", "azurite", {"rclone", "copyto", file.string(), "a:bench/rclone.bin"}, env));
         rows.push_back(run_tool("rclone", "get", "azurite", {"rclone", "cat", "a:bench/rclone.bin"}, env));
       }
