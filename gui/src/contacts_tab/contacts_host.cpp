@@ -297,8 +297,16 @@ void chat_prefs_flush_now(App& app) {
 
 void reload_chat_prefs(App& app) {
   ChatsState& s = app.contacts.chats;
-  std::optional<std::pair<std::filesystem::path, ChatPrefs>> last;
-  if (s.prefs_path && !s.prefs_loading && (s.prefs_changed || s.prefs_handed)) last.emplace(*s.prefs_path, s.prefs);
+  // The previous account's last choices. Made while its file was still being read, they are
+  // only those choices: they go into the file as read, not over it (else they would be lost
+  // with the switch, or replace every other choice in the file).
+  struct Last {
+    std::filesystem::path path;
+    ChatPrefs prefs;
+    bool over_file = false;
+  };
+  std::optional<Last> last;
+  if (s.prefs_path && (s.prefs_changed || s.prefs_handed)) last = Last{*s.prefs_path, s.prefs, s.prefs_loading};
   s = ChatsState{};
   s.prefs_path = chat_prefs_path();
   const std::uint64_t generation = ++app.contacts.prefs_load_generation;
@@ -307,7 +315,15 @@ void reload_chat_prefs(App& app) {
   app.rt.work().run_in_lane(
       app.contacts.prefs_lane,
       [last = std::move(last), path = s.prefs_path]() -> ChatPrefs {
-        if (last) write_chat_prefs(last->first, last->second);
+        if (last) {
+          ChatPrefs out = last->prefs;
+          if (last->over_file) {
+            ChatPrefs file = read_chat_prefs(last->path);
+            for (auto& [chat, pref] : out) file[chat] = pref;
+            out = std::move(file);
+          }
+          write_chat_prefs(last->path, out);
+        }
         return path ? read_chat_prefs(*path) : ChatPrefs{};
       },
       [&app, generation](std::optional<ChatPrefs> read) {

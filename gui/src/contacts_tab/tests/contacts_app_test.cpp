@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <kavri/auth/session.hpp>
@@ -330,6 +331,36 @@ TEST_F(ContactsApp, AnotherAccountGetsItsOwnChatChoices) {
   ASSERT_TRUE(settle_work(draw()));
   EXPECT_TRUE(app_->contacts.chats.prefs.at("bob").muted);
   EXPECT_TRUE(app_->contacts.chats.prefs.at("dan").archived);
+}
+
+// A choice made while the account's file is still being read, and then an account change
+// before the read ends: the choice goes into the file beside the file's own choices, and both
+// are there when the account comes back.
+TEST_F(ContactsApp, AChoiceMadeWhileTheFileIsReadSurvivesAnAccountChange) {
+  sign_in_as("tok-ann", "sub-ann", "ann");
+  ChatPrefs file;
+  file["eve"].archived = true;
+  write_chat_prefs(chat_prefs_path(), file);
+  // The lane is held, so the read of ann's file has not ended when the account changes.
+  std::promise<void> go;
+  std::shared_future<void> held = go.get_future().share();
+  app_->rt.work().run_in_lane(app_->contacts.prefs_lane, [held] { held.wait(); return 0; }, [](std::optional<int>) {});
+  reload_user_state(*app_, "sub-ann");
+  ASSERT_TRUE(app_->contacts.chats.prefs_loading);
+  app_->contacts.chats.prefs["bob"].muted = true;
+  save_chat_prefs(app_->contacts.chats);
+  core::set_current_user("sub-carol");
+  reload_user_state(*app_, "sub-carol");
+  go.set_value();
+  ASSERT_TRUE(settle_work(draw()));
+  core::set_current_user("sub-ann");
+  reload_user_state(*app_, "sub-ann");
+  ASSERT_TRUE(settle_work(draw()));
+  const ChatPrefs& got = app_->contacts.chats.prefs;
+  ASSERT_TRUE(got.contains("bob")) << "the choice made during the read is kept";
+  EXPECT_TRUE(got.at("bob").muted);
+  ASSERT_TRUE(got.contains("eve")) << "and the file's own are not replaced by it";
+  EXPECT_TRUE(got.at("eve").archived);
 }
 
 TEST_F(ContactsApp, EscapeDropsThePendingDeletion) {
