@@ -1,6 +1,6 @@
 // The Branding section of the settings and the frame's branding results step. Controls never
-// call the service while drawing: a click starts a task on the runtime, whose one result comes
-// back on the branding channel.
+// call the service while drawing: the section returns what was clicked, and after drawing a
+// task on the runtime is started for it, whose one result comes back on the branding channel.
 #include "settings_tab/branding_section.hpp"
 
 #include <imgui.h>
@@ -12,7 +12,6 @@
 
 #include <kavri/signal/service_hosts.hpp>
 
-#include "account/account_tasks.hpp"
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "kit/common_widgets.hpp"
@@ -22,18 +21,12 @@
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 #include "settings_tab/branding_draw.hpp"
-#include "shell/app.hpp"
 
 namespace kavri::gui {
 
 namespace {
 
 constexpr float kBlockMargin = 14;
-
-bool signed_in(App& app) {
-  std::lock_guard lk(app.shared.sign_in->m);
-  return app.shared.sign_in->value.account_line.has_value();
-}
 
 BoxStyle block_style(float margin) {
   BoxStyle box;
@@ -47,8 +40,8 @@ BoxStyle block_style(float margin) {
 
 void strong(std::string_view text) { text_line(text, ImGui::GetColorU32(ImGuiCol_Text), text_styles().button); }
 
-void error_line(App& app, const std::string& error) {
-  text_line("\u2715 " + error, rgba_u32(palette_for(app.settings.dark_mode).error));
+void error_line(bool dark_mode, const std::string& error) {
+  text_line("\u2715 " + error, rgba_u32(palette_for(dark_mode).error));
 }
 
 void locked_notice() {
@@ -70,8 +63,8 @@ int limit_name(ImGuiInputTextCallbackData* d) {
   return 0;
 }
 
-void name_block(App& app, bool busy) {
-  BrandingState& s = app.branding;
+// True when the name is to be saved.
+bool name_block(BrandingState& s, bool busy) {
   bool save = false;
   framed_box(block_style(14), [&] {
     strong(tr("brand.name"));
@@ -91,12 +84,7 @@ void name_block(App& app, bool busy) {
     ImGui::SameLine();
     text_line(name_counter(s.brand_name_edit), weak_text_colour());
   });
-  if (!save || s.brand_saving) return;
-  s.brand_saving = true;
-  s.brand_error.reset();
-  s.brand_notice.reset();
-  auto client = s.make_client(app.settings.signal);
-  runtime::spawn(app.rt.handle(), cloud::save_brand_name(std::move(client), trim_name(s.brand_name_edit), s.tx));
+  return save;
 }
 
 // A filled frame inside a framed block, the width of the region: a splitter of its own, since
@@ -125,12 +113,11 @@ void inner_frame(float mx, float my, float radius, ImU32 fill, const std::functi
   ImGui::Dummy(ImVec2(width, end.y - start.y));
 }
 
-void preview_block(App& app) {
-  const BrandingState& s = app.branding;
+void preview_block(const BrandingState& s, bool dark_mode) {
   framed_box(block_style(14), [&] {
     strong(tr("brand.preview"));
     vspace(6);
-    inner_frame(14, 10, 6, rgba_u32(palette_for(app.settings.dark_mode).extreme_bg), [&] {
+    inner_frame(14, 10, 6, rgba_u32(palette_for(dark_mode).extreme_bg), [&] {
       // One row, the texts centred on the 28-point logo.
       const ImVec2 row = ImGui::GetCursorScreenPos();
       const float text_dy = std::max(0.0f, (28 - ImGui::GetTextLineHeight()) / 2);
@@ -164,6 +151,31 @@ void preview_block(App& app) {
   });
 }
 
+// The row shown while no branding has come: the spinner while it loads, else the last error
+// with Retry.
+void branding_status_line(const BrandingState& s, bool loading, bool dark_mode, BrandingIntent& intent) {
+  if (loading) {
+    spinner(16);
+    ImGui::SameLine();
+    text_line(tr("cloud.connecting"), weak_text_colour());
+  } else if (s.brand_error) {
+    ImGui::AlignTextToFramePadding();
+    error_line(dark_mode, *s.brand_error);
+    ImGui::SameLine();
+    if (button(tr("request.retry"), "brand_retry")) intent.fetch = true;
+  }
+}
+
+void save_name(BrandingContext& c) {
+  BrandingState& s = c.state;
+  if (s.brand_saving) return;
+  s.brand_saving = true;
+  s.brand_error.reset();
+  s.brand_notice.reset();
+  auto client = s.make_client(c.signal);
+  runtime::spawn(c.executor, cloud::save_brand_name(std::move(client), trim_name(s.brand_name_edit), s.tx));
+}
+
 }  // namespace
 
 void spawn_branding_fetch(BrandingState& s, const runtime::Executor& ex, const std::string& signal) {
@@ -174,77 +186,74 @@ void spawn_branding_fetch(BrandingState& s, const runtime::Executor& ex, const s
   runtime::spawn(ex, cloud::fetch_branding(std::move(client), s.brand_logo_version, s.tx));
 }
 
-void branding_status_line(App& app) {
-  BrandingState& s = app.branding;
-  if (s.brand_loading) {
-    spinner(16);
-    ImGui::SameLine();
-    text_line(tr("cloud.connecting"), weak_text_colour());
-  } else if (s.brand_error) {
-    ImGui::AlignTextToFramePadding();
-    error_line(app, *s.brand_error);
-    ImGui::SameLine();
-    if (button(tr("request.retry"), "brand_retry")) spawn_branding_fetch(s, app.rt.handle(), app.settings.signal);
-  }
-}
-
-void branding_section(App& app) {
-  BrandingState& s = app.branding;
+BrandingIntent branding_section(const BrandingView& view) {
+  BrandingIntent intent;
+  BrandingState& s = view.state;
   heading(tr("settings.sec_branding"));
   vspace(6);
   label(tr("brand.intro"));
   vspace(10);
-  if (!signed_in(app)) {
+  if (!view.signed_in) {
     framed_box(block_style(14), [&] {
       label(tr("brand.signin"));
       vspace(4);
-      if (button(tr("settings.sign_in"), "brand_sign_in")) start_sign_in(app);
+      if (button(tr("settings.sign_in"), "brand_sign_in")) intent.sign_in = true;
     });
-    return;
+    return intent;
   }
-  if (!s.brand_fetch_requested) {
-    s.brand_fetch_requested = true;
-    spawn_branding_fetch(s, app.rt.handle(), app.settings.signal);
-  }
-  const bool busy = branding_busy(s);
-  if (busy || s.picking || (s.logo_editor && s.logo_editor->changed_at)) app.shell.repaint.request_repaint_after(kBusyRepaint);
+  // The first view while signed in fetches the branding; this frame already shows it loading.
+  if (!s.brand_fetch_requested) intent.fetch = true;
+  const bool fetch_starts = intent.fetch && !s.brand_loading;
+  const bool busy = branding_busy(s) || fetch_starts;
+  if (busy || s.picking || (s.logo_editor && s.logo_editor->changed_at)) intent.repaint_soon = true;
   if (!s.branding) {
-    branding_status_line(app);
-    return;
+    branding_status_line(s, s.brand_loading || fetch_starts, view.dark_mode, intent);
+    return intent;
   }
   if (!s.branding->allowed) {
     locked_notice();
-    return;
+    return intent;
   }
-  name_block(app, busy);
+  if (name_block(s, busy)) intent.save_name = true;
   vspace(10);
-  LogoView view;
-  view.has_logo = s.branding && s.branding->has_logo;
-  view.logo_mime = s.branding ? s.branding->logo_mime : std::nullopt;
-  view.logo_bytes = s.branding ? s.branding->logo_bytes : std::nullopt;
-  view.busy = busy;
-  view.signal = app.settings.signal;
-  framed_box(block_style(14), [&] { logo_section(app, view); });
+  LogoView logo;
+  logo.has_logo = s.branding && s.branding->has_logo;
+  logo.logo_mime = s.branding ? s.branding->logo_mime : std::nullopt;
+  logo.logo_bytes = s.branding ? s.branding->logo_bytes : std::nullopt;
+  logo.busy = busy;
+  logo.dark_mode = view.dark_mode;
+  framed_box(block_style(14), [&] { logo_section(s, logo, intent); });
   vspace(10);
-  preview_block(app);
+  preview_block(s, view.dark_mode);
   vspace(6);
-  if (s.brand_error) error_line(app, *s.brand_error);
+  if (s.brand_error) error_line(view.dark_mode, *s.brand_error);
   else if (s.brand_notice) text_line("\u2713 " + *s.brand_notice);
+  return intent;
 }
 
-void branding_results_step(App& app) {
-  BrandingState& s = app.branding;
+void apply_branding_intent(BrandingContext& c, const BrandingIntent& intent) {
+  BrandingState& s = c.state;
+  if (intent.repaint_soon) c.repaint.request_repaint_after(kBusyRepaint);
+  if (intent.fetch) {
+    s.brand_fetch_requested = true;
+    spawn_branding_fetch(s, c.executor, c.signal);
+  }
+  if (intent.save_name) save_name(c);
+  apply_logo_intent(c, intent);
+}
+
+void branding_results_step(BrandingState& s, OffThread& work, const window::RepaintHandle& repaint, bool settings_open) {
   while (auto msg = s.rx.try_recv()) {
     auto decode = apply_branding_msg(s, std::move(*msg), [](const char* key) { return tr(key); });
     if (decode) {
-      app.rt.work().run([bytes = std::move(decode->bytes)] { return decode_brand_logo(bytes); },
-                        [&app, g = decode->generation, v = decode->version](std::optional<window::RgbaImage> rgba) {
-                          apply_logo_decoded(app.branding, g, v, std::move(rgba));
-                        });
+      work.run([bytes = std::move(decode->bytes)] { return decode_brand_logo(bytes); },
+               [&s, g = decode->generation, v = decode->version](std::optional<window::RgbaImage> rgba) {
+                 apply_logo_decoded(s, g, v, std::move(rgba));
+               });
     }
-    app.shell.repaint.request_repaint();
+    repaint.request_repaint();
   }
-  if (!app.nav.overlays.settings) s.brand_fetch_requested = false;
+  if (!settings_open) s.brand_fetch_requested = false;
 }
 
 }  // namespace kavri::gui

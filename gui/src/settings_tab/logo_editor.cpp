@@ -1,7 +1,8 @@
 // The logo block of the Branding section: the thumbnail with the stored-logo line and its
 // buttons, the file pick, the removal, and while a picture is being edited the crop view, the
-// zoom row and the save row. The pick's read and decode and the preparation's crop, scale and
-// encodes run off the GUI thread; only textures are made here.
+// zoom row and the save row. Drawing notes what was clicked; the pick, the removal, the
+// preparation and the upload start after drawing. The pick's read and decode and the
+// preparation's crop, scale and encodes run off the GUI thread; only textures are made here.
 #include <imgui.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include "kit/widgets.hpp"
 #include "settings_tab/branding_draw.hpp"
 #include "settings_tab/branding_section.hpp"
-#include "shell/app.hpp"
 
 namespace kavri::gui {
 
@@ -56,12 +56,12 @@ using PickOutcome = std::variant<PickCancelled, PickError, PickFailure, PickedLo
 
 // ---- the file pick ----------------------------------------------------------------------
 
-void start_pick(App& app) {
-  BrandingState& s = app.branding;
+void start_pick(BrandingContext& c) {
+  BrandingState& s = c.state;
   if (s.picking || !s.pick_path) return;
   s.picking = true;
-  app.rt.work().run(
-      [pick = s.pick_path, stop = app.rt.work().stopping()]() -> PickOutcome {
+  c.work.run(
+      [pick = s.pick_path, stop = c.work.stopping()]() -> PickOutcome {
         auto path = pick(stop);
         if (!path) return PickError{path.error().message};
         if (!*path) return PickCancelled{};
@@ -69,36 +69,35 @@ void start_pick(App& app) {
         if (!loaded) return loaded.error();
         return std::move(*loaded);
       },
-      [&app](PickOutcome o) {
-        BrandingState& st = app.branding;
+      [&st = s](PickOutcome o) {
         st.picking = false;
         if (auto* e = std::get_if<PickError>(&o)) {
           st.brand_error = e->text;
         } else if (auto* f = std::get_if<PickFailure>(&o)) {
           st.brand_error = tr(f->why == PickRefusal::TooLarge ? "brand.too_large" : "brand.unreadable");
         } else if (auto* p = std::get_if<PickedLogo>(&o)) {
-          open_logo_editor(app, std::move(*p));
+          open_logo_editor(st, std::move(*p));
         }
       });
 }
 
-void start_removal(App& app, const LogoView& view) {
-  BrandingState& s = app.branding;
+void start_removal(BrandingContext& c) {
+  BrandingState& s = c.state;
   if (s.brand_saving) return;
   s.brand_saving = true;
   s.brand_error.reset();
   s.brand_notice.reset();
-  runtime::spawn(app.rt.handle(), cloud::remove_brand_logo(s.make_client(view.signal), s.tx));
+  runtime::spawn(c.executor, cloud::remove_brand_logo(s.make_client(c.signal), s.tx));
 }
 
-void start_upload(App& app, const LogoView& view, PreparedLogo logo) {
-  BrandingState& s = app.branding;
+void start_upload(BrandingContext& c, PreparedLogo logo) {
+  BrandingState& s = c.state;
   if (s.brand_saving) return;
   s.brand_saving = true;
   s.brand_error.reset();
   s.brand_notice.reset();
-  runtime::spawn(app.rt.handle(),
-                 cloud::upload_brand_logo(s.make_client(view.signal), std::move(logo.bytes), std::move(logo.mime), s.tx));
+  runtime::spawn(c.executor,
+                 cloud::upload_brand_logo(s.make_client(c.signal), std::move(logo.bytes), std::move(logo.mime), s.tx));
 }
 
 // ---- the thumbnail row ----------------------------------------------------------------
@@ -118,13 +117,12 @@ RowClicks logo_buttons(bool has_logo, bool busy, bool picking) {
   return c;
 }
 
-RowClicks logo_thumbnail(App& app, const LogoView& view) {
-  const BrandingState& s = app.branding;
+RowClicks logo_thumbnail(const BrandingState& s, const LogoView& view) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(128, 128));
   const ImVec2 q(p.x + 128, p.y + 128);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilled(p, q, rgba_u32(palette_for(app.settings.dark_mode).faint_bg), 8);
+  dl->AddRectFilled(p, q, rgba_u32(palette_for(view.dark_mode).faint_bg), 8);
   dl->AddRect(p, q, ImGui::GetColorU32(ImGuiCol_Border), 8, 0, 1);
   const ImVec2 after = ImGui::GetCursorScreenPos();
   if (s.brand_logo_texture) {
@@ -276,22 +274,21 @@ SaveRequest save_row(const LogoEditor& e, bool busy, bool dark) {
   return r;
 }
 
-void start_prepare(App& app, LogoEditor& e) {
+void start_prepare(BrandingContext& c, LogoEditor& e) {
   e.preparing = true;
   e.changed_at.reset();
-  app.rt.work().run([pic = e.picture, crop = e.crop] { return prepare_logo(*pic, crop); },
-                    [&app, id = e.id, gen = e.generation](std::optional<PreparedLogo> r) {
-                      auto& ed = app.branding.logo_editor;
-                      if (!ed || ed->id != id) return;
-                      ed->preparing = false;
-                      if (ed->generation == gen) ed->prepared = std::move(r);
-                    });
+  c.work.run([pic = e.picture, crop = e.crop] { return prepare_logo(*pic, crop); },
+             [&s = c.state, id = e.id, gen = e.generation](std::optional<PreparedLogo> r) {
+               auto& ed = s.logo_editor;
+               if (!ed || ed->id != id) return;
+               ed->preparing = false;
+               if (ed->generation == gen) ed->prepared = std::move(r);
+             });
 }
 
 }  // namespace
 
-void open_logo_editor(App& app, PickedLogo picked) {
-  BrandingState& s = app.branding;
+void open_logo_editor(BrandingState& s, PickedLogo picked) {
   s.brand_error.reset();
   s.brand_notice.reset();
   LogoEditor e = make_editor(std::move(picked.picture), std::uint32_t(picked.display.width),
@@ -301,13 +298,12 @@ void open_logo_editor(App& app, PickedLogo picked) {
   s.logo_editor = std::move(e);
 }
 
-void logo_section(App& app, const LogoView& view) {
-  BrandingState& s = app.branding;
+void logo_section(BrandingState& s, const LogoView& view, BrandingIntent& intent) {
   text_line(tr("brand.logo"), ImGui::GetColorU32(ImGuiCol_Text), text_styles().button);
   vspace(6);
-  const RowClicks clicks = logo_thumbnail(app, view);
-  if (clicks.choose) start_pick(app);
-  if (clicks.remove) start_removal(app, view);
+  const RowClicks clicks = logo_thumbnail(s, view);
+  if (clicks.choose) intent.choose_logo = true;
+  if (clicks.remove) intent.remove_logo = true;
   if (!s.logo_editor) return;
   LogoEditor& e = *s.logo_editor;
   const auto now = BrandClock::now();
@@ -317,18 +313,33 @@ void logo_section(App& app, const LogoView& view) {
   text_line(tr("brand.crop_title"), ImGui::GetColorU32(ImGuiCol_Text), text_styles().button);
   label(tr("brand.crop_hint"));
   vspace(6);
-  if (prepare_due(e, now)) start_prepare(app, e);
-  crop_view(e, now, app.settings.dark_mode);
+  if (prepare_due(e, now)) intent.prepare = true;
+  crop_view(e, now, view.dark_mode);
   vspace(6);
   zoom_row(e, now);
   vspace(6);
-  SaveRequest req = save_row(e, view.busy, app.settings.dark_mode);
+  SaveRequest req = save_row(e, view.busy, view.dark_mode);
   if (ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false)) req.cancel = true;
   if (req.cancel) {
+    intent.cancel_edit = true;
+    return;
+  }
+  if (req.save && e.prepared) intent.upload_logo = true;
+}
+
+void apply_logo_intent(BrandingContext& c, const BrandingIntent& intent) {
+  BrandingState& s = c.state;
+  if (intent.choose_logo) start_pick(c);
+  if (intent.remove_logo) start_removal(c);
+  if (!s.logo_editor) return;
+  LogoEditor& e = *s.logo_editor;
+  if (intent.cancel_edit) {
     s.logo_editor.reset();
     return;
   }
-  if (req.save && e.prepared) start_upload(app, view, *e.prepared);
+  // Due when drawn and still due: a crop changed in this frame waits for its own quiet time.
+  if (intent.prepare && prepare_due(e, BrandClock::now())) start_prepare(c, e);
+  if (intent.upload_logo && e.prepared) start_upload(c, *e.prepared);
 }
 
 }  // namespace kavri::gui

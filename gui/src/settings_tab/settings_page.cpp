@@ -2,6 +2,7 @@
 // sections (General: general_section.cpp, Connection and Security: their own files).
 #include "settings_tab/settings_page.hpp"
 
+#include "account/account_tasks.hpp"
 #include "account/account_views.hpp"
 
 #include <imgui.h>
@@ -47,6 +48,19 @@ void update_section(App& app, bool busy) {
   apply_update_intent(app, view, intent);
 }
 
+bool signed_in(const App& app) {
+  std::lock_guard lk(app.shared.sign_in->m);
+  return app.shared.sign_in->value.account_line.has_value();
+}
+
+void branding_settings(App& app) {
+  const BrandingView view{app.branding, signed_in(app), app.settings.dark_mode};
+  const BrandingIntent intent = branding_section(view);  // branding_section.cpp
+  if (intent.sign_in) start_sign_in(app);
+  BrandingContext c{app.branding, app.rt.handle(), app.rt.work(), app.settings.signal, app.shell.repaint};
+  apply_branding_intent(c, intent);
+}
+
 void help_section(bool dark_mode) {
   section_heading("settings.sec_help");
   if (hyperlink(tr("settings.help_site"), dark_mode)) open_in_browser(signal::kProductSiteUrl);
@@ -68,7 +82,7 @@ void settings_page(App& app, bool busy) {
   switch (section_to_draw(app.settings_page.section)) {
     case SettingsSection::General: general_section(app.settings); break;
     case SettingsSection::Profile: profile_section(app); break;
-    case SettingsSection::Branding: branding_section(app); break;
+    case SettingsSection::Branding: branding_settings(app); break;
     case SettingsSection::Connection: connection_settings(app, busy); break;
     case SettingsSection::Security: {
       SecuritySectionContext c{app.settings, app.settings_page, app.rt.work()};

@@ -300,7 +300,7 @@ void App::update(window::Frame& frame) {
     hand_off_flash(messages.flash_message, flash_slots, FlashClock::now());
   }
   // 16. later: request portals. 17. Branding results. 18. Notice hand-off of the tag state.
-  branding_results_step(*this);
+  branding_results_step(branding, rt.work(), shell.repaint, nav.overlays.settings);
   hand_off_notices(messages.notices, tag.pending_notices);
   // 19. Tag claim window, then the offer reset. 20. Offer events. 21. Chat events.
   {

@@ -148,7 +148,7 @@ TEST(BrandingXvfb, TheSectionInItsStatesAndTheLogoEditor) {
     loaded(a);
     auto picked = load_logo_bytes(photo);
     ASSERT_TRUE(picked);
-    open_logo_editor(a, std::move(*picked));
+    open_logo_editor(a.branding, std::move(*picked));
     LogoEditor& e = *a.branding.logo_editor;
     e.crop.side = 520;
     e.crop.center_x = 1000;
