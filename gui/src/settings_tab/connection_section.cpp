@@ -1,6 +1,7 @@
 // The Connection section: route policy, transport, cipher, the advanced items, multiconnect,
 // the upload speed limit and compression. Locked (drawn, greyed) while a transfer runs; the
-// values are read when the next session starts.
+// values are read when the next session starts. The controls edit the settings the view
+// holds; the cipher's process-wide choice follows after drawing.
 #include <imgui.h>
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 #include "kit/setting_widgets.hpp"
 #include "settings_tab/settings_page.hpp"
 #include "settings_tab/settings_rules.hpp"
-#include "shell/app.hpp"
+#include "settings/settings_state.hpp"
 #include "kit/common_widgets.hpp"
 #include "kit/widgets.hpp"
 
@@ -84,8 +85,8 @@ void compress_row(SettingsState& s) {
   hover_text(tr("settings.compress_tip"));
 }
 
-void connection_section(bool enabled, RoutePolicy& policy, App& app) {
-  SettingsState& s = app.settings;
+void connection_section(bool enabled, RoutePolicy& policy, const ConnectionView& view, ConnectionIntent& intent) {
+  SettingsState& s = view.settings;
   ImGui::BeginDisabled(!enabled);
   ImGui::PushItemWidth(620);
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 620);
@@ -123,7 +124,7 @@ void connection_section(bool enabled, RoutePolicy& policy, App& app) {
       auto c = static_cast<transport::CipherChoice>(i);
       if (setting_selectable(cl[i], s.cipher == c, cl[i]) && s.cipher != c) {
         s.cipher = c;
-        transport::set_cipher_choice(c);
+        intent.cipher = c;
       }
     }
   });
@@ -144,7 +145,7 @@ void connection_section(bool enabled, RoutePolicy& policy, App& app) {
   setting_text_field("mirror_s3", s.web_seed_s3, 420, tr("settings.mirror_s3"));
   hover_text(tr("settings.mirror_s3_tip"));
   vspace(12);
-  multiconnect_toggle(app);
+  multiconnect_toggle(s, view.interfaces);
   vspace(12);
   speed_limit_row(s.bandwidth_mbps);
   vspace(8);
@@ -156,18 +157,25 @@ void connection_section(bool enabled, RoutePolicy& policy, App& app) {
 
 }  // namespace
 
-void connection_settings(App& app, bool busy) {
+ConnectionIntent connection_settings(const ConnectionView& view) {
+  ConnectionIntent intent;
+  const SettingsState& s = view.settings;
   heading(tr("settings.sec_connection"));
   vspace(6);
-  ConnectionControls cc = connection_controls(busy, app.settings);
+  ConnectionControls cc = connection_controls(view.busy, s);
   if (cc.locked_line) {
     coloured_line(tr("settings.locked_during_transfer"), 205, 145, 35);
     vspace(8);
   }
-  RoutePolicy policy = derive_route_policy(app.settings.relay, app.settings.no_fallback, app.settings.force_turn);
+  RoutePolicy policy = derive_route_policy(s.relay, s.no_fallback, s.force_turn);
   ImGui::PushID("connection_section");
-  connection_section(cc.enabled, policy, app);
+  connection_section(cc.enabled, policy, view, intent);
   ImGui::PopID();
+  return intent;
+}
+
+void apply_connection_intent(const ConnectionIntent& intent) {
+  if (intent.cipher) transport::set_cipher_choice(*intent.cipher);
 }
 
 }  // namespace kavri::gui

@@ -121,15 +121,16 @@ void bondable_interface_list(std::vector<std::string>& chosen, const std::vector
   }
 }
 
-void multiconnect_toggle(App& app) {
-  SettingsState& s = app.settings;
+void multiconnect_toggle(App& app) { multiconnect_toggle(app.settings, app.transfer.interfaces); }
+
+void multiconnect_toggle(SettingsState& s, const std::vector<nat::NetInterface>& interfaces) {
   bool changed = setting_checkbox(tr("settings.multiconnect"), s.multiconnect, "multiconnect");
   hover_text(tr("settings.multiconnect_tip"));
   s.transport = transport_after_multiconnect(changed, s.multiconnect, s.transport);
   if (connection_controls(false, s).show_iface_list) {
     ImGui::PushID("mc-ifaces");
     ImGui::Indent();
-    bondable_interface_list(s.selected_ifaces, app.transfer.interfaces);
+    bondable_interface_list(s.selected_ifaces, interfaces);
     ImGui::Unindent();
     ImGui::PopID();
   }

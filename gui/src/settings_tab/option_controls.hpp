@@ -13,6 +13,7 @@
 namespace kavri::gui {
 
 class App;
+struct SettingsState;
 
 // Seven rows 38 high, as wide as the panel; a click selects the section.
 void settings_section_list(std::uint8_t& section);
@@ -22,8 +23,9 @@ void theme_options(std::string& theme);
 void units_grid();
 // "Compress:" and the switch; hover text says a running transfer keeps its own codec.
 void compress_toggle(App& app, bool transfer_running);
-// The multiconnect checkbox and, while on, the bondable interface list.
-void multiconnect_toggle(App& app);
+// The multiconnect checkbox and, while on, the bondable interface list of `interfaces`.
+void multiconnect_toggle(SettingsState& s, const std::vector<nat::NetInterface>& interfaces);
+void multiconnect_toggle(App& app);  // of the App's settings and interfaces
 // A checkbox per bondable entry of `interfaces`, ticked when `chosen` holds its address.
 void bondable_interface_list(std::vector<std::string>& chosen, const std::vector<nat::NetInterface>& interfaces);
 

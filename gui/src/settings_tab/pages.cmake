@@ -24,6 +24,7 @@ kavri_test(kavri_gui_settings_page_tests
     ${KAVRI_SETTINGS_PAGES}/tests/settings_page_test.cpp
     ${KAVRI_SETTINGS_PAGES}/tests/branding_rules_test.cpp
     ${KAVRI_SETTINGS_PAGES}/tests/branding_view_test.cpp
+    ${KAVRI_SETTINGS_PAGES}/tests/connection_view_test.cpp
   DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util
   INCLUDES ${PROJECT_SOURCE_DIR}/core/tests)
 

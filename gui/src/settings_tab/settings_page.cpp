@@ -83,7 +83,11 @@ void settings_page(App& app, bool busy) {
     case SettingsSection::General: general_section(app.settings); break;
     case SettingsSection::Profile: profile_section(app); break;
     case SettingsSection::Branding: branding_settings(app); break;
-    case SettingsSection::Connection: connection_settings(app, busy); break;
+    case SettingsSection::Connection: {
+      const ConnectionView view{app.settings, app.transfer.interfaces, busy};
+      apply_connection_intent(connection_settings(view));
+      break;
+    }
     case SettingsSection::Security: {
       SecuritySectionContext c{app.settings, app.settings_page, app.rt.work()};
       if (security_settings(c).clear_diagnostics) app.nav.modals.diagnostics_clear = true;

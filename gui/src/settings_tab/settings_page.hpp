@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <kavri/nat/interfaces.hpp>
+#include <kavri/transport/cipher.hpp>
 
 #include "kavri/window/window.hpp"
 #include "offthread/off_thread.hpp"
@@ -39,7 +43,22 @@ void settings_page(App& app, bool busy);
 std::string settings_fingerprint(const SettingsState& state);
 
 // The sections drawn by their own files.
-void connection_settings(App& app, bool busy);
+
+// What the Connection section draws from: the settings its controls edit, the machine's
+// interfaces for the multiconnect list, and whether a transfer session connects or is
+// connected (the section is then drawn locked).
+struct ConnectionView {
+  SettingsState& settings;
+  const std::vector<nat::NetInterface>& interfaces;
+  bool busy = false;
+};
+// What the user asked for in the section this frame, applied after drawing.
+struct ConnectionIntent {
+  std::optional<transport::CipherChoice> cipher;  // a cipher picked: the process-wide choice follows
+  bool operator==(const ConnectionIntent&) const = default;
+};
+ConnectionIntent connection_settings(const ConnectionView& view);
+void apply_connection_intent(const ConnectionIntent& intent);
 
 // What the Security section uses: the settings it edits, the page state that holds the
 // diagnostics summary, and the window's off-thread work for the folder scan behind it.
