@@ -35,6 +35,21 @@ bool selectable(std::string_view text, std::string_view id, bool selected, float
   return clicked && enabled;
 }
 
+bool checkbox(std::string_view text, bool& value, std::string_view id) {
+  std::string l = with_id(text, id);
+  const bool changed = ImGui::Checkbox(l.c_str(), &value);
+  const bool enabled = !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled);
+  window::note_last_item(window::ItemKind::Checkbox, l, enabled);
+  return changed;
+}
+
+bool collapsing_header(std::string_view text, std::string_view id) {
+  std::string l = with_id(text, id);
+  const bool open = ImGui::CollapsingHeader(l.c_str());
+  window::note_last_item(window::ItemKind::Other, l);
+  return open;
+}
+
 bool short_text_field(std::string_view id, std::string& value, std::size_t max_bytes, float width) {
   std::string cid = "##";
   cid += id;

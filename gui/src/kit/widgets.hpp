@@ -46,6 +46,11 @@ bool button(std::string_view text, std::string_view id = {}, bool enabled = true
 // A selectable item; `width` and `height` 0: the text's height across the region. True on the
 // frame it was clicked; noted as disabled inside a disabled block.
 bool selectable(std::string_view text, std::string_view id = {}, bool selected = false, float width = 0, float height = 0);
+// A checkbox in the theme's colours, its tick included; true on the frame it was flipped.
+// Noted as a checkbox by its text, as disabled inside a disabled block.
+bool checkbox(std::string_view text, bool& value, std::string_view id = {});
+// A collapsing header; true while it is open. Noted by its text.
+bool collapsing_header(std::string_view text, std::string_view id = {});
 // A text field `width` wide holding at most `max_bytes` - 1 bytes; true when edited.
 bool short_text_field(std::string_view id, std::string& value, std::size_t max_bytes, float width);
 // One line of text as written (not wrapped), in `colour` (an ImU32) when one is given.

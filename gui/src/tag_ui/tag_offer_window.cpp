@@ -13,7 +13,6 @@
 #include "kit/compact_widgets.hpp"
 #include "kit/modal.hpp"
 #include "kit/widgets.hpp"
-#include "kavri/window/record.hpp"
 #include "tag_ui/tag_offers.hpp"
 #include "tag_ui/tag_receive.hpp"
 
@@ -98,10 +97,9 @@ std::optional<OfferAnswer> incoming_offer_body(TagPageState& s, const signal::Ta
   const std::size_t n = offer.files.size();
   if (n > 3) {
     std::string head = tr_fill("host.file_count", "{n} file(s)", {{"n", std::to_string(n)}});
-    if (ImGui::CollapsingHeader((head + "##offer_files").c_str())) {
+    if (collapsing_header(head, "offer_files")) {
       for (const auto& f : offer.files) offer_line(offer_file_line(f));
     }
-    window::note_last_item(window::ItemKind::Other, head);
   } else if (n > 1) {
     for (const auto& f : offer.files) offer_line(offer_file_line(f));
   }
@@ -112,8 +110,7 @@ std::optional<OfferAnswer> incoming_offer_body(TagPageState& s, const signal::Ta
   ImGui::Dummy(ImVec2(0, 8));
   if (s.offer_sender_seen) {
     std::string label = tr("contacts.add_trusted");
-    ImGui::Checkbox((label + "##offer_trust").c_str(), &s.offer_sender_seen->trust);
-    window::note_last_item(window::ItemKind::Checkbox, label);
+    checkbox(label, s.offer_sender_seen->trust, "offer_trust");
   }
   ImGui::Dummy(ImVec2(0, 12));
   if (button(tr("offer.later"), "offer_later")) answer = OfferAnswer::Later;

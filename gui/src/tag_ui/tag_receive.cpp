@@ -6,7 +6,6 @@
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/peer_text.hpp"
-#include "kavri/window/record.hpp"
 #include "format/format.hpp"
 #include "session/session_control.hpp"
 #include "shell/app.hpp"
@@ -132,8 +131,7 @@ void pending_offers_block(App& app) {
       if (!familiar) plain_text(tr("offer.unknown_sender"), warn);
       bool& trust = s.receive_trust[o.id];
       std::string trust_label = tr("contacts.add_trusted");
-      ImGui::Checkbox((trust_label + "##row_trust").c_str(), &trust);
-      window::note_last_item(window::ItemKind::Checkbox, trust_label);
+      checkbox(trust_label, trust, "row_trust");
       ImGui::SameLine(0, 16);
       if (button(tr("offer.decline"), "row_decline_" + std::to_string(i))) decline_at = i;
       ImGui::SameLine();

@@ -1,0 +1,76 @@
+// The kit's checkbox and collapsing header in headless frames: each is noted in the draw
+// record by its visible text at its own place, so a click at the noted place is a click on
+// it, and a disabled checkbox is noted as disabled and does not flip.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <string>
+
+#include <kavri/test_gui/headless.hpp>
+
+#include "kit/widgets.hpp"
+
+namespace kavri::gui {
+namespace {
+
+using window::ItemKind;
+
+void in_window(const std::function<void()>& body) {
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(600, 500));
+  ImGui::Begin("kit");
+  body();
+  ImGui::End();
+}
+
+TEST(KitCheckbox, FlipsOnAClickAtItsNotedPlaceUnlessDisabled) {
+  for (bool disabled : {false, true}) {
+    SCOPED_TRACE(disabled);
+    test_gui::HeadlessGui gui;
+    bool value = false;
+    int flips = 0;
+    auto draw = [&] {
+      in_window([&] {
+        ImGui::BeginDisabled(disabled);
+        if (checkbox("Add as trusted", value, "trust")) ++flips;
+        ImGui::EndDisabled();
+      });
+    };
+    gui.settle(draw);
+    const auto* box = gui.find(ItemKind::Checkbox, "Add as trusted");  // the id cut off
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->enabled, !disabled);
+    gui.click_at(box->rect.center(), draw);
+    gui.settle(draw);
+    EXPECT_EQ(value, !disabled);
+    EXPECT_EQ(flips, disabled ? 0 : 1);
+  }
+}
+
+TEST(KitCollapsingHeader, OpensAndClosesAtItsNotedPlace) {
+  test_gui::HeadlessGui gui;
+  auto draw = [&] {
+    in_window([&] {
+      if (collapsing_header("4 file(s)", "files"))
+        for (int i = 0; i < 4; ++i) label("f" + std::to_string(i) + ".txt");
+      label("after");
+    });
+  };
+  gui.settle(draw);
+  EXPECT_FALSE(gui.has_text("f0.txt"));  // starts closed
+  auto click_header = [&] {
+    const auto* head = gui.find(ItemKind::Other, "4 file(s)");
+    ASSERT_NE(head, nullptr);
+    gui.click_at(head->rect.center(), draw);
+    gui.settle(draw);
+  };
+  click_header();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(gui.has_text("f" + std::to_string(i) + ".txt")) << i;
+  // Open, the header is still noted at its own place, not at the last line under it.
+  click_header();
+  EXPECT_FALSE(gui.has_text("f0.txt"));
+  EXPECT_TRUE(gui.has_text("after"));
+}
+
+}  // namespace
+}  // namespace kavri::gui
