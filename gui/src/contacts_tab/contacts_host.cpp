@@ -288,42 +288,62 @@ void chat_prefs_save_step(App& app) {
       [](std::optional<bool>) {});
 }
 
+namespace {
+
+// Writes a previous account's choices not yet in its file (see ContactsPage::unsaved_prefs).
+void write_unsaved_prefs(ContactsPage::UnsavedList& unsaved) {
+  std::vector<ContactsPage::UnsavedPrefs> items;
+  {
+    std::lock_guard lk(unsaved.m);
+    items.swap(unsaved.items);
+  }
+  for (auto& u : items) {
+    if (u.over_file) {
+      ChatPrefs file = read_chat_prefs(u.path);
+      for (auto& [chat, pref] : u.prefs) file[chat] = std::move(pref);
+      u.prefs = std::move(file);
+    }
+    write_chat_prefs(u.path, u.prefs);
+  }
+}
+
+}  // namespace
+
 void chat_prefs_flush_now(App& app) {
   ChatsState& s = app.contacts.chats;
-  if (!s.prefs_changed || s.prefs_loading) return;
-  s.prefs_changed = false;
-  OffThread::run_in_lane_here(*app.contacts.prefs_lane, [&s] { write_chat_prefs(s); });
+  const bool own = s.prefs_changed && !s.prefs_loading;
+  if (own) s.prefs_changed = false;
+  auto unsaved = app.contacts.unsaved_prefs;
+  OffThread::run_in_lane_here(*app.contacts.prefs_lane, [&s, own, unsaved] {
+    write_unsaved_prefs(*unsaved);
+    if (own) write_chat_prefs(s);
+  });
 }
 
 void reload_chat_prefs(App& app) {
   ChatsState& s = app.contacts.chats;
-  // The previous account's last choices. Made while its file was still being read, they are
-  // only those choices: they go into the file as read, not over it (else they would be lost
-  // with the switch, or replace every other choice in the file).
-  struct Last {
-    std::filesystem::path path;
-    ChatPrefs prefs;
-    bool over_file = false;
-  };
-  std::optional<Last> last;
-  if (s.prefs_path && (s.prefs_changed || s.prefs_handed)) last = Last{*s.prefs_path, s.prefs, s.prefs_loading};
+  // The previous account's last choices go to its file first. Made while that file was still
+  // being read, they are only those choices: they go into the file as read, not over it (else
+  // they would be lost with the switch, or replace every other choice in the file).
+  auto unsaved = app.contacts.unsaved_prefs;
+  if (s.prefs_path && (s.prefs_changed || s.prefs_handed)) {
+    std::lock_guard lk(unsaved->m);
+    unsaved->items.push_back({*s.prefs_path, s.prefs, s.prefs_loading});
+  }
   s = ChatsState{};
   s.prefs_path = chat_prefs_path();
   const std::uint64_t generation = ++app.contacts.prefs_load_generation;
-  if (!last && !s.prefs_path) return;
+  bool pending = false;
+  {
+    std::lock_guard lk(unsaved->m);
+    pending = !unsaved->items.empty();
+  }
+  if (!pending && !s.prefs_path) return;
   s.prefs_loading = s.prefs_path.has_value();
   app.rt.work().run_in_lane(
       app.contacts.prefs_lane,
-      [last = std::move(last), path = s.prefs_path]() -> ChatPrefs {
-        if (last) {
-          ChatPrefs out = last->prefs;
-          if (last->over_file) {
-            ChatPrefs file = read_chat_prefs(last->path);
-            for (auto& [chat, pref] : out) file[chat] = pref;
-            out = std::move(file);
-          }
-          write_chat_prefs(last->path, out);
-        }
+      [unsaved, path = s.prefs_path]() -> ChatPrefs {
+        write_unsaved_prefs(*unsaved);
         return path ? read_chat_prefs(*path) : ChatPrefs{};
       },
       [&app, generation](std::optional<ChatPrefs> read) {

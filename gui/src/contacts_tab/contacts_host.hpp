@@ -5,9 +5,12 @@
 
 #include "offthread/off_thread.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "contacts_tab/chat_events.hpp"
 #include "contacts_tab/chat_state.hpp"
@@ -28,6 +31,18 @@ struct ContactsPage {
   // The read and the writes of the chat preferences' file, newest wins.
   std::shared_ptr<WorkLane> prefs_lane = std::make_shared<WorkLane>();
   std::uint64_t prefs_load_generation = 0;  // raised by every read begun; a later one supersedes
+  // A previous account's last choices not yet in its file. A lane job may be skipped for a
+  // newer one, which is another account's: the next job that runs writes these first.
+  struct UnsavedPrefs {
+    std::filesystem::path path;
+    ChatPrefs prefs;
+    bool over_file = false;  // made while the file was being read: merged into it, not over it
+  };
+  struct UnsavedList {
+    std::mutex m;
+    std::vector<UnsavedPrefs> items;
+  };
+  std::shared_ptr<UnsavedList> unsaved_prefs = std::make_shared<UnsavedList>();
 };
 
 // Chat support from the server's capability words: 2 unknown, 1 "chat" offered, 0 not.
