@@ -63,13 +63,8 @@ runtime::Task<Result<void>> store_download(objstore::StorePtr store, std::uint32
   }
   fs::path temp = gdrive::download_temp_path(local);
   auto file = std::make_shared<Fd>();
-  // A fresh file of its own: whatever lies at the temporary name (a stale part, or a link
-  // planted there) is removed, never followed, and a name taken again before the create fails
-  // the download instead of being written through.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-    co_return fail("create {}: {}", local.string(), std::strerror(errno));
-  file->fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (file->fd < 0) co_return fail("create {}: {}", local.string(), std::strerror(errno));
+  file->fd = gdrive::create_fresh_temp(temp, 0666);
+  if (file->fd < 0) co_return fail("create {}: {}", local.string(), std::strerror(-file->fd));
   struct TempGuard {
     fs::path p;
     bool keep = false;

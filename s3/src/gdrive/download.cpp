@@ -59,14 +59,9 @@ class TempFile {
       fs::remove(tmp_, ec);
     }
   }
-  // A fresh file of its own: whatever lies at the temporary name (a stale part, or a link
-  // planted there) is removed, never followed, and a name taken again before the create fails
-  // the download instead of being written through.
   Result<void> open() {
-    if (::unlink(tmp_.c_str()) != 0 && errno != ENOENT)
-      return fail("create {}: {}", dest_.string(), errno_text(errno));
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd_ < 0) return fail("create {}: {}", dest_.string(), errno_text(errno));
+    fd_ = create_fresh_temp(tmp_, 0644);
+    if (fd_ < 0) return fail("create {}: {}", dest_.string(), errno_text(-fd_));
     opened_ = true;
     return {};
   }
@@ -294,6 +289,12 @@ fs::path download_temp_path(const fs::path& dest) {
   fs::path p = dest;
   p += ".kavri-part";
   return p;
+}
+
+int create_fresh_temp(const fs::path& temp, unsigned mode) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -errno;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  return fd < 0 ? -errno : fd;
 }
 
 Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,

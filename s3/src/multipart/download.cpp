@@ -210,13 +210,9 @@ runtime::Task<Result<void>> ranged_download(Profile profile, std::string secret,
   // The bytes go to a file beside the target, renamed over it only when complete: a failed
   // download never destroys the file it was to replace.
   fs::path temp = gdrive::download_temp_path(local);
-  // A fresh file of its own: whatever lies at the temporary name (a stale part, or a link
-  // planted there) is removed, never followed, and a name taken again before the create fails
-  // the download instead of being written through.
   auto prepare = [temp, size]() -> Result<void> {
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail("create {}: {}", temp.string(), std::strerror(errno));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("create {}: {}", temp.string(), std::strerror(errno));
+    int fd = gdrive::create_fresh_temp(temp, 0666);
+    if (fd < 0) return fail("create {}: {}", temp.string(), std::strerror(-fd));
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       int e = errno;
       ::close(fd);
