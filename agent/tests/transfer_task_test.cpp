@@ -112,6 +112,7 @@ struct SessionPlan {
   bool take_request = false;         // read one file request first
   bool hold = false;                 // run until aborted
   bool stop_here = false;            // this side's window stops it: the main connection closes with the stop reason
+  bool refuse_here = false;          // this side refuses the security code: the main connection closes as refused
 };
 
 class TestLobby final : public LobbySignal {
@@ -198,6 +199,8 @@ class Scripted final : public TransferBackends {
                                       std::uint8_t, std::uint8_t) override {
     auto plan = next_session(s);
     if (plan.stop_here) stop_main(s);
+    if (plan.refuse_here)
+      if (auto q = s.conn->quic_connection()) q->close(0, kSasNotConfirmed);
     {
       std::lock_guard lk(m);
       session_codes.push_back(code);
@@ -493,6 +496,24 @@ TEST_F(TransferFixture, AStoppedSessionHoldsItsPathForTheGraceThenEnds) {
         << int(page);
     EXPECT_EQ(local->dial_count(), 1u) << int(page);
   }
+}
+
+// A host that refused the security code holds the path for the grace too: the receiver reads
+// the refusal before the link goes, instead of taking it for a loss and dialling again.
+TEST_F(TransferFixture, AHostThatRefusedTheCodeHoldsItsPathForTheGrace) {
+  set_security_level(0);
+  auto local = std::make_shared<Scripted>();
+  b = local;
+  SessionPlan refuse;
+  refuse.error = "security code not confirmed";
+  refuse.refuse_here = true;
+  b->sessions = {refuse};
+  b->dials = {DialPlan{}, DialPlan{"signal: unauthorized"}};
+  auto pair = test::make_quic_pair(runtime);
+  ASSERT_TRUE(pair) << pair.error().message;
+  b->first_quic = pair->receiver->quic_connection();
+  start(inputs(kPageSend)).wait();
+  EXPECT_EQ(local->tclock->count_of(std::chrono::duration_cast<std::chrono::milliseconds>(kStopCloseGrace)), 1u);
 }
 
 TEST_F(TransferFixture, NonRetryableFailureEndsAtOnce) {

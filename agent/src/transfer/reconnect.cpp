@@ -64,15 +64,21 @@ bool stopped_on_purpose(const std::optional<quic::CloseInfo>& info) {
          kTransferStoppedReason;
 }
 
-bool stopped_here(const PeerSession& s) {
+namespace {
+// Whether this side closed the session's main connection with code 0 and `reason`.
+bool closed_here_with(const PeerSession& s, std::string_view reason) {
   if (!s.conn) return false;
   auto main = s.conn->quic_connection();
   if (!main || !main->valid()) return false;
   const auto info = main->close_info();
   if (!info || info->kind != quic::CloseInfo::Kind::kLocal || info->code != 0) return false;
-  return std::string_view(reinterpret_cast<const char*>(info->reason.data()), info->reason.size()) ==
-         kTransferStoppedReason;
+  return std::string_view(reinterpret_cast<const char*>(info->reason.data()), info->reason.size()) == reason;
 }
+}  // namespace
+
+bool stopped_here(const PeerSession& s) { return closed_here_with(s, kTransferStoppedReason); }
+
+bool refused_here(const PeerSession& s) { return closed_here_with(s, kSasNotConfirmed); }
 
 bool peer_refused_code(const PeerSession& s) {
   if (!s.conn) return false;
@@ -82,6 +88,16 @@ bool peer_refused_code(const PeerSession& s) {
   if (!info || info->kind != quic::CloseInfo::Kind::kPeerApplication || info->code != 0) return false;
   return std::string_view(reinterpret_cast<const char*>(info->reason.data()), info->reason.size()) ==
          kSasNotConfirmed;
+}
+
+runtime::Task<bool> peer_refused_code_soon(const PeerSession& s, SessionClock& clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!s.conn) co_return false;
+  auto main = s.conn->quic_connection();
+  if (!main || !main->valid()) co_return false;
+  // The path under the connection may be seen gone a moment before the peer's close arrives.
+  if (!main->close_info()) (void)co_await (main->closed() || clock.sleep(kPeerCloseWait));
+  co_return peer_refused_code(s);
 }
 
 runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& clock) {

@@ -123,11 +123,11 @@ enum class GateOutcome : std::uint8_t { Confirmed, Refused, PeerRefused, Closed 
 // The receiving side's security-code gate. The sender may refuse its own code (or go away)
 // while this side's question is open: its close ends the wait, and the window drops the
 // abandoned question.
-runtime::Task<GateOutcome> receiver_gate(SasRequest req, const PeerSession& s) {
+runtime::Task<GateOutcome> receiver_gate(SasRequest req, const PeerSession& s, SessionClock& clock) {
   if (!s.conn) co_return co_await confirm_sas(std::move(req)) ? GateOutcome::Confirmed : GateOutcome::Refused;
   auto r = co_await (confirm_sas(std::move(req)) || s.conn->closed());
   if (r.index() == 0) co_return std::get<0>(r) ? GateOutcome::Confirmed : GateOutcome::Refused;
-  co_return peer_refused_code(s) ? GateOutcome::PeerRefused : GateOutcome::Closed;
+  co_return co_await peer_refused_code_soon(s, clock) ? GateOutcome::PeerRefused : GateOutcome::Closed;
 }
 
 runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, TransferBackendsPtr b) {
@@ -169,7 +169,7 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
           req.relayed = s.relayed ? 1 : 0;
           req.peer_requires_verification = s.peer_require_verify ? 1 : 0;
           req.route_kind = s.route_kind;
-          const GateOutcome gate = co_await receiver_gate(std::move(req), s);
+          const GateOutcome gate = co_await receiver_gate(std::move(req), s, *clock);
           if (gate == GateOutcome::PeerRefused) {
             outcome = fail("{}", status_text(in.hooks, kStatusPeerRefusedCode));
             break;
@@ -312,6 +312,9 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
         co_await keep_path_after_stop(*clock);
         co_return;
       }
+      // This side refused the security code: the close reaches the receiver before the path
+      // under it goes, or the receiver takes the refusal for a lost link and dials again.
+      if (refused_here(s)) co_await keep_path_after_stop(*clock);
       const bool refused = peer_refused_code(s);
       {
         std::lock_guard lk(in.shared->m);

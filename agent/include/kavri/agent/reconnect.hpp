@@ -67,6 +67,11 @@ runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& cl
 // Whether the peer of `s` closed its main QUIC connection as a refused security code (code 0,
 // the reason of kSasNotConfirmed). False for a session without a QUIC connection.
 bool peer_refused_code(const PeerSession& s);
+// The same, waiting up to kPeerCloseWait on `clock` for a close still on its way when the
+// connection was seen to end first.
+runtime::Task<bool> peer_refused_code_soon(const PeerSession& s, SessionClock& clock);
+// Whether this side closed the session's main connection as a refused security code.
+bool refused_here(const PeerSession& s);
 
 // How long a stopped transfer's task keeps the path under its closed connection.
 inline constexpr std::chrono::seconds kStopCloseGrace{1};
