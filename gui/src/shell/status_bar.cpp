@@ -72,6 +72,12 @@ RouteLabel route_label(agent::SessionStatus status, const RouteFlags& r) {
   return l;
 }
 
+bool route_shows_cloud_line(agent::SessionStatus status, Page page, const Overlays& o) {
+  if (status == agent::SessionStatus::Connected) return false;
+  if (page != Page::Cloud && page != Page::Requests) return false;
+  return !o.settings && !o.activity && !o.speed_test;
+}
+
 std::string size_limit_text(std::uint64_t n, bool is_cap) {
   if (is_cap && n == 0) return tr("cloud.unlimited");
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -195,17 +201,26 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
     }
     separator();
   }
-  // 3. Route.
+  // 3. Route; on the Skyvel and file-requests pages with no session, the cloud's transport
+  //    once its client has carried a request.
+  std::optional<std::string> cloud_line;
+  if (route_shows_cloud_line(status, app.nav.page, app.nav.overlays)) cloud_line = cloud_protocol_line(app.cloud);
   ImGui::BeginGroup();
-  RouteLabel rl = route_label(status, route);
-  if (rl.dot) dot(*rl.dot);
-  plain_text(tr(rl.key));
-  if (rl.ipv6) {
-    ImGui::SameLine(0, 4);
-    plain_text("IPv6");
+  if (cloud_line) {
+    plain_text(*cloud_line);
+  } else {
+    RouteLabel rl = route_label(status, route);
+    if (rl.dot) dot(*rl.dot);
+    plain_text(tr(rl.key));
+    if (rl.ipv6) {
+      ImGui::SameLine(0, 4);
+      plain_text("IPv6");
+    }
   }
   ImGui::EndGroup();
-  tip(tr("settings.transport_tip"));
+  // The cloud's hover text says it runs over HTTPS, not QUIC: untrue while uploads go over
+  // QUIC, so then the transport's own hover text shows.
+  tip(cloud_line && !app.cloud.quic_uploads ? tr("cloud.protocol_tip") : tr("settings.transport_tip"));
   if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) app.nav.modals.connection_window = true;
   // 4. Firewall shield.
   ShieldState sh;
@@ -253,17 +268,6 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
         ImGui::SetTooltip("%s", tr("cloud.account_title").c_str());
       }
       if (clicked) app.nav.modals.account_window = true;
-    }
-  }
-  // The Skyvel page's transport line, once its client has carried a request.
-  if (auto line = cloud_protocol_line(app.cloud)) {
-    ImGui::SameLine(0, 6);
-    if (ImGui::GetContentRegionAvail().x > ImGui::CalcTextSize(line->c_str()).x + 260) {
-      separator();
-      plain_text(*line, muted_colour());
-      // The hover text says the cloud runs over HTTPS, not QUIC: untrue while uploads go over
-      // QUIC, so it shows only while they do not.
-      if (!app.cloud.quic_uploads) tip(tr("cloud.protocol_tip"));
     }
   }
   // 6. Multiconnect, right-aligned: the rates (0 unless connected), the link count.

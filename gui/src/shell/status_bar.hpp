@@ -54,6 +54,10 @@ struct RouteLabel {
 // The route pill while connected, else the idle dash (the cloud protocol line is the cloud
 // page's, later).
 RouteLabel route_label(agent::SessionStatus status, const RouteFlags& route);
+// Whether the route's place shows the Skyvel page's transport line instead of the idle dash:
+// no session connected, the Skyvel or file-requests page showing, and none of the settings,
+// activity and speed-test overlays open.
+bool route_shows_cloud_line(agent::SessionStatus status, Page page, const Overlays& overlays);
 
 // The multiconnect indicator's rates (bytes per second): the smoothed rate while connected,
 // as the download rate when this side receives (the session's page, or with no session the

@@ -55,6 +55,30 @@ TEST(StatusBarRules, RouteLabelTable) {
   for (const auto& c : cases) EXPECT_EQ(route_label(c.status, c.route), c.want) << c.want.key;
 }
 
+TEST(StatusBarRules, TheCloudTransportTakesTheRoutesPlaceOnlyOnTheCloudPagesWithoutASession) {
+  Overlays none, settings, activity, speed, contacts;
+  settings.settings = true;
+  activity.activity = true;
+  speed.speed_test = true;
+  contacts.contacts = true;
+  struct Case {
+    S status;
+    Page page;
+    Overlays overlays;
+    bool shows;
+  } cases[] = {
+      {S::Idle, Page::Cloud, none, true},         {S::Idle, Page::Requests, none, true},
+      {S::Connecting, Page::Cloud, none, true},   {S::Connected, Page::Cloud, none, false},
+      {S::Idle, Page::Send, none, false},         {S::Idle, Page::Receive, none, false},
+      {S::Idle, Page::Storages, none, false},     {S::Idle, Page::Cloud, settings, false},
+      {S::Idle, Page::Cloud, activity, false},    {S::Idle, Page::Requests, speed, false},
+      {S::Idle, Page::Cloud, contacts, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(route_shows_cloud_line(c.status, c.page, c.overlays), c.shows)
+        << int(c.status) << " " << int(c.page) << " " << c.overlays.any();
+}
+
 TEST(StatusBarRules, PlanUsageAndSizeLimits) {
   set_storage_unit(StorageUnit::Decimal);
   EXPECT_EQ(size_limit_text(0, true), tr("cloud.unlimited"));
