@@ -231,17 +231,22 @@ struct Dispatcher {
     if (cancel_cloud_transfer(tab, env.ex, a.id)) reload();
     return false;
   }
+  // The dialog's answer comes back through the page's results, for the folder shown now.
+  void pick_uploads(bool folder) {
+    if (!tab.pick_upload_paths || tab.upload_dialog_open) return;
+    tab.upload_dialog_open = true;
+    tab.pick_upload_paths(folder, [tx = tab.results_tx, folder, path = tab.current_path](
+                                      std::vector<std::string> picked, std::optional<std::string> error) mutable {
+      if (folder && picked.size() > 1) picked.resize(1);
+      post_cloud(tx, cmsg::UploadsPicked{folder, path, std::move(picked), std::move(error)});
+    });
+  }
   bool operator()(act::UploadFiles&) {
-    if (!tab.pick_upload_paths) return false;
-    std::vector<UploadSource> sources;
-    for (auto& p : tab.pick_upload_paths(false)) sources.push_back(UploadSource{std::move(p), false});
-    if (!sources.empty()) queue_cloud_uploads(tab, env, sources);
+    pick_uploads(false);
     return false;
   }
   bool operator()(act::UploadFolder&) {
-    if (!tab.pick_upload_paths) return false;
-    auto picked = tab.pick_upload_paths(true);
-    if (!picked.empty()) queue_cloud_uploads(tab, env, {UploadSource{std::move(picked.front()), true}});
+    pick_uploads(true);
     return false;
   }
   bool operator()(act::Download& a) {

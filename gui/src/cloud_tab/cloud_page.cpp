@@ -200,9 +200,10 @@ void banners(const CloudTab& tab, CloudActionSlot& slot) {
 
 void toolbar(const CloudTab& tab, CloudActionSlot& slot, bool busy) {
   const float row_y = ImGui::GetCursorPosY();
-  if (page_button(tr("s3.upload_file"), "cloud_up_file", !busy)) slot.set(act::UploadFiles{});
+  const bool can_upload = !busy && !tab.upload_dialog_open && !tab.listing_failed;
+  if (page_button(tr("s3.upload_file"), "cloud_up_file", can_upload)) slot.set(act::UploadFiles{});
   ImGui::SameLine();
-  if (page_button(tr("s3.upload_folder"), "cloud_up_folder", !busy)) slot.set(act::UploadFolder{});
+  if (page_button(tr("s3.upload_folder"), "cloud_up_folder", can_upload)) slot.set(act::UploadFolder{});
   hover_line(tr("s3.upload_folder_tip"));
   ImGui::SameLine();
   if (page_button(tr("s3.new_folder"), "cloud_new_folder", !busy)) slot.set(act::StartNewFolder{});

@@ -7,6 +7,7 @@
 
 #include <kavri/cloud/ops.hpp>
 
+#include "cloud_tab/cloud_transfers.hpp"
 #include "cloud_tab/paste_task.hpp"
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
@@ -131,12 +132,37 @@ struct Applier {
     if (m.result) {
       replace_entries(tab, std::move(*m.result));
       tab.error.reset();
+      tab.listing_failed = false;
     } else if (m.result.error().is<cloud::NotSignedIn>()) {
       tab.not_signed_in = true;
       tab.status_loaded = false;
     } else {
       tab.error = m.result.error().text();
+      tab.listing_failed = true;
     }
+  }
+
+  void operator()(cmsg::UploadsPicked& m) {
+    tab.upload_dialog_open = false;
+    if (m.error) {
+      tab.notice = tr_or_text("cloud.no_upload_dialog",
+                              "No file dialog could be opened. Drop the files on the window to upload them instead.");
+      return;
+    }
+    if (m.picked.empty()) return;
+    // The folder changed while the dialog was open: nothing goes into another folder than
+    // the one the user picked for.
+    if (m.path != tab.current_path) {
+      tab.notice = tr_or_text("cloud.pending_cancelled", "Pending action cancelled — the folder changed.");
+      return;
+    }
+    if (auto refused = cloud_upload_refusal(tab)) {
+      tab.notice = std::move(*refused);
+      return;
+    }
+    std::vector<UploadSource> sources;
+    for (auto& p : m.picked) sources.push_back(UploadSource{std::move(p), m.folder});
+    queue_cloud_uploads(tab, CloudEnv{ex, std::string(url), now}, sources);
   }
 
   void operator()(cmsg::TransferDone& m) {
@@ -337,6 +363,7 @@ void open_cloud_folder(CloudTab& tab, const runtime::Executor& ex, std::string_v
   cancel_pending_cloud_action(tab);
   tab.current_path = std::move(path);
   tab.entries.clear();
+  tab.listing_failed = false;
   if (tab.status_loaded)
     spawn_cloud_listing(tab, ex, url);
   else

@@ -178,11 +178,18 @@ struct PickerFolderCreated {
   std::string name;
   std::optional<std::string> error;
 };
+// What an upload file (or folder) dialog picked for the folder shown when it opened.
+struct UploadsPicked {
+  bool folder = false;
+  std::string path;
+  std::vector<std::string> picked;
+  std::optional<std::string> error;  // why no dialog opened
+};
 }  // namespace cmsg
 
 using CloudTabMsg = std::variant<cmsg::Status, cmsg::Listing, cmsg::TransferDone, cmsg::OpDone, cmsg::ShareCreateDone,
                                  cmsg::Shares, cmsg::ShareRevoked, cmsg::ShareUpdated, cmsg::SpeedTestDone,
-                                 cmsg::PasteDone, cmsg::PickerListing, cmsg::PickerFolderCreated>;
+                                 cmsg::PasteDone, cmsg::PickerListing, cmsg::PickerFolderCreated, cmsg::UploadsPicked>;
 using CloudSender = runtime::Sender<CloudTabMsg>;
 using CloudReceiver = runtime::Receiver<CloudTabMsg>;
 
@@ -208,9 +215,14 @@ struct CloudTab {
   CloudSender results_tx;
   CloudReceiver results_rx;
   CloudClientFactory make_client;
-  // The native file (false) or folder (true) picker of the uploads; none picked: empty. The
-  // window sets it; blocks the GUI thread while open.
-  std::function<std::vector<std::string>(bool folder)> pick_upload_paths;
+  // Opens the native file (false) or folder (true) picker of the uploads off the GUI thread;
+  // `answer` is called later, on the GUI thread, with what was picked (none: empty) or why no
+  // dialog opened. The window sets it.
+  std::function<void(bool folder, std::function<void(std::vector<std::string> picked, std::optional<std::string> error)>
+                                      answer)>
+      pick_upload_paths;
+  // An upload dialog is open: the upload buttons wait for its answer.
+  bool upload_dialog_open = false;
   // Puts a text on the system clipboard (the window sets it).
   std::function<void(const std::string&)> set_clipboard_text;
 
@@ -285,6 +297,9 @@ struct CloudTab {
 
   bool status_busy = false;
   bool listing_busy = false;
+  // The last listing of the folder shown failed: its names are not known, so nothing is
+  // uploaded into it (a file of the same name would be replaced without asking).
+  bool listing_failed = false;
   bool op_busy = false;
   bool share_busy = false;
   bool shares_busy = false;

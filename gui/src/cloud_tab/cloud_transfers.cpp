@@ -13,6 +13,17 @@ namespace kavri::gui {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string> cloud_upload_refusal(const CloudTab& tab) {
+  if (tab.listing_busy)
+    return tr_or_text("cloud.drop_while_listing",
+                      "Nothing was uploaded: the folder is still loading. Drop the files again once it shows.");
+  if (tab.listing_failed)
+    return tr_or_text("cloud.upload_unknown_folder",
+                      "Nothing was uploaded: the folder's contents could not be loaded, so a file of the same name "
+                      "could be replaced without asking. Load the folder again, then upload.");
+  return std::nullopt;
+}
+
 std::vector<UploadSource> local_upload_sources(const std::vector<std::string>& paths) {
   std::vector<UploadSource> out;
   for (const auto& p : paths) {

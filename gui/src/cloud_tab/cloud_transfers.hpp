@@ -23,6 +23,10 @@ namespace kavri::gui {
 // Local paths as upload sources; a folder (links followed) uploads with everything below it.
 std::vector<UploadSource> local_upload_sources(const std::vector<std::string>& paths);
 
+// Why nothing may be uploaded into the folder shown now, if so: while its listing runs or
+// after it failed the page does not know its names, and could not ask before replacing one.
+std::optional<std::string> cloud_upload_refusal(const CloudTab& tab);
+
 // Uploads the sources whose names the folder shown does not hold at once, and asks about the
 // others (replacing a question still open).
 void queue_cloud_uploads(CloudTab& tab, const CloudEnv& env, const std::vector<UploadSource>& sources);

@@ -68,19 +68,37 @@ PageSlot transfer_slot(App& app, NavTarget target, const char* title_key) {
           }};
 }
 
-// The native pickers of the Skyvel page's uploads (they block the GUI thread while open); a
-// portal that fails picks nothing.
-std::vector<std::string> pick_cloud_upload_paths(bool folder) {
-  std::vector<std::string> out;
-  if (folder) {
-    auto r = dbus::choose_folder();
-    if (r && *r) out.push_back((*r)->string());
-    return out;
-  }
-  auto r = dbus::choose_files();
-  if (r)
-    for (const auto& p : *r) out.push_back(p.string());
-  return out;
+// The native pickers of the Skyvel page's uploads, off the GUI thread: the window keeps drawing
+// while one is open, and its answer comes back at the drain of off-thread work. The dialog is
+// given up when the program closes.
+auto cloud_upload_picker(OffThread& work) {
+  return [&work](bool folder, std::function<void(std::vector<std::string>, std::optional<std::string>)> answer) {
+    struct Picked {
+      std::vector<std::string> paths;
+      std::optional<std::string> error;
+    };
+    work.run(
+        [folder, stop = work.stopping()] {
+          dbus::DialogOptions options;
+          options.cancel = stop;
+          Picked out;
+          if (folder) {
+            auto r = dbus::choose_folder(options);
+            if (!r)
+              out.error = r.error().message;
+            else if (*r)
+              out.paths.push_back((*r)->string());
+          } else {
+            auto r = dbus::choose_files(options);
+            if (!r)
+              out.error = r.error().message;
+            else
+              for (const auto& p : *r) out.paths.push_back(p.string());
+          }
+          return out;
+        },
+        [answer = std::move(answer)](Picked p) { answer(std::move(p.paths), std::move(p.error)); });
+  };
 }
 
 // The Skyvel page: the banner area, then the page, which draws its own sign-in prompt. Its
@@ -97,18 +115,16 @@ PageSlot cloud_slot(App& app) {
             if (!s.dest_dir.empty()) t.download_dir = s.dest_dir;
             t.quic_uploads = s.quic;
             t.http_mode_override = s.http_mode ? static_cast<std::uint8_t>(*s.http_mode) : kNoHttpMode;
-            if (!t.pick_upload_paths) t.pick_upload_paths = pick_cloud_upload_paths;
+            if (!t.pick_upload_paths) t.pick_upload_paths = cloud_upload_picker(app.rt.work());
             // Files dropped on the window while the Files view can take them upload into the
-            // folder shown. While its listing runs the page does not know the folder's names,
-            // so it could not ask before replacing one: the drop is refused, and the page says
-            // so (its upload buttons are off then too).
+            // folder shown. While its listing runs, or after it failed, the page does not know
+            // the folder's names, so it could not ask before replacing one: the drop is
+            // refused, and the page says so (its upload buttons are off then too).
             const bool signed_in = c.account_id.has_value();
             if (!c.frame.dropped_files.empty() && signed_in && t.sub_tab == 0 && !t.dialog_pending() &&
                 cloud_page_state(t, signed_in) == CloudPageState::Connected) {
-              if (t.listing_busy)
-                t.notice = tr_or_text("cloud.drop_while_listing",
-                                      "Nothing was uploaded: the folder is still loading. Drop the files again "
-                                      "once it shows.");
+              if (auto refused = cloud_upload_refusal(t))
+                t.notice = std::move(*refused);
               else
                 queue_cloud_uploads(t, CloudEnv{c.runtime, app.settings.signal, c.frame.now},
                                     local_upload_sources(c.frame.dropped_files));

@@ -65,6 +65,60 @@ TEST(CloudUploads, OnlyNamesTheFolderHoldsAreAsked) {
   EXPECT_EQ(labels(f.tab).back(), "Uploading albums/");
 }
 
+// The upload dialogs answer later, through the page's results: what was picked uploads into
+// the folder it was picked for, and only while the page knows that folder's names.
+TEST(CloudUploads, PickedFilesUploadOnlyIntoTheFolderTheyWerePickedForWhileItsNamesAreKnown) {
+  resolve_ui_language("en");
+  struct Case {
+    const char* name;
+    bool listing_fails;
+    const char* move_to;  // the folder shown when the answer comes, if another
+    std::optional<std::string> error;
+    std::size_t uploads;
+    bool asks;
+    const char* notice;  // key
+  };
+  const Case cases[] = {
+      {"known folder", false, nullptr, std::nullopt, 1, true, nullptr},
+      {"listing failed", true, nullptr, std::nullopt, 0, false, "cloud.upload_unknown_folder"},
+      {"folder changed", false, "other", std::nullopt, 0, false, "cloud.pending_cancelled"},
+      {"no dialog", false, nullptr, std::string("org.freedesktop.DBus.Error.ServiceUnknown"), 0, false,
+       "cloud.no_upload_dialog"},
+  };
+  for (const auto& c : cases) {
+    PageFixture f;
+    f.tab.status_loaded = true;
+    f.tab.current_path = "docs";
+    if (c.listing_fails)
+      f.post(cmsg::Listing{"docs", 0, std::unexpected(CloudError::other("500: boom"))});
+    else
+      f.post(cmsg::Listing{"docs", 0, std::vector<Entry>{file("b.txt")}});
+    f.drain();
+    std::function<void(std::vector<std::string>, std::optional<std::string>)> answer;
+    int opened = 0;
+    f.tab.pick_upload_paths = [&](bool folder, auto a) {
+      EXPECT_FALSE(folder);
+      ++opened;
+      answer = std::move(a);
+    };
+    f.dispatch(act::UploadFiles{});
+    f.dispatch(act::UploadFiles{});  // a second dialog waits for the first
+    ASSERT_EQ(opened, 1) << c.name;
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_TRUE(f.tab.upload_dialog_open);
+    if (c.move_to) f.tab.current_path = c.move_to;
+    answer(c.error ? std::vector<std::string>{} : std::vector<std::string>{"/x/a.txt", "/x/b.txt"}, c.error);
+    f.drain();
+    EXPECT_FALSE(f.tab.upload_dialog_open) << c.name;
+    EXPECT_EQ(f.tab.transfers.size(), c.uploads) << c.name;
+    EXPECT_EQ(f.tab.upload_overwrite.has_value(), c.asks) << c.name;
+    if (c.notice)
+      EXPECT_EQ(f.tab.notice, tr(c.notice)) << c.name;
+    else
+      EXPECT_FALSE(f.tab.notice) << c.name;
+  }
+}
+
 TEST(CloudUploads, DroppedPathsAreFilesOrFolders) {
   test::TempDir d("drop");
   std::ofstream(d.path / "a.txt") << "a";
