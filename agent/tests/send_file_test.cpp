@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "kavri/agent/catalog_writer.hpp"
@@ -36,6 +38,7 @@ struct PeerPlan {
   std::optional<std::int64_t> dw_bps;
   bool hold = false;  // keep reading data until the host ends
   bool ack = true;    // acknowledge each chunk record
+  std::function<std::vector<std::uint8_t>(const core::Ack&)> ack_body;  // the Ack's form, if not the object
   bool hold_to_end = false;  // keep the connection and the control stream until the host ended
   std::shared_ptr<std::atomic<bool>> host_ended = std::make_shared<std::atomic<bool>>(false);
 };
@@ -57,6 +60,7 @@ Task<Result<PeerSeen>> peer_file(transport::PeerConnPtr conn, PeerPlan plan) {
   seen.data->ack_repeat = plan.ack_repeat;
   seen.data->dw_bps = plan.dw_bps;
   seen.data->ack = plan.ack;
+  seen.data->ack_body = plan.ack_body;
   for (auto& [t, b] : plan.before) (void)co_await c->write(t, b);
   if (plan.resume) (void)co_await c->write(FrameType::ResumeState, *plan.resume);
   auto acc = runtime::spawn(ex, accept_data_streams(conn, seen.data, c->writer, !hello->file_nonce.empty(),
@@ -168,6 +172,35 @@ TEST(SendFile, ResumeStateDecidesWhatIsSent) {
       auto len = std::min<std::size_t>(kChunk, kSize - off);
       EXPECT_EQ(r.peer->data->bodies[i], std::vector<std::uint8_t>(src.data.begin() + off, src.data.begin() + off + len));
     }
+  }
+}
+
+// A receiver may answer with the positional forms: [haveBitmap] and [index, highWater, dwBps],
+// dwBps a number or null.
+TEST(SendFile, PositionalResumeStateAndAcksAreRead) {
+  TempDir dir;
+  auto src = make_source(dir.path, "five.bin", test_bytes(kSize, 8), kChunk);
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> dw_bps;
+  };
+  for (const Case& c : {Case{"dwBps null", std::nullopt}, Case{"dwBps given", 123456}}) {
+    SCOPED_TRACE(c.name);
+    PeerPlan plan;
+    plan.resume = bytes_of(R"(["qA=="])");  // 0xA8: chunks 0, 2 and 4 held
+    plan.expect_chunks = 2;
+    plan.dw_bps = c.dw_bps;
+    plan.ack_body = [](const core::Ack& a) {
+      return bytes_of(fmt::format("[{},{},{}]", a.index, a.high_water, a.dw_bps ? std::to_string(*a.dw_bps) : "null"));
+    };
+    plan.after = {{FrameType::Done, type_done_ok(src)}};
+    auto r = run_file(src, plan);
+    ASSERT_TRUE(r.peer) << r.peer.error().message;
+    ASSERT_TRUE(r.host) << r.host.error().message;
+    EXPECT_EQ(r.peer->data->sorted_distinct(), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(r.progress->done_chunks.load(), 5u);
+    EXPECT_EQ(r.progress->acked_bytes.load(), 2u * kChunk);
+    EXPECT_EQ(r.progress->peer_download_rate.load(), static_cast<std::uint64_t>(c.dw_bps.value_or(0)));
   }
 }
 

@@ -524,8 +524,10 @@ Task<Result<QuietResult>> peer_quiet_requests(transport::PeerConnPtr conn, Share
   co_return out;
 }
 
-// A receive page asks for one file per Select: the files of the catalog, one after another.
-Task<Result<int>> peer_one_file_per_select(transport::PeerConnPtr conn, fs::path dir, std::vector<std::uint64_t> asks) {
+// Asks for the files of each Select in `asks` in turn (a receive page asks for one file per
+// Select), receiving each file the host sends for it.
+Task<Result<int>> peer_asks_in_turn(transport::PeerConnPtr conn, fs::path dir,
+                                    std::vector<std::vector<std::int64_t>> asks) {
   auto c = co_await accept_control(conn);
   if (!c) co_return std::unexpected(c.error());
   auto first = co_await read_catalog(*c);
@@ -533,35 +535,45 @@ Task<Result<int>> peer_one_file_per_select(transport::PeerConnPtr conn, fs::path
   auto sink = std::make_shared<FolderSink>(dir / "in");
   auto progress = make_progress();
   int saved = 0;
-  for (auto index : asks) {
-    co_await ask_for(*c, static_cast<std::int64_t>(index));
-    auto hf = co_await c->read_type(FrameType::Hello);
-    if (!hf) co_return fail("hello {}: {}", index, hf.error().message);
-    auto h = core::deserialize_hello(hf->body);
-    if (!h) co_return fail("{}", h.error().text());
-    auto got = co_await receive_one(conn, *c, sink, *h, progress);
-    if (!got) co_return fail("receive {}: {}", h->manifest.name, got.error().message);
-    ++saved;
+  for (auto& indices : asks) {
+    const std::set<std::int64_t> distinct(indices.begin(), indices.end());
+    {
+      auto body = select_body(std::move(indices));
+      (void)co_await c->write(FrameType::Select, std::move(body));
+    }
+    for (auto index : distinct) {
+      auto hf = co_await c->read_type(FrameType::Hello);
+      if (!hf) co_return fail("hello {}: {}", index, hf.error().message);
+      auto h = core::deserialize_hello(hf->body);
+      if (!h) co_return fail("{}", h.error().text());
+      auto got = co_await receive_one(conn, *c, sink, *h, progress);
+      if (!got) co_return fail("receive {}: {}", h->manifest.name, got.error().message);
+      ++saved;
+    }
   }
   auto body = core::serialize_proto_error("bad_selection", "done");
   (void)co_await c->write(FrameType::ProtoError, std::move(body));
   co_return saved;
 }
 
-TEST(SendSession, EveryFileAskedForOneAtATimeIsOneCompleteDelivery) {
+// Every file of the catalog delivered counts once, whether one Select asked for them all or
+// one Select each; a Select for the whole catalog is a complete delivery of its own.
+TEST(SendSession, CompleteDeliveriesOverOneOrManySelects) {
   struct Row {
-    std::vector<std::uint64_t> asks;
+    std::vector<std::vector<std::int64_t>> asks;
+    int files_sent;
     std::uint64_t deliveries;
   };
-  for (const Row& row : {Row{{0, 1}, 1}, Row{{1, 0, 1}, 1}, Row{{1}, 0}}) {
+  for (const Row& row : {Row{{{0}, {1}}, 2, 1}, Row{{{1}, {0}, {1}}, 3, 1}, Row{{{1}}, 1, 0}, Row{{{0, 1}}, 2, 1},
+                         Row{{{1, 0}, {0}}, 3, 1}, Row{{{0}, {1, 0}}, 3, 1}, Row{{{0, 1}, {1, 0}}, 4, 2}}) {
     SessionRun s;
     add_file(*s.catalog, s.dir.path, "one.bin", test_bytes(200000, 1));
     add_file(*s.catalog, s.dir.path, "two.bin", test_bytes(300000, 2));
     s.start();
-    auto peer = s.rt.spawn(peer_one_file_per_select(s.pair->receiver, s.dir.path, row.asks)).wait();
+    auto peer = s.rt.spawn(peer_asks_in_turn(s.pair->receiver, s.dir.path, row.asks)).wait();
     (void)s.host_result();
     ASSERT_TRUE(peer) << peer.error().message;
-    EXPECT_EQ(*peer, static_cast<int>(row.asks.size()));
+    EXPECT_EQ(*peer, row.files_sent);
     EXPECT_EQ(s.progress->complete_deliveries.load(), row.deliveries) << row.asks.size();
   }
 }

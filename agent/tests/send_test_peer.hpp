@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -187,6 +188,8 @@ struct DataSink {
   bool ack = true;  // under `m` once readers run: a chunk is acknowledged by its reader or
                     // by whoever turns this on and answers what came before
   int ack_delay_ms = 0;  // a slow receiver: each Ack waits this long
+  // How an Ack is written; the object form of serialize_ack when empty.
+  std::function<std::vector<std::uint8_t>(const core::Ack&)> ack_body;
   std::size_t acks_pending = 0;  // under `m`: chunks read whose Ack is not written yet
 
   std::size_t distinct() {
@@ -236,7 +239,9 @@ inline Task<void> read_data_stream(transport::RecvHalfPtr recv, std::shared_ptr<
     a.high_water = index + 1;
     a.dw_bps = sink->dw_bps;
     for (int i = 0; i < sink->ack_repeat; ++i) {
-      (void)co_await writer->write_frame(static_cast<std::uint8_t>(transport::FrameType::Ack), core::serialize_ack(a));
+      // Named before the co_await: g++ 12 mishandles a temporary made inside it.
+      const std::vector<std::uint8_t> body = sink->ack_body ? sink->ack_body(a) : core::serialize_ack(a);
+      (void)co_await writer->write_frame(static_cast<std::uint8_t>(transport::FrameType::Ack), body);
     }
     std::lock_guard lk(sink->m);
     --sink->acks_pending;

@@ -35,11 +35,12 @@ Offered offer(LiveCatalog& cat, const fs::path& dir, const std::string& rel, std
   return o;
 }
 
-PeerSession host_session(transport::PeerConnPtr conn) {
+// `receiver`: the receiver's certificate fingerprint, as the opening pinned it.
+PeerSession host_session(transport::PeerConnPtr conn, std::string receiver = "ab") {
   PeerSession s;
   s.conn = std::move(conn);
   s.sas = "12345678";
-  s.peer_fingerprint = "ab";
+  s.peer_fingerprint = std::move(receiver);
   return s;
 }
 
@@ -215,7 +216,8 @@ struct PairOutcome {
 // One session pair over a fresh connection: the receiver asks for `indices` and says goodbye
 // once `done()` holds (or gives up after a bounded wait).
 PairOutcome run_pair(runtime::Runtime& rt, LiveCatalogPtr catalog, const fs::path& dest, SharedProgress host_progress,
-                     std::vector<std::uint64_t> indices, const std::function<bool()>& done) {
+                     std::vector<std::uint64_t> indices, const std::function<bool()>& done,
+                     std::string receiver = "ab") {
   PairOutcome out;
   auto pair = make_quic_pair(rt);
   if (!pair) {
@@ -224,7 +226,8 @@ PairOutcome run_pair(runtime::Runtime& rt, LiveCatalogPtr catalog, const fs::pat
   }
   auto host = rt.spawn(runtime::with_deadline(
       std::chrono::seconds(120),
-      send_session(host_session(pair->sender), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog, host_progress, 0, 0)));
+      send_session(host_session(pair->sender, std::move(receiver)), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345", catalog,
+                   host_progress, 0, 0)));
   auto [req_tx, req_rx] = runtime::bounded_channel<FileRequest>(16);
   auto [cmd_tx, cmd_rx] = runtime::bounded_channel<bool>(8);
   auto args = std::make_shared<ReceiveSessionArgs>();
@@ -273,6 +276,68 @@ TEST(SessionPairResume, AnInterruptedFileResumesWithOnlyTheMissingChunks) {
   const auto resent = second_progress->acked_bytes.load();
   EXPECT_GT(resent, 0u);
   EXPECT_LE(resent, file.data.size() - 3 * (4u << 20));
+}
+
+// The host's count of complete deliveries over the sessions of one transfer (one progress
+// record), each a real receive session that asks for one file per Select: every file of the
+// catalog delivered to one receiver counts once, whether in one session or in two when the
+// connection was lost mid-file and the same receiver (the same pinned certificate) came back
+// for the rest; files that two different receivers took, or a part of the catalog, do not.
+TEST(SessionPairDeliveries, EveryFileOfTheCatalogToOneReceiverCountsOnce) {
+  ::unsetenv("KAVRI_FEC");
+  struct Visit {
+    std::string receiver;
+    std::vector<std::uint64_t> asks;
+    bool cut = false;  // the receiver stops after three chunks of a file, as after a lost connection
+    const char* folder = "in";
+  };
+  struct Row {
+    const char* name;
+    std::vector<Visit> visits;
+    std::uint64_t deliveries;
+  };
+  const Row rows[] = {
+      {"one session", {{"ab", {0, 1, 2}}}, 1},
+      {"cut and resumed", {{"ab", {0, 1, 2}, true}, {"ab", {2}}}, 1},
+      {"another receiver takes the rest", {{"ab", {0, 1, 2}, true}, {"cd", {2}}}, 0},
+      {"a part of the catalog", {{"ab", {0, 2}}}, 0},
+      {"asked again after a whole delivery", {{"ab", {0, 1, 2}}, {"ab", {1, 0}, false, "again"}}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    runtime::Runtime rt(4, 4);
+    TempDir src, dst;
+    auto catalog = live_catalog_new();
+    std::vector<Offered> files;
+    files.push_back(offer(*catalog, src.path, "a.txt", bytes_of("the first of three")));
+    files.push_back(offer(*catalog, src.path, "b.bin", test_bytes(300000, 5)));
+    files.push_back(offer(*catalog, src.path, "c.bin", test_bytes(24u << 20, 6)));  // six 4 MiB chunks
+    auto host_progress = make_progress();
+    for (const Visit& v : row.visits) {
+      const fs::path dest = dst.path / v.folder;
+      std::function<bool()> arrived = [&] {
+        for (auto i : v.asks) {
+          std::error_code ec;
+          if (fs::file_size(dest / files[i].rel, ec) != files[i].data.size() || ec) return false;
+        }
+        return true;
+      };
+      // A cut receiver ends by itself.
+      std::function<bool()> done = v.cut ? std::function<bool()>([] { return false; }) : arrived;
+      if (v.cut) ::setenv("KAVRI_TEST_STOP_AFTER_CHUNKS", "3", 1);
+      auto ran = run_pair(rt, catalog, dest, host_progress, v.asks, done, v.receiver);
+      ::unsetenv("KAVRI_TEST_STOP_AFTER_CHUNKS");
+      if (v.cut) {
+        EXPECT_FALSE(ran.receiver);
+        EXPECT_FALSE(arrived());
+      } else {
+        EXPECT_TRUE(ran.receiver) << ran.receiver.error().message;
+        EXPECT_TRUE(ran.host) << ran.host.error().message;
+        EXPECT_TRUE(arrived());
+      }
+    }
+    EXPECT_EQ(host_progress->complete_deliveries.load(), row.deliveries);
+  }
 }
 
 // Thirty small files: nothing on the receiving side polls, so only the wake-ups (a frame

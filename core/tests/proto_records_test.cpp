@@ -194,6 +194,20 @@ TEST(Records, ReceiverAnswers) {
   EXPECT_EQ(*deserialize_ack(R"({"highWater":12,"index":5})"), (Ack{5, 12, std::nullopt}));
   EXPECT_FALSE(deserialize_ack(R"({"index":-1,"highWater":12})"));
 
+  // The receiver's two answers in their positional forms, and an Ack whose dwBps is null.
+  EXPECT_EQ(deserialize_resume_state(R"(["gEA="])")->have_bitmap, (Bytes{0x80, 0x40}));
+  EXPECT_EQ(deserialize_resume_state(R"([null])")->have_bitmap, std::nullopt);
+  EXPECT_EQ(*deserialize_ack(R"([5,12,1000000])"), (Ack{5, 12, 1000000}));
+  EXPECT_EQ(*deserialize_ack(R"([5,12,null])"), (Ack{5, 12, std::nullopt}));
+  EXPECT_EQ(*deserialize_ack(R"({"index":5,"highWater":12,"dwBps":null})"), (Ack{5, 12, std::nullopt}));
+  for (std::string bad : {R"([])", R"(["gEA=","gEA="])", R"(["gEA"])", R"([1])"}) {
+    EXPECT_FALSE(deserialize_resume_state(bad)) << bad;
+  }
+  for (std::string bad : {R"([5,12])", R"([5,12,null,0])", R"([-1,12,null])", R"([5,"12",null])", R"([5,12,1.5])",
+                          R"({"index":5,"highWater":null})", R"([5,12,null] [])"}) {
+    EXPECT_FALSE(deserialize_ack(bad)) << bad;
+  }
+
   FecNack n{{{17, 9}, {18, 4}}};
   EXPECT_EQ(str(serialize_fec_nack(n)), R"({"chunks":[[17,9],[18,4]]})");
   EXPECT_EQ(*deserialize_fec_nack(serialize_fec_nack(n)), n);

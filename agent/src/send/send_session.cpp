@@ -2,18 +2,17 @@
 #include "kavri/agent/send_session.hpp"
 #include "kavri/agent/webseed.hpp"
 
-#include <set>
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <kavri/agent/abort_on_exit.hpp>
 #include <kavri/agent/catalog_writer.hpp>
+#include <kavri/agent/delivery_tally.hpp>
 #include <kavri/agent/hello.hpp>
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/agent/send_control.hpp>
@@ -156,6 +155,7 @@ runtime::Task<std::optional<ReadyFile>> wait_ready_entry(LiveCatalogPtr catalog,
         f.manifest.chunk_count = static_cast<std::int64_t>(r->chunk_count);
         f.manifest.root_hash.emplace(r->root_hash);
         f.source = r->source;
+        f.entry_id = r->id;
         co_return f;
       }
     }
@@ -182,11 +182,13 @@ struct Session {
   std::size_t streams = 8;
   bool peer_info_sent = false;
   std::chrono::milliseconds peer_wait{90'000};
-  // Catalog positions delivered in this session, over all its Selects (a receive page asks
-  // for one file per Select), and whether that made a complete delivery already.
-  std::set<std::size_t> delivered;
-  bool delivery_counted = false;
 };
+
+// Counts a complete delivery when the files sent so far make one (see delivery_completed).
+void count_if_complete(Session& ss, bool whole_select) {
+  auto& p = *ss.progress;
+  if (delivery_completed(p.delivered, *ss.catalog, whole_select)) p.complete_deliveries.fetch_add(1);
+}
 
 // Serves one Select: Ok to go on, or the error that ends the session.
 runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, const transport::Frame& frame) {
@@ -239,7 +241,7 @@ runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, cons
     args.peer_wait = ss.peer_wait;
     auto r = co_await send_file(args);
     if (r) {
-      ss.delivered.insert(static_cast<std::size_t>(i));
+      delivery_note_file(p.delivered, entry->entry_id);
       continue;
     }
     const std::string& text = r.error().message;
@@ -247,19 +249,13 @@ runtime::Task<Result<void>> serve_select(Session& ss, SendControl& control, cons
       all_delivered = false;
       break;
     }
+    // The files before this one may still have completed what earlier Selects began.
+    count_if_complete(ss, false);
     co_return std::unexpected(r.error());
   }
-  // A complete delivery: every file in one Select, or every file of the catalog once over the
-  // session's Selects.
-  bool complete = all_delivered && !chosen->empty() && chosen->size() == n;
-  if (!complete && n > 0 && !ss.delivery_counted) {
-    complete = true;
-    for (std::size_t k = 0; k < n && complete; ++k) complete = ss.delivered.contains(k);
-  }
-  if (complete) {
-    p.complete_deliveries.fetch_add(1);
-    ss.delivery_counted = true;
-  }
+  // Every file of the catalog in this one Select, or the last ones of what earlier Selects
+  // (and earlier sessions with this receiver) delivered.
+  count_if_complete(ss, all_delivered && !chosen->empty() && chosen->size() == n);
   progress_reset(p);
   co_return Result<void>{};
 }
@@ -315,7 +311,8 @@ runtime::Task<Result<void>> send_session(PeerSession session, std::string sessio
     progress_add_files(p, notices);
   }
 
-  // 3. Streams and the transfer id.
+  // 3. Streams and the transfer id; the receiver's deliveries so far, when it comes back.
+  delivery_begin_session(p.delivered, ss.s.peer_fingerprint);
   ss.streams = streams_per_subflow();
   ss.transfer_id = file_nonce_hex(make_file_nonce());
 

@@ -553,11 +553,35 @@ RecordResult<Hello> deserialize_hello(ByteView body) {
   });
 }
 
+// Reads the elements of a positional record, `[v0, v1, ...]`: exactly `count` of them, each
+// through `on_element(index)`, which must consume it. `shape` names the record in the error.
+template <class F>
+RecordResult<> read_positional(JsonReader& r, std::size_t count, std::string_view shape, F&& on_element) {
+  (void)KAVRI_TRY(r.begin_array());
+  for (std::size_t i = 0; i < count; ++i) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(r.error(fmt::format("invalid length {}, expected {}", i, shape)));
+    (void)KAVRI_TRY(on_element(i));
+  }
+  auto end = r.next_element();
+  if (!end) return std::unexpected(end.error());
+  if (*end) return std::unexpected(r.error(fmt::format("invalid length, expected {}", shape)));
+  return {};
+}
+
+// ResumeState and Ack come from the receiver as objects; their positional forms
+// ([haveBitmap] and [index, highWater, dwBps]) are read as well.
 RecordResult<ResumeState> deserialize_resume_state(ByteView body) {
   return whole_body<ResumeState>(body, [](JsonReader& r) -> RecordResult<ResumeState> {
-    static constexpr std::array<std::string_view, 1> kKeys{"haveBitmap"};
     ResumeState st;
-    auto seen = read_members(r, kKeys, [&](std::size_t) { return assign(st.have_bitmap, deserialize_base64_bytes(r)); });
+    auto read_bitmap = [&](std::size_t) { return assign(st.have_bitmap, deserialize_base64_bytes(r)); };
+    if (r.peek() == JsonKind::Array) {
+      (void)KAVRI_TRY(read_positional(r, 1, "[haveBitmap]", read_bitmap));
+      return st;
+    }
+    static constexpr std::array<std::string_view, 1> kKeys{"haveBitmap"};
+    auto seen = read_members(r, kKeys, read_bitmap);
     if (!seen) return std::unexpected(seen.error());
     (void)KAVRI_TRY(require(r, *seen, kKeys, {0}));
     return st;
@@ -566,20 +590,30 @@ RecordResult<ResumeState> deserialize_resume_state(ByteView body) {
 
 RecordResult<Ack> deserialize_ack(ByteView body) {
   return whole_body<Ack>(body, [](JsonReader& r) -> RecordResult<Ack> {
-    static constexpr std::array<std::string_view, 3> kKeys{"index", "highWater", "dwBps"};
     Ack a;
-    auto seen = read_members(r, kKeys, [&](std::size_t i) -> RecordResult<> {
+    // dwBps is optional: absent or null both leave it unset.
+    auto read_field = [&](std::size_t i) -> RecordResult<> {
       switch (i) {
         case 0: return assign(a.index, read_u64(r));
         case 1: return assign(a.high_water, read_u64(r));
         default: {
+          if (r.take_null()) {
+            a.dw_bps.reset();
+            return {};
+          }
           auto v = r.read_i64();
           if (!v) return std::unexpected(v.error());
           a.dw_bps = *v;
           return {};
         }
       }
-    });
+    };
+    if (r.peek() == JsonKind::Array) {
+      (void)KAVRI_TRY(read_positional(r, 3, "[index, highWater, dwBps]", read_field));
+      return a;
+    }
+    static constexpr std::array<std::string_view, 3> kKeys{"index", "highWater", "dwBps"};
+    auto seen = read_members(r, kKeys, read_field);
     if (!seen) return std::unexpected(seen.error());
     (void)KAVRI_TRY(require(r, *seen, kKeys, {0, 1}));
     return a;

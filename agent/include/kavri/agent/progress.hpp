@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ void rate_limit_set(RateLimiter& lim, std::uint64_t r, ProgressClock::time_point
 
 inline constexpr std::size_t kProgressLinkSlots = 16;
 
+// The catalog files the host has sent in full to one receiver, over every session of the
+// transfer with it (a receiver that reconnects asks only for what it still misses). Read and
+// written by the send session through its delivery bookkeeping, under `m`.
+struct DeliveryTally {
+  std::mutex m;
+  std::string receiver;              // the receiver's certificate fingerprint; empty: not known
+  std::set<std::uint64_t> entry_ids;  // ids of the live catalog's entries it was sent
+  bool counted = false;              // its complete delivery is counted already
+};
+
 // Shared (std::shared_ptr) and never moved while shared. Counters are plain atomics
 // updated with single additions and stores; each text has its own mutex.
 struct TransferProgress {
@@ -64,6 +75,7 @@ struct TransferProgress {
   RateLimiter rate_limiter;  // created with no limit
 
   std::atomic<std::uint64_t> complete_deliveries{0};
+  DeliveryTally delivered;  // what makes a complete delivery; kept by progress_reset
 
   // Sending pipeline stage totals (nanoseconds / bytes).
   std::atomic<std::uint64_t> read_ns{0};

@@ -65,6 +65,7 @@ bool is_ip_address_text(std::string_view text);
 struct ReadyFile {
   core::FileManifest manifest;
   std::shared_ptr<const core::ChunkSource> source;
+  std::uint64_t entry_id = 0;  // the live catalog entry's id
 };
 // The ready entry at `index`, waiting while it is still hashed until `deadline` on `clock`;
 // none when the entry is gone or the deadline passes.
