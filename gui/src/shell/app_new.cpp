@@ -262,7 +262,8 @@ void App::set_page(Page page) {
   }
   nav.page = page;
   nav.overlays.close_all();
-  // later: drop the pending message deletion of the contacts page.
+  // The contacts page's question about deleting a message belongs to the page left behind.
+  contacts.chats.pending_delete.reset();
   if (session_busy(transfer.session)) return;
   switch (page) {
     case Page::Cloud:

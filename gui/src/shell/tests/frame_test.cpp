@@ -308,6 +308,33 @@ TEST_F(FrameTest, SetPageKeepsTheCodeRight) {
   EXPECT_TRUE(app.transfer.code.empty());  // a busy session leaves the field alone
 }
 
+// The contacts page's question about deleting a message goes with a change of page, and stays
+// when the page chosen is the one already shown (that only closes the overlays).
+TEST_F(FrameTest, SetPageDropsThePendingMessageDeletionOnlyOnAChange) {
+  ScopedEnv page("KAVRI_GUI_PAGE", nullptr);
+  App& app = make();
+  const PendingDelete asked{"ann", "m-1", 0, true};
+  struct Case {
+    Page from, to;
+    bool kept;
+  } cases[] = {
+      {Page::Send, Page::Receive, false},
+      {Page::Receive, Page::Cloud, false},
+      {Page::Cloud, Page::Requests, false},
+      {Page::Send, Page::Send, true},
+      {Page::Storages, Page::Storages, true},
+  };
+  for (const auto& c : cases) {
+    app.set_page(c.from);
+    app.nav.overlays.open_only(Overlay::Contacts);
+    app.contacts.chats.pending_delete = asked;
+    app.set_page(c.to);
+    EXPECT_FALSE(app.nav.overlays.any());
+    EXPECT_EQ(app.contacts.chats.pending_delete.has_value(), c.kept)
+        << static_cast<int>(c.from) << " -> " << static_cast<int>(c.to);
+  }
+}
+
 // At launch the start page covers the Send page: the shortcuts still switch from it.
 TEST_F(FrameTest, ShortcutsWorkOverTheStartPage) {
   ScopedEnv page("KAVRI_GUI_PAGE", nullptr);
