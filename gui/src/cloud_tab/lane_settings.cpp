@@ -13,6 +13,7 @@
 #include "kit/compact_widgets.hpp"
 #include "kit/row_controls.hpp"
 #include "kit/rows.hpp"
+#include "kit/widget_rules.hpp"
 #include "kit/widgets.hpp"
 
 namespace kavri::gui {
@@ -62,6 +63,7 @@ void draw_lane_settings(CloudTab& tab, CloudActionSlot& slot, bool busy, std::in
   ImGui::PushStyleColor(ImGuiCol_Text, weak_text_colour());
   ImGui::PushStyleColor(ImGuiCol_Header, IM_COL32(0, 0, 0, 0));
   const std::string adv = tr("settings.advanced");
+  if (advanced_sections_held_open()) ImGui::SetNextItemOpen(true, ImGuiCond_Always);
   const bool open = ImGui::TreeNodeEx((adv + "##cloud_advanced").c_str(), ImGuiTreeNodeFlags_NoTreePushOnOpen);
   window::note_last_item(window::ItemKind::Button, adv, !drawing_disabled());
   ImGui::PopStyleColor(2);

@@ -6,7 +6,14 @@
 #include <cmath>
 #include <limits>
 
+#include <kavri/runtime/knobs.hpp>
+
 namespace kavri::gui {
+
+bool advanced_sections_held_open() {
+  static const bool held = runtime::knob_set(runtime::Knob::gui_advanced);
+  return held;
+}
 
 double gauge_value(double bps, SpeedUnit unit) {
   return unit == SpeedUnit::BytesPerSecond ? bps / 1e6 : bps * 8 / 1e6;

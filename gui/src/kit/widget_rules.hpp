@@ -42,6 +42,10 @@ double gauge_angle_deg(double fraction);
 // Whether the value arc is drawn at all.
 inline bool gauge_draws_value_arc(double fraction) { return fraction > 0.005; }
 
+// KAVRI_GUI_ADVANCED: while it is set, the window's collapsible "Advanced" sections are held
+// open; unset, they open and close as the user clicks. Read once, on first use.
+bool advanced_sections_held_open();
+
 // The count on a navigation badge: digits for 0-9, "9+" from 10 up.
 std::string nav_badge_text(std::uint64_t count);
 

@@ -34,6 +34,8 @@ constexpr std::array kTable = {
              "the coder's built-in share"},
     KnobInfo{K::force_relay_fallback, "KAVRI_FORCE_RELAY_FALLBACK", "skip the direct ICE path and fall back to the relay",
              "off"},
+    KnobInfo{K::gui_advanced, "KAVRI_GUI_ADVANCED", "the window's Advanced sections are held open",
+             "they open and close as the user clicks"},
     KnobInfo{K::gui_page, "KAVRI_GUI_PAGE", "the page the window opens on", "the transfer page"},
     KnobInfo{K::https_full_redial, "KAVRI_HTTPS_FULL_REDIAL", "\"1\": the HTTPS route redials from the start", "off"},
     KnobInfo{K::https_port, "KAVRI_HTTPS_PORT", "the HTTPS route's listening port", "any free port"},

@@ -31,6 +31,7 @@ enum class Knob {
   fec,
   fec_overhead,
   force_relay_fallback,
+  gui_advanced,
   gui_page,
   https_full_redial,
   https_port,
