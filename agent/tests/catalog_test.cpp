@@ -164,6 +164,23 @@ TEST(CatalogHashing, ReadyEntriesMatchB3sum) {
   auto chunk1 = core::read_chunk(*entry->source, 1);
   ASSERT_TRUE(chunk1);
   EXPECT_EQ(chunk1->size(), 17u + (1u << 20));
+  // The chunks' chaining values are kept beside the source, each that of its chunk's bytes;
+  // a file hashed as a whole (one chunk) keeps none.
+  for (std::size_t f : {2u, 4u, 5u}) {
+    auto e = live_catalog_ready_at(*cat, f);
+    ASSERT_TRUE(e && e->source);
+    ASSERT_EQ(e->source->chunk_cvs.size(), static_cast<std::size_t>(ready[f].chunk_count)) << files[f].first;
+    for (std::int64_t i = 0; i < ready[f].chunk_count; ++i) {
+      auto bytes = core::read_chunk(*e->source, i);
+      ASSERT_TRUE(bytes);
+      EXPECT_TRUE(core::chunk_cv_matches(*bytes, static_cast<std::uint64_t>(i) * (4u << 20), 4 << 20,
+                                         e->source->chunk_cvs[static_cast<std::size_t>(i)]))
+          << files[f].first << " chunk " << i;
+    }
+  }
+  auto whole = live_catalog_ready_at(*cat, 3);
+  ASSERT_TRUE(whole && whole->source);
+  EXPECT_TRUE(whole->source->chunk_cvs.empty());
 }
 
 TEST(CatalogHashing, FailedFileIsRemovedAndReported) {

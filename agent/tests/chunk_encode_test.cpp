@@ -194,6 +194,34 @@ TEST(ChunkEncode, ChainingValueMode) {
   EXPECT_EQ(blake3::root_from_cvs(cvs), blake3::hash(all));
 }
 
+// A chunk whose chaining value was kept when the manifest was hashed goes out with that value,
+// not one made again from what is read now: bytes changed since then fail the receiver's check
+// instead of passing with a fresh value.
+TEST(ChunkEncode, KeptChainingValueIsSentAsHashed) {
+  std::string data = random_string(2 * kChunk + 5, 12);
+  TempFile f(data);
+  auto m = test::file_manifest("f.bin", static_cast<std::int64_t>(data.size()), static_cast<std::int64_t>(kChunk),
+                               std::nullopt);
+  auto src = core::open_file_for_chunks(f.path, m);
+  ASSERT_TRUE(src);
+  std::vector<std::uint8_t> all(data.begin(), data.end());
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto piece = std::span(all).subspan(i * kChunk, std::min<std::size_t>(kChunk, all.size() - i * kChunk));
+    src->chunk_cvs.push_back(blake3::subtree_cv(piece, i * kChunk));
+  }
+  const auto kept = src->chunk_cvs;
+  auto ctx = context(std::make_shared<const core::ChunkSource>(std::move(*src)), Codec::kNone, true, true);
+  std::string changed = data;
+  changed[kChunk + 7] = static_cast<char>(changed[kChunk + 7] ^ 0x40);
+  test::put(f.path, changed);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto c = encode_chunk(ctx, i);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->hash, kept[i]) << i;
+    EXPECT_EQ(core::chunk_cv_matches(c->plain, i * kChunk, static_cast<std::int64_t>(kChunk), c->hash), i != 1) << i;
+  }
+}
+
 namespace {
 runtime::Task<Result<std::size_t>> encode_first(EncodeContext c) {
   auto ex = co_await boost::asio::this_coro::executor;

@@ -270,7 +270,7 @@ TEST_F(Integrity, FillComputesListedSlotsOnly) {
   // All slots known: an empty list, or no file at all whatever the list.
   std::vector<std::optional<ChainingValue>> full(cvs.begin(), cvs.end());
   EXPECT_EQ(*fill_cvs_and_root(src, full, {}), want);
-  ChunkSource no_file{src.manifest, nullptr};
+  ChunkSource no_file{src.manifest, nullptr, {}};
   EXPECT_EQ(*fill_cvs_and_root(no_file, full, {0, 1, 2}), want);
 
   // A listed chunk overrides a wrong slot with the file's truth.
@@ -300,7 +300,7 @@ TEST_F(Integrity, FillErrors) {
   auto odd = src.manifest;
   odd.chunk_size = 65536 + 1024;
   odd.chunk_count = 3;
-  ChunkSource odd_src{odd, nullptr};
+  ChunkSource odd_src{odd, nullptr, {}};
   auto refused = fill_cvs_and_root(odd_src, empty, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("not a power of two"), std::string::npos);
@@ -317,7 +317,7 @@ TEST_F(Integrity, ZeroAndOneChunkFiles) {
   auto one_src = open(write("o", one), manifest_for(4000, 65536));
   EXPECT_EQ(*fill_cvs_and_root(one_src, std::vector<std::optional<ChainingValue>>(1), {0}), b3::hash(one));
   EXPECT_EQ(*file_root_hash(one_src), b3::hash(one));
-  ChunkSource no_file{one_src.manifest, nullptr};
+  ChunkSource no_file{one_src.manifest, nullptr, {}};
   EXPECT_FALSE(fill_cvs_and_root(no_file, std::vector<std::optional<ChainingValue>>(1), {}));
 }
 

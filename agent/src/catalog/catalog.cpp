@@ -396,9 +396,11 @@ Result<void> read_chunk_into(const core::ChunkSource& src, std::uint64_t index, 
 // order by up to kFileHashThreads threads, merged into the root (a chunk size is a power of
 // two, so the chunks are whole subtrees of the file's tree). `note` hears the bytes hashed so
 // far, on the calling thread only. A file that shrinks while it is read fails
-// ("short chunk read").
+// ("short chunk read"). The chunks' chaining values are left in `cvs` (none for a file of
+// fewer than two chunks, whose root is its plain hash).
 template <class Note>
-Result<core::Hash32> file_root_on_threads(const core::ChunkSource& src, Note& note) {
+Result<core::Hash32> file_root_on_threads(const core::ChunkSource& src, Note& note,
+                                          std::vector<core::ChainingValue>& cvs) {
   const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(src.manifest.chunk_count, 0));
   const auto chunk = static_cast<std::uint64_t>(src.manifest.chunk_size);
   if (count < 2) {
@@ -407,7 +409,7 @@ Result<core::Hash32> file_root_on_threads(const core::ChunkSource& src, Note& no
     if (auto r = read_chunk_into(src, 0, bytes); !r) return std::unexpected(r.error());
     return blake3::hash(blake3::Bytes(bytes));
   }
-  std::vector<core::ChainingValue> cvs(static_cast<std::size_t>(count));
+  cvs.assign(static_cast<std::size_t>(count), core::ChainingValue{});
   std::atomic<std::uint64_t> next{0}, hashed{0};
   std::atomic<bool> failed{false};
   std::mutex err_m;
@@ -495,10 +497,12 @@ void hash_catalog_item(const HashJob& job, LiveCatalog& cat) {
       last_note = now;
     }
   };
-  auto root = file_root_on_threads(*source, note);
+  std::vector<core::ChainingValue> cvs;
+  auto root = file_root_on_threads(*source, note, cvs);
   if (!root) return hashing_failed(cat, job.id, fmt::format("manifest {}: {}", job.path, root.error().message));
   m.root_hash = *root;
   source->manifest.root_hash = *root;
+  source->chunk_cvs = std::move(cvs);
   auto shared = std::make_shared<core::ChunkSource>(std::move(*source));
   bool made_ready = false;
   {

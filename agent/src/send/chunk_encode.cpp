@@ -121,7 +121,9 @@ Result<EncodedChunk> encode_chunk(const EncodeContext& ctx, std::uint64_t index)
   if (!bytes) return fail(bytes.error());
   out.plain = std::move(*bytes);
   const auto t1 = Clock::now();
-  if (ctx.cv_mode) {
+  if (ctx.cv_mode && index < ctx.source->chunk_cvs.size()) {
+    out.hash = ctx.source->chunk_cvs[static_cast<std::size_t>(index)];  // hashed with the manifest
+  } else if (ctx.cv_mode) {
     out.hash = blake3::subtree_cv(out.plain, index * static_cast<std::uint64_t>(ctx.source->manifest.chunk_size));
   } else {
     out.hash = blake3::hash(out.plain);

@@ -25,7 +25,7 @@ Result<void> check_chunk_size(std::int64_t chunk_size) {
 
 Result<ChunkSource> open_file_for_chunks(const std::filesystem::path& path, FileManifest manifest) {
   auto file = KAVRI_TRY(FdPositionedFile::open(path, O_RDONLY));
-  return ChunkSource{std::move(manifest), std::move(file)};
+  return ChunkSource{std::move(manifest), std::move(file), {}};
 }
 
 Result<std::vector<std::uint8_t>> read_chunk(const ChunkSource& source, std::int64_t index) {

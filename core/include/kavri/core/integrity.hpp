@@ -80,6 +80,10 @@ class FdPositionedFile final : public PositionedFile {
 struct ChunkSource {
   FileManifest manifest;
   std::unique_ptr<PositionedFile> file;
+  // The chaining value of each chunk as the manifest's root was made from them (one per chunk,
+  // in order), when the hashing kept them; empty otherwise. A chunk sent with its value from
+  // here is not hashed a second time: bytes that changed since fail the receiver's check.
+  std::vector<ChainingValue> chunk_cvs;
 };
 
 // Opens the file for reading only, with close-on-exec.
