@@ -20,6 +20,7 @@
 #include "i18n/i18n.hpp"
 #include "settings/settings_cycle.hpp"
 #include "s3_tab/s3_host.hpp"
+#include "speedtest/speedtest_page.hpp"
 #include "shell/notices.hpp"
 #include "settings/settings_apply.hpp"
 #include "settings/settings_snapshot.hpp"
@@ -351,8 +352,7 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
   // - the chat preferences of the new account, with empty chat views (contacts page);
   reload_chat_prefs(app);
   // - a fresh speed-test state; a run of the previous account is stopped (speed-test page);
-  app.speedtest.cancel->store(true);
-  app.speedtest = SpeedtestPage{};
+  reset_speedtest_page(app.speedtest);
   // Nothing of the previous account's offers, notifications or peer stays.
   app.tag.offer_sender_seen.reset();
   app.messages.toasts.items.clear();

@@ -143,18 +143,6 @@ void accept_offer(App& app, const OfferCard& offer) {
 
 }  // namespace
 
-int chat_capability(const std::optional<std::vector<std::string>>& words) {
-  if (!words) return 2;
-  return std::find(words->begin(), words->end(), "chat") != words->end() ? 1 : 0;
-}
-
-ContactsGate contacts_gate(bool is_signed_in, bool has_tag, int capability) {
-  if (!is_signed_in) return ContactsGate::SignIn;
-  if (!has_tag) return ContactsGate::ClaimTag;
-  if (capability == 0) return ContactsGate::Unsupported;
-  return ContactsGate::Page;
-}
-
 void chat_events_step(App& app, window::Frame& frame) {
   ChatsState& s = app.contacts.chats;
   // 1. Nothing of a signed-out account's chats stays on screen.
@@ -232,39 +220,23 @@ void carry_out_contacts_actions(App& app, ActionList actions) {
   }
 }
 
-void contacts_page_host(App& app, window::Frame& frame) {
-  (void)frame;
-  // 1. The banners every page shares.
-  update_required_banner(signal::upgrade_notice());
-  notices_panel(app.messages.notices);
-  // 2.-3.
-  const bool in = signed_in(app);
-  ConversationContext ctx = conversation_context(app, in);
-  ActionList actions;
-  const std::int64_t now = chat_clock_now();
-  // 4. The gate.
-  switch (contacts_gate(in, ctx.has_tag, ctx.chat_capability)) {
-    case ContactsGate::SignIn: gate_notice(tr("chat.signin"), tr("settings.sign_in"), actions); break;
-    case ContactsGate::ClaimTag: gate_notice(tr("chat.claim_first"), tr("tag.claim_cta"), actions); break;
-    case ContactsGate::Unsupported: gate_notice(tr("chat.unsupported"), std::nullopt, actions); break;
-    case ContactsGate::Page: {
-      ImGui::BeginChild("##contacts_page", ImVec2(0, 0), false, ImGuiWindowFlags_NoScrollbar);
-      const TagPageState& t = app.tag;
-      contacts_page_body(app.contacts.chats, t.contacts, t.contacts_in_flight && t.contacts.empty(), ctx, actions, now);
-      ImGui::EndChild();
-      break;
-    }
-  }
-  // 5. The delete window.
-  ChatsState& s = app.contacts.chats;
-  if (s.pending_delete) {
-    bool open = true;
-    ModalForm form{"##chat_delete_backdrop", kWindowBackdropAlpha, "chat.delete_title", nullptr, true};
-    ModalShown shown = modal_window(form, [&] { open = delete_message_dialog(s, actions); });
-    if (shown.escape && open) s.pending_delete.reset();
-  }
-  // 6.
-  carry_out_contacts_actions(app, std::move(actions));
+ContactsView contacts_view(App& app) {
+  const TagPageState& t = app.tag;
+  return {app.contacts.chats,
+          t.contacts,
+          t.contacts_in_flight && t.contacts.empty(),
+          conversation_context(app, signed_in(app)),
+          app.messages.notices,
+          signal::upgrade_notice(),
+          chat_clock_now()};
+}
+
+PageSlot contacts_page_slot(App& app) {
+  return {NavTarget::Contacts, "nav.contacts", PageHead::Title, [&app](PageContext&) {
+            ActionList actions = contacts_overlay(contacts_view(app));
+            carry_out_contacts_actions(app, std::move(actions));
+            return PageIntent{};
+          }};
 }
 
 void open_chat_from_notification(App& app, const std::string& chat) {

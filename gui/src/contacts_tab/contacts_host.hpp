@@ -1,6 +1,6 @@
 // The contacts page on the App: the page record the App holds, the chat events of every
-// frame, and the page host that gates the page, prepares the conversation's context, hosts
-// the delete window and carries out the page's actions.
+// frame, and the page's host: it prepares the overlay's view (contacts_overlay.hpp) from the
+// App and carries out the actions the overlay returned, after drawing.
 #pragma once
 
 #include "offthread/off_thread.hpp"
@@ -14,7 +14,9 @@
 
 #include "contacts_tab/chat_events.hpp"
 #include "contacts_tab/chat_state.hpp"
+#include "contacts_tab/contacts_overlay.hpp"
 #include "kavri/window/window.hpp"
+#include "shell/page_registry.hpp"
 #include "transfer_tab/pages_state.hpp"
 
 namespace kavri::gui {
@@ -45,19 +47,15 @@ struct ContactsPage {
   std::shared_ptr<UnsavedList> unsaved_prefs = std::make_shared<UnsavedList>();
 };
 
-// Chat support from the server's capability words: 2 unknown, 1 "chat" offered, 0 not.
-int chat_capability(const std::optional<std::vector<std::string>>& words);
-
-// The page's gate, first match wins.
-enum class ContactsGate : std::uint8_t { SignIn, ClaimTag, Unsupported, Page };
-ContactsGate contacts_gate(bool signed_in, bool has_tag, int capability);
-
 // Frame step after the offer events: sign-out cleanup, the contact list kept fresh while the
 // page is open, and the chat queues of the tag state applied to the page.
 void chat_events_step(App& app, window::Frame& frame);
 
-// The Contacts overlay's body.
-void contacts_page_host(App& app, window::Frame& frame);
+// The view of the App's state for this frame (the values from elsewhere copied under their
+// locks).
+ContactsView contacts_view(App& app);
+// The overlay's slot in the central panel: the view, the body, then its actions carried out.
+PageSlot contacts_page_slot(App& app);
 
 // Carries out the page's actions in order (tag-service tasks, offers, navigation).
 void carry_out_contacts_actions(App& app, ActionList actions);

@@ -16,7 +16,7 @@
 #include <kavri/runtime/log.hpp>
 #include <kavri/runtime/unix_time.hpp>
 
-#include "speedtest/peer_window.hpp"
+#include "speedtest/speedtest_host.hpp"
 #include "session/session_control.hpp"
 #include "shell/app.hpp"
 #include "benchmark/bench_view.hpp"

@@ -23,7 +23,7 @@
 #include "shell/app.hpp"
 #include "shell/notices.hpp"
 #include "shell/router.hpp"
-#include "speedtest/speedtest_page.hpp"
+#include "speedtest/speedtest_host.hpp"
 #include "transfer_tab/activity_overlay.hpp"
 #include "transfer_tab/start_page.hpp"
 #include "transfer_tab/transfer_page.hpp"
@@ -165,14 +165,8 @@ void register_pages(App& app) {
            ImGui::EndChild();
            return PageIntent{};
          }});
-  r.add({NavTarget::SpeedTest, "speedtest.title", PageHead::Title, [&app](PageContext& c) {
-           speedtest_page(app, c.frame);
-           return PageIntent{};
-         }});
-  r.add({NavTarget::Contacts, "nav.contacts", PageHead::Title, [&app](PageContext& c) {
-           contacts_page_host(app, c.frame);
-           return PageIntent{};
-         }});
+  r.add(speedtest_page_slot(app));
+  r.add(contacts_page_slot(app));
   r.add(transfer_slot(app, NavTarget::Send, "page.send_title"));
   r.add(transfer_slot(app, NavTarget::Receive, "page.receive_title"));
   r.add(cloud_slot(app));

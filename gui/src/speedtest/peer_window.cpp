@@ -7,7 +7,6 @@
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "format/format.hpp"
-#include "shell/app.hpp"
 #include "kit/common_widgets.hpp"
 #include "kit/modal.hpp"
 #include "speedtest/speedtest_rules.hpp"
@@ -47,27 +46,25 @@ std::string end_text(const std::optional<std::string>& ip, const std::optional<s
 
 }  // namespace
 
-void peer_speedtest_window_step(App& app, bool escape) {
-  auto& slot = app.transfer.control.peer_speed_test;
-  if (!slot) return;
-  PeerSpeedTest& rec = *slot;
-  auto progress = app.transfer.progress;
-  bool running = progress && progress->speedtest_running.load();
-  double final_rate = progress ? static_cast<double>(progress->speedtest_rate.load()) : 0.0;
-  PeerWindowValues v =
-      peer_window_values(rec, running, final_rate, app.transfer.control.rate_meter.smoothed_bps, SessionClock::now());
-  auto own_ip = read_cell(rec.own_ip), own_place = read_cell(rec.own_place), peer_place = read_cell(rec.peer_place);
-  std::optional<std::string> peer_ip = rec.peer_ip;
-  std::optional<float> rtt_ms;
-  if (app.transfer.session) {
-    std::lock_guard lk(app.transfer.session->m);
-    if (app.transfer.session->datagram_handle) {
-      auto st = app.transfer.session->datagram_handle->stats();
-      if (st.smoothed_rtt.count() > 0)
-        rtt_ms = static_cast<float>(std::chrono::duration<double, std::milli>(st.smoothed_rtt).count());
-    }
+PeerWindowIntent peer_window_intent(bool closed, const PeerWindowValues& values, bool running) {
+  PeerWindowIntent i;
+  if (closed) {
+    i.close = true;
+    i.stop_test = !values.finished && running;
+  } else {
+    i.repaint_soon = true;
   }
-  bool host = app.nav.session_page.value_or(app.nav.page) == Page::Send;
+  return i;
+}
+
+bool peer_speedtest_window(const PeerWindowView& view) {
+  const PeerWindowValues& v = view.values;
+  const bool host = view.host;
+  const auto& own_ip = view.own_ip;
+  const auto& own_place = view.own_place;
+  const auto& peer_ip = view.peer_ip;
+  const auto& peer_place = view.peer_place;
+  const auto& rtt_ms = view.rtt_ms;
   bool open = true;
   bool close = false;
   ModalShown shown = modal_window({"##peer-st-backdrop", kWindowBackdropAlpha, "speedtest.title", &open, false}, [&] {
@@ -124,12 +121,7 @@ void peer_speedtest_window_step(App& app, bool escape) {
     ImGui::PopStyleVar();
     ImGui::PopStyleColor(3);
   });
-  if (escape || shown.closed || !open || close) {
-    if (!v.finished && running && progress) progress->speedtest_stop.store(true);
-    slot.reset();
-    return;
-  }
-  app.shell.repaint.request_repaint_after(std::chrono::milliseconds(100));
+  return view.escape || shown.closed || !open || close;
 }
 
 }  // namespace kavri::gui

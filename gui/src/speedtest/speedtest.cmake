@@ -4,11 +4,12 @@ set(KAVRI_SPEEDTEST_VIEW ${CMAKE_CURRENT_SOURCE_DIR}/src/speedtest)
 target_sources(kavri_gui_shell PRIVATE
   ${KAVRI_SPEEDTEST_VIEW}/speedtest_rules.cpp
   ${KAVRI_SPEEDTEST_VIEW}/speedtest_page.cpp
-  ${KAVRI_SPEEDTEST_VIEW}/peer_window.cpp)
+  ${KAVRI_SPEEDTEST_VIEW}/peer_window.cpp
+  ${KAVRI_SPEEDTEST_VIEW}/speedtest_host.cpp)
 target_link_libraries(kavri_gui_shell PUBLIC kavri_agent_speedtest)
 
 kavri_test(kavri_gui_speedtest_tests
-  SOURCES ${KAVRI_SPEEDTEST_VIEW}/tests/speedtest_page_test.cpp
+  SOURCES ${KAVRI_SPEEDTEST_VIEW}/tests/speedtest_page_test.cpp ${KAVRI_SPEEDTEST_VIEW}/tests/speedtest_view_test.cpp
   DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util kavri_test_speedtest_server kavri_test_fake_http
   DEFINES KAVRI_GOLDEN_DIR="${KAVRI_SPEEDTEST_VIEW}/tests/golden")
 

@@ -21,12 +21,9 @@
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
-#include "benchmark/bench_view.hpp"
 #include "format/format.hpp"
 #include "settings_tab/interface_pickers.hpp"
-#include "shell/app.hpp"
 #include "kit/common_widgets.hpp"
-#include "shell/flash.hpp"
 #include "kit/framed_box.hpp"
 #include "kit/rows.hpp"
 #include "kit/widgets.hpp"
@@ -137,9 +134,9 @@ void count_field(const char* label_key, const char* id, const char* format, std:
   value = std::clamp<std::uint64_t>(value, 1, max);
 }
 
-void settings_card(App& app, bool running) {
-  SpeedtestPage& pg = app.speedtest;
-  SpeedtestSettings& s = app.settings.speedtest;
+void settings_card(const SpeedtestView& view, bool running, SpeedtestIntent& intent) {
+  SpeedtestPage& pg = view.page;
+  SpeedtestSettings& s = view.settings;
   ImGui::BeginGroup();
   const float row_x = ImGui::GetCursorPosX();
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 4));
@@ -207,16 +204,16 @@ void settings_card(App& app, bool running) {
   note_last_item(ItemKind::Checkbox, mc);
   if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("speedtest.mc_hint").c_str());
   // Links picker.
-  if (s.multiconnect) speedtest_iface_picker(app.transfer.interfaces, pg.multiconnect_addresses);
+  if (s.multiconnect) speedtest_iface_picker(view.interfaces, pg.multiconnect_addresses);
   ImGui::EndDisabled();
   // Action row.
   ImGui::Dummy(ImVec2(0, 6));
   if (running) {
     bool c = ImGui::Button(tr("speedtest.stop").c_str());
     note_last_item(ItemKind::Button, tr("speedtest.stop"));
-    if (c) stop_speedtest(app);
+    if (c) intent.stop = true;
   } else {
-    if (accent_button(tr("speedtest.start"))) start_speedtest(app);
+    if (accent_button(tr("speedtest.start"))) intent.start = true;
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("speedtest.subtitle").c_str());
   }
   ImGui::SameLine();
@@ -278,13 +275,20 @@ Result<std::optional<std::string>> portal_export_dialog(bool html, std::shared_p
 
 // The dialog and the write run off the GUI thread (the dialog may stay open for minutes); the
 // outcome comes back as the flash message.
-void do_export(App& app, const std::vector<SpeedtestResult>& runs, bool html) {
-  if (app.speedtest.export_running) return;
-  app.speedtest.export_running = true;
-  std::function<Result<std::optional<std::string>>(bool)> dialog = app.speedtest.export_dialog;
-  if (!dialog) dialog = [stop = app.rt.work().stopping()](bool html) { return portal_export_dialog(html, stop); };
-  app.rt.work().run(
-      [runs, html, dialog, path = app.speedtest.export_path_override]() mutable -> std::optional<std::string> {
+void do_export(SpeedtestContext& c, bool html) {
+  SpeedtestPage& pg = c.page;
+  if (pg.export_running) return;
+  std::vector<SpeedtestResult> runs;
+  {
+    std::lock_guard lk(pg.history->m);
+    runs = pg.history->runs;
+  }
+  if (runs.empty()) return;
+  pg.export_running = true;
+  std::function<Result<std::optional<std::string>>(bool)> dialog = pg.export_dialog;
+  if (!dialog) dialog = [stop = c.work.stopping()](bool html) { return portal_export_dialog(html, stop); };
+  c.work.run(
+      [runs, html, dialog, path = pg.export_path_override]() mutable -> std::optional<std::string> {
         if (!path) {
           auto chosen = dialog(html);
           if (!chosen) return chosen.error().message;
@@ -293,14 +297,15 @@ void do_export(App& app, const std::vector<SpeedtestResult>& runs, bool html) {
         }
         return export_history_to(runs, html, *path);
       },
-      [&app](std::optional<std::string> flash) {
-        app.speedtest.export_running = false;
-        if (flash) set_flash(app.messages.flash_message, std::move(*flash), FlashClock::now());
+      [&page = pg, &slot = c.flash](std::optional<std::string> flash) {
+        page.export_running = false;
+        if (flash) set_flash(slot, std::move(*flash), FlashClock::now());
       });
 }
 
-void history_card(App& app, const std::vector<SpeedtestResult>& runs, bool result_shown, float inner_w) {
-  SpeedtestPage& pg = app.speedtest;
+void history_card(const SpeedtestView& view, const std::vector<SpeedtestResult>& runs, bool result_shown, float inner_w,
+                  SpeedtestIntent& intent) {
+  SpeedtestPage& pg = view.page;
   const auto& st = text_styles();
   const float x0 = ImGui::GetCursorPosX();
   ImGui::AlignTextToFramePadding();
@@ -324,8 +329,8 @@ void history_card(App& app, const std::vector<SpeedtestResult>& runs, bool resul
   note_last_item(ItemKind::Button, html_l, can_export);
   if (!why.empty()) hover_line(why);
   ImGui::EndDisabled();
-  if (csv) do_export(app, runs, false);
-  if (html) do_export(app, runs, true);
+  if (csv && can_export) intent.export_html = false;
+  if (html && can_export) intent.export_html = true;
   ImGui::Dummy(ImVec2(0, 4));
   if (runs.empty()) {
     text_item(tr("speedtest.history_empty"));
@@ -398,9 +403,9 @@ std::optional<std::size_t> shown_run(const SpeedtestPage& page, SpeedtestPhase p
   return std::nullopt;
 }
 
-void start_speedtest(App& app) {
-  SpeedtestPage& pg = app.speedtest;
-  const SpeedtestSettings& s = app.settings.speedtest;
+void start_speedtest(SpeedtestContext& c) {
+  SpeedtestPage& pg = c.page;
+  const SpeedtestSettings& s = c.settings;
   pg.selected_run.reset();
   agent::SpeedtestParams p;
   p.server = std::string(runtime::trim(s.server));
@@ -415,19 +420,25 @@ void start_speedtest(App& app) {
       if (!ec) p.local_addresses.push_back(addr);
     }
   }
-  auto repaint = app.shell.repaint;
+  auto repaint = c.repaint;
   agent::SpeedtestOptions opts;
   if (pg.address_echo_url) opts.address_echo_url = *pg.address_echo_url;
-  pg.task = runtime::spawn(app.rt.handle(),
+  pg.task = runtime::spawn(c.executor,
                            agent::server_speedtest_task(std::move(p), pg.live, pg.cancel, pg.history,
                                                         [repaint] { repaint.request_repaint(); }, std::move(opts)));
 }
 
-void stop_speedtest(App& app) { app.speedtest.cancel->store(true); }
+void stop_speedtest(SpeedtestPage& page) { page.cancel->store(true); }
 
-void reset_speedtest_page(App& app) {
-  app.speedtest.cancel->store(true);
-  app.speedtest = SpeedtestPage{};
+void apply_speedtest_intent(SpeedtestContext& c, const SpeedtestIntent& intent) {
+  if (intent.stop) stop_speedtest(c.page);
+  if (intent.start && !agent::phase_running(c.page.live->snapshot().phase)) start_speedtest(c);
+  if (intent.export_html) do_export(c, *intent.export_html);
+}
+
+void reset_speedtest_page(SpeedtestPage& page) {
+  page.cancel->store(true);
+  page = SpeedtestPage{};
 }
 
 std::string export_history_to(const std::vector<SpeedtestResult>& runs, bool html, const std::string& path) {
@@ -440,16 +451,13 @@ std::string export_history_to(const std::vector<SpeedtestResult>& runs, bool htm
   return tr("speedtest.exported");
 }
 
-void speedtest_page(App& app, window::Frame& frame) {
-  SpeedtestPage& pg = app.speedtest;
-  if (app.nav.speed_test_hardware_tab) {
-    pg.tab = 1;
-    app.nav.speed_test_hardware_tab = false;
-  }
+SpeedtestIntent speedtest_page(const SpeedtestView& view) {
+  SpeedtestPage& pg = view.page;
+  SpeedtestIntent intent;
   // Preparation: the copies of the shared records.
   agent::SpeedLiveValues live = pg.live->snapshot();
   bool running = agent::phase_running(live.phase);
-  if (running) frame.request_repaint_after(std::chrono::milliseconds(120));
+  intent.repaint_soon = running;
   if (!running && pg.task && pg.task->is_finished()) pg.task.reset();
   std::vector<SpeedtestResult> runs;
   {
@@ -466,14 +474,16 @@ void speedtest_page(App& app, window::Frame& frame) {
   ImGui::Separator();
   if (pg.tab == 1) {
     ImGui::Dummy(ImVec2(0, 8));
-    framed_box(card_style(), [&] { hardware_tab(app); });
+    framed_box(card_style(), [&] {
+      if (view.hardware_tab) view.hardware_tab();
+    });
     ImGui::EndChild();
-    return;
+    return intent;
   }
   float avail = ImGui::GetContentRegionAvail().x;
   window::Rect left = framed_box(card_style(std::min(kSettingsWidth + 24, avail)), [&] {
     ImVec2 start = ImGui::GetCursorPos();
-    settings_card(app, running);
+    settings_card(view, running, intent);
     float used = ImGui::GetCursorPos().y - start.y;
     if (used < 208) ImGui::Dummy(ImVec2(0, 208 - used));
   });
@@ -510,8 +520,9 @@ void speedtest_page(App& app, window::Frame& frame) {
   }
   ImGui::Dummy(ImVec2(0, 8));
   float hist_w = ImGui::GetContentRegionAvail().x;
-  framed_box(card_style(hist_w), [&] { history_card(app, runs, shown.has_value(), hist_w - 24); });
+  framed_box(card_style(hist_w), [&] { history_card(view, runs, shown.has_value(), hist_w - 24, intent); });
   ImGui::EndChild();
+  return intent;
 }
 
 }  // namespace kavri::gui

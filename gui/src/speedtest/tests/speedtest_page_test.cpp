@@ -451,7 +451,7 @@ TEST_F(SpeedPage, PeerWindowClosingStopsARunningTest) {
 TEST_F(SpeedPage, ExitAndProfileChangeStopTheRun) {
   auto old_cancel = app_->speedtest.cancel;
   app_->speedtest.history->runs.push_back(run(true, 1, 1));
-  reset_speedtest_page(*app_);
+  reset_speedtest_page(app_->speedtest);
   EXPECT_TRUE(old_cancel->load());
   EXPECT_TRUE(app_->speedtest.history->runs.empty());
   app_->on_exit();

@@ -15,7 +15,7 @@
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "shell/app.hpp"
-#include "speedtest/speedtest_page.hpp"
+#include "speedtest/speedtest_host.hpp"
 #include "speedtest/tests/peer_test.hpp"
 
 using namespace kavri;
@@ -41,7 +41,10 @@ class Shots final : public test_gui::AppShot {
       app_->settings.speedtest.secs = 3;
       app_->settings.speedtest.streams = 2;
     }
-    if (frames_ == 5) start_speedtest(*app_);
+    if (frames_ == 5) {
+      SpeedtestContext c = speedtest_context(*app_);
+      start_speedtest(c);
+    }
     app_frame(frame);
     auto v = app_->speedtest.live->snapshot();
     if (!live_shot_ && v.phase == agent::SpeedtestPhase::Download && v.live_rate > 0) {
