@@ -334,12 +334,34 @@ void sweep_profile_leftovers(OffThread& work) {
   });
 }
 
+void reload_account_settings(App& app) {
+  SettingsReloadStart start = start_settings_reload(app.settings, app.settings_book, app.settings_writes);
+  app.profile.sealed.reset();  // known again when the read has looked
+  app.rt.work().run(std::move(start.job), [&app, generation = start.generation,
+                                           before = std::move(start.before)](SettingsRead read) {
+    if (generation != app.settings_book.load_generation) return;  // a later reload is under way
+    if (!read.loaded) {
+      // The account or the key changed while the file was read: read again for the one now.
+      reload_account_settings(app);
+      return;
+    }
+    auto finish = finish_settings_reload(app.settings, app.settings_book, generation, std::move(*read.loaded), &before,
+                                         read.locked);
+    // Not applied: the account changed since the read ended; the frame reloads for the new one.
+    if (!finish.applied) return;
+    app.profile.sealed = read.sealed;
+    app.profile.locked = read.locked;
+    if (finish.notice) append_notices_capped(app.messages.notices, {*finish.notice});
+    // The storage page takes the storage settings just read.
+    apply_storage_settings(app);
+  });
+}
+
 void reload_user_state(App& app, std::optional<std::string> account_id) {
-  // The account the state is built for, and whether its profile is locked (the key
-  // generation is the settings book's, taken by the settings load below).
+  // The account the state is built for; whether its profile is locked is known once the
+  // settings have been read (below), off the GUI thread, with the key generation the settings
+  // book takes.
   app.profile.last_account_id = std::move(account_id);
-  app.profile.locked = false;
-  if (core::current_user_id() && !active_key_gen()) app.profile.locked = core::profile_is_sealed();
   // - the Skyvel page: every running row of the previous account stopped first (paste jobs
   //   told to stop, transfers aborted), then a fresh page state; its settings come back with
   //   the settings reload below; what the stopped downloads left on disk is removed in the
@@ -369,11 +391,13 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
     std::lock_guard lk(app.transfer.control.peer_identity->m);
     app.transfer.control.peer_identity->value.reset();
   }
-  // The settings: built-in defaults, then the new account's file, applied, as the snapshot.
-  (void)app.settings_writes.flush(app.settings_book, settings_snapshot(app.settings, read_process_switches()));
-  if (auto notice = reload_settings(app.settings, app.settings_book)) append_notices_capped(app.messages.notices, {*notice});
-  // - a fresh storage page of the new account (the previous one's transfers stopped), with
-  //   its storage settings just read;
+  // The settings: what was left of the previous account's written, then the new account's
+  // file read, both off the GUI thread; the built-in defaults with the file's values are
+  // applied, as the snapshot, at the frame that takes the read (until then the frame shows
+  // the settings in force, and nothing is saved).
+  reload_account_settings(app);
+  // - a fresh storage page of the new account (the previous one's transfers stopped); it
+  //   takes its storage settings when they have been read;
   reset_storage_page(app);
   sweep_profile_leftovers(app.rt.work());
   // The account picture: asked for again by housekeeping; the old one is not shown meanwhile.
@@ -416,7 +440,7 @@ void account_watch_step(App& app) {
   }
   if (a == FetchAction::Start) {
     start_fetch(app);
-  } else if (a == FetchAction::MaybeNotice && !app.profile.locked_notice_shown && core::profile_is_sealed()) {
+  } else if (a == FetchAction::MaybeNotice && !app.profile.locked_notice_shown && app.profile.sealed.value_or(false)) {
     app.profile.locked_notice_shown = true;
     append_notices_capped(app.messages.notices, {tr("account.profile_locked")});
   }
@@ -446,10 +470,10 @@ void set_receive_by_tag(App& app, bool on) {
 
 // ---- Profile reset ----
 
-bool profile_reset_offered() {
+bool profile_reset_offered(const ProfileState& profile) {
   if (!core::current_user_id()) return false;
   if (active_key_gen()) return false;
-  return core::profile_is_sealed();
+  return profile.sealed.value_or(false);
 }
 
 Result<void> remove_profile_files(const std::filesystem::path& dir) {

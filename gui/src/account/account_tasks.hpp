@@ -116,6 +116,12 @@ void account_watch_step(App& app);
 // reloaded for the new account, the account picture dropped. Per-user states of other pages
 // add their rebuild at the marked place inside.
 void reload_user_state(App& app, std::optional<std::string> account_id);
+// The settings' part of it, also run when the account or key the settings were loaded under
+// changed without the sign-in's noticing: the read off the GUI thread, then, at the frame
+// that takes it, the settings applied, the profile's seal and lock noted, the storage page's
+// settings set. Tests that look at the settings after a change of account settle the window's
+// work first.
+void reload_account_settings(App& app);
 
 
 // Removes, off the GUI thread, what a crash between writing a temporary file and its rename
@@ -131,7 +137,8 @@ Result<void> remove_profile_files(const std::filesystem::path& dir);
 // NotStarted and the reload; a failure becomes a notice.
 void reset_locked_profile(App& app);
 
-// Start-over is offered when an account is current, no key is active and the profile is sealed.
-bool profile_reset_offered();
+// Start-over is offered when an account is current, no key is active and the profile is
+// sealed (as the last settings load found it: no file is looked at).
+bool profile_reset_offered(const ProfileState& profile);
 
 }  // namespace kavri::gui

@@ -78,7 +78,7 @@ AccountView account_view(App& app) {
   v.tag_choice_offered = tag_choice_offered(app.tag);
   v.receive_by_tag = app.settings.tag_enabled;
   v.inbox_connected = app.tag.inbox_connected;
-  v.reset_offered = v.line && profile_reset_offered();
+  v.reset_offered = v.line && profile_reset_offered(app.profile);
   if (app.avatar.texture && app.avatar.texture->valid()) v.picture = app.avatar.texture->id();
   return v;
 }

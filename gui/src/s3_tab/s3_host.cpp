@@ -27,9 +27,14 @@ void reset_storage_page(App& app) {
   if (app.s3)
     for (S3Transfer& t : app.s3->transfers) t.task.abort();
   app.s3.emplace(new_s3_tab(default_downloads()));
+  apply_storage_settings(app);
+}
+
+void apply_storage_settings(App& app) {
+  if (!app.s3) return;
   S3TabState& st = *app.s3;
   const StorageSettings& s = app.settings.storage;
-  if (!s.dest_dir.empty()) st.save_dir = s.dest_dir;
+  st.save_dir = s.dest_dir.empty() ? default_downloads() : std::filesystem::path(s.dest_dir);
   st.parallel = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(s.parallelism, 1, 32));
   st.multiconnect = s.multipath;
   st.selected_ifaces = s.ifaces;

@@ -12,6 +12,8 @@ class App;
 // A fresh page state for the account signed in now (the running transfers of the previous
 // one are stopped), with the storage settings taken over.
 void reset_storage_page(App& app);
+// The storage settings of the App set on its storage page (after a settings load).
+void apply_storage_settings(App& app);
 // The page's file dialogs: the desktop portal's, run off the GUI thread.
 PickLocalPath storage_picker(App& app);
 // One frame of the storage page with its dialogs; the page's tuning and download folder go

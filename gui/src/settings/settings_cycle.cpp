@@ -38,10 +38,22 @@ AppSettings keep_changes(AppSettings loaded, const AppSettings& before, const Ap
   return loaded;
 }
 
+SettingsReloadStart start_settings_reload(const SettingsState& state, SettingsBook& book, SettingsWrites& writes) {
+  SettingsReloadStart out;
+  const ProcessSwitches switches = read_process_switches();
+  out.before = snapshot_record(state, switches);
+  // The job takes the previous owner's last text from the book before it changes hands.
+  out.job = writes.reload_job(book, canonical_app_settings(out.before), core::current_user_id(), current_profile_key_gen());
+  out.generation = begin_settings_reload(book);
+  return out;
+}
+
 SettingsReloadFinish finish_settings_reload(SettingsState& state, SettingsBook& book, std::uint64_t generation,
-                                            LoadedSettings loaded, const AppSettings* before) {
+                                            LoadedSettings loaded, const AppSettings* before,
+                                            std::optional<bool> locked) {
   SettingsReloadFinish out;
   if (generation != book.load_generation || settings_owner_changed(book)) return out;
+  if (!locked) locked = profile_locked_now();
   std::optional<AppSettings> changed;
   if (before) {
     const AppSettings now = snapshot_record(state, read_process_switches());
@@ -57,7 +69,7 @@ SettingsReloadFinish finish_settings_reload(SettingsState& state, SettingsBook& 
     // A locked profile's settings cannot be read: the level and the enforcement in force stay
     // (never lowered by a reload); the stored ones apply once the key arrives and the settings
     // are loaded again.
-    if (!profile_locked_now()) agent::set_enforce_verification(false);
+    if (!*locked) agent::set_enforce_verification(false);
     apply_settings(state, record);
   };
   apply(loaded.record);

@@ -7,6 +7,7 @@
 #include "settings/settings_load.hpp"
 #include "settings/settings_save.hpp"
 #include "settings/settings_state.hpp"
+#include "settings/settings_writes.hpp"
 #include <optional>
 #include <string>
 
@@ -30,14 +31,27 @@ std::optional<std::string> reload_settings(SettingsState& state, SettingsBook& b
 //
 // `before` is the record of the settings as they stood when the read began: a field changed
 // since then (by the user, while the read ran) keeps its new value over the file's, and counts
-// as a change for the next save.
+// as a change for the next save. `locked` is what the read found of the profile (none: it is
+// looked at here).
 std::uint64_t begin_settings_reload(SettingsBook& book);
 struct SettingsReloadFinish {
   bool applied = false;
   std::optional<std::string> notice;
 };
 SettingsReloadFinish finish_settings_reload(SettingsState& state, SettingsBook& book, std::uint64_t generation,
-                                            LoadedSettings loaded, const AppSettings* before = nullptr);
+                                            LoadedSettings loaded, const AppSettings* before = nullptr,
+                                            std::optional<bool> locked = std::nullopt);
+
+// A reload begun for a read off the GUI thread: the book takes the account and key signed in
+// now and is marked loading; `job` (for the off-thread work) first writes what was left of the
+// previous owner's settings, then reads; its result goes to finish_settings_reload with
+// `generation` and `before` (the settings as they stood now).
+struct SettingsReloadStart {
+  std::uint64_t generation = 0;
+  AppSettings before;
+  std::function<SettingsRead()> job;
+};
+SettingsReloadStart start_settings_reload(const SettingsState& state, SettingsBook& book, SettingsWrites& writes);
 
 // `loaded` with every field that differs between `before` and `now` taken from `now`.
 AppSettings keep_changes(AppSettings loaded, const AppSettings& before, const AppSettings& now);

@@ -61,4 +61,29 @@ std::function<WriteResult()> SettingsWrites::job(const SettingsBook& book, std::
   };
 }
 
+SettingsRead read_settings_of(const std::optional<std::string>& owner, const std::optional<std::uint32_t>& key_gen) {
+  auto same = [&] { return core::current_user_id() == owner && current_profile_key_gen() == key_gen; };
+  SettingsRead r;
+  if (!same()) return r;
+  r.sealed = owner.has_value() && core::profile_is_sealed();
+  r.locked = r.sealed && !key_gen;
+  LoadedSettings loaded = load_gui_settings_reporting();
+  if (!same()) return SettingsRead{};
+  r.loaded = std::move(loaded);
+  return r;
+}
+
+std::function<SettingsRead()> SettingsWrites::reload_job(SettingsBook& book, std::string snapshot,
+                                                         std::optional<std::string> owner,
+                                                         std::optional<std::uint32_t> key_gen) {
+  std::function<WriteResult()> write;
+  if (auto text = take_last(book, std::move(snapshot))) write = job(book, std::move(*text));
+  return [lane = lane, write = std::move(write), read = reader, owner = std::move(owner), key_gen]() {
+    return OffThread::run_in_lane_here(*lane, [&] {
+      if (write) (void)write();
+      return read(owner, key_gen);
+    });
+  };
+}
+
 }  // namespace kavri::gui

@@ -14,12 +14,28 @@
 #include <string>
 #include <string_view>
 
+#include "settings/settings_load.hpp"
 #include "settings/settings_save.hpp"
 #include "offthread/off_thread.hpp"
 
 namespace kavri::gui {
 
 inline constexpr std::chrono::milliseconds kSettingsQuietTime{400};
+
+// What the read of a reload found for the account and profile key it was begun under: the
+// settings (none when the account or the key changed while it ran: it may have read another
+// folder), whether the account's folder is sealed, and whether it is locked (sealed while no
+// key is active).
+struct SettingsRead {
+  std::optional<LoadedSettings> loaded;
+  bool sealed = false;
+  bool locked = false;
+};
+using SettingsReader =
+    std::function<SettingsRead(const std::optional<std::string>& owner, const std::optional<std::uint32_t>& key_gen)>;
+// The real read: the settings file (load_gui_settings_reporting) and the seal marker of the
+// account signed in now, given up when that is not `owner` under `key_gen`.
+SettingsRead read_settings_of(const std::optional<std::string>& owner, const std::optional<std::uint32_t>& key_gen);
 
 class SettingsWrites {
  public:
@@ -55,10 +71,20 @@ class SettingsWrites {
   // account or the key changed meanwhile (then OtherOwner, nothing written).
   std::function<WriteResult()> job(const SettingsBook& book, std::string text) const;
 
+  // The off-thread job of a reload, made before the book takes its new account and key (the
+  // owner and key the read is for): what is left of the book's settings is written first
+  // (after the write under way, if any: the job waits for the lane, and the lane's queued
+  // writes, older than it, are then skipped, as `flush` does), then `reader` reads.
+  std::function<SettingsRead()> reload_job(SettingsBook& book, std::string snapshot,
+                                           std::optional<std::string> owner,
+                                           std::optional<std::uint32_t> key_gen);
+
   // The lane of the settings file's writes, and the writer the jobs call (the file by default;
   // tests hold it at a step of their own).
   std::shared_ptr<WorkLane> lane = std::make_shared<WorkLane>();
   Writer writer = write_settings_file_in;
+  // The read of a reload (tests hold it at a step of their own).
+  SettingsReader reader = read_settings_of;
   // How long the settings must be left alone before a write (tests that read the file after
   // each change set it to zero).
   std::chrono::milliseconds quiet = kSettingsQuietTime;

@@ -153,6 +153,10 @@ struct SharedSlots {
 
 struct ProfileState {
   bool locked = false;  // the signed-in profile is sealed and its key is not active
+  // Whether the signed-in account's folder is sealed, as looked at with the last settings
+  // load (at start-up, and off the GUI thread after each change of account or key, when the
+  // folder's seal can change); none while that read runs. The frame never looks at the disk.
+  std::optional<bool> sealed;
   std::optional<std::string> last_account_id;  // the account the per-user state was built for
   bool locked_notice_shown = false;             // the locked-profile notice was given for it
 };

@@ -129,11 +129,14 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   // 8. The profile is locked when the signed-in account's profile is sealed and no key is
   //    active (the copy of an active key is wiped when it goes out of scope).
   if (core::current_user_id()) {
+    a.profile.sealed = core::profile_is_sealed();
     if (auto key = core::active_profile_key()) {
       a.profile.locked = false;
     } else {
-      a.profile.locked = core::profile_is_sealed();
+      a.profile.locked = *a.profile.sealed;
     }
+  } else {
+    a.profile.sealed = false;
   }
 
   // 9. The remaining shared slots, then the start instant.

@@ -257,14 +257,13 @@ void settings_save_step(App& app, window::Frame& frame) {
 
 void App::update(window::Frame& frame) {
   // 1. Account watch: the per-user state is rebuilt under a new account or profile key before
-  //    anything may save the settings; the profile-key fetch and the locked-profile notice.
-  //    First, the results of the work done off the GUI thread since the last frame.
+  //    anything may save the settings (their read goes off the GUI thread, and nothing is
+  //    saved until a later frame has applied it); the profile-key fetch and the
+  //    locked-profile notice. First, the results of the work done off the GUI thread since
+  //    the last frame.
   rt.work().drain();
   account_watch_step(*this);
-  if (settings_owner_changed(settings_book)) {
-    (void)settings_writes.flush(settings_book, settings_snapshot(settings, read_process_switches()));
-    if (auto notice = reload_settings(settings, settings_book)) append_notices_capped(messages.notices, {*notice});
-  }
+  if (settings_owner_changed(settings_book)) reload_account_settings(*this);
   // 2. Window fit to the monitor, until done once.
   window_fit_step(*this, frame);
   // 3. A finished hardware benchmark: its report (saved with the settings below) or failure.

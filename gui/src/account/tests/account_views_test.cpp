@@ -261,7 +261,7 @@ TEST_F(AccountViews, AccountMenuOffersStartOverOnlyForALockedProfile) {
   fs::create_directories(dir);
   std::ofstream(dir / ".sealed") << R"({"gen":1,"signal":"ws://127.0.0.1:1/ws","v":1})";
   ASSERT_TRUE(core::profile_is_sealed());
-  gui_->settle(draw());
+  ASSERT_TRUE(settle_work(draw()));  // the settings read, off the GUI thread, looks at the seal
   app_->settings.security_profile = agent::SecurityLevel::Standard;
   gui_->settle(draw());
   if (!gui_->find(ItemKind::Button, tr("settings.twofa"))) {
@@ -365,6 +365,7 @@ TEST_F(AccountViews, ALockedProfileWhoseFetchFailsGetsTheNoticeOnce) {
     return std::holds_alternative<ProfileKeyFetch::Failed>(app_->shared.profile_key_fetch->value.state);
   };
   gui_->frame(draw());
+  ASSERT_TRUE(settle_work(draw()));  // the settings read, off the GUI thread, looks at the seal
   EXPECT_TRUE(app_->profile.locked);
   ASSERT_TRUE(test_gui_wait([&] { return fetch_failed(); }));
   for (int i = 0; i < 6; ++i) gui_->frame(draw());
@@ -389,6 +390,57 @@ TEST_F(AccountViews, ALockedProfileWhoseFetchFailsGetsTheNoticeOnce) {
   EXPECT_FALSE(app_->profile.locked_notice_shown);
   std::lock_guard lk(app_->shared.profile_key_fetch->m);
   EXPECT_TRUE(std::holds_alternative<ProfileKeyFetch::NotStarted>(app_->shared.profile_key_fetch->value.state));
+}
+
+// Whether the profile is sealed is looked at with the settings read after a change of
+// account (off the GUI thread), never by the frame: a seal marker that appears behind the
+// window's back changes nothing, frame after frame, until the next change of account reads
+// the folder again; until that read has ended the seal is not known and start-over is not
+// offered.
+TEST_F(AccountViews, TheSealIsLookedAtWithTheSettingsReadNotEveryFrame) {
+  core::set_current_user("sub-s");
+  ASSERT_TRUE(settle_work(draw()));
+  EXPECT_EQ(app_->profile.sealed, std::optional<bool>(false));
+  EXPECT_FALSE(app_->profile.locked);
+  const fs::path dir = core::user_state_dir().value();
+  std::ofstream(dir / ".sealed") << R"({"gen":1,"signal":"ws://127.0.0.1:1/ws","v":1})";
+  ASSERT_TRUE(core::profile_is_sealed());
+  for (int i = 0; i < 5; ++i) {
+    gui_->frame(draw());
+    EXPECT_EQ(app_->profile.sealed, std::optional<bool>(false));
+    EXPECT_FALSE(profile_reset_offered(app_->profile));
+  }
+  // Away and back: the folder is read again, and now it is sealed and locked.
+  core::set_current_user(std::nullopt);
+  ASSERT_TRUE(settle_work(draw()));
+  EXPECT_EQ(app_->profile.sealed, std::optional<bool>(false)) << "nobody signed in";
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // A failed check still lets the read go on (the App's end waits for it).
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+  auto real = app_->settings_writes.reader;
+  app_->settings_writes.reader = [released, real](const std::optional<std::string>& owner,
+                                                  const std::optional<std::uint32_t>& key) {
+    released.wait();
+    return real(owner, key);
+  };
+  core::set_current_user("sub-s");
+  for (int i = 0; i < 3; ++i) gui_->frame(draw());
+  EXPECT_FALSE(app_->profile.sealed.has_value()) << "not known while the read runs";
+  EXPECT_FALSE(profile_reset_offered(app_->profile));
+  release.set_value();
+  ASSERT_TRUE(settle_work(draw()));
+  EXPECT_EQ(app_->profile.sealed, std::optional<bool>(true));
+  EXPECT_TRUE(app_->profile.locked);
+  EXPECT_TRUE(profile_reset_offered(app_->profile));
 }
 
 // The keychain holds a stored sign-in of "u-1" (so the App starts signed in, as after a

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -111,6 +112,68 @@ TEST_F(SettingsInApp, FramesAreDrawnWhileASettingsWriteIsStalled) {
   auto stored = parse_app_settings(test::slurp(file()));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->relay, true);
+}
+
+// After a change of account the new account's settings are read off the GUI thread: with
+// the read held at a step the test controls (a disk that does not answer), frames are drawn,
+// nothing is saved, and a setting the user changes meanwhile is kept over the file's value
+// and written into the new account's file once the read has ended.
+TEST_F(SettingsInApp, FramesAreDrawnWhileAnAccountChangesSettingsReadIsStalled) {
+  const fs::path bobs = root_ / "users" / "bob" / "gui_settings.json";
+  fs::create_directories(bobs.parent_path());
+  std::ofstream(bobs) << R"({"relay":true,"speedtest_secs":12,"theme":"light"})";
+  App& app = make();
+  frame();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  // A failed check still lets the read go on (the App's end waits for it).
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+  auto real = app.settings_writes.reader;
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  app.settings_writes.reader = [&entered, released, real, reads](const std::optional<std::string>& owner,
+                                                                 const std::optional<std::uint32_t>& key) {
+    if (reads->fetch_add(1) == 0) entered.set_value();
+    released.wait();
+    return real(owner, key);
+  };
+  core::set_current_user("bob");
+  auto in_read = entered.get_future();
+  for (int i = 0; i < 30000 && in_read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+    frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(in_read.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "no read started";
+  // The read hangs: frames still come, each drawing the window, and nothing is written.
+  for (int i = 0; i < 5; ++i) {
+    gui_->frame(app_draw());
+    EXPECT_FALSE(gui_->texts().empty());
+    EXPECT_TRUE(app.settings_book.loading);
+  }
+  app.settings.speedtest.secs = 17;  // the user's change while the read runs
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(test::slurp(bobs), R"({"relay":true,"speedtest_secs":12,"theme":"light"})");
+  release.set_value();
+  ASSERT_TRUE(settle_settings());
+  EXPECT_EQ(reads->load(), 1);
+  EXPECT_FALSE(app.settings_book.loading);
+  EXPECT_EQ(app.settings_book.owner, std::optional<std::string>("bob"));
+  EXPECT_TRUE(app.settings.relay) << "bob's file";
+  EXPECT_EQ(app.settings.theme, "light");
+  EXPECT_EQ(app.settings.speedtest.secs, 17u) << "the change made during the read";
+  auto stored = parse_app_settings(test::slurp(bobs));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->speedtest_secs, 17u);
+  EXPECT_EQ(stored->relay, true);
+  EXPECT_EQ(stored->theme, "light");
+  EXPECT_FALSE(fs::exists(file())) << "nothing went to the previous owner's file";
 }
 
 // Settings changed frame after frame are written once, when they have been left alone.
