@@ -251,8 +251,8 @@ TEST_F(HardwareTab, WhileARunIsAliveTheButtonIsOffAndTheStageShows) {
 }
 
 // The order box stays inside the panel in every language, after a run and while one runs (the
-// stage text beside the button), at the narrowest panel the window's minimum size leaves: it
-// goes to a line of its own when the title line has no room for it.
+// stage text beside the button), down to a panel narrower than the title line: it goes to a
+// line of its own when the title line has no room for it.
 TEST_F(HardwareTab, TheOrderBoxStaysInsideThePanelInEveryLanguage) {
   app_->settings.bench_report = sample_report();
   {
@@ -265,13 +265,22 @@ TEST_F(HardwareTab, TheOrderBoxStaysInsideThePanelInEveryLanguage) {
         co_await runtime::sleep(std::chrono::hours(1));
       }());
     for (const auto& lang : language_table()) {
-      for (float width : {900.0f, 640.0f}) {
+      for (float width : {900.0f, 640.0f, 420.0f}) {
         resolve_ui_language(lang.code);
         gui_->settle(draw(width), 3);
         const auto* combo = gui_->find(ItemKind::Other, tr(bench_sort_key(app_->bench.sort)));
         ASSERT_TRUE(combo) << lang.code;
-        EXPECT_LE(combo->rect.max.x, host_right_ + 0.5f)
-            << lang.code << (running ? ", running" : ", after a run") << ", panel " << width;
+        const std::string where =
+            std::string(lang.code) + (running ? ", running" : ", after a run") + ", panel " + std::to_string(int(width));
+        EXPECT_LE(combo->rect.max.x, host_right_ + 0.5f) << where;
+        // Nor over the title line's button and stage text: right of them, or on a line below.
+        std::vector<const window::DrawnItem*> line = {gui_->find(ItemKind::Button, tr("bench.run"))};
+        if (running) line.push_back(gui_->find(ItemKind::Text, tr("bench.stage.crypto")));
+        for (const auto* it : line) {
+          ASSERT_TRUE(it) << where;
+          EXPECT_TRUE(combo->rect.min.x >= it->rect.max.x || combo->rect.min.y >= it->rect.max.y)
+              << where << ": the order box over " << it->label;
+        }
       }
     }
   }
