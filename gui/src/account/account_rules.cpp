@@ -16,6 +16,7 @@
 #include <kavri/tag/client.hpp>
 
 #include "i18n/i18n.hpp"
+#include "format/error_words.hpp"
 #include "format/format.hpp"
 
 namespace kavri::gui {
@@ -134,6 +135,28 @@ KeychainNote keychain_note_of(std::string_view failure_text) {
     case core::KeychainTrouble::NoAnswer: return KeychainNote::NoAnswer;
     default: return KeychainNote::None;
   }
+}
+
+const char* sign_in_failure_key(std::string_view error) {
+  switch (core::keychain_trouble_of(error)) {
+    case core::KeychainTrouble::Locked: return "settings.sign_in_failed_locked";
+    case core::KeychainTrouble::NoAnswer: return "settings.sign_in_failed_no_answer";
+    case core::KeychainTrouble::Unavailable:
+      // The Secret Service refuses to write into a locked collection when its unlock prompt
+      // was dismissed or could not be shown.
+      if (error.find("locked collection") != std::string_view::npos) return "settings.sign_in_failed_locked";
+      return "settings.sign_in_failed_no_keychain";
+    case core::KeychainTrouble::None: break;
+  }
+  if (service_error_words_key(error) == "error.service_unreachable") return "settings.sign_in_failed_unreachable";
+  return "settings.sign_in_failed";
+}
+
+SignInLine sign_in_line(const SignInState& s) {
+  if (s.account_line) return {};
+  if (s.in_flight) return {SignInLine::Running, {}};
+  if (s.error) return {SignInLine::Failed, *s.error};
+  return {};
 }
 
 PollPassResult account_poll_pass(Guarded<SignInState>& sign_in, Guarded<ProfileKeyFetch>& fetch,

@@ -52,6 +52,19 @@ bool apply_account_outcome(SignInState& s, std::uint64_t captured, const Account
 // The key of the two-factor note: "success" and "cancelled" exactly, anything else unknown.
 const char* two_factor_note_key(const std::optional<std::string>& status);
 
+// The key of the words a failed sign-in or two-factor set-up is shown with (its own text goes to
+// the tooltip and the log): the keychain locked, not answering in time or missing, the sign-in
+// service out of reach, or the sign-in not finished for another reason.
+const char* sign_in_failure_key(std::string_view error);
+
+// What the pages show of a sign-in above their content: nothing, a sign-in running while
+// signed out, or the failure of the last one (its own text, for the words and the tooltip).
+struct SignInLine {
+  enum Kind { None, Running, Failed } kind = None;
+  std::string error;
+};
+SignInLine sign_in_line(const SignInState& s);
+
 // The GUI's part of a sign-out: the account fields, error and note absent, generation + 1;
 // busy is left as it is.
 void clear_signed_in(SignInState& s);

@@ -59,6 +59,7 @@ runtime::Task<void> account_task(SharedSignIn state, window::RepaintHandle repai
     // A token that cannot be refreshed now leaves the sign-in standing.
     if (auto t = co_await ops.fresh_token()) ops.set_signal_token(std::move(*t));
   }
+  if (!o.result) report(two_factor ? "two-factor set-up failed: " : "sign-in failed: ", o.result.error().message);
   bool current = false;
   {
     std::lock_guard lk(state->m);

@@ -15,6 +15,7 @@
 #include "format/format.hpp"
 #include "kit/setting_widgets.hpp"
 #include "kit/common_widgets.hpp"
+#include "kit/compact_widgets.hpp"
 #include "shell/flash.hpp"
 #include "kit/modal.hpp"
 #include "shell/nav.hpp"
@@ -45,7 +46,15 @@ std::optional<PlanLine> current_plan_line(const std::optional<std::string>& stor
 
 std::string plan_text(const PlanLine& p) { return tr_fill("plan.line", "", {{"plan", p.plan}, {"limit", p.limit}}); }
 
-void red_line(std::string_view text) { coloured_line(text, 200, 90, 90); }
+
+// A failed sign-in in words, wrapped; its own text (a keychain's, with its D-Bus names) on hover.
+void failure_line(const std::string& error) {
+  const std::string words = tr(sign_in_failure_key(error));
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
+  text_line(words, error_u32());
+  ImGui::PopTextWrapPos();
+  hover_text(error);
+}
 
 void strong(std::string_view t) {
   if (text_styles().heading) ImGui::PushFont(text_styles().heading);
@@ -100,10 +109,7 @@ AccountIntent account_profile_body(const AccountView& a) {
     hover_text(tr("settings.account"));
     if (button(tr("settings.sign_out"), "##profile_sign_out")) intent.sign_out = true;
   }
-  if (a.error) {
-    red_line(*a.error);
-    hover_text(tr("settings.account"));
-  }
+  if (a.error) failure_line(*a.error);
   // Signed out on this frame: the rest of the section shows the account gone.
   const bool signed_in = a.line && !intent.sign_out;
   const std::optional<PlanLine> plan = intent.sign_out ? std::nullopt : a.plan;
@@ -253,7 +259,7 @@ AccountIntent account_menu_body(const AccountView& a) {
   }
   if (a.error) {
     vspace(2);
-    red_line(*a.error);
+    failure_line(*a.error);
   }
   // Signed out on this frame: its notice went with the account.
   if (a.notice && !intent.sign_out) {

@@ -16,7 +16,9 @@
 #include "kit/setting_widgets.hpp"
 #include "shell/app.hpp"
 #include "kit/common_widgets.hpp"
+#include "kit/compact_widgets.hpp"
 #include "kit/text.hpp"
+#include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 
 namespace kavri::gui {
@@ -92,8 +94,13 @@ void bench_sort_picker(App& app, const agent::BenchReport& r) {
   for (std::uint8_t s = 0; s < 3; ++s)
     sort_w = std::max(sort_w, ImGui::CalcTextSize(tr(bench_sort_key(s)).c_str()).x + ImGui::GetFrameHeight() +
                                   ImGui::GetStyle().FramePadding.x * 2);
+  // At the title line's right end; on a line of its own when the line has no room left (a
+  // narrow panel, a long stage text while a run goes on), and never past the panel's edge.
   const float right = ImGui::GetContentRegionMax().x;
-  ImGui::SameLine(std::max(ImGui::GetCursorPosX(), right - sort_w - spacing - when_w));
+  ImGui::SameLine();
+  if (ImGui::GetCursorPosX() + sort_w + spacing + when_w > right) ImGui::NewLine();
+  sort_w = std::max(60.0f, std::min(sort_w, right - ImGui::GetCursorPosX() - spacing - when_w));
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - sort_w - spacing - when_w));
   ImGui::AlignTextToFramePadding();
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
   ImGui::TextUnformatted(when.c_str());
@@ -239,7 +246,7 @@ void hardware_tab(App& app) {
   // The stage text, and at the end the result, show up without input.
   if (running) app.shell.repaint.request_repaint_after(std::chrono::milliseconds(120));
   bench_panel(app, running);
-  if (app.bench.error) coloured_line(*app.bench.error, 200, 90, 90);
+  if (app.bench.error) text_line(*app.bench.error, error_u32());
   if (const auto& r = app.settings.bench_report) {
     const auto rows = bench_result_rows(*r, app.bench.sort);
     const double scale = bench_bar_scale(rows);

@@ -19,6 +19,7 @@
 #include "cloud_tab/share_rows.hpp"
 #include "cloud_tab/shares_table.hpp"
 #include "cloud_tab/speedtest_panel.hpp"
+#include "format/error_words.hpp"
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "kit/common_widgets.hpp"
@@ -35,7 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr ImU32 kErrorRed = IM_COL32(220, 80, 80, 255);
 constexpr ImU32 kNoticeGreen = IM_COL32(70, 165, 95, 255);
 constexpr const char* kPayload = "KAVRI_CLOUD_ITEMS";
 constexpr float kSizeCol = 90, kModifiedCol = 150, kActionsCol = 100;
@@ -161,8 +161,11 @@ void signin_prompt(CloudActionSlot& slot) {
 }
 
 void error_line(const std::string& error, CloudActionSlot& slot, bool dismiss) {
+  // A network or server failure in words in the user's language, its own text on hover.
+  const ErrorWords words = service_error_words(error);
   ImGui::AlignTextToFramePadding();
-  line("\xE2\x9C\x95 " + error, kErrorRed);  // ✕
+  line("\xE2\x9C\x95 " + words.shown, error_u32());  // ✕
+  if (words.detail) hover_line(*words.detail);
   ImGui::SameLine();
   if (page_button(tr("common.retry"), "cloud_retry", true)) slot.set(act::Retry{});
   if (dismiss) {
@@ -171,15 +174,17 @@ void error_line(const std::string& error, CloudActionSlot& slot, bool dismiss) {
   }
 }
 
+// Connecting, or the failure that ended the last attempt: once one has failed the page says
+// so and offers Retry, without a spinner over it (the page tries again by itself meanwhile).
 void connecting_view(const CloudTab& tab, CloudActionSlot& slot) {
   ImGui::Dummy(ImVec2(0, 24));
+  if (tab.error) {
+    error_line(*tab.error, slot, false);
+    return;
+  }
   spinner(18);
   ImGui::SameLine();
   heading(tr("cloud.connecting"));
-  if (tab.error) {
-    ImGui::Dummy(ImVec2(0, 8));
-    error_line(*tab.error, slot, false);
-  }
 }
 
 void banners(const CloudTab& tab, CloudActionSlot& slot) {
@@ -363,7 +368,7 @@ void context_menu(const CloudTab& tab, std::size_t i, const Entry& e, CloudActio
   const std::string del = targets.size() == 1
                               ? tr("common.delete")
                               : tr_fill("cloud.delete_n", "Delete {n} items", {{"n", n_text(targets.size())}});
-  if (menu_entry(del, "cm_delete", kErrorRed)) slot.set(act::AskDelete{targets});
+  if (menu_entry(del, "cm_delete", error_u32())) slot.set(act::AskDelete{targets});
 }
 
 // One cell's text, cut at the cell's right edge.
@@ -581,7 +586,7 @@ void delete_dialog(CloudTab& tab, CloudActionSlot& slot) {
     ImGui::Dummy(ImVec2(0, 8));
     // The Delete button takes the keyboard focus once, when the question opens.
     take_focus_request(tab, focus::kDelete);
-    ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
+    ImGui::PushStyleColor(ImGuiCol_Text, error_u32());
     const bool del = button(tr("common.delete"), "cloud_del_confirm");
     ImGui::PopStyleColor();
     ImGui::SameLine();
@@ -607,7 +612,12 @@ void folder_tree_node(const CloudFolderPicker& p, const std::string& path, const
   const ImVec2 at = ImGui::GetCursorScreenPos();
   const std::string l = item_label(true, label_text);
   const std::string shown = std::string(6, ' ') + label_text + "##sel";
-  if (ImGui::Selectable(shown.c_str(), p.target == path, 0, ImVec2(0, 0))) slot.set(act::PickerSelect{path});
+  bool picked = false;
+  {
+    const SelectionText on_fill(p.target == path);
+    picked = ImGui::Selectable(shown.c_str(), p.target == path, 0, ImVec2(0, 0));
+  }
+  if (picked) slot.set(act::PickerSelect{path});
   window::note_last_item(window::ItemKind::Selectable, l);
   const float y = ImGui::GetItemRectMin().y + (ImGui::GetItemRectSize().y - ImGui::GetTextLineHeight()) / 2;
   paint_icon(ImGui::GetWindowDrawList(), ImVec2(at.x + 3, y), true, ImGui::GetColorU32(ImGuiCol_Text));
@@ -637,7 +647,7 @@ void picker_dialog(CloudTab& tab, CloudActionSlot& slot) {
     ImGui::EndChild();
     ImGui::Dummy(ImVec2(0, 6));
     if (p.error)
-      line("\xE2\x9C\x95 " + *p.error, kErrorRed);
+      line("\xE2\x9C\x95 " + *p.error, error_u32());
     else if (!can_confirm && !p.creating)
       line(picker_block_reason(p.items, p.target), weak_text_colour());
     bool field_focused = false;

@@ -38,6 +38,7 @@ void lane_row(const CloudTab& tab, CloudActionSlot& slot, bool busy) {
   if (open) {
     for (std::uint8_t m = 0; m < 3; ++m) {
       const std::string t = tr(kModeKeys[m]);
+      const SelectionText on_fill(m == current);
       if (ImGui::Selectable((t + "##mode" + std::to_string(m)).c_str(), m == current)) chosen = m;
       window::note_last_item(window::ItemKind::Selectable, t);
     }

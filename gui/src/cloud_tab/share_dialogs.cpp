@@ -17,6 +17,7 @@
 #include "kavri/window/window.hpp"
 #include "kit/common_widgets.hpp"
 #include "kit/compact_widgets.hpp"
+#include "kit/theme.hpp"
 #include "kit/modal.hpp"
 #include "kit/rows.hpp"
 #include "kit/widgets.hpp"
@@ -25,7 +26,6 @@ namespace kavri::gui {
 
 namespace {
 
-constexpr ImU32 kErrorRed = IM_COL32(220, 80, 80, 255);
 
 bool dark_background() {
   const ImVec4 c = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
@@ -64,7 +64,7 @@ void grid_label(const std::string& text) {
 
 void counter(std::string_view text, std::size_t max) {
   const TextCounter c = text_counter_text(text, max);
-  text_line(c.text, c.over ? kErrorRed : weak_text_colour(), small_font());
+  text_line(c.text, c.over ? error_u32() : weak_text_colour(), small_font());
 }
 
 // A single-line field `width` wide, noted under `id`; true when its text changed.
@@ -108,6 +108,7 @@ void expiry_combo(const char* id, std::span<const ExpiryChoice> choices, std::si
   if (!open) return;
   for (std::size_t i = 0; i < choices.size(); ++i) {
     const std::string t = tr(choices[i].key);
+    const SelectionText on_fill(i == shown);
     if (ImGui::Selectable((t + "##" + std::to_string(i)).c_str(), i == shown)) index = i;
     window::note_last_item(window::ItemKind::Selectable, t);
   }
@@ -117,9 +118,9 @@ void expiry_combo(const char* id, std::span<const ExpiryChoice> choices, std::si
 void status_line(const std::optional<std::string>& error, const std::optional<std::string>& length_error,
                  const std::string& help) {
   if (error)
-    text_line(*error, kErrorRed);
+    text_line(*error, error_u32());
   else if (length_error)
-    text_line(*length_error, kErrorRed);
+    text_line(*length_error, error_u32());
   else
     text_line(help, weak_text_colour());
 }
@@ -304,7 +305,7 @@ void draw_revoke_dialog(CloudTab& tab, CloudActionSlot& slot) {
       ImGui::SetKeyboardFocusHere();
       tab.focus_request = focus::kNone;
     }
-    ImGui::PushStyleColor(ImGuiCol_Text, kErrorRed);
+    ImGui::PushStyleColor(ImGuiCol_Text, error_u32());
     const bool revoke = button(tr("cloud.share_revoke"), "revoke_confirm");
     ImGui::PopStyleColor();
     ImGui::SameLine();

@@ -13,6 +13,7 @@
 #include "kavri/window/window.hpp"
 #include "kit/common_widgets.hpp"
 #include "kit/compact_widgets.hpp"
+#include "kit/theme.hpp"
 #include "kit/row_controls.hpp"
 #include "kit/rows.hpp"
 #include "kit/widgets.hpp"
@@ -21,7 +22,6 @@ namespace kavri::gui {
 
 namespace {
 
-constexpr ImU32 kErrorRed = IM_COL32(220, 80, 80, 255);
 constexpr float kHeaderH = 24, kCellH = 28, kPadX = 4, kPadY = 5;
 constexpr float kAccessW = 120, kDownloadsW = 120, kExpiryW = 130, kCopyW = 44, kActionsW = 85;
 
@@ -94,16 +94,6 @@ void cell(const std::string& t, float x, float y, float w, std::optional<ImU32> 
   ImGui::PopClipRect();
 }
 
-// Two overlapping sheets in the text colour: the copy mark (the font has no clipboard glyph).
-void paint_copy_mark(ImVec2 a, ImVec2 b) {
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
-  const ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
-  dl->AddRect(ImVec2(c.x - 6, c.y - 7), ImVec2(c.x + 3, c.y + 4), col, 1.5f, 0, 1.3f);
-  dl->AddRectFilled(ImVec2(c.x - 3, c.y - 4), ImVec2(c.x + 6, c.y + 7), ImGui::GetColorU32(ImGuiCol_Button), 1.5f);
-  dl->AddRect(ImVec2(c.x - 3, c.y - 4), ImVec2(c.x + 6, c.y + 7), col, 1.5f, 0, 1.3f);
-}
-
 void row_menu(const ShareInfo& s, CloudActionSlot& slot) {
   const ShareMenuEntries m = share_menu_entries(s);
   if (m.open && menu_item(tr("cloud.share_open"), "share_open")) open_share_url(s.url);
@@ -113,7 +103,7 @@ void row_menu(const ShareInfo& s, CloudActionSlot& slot) {
     ImGui::Dummy(ImVec2(0, 3));
     ImGui::Separator();
     ImGui::Dummy(ImVec2(0, 3));
-    if (menu_item(tr("cloud.share_revoke"), "share_revoke", true, kErrorRed)) slot.set(act::AskRevoke{s.token});
+    if (menu_item(tr("cloud.share_revoke"), "share_revoke", true, error_u32())) slot.set(act::AskRevoke{s.token});
   }
 }
 
@@ -146,9 +136,7 @@ void share_row(const ShareInfo& s, std::size_t shown, const Columns& col, std::i
   const float bh = 22;
   ImGui::SetCursorScreenPos(ImVec2(x, y + (kCellH - bh) / 2));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(6, 2));
-  const bool copy = ImGui::Button("##copy_link", ImVec2(32, bh));
-  window::note_last_item(window::ItemKind::Button, "copy_link", !drawing_disabled());
-  paint_copy_mark(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  const bool copy = copy_mark_button("copy_link", "copy_link", ImVec2(32, bh));
   hover_line(tr("cloud.copy"));
   if (copy) window::set_clipboard_text(s.url);
   x += kCopyW;

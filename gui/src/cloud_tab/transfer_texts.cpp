@@ -7,15 +7,21 @@
 #include <fmt/format.h>
 
 #include "format/format.hpp"
+#include "i18n/i18n.hpp"
 
 namespace kavri::gui {
 
+// The whole number with its unit, in the user's language ("6d" in English, "6 T." in German).
 std::string format_elapsed_short(std::int64_t s) {
   if (s < 0) s = 0;
-  if (s >= 86400) return fmt::format("{}d", s / 86400);
-  if (s >= 3600) return fmt::format("{}h", s / 3600);
-  if (s >= 60) return fmt::format("{}m", s / 60);
-  return fmt::format("{}s", s);
+  auto with_unit = [](const char* key, const char* english, std::int64_t n) {
+    const std::string v = std::to_string(n);
+    return tr_fill(key, english, {{"n", v}});
+  };
+  if (s >= 86400) return with_unit("unit.days_short", "{n}d", s / 86400);
+  if (s >= 3600) return with_unit("unit.hours_short", "{n}h", s / 3600);
+  if (s >= 60) return with_unit("unit.minutes_short", "{n}m", s / 60);
+  return with_unit("unit.seconds_short", "{n}s", s);
 }
 
 std::string format_elapsed_short(double seconds) {

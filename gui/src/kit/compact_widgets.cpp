@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <imgui_internal.h>
+
 #include "kavri/window/record.hpp"
 #include "kit/widgets.hpp"
 
@@ -41,6 +43,20 @@ bool small_button(std::string_view label, std::string_view id, bool enabled) {
   if (!enabled) ImGui::EndDisabled();
   window::note_last_item(window::ItemKind::Button, l, enabled);
   return c && enabled;
+}
+
+bool copy_mark_button(std::string_view note, std::string_view id, ImVec2 size) {
+  const std::string l = "##" + std::string(id);
+  const bool clicked = ImGui::Button(l.c_str(), size);
+  window::note_last_item(window::ItemKind::Button, note, !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled));
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImU32 col = ImGui::GetColorU32(ImGuiCol_Text);
+  const ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+  dl->AddRect(ImVec2(c.x - 6, c.y - 7), ImVec2(c.x + 3, c.y + 4), col, 1.5f, 0, 1.3f);
+  dl->AddRectFilled(ImVec2(c.x - 3, c.y - 4), ImVec2(c.x + 6, c.y + 7), ImGui::GetColorU32(ImGuiCol_Button), 1.5f);
+  dl->AddRect(ImVec2(c.x - 3, c.y - 4), ImVec2(c.x + 6, c.y + 7), col, 1.5f, 0, 1.3f);
+  return clicked;
 }
 
 bool menu_entry(std::string_view label, std::string_view id, std::optional<ImU32> colour) {

@@ -24,6 +24,10 @@ void text_line(std::string_view t, std::optional<ImU32> colour = std::nullopt, I
                float points = 0);
 // A small push-button; true on the frame it was clicked while enabled.
 bool small_button(std::string_view label, std::string_view id, bool enabled = true);
+// A button of `size` showing the copy mark (two overlapping sheets painted in the text colour:
+// the fonts have no clipboard glyph, and a stand-in square reads as a missing one), noted as a
+// Button labelled `note`; true on the frame it was clicked.
+bool copy_mark_button(std::string_view note, std::string_view id, ImVec2 size);
 // A button inside a menu: a full-width selectable that closes the menu (noted as a Button).
 bool menu_entry(std::string_view label, std::string_view id, std::optional<ImU32> colour = std::nullopt);
 // A turning arc of `radius` in the weak text colour, on the text line; it turns with the frames.

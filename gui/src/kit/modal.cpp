@@ -83,8 +83,16 @@ ModalShown modal_window(const ModalForm& form, const std::function<void()>& cont
   std::string title = form.title_fallback.empty() ? tr(form.title_key) : tr_or(form.title_key, form.title_fallback);
   ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse;
   const ImGuiID size_x = ImHashStr("##modal_size_x"), size_y = ImHashStr("##modal_size_y");
+  const ImGuiID shown_frames = ImHashStr("##modal_shown_frames");
+  // Centred on every frame until it has been shown at its measured size: a window shown again
+  // was placed by its last size (or by a first layout at no width, a word per line) and sat at
+  // the top of the screen.
+  ImGuiCond place = ImGuiCond_Always;
   if (ImGuiWindow* before = ImGui::FindWindowByName(title.c_str())) {
     ImGuiStorage& st = before->StateStorage;
+    if (!before->WasActive) st.SetInt(shown_frames, 0);
+    if (st.GetInt(shown_frames) >= 2) place = ImGuiCond_Appearing;
+    if (!before->Hidden) st.SetInt(shown_frames, st.GetInt(shown_frames) + 1);
     if (!before->WasActive) {
       // Shown again: laid out hidden first, as when new (its last size was for the contents then).
       before->HiddenFramesCannotSkipItems = std::max<ImS8>(before->HiddenFramesCannotSkipItems, 2);
@@ -96,8 +104,7 @@ ModalShown modal_window(const ModalForm& form, const std::function<void()>& cont
     }
     st.SetFloat(size_x, 0);
   }
-  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Appearing,
-                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), place, ImVec2(0.5f, 0.5f));
   bool open = true;
   bool drawn = ImGui::Begin(title.c_str(), form.open ? &open : nullptr, flags);
   ImGuiWindow* w = ImGui::GetCurrentWindow();

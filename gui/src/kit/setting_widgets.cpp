@@ -9,6 +9,7 @@
 
 #include "kavri/window/record.hpp"
 #include "kit/modal.hpp"
+#include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 
 namespace kavri::gui {
@@ -44,7 +45,11 @@ bool setting_radio(std::string_view label, bool selected, std::string_view id) {
 
 bool setting_selectable(std::string_view label, bool selected, std::string_view id) {
   std::string l = with_id(label, id);
-  bool clicked = ImGui::Selectable(l.c_str(), selected);
+  bool clicked = false;
+  {
+    const SelectionText on_fill(selected);
+    clicked = ImGui::Selectable(l.c_str(), selected);
+  }
   window::note_last_item(window::ItemKind::Selectable, l, item_enabled());
   return clicked;
 }

@@ -34,7 +34,9 @@ Palette make_palette(bool dark) {
   p.extreme_bg = pick({0xffffff, 0x1f1f1f});
   p.code_bg = pick({0xeef2f7, 0x1f1f1f});
   p.warning = rgb(0x9d5d00);
-  p.error = rgb(0xc42b1c);
+  // The error red, also of destructive text buttons: 4.5:1 at least on the panel and on menus
+  // and modal windows in both themes (the light theme's red on the dark fills is near 2.5:1).
+  p.error = pick({0xc42b1c, 0xff8a80});
   p.window_fill = pick({0xffffff, 0x2b2b2b});
   p.window_stroke = {1, pick({0xbebebe, 0x3c3c3c})};
   p.panel_fill = pick({0xf3f6fb, 0x202020});
@@ -96,6 +98,7 @@ std::uint32_t pack(Rgba c) {
 }
 
 std::atomic<std::uint32_t> g_selection_stroke{0};
+std::atomic<std::uint32_t> g_error{0};
 std::atomic<bool> g_applied{false};
 
 }  // namespace
@@ -107,6 +110,18 @@ Rgba applied_selection_stroke() {
               static_cast<std::uint8_t>(v)};
 }
 
+Rgba applied_error() {
+  if (!g_applied.load(std::memory_order_acquire)) return dark_palette().error;
+  std::uint32_t v = g_error.load(std::memory_order_relaxed);
+  return Rgba{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+              static_cast<std::uint8_t>(v)};
+}
+
+std::uint32_t error_u32() {
+  Rgba c = applied_error();
+  return IM_COL32(c.r, c.g, c.b, c.a);
+}
+
 std::uint32_t selection_stroke_u32() {
   Rgba c = applied_selection_stroke();
   return IM_COL32(c.r, c.g, c.b, c.a);
@@ -114,6 +129,7 @@ std::uint32_t selection_stroke_u32() {
 
 void apply_palette(const Palette& p, ImGuiStyle& s) {
   g_selection_stroke.store(pack(p.selection_stroke.color), std::memory_order_relaxed);
+  g_error.store(pack(p.error), std::memory_order_relaxed);
   g_applied.store(true, std::memory_order_release);
   ImVec4* c = s.Colors;
   c[ImGuiCol_Text] = col(p.text);

@@ -83,6 +83,9 @@ void apply_palette(const Palette& p, ImGuiStyle& style);
 Rgba applied_selection_stroke();
 // The same as ImGui's packed colour.
 std::uint32_t selection_stroke_u32();
+// The error colour of that palette (error lines, destructive text buttons), packed.
+Rgba applied_error();
+std::uint32_t error_u32();
 
 // The text styles, as pixel heights of the fonts in the atlas.
 struct TextSizes {

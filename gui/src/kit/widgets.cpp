@@ -27,9 +27,27 @@ std::string with_id(std::string_view text, std::string_view id) {
   return s;
 }
 
+// On the selection fill a label takes the selection stroke (white): the light theme's dark
+// text would be near 2.6:1 on its blue. The fill stays the selection's under the pointer too
+// (the hovered fill is light grey, where the white label could not be read).
+SelectionText::SelectionText(bool selected) : on_(selected) {
+  if (!on_) return;
+  const ImU32 fill = ImGui::GetColorU32(ImGuiCol_Header);
+  ImGui::PushStyleColor(ImGuiCol_HeaderHovered, fill);
+  ImGui::PushStyleColor(ImGuiCol_HeaderActive, fill);
+  ImGui::PushStyleColor(ImGuiCol_Text, selection_stroke_u32());
+}
+SelectionText::~SelectionText() {
+  if (on_) ImGui::PopStyleColor(3);
+}
+
 bool selectable(std::string_view text, std::string_view id, bool selected, float width, float height) {
   std::string l = with_id(text, id);
-  const bool clicked = ImGui::Selectable(l.c_str(), selected, 0, ImVec2(width, height));
+  bool clicked = false;
+  {
+    const SelectionText on_fill(selected);
+    clicked = ImGui::Selectable(l.c_str(), selected, 0, ImVec2(width, height));
+  }
   const bool enabled = !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled);
   window::note_last_item(window::ItemKind::Selectable, l, enabled);
   return clicked && enabled;

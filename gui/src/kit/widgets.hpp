@@ -46,6 +46,19 @@ bool button(std::string_view text, std::string_view id = {}, bool enabled = true
 // A selectable item; `width` and `height` 0: the text's height across the region. True on the
 // frame it was clicked; noted as disabled inside a disabled block.
 bool selectable(std::string_view text, std::string_view id = {}, bool selected = false, float width = 0, float height = 0);
+// While it lives, and `selected`: labels take the selection stroke colour, readable on the
+// selection fill that a selected ImGui selectable is drawn on (the kit's selectable does this
+// itself; a page calling ImGui's own holds one around the call).
+class SelectionText {
+ public:
+  explicit SelectionText(bool selected);
+  ~SelectionText();
+  SelectionText(const SelectionText&) = delete;
+  SelectionText& operator=(const SelectionText&) = delete;
+
+ private:
+  bool on_;
+};
 // A checkbox in the theme's colours, its tick included; true on the frame it was flipped.
 // Noted as a checkbox by its text, as disabled inside a disabled block.
 bool checkbox(std::string_view text, bool& value, std::string_view id = {});

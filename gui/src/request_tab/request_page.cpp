@@ -12,6 +12,7 @@
 #include <kavri/signal/service_hosts.hpp>
 
 #include "format/format.hpp"
+#include "format/error_words.hpp"
 #include "i18n/i18n.hpp"
 #include "kit/row_controls.hpp"
 #include "kavri/window/fonts.hpp"
@@ -51,7 +52,6 @@ const char* symbol(const char* wanted, char32_t wanted_cp, const char* plain) {
   ImFont* f = ImGui::GetFont();
   return f && window::font_has_glyph(*f, wanted_cp) ? wanted : plain;
 }
-const char* copy_symbol() { return symbol("\U0001F4CB", 0x1F4CB, "\u2750"); }
 const char* refresh_symbol() { return symbol("\u27F3", 0x27F3, "\u21BB"); }
 const char* folder_symbol() { return symbol("\U0001F4C1", 0x1F4C1, "\u25B8"); }
 
@@ -215,9 +215,10 @@ void portal_row(const Portal& p, bool busy, bool expired, float name_w, ActionSl
     text_in(std::to_string(p.packages), look.weak);
     hover_line(format_byte_count(p.bytes));
   });
-  cell("copy", 40, h, line_h(), [&] {
+  cell("copy", 40, h, 20, [&] {
     if (p.revoked) return;
-    if (small_button(copy_symbol(), "copy")) set(slot, K::CopyLink, p.url);
+    if (copy_mark_button(tr("request.copy_link"), "copy", ImVec2(28, 20)))
+      set(slot, K::CopyLink, p.url);
     hover_line(tr("request.copy_link"));
   });
   cell("act", 60, h, line_h(), [&] {
@@ -405,17 +406,21 @@ void signin_card(const RequestTab& tab, ActionSlot& slot, bool signed_in) {
 
 void status_card(const RequestTab& tab, ActionSlot& slot, const Look& look) {
   ImGui::Dummy(ImVec2(0, 24));
+  // Connecting, or the failure of the last attempt in words (its own text on hover) with
+  // Retry: no spinner over a failure that has happened.
   card(6, [&] {
+    if (tab.error) {
+      const ErrorWords words = service_error_words(*tab.error);
+      ImGui::PushTextWrapPos(0);
+      text_line("\u2715 " + words.shown, look.error, nullptr, 0);
+      ImGui::PopTextWrapPos();
+      if (words.detail) hover_line(*words.detail);
+      if (button(tr("request.retry"), "status_retry")) set(slot, K::Retry);
+      return;
+    }
     spinner(18);
     ImGui::SameLine();
     heading(tr("cloud.connecting"));
-    if (tab.error) {
-      ImGui::Dummy(ImVec2(0, 8));
-      ImGui::PushTextWrapPos(0);
-      text_line("\u2715 " + *tab.error, look.error, nullptr, 0);
-      ImGui::PopTextWrapPos();
-      if (button(tr("request.retry"), "status_retry")) set(slot, K::Retry);
-    }
   });
 }
 
@@ -450,8 +455,11 @@ void banner(const RequestTab& tab, ActionSlot& slot, const Look& look) {
                     (b->dismiss ? button_width(tr("common.dismiss")) + 8 : 0);
     float wrap = std::max(120.0f, ImGui::GetContentRegionAvail().x - buttons);
     ImGui::BeginGroup();
-    text_line(std::string(b->symbol) + " " + *b->text, b->colour, nullptr, ImGui::GetCursorPosX() + wrap);
+    // An error of the network or the server in words, its own text on hover.
+    const ErrorWords words = tab.error ? service_error_words(*b->text) : ErrorWords{*b->text, std::nullopt};
+    text_line(std::string(b->symbol) + " " + words.shown, b->colour, nullptr, ImGui::GetCursorPosX() + wrap);
     ImGui::EndGroup();
+    if (words.detail) hover_line(*words.detail);
     if (b->retry) {
       ImGui::SameLine();
       if (button(tr("request.retry"), "banner_retry")) set(slot, K::Retry);

@@ -13,6 +13,7 @@
 #include "kit/setting_widgets.hpp"
 #include "kit/theme.hpp"
 #include "kit/row_controls.hpp"
+#include "kit/widgets.hpp"
 #include "s3_tab/s3_draw_util.hpp"
 #include "s3_tab/s3_look.hpp"
 #include "s3_tab/s3_page.hpp"
@@ -152,6 +153,7 @@ void draw_search_sort_row(S3TabState& st, const BrowserFlags& fl) {
   auto choice = [](const std::string& label, bool selected, const char* id) {
     const std::string l = label + "##" + id;
     ImGui::AlignTextToFramePadding();
+    const SelectionText on_fill(selected);
     const bool c = ImGui::Selectable(l.c_str(), selected, 0, ImVec2(ImGui::CalcTextSize(label.c_str()).x, 0));
     window::note_last_item(window::ItemKind::Selectable, l);
     return c;
@@ -217,7 +219,7 @@ void draw_row_menu(const ObjectEntry& e, std::size_t index, const BrowserFlags& 
     if (menu_item(tr("s3.rename"), "s3_row_rename", fl.idle, std::nullopt, why)) slot = s3act::AskRename{index};
   }
   separator(6);
-  if (menu_item(tr("common.delete"), "s3_row_delete", fl.idle, kErrorColour, why))
+  if (menu_item(tr("common.delete"), "s3_row_delete", fl.idle, error_colour(), why))
     slot = s3act::AskDelete{index};
 }
 

@@ -11,6 +11,7 @@
 #include "kit/common_widgets.hpp"
 #include "kit/compact_widgets.hpp"
 #include "kit/rows.hpp"
+#include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 
 namespace kavri::gui::s3draw {
@@ -19,13 +20,14 @@ constexpr ImU32 rgb(int r, int g, int b, int a = 255) {
   return IM_COL32(static_cast<unsigned>(r), static_cast<unsigned>(g), static_cast<unsigned>(b), static_cast<unsigned>(a));
 }
 
-inline constexpr ImU32 kErrorColour = rgb(220, 80, 80);
 inline constexpr ImU32 kStatusColour = rgb(90, 170, 100);
 inline constexpr ImU32 kWarnColour = rgb(220, 160, 60);
 inline constexpr ImU32 kConnectedColour = rgb(55, 170, 95);
-inline constexpr ImU32 kDestructiveEntry = rgb(200, 70, 70);
 inline constexpr ImU32 kDisconnectFill = rgb(185, 45, 55);
 inline constexpr ImU32 kDestructiveFill = rgb(180, 48, 58);
+
+// Error lines and destructive menu entries: the theme's error colour, readable in both themes.
+inline ImU32 error_colour() { return error_u32(); }
 
 inline void space(float h) { ImGui::Dummy(ImVec2(0, h)); }
 inline void separator(float spacing) {

@@ -186,7 +186,7 @@ void draw_editor_actions(const IntegrationForm& f, const std::optional<std::stri
   } else if (f.probe_status == 0) {
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
-    line(tr("s3.failed"), kErrorColour);
+    line(tr("s3.failed"), error_colour());
   }
 }
 
@@ -223,7 +223,7 @@ void draw_integration_editor(S3TabState& st, S3ActionSlot& slot, bool enabled) {
   }
   if (f.message) {
     space(4);
-    wrapped(*f.message, kErrorColour);
+    wrapped(*f.message, error_colour());
   }
   // An Escape that closes the provider drop-down (open in the last frame) only closes it.
   ImGuiStorage* store = ImGui::GetStateStorage();

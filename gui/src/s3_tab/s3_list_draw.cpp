@@ -68,9 +68,16 @@ void provider_badge(const ProviderLook& look, bool connected, bool connecting) {
   }
 }
 
+// A row is drawn selected while it is the selected integration, unless the editor is open for
+// another one (a new integration, or another's edit): the list then marks none.
+bool shown_selected(const S3TabState& st, const Profile& p) {
+  if (!id_is(st.selected_id, p.id)) return false;
+  return !st.editor || id_is(st.editor->editing_id, p.id);
+}
+
 void draw_integration_row(const S3TabState& st, std::size_t index, S3ActionSlot& slot) {
   const Profile& p = st.profiles[index];
-  const bool selected = id_is(st.selected_id, p.id);
+  const bool selected = shown_selected(st, p);
   const ProviderLook look = provider_look(p.provider_id);
   ImGui::PushID(static_cast<int>(index));
   provider_badge(look, id_is(st.connected_id, p.id), id_is(st.connecting_id, p.id));
@@ -96,8 +103,11 @@ void draw_integration_row(const S3TabState& st, std::size_t index, S3ActionSlot&
     const float tw = ImGui::CalcTextSize(t.c_str()).x;
     dl->AddText(ImVec2(bmin.x + std::max(4.0f, (170 - tw) / 2), ty), col, t.c_str());
   };
-  centred(p.name, top, ImGui::GetColorU32(ImGuiCol_Text));
-  centred(second, top + lh + 2, weak_text_colour());
+  // On the selection fill both lines take the selection stroke (the text colour is near 2.6:1 on
+  // the light theme's blue), the second one a little weaker.
+  const ImU32 on_fill = selection_stroke_u32();
+  centred(p.name, top, selected ? on_fill : ImGui::GetColorU32(ImGuiCol_Text));
+  centred(second, top + lh + 2, selected ? (on_fill & ~IM_COL32_A_MASK) | (230u << IM_COL32_A_SHIFT) : weak_text_colour());
   ImGui::PopClipRect();
   window::note_last_item(window::ItemKind::Text, second);
   if (clicked && !st.editor) slot = s3act::SelectIntegration{index};
@@ -131,7 +141,7 @@ void draw_integration_menu(const S3TabState& st, std::size_t index, S3ActionSlot
   const std::string why = tr_or("s3.finish_transfers_first", "Finish or cancel active transfers before changing this integration.");
   if (menu_item(tr("common.edit"), "s3_edit", idle, std::nullopt, why)) slot = s3act::EditIntegration{index};
   separator(6);
-  if (menu_item(tr_or("s3.remove_integration", "Remove"), "s3_remove", idle, kDestructiveEntry, why))
+  if (menu_item(tr_or("s3.remove_integration", "Remove"), "s3_remove", idle, error_colour(), why))
     slot = s3act::AskRemoveIntegration{index};
 }
 
@@ -254,7 +264,7 @@ void draw_integrations_column(S3TabState& st, S3ActionSlot& slot) {
   }
   ImGui::BeginChild("##s3_integrations_scroll", ImVec2(0, std::max(64.0f, ImGui::GetContentRegionAvail().y)), false, 0);
   for (std::size_t i = 0; i < st.profiles.size(); ++i) {
-    const bool selected = id_is(st.selected_id, st.profiles[i].id);
+    const bool selected = shown_selected(st, st.profiles[i]);
     // The card: 8 points left (4 right, so that the badge and the 170-point text button fit the
     // 220-point column), 7 top and bottom, corners 6, filled when selected.
     const ImVec2 a = ImGui::GetCursorScreenPos();

@@ -49,7 +49,7 @@ void draw_page_header(const S3TabState& st, S3ActionSlot& slot) {
 
 void draw_error_line(const std::string& text, S3ActionSlot& slot) {
   ImGui::AlignTextToFramePadding();
-  line("\u2715 " + text, kErrorColour);
+  line("\u2715 " + text, error_colour());
   ImGui::SameLine();
   if (small_button(tr("s3.dismiss"), "s3_dismiss_error")) slot = s3act::DismissError{};
 }
@@ -57,7 +57,10 @@ void draw_error_line(const std::string& text, S3ActionSlot& slot) {
 void draw_s3_dialog(const S3TabState& st, S3ActionSlot& slot) {
   const auto d = pending_dialog(st);
   if (!d) return;
-  ModalForm form{"##s3_dialog", kWindowBackdropAlpha, "", nullptr, false};
+  // Each confirmation has a close control in its title bar: closing it answers as its Cancel
+  // (or Keep editing) does, as Escape does.
+  bool keep_open = true;
+  ModalForm form{"##s3_dialog", kWindowBackdropAlpha, "", &keep_open, false};
   switch (*d) {
     case S3Dialog::RemoveIntegration: {
       form.title_key = "s3.remove_integration_title";
@@ -167,7 +170,7 @@ void draw_s3_dialog(const S3TabState& st, S3ActionSlot& slot) {
       break;
     }
   }
-  if (ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false)) slot = escape_action(*d);
+  if (!keep_open || ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false)) slot = escape_action(*d);
 }
 
 void draw_page_body(S3TabState& st, S3ActionSlot& slot, const S3DrawEnv& env) {
@@ -216,7 +219,7 @@ void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, 
   draw_page_header(st, slot);
   space(6);
   separator(6);
-  if (st.load_error) wrapped("\u26a0 " + *st.load_error, kErrorColour);
+  if (st.load_error) wrapped("\u26a0 " + *st.load_error, error_colour());
   draw_page_body(st, slot, S3DrawEnv{frame.now, enabled, &pick});
   if (st.missing_bucket) {
     space(6);

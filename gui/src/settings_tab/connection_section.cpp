@@ -122,7 +122,7 @@ void connection_section(bool enabled, RoutePolicy& policy, const ConnectionView&
     const auto& cl = cipher_labels();
     for (std::size_t i = 0; i < cl.size(); ++i) {
       auto c = static_cast<transport::CipherChoice>(i);
-      if (setting_selectable(cl[i], s.cipher == c, cl[i]) && s.cipher != c) {
+      if (setting_selectable(cipher_label(c), s.cipher == c, cl[i]) && s.cipher != c) {
         s.cipher = c;
         intent.cipher = c;
       }

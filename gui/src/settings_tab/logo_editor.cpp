@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "i18n/i18n.hpp"
 #include "format/format.hpp"
 #include "kavri/window/record.hpp"
@@ -238,11 +240,14 @@ void zoom_row(LogoEditor& e, BrandClock::time_point now) {
   ImGui::SetNextItemWidth(240);
   float zoom = e.crop.zoom;
   const float zmax = zoom_max(e.crop);
-  if (ImGui::SliderFloat("##brand_zoom", &zoom, 1.0f, zmax, "%.2f", ImGuiSliderFlags_AlwaysClamp)) {
+  // The value beside the slider, not across its track, where it hid the handle.
+  if (ImGui::SliderFloat("##brand_zoom", &zoom, 1.0f, zmax, "", ImGuiSliderFlags_AlwaysClamp)) {
     set_zoom(e.crop, std::clamp(zoom, 1.0f, zmax));
     clamp_crop(e, now);
   }
   window::note_last_item(window::ItemKind::Other, "brand_zoom");
+  ImGui::SameLine();
+  text_line(fmt::format("{:.2f}\u00d7", e.crop.zoom), weak_text_colour());
 }
 
 struct SaveRequest {

@@ -89,9 +89,10 @@ const std::array<const char*, 4>& cipher_labels() {
                                                "ChaCha20-Poly1305"};
   return k;
 }
-const char* cipher_label(transport::CipherChoice c) {
+std::string cipher_label(transport::CipherChoice c) {
   auto i = static_cast<std::size_t>(c);
-  return cipher_labels()[i < 4 ? i : 0];
+  if (i == 0 || i >= 4) return tr("settings.cipher_auto");
+  return cipher_labels()[i];
 }
 
 const std::array<const char*, 3>& level_option_keys() {

@@ -75,9 +75,11 @@ RouteFlags3 route_flags_for(RoutePolicy p);
 
 const std::array<const char*, 3>& transport_option_keys();
 const char* transport_key(TransportChoice t);
-// Fixed labels, not translated.
+// The choices' fixed labels (the ids of their list entries; the ciphers' shown names).
 const std::array<const char*, 4>& cipher_labels();
-const char* cipher_label(transport::CipherChoice c);
+// The shown name of a choice: the automatic one in the user's language ("settings.cipher_auto"),
+// the ciphers by their own names.
+std::string cipher_label(transport::CipherChoice c);
 const std::array<const char*, 3>& level_option_keys();  // fast, default, max
 
 // The speed limit: the drag field's range and whether "(unlimited)" shows (the session turns

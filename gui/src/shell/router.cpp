@@ -8,11 +8,15 @@
 
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
+#include "account/account_rules.hpp"
 #include "account/account_tasks.hpp"
 #include "shell/app.hpp"
 #include "shell/firewall.hpp"
 #include "shell/nav.hpp"
 #include "shell/notices.hpp"
+#include "kit/compact_widgets.hpp"
+#include "kit/setting_widgets.hpp"
+#include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 #include "update/update_rows.hpp"
 
@@ -87,6 +91,29 @@ void firewall_line_step(App& app, window::Frame& frame) {
   ImGui::Dummy(ImVec2(0, 6));
 }
 
+// A sign-in started from a page (its own sign-in button, or the account menu over it): while it
+// runs, signed out, the page says so above its content, which it keeps drawing; a failure is
+// said there in words, the failure's own text on hover, until it is dismissed or the next
+// sign-in starts. The settings page has its account section for this.
+void sign_in_line_step(App& app) {
+  if (app.nav.overlays.settings) return;
+  SignInLine line = runtime::locked(app.shared.sign_in->m, [&] { return sign_in_line(app.shared.sign_in->value); });
+  if (line.kind == SignInLine::None) return;
+  if (line.kind == SignInLine::Running) {
+    label(tr("settings.signing_in"));
+  } else {
+    ImGui::AlignTextToFramePadding();
+    text_line("\u2715 " + tr(sign_in_failure_key(line.error)), error_u32());
+    hover_text(line.error);
+    ImGui::SameLine();
+    if (button(tr("common.dismiss"), "sign_in_dismiss")) {
+      std::lock_guard lk(app.shared.sign_in->m);
+      app.shared.sign_in->value.error.reset();
+    }
+  }
+  ImGui::Dummy(ImVec2(0, 6));
+}
+
 void apply_page_intent(App& app, const PageIntent& intent) {
   if (intent.sign_in) start_sign_in(app);
   if (intent.open) nav_activate(app, *intent.open);
@@ -96,6 +123,7 @@ void apply_page_intent(App& app, const PageIntent& intent) {
 
 void central_page_router(App& app, window::Frame& frame, bool busy) {
   firewall_line_step(app, frame);
+  sign_in_line_step(app);
   const NavTarget target = shown_target(app.nav);
   const PageSlot* slot = app.pages.find(target);
   if (!slot || !slot->draw) return;

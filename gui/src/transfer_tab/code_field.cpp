@@ -141,9 +141,18 @@ void code_entry(App& app, bool is_send, bool busy, float form_width) {
     if (!plan.style_enabled) ImGui::BeginDisabled();
     if (ImGui::BeginCombo("##code_style", face.c_str())) {
       std::string random = tr("form.code_random"), w = tr("form.code_words");
-      if (ImGui::Selectable(random.c_str(), !words)) words = false;
+      bool pick_random = false, pick_words = false;
+      {
+        const SelectionText on_fill(!words);
+        pick_random = ImGui::Selectable(random.c_str(), !words);
+      }
       window::note_last_item(window::ItemKind::Selectable, random);
-      if (ImGui::Selectable(w.c_str(), words)) words = true;
+      {
+        const SelectionText on_fill(words);
+        pick_words = ImGui::Selectable(w.c_str(), words);
+      }
+      if (pick_random) words = false;
+      if (pick_words) words = true;
       window::note_last_item(window::ItemKind::Selectable, w);
       ImGui::EndCombo();
     }

@@ -142,5 +142,40 @@ TEST_F(AccountBodies, WhatEachViewShows) {
   }));
 }
 
+// A failed sign-in is said in words in the section and the menu; the keychain's own text, with
+// its D-Bus names, is never drawn as a line of its own (it is the line's tooltip and in the log).
+TEST_F(AccountBodies, AFailedSignInIsSaidInWords) {
+  const struct {
+    std::string error;
+    const char* key;
+  } cases[] = {
+      {"keychain write: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets "
+       "was not provided by any .service files /org/freedesktop/secrets\nNo usable OS keychain on this host.",
+       "settings.sign_in_failed_no_keychain"},
+      {"keychain read: the keyring holding this entry is locked", "settings.sign_in_failed_locked"},
+      {"keychain write: Cannot create an item in a locked collection\nNo usable OS keychain on this host.",
+       "settings.sign_in_failed_locked"},
+      {"the OS secret store (kavri.auth) did not answer within 3000 ms", "settings.sign_in_failed_no_answer"},
+      {"discovery: connect to 127.0.0.1:1: Connection refused", "settings.sign_in_failed_unreachable"},
+      {"redirect: no answer from the browser within 300 s", "settings.sign_in_failed"},
+  };
+  for (const char* lang : {"en", "de", "uk"}) {
+    resolve_ui_language(lang);
+    for (const auto& c : cases)
+      for (const auto& body : {std::function<AccountIntent(const AccountView&)>(profile),
+                               std::function<AccountIntent(const AccountView&)>(menu)}) {
+        view_ = AccountView{};
+        view_.error = c.error;
+        gui_.settle(draw(body));
+        EXPECT_TRUE(gui_.has_text(tr(c.key))) << lang << ": " << c.error;
+        for (const auto& t : gui_.texts()) {
+          EXPECT_EQ(t.find("/org/freedesktop"), std::string::npos) << lang << ": drawn: " << t;
+          EXPECT_NE(t, c.error) << lang;
+        }
+      }
+  }
+  resolve_ui_language("en");
+}
+
 }  // namespace
 }  // namespace kavri::gui

@@ -75,6 +75,25 @@ TEST(SignInRules, TwoFactorNoteByExactStatus) {
   }
 }
 
+// What the pages show above their content: a sign-in running while signed out, or its failure
+// until the next one; nothing once signed in (a failed two-factor set-up is the menu's).
+TEST(SignInRules, ThePagesLineWhileSigningInAndAfterAFailure) {
+  SignInState s;
+  EXPECT_EQ(sign_in_line(s).kind, SignInLine::None);
+  ASSERT_TRUE(begin_account_task(s));
+  EXPECT_EQ(sign_in_line(s).kind, SignInLine::Running);
+  ASSERT_TRUE(apply_account_outcome(s, s.generation, AccountTaskOutcome{fail("keychain write: refused"), false, {}}));
+  const SignInLine failed = sign_in_line(s);
+  EXPECT_EQ(failed.kind, SignInLine::Failed);
+  EXPECT_EQ(failed.error, "keychain write: refused");
+  ASSERT_TRUE(begin_account_task(s));  // the next attempt clears it
+  EXPECT_EQ(sign_in_line(s).kind, SignInLine::Running);
+  s.in_flight = false;
+  s.account_line = "ann";
+  s.error = "two-factor: cancelled";
+  EXPECT_EQ(sign_in_line(s).kind, SignInLine::None);
+}
+
 TEST(PaidPlans, SettingValuesAndTheBuiltInNames) {
   using Names = std::array<std::string, 3>;
   struct Case {

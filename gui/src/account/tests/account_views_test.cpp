@@ -179,7 +179,9 @@ TEST_F(AccountViews, SignInShowsSigningInUntilTheTaskEnds) {
   gate_ = std::promise<void>();
   ASSERT_TRUE(test_gui_wait([&] { return !state().in_flight; }));
   gui_->settle(draw());
-  EXPECT_TRUE(gui_->has_text("the browser step was not finished"));
+  // The failure in words; its own text is the line's tooltip and in the log.
+  EXPECT_TRUE(gui_->has_text(tr("settings.sign_in_failed")));
+  EXPECT_FALSE(gui_->has_text("the browser step was not finished"));
   EXPECT_TRUE(gui_->find(ItemKind::Button, tr("settings.sign_in")));
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,115 @@ TEST(AccountWindow, SignInRestartSignOutFromTheSectionAndTheMenu) {
       signed_out(**w, "still signed out after a restart");
       (*w)->stop();
     }
+  });
+}
+
+}  // namespace
+}  // namespace kavri
+
+namespace kavri {
+namespace {
+
+// The window as it signs in while the keychain holds the sign-in (its unlock prompt open: the
+// test stops the keyring daemon) and when the keychain refuses it (the keyring locked, nobody
+// to answer its prompt): signed out on the Skyvel page, the user presses its Sign in button.
+// The page keeps drawing its content with the signing-in state above it; the failure is said
+// on the page in words, never as the keychain's own text with its D-Bus names. One keyring and
+// one window per scenario.
+void on_the_skyvel_page(const std::string& name, const std::function<void(test::PrivateSession&, const test_gui::StandInOpener&,
+                                                                            test_gui::KavriWindow&, const fs::path&)>& scenario) {
+  test::run_in_child([&] {
+    test::PrivateSession session(true);
+    ASSERT_TRUE(session.ready());
+    test_oidc::Provider idp(std::map<std::string, std::string>{{"OIDC_CLIENT_ID", "kavri-test"}});
+    ASSERT_FALSE(idp.issuer.empty()) << "the provider did not start";
+    const fs::path root = session.dir() / "run";
+    const test_gui::StandInOpener opener(root);
+    test_gui::KavriOptions o;
+    o.exe = KAVRI_EXE;
+    o.name = name;
+    o.root = root / "kavri";
+    o.signal_url = "ws://127.0.0.1:1/ws";
+    o.env = {{"PATH", opener.path()},
+             {"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")},
+             {"KAVRI_OIDC_ISSUER", idp.issuer},
+             {"KAVRI_OIDC_CLIENT_ID", "kavri-test"},
+             {"KAVRI_GUI_PAGE", "cloud"},
+             {"KAVRI_CLOUD_URL", "http://127.0.0.1:1/storage"}};
+    // No step of the window may reach the service's real hosts: alice's own settings, read once
+    // she is signed in, name the same closed loopback port.
+    {
+      test::ScopedEnv cfg("KAVRI_CONFIG_ROOT", (o.root / "config").c_str());
+      core::set_current_user("sub-alice");
+      const fs::path dir = core::user_state_dir().value();
+      fs::create_directories(dir);
+      std::ofstream(dir / "gui_settings.json") << R"({"signal": ")" << o.signal_url
+                                               << R"(", "security_profile": "standard", "show_start_page": false, )"
+                                               << R"("language": "en"})";
+      core::set_current_user(std::nullopt);
+    }
+    const fs::path shots = fs::path(KAVRI_ARTEFACTS) / "account";
+    fs::create_directories(shots);
+    auto w = test_gui::KavriWindow::start(o);
+    ASSERT_TRUE(w) << w.error().message;
+    test_gui::KavriWindow& win = **w;
+    auto prompt = win.wait_until([](const test_gui::WindowItems& i) { return i.has("Sign in to your kavri account to use cloud storage."); },
+                                 "the Skyvel page's sign-in prompt");
+    ASSERT_TRUE(prompt) << prompt.error().message << "\n" << win.log();
+    scenario(session, opener, win, shots);
+    win.stop();
+  });
+}
+
+TEST(AccountWindow, ASignInTheKeychainHoldsKeepsThePageAndGoesOnWhenLetGo) {
+  if (auto why = test_oidc::Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
+  on_the_skyvel_page("account_held", [](test::PrivateSession& session, const test_gui::StandInOpener& opener,
+                                      test_gui::KavriWindow& win, const fs::path& shots) {
+    // Held: the keyring does not answer (its prompt open) until the test lets it.
+    session.stall_keyring();
+    ASSERT_TRUE(win.click("Sign in", "##central")) << win.log();
+    auto held = win.wait_until(
+        [](const test_gui::WindowItems& i) {
+          return i.find("Signing in…", "##central") != nullptr;
+        },
+        "the page's signing-in state", std::chrono::seconds(30));
+    EXPECT_TRUE(win.screenshot(shots / "window_signing_in_held.png"));
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_TRUE(held->has("Sign in to your kavri account to use cloud storage.")) << "the page keeps its content";
+    // Let go, the sign-in goes on: the browser step, then the account.
+    opener.forget();
+    session.resume_keyring();
+    ASSERT_NO_FATAL_FAILURE(opener.sign_in(win, "alice"));
+    auto in = win.wait_until([](const test_gui::WindowItems& i) { return i.find_containing("alice <") != nullptr; },
+                             "the signed-in account");
+    ASSERT_TRUE(in) << in.error().message << "\n" << win.log();
+    EXPECT_FALSE(in->find("Signing in…", "##central")) << "the line went with the sign-in";
+  });
+}
+
+TEST(AccountWindow, ASignInTheKeychainRefusesIsSaidOnThePageInWords) {
+  if (auto why = test_oidc::Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
+  on_the_skyvel_page("account_refused", [](test::PrivateSession& session, const test_gui::StandInOpener&,
+                                         test_gui::KavriWindow& win, const fs::path& shots) {
+    // Refused: the keyring is locked and nobody answers its unlock prompt.
+    ASSERT_TRUE(session.lock_keyring());
+    auto said = [](const test_gui::WindowItems& i) {
+      return i.find("Signing in…", "##central") == nullptr && i.find("Sign in", "##central") != nullptr &&
+             i.has("\u2715 Signing in failed: the keychain is locked. Unlock it, then sign in again.");
+    };
+    ASSERT_TRUE(win.click("Sign in", "##central")) << win.log();
+    auto refused = win.wait_until(said, "the failure said on the page", std::chrono::seconds(60));
+    EXPECT_TRUE(win.screenshot(shots / "window_signing_in_refused.png"));
+    ASSERT_TRUE(refused) << refused.error().message << "\n" << win.log();
+    for (const auto& it : refused->items) {
+      EXPECT_EQ(it.label.find("/org/freedesktop"), std::string::npos) << "drawn: " << it.label;
+      EXPECT_EQ(it.label.find("keychain write"), std::string::npos) << "drawn: " << it.label;
+    }
+    EXPECT_TRUE(refused->has("Sign in to your kavri account to use cloud storage.")) << "the page keeps its content";
+    ASSERT_TRUE(win.click("Dismiss", "##central")) << win.log();
+    auto gone = win.wait_until([](const test_gui::WindowItems& i) { return i.find_containing("\u2715 ") == nullptr; },
+                               "the failure dismissed");
+    EXPECT_TRUE(gone) << gone.error().message;
   });
 }
 

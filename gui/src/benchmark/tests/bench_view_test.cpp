@@ -159,17 +159,20 @@ class HardwareTab : public test_gui::HeadlessAppTest {
     make_app();
     gui_->settle(draw(), 3);
   }
-  HeadlessGui::Draw draw() {
-    return [this] {
+  // The tab in a host window `width` wide; its content's right edge is kept in host_right_.
+  HeadlessGui::Draw draw(float width = 900) {
+    return [this, width] {
       window::Frame f(queue_.handle());
       app_->update(f);
       ImGui::SetNextWindowPos(ImVec2(260, 60));
-      ImGui::SetNextWindowSize(ImVec2(900, 600));
+      ImGui::SetNextWindowSize(ImVec2(width, 600));
       ImGui::Begin("hardware_tab_host");
+      host_right_ = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
       hardware_tab(*app_);
       ImGui::End();
     };
   }
+  float host_right_ = 0;
   void wait_for_run() {
     for (int i = 0; i < 2000 && bench_running(*app_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(bench_running(*app_));
@@ -245,6 +248,45 @@ TEST_F(HardwareTab, WhileARunIsAliveTheButtonIsOffAndTheStageShows) {
   EXPECT_FALSE(app_->bench.task.has_value());  // a finished task's handle is released
   EXPECT_TRUE(gui_->find(ItemKind::Button, "Start test")->enabled);
   EXPECT_FALSE(gui_->has_text("hashing…"));
+}
+
+// The order box stays inside the panel in every language, after a run and while one runs (the
+// stage text beside the button), down to a panel narrower than the title line: it goes to a
+// line of its own when the title line has no room for it.
+TEST_F(HardwareTab, TheOrderBoxStaysInsideThePanelInEveryLanguage) {
+  app_->settings.bench_report = sample_report();
+  {
+    std::lock_guard lk(app_->bench.handles.stage->m);
+    app_->bench.handles.stage->stage = "crypto";
+  }
+  for (bool running : {false, true}) {
+    if (running)
+      app_->bench.task = runtime::spawn(app_->rt.handle(), []() -> runtime::Task<void> {
+        co_await runtime::sleep(std::chrono::hours(1));
+      }());
+    for (const auto& lang : language_table()) {
+      for (float width : {900.0f, 640.0f, 420.0f}) {
+        resolve_ui_language(lang.code);
+        gui_->settle(draw(width), 3);
+        const auto* combo = gui_->find(ItemKind::Other, tr(bench_sort_key(app_->bench.sort)));
+        ASSERT_TRUE(combo) << lang.code;
+        const std::string where =
+            std::string(lang.code) + (running ? ", running" : ", after a run") + ", panel " + std::to_string(int(width));
+        EXPECT_LE(combo->rect.max.x, host_right_ + 0.5f) << where;
+        // Nor over the title line's button and stage text: right of them, or on a line below.
+        std::vector<const window::DrawnItem*> line = {gui_->find(ItemKind::Button, tr("bench.run"))};
+        if (running) line.push_back(gui_->find(ItemKind::Text, tr("bench.stage.crypto")));
+        for (const auto* it : line) {
+          ASSERT_TRUE(it) << where;
+          EXPECT_TRUE(combo->rect.min.x >= it->rect.max.x || combo->rect.min.y >= it->rect.max.y)
+              << where << ": the order box over " << it->label;
+        }
+      }
+    }
+  }
+  app_->bench.task->abort();
+  for (int i = 0; i < 2000 && !app_->bench.task->is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  resolve_ui_language("en");
 }
 
 TEST_F(HardwareTab, ExitSetsTheCancelFlag) {

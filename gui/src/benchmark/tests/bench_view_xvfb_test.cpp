@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <kavri/runtime/runtime.hpp>
 
 #include "i18n/i18n.hpp"
 #include "kavri/test_gui/shots.hpp"
@@ -63,5 +68,37 @@ TEST(BenchViewXvfb, HardwareTabInBothThemes) {
       {"hardware_report_de_light", scene("light", "de", true, false), {}, draw_tab},
   };
   // Each capture is read back at the window's size.
+  EXPECT_EQ(test_gui::shoot_all(run, scenes).size(), scenes.size());
+}
+
+// At the window's minimum size, in every language and both themes, after a run and while the
+// next one runs (its stage beside the button): the order box stays inside the panel.
+TEST(BenchViewXvfb, HardwareTabAtTheMinimumSizeInEveryLanguage) {
+  test_gui::ShotProfile profile("bench_min_xvfb");
+  test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "benchmark", .inner_size = {900, 600}};
+  run.start = [](App& a) {
+    test_gui::ShotRun::clear_windows(a);
+    a.nav.overlays.speed_test = true;
+  };
+  std::vector<test_gui::Scene> scenes;
+  for (const auto& lang : language_table())
+    for (const char* theme : {"light", "dark"})
+      for (bool running : {false, true}) {
+        const std::string code(lang.code);
+        auto set_up = [set = scene(theme, lang.code.data(), true, false), running](App& a) {
+          set(a);
+          {
+            std::lock_guard lk(a.bench.handles.stage->m);
+            a.bench.handles.stage->stage = "crypto";
+          }
+          if (running)
+            a.bench.task = runtime::spawn(a.rt.handle(), []() -> runtime::Task<void> {
+              co_await runtime::sleep(std::chrono::hours(1));
+            }());
+          else if (a.bench.task)
+            a.bench.task->abort();
+        };
+        scenes.push_back({"hardware_min_" + code + "_" + theme + (running ? "_running" : ""), set_up, {}, draw_tab});
+      }
   EXPECT_EQ(test_gui::shoot_all(run, scenes).size(), scenes.size());
 }

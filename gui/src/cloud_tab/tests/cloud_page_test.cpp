@@ -118,10 +118,18 @@ TEST(CloudPage, SignInPromptAndItsButton) {
 
 TEST(CloudPage, ConnectingShowsTheErrorWithRetry) {
   PageGui p;
-  p.tab.error = "network: refused";
   p.gui.settle(p.draw, 3);
   EXPECT_TRUE(p.gui.has_text("connecting to your cloud…"));
-  EXPECT_TRUE(p.gui.has_text("\xE2\x9C\x95 network: refused"));
+  // Once an attempt has failed: the failure in words in the user's language (its own text on
+  // hover) with Retry, and no "connecting…" spinner over it.
+  p.tab.error = "network: connect to 127.0.0.1:9: connection refused";
+  for (const char* lang : {"de", "ru", "en"}) {
+    resolve_ui_language(lang);
+    p.gui.settle(p.draw, 3);
+    EXPECT_TRUE(p.gui.has_text("\xE2\x9C\x95 " + tr("error.service_unreachable"))) << lang;
+    EXPECT_FALSE(p.gui.has_text(tr("cloud.connecting"))) << lang;
+    for (const auto& t : p.gui.texts()) EXPECT_EQ(t.find("connection refused"), std::string::npos) << lang << ": " << t;
+  }
   ASSERT_TRUE(p.gui.click_button("Retry", p.draw));
   p.gui.frame(p.draw);
   EXPECT_TRUE(p.last<act::Retry>());

@@ -1,6 +1,8 @@
 // The shares table's row texts and filter, and the transfer rows' pure texts.
 #include <gtest/gtest.h>
 
+#include "i18n/i18n.hpp"
+
 #include <limits>
 
 #include "cloud_tab/share_rows.hpp"
@@ -30,6 +32,21 @@ TEST(TransferTexts, ElapsedShort) {
   EXPECT_EQ(format_elapsed_short(59.999), "59s");
   EXPECT_EQ(format_elapsed_short(-0.5), "0s");
   EXPECT_EQ(format_elapsed_short(1e300), "106751991167300d");
+}
+
+// The unit is the user's language's, never the English letter.
+TEST(TransferTexts, ElapsedShortInTheUsersLanguage) {
+  const struct {
+    const char* lang;
+    std::int64_t s;
+    const char* want;
+  } cases[] = {{"de", 12, "12 Sek."}, {"de", 6 * 86400, "6 T."}, {"fr", 6 * 86400, "6 j"},
+               {"ru", 12, "12 с"},    {"uk", 7200, "2 год"},   {"pl", 180, "3 min"}};
+  for (const auto& c : cases) {
+    resolve_ui_language(c.lang);
+    EXPECT_EQ(format_elapsed_short(c.s), c.want) << c.lang << " " << c.s;
+  }
+  resolve_ui_language("en");
 }
 
 TEST(TransferTexts, BarAndState) {

@@ -63,6 +63,15 @@ TEST(Theme, TextIsReadableOnEveryFillInBothThemes) {
     const ImVec4 start_fill(s.Colors[ImGuiCol_TextSelectedBg].x, s.Colors[ImGuiCol_TextSelectedBg].y,
                             s.Colors[ImGuiCol_TextSelectedBg].z, 1);
     EXPECT_GE(contrast(ImVec4(1, 1, 1, 1), start_fill), 4.5) << "the Start button's label";
+    // Error lines and destructive text buttons (the palette's error colour) on the page and in
+    // menus and modal windows; a label on the fill of a selected item (the selection stroke).
+    const Rgba e = palette_for(dark).error;
+    const ImVec4 error(e.r / 255.0f, e.g / 255.0f, e.b / 255.0f, 1);
+    EXPECT_GE(contrast(error, s.Colors[ImGuiCol_WindowBg]), 4.5) << "an error on a page";
+    EXPECT_GE(contrast(error, s.Colors[ImGuiCol_PopupBg]), 4.5) << "a destructive entry in a menu";
+    const Rgba st = palette_for(dark).selection_stroke.color;
+    EXPECT_GE(contrast(ImVec4(st.r / 255.0f, st.g / 255.0f, st.b / 255.0f, 1), s.Colors[ImGuiCol_Header]), 4.5)
+        << "a selected item's label";
     // Selected text stays readable under its selection.
     EXPECT_GE(contrast(s.Colors[ImGuiCol_Text], over(s.Colors[ImGuiCol_TextSelectedBg], s.Colors[ImGuiCol_FrameBg])), 3)
         << "selected text in a field";

@@ -5,9 +5,11 @@
 #include <imgui.h>
 
 #include <string>
+#include <vector>
 
 #include <kavri/test_gui/headless.hpp>
 
+#include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 
 namespace kavri::gui {
@@ -70,6 +72,40 @@ TEST(KitCollapsingHeader, OpensAndClosesAtItsNotedPlace) {
   click_header();
   EXPECT_FALSE(gui.has_text("f0.txt"));
   EXPECT_TRUE(gui.has_text("after"));
+}
+
+// The label of a selected item is drawn in the selection stroke, readable on the selection fill
+// in both themes (the light theme's text colour is near 2.6:1 on its blue); an item not selected
+// keeps the text colour.
+TEST(KitSelectable, ASelectedLabelTakesTheSelectionStroke) {
+  for (bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    test_gui::HeadlessGui gui;
+    apply_palette(palette_for(dark), ImGui::GetStyle());
+    std::vector<ImU32> text_colours;
+    auto draw = [&](bool selected) {
+      return [&, selected] {
+        in_window([&] {
+          ImDrawList* dl = ImGui::GetWindowDrawList();
+          const int before = dl->VtxBuffer.Size;
+          selectable("Nach Geschwindigkeit", "by_speed", selected);
+          text_colours.clear();
+          // The label's glyphs come after the fill's four corners.
+          for (int v = before + 4; v < dl->VtxBuffer.Size; ++v) text_colours.push_back(dl->VtxBuffer[v].col);
+        });
+      };
+    };
+    const Rgba stroke = palette_for(dark).selection_stroke.color;
+    const ImU32 want = IM_COL32(stroke.r, stroke.g, stroke.b, stroke.a);
+    gui.settle(draw(true));
+    ASSERT_FALSE(text_colours.empty());
+    for (ImU32 c : text_colours) EXPECT_EQ(c, want);
+    gui.settle(draw(false));
+    const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
+    bool any = false;
+    for (ImU32 c : text_colours) any = any || c == text;
+    EXPECT_TRUE(any) << "an item not selected keeps the text colour";
+  }
 }
 
 }  // namespace

@@ -112,7 +112,10 @@ TEST_F(RequestPageTest, SignInCardsConnectingAndLocked) {
   EXPECT_EQ(last_.repaint, 120ms);
   tab_.results_tx.try_send(msg::Status{cloud::cloud_fail_other("502: gateway")});
   gui_.settle(draw());
-  EXPECT_TRUE(gui_.has_text("\u2715 502: gateway"));
+  // The server's failure in words, no spinner and no "connecting" over it.
+  EXPECT_TRUE(gui_.has_text("\u2715 " + tr("error.service_unavailable")));
+  EXPECT_FALSE(gui_.has_text("\u2715 502: gateway"));
+  EXPECT_FALSE(has("cloud.connecting"));
   ASSERT_TRUE(gui_.click_button(tr("request.retry"), draw()));
   EXPECT_TRUE(tab_.status_busy);
 
@@ -186,7 +189,7 @@ TEST_F(RequestPageTest, PortalTableRowsMenusAndFilter) {
   EXPECT_FALSE(btn("\u2022\u2022\u2022")->enabled);
   std::vector<std::string> copied;
   env_.set_clipboard = [&](std::string_view u) { copied.emplace_back(u); };
-  ASSERT_TRUE(gui_.click_button("\u2750", draw()));
+  ASSERT_TRUE(gui_.click_button(tr("request.copy_link"), draw()));
   EXPECT_EQ(copied, std::vector<std::string>{live.url});
   tab_.op_busy = false;
 

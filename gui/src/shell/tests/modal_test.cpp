@@ -153,6 +153,40 @@ TEST(ModalForm, StaysWhereItWasDragged) {
   EXPECT_NEAR(win->Pos.y, start.y + 50, 1);
 }
 
+// Shown again with other contents (another confirmation of the same title), the window is
+// centred at its new size, not placed by the size it had before.
+TEST(ModalForm, ShownAgainItIsCentredAtItsNewSize) {
+  HeadlessGui gui;
+  bool open = true;
+  ImVec2 body(300, 80);
+  auto draw = [&] {
+    if (!open) return;
+    ModalForm form{"again", kWindowBackdropAlpha, "common.dismiss", nullptr, false};
+    modal_window(form, [&] {
+      ImGui::Dummy(ImVec2(body.x, 0));
+      // Wrapped at the window's edge, as the storage page's confirmations wrap their bodies.
+      ImGui::PushTextWrapPos(0);
+      ImGui::TextUnformatted(body.y > 100 ? "Every object under this folder prefix will be permanently deleted. "
+                                            "This cannot be undone. Replacing a folder merges its contents."
+                                          : "Changes have not been saved.");
+      ImGui::PopTextWrapPos();
+    });
+  };
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  for (ImVec2 size : {ImVec2(300, 80), ImVec2(560, 520)}) {
+    open = true;
+    body = size;
+    gui.settle(draw, 6);
+    ImGuiWindow* win = ImGui::FindWindowByName(tr("common.dismiss").c_str());
+    ASSERT_NE(win, nullptr);
+    EXPECT_GE(win->Size.x, size.x);
+    EXPECT_NEAR(win->Pos.x + win->Size.x / 2, display.x / 2, 1) << size.x;
+    EXPECT_NEAR(win->Pos.y + win->Size.y / 2, display.y / 2, 1) << size.y;
+    open = false;
+    gui.settle(draw, 3);
+  }
+}
+
 // The App's frame.
 namespace {
 
