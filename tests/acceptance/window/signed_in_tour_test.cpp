@@ -368,8 +368,14 @@ TEST_P(CloudTour, CloudRequestAndStoragePagesInBothThemes) {
         for (const auto& it : rows->items)
           if (it.label == dots && it.y0 <= row->cy() && it.y1 >= row->cy()) more = &it;
         ASSERT_TRUE(more) << "no menu button on the file's row";
-        ASSERT_TRUE(win.click_at(more->cx(), more->cy()));
-        ASSERT_TRUE(win.click(t("cloud.share"), {}, 60s)) << win.log();
+        // The first click on the page may only give the window the keyboard: the button is
+        // clicked again (a few times at most) until its menu shows.
+        Result<void> shared = fail("no menu");
+        for (int attempt = 0; attempt < 4 && !shared; ++attempt) {
+          ASSERT_TRUE(win.click_at(more->cx(), more->cy()));
+          shared = win.click(t("cloud.share"), {}, 15s);
+        }
+        ASSERT_TRUE(shared) << shared.error().message;
         auto share_open = [&](const WindowItems& i) { return i.has(t("cloud.share_create")); };
         auto share = until(share_open, "the share window");
         ASSERT_TRUE(share);
@@ -420,12 +426,21 @@ TEST_P(CloudTour, CloudRequestAndStoragePagesInBothThemes) {
       auto integration = until([&](const WindowItems& i) { return i.has(t("s3.test_connection")); }, "the editor");
       ASSERT_TRUE(integration);
       stops.check("storages_new_integration", *integration);
+      ASSERT_TRUE(win.click(t("common.cancel"), "##central", 60s)) << win.log();
+      auto closed = until([&](const WindowItems& i) { return !i.has(t("s3.test_connection")); }, "the editor closed");
+      ASSERT_TRUE(closed);
     }
 
     // No dead button on these pages signed in (once: a button acts the same in every language
     // and theme): each visible enabled button of each, pressed on a fresh visit of its page.
     if (lang == "en") {
-      tour::ButtonPress press{[&]() -> KavriWindow& { return win; }, {}, *ann.opener, {}, 0, {}};
+      // The file choosers are the desktop portal's, which the test's session bus does not run.
+      const std::map<std::string, std::string> not_pressed = {
+          {t("s3.upload_file"), "the file chooser is the desktop portal's, not on the test's bus"},
+          {t("s3.upload_folder"), "the file chooser is the desktop portal's, not on the test's bus"},
+      };
+      tour::ButtonPress press{[&]() -> KavriWindow& { return win; }, {}, *ann.opener, not_pressed, false, dir / "buttons",
+                              [&] { return service.requests().size(); }, 0, {}};
       const std::pair<std::string, std::string> visits[] = {
           {"cloud.title", "s3.new_folder"}, {"request.title", "request.new_portal"}, {"nav.connections", "s3.new_integration_button"}};
       for (const auto& [page, marker] : visits) {
@@ -433,6 +448,10 @@ TEST_P(CloudTour, CloudRequestAndStoragePagesInBothThemes) {
         auto visit = [&, page = page, marker = marker]() -> Result<WindowItems> {
           (void)win.key("Escape");
           if (auto r = win.click(t(page), "##sidebar", 60s); !r) return std::unexpected(r.error());
+          // An editor an earlier press opened is closed first (Escape leaves them open).
+          const WindowItems now = win.items();
+          if (now.has("cloud_new_folder_name") || now.has(t("s3.test_connection")))
+            if (auto r = win.click(t("common.cancel"), "##central", 60s); !r) return std::unexpected(r.error());
           return win.wait_until([&](const WindowItems& i) { return i.find(t(marker), "##central") != nullptr; },
                                 t(marker), 60s);
         };

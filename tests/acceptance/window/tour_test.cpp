@@ -484,21 +484,30 @@ TEST(TourButtons, EveryVisibleEnabledButtonActsOrIsDisabled) {
     KavriOptions o = tour_options("tour_buttons", "en", "dark");
     o.root = folder.root / "window";
     o.env["PATH"] = opener.path();
-    o.env["KAVRI_TEST_UPDATE_SITE"] = "https://127.0.0.1:9";  // nothing listens: the check fails at once
+    // Nothing listens there: the update check and the sign-in's provider fail at once.
+    o.env["KAVRI_TEST_UPDATE_SITE"] = "https://127.0.0.1:9";
+    o.env["KAVRI_OIDC_ISSUER"] = "http://127.0.0.1:9";
     auto started = KavriWindow::start(o);
     if (!started) return std::unexpected(started.error());
     win = std::move(*started);
     return {};
   };
   ASSERT_TRUE(restart());
-  ButtonPress press{[&]() -> KavriWindow& { return *win; }, restart, opener, not_pressed, 0, {}};
+  ButtonPress press{[&]() -> KavriWindow& { return *win; }, restart, opener, not_pressed, true, artefacts("buttons"), {}, 0, {}};
   for (const auto& stop : pages()) {
     SCOPED_TRACE(stop.name);
     // The stop shown afresh: its page from the sidebar (the settings first for a section).
     auto visit = [&]() -> kavri::Result<WindowItems> {
       (void)win->key("Escape");
-      if (stop.click_window == "##central") {
+      if (stop.click_key.starts_with("settings.sec_")) {
         if (auto r = win->click(t("settings.title"), "##sidebar", 60s); !r) return std::unexpected(r.error());
+      }
+      if (stop.click_key == "s3.new_integration_button") {
+        // The Storages page, its editor closed (its New integration button waits for that).
+        if (auto r = win->click(t("nav.connections"), "##sidebar", 60s); !r) return std::unexpected(r.error());
+        const WindowItem* b = win->items().find(t(stop.click_key), "##central");
+        if (b && !b->enabled)
+          if (auto r = win->click(t("common.cancel"), "##central", 60s); !r) return std::unexpected(r.error());
       }
       if (auto r = win->click(t(stop.click_key), stop.click_window, 60s); !r) return std::unexpected(r.error());
       const std::string expect = t(stop.expect_key);
