@@ -125,11 +125,22 @@ inline bool visible(const test_gui::WindowItem& it) {
   return it.x1 > it.clip_x0 && it.x0 < it.clip_x1 && it.y1 > it.clip_y0 && it.y0 < it.clip_y1;
 }
 
-// The first code point of a label (UTF-8), as the pictograph a painted icon stands for.
-inline std::uint32_t window_pictograph(const std::string& label) {
-  if (label.size() < 4 || (static_cast<unsigned char>(label[0]) & 0xF8) != 0xF0) return 0;
-  return ((label[0] & 0x07u) << 18) | ((label[1] & 0x3Fu) << 12) | ((label[2] & 0x3Fu) << 6) | (label[3] & 0x3Fu);
+// The first code point of a label (UTF-8).
+inline char32_t first_code_point(const std::string& label) {
+  auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(label[i])); };
+  if (label.empty()) return 0;
+  if (b(0) < 0x80) return b(0);
+  if ((b(0) & 0xE0) == 0xC0 && label.size() >= 2) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+  if ((b(0) & 0xF0) == 0xE0 && label.size() >= 3) return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+  if ((b(0) & 0xF8) == 0xF0 && label.size() >= 4)
+    return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  return 0;
 }
+
+// Symbols the fonts lack that the pages paint as shapes, noting the item with the symbol at
+// the start of its label: the Skyvel rows' folder and file icons, the update banner's no-entry
+// sign. They are not drawn as text.
+inline bool painted_symbol(char32_t c) { return c == 0x1F4C1 || c == 0x1F4C4 || c == 0x26D4; }
 
 inline std::vector<Fault> layout_faults(const test_gui::WindowItems& items) {
   std::vector<Fault> out;
@@ -150,18 +161,18 @@ inline std::vector<Fault> layout_faults(const test_gui::WindowItems& items) {
         out.push_back({"clipped", fmt::format("{} cut by {}", where, rect_text(it.clip_x0, it.clip_y0, it.clip_x1, it.clip_y1))});
     }
     // A button's or row's label is drawn inside its rectangle, clipped to it. (A control noted
-    // by its id, an icon's button, draws no label.)
+    // by its id or its name, an icon's small square button, draws no label.)
     const bool id_only = std::all_of(it.label.begin(), it.label.end(), [](char c) {
                            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
                          }) && it.label.find('_') != std::string::npos;
-    if ((it.kind == kButton || it.kind == kSelectable) && !id_only && it.text_width > it.x1 - it.x0 + 1)
+    const float bw = it.x1 - it.x0, bh = it.y1 - it.y0;
+    const bool icon = bw <= 36 && bh <= 36 && std::abs(bw - bh) <= 6;
+    if ((it.kind == kButton || it.kind == kSelectable) && !id_only && !icon && it.text_width > bw + 1)
       out.push_back({"wider than its box", fmt::format("{}: the text is {:.0f} px wide, its box {:.0f} px", where,
                                                        it.text_width, it.x1 - it.x0)});
-    // The Skyvel rows paint their folder and file icons and note the item as the icon's
-    // pictograph, a space and the name: those two are not drawn as text.
-    const bool painted_icon = it.kind == kText && (it.label.starts_with("\U0001F4C1 ") || it.label.starts_with("\U0001F4C4 "));
+    const char32_t first = first_code_point(it.label);
     for (char32_t c : it.missing)
-      if (!(painted_icon && c == static_cast<char32_t>(window_pictograph(it.label))))
+      if (!(c == first && painted_symbol(c)))
         out.push_back({"box glyph", fmt::format("U+{:04X} of {}", static_cast<std::uint32_t>(c), where)});
   }
   for (std::size_t i = 0; i < items.items.size(); ++i) {
@@ -208,7 +219,7 @@ inline const KnownFault* known_fault(const std::string& stop, const Fault& f) {
 // A tour stop kept and checked: the screen once it has settled after the frame `seen`, as
 // <dir>/<name>_<theme>.png, holds more than a few colours, nothing the window draws runs past
 // its right edge, and the frame drawn then shows no layout fault (layout_faults) but the known
-// ones, which are printed. `lang` names the language in the failures.
+// ones, which are printed. The failures name the language by the folder `dir`.
 inline void check_stop(test_gui::KavriWindow& w, const std::filesystem::path& dir, const std::string& name,
                        const std::string& theme, const test_gui::WindowItems& seen) {
   const std::filesystem::path png = dir / fmt::format("{}_{}.png", name, theme);

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s KAVRI SIGNAL_SERVER [FILES] [IDLE_SECONDS] [STARTS]\n", argv[0]);
     return 2;
@@ -96,10 +97,9 @@ int main(int argc, char** argv) {
                  {"Connection", "##central"},    {"Security", "##central"},    {"Update", "##central"},
                  {"Help", "##central"}};
     for (const auto& stop : stops) {
+      // (An idle window draws no more frames: the next click waits for its own button.)
       if (auto r = (*w)->click(stop.label, stop.window, std::chrono::seconds(60)); !r)
         return std::fprintf(stderr, "%s: %s\n", stop.label, r.error().message.c_str()), 1;
-      const auto at = (*w)->items().frame;
-      (void)(*w)->wait_until([&](const WindowItems& i) { return i.frame > at + 2; }, "the page drawn");
     }
     // The pointer to the screen's corner, away from the controls it hovered.
     (void)run_command("xdotool mousemove 1599 999", (*w)->display());
