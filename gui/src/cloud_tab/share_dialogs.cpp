@@ -87,11 +87,14 @@ ImGuiID message_field(const char* id, std::string& text) {
   ImGui::InputTextMultiline(imgui_id.c_str(), &text, ImVec2(260, ImGui::GetTextLineHeight() * 3 + 8));
   const ImGuiID fid = ImGui::GetItemID();
   if (text.empty() && !ImGui::IsItemActive()) {
-    // The hint, drawn where the text would be.
-    const ImVec2 a = ImGui::GetItemRectMin();
+    // The hint, drawn where the text would be, wrapped inside the field (a language's longer
+    // hint ran past its right edge).
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
     const ImVec2 pad = ImGui::GetStyle().FramePadding;
-    ImGui::GetWindowDrawList()->AddText(ImVec2(a.x + pad.x, a.y + pad.y), weak_text_colour(),
-                                        tr_or_text("cloud.share_message_hint", "A note for the recipient (optional)").c_str());
+    const std::string hint = tr_or_text("cloud.share_message_hint", "A note for the recipient (optional)");
+    ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(a.x + pad.x, a.y + pad.y),
+                                        weak_text_colour(), hint.c_str(), hint.c_str() + hint.size(),
+                                        b.x - a.x - 2 * pad.x);
   }
   window::note_last_item(window::ItemKind::TextField, id);
   return fid;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/support/signal_server.hpp>
+#include <kavri/test/cloud_service.hpp>
 #include <kavri/test/private_session.hpp>
 #include <kavri/test/tag_service.hpp>
 #include <kavri/test_gui/real_window.hpp>
@@ -41,6 +43,30 @@ using test_oidc::Provider;
 using tour::Catalog;
 
 class SignedInTour : public ::testing::TestWithParam<std::string> {};
+
+// From the settings (shown in English), the General section's language box set to `lang`.
+void choose_language(KavriWindow& win, const std::string& lang) {
+  const Catalog en("en"), t(lang);
+  ASSERT_TRUE(win.click(en("settings.sec_general"), "##central", 60s)) << win.log();
+  if (lang == "en") return;
+  auto combo = win.wait_until(
+      [&](const WindowItems& i) { return i.find("English", "##central") || i.find(en("settings.language_auto"), "##central"); },
+      "the language box", 60s);
+  ASSERT_TRUE(combo) << combo.error().message;
+  const std::string closed = combo->find("English", "##central") ? "English" : en("settings.language_auto");
+  ASSERT_TRUE(win.click(closed, "##central", 60s)) << win.log();
+  ASSERT_TRUE(win.click(tour::native_name(lang), {}, 60s)) << win.log();
+  auto switched = win.wait_until([&](const WindowItems& i) { return i.has(t("settings.sec_general")); },
+                                 "the settings in the chosen language", 60s);
+  ASSERT_TRUE(switched) << switched.error().message;
+}
+
+// Settings > General: the light theme.
+void choose_light_theme(KavriWindow& win, const Catalog& t) {
+  ASSERT_TRUE(win.click(t("settings.title"), "##sidebar", 60s)) << win.log();
+  ASSERT_TRUE(win.click(t("settings.sec_general"), "##central", 60s)) << win.log();
+  ASSERT_TRUE(win.click(t("settings.theme_light_opt"), "##central", 60s)) << win.log();
+}
 
 TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
   const std::string lang = GetParam();
@@ -159,7 +185,6 @@ TEST_P(SignedInTour, ResetAndClaimWindowsInBothThemes) {
 TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
   const std::string lang = GetParam();
   test_gui::signed_in_run([lang](runtime::Runtime&, test::TagService& svc) {
-    const Catalog en("en");
     const Catalog t(lang);
     svc.set_offer_expiry(4102444800);
     test_gui::TwoAccounts sides;
@@ -185,19 +210,7 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
     ASSERT_TRUE(size) << size.error().message;
 
     // The settings' General section: the language, then the theme of each round.
-    ASSERT_TRUE(win.click(en("settings.sec_general"), "##central", 60s)) << win.log();
-    if (lang != "en") {
-      auto combo = win.wait_until(
-          [&](const WindowItems& i) { return i.find("English", "##central") || i.find(en("settings.language_auto"), "##central"); },
-          "the language box", 60s);
-      ASSERT_TRUE(combo) << combo.error().message;
-      const std::string closed = combo->find("English", "##central") ? "English" : en("settings.language_auto");
-      ASSERT_TRUE(win.click(closed, "##central", 60s)) << win.log();
-      ASSERT_TRUE(win.click(tour::native_name(lang), {}, 60s)) << win.log();
-      auto switched = win.wait_until([&](const WindowItems& i) { return i.has(t("settings.sec_general")); },
-                                     "the settings in the chosen language", 60s);
-      ASSERT_TRUE(switched) << switched.error().message;
-    }
+    ASSERT_NO_FATAL_FAILURE(choose_language(win, lang));
 
     // The right button on a point of the window (the pointer's move drawn first).
     auto right_click = [&](float x, float y) -> bool {
@@ -223,9 +236,7 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
         ASSERT_TRUE(gone) << gone.error().message;
       };
       if (theme == "light") {
-        ASSERT_TRUE(win.click(t("settings.title"), "##sidebar", 60s)) << win.log();
-        ASSERT_TRUE(win.click(t("settings.sec_general"), "##central", 60s)) << win.log();
-        ASSERT_TRUE(win.click(t("settings.theme_light_opt"), "##central", 60s)) << win.log();
+        ASSERT_NO_FATAL_FAILURE(choose_light_theme(win, t));
       }
 
       // Ann's message in the chat with her; its menu's Delete asks first.
@@ -268,6 +279,192 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
 
 // English, a language of long words, and one in Cyrillic: the sign-in set-up is long.
 INSTANTIATE_TEST_SUITE_P(Languages, SignedInTour, ::testing::Values("en", "de", "uk"),
+                         [](const auto& info) { return info.param; });
+
+
+// The cloud and storage pages signed in, in all nine languages: the Skyvel page against the
+// cloud service double (a file and a folder listed) with its new-folder editor, the share window
+// and the delete question; the Request files page with its new-portal window; the Storages page
+// with the editor of a new integration. Signed in in English (the two-account fixture finds its
+// controls by their English text), then the settings' language and theme are switched.
+class CloudTour : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CloudTour, CloudRequestAndStoragePagesInBothThemes) {
+  const std::string lang = GetParam();
+  if (auto why = test::CloudService::missing()) GTEST_SKIP() << *why;
+  test_gui::signed_in_run([lang](runtime::Runtime&, test::TagService& svc) {
+    const Catalog t(lang);
+    test::CloudService::Options co;
+    co.plain_http = true;  // loopback: the token may go over plain HTTP there
+    co.token = "*";        // the access token the provider gave the window
+    auto cloud = test::CloudService::start(co);
+    ASSERT_TRUE(cloud) << cloud.error().message;
+    test::CloudService& service = **cloud;
+    service.put_file("memo.txt", "hello");
+    service.put_file("Reports/plan.txt", "plan");
+    service.set_status({{"plan", "pro"},
+                        {"limits", {{"storageBytes", 1099511627776}, {"ingressBytes", 0}, {"egressBytes", 0}}},
+                        {"usage", {{"bytes", 9}, {"objects", 2}}},
+                        {"traffic", {{"month", "2026-12"}, {"ingress", 0}, {"egress", 0}}}});
+
+    test_gui::TwoAccounts sides;
+    ASSERT_NO_FATAL_FAILURE(sides.set_up(svc, KAVRI_EXE, "tour-cloud-" + lang + "-"));
+    auto& ann = sides["ann"];
+    ann.options.env["KAVRI_CLOUD_URL"] = service.base_url();
+    ann.options.settings = {"\"theme\": \"dark\"", "\"share_usage\": false"};
+    const fs::path dir = fs::path(KAVRI_ARTEFACTS) / "tour" / lang;
+    auto started = KavriWindow::start(ann.options);
+    ASSERT_TRUE(started) << started.error().message;
+    auto& win = **started;
+    ASSERT_NO_FATAL_FAILURE(sides.sign_in(win, ann));
+    ASSERT_NO_FATAL_FAILURE(choose_language(win, lang));
+    const std::string dots = "\u2022\u2022\u2022";
+
+    for (const std::string theme : {"dark", "light"}) {
+      SCOPED_TRACE(theme);
+      const tour::Stops stops(win, t, dir, theme);
+      if (theme == "light") {
+        ASSERT_NO_FATAL_FAILURE(choose_light_theme(win, t));
+      }
+      auto until = [&](const std::function<bool(const WindowItems&)>& pred, const std::string& what) {
+        auto seen = win.wait_until(pred, what, 120s);
+        EXPECT_TRUE(seen) << seen.error().message << win.log();
+        return seen;
+      };
+      // Presses Escape and waits until `shown` no longer holds.
+      auto escape = [&](const std::function<bool(const WindowItems&)>& shown, const std::string& what) {
+        ASSERT_TRUE(win.key("Escape"));
+        auto gone = win.wait_until([&](const WindowItems& i) { return !shown(i); }, what + " closed by Escape", 60s);
+        ASSERT_TRUE(gone) << gone.error().message;
+      };
+
+      // Skyvel: the listing.
+      ASSERT_TRUE(win.click(t("cloud.title"), "##sidebar", 60s)) << win.log();
+      auto memo_row = [](const WindowItems& i) -> const WindowItem* {
+        for (const auto& it : i.items)
+          if (it.label.ends_with(" memo.txt") && it.window.find("##central") != std::string::npos) return &it;
+        return nullptr;
+      };
+      auto listed = until([&](const WindowItems& i) { return memo_row(i) && i.find_containing("Reports"); }, "the listing");
+      ASSERT_TRUE(listed);
+      stops.check("cloud_listed", *listed);
+
+      // The new-folder editor; its Cancel closes it.
+      ASSERT_TRUE(win.click(t("s3.new_folder"), "##central", 60s)) << win.log();
+      auto editor_open = [](const WindowItems& i) { return i.has("cloud_new_folder_name"); };
+      auto editor = until(editor_open, "the new-folder editor");
+      ASSERT_TRUE(editor);
+      stops.check("cloud_new_folder", *editor);
+      ASSERT_TRUE(win.click(t("common.cancel"), "##central", 60s)) << win.log();
+      auto editor_gone = win.wait_until([&](const WindowItems& i) { return !editor_open(i); }, "the editor closed", 60s);
+      ASSERT_TRUE(editor_gone) << editor_gone.error().message;
+
+      // The file's row menu > Share: the share window.
+      {
+        auto rows = until([&](const WindowItems& i) { return memo_row(i) != nullptr; }, "the file's row");
+        ASSERT_TRUE(rows);
+        const WindowItem* row = memo_row(*rows);
+        const WindowItem* more = nullptr;
+        for (const auto& it : rows->items)
+          if (it.label == dots && it.y0 <= row->cy() && it.y1 >= row->cy()) more = &it;
+        ASSERT_TRUE(more) << "no menu button on the file's row";
+        // The first click on the page may only give the window the keyboard: the button is
+        // clicked again (a few times at most) until its menu shows.
+        Result<void> shared = fail("no menu");
+        for (int attempt = 0; attempt < 4 && !shared; ++attempt) {
+          ASSERT_TRUE(win.click_at(more->cx(), more->cy()));
+          shared = win.click(t("cloud.share"), {}, 15s);
+        }
+        ASSERT_TRUE(shared) << shared.error().message;
+        auto share_open = [&](const WindowItems& i) { return i.has(t("cloud.share_create")); };
+        auto share = until(share_open, "the share window");
+        ASSERT_TRUE(share);
+        stops.check("cloud_share", *share);
+        ASSERT_NO_FATAL_FAILURE(escape(share_open, "the share window"));
+      }
+
+      // The file selected, Delete: the question.
+      {
+        auto rows = until([&](const WindowItems& i) { return memo_row(i) != nullptr; }, "the file's row");
+        ASSERT_TRUE(rows);
+        const WindowItem* row = memo_row(*rows);
+        ASSERT_TRUE(win.click_at(row->cx(), row->cy()));
+        auto asked_open = [&](const WindowItems& i) { return i.has(t("cloud.delete_file_body")); };
+        Result<WindowItems> asked = fail("not asked");
+        for (int attempt = 0; attempt < 4 && !asked; ++attempt) {
+          ASSERT_TRUE(win.key("Delete"));
+          asked = win.wait_until(asked_open, "the delete question", 15s);
+        }
+        ASSERT_TRUE(asked) << asked.error().message << win.log();
+        stops.check("cloud_delete", *asked);
+        ASSERT_NO_FATAL_FAILURE(escape(asked_open, "the delete question"));
+        EXPECT_TRUE(service.stat("memo.txt")) << "Escape on the delete question deleted the file";
+      }
+
+      // Request files: the page, then the new-portal window.
+      ASSERT_TRUE(win.click(t("request.title"), "##sidebar", 60s)) << win.log();
+      auto portals = until([&](const WindowItems& i) {
+        const WindowItem* b = i.find(t("request.new_portal"), "##central");
+        return b && b->enabled;
+      }, "the New portal button");
+      ASSERT_TRUE(portals);
+      stops.check("requests_signed_in", *portals);
+      ASSERT_TRUE(win.click(t("request.new_portal"), "##central", 60s)) << win.log();
+      auto portal_open = [&](const WindowItems& i) { return i.has(t("request.create")); };
+      auto portal = until(portal_open, "the new-portal window");
+      ASSERT_TRUE(portal);
+      stops.check("request_new_portal", *portal);
+      ASSERT_NO_FATAL_FAILURE(escape(portal_open, "the new-portal window"));
+
+      // Storages: the page, then the editor of a new integration.
+      ASSERT_TRUE(win.click(t("nav.connections"), "##sidebar", 60s)) << win.log();
+      auto storages = until([&](const WindowItems& i) { return i.find(t("s3.new_integration_button"), "##central"); },
+                            "the New integration button");
+      ASSERT_TRUE(storages);
+      stops.check("storages_signed_in", *storages);
+      ASSERT_TRUE(win.click(t("s3.new_integration_button"), "##central", 60s)) << win.log();
+      auto integration = until([&](const WindowItems& i) { return i.has(t("s3.test_connection")); }, "the editor");
+      ASSERT_TRUE(integration);
+      stops.check("storages_new_integration", *integration);
+      ASSERT_TRUE(win.click(t("common.cancel"), "##central", 60s)) << win.log();
+      auto closed = until([&](const WindowItems& i) { return !i.has(t("s3.test_connection")); }, "the editor closed");
+      ASSERT_TRUE(closed);
+    }
+
+    // No dead button on these pages signed in (once: a button acts the same in every language
+    // and theme): each visible enabled button of each, pressed on a fresh visit of its page.
+    if (lang == "en") {
+      // The file choosers are the desktop portal's, which the test's session bus does not run.
+      const std::map<std::string, std::string> not_pressed = {
+          {t("s3.upload_file"), "the file chooser is the desktop portal's, not on the test's bus"},
+          {t("s3.upload_folder"), "the file chooser is the desktop portal's, not on the test's bus"},
+      };
+      tour::ButtonPress press{[&]() -> KavriWindow& { return win; }, {}, *ann.opener, not_pressed, false, dir / "buttons",
+                              [&] { return service.requests().size(); }, 0, {}};
+      const std::pair<std::string, std::string> visits[] = {
+          {"cloud.title", "s3.new_folder"}, {"request.title", "request.new_portal"}, {"nav.connections", "s3.new_integration_button"}};
+      for (const auto& [page, marker] : visits) {
+        SCOPED_TRACE(page);
+        auto visit = [&, page = page, marker = marker]() -> Result<WindowItems> {
+          (void)win.key("Escape");
+          if (auto r = win.click(t(page), "##sidebar", 60s); !r) return std::unexpected(r.error());
+          // An editor an earlier press opened is closed first (Escape leaves them open).
+          const WindowItems now = win.items();
+          if (now.has("cloud_new_folder_name") || now.has(t("s3.test_connection")))
+            if (auto r = win.click(t("common.cancel"), "##central", 60s); !r) return std::unexpected(r.error());
+          return win.wait_until([&](const WindowItems& i) { return i.find(t(marker), "##central") != nullptr; },
+                                t(marker), 60s);
+        };
+        ASSERT_NO_FATAL_FAILURE(press.every_button(page, visit));
+      }
+      press.report("en, light, signed in");
+    }
+    win.stop();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, CloudTour,
+                         ::testing::Values("en", "de", "es", "fr", "it", "pl", "ru", "sv", "uk"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,14 +1,19 @@
 // A tour of the whole window as a new user meets it: kavri under Xvfb in each of the nine
 // languages and in the dark and light themes, driven through its input only. From the start
-// page it opens every page of the sidebar, each section of the settings and the account menu;
-// each stop is kept as a PNG artefact and checked for what a machine can see: the stop's title
-// (or the control that names it) is drawn, nothing drawn runs past the window's right edge, and
-// the screen is not empty.
+// page it opens every page of the sidebar (the Storages page with the editor of a new
+// integration), each section of the settings and the account menu; each stop is kept as a PNG
+// artefact and checked for what a machine can see: the stop's title (or the control that names
+// it) is drawn, nothing drawn runs past the window's right edge, the screen is not empty, and no
+// text is clipped, drawn with a box for a glyph or in a control on top of another
+// (tour_checks.hpp).
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +29,7 @@
 #include <kavri/test/fake_http.hpp>
 
 #include "kavri/test_gui/real_window.hpp"
+#include "kavri/test_gui/two_accounts.hpp"
 #include "tour_checks.hpp"
 
 namespace fs = std::filesystem;
@@ -61,6 +67,7 @@ const std::vector<Stop>& pages() {
       {"requests", "request.title", "##sidebar", "request.signin_needed", "##central"},
       {"cloud", "cloud.title", "##sidebar", "cloud.signin_needed", "##central"},
       {"storages", "nav.connections", "##sidebar", "nav.connections", "##central"},
+      {"storages_new_integration", "s3.new_integration_button", "##central", "s3.test_connection", "##central"},
       {"activity", "nav.activity", "##sidebar", "nav.activity", "##central"},
       {"speedtest", "nav.speedtest", "##sidebar", "speedtest.title", "##central"},
       {"settings", "settings.title", "##sidebar", "settings.title", "##central"},
@@ -457,6 +464,62 @@ TEST_P(Tour, UpdateBannerAndRowsInBothThemes) {
     ASSERT_TRUE(rows) << rows.error().message << win.log();
     stops.check("update_rows", *rows);
   });
+}
+
+// No dead button: in a throw-away window (English, dark, signed out; a button acts the same in
+// every language and theme), each visible enabled button of each page and settings section is
+// pressed on a fresh visit of its stop (press_every_button). The buttons a tour must not press
+// are listed with why.
+TEST(TourButtons, EveryVisibleEnabledButtonActsOrIsDisabled) {
+  const Catalog t("en");
+  const TourFolder folder("buttons");
+  const StandInOpener opener(folder.root);
+  const std::map<std::string, std::string> not_pressed = {
+      {t("speedtest.start"), "measures against a public server"},
+  };
+  std::unique_ptr<KavriWindow> win;
+  auto restart = [&]() -> kavri::Result<void> {
+    if (win) win->stop();
+    win.reset();
+    KavriOptions o = tour_options("tour_buttons", "en", "dark");
+    o.root = folder.root / "window";
+    o.env["PATH"] = opener.path();
+    // Nothing listens there: the update check and the sign-in's provider fail at once.
+    o.env["KAVRI_TEST_UPDATE_SITE"] = "https://127.0.0.1:9";
+    o.env["KAVRI_OIDC_ISSUER"] = "http://127.0.0.1:9";
+    auto started = KavriWindow::start(o);
+    if (!started) return std::unexpected(started.error());
+    win = std::move(*started);
+    return {};
+  };
+  ASSERT_TRUE(restart());
+  ButtonPress press{[&]() -> KavriWindow& { return *win; }, restart, opener, not_pressed, true, artefacts("buttons"), {}, 0, {}};
+  for (const auto& stop : pages()) {
+    SCOPED_TRACE(stop.name);
+    // The stop shown afresh: its page from the sidebar (the settings first for a section).
+    auto visit = [&]() -> kavri::Result<WindowItems> {
+      (void)win->key("Escape");
+      if (stop.click_key.starts_with("settings.sec_")) {
+        if (auto r = win->click(t("settings.title"), "##sidebar", 60s); !r) return std::unexpected(r.error());
+      }
+      if (stop.click_key == "s3.new_integration_button") {
+        // The Storages page, its editor closed (its New integration button waits for that).
+        if (auto r = win->click(t("nav.connections"), "##sidebar", 60s); !r) return std::unexpected(r.error());
+        const WindowItem* b = win->items().find(t(stop.click_key), "##central");
+        if (b && !b->enabled)
+          if (auto r = win->click(t("common.cancel"), "##central", 60s); !r) return std::unexpected(r.error());
+      }
+      if (auto r = win->click(t(stop.click_key), stop.click_window, 60s); !r) return std::unexpected(r.error());
+      const std::string expect = t(stop.expect_key);
+      return win->wait_until([&](const WindowItems& i) { return i.find(expect, stop.expect_window) != nullptr; },
+                             fmt::format("\"{}\"", expect), 60s);
+    };
+    ASSERT_NO_FATAL_FAILURE(press.every_button(stop.name, visit));
+  }
+  press.report("en, dark");
+  if (win) {
+    EXPECT_EQ(win->stop(), 0) << win->log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, Tour,

@@ -1,27 +1,20 @@
 // kavri as a Wayland client: started with no X display and only a weston compositor's socket,
 // it draws its first page, takes the pointer through the compositor, and what weston shows is
-// kept as a PNG artefact.
+// kept as a PNG artefact; then the tour's main pages (the cloud and storage pages with them),
+// each kept and checked as the tour checks its stops.
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "kavri/test_gui/real_window.hpp"
+#include "tour_checks.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavri::test_gui;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Distinct colours in a PNG (ImageMagick), 0 when it cannot be read.
-long colours_in(const fs::path& png) {
-  auto r = run_command("identify -format %k '" + png.string() + "'");
-  if (r.status != 0) return 0;
-  return std::strtol(r.output.c_str(), nullptr, 10);
-}
-
-}  // namespace
+using kavri::tour::colours_in;
 
 TEST(WaylandWindow, DrawsItsFirstPageAndTakesThePointerAsAWaylandClient) {
   if (!wayland_compositor_available()) GTEST_SKIP() << "weston is not installed";
@@ -51,5 +44,29 @@ TEST(WaylandWindow, DrawsItsFirstPageAndTakesThePointerAsAWaylandClient) {
   ASSERT_TRUE(win.settled_screenshot(png, receive->frame));
   // A drawn page has many colours (text, icons, panels); an empty surface or a black output one.
   EXPECT_GT(colours_in(png), 50) << png;
+
+  // The main pages, from the sidebar, each kept as wayland_<page>_dark.png and checked.
+  const kavri::tour::Catalog t("en");
+  const struct {
+    const char* name;
+    const char* click_key;
+    const char* expect_key;
+  } pages[] = {
+      {"send", "lan.send", "host.add_files"},
+      {"contacts", "nav.contacts", "nav.contacts"},
+      {"requests", "request.title", "request.signin_needed"},
+      {"cloud", "cloud.title", "cloud.signin_needed"},
+      {"storages", "nav.connections", "nav.connections"},
+      {"activity", "nav.activity", "nav.activity"},
+      {"settings", "settings.title", "settings.title"},
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    ASSERT_TRUE(win.click(t(page.click_key), "##sidebar", 60s)) << win.log();
+    auto seen = win.wait_until([&](const WindowItems& i) { return i.find(t(page.expect_key), "##central") != nullptr; },
+                               t(page.expect_key), 60s);
+    ASSERT_TRUE(seen) << seen.error().message;
+    kavri::tour::check_stop(win, fs::path(KAVRI_ARTEFACTS) / "wayland", page.name, "dark", *seen);
+  }
   EXPECT_EQ(win.stop(), 0) << win.log();
 }

@@ -1,6 +1,8 @@
 // What the window costs the machine, measured on the real kavri under Xvfb: the time from
-// starting the process to its first frame, the CPU an idle window takes over a minute, and the
-// resident memory after start and after moving a folder of many small files between two windows.
+// starting the process to its first frame, the CPU an idle window takes over a minute, the
+// resident memory after start and after opening every page and settings section once (and the
+// CPU the window then takes idle on the last of them), and after moving a folder of many small
+// files between two windows.
 //
 //   kavri_window_cost_bench KAVRI SIGNAL_SERVER [FILES=4096] [IDLE_SECONDS=60] [STARTS=5]
 #include <unistd.h>
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s KAVRI SIGNAL_SERVER [FILES] [IDLE_SECONDS] [STARTS]\n", argv[0]);
     return 2;
@@ -68,6 +71,46 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
     const double cpu = cpu_seconds(pid) - cpu0;
     std::printf("idle %d s: cpu %.3f s (%.2f %% of one core), %llu frames\n", idle_seconds, cpu,
+                100.0 * cpu / idle_seconds, static_cast<unsigned long long>((*w)->items().frame - frames0));
+    (*w)->stop();
+  }
+
+  // Every page of the sidebar and every section of the settings opened once (as a user finds
+  // them, by their English labels), then the window left alone on the last.
+  {
+    KavriOptions o;
+    o.exe = kavri;
+    o.name = "pages";
+    o.root = work / "pages";
+    auto w = KavriWindow::start(o);
+    if (!w) return std::fprintf(stderr, "%s\n", w.error().message.c_str()), 1;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const pid_t pid = (*w)->pid();
+    const double before = status_mib(pid, "VmRSS");
+    const struct {
+      const char* label;
+      const char* window;
+    } stops[] = {{"Contacts", "##sidebar"},      {"Send", "##sidebar"},        {"Receive", "##sidebar"},
+                 {"Request files", "##sidebar"}, {"Skyvel", "##sidebar"},      {"Storages", "##sidebar"},
+                 {"Activity", "##sidebar"},      {"Speed test", "##sidebar"},  {"Settings", "##sidebar"},
+                 {"General", "##central"},       {"Profile", "##central"},     {"Branding", "##central"},
+                 {"Connection", "##central"},    {"Security", "##central"},    {"Update", "##central"},
+                 {"Help", "##central"}};
+    for (const auto& stop : stops) {
+      // (An idle window draws no more frames: the next click waits for its own button.)
+      if (auto r = (*w)->click(stop.label, stop.window, std::chrono::seconds(60)); !r)
+        return std::fprintf(stderr, "%s: %s\n", stop.label, r.error().message.c_str()), 1;
+    }
+    // The pointer to the screen's corner, away from the controls it hovered.
+    (void)run_command("xdotool mousemove 1599 999", (*w)->display());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("every page opened once: rss %.1f MiB (after start %.1f MiB, peak %.1f MiB)\n", status_mib(pid, "VmRSS"),
+                before, status_mib(pid, "VmHWM"));
+    const double cpu0 = cpu_seconds(pid);
+    const auto frames0 = (*w)->items().frame;
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double cpu = cpu_seconds(pid) - cpu0;
+    std::printf("idle %d s on the last section: cpu %.3f s (%.2f %% of one core), %llu frames\n", idle_seconds, cpu,
                 100.0 * cpu / idle_seconds, static_cast<unsigned long long>((*w)->items().frame - frames0));
     (*w)->stop();
   }

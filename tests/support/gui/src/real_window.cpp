@@ -507,6 +507,21 @@ WindowItems KavriWindow::items() const {
     it.y1 = std::strtof(f[5].c_str(), nullptr);
     it.window = f[6];
     it.label = line.substr(start);
+    // The tours' fields after the label: "\t| x0 y0 x1 y1 scrolls width missing".
+    if (auto tab = it.label.rfind("\t| "); tab != std::string::npos) {
+      std::istringstream extra(it.label.substr(tab + 3));
+      std::string missing;
+      int scrolls = 0;
+      extra >> it.clip_x0 >> it.clip_y0 >> it.clip_x1 >> it.clip_y1 >> scrolls >> it.text_width >> missing;
+      it.scrolls = scrolls != 0;
+      if (missing != "-") {
+        std::istringstream cps(missing);
+        std::string cp;
+        while (std::getline(cps, cp, ','))
+          if (!cp.empty()) it.missing.push_back(static_cast<char32_t>(std::strtoul(cp.c_str(), nullptr, 16)));
+      }
+      it.label.resize(tab);
+    }
     out.items.push_back(std::move(it));
   }
   return out;

@@ -89,6 +89,13 @@ struct WindowItem {
   float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   std::string window;
   std::string label;
+  // What the tours check: the rectangle drawing was clipped to where the item was drawn,
+  // whether its window scrolls vertically, the label's width in its font and the code points
+  // of the label that font has no glyph for.
+  float clip_x0 = 0, clip_y0 = 0, clip_x1 = 0, clip_y1 = 0;
+  bool scrolls = false;
+  float text_width = 0;
+  std::vector<char32_t> missing;
   float cx() const { return (x0 + x1) / 2; }
   float cy() const { return (y0 + y1) / 2; }
 };
@@ -136,6 +143,8 @@ class KavriWindow {
   const std::filesystem::path& downloads() const { return downloads_; }
   const std::string& display() const { return x_->display(); }
   pid_t pid() const { return proc_->pid(); }
+  // Whether the kavri process still runs.
+  bool running() const { return proc_ && proc_->running(); }
 
   // What the latest frame drew.
   WindowItems items() const;

@@ -38,6 +38,8 @@ class StandInOpener {
   std::string path() const;
   // Drops an address handed over before (called before the click that asks for a new one).
   void forget() const;
+  // Whether an address was handed over since the last forget().
+  bool opened() const { return std::filesystem::exists(opened_); }
   // Waits (a minute at most) for the address the window `w` asked to open, then plays the
   // browser on it as `user` (password "wonderland"). Fails the test (fatally) when no address
   // comes or the provider's page does not take the login.
