@@ -365,6 +365,7 @@ struct Dispatcher {
   bool operator()(act::StartNewFolder&) {
     tab.new_folder_open = true;
     tab.new_folder_name.clear();
+    tab.focus_request = focus::kNewFolder;
     return false;
   }
   bool operator()(act::ConfirmNewFolder&) {

@@ -312,10 +312,16 @@ void new_folder_editor(CloudTab& tab, CloudActionSlot& slot) {
     line(tr("s3.new_folder_label"));
     ImGui::SameLine();
     ImGui::SetNextItemWidth(260);
-    const ImGuiID id = ImGui::GetID("##cloud_new_folder_name");
-    if (ImGui::GetActiveID() != id && !drawing_disabled()) ImGui::SetKeyboardFocusHere();
+    // The field takes the keyboard once, when the editor opens: taking it back every frame
+    // would swallow every press on the rest of the page while the editor is open.
+    if (tab.focus_request == focus::kNewFolder && !drawing_disabled()) {
+      ImGui::SetKeyboardFocusHere();
+      tab.focus_request = focus::kNone;
+    }
     if (ImGui::InputText("##cloud_new_folder_name", &tab.new_folder_name, ImGuiInputTextFlags_EnterReturnsTrue))
       slot.set(act::ConfirmNewFolder{});
+    else if (ImGui::IsItemDeactivated() && key_pressed(window::Key::Escape))
+      slot.set(act::CancelNewFolder{});
     window::note_last_item(window::ItemKind::TextField, "cloud_new_folder_name", !drawing_disabled());
     ImGui::SameLine();
     if (page_button(tr("common.create"), "cloud_nf_create", true)) slot.set(act::ConfirmNewFolder{});

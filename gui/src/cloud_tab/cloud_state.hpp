@@ -200,7 +200,7 @@ inline void post_cloud(CloudSender& tx, CloudTabMsg msg) { (void)tx.try_send(std
 namespace focus {
 inline constexpr std::uint8_t kShare = 0, kEditShare = 1, kDownloadConflict = 2, kUploadOverwrite = 3, kDelete = 4,
                               kRevoke = 5, kPasteConflict = 6, kPicker = 7, kPickerNewFolder = 8, kRename = 9,
-                              kNone = 255;
+                              kNewFolder = 10, kNone = 255;
 }
 inline constexpr std::uint8_t kNoHttpMode = 0xFF;
 

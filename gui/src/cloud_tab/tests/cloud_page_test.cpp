@@ -116,6 +116,30 @@ TEST(CloudPage, SignInPromptAndItsButton) {
   EXPECT_TRUE(p.signin);
 }
 
+// The new-folder field takes the keyboard once when the editor opens: the page's other
+// controls still take presses while it is open, and Escape closes it.
+TEST(CloudPage, TheNewFolderEditorLeavesThePagesControlsWorking) {
+  PageGui p;
+  p.connected(six());
+  ASSERT_TRUE(p.gui.click_button(tr("s3.new_folder"), p.draw));
+  p.gui.settle(p.draw, 3);
+  ASSERT_TRUE(p.tab.new_folder_open);
+  p.gui.type("photos");
+  p.gui.frame(p.draw);
+  p.gui.frame(p.draw);
+  EXPECT_EQ(p.tab.new_folder_name, "photos");
+  p.actions.clear();
+  ASSERT_TRUE(p.gui.click_button(tr("s3.nav_up"), p.draw));
+  p.gui.frame(p.draw);
+  EXPECT_TRUE(p.last<act::GoUp>()) << "a press elsewhere on the page is taken";
+  p.tab.new_folder_open = true;
+  p.tab.focus_request = focus::kNewFolder;
+  p.gui.settle(p.draw, 3);
+  p.key(Key::Escape);
+  p.gui.frame(p.draw);
+  EXPECT_FALSE(p.tab.new_folder_open);
+}
+
 TEST(CloudPage, ConnectingShowsTheErrorWithRetry) {
   PageGui p;
   p.gui.settle(p.draw, 3);
