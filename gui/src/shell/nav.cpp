@@ -255,7 +255,7 @@ void account_block(App& app, bool collapsed, float bottom) {
     line = app.shared.sign_in->value.account_line;
     busy = app.shared.sign_in->value.in_flight;
   }
-  std::optional<std::string> my_tag;  // later: the tag page state's own tag
+  const std::optional<std::string>& my_tag = app.tag.own_tag;  // the claimed @tag, once the profile says so
   std::optional<ImTextureID> picture;
   if (line && app.avatar.texture && app.avatar.texture->valid()) picture = app.avatar.texture->id();
   AvatarView av = avatar_for(line ? std::optional<std::string_view>(*line) : std::nullopt, busy,
