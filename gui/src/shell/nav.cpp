@@ -14,6 +14,7 @@
 #include "kavri/window/window.hpp"
 #include "format/format.hpp"
 #include "shell/app.hpp"
+#include "shell/app_icon.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 
@@ -330,15 +331,9 @@ void sidebar_content(App& app, float sidebar_height) {
   if (collapsed) {
     float avail = ImGui::GetContentRegionAvail().x;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - 24) / 2));
-    // The application icon: the product's initial on an accent disc, 24 px.
-    ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("##app_icon", ImVec2(24, 24));
-    window::note_last_item(window::ItemKind::Button, "app_icon");
-    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 12, p.y + 12), 12, accent_colour());
-    ImVec2 s = size_of(14, "K");
-    text_at(14, ImVec2(std::floor(p.x + 12 - s.x / 2), std::floor(p.y + 12 - s.y / 2)), IM_COL32_WHITE, "K");
+    // The application icon, 24 px; a click expands the panel.
+    if (app_icon_image(app_icon_texture(app), 24, true)) app.nav.sidebar_collapsed = false;
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) app.nav.sidebar_collapsed = false;
   } else {
     float y0 = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(y0 + 2);
