@@ -121,10 +121,14 @@ void activity_overlay(App& app, window::Frame& frame) {
       } else if (!app.transfer.code.empty()) {
         ImGui::AlignTextToFramePadding();
         row_label(tr("form.code"));
-        ImGui::SameLine();
-        if (text_styles().monospace) ImGui::PushFont(text_styles().monospace);
+        // The code and its Copy at the right edge.
+        ImFont* mono = text_styles().monospace;
+        const float code_w = mono ? mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0, app.transfer.code.c_str()).x
+                                  : ImGui::CalcTextSize(app.transfer.code.c_str()).x;
+        same_line_right(code_w + ImGui::GetStyle().ItemSpacing.x + button_width(tr("form.copy")));
+        if (mono) ImGui::PushFont(mono);
         row_label(app.transfer.code);
-        if (text_styles().monospace) ImGui::PopFont();
+        if (mono) ImGui::PopFont();
         ImGui::SameLine();
         if (button(tr("form.copy"), "activity_copy")) ImGui::SetClipboardText(app.transfer.code.c_str());
       }
