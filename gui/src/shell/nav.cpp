@@ -226,7 +226,10 @@ void nav_list(App& app, bool collapsed) {
   in.overlays = app.nav.overlays;
   in.session_busy = session_busy(app.transfer.session);
   in.session_page = app.nav.session_page;
-  // The chats' unread counts (later: unseen offers and unseen packages when their pages exist).
+  // The badges: offers not looked at yet, new packages of the request portals, and the chats'
+  // unread counts.
+  in.unseen_offers = app.tag.unseen_offer_count;
+  in.unseen_packages = app.requests.tab.new_package_ids.size();
   std::vector<ChatUnread> chats;
   for (const auto& [id, v] : app.contacts.chats.views) {
     auto p = app.contacts.chats.prefs.find(id);

@@ -197,7 +197,8 @@ TEST_F(TransferXvfb, ActivityOverlayOfARunningReceive) {
 
 // Every section of the overlay at once, in its order: the offer sent to a contact and waiting,
 // the running receive, a received package, a Skyvel upload and a storage download; signed in
-// with a claimed tag, which the sidebar's account row shows.
+// with a claimed tag, which the sidebar's account row shows, and with the sidebar's badges of
+// offers and packages not seen yet.
 TEST_F(TransferXvfb, ActivityOverlayWithEverySection) {
   run("activity_all", {[](App& app) {
                          auto page = receiving(app, {listed("notes.txt", "", 1200),
@@ -217,6 +218,8 @@ TEST_F(TransferXvfb, ActivityOverlayWithEverySection) {
                            app.shared.sign_in->value.account_line = "Ann Example <ann@example.org>";
                          }
                          app.tag.own_tag = "ann";
+                         app.tag.unseen_offer_count = 2;  // the sidebar's badges
+                         app.requests.tab.new_package_ids = {"k1"};
                          if (!app.tag.offers.outgoing_offer)
                            app.tag.offers.outgoing_offer = OwnOffer{tag::OutgoingOffer{"o1", "mira", "pending", 5, 0}, false};
                          if (app.requests.tab.packages.empty()) {
