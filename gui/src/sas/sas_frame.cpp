@@ -57,8 +57,11 @@ void sas_prompt_step(App& app, window::Frame& frame) {
   SasWindowHooks hooks;
   if (app.rt.runtime) hooks.executor = app.rt.handle();
   hooks.repaint = frame.repaint();
-  // later: reload the contact pin marks of the tag page state after a pin was written.
+  hooks.pins_changed = [written = app.sas.pins_written] { written->store(true); };
   (void)sas_window_step(*app.sas.prompts, hooks);
+  // A pin written for a confirmation (in an earlier frame, or just now without a runtime): the
+  // pins that the offer window and the recipient picker read are read again.
+  if (app.sas.pins_written->exchange(false)) reload_tag_pins(app.tag);
 }
 
 }  // namespace kavri::gui

@@ -4,6 +4,7 @@
 // functions: no drawing, no files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -65,6 +66,8 @@ using SharedSasPrompts = std::shared_ptr<SasPromptQueue>;
 // registered handler (which also reads the session's peer slot, app.transfer.control).
 struct SasGroup {
   SharedSasPrompts prompts = std::make_shared<SasPromptQueue>();
+  // Set when a confirmation wrote a pin; the frame then reloads the tag state's pins view.
+  std::shared_ptr<std::atomic<bool>> pins_written = std::make_shared<std::atomic<bool>>(false);
 };
 
 // "sending" for role 0, "receiving" for any other role.

@@ -163,12 +163,14 @@ std::optional<SasPromptView> prune_and_peek(SasPromptQueue& queue) {
 namespace {
 
 runtime::Task<void> pin_then_reply(std::function<void(std::string_view, std::string_view)> mark, std::string tag,
-                                   std::string key, runtime::OneShotSender<bool> reply, window::RepaintHandle repaint) {
+                                   std::string key, runtime::OneShotSender<bool> reply, window::RepaintHandle repaint,
+                                   std::function<void()> pins_changed) {
   auto job = [mark, tag, key] {  // named: see spawn_blocking
     mark(tag, key);
     return true;
   };
   co_await runtime::spawn_blocking(std::move(job));
+  if (pins_changed) pins_changed();
   (void)reply.send(true);  // a transfer that stopped waiting drops it
   repaint.request_repaint();
 }
@@ -194,10 +196,11 @@ void answer_front_prompt(SasPromptQueue& queue, SasAnswer answer, const SasWindo
     }
     if (hooks.executor) {
       runtime::spawn(hooks.executor, pin_then_reply(std::move(mark), *taken->peer_tag, *taken->identity_key,
-                                                    std::move(taken->reply), hooks.repaint));
+                                                    std::move(taken->reply), hooks.repaint, hooks.pins_changed));
     } else {
       // No runtime to hand the pin to (never in the program): pin here, then reply.
       mark(*taken->peer_tag, *taken->identity_key);
+      if (hooks.pins_changed) hooks.pins_changed();
       (void)taken->reply.send(true);
     }
   } else {

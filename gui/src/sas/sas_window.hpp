@@ -62,7 +62,7 @@ struct SasWindowHooks {
   window::RepaintHandle repaint;
   // Blocking; default: the real pins file.
   std::function<void(std::string_view tag, std::string_view key)> mark_verified;
-  // After a pin was written: reload the pins the contact views show (may be empty).
+  // After a pin was written, before the reply (on the pinning's thread; may be empty).
   std::function<void()> pins_changed;
 };
 

@@ -10,6 +10,7 @@
 #include <kavri/agent/diagnostics.hpp>
 #include <kavri/core/userdirs.hpp>
 
+#include "account/account_tasks.hpp"
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "format/format.hpp"
@@ -83,6 +84,7 @@ std::optional<AccountWindowInputs> account_inputs(App& app) {
   }
   if (app.avatar.texture) in.avatar = app.avatar.texture->id();
   in.own_tag = app.tag.own_tag;
+  in.tag_claim_offered = tag_choice_offered(app.tag);
   in.plan = status->plan;
   in.storage_used = status->usage.bytes;
   in.storage_cap = status->limits.storage_bytes;
@@ -299,7 +301,11 @@ void tool_windows_step(App& app) {
         window::set_clipboard_text(*out.copied_tag);
         set_flash(app.messages.flash_message, tr("tag.copy_toast"), FlashClock::now());
       }
-      // later: out.claim_requested opens the tag claim prompt.
+      // "Choose your @tag…": the account window gives way to the tag claim window.
+      if (out.claim_requested) {
+        app.tag.claim_marks.claim_requested = true;
+        m.account_window = false;
+      }
       if (!open || shown.closed || escape_pressed()) m.account_window = false;
     }
   }

@@ -186,11 +186,18 @@ struct LinkOpenerInstall {
   ~LinkOpenerInstall();
 };
 
+// The application icon's texture (shell/app_icon.hpp), uploaded at its first use.
+struct AppIconSlot {
+  bool tried = false;
+  std::optional<window::Texture> texture;
+};
+
 // The window shell's own state of the App.
 struct ShellState {
   window::RepaintHandle repaint;  // cloned into background work
   bool window_fitted = false;
   LinkOpenerInstall link_opener;
+  AppIconSlot app_icon;
 };
 
 class App final : public window::Application {

@@ -14,6 +14,7 @@
 #include "kavri/window/window.hpp"
 #include "format/format.hpp"
 #include "shell/app.hpp"
+#include "shell/app_icon.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 
@@ -225,7 +226,10 @@ void nav_list(App& app, bool collapsed) {
   in.overlays = app.nav.overlays;
   in.session_busy = session_busy(app.transfer.session);
   in.session_page = app.nav.session_page;
-  // The chats' unread counts (later: unseen offers and unseen packages when their pages exist).
+  // The badges: offers not looked at yet, new packages of the request portals, and the chats'
+  // unread counts.
+  in.unseen_offers = app.tag.unseen_offer_count;
+  in.unseen_packages = app.requests.tab.new_package_ids.size();
   std::vector<ChatUnread> chats;
   for (const auto& [id, v] : app.contacts.chats.views) {
     auto p = app.contacts.chats.prefs.find(id);
@@ -255,7 +259,7 @@ void account_block(App& app, bool collapsed, float bottom) {
     line = app.shared.sign_in->value.account_line;
     busy = app.shared.sign_in->value.in_flight;
   }
-  std::optional<std::string> my_tag;  // later: the tag page state's own tag
+  const std::optional<std::string>& my_tag = app.tag.own_tag;  // the claimed @tag, once the profile says so
   std::optional<ImTextureID> picture;
   if (line && app.avatar.texture && app.avatar.texture->valid()) picture = app.avatar.texture->id();
   AvatarView av = avatar_for(line ? std::optional<std::string_view>(*line) : std::nullopt, busy,
@@ -330,15 +334,9 @@ void sidebar_content(App& app, float sidebar_height) {
   if (collapsed) {
     float avail = ImGui::GetContentRegionAvail().x;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - 24) / 2));
-    // The application icon: the product's initial on an accent disc, 24 px.
-    ImVec2 p = ImGui::GetCursorScreenPos();
-    ImGui::InvisibleButton("##app_icon", ImVec2(24, 24));
-    window::note_last_item(window::ItemKind::Button, "app_icon");
-    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(p.x + 12, p.y + 12), 12, accent_colour());
-    ImVec2 s = size_of(14, "K");
-    text_at(14, ImVec2(std::floor(p.x + 12 - s.x / 2), std::floor(p.y + 12 - s.y / 2)), IM_COL32_WHITE, "K");
+    // The application icon, 24 px; a click expands the panel.
+    if (app_icon_image(app_icon_texture(app), 24, true)) app.nav.sidebar_collapsed = false;
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-    if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) app.nav.sidebar_collapsed = false;
   } else {
     float y0 = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(y0 + 2);

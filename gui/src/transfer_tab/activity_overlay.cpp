@@ -20,6 +20,7 @@
 #include "request_tab/request_host.hpp"
 #include "s3_tab/s3_host.hpp"
 #include "shell/app.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "transfer_tab/page_parts.hpp"
 
 namespace kavri::gui {
@@ -28,6 +29,45 @@ using agent::SessionStatus;
 using namespace transfer_parts;
 
 // ---- Activity overlay -------------------------------------------------------------------------
+
+namespace {
+
+// The user's own offer to a contact while the recipient has not answered; true when its
+// Cancel was clicked.
+bool offer_waiting_card(window::Frame& frame, const std::string& tag) {
+  bool cancel = false;
+  card(14, [&] {
+    spinner(16);
+    ImGui::SameLine();
+    label(tr_fill("offer.waiting_for", "Offer sent to {tag} \u2014 waiting for them to accept\u2026", {{"tag", "@" + tag}}));
+    secondary_line(tr("offer.keep_open_note"));
+    cancel = button(tr("offer.cancel"), "activity_offer_cancel");
+  });
+  frame.request_repaint_after(std::chrono::milliseconds(50));  // the spinner turns
+  return cancel;
+}
+
+// Nothing runs: the way to the Send page, each line centred in the card.
+void activity_empty_card(App& app) {
+  card(24, [&] {
+    const float x0 = ImGui::GetCursorPosX();
+    const float avail = ImGui::GetContentRegionAvail().x;
+    auto centre = [&](float w) { ImGui::SetCursorPosX(x0 + std::max(0.0f, (avail - w) / 2)); };
+    const std::string title = tr("activity.empty_title"), body = tr("activity.empty_body"),
+                      send = tr("page.send_title");
+    ImFont* hf = text_styles().heading ? text_styles().heading : ImGui::GetFont();
+    centre(hf->CalcTextSizeA(hf->FontSize, FLT_MAX, 0, title.c_str()).x);
+    heading(title);
+    vspace(6);
+    centre(ImGui::CalcTextSize(body.c_str()).x);  // a body wider than the card wraps from the left
+    secondary_line(body);
+    vspace(14);
+    centre(button_width(send));
+    if (button(send, "activity_send")) app.set_page(Page::Send);
+  });
+}
+
+}  // namespace
 
 void activity_overlay(App& app, window::Frame& frame) {
   SessionStatus status = SessionStatus::Idle;
@@ -42,18 +82,25 @@ void activity_overlay(App& app, window::Frame& frame) {
   const bool busy = agent::is_busy(status);
   // The frame's pace while the session runs is the shell's (session_repaint_after).
   const auto kind = session_kind(app);
+  // The offer sent to a contact, while it waits for the answer; its Cancel withdraws it at once
+  // (the service's answer to the withdrawal is the shell's).
+  bool offer_card = false;
+  if (auto& own = app.tag.offers.outgoing_offer; own && !own->answered) {
+    offer_card = true;
+    if (offer_waiting_card(frame, own->offer.to)) {
+      const std::string id = own->offer.id;
+      own.reset();
+      cancel_tag_offer(app, id);
+    }
+    vspace(8);
+  }
   const bool cloud_rows = !app.cloud.transfers.empty();
   if (cloud_rows || storage_transfers_running(app)) frame.request_repaint_after(std::chrono::milliseconds(150));
   const bool something = busy || (status != SessionStatus::Idle && kind) || activity_has_request_packages(app) ||
                          cloud_rows || storage_transfers_running(app);
   if (!something) {
-    card(24, [&] {
-      heading(tr("activity.empty_title"));
-      vspace(6);
-      secondary_line(tr("activity.empty_body"));
-      vspace(14);
-      if (button(tr("page.send_title"), "activity_send")) app.set_page(Page::Send);
-    });
+    if (offer_card) return;
+    activity_empty_card(app);
     return;
   }
   const std::uint8_t k = kind.value_or(page_byte(app));
@@ -74,10 +121,14 @@ void activity_overlay(App& app, window::Frame& frame) {
       } else if (!app.transfer.code.empty()) {
         ImGui::AlignTextToFramePadding();
         row_label(tr("form.code"));
-        ImGui::SameLine();
-        if (text_styles().monospace) ImGui::PushFont(text_styles().monospace);
+        // The code and its Copy at the right edge.
+        ImFont* mono = text_styles().monospace;
+        const float code_w = mono ? mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0, app.transfer.code.c_str()).x
+                                  : ImGui::CalcTextSize(app.transfer.code.c_str()).x;
+        same_line_right(code_w + ImGui::GetStyle().ItemSpacing.x + button_width(tr("form.copy")));
+        if (mono) ImGui::PushFont(mono);
         row_label(app.transfer.code);
-        if (text_styles().monospace) ImGui::PopFont();
+        if (mono) ImGui::PopFont();
         ImGui::SameLine();
         if (button(tr("form.copy"), "activity_copy")) ImGui::SetClipboardText(app.transfer.code.c_str());
       }

@@ -20,6 +20,7 @@
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 #include "shell/app.hpp"
+#include "shell/app_icon.hpp"
 #include "transfer_tab/page_parts.hpp"
 
 namespace kavri::gui {
@@ -33,33 +34,6 @@ struct StartCard {
   const char* icon;
   std::uint8_t target;
 };
-
-// The application icon in small: a rounded blue square with a yellow bolt.
-void app_icon(float d) {
-  ImVec2 p = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(d, d));
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->AddRectFilledMultiColor(p, ImVec2(p.x + d, p.y + d), IM_COL32(60, 140, 240, 255), IM_COL32(60, 140, 240, 255),
-                              IM_COL32(20, 80, 190, 255), IM_COL32(20, 80, 190, 255));
-  ImU32 bg = ImGui::GetColorU32(ImGuiCol_WindowBg) | IM_COL32_A_MASK;
-  // Rounded corners: paint the window fill over the square's corners.
-  float r = d * 0.22f;
-  for (int c = 0; c < 4; ++c) {
-    ImVec2 corner(c % 2 ? p.x + d : p.x, c / 2 ? p.y + d : p.y);
-    ImVec2 centre(c % 2 ? corner.x - r : corner.x + r, c / 2 ? corner.y - r : corner.y + r);
-    dl->PathLineTo(corner);
-    float a0 = (c == 0) ? IM_PI : (c == 1) ? 1.5f * IM_PI : (c == 2) ? 0.5f * IM_PI : 0;
-    dl->PathArcTo(centre, r, a0, a0 + 0.5f * IM_PI, 8);
-    dl->PathFillConvex(bg);
-  }
-  ImVec2 pts[] = {{p.x + d * 0.58f, p.y + d * 0.12f}, {p.x + d * 0.28f, p.y + d * 0.56f}, {p.x + d * 0.48f, p.y + d * 0.56f},
-                  {p.x + d * 0.40f, p.y + d * 0.88f}, {p.x + d * 0.72f, p.y + d * 0.42f}, {p.x + d * 0.52f, p.y + d * 0.42f}};
-  dl->AddConvexPolyFilled(pts, 3, IM_COL32(255, 200, 40, 255));
-  ImVec2 lower[] = {pts[2], pts[3], pts[4]};
-  dl->AddConvexPolyFilled(lower, 3, IM_COL32(255, 160, 30, 255));
-  ImVec2 mid[] = {pts[0], pts[2], pts[4], pts[5]};
-  dl->AddConvexPolyFilled(mid, 4, IM_COL32(255, 185, 35, 255));
-}
 
 std::uint8_t start_cards(float w, const std::vector<StartCard>& cards) {
   CardGrid g = card_grid(w);
@@ -188,7 +162,7 @@ StartIntent start_page_body(const StartView& v, float page_height) {
     ImFont* f = text_styles().title ? text_styles().title : ImGui::GetFont();
     float tw = f->CalcTextSizeA(28, FLT_MAX, 0, title.c_str()).x;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (w - (12 + 36 + tw)) / 2));
-    app_icon(36);
+    (void)app_icon_image(v.icon, 36, false);
     ImGui::SameLine(0, std::max(0.0f, 12 - ImGui::GetStyle().ItemSpacing.x) + ImGui::GetStyle().ItemSpacing.x);
     ImVec2 p = ImGui::GetCursorScreenPos();
     ImGui::Dummy(ImVec2(tw, 36));
@@ -247,6 +221,7 @@ namespace {
 
 StartView start_view(App& app, bool busy) {
   StartView v;
+  v.icon = app_icon_texture(app);
   v.busy = busy;
   v.dark_mode = app.settings.dark_mode;
   v.session_side = session_kind(app).value_or(page_byte(app));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 namespace kavri::gui {
 
 class App;
@@ -18,6 +20,7 @@ struct StartView {
   std::uint8_t session_side = 0;  // the running session's page (0 Send, 1 Receive), else the page's
   std::vector<std::string> interface_names;
   bool vpn_banner_dismissed = false;
+  std::optional<ImTextureID> icon;  // the application icon's texture (none in headless frames)
 };
 
 // What the user asked for on the start page this frame, applied after it was drawn.

@@ -545,7 +545,8 @@ TEST_F(ReceivingOff, SwitchingOnTellsTheServiceAndStartsTheInbox) {
 
 TEST_F(TagGroup, MenuShowsTheTagFirstAndCopiesIt) {
   ASSERT_TRUE(frames_until([&] { return app_->tag.own_tag.has_value(); }));
-  const auto* row = gui_->find(ItemKind::Text, "ana <ana@x.org>");
+  gui_->settle(draw());
+  const auto* row = gui_->find(ItemKind::Text, "@ada");  // the sidebar's row names the claimed tag
   ASSERT_TRUE(row);
   gui_->click_at(row->rect.center(), draw());
   gui_->settle(draw());
@@ -599,6 +600,24 @@ TEST_F(NoTagYet, MenuOffersChooseYourTag) {
   EXPECT_TRUE(gui_->find(ItemKind::Heading, "ana")) << "without a tag the name is the strong label";
   ASSERT_TRUE(click(ItemKind::Button, tr("tag.choose_menu")));
   EXPECT_TRUE(app_->tag.claim_marks.claim_requested);
+}
+
+// The account window (opened from the status bar's plan line) offers "Choose your @tag…" too;
+// it gives way to the claim window.
+TEST_F(NoTagYet, TheAccountWindowOffersChooseYourTagAndGivesWayToTheClaimWindow) {
+  ASSERT_TRUE(frames_until([&] { return app_->tag.profile_loaded; }));
+  app_->tag.claim_marks.claim_dismissed = true;  // the start-up prompt was answered "Later"
+  app_->cloud.status = cloud::CloudStatus{};
+  app_->cloud.status->plan = "pro";
+  app_->nav.modals.account_window = true;
+  gui_->settle(draw());
+  ASSERT_TRUE(gui_->has_text(tr_fill("cloud.plan_line", "", {{"plan", "PRO"}}))) << "the account window is up";
+  EXPECT_FALSE(gui_->has_text(tr("tag.claim_body")));
+  ASSERT_TRUE(click(ItemKind::Button, tr("tag.choose_menu")));
+  gui_->settle(draw());
+  EXPECT_FALSE(app_->nav.modals.account_window);
+  EXPECT_TRUE(app_->tag.claim_marks.claim_requested);
+  EXPECT_TRUE(gui_->has_text(tr("tag.claim_body"))) << "the claim window is up";
 }
 
 TEST_F(AccountViews, MenuShowsASpinnerWhileSigningIn) {

@@ -1,8 +1,9 @@
 // The security-code window and the security-level chooser in the App's headless frames:
 // prompts answered in order by clicking their buttons, abandoned prompts dropped unanswered,
-// the key pinned through the real pins file only where confirming pins, Abort holding the
-// focus in the warning cases, the window's texts, and the first-start chooser with the
-// level it stores; a reload into a locked profile keeps the security in force.
+// the key pinned through the real pins file only where confirming pins (the tag state's view
+// of the pins read again after it), Abort holding the focus in the warning cases, the window's
+// texts, and the first-start chooser with the level it stores; a reload into a locked profile
+// keeps the security in force.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -201,6 +202,11 @@ TEST_F(SasFrames, ConfirmingPinsOnlyAFirstContactOrAChangedKeyWithTagAndKey) {
     EXPECT_EQ(pins.at("alice").pubkey, *row.pinned) << row.name;
     EXPECT_TRUE(pins.at("alice").verified);
     EXPECT_FALSE(pins.contains("bob")) << row.name;
+    // The frame after the answer reads the pins again for the offer window and the picker.
+    frame();
+    ASSERT_TRUE(app_->tag.pins_view.contains("alice")) << row.name;
+    EXPECT_EQ(app_->tag.pins_view.at("alice").pubkey, *row.pinned) << row.name;
+    EXPECT_FALSE(app_->tag.pins_view.contains("bob")) << row.name;
   }
 }
 

@@ -1,6 +1,6 @@
 // The sidebar and the router in headless frames: items clicked by their labels, the empty
-// pages with their titles, collapsing, the account block signed out, and no firewall line
-// while the firewall is off.
+// pages with their titles, collapsing, the account block signed out, the offer and package
+// badges, and no firewall line while the firewall is off.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -66,6 +66,31 @@ class NavFrameTest : public test_gui::HeadlessAppTest {
 };
 
 }  // namespace
+
+// The Receive item counts the incoming offers not looked at yet, the Request files item the new
+// packages of the portals; the badge goes when its page has been shown.
+TEST_F(NavFrameTest, ReceiveAndRequestItemsCountUnseenOffersAndNewPackages) {
+  app_->set_page(Page::Send);
+  app_->tag.unseen_offer_count = 3;
+  app_->requests.tab.new_package_ids = {"k1", "k2"};
+  gui_->settle(draw());
+  auto badge_on = [&](std::string_view badge, std::string_view item) {
+    const window::DrawnItem* b = nullptr;
+    const window::DrawnItem* it = nullptr;
+    for (const auto& i : gui_->record().items) {
+      if (!i.window.starts_with("##sidebar")) continue;
+      if (i.label == badge) b = &i;
+      if (i.label == item && i.kind == window::ItemKind::Button) it = &i;
+    }
+    return b && it && b->rect.min.y == it->rect.min.y;
+  };
+  EXPECT_TRUE(badge_on("badge:3", tr("lan.receive")));
+  EXPECT_TRUE(badge_on("badge:2", tr("request.title")));
+  ASSERT_TRUE(click(tr("lan.receive")));
+  gui_->settle(draw());
+  EXPECT_FALSE(badge_on("badge:3", tr("lan.receive")));
+  EXPECT_TRUE(badge_on("badge:2", tr("request.title")));
+}
 
 TEST_F(NavFrameTest, ItemsSwitchPagesAndOverlays) {
   App& app = *app_;

@@ -1,7 +1,8 @@
 // The App in headless frames, signed in against the tag service double on loopback: the Send
 // page's recipient picker looks the typed tag up (answers held back to make one stale, and the
 // service's error answers), the Receive page's pending offers are accepted and declined at
-// the service, and a finished offered transfer is reported complete.
+// the service, a finished offered transfer is reported complete, the Activity overlay shows and
+// withdraws an offer still waiting, and the sidebar's account row names the claimed tag.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -261,6 +262,50 @@ TEST_F(TagServiceApp, SendInTagModeOffersTheFilesAndCancelWithdrawsTheOffer) {
   gui_->settle(draw(), 2);
   EXPECT_FALSE(app_->tag.offers.outgoing_offer);
   EXPECT_TRUE(gui_->find(window::ItemKind::TextField, "recipient_input"));
+}
+
+// The Activity overlay shows the offer while Bob has not answered, instead of its empty card;
+// its Cancel withdraws the offer at the service, and the empty card comes back.
+TEST_F(TagServiceApp, TheActivityOverlayShowsTheWaitingOfferAndItsCancelWithdrawsIt) {
+  svc_.set_offer_expiry(4102444800);  // 2100: the offer does not expire during the test
+  ASSERT_NO_FATAL_FAILURE(notes_to_bob());
+  ASSERT_TRUE(wait_for([&] { return send_button() && send_button()->enabled; }));
+  gui_->click_at(send_button()->rect.center(), draw());
+  ASSERT_TRUE(wait_for([&] { return app_->tag.offers.outgoing_offer.has_value(); }));
+  const std::string id = app_->tag.offers.outgoing_offer->offer.id;
+  const std::string waiting = "Offer sent to @bob \u2014 waiting for them to accept\u2026";
+  app_->nav.overlays.open_only(Overlay::Activity);
+  gui_->settle(draw(), 2);
+  EXPECT_TRUE(gui_->has_text(waiting));
+  EXPECT_TRUE(gui_->has_text(tr("offer.keep_open_note")));
+  EXPECT_FALSE(gui_->has_text(tr("activity.empty_title")));
+  // Once Bob has accepted, the offer no longer waits: the card goes.
+  app_->tag.offers.outgoing_offer->answered = true;
+  gui_->settle(draw(), 2);
+  EXPECT_FALSE(gui_->has_text(waiting));
+  EXPECT_TRUE(gui_->has_text(tr("activity.empty_title")));
+  app_->tag.offers.outgoing_offer->answered = false;
+  gui_->settle(draw(), 2);
+  ASSERT_TRUE(gui_->click_button_in(tr("offer.cancel"), "##central", draw()));
+  EXPECT_FALSE(app_->tag.offers.outgoing_offer);  // at once, before the service answers
+  ASSERT_TRUE(wait_for([&] { return svc_.offer_state(id) == "cancelled"; }));
+  gui_->settle(draw(), 2);
+  EXPECT_FALSE(gui_->has_text(waiting));
+  EXPECT_TRUE(gui_->has_text(tr("activity.empty_title")));
+  EXPECT_TRUE(app_->nav.overlays.activity);
+}
+
+// Signed in with a claimed tag, the sidebar's account row names the tag, not the account.
+TEST_F(TagServiceApp, TheSidebarAccountRowNamesTheClaimedTag) {
+  gui_->settle(draw(), 2);
+  bool tag_row = false, account_row = false;
+  for (const auto& it : gui_->record().items) {
+    if (it.window.find("##sidebar") == std::string::npos) continue;
+    tag_row = tag_row || it.label == "@ann";
+    account_row = account_row || it.label == "ann";
+  }
+  EXPECT_TRUE(tag_row);
+  EXPECT_FALSE(account_row);
 }
 
 // The service's refusals of creating an offer reach the notices; the picker comes back.

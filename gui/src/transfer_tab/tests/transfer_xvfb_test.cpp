@@ -1,6 +1,7 @@
 // The transfer pages in the real window under Xvfb, captured as PNG artefacts: the Send page
 // with its list, the Receive page with the host's files, a running transfer with its progress
-// line and bottleneck hint, the activity overlay and the start page. The session records are
+// line and bottleneck hint, the activity overlay (alone, and with every section at once) and the
+// start page. The session records are
 // filled the way the transfer task fills them; the progress counters move every frame so the
 // rate meter measures a real rate.
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
+#include "i18n/i18n.hpp"
+#include "s3_tab/s3_host.hpp"
 #include "shell/app.hpp"
 #include "transfer_tab/receive_rows.hpp"
 #include "transfer_tab/send_page.hpp"
@@ -190,6 +193,79 @@ TEST_F(TransferXvfb, ActivityOverlayOfARunningReceive) {
                      app.nav.overlays.open_only(Overlay::Activity);
                    },
                    move_bytes});
+}
+
+// Every section of the overlay at once, in its order: the offer sent to a contact and waiting,
+// the running receive, a received package, a Skyvel upload and a storage download; signed in
+// with a claimed tag, which the sidebar's account row shows, and with the sidebar's badges of
+// offers and packages not seen yet.
+TEST_F(TransferXvfb, ActivityOverlayWithEverySection) {
+  run("activity_all", {[](App& app) {
+                         auto page = receiving(app, {listed("notes.txt", "", 1200),
+                                                     listed("city.jpg", "photos/2024/city.jpg", 2'000'000'000)});
+                         set_row_state(*page, 1, ReceiveState::Requested);
+                         app.set_page(Page::Send);
+                         app.nav.overlays.open_only(Overlay::Activity);
+                         app.settings.signal = "ws://127.0.0.1:9/ws";  // nothing answers there
+                       },
+                       [](App& app, int frame) {
+                         // Set again whenever missing: the start-up's keychain answer (none) signs
+                         // out, the account's page states are built afresh after the sign-in, and
+                         // the tag state drops what the service does not confirm.
+                         {
+                           std::lock_guard lk(app.shared.sign_in->m);
+                           app.shared.sign_in->value.account_id = "acct-1";
+                           app.shared.sign_in->value.account_line = "Ann Example <ann@example.org>";
+                         }
+                         app.tag.own_tag = "ann";
+                         app.tag.unseen_offer_count = 2;  // the sidebar's badges
+                         app.requests.tab.new_package_ids = {"k1"};
+                         if (!app.tag.offers.outgoing_offer)
+                           app.tag.offers.outgoing_offer = OwnOffer{tag::OutgoingOffer{"o1", "mira", "pending", 5, 0}, false};
+                         if (app.requests.tab.packages.empty()) {
+                           Package p;
+                           p.id = "k1";
+                           p.portal_name = "Client uploads";
+                           p.sender_name = "Ann Example";
+                           p.package_name = "Contract scans";
+                           p.status = PackageStatus::Complete;
+                           p.files = 12;
+                           p.bytes = 48'300'000;
+                           p.created_at = p.completed_at.emplace(1'765'100'000);
+                           p.path = "Requests/Client uploads/k1";
+                           app.requests.tab.packages.push_back(std::move(p));
+                         }
+                         if (app.cloud.transfers.empty()) {
+                           CloudTransfer up;
+                           up.id = 1;
+                           up.kind = TransferKind::Upload;
+                           up.label = tr_fill("s3.uploading", "Uploading {name}", {{"name", "holiday-video.mov"}});
+                           up.progress->set(73'400'320, 209'715'200);
+                           up.started = CloudClock::now() - std::chrono::seconds(12);
+                           app.cloud.transfers.push_back(std::move(up));
+                         }
+                         if (!storage_transfers_running(app)) {
+                           if (!app.s3) reset_storage_page(app);
+                           S3Transfer down;
+                           down.label = tr_fill("s3.downloading", "Downloading {name}", {{"name", "backup-2025.tar"}});
+                           down.integration = "NAS share";
+                           down.started = std::chrono::steady_clock::now() - std::chrono::seconds(40);
+                           down.progress = std::make_shared<ProgressCell>();
+                           down.progress->set(1'200'000'000, 4'000'000'000);
+                           down.job = 7;
+                           app.s3->transfers.push_back(std::move(down));
+                         }
+                         move_bytes(app, frame);
+                       }});
+}
+
+// Nothing running: the empty card alone; the sidebar collapsed to its icons.
+TEST_F(TransferXvfb, ActivityOverlayEmptyWithTheSidebarCollapsed) {
+  run("activity_empty_collapsed", {[](App& app) {
+                                     app.nav.overlays.open_only(Overlay::Activity);
+                                     app.nav.sidebar_collapsed = true;
+                                   },
+                                   nullptr});
 }
 
 TEST_F(TransferXvfb, StartPage) {
