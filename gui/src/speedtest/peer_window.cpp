@@ -60,12 +60,8 @@ void peer_speedtest_window_step(App& app, bool escape) {
   std::optional<std::string> peer_ip = rec.peer_ip;
   std::optional<float> rtt_ms;
   if (app.transfer.session) {
-    std::lock_guard lk(app.transfer.session->m);
-    if (app.transfer.session->datagram_handle) {
-      auto st = app.transfer.session->datagram_handle->stats();
-      if (st.smoothed_rtt.count() > 0)
-        rtt_ms = static_cast<float>(std::chrono::duration<double, std::milli>(st.smoothed_rtt).count());
-    }
+    if (auto path = agent::session_path_info(*app.transfer.session); path && path->rtt)
+      rtt_ms = static_cast<float>(std::chrono::duration<double, std::milli>(*path->rtt).count());
   }
   bool host = app.nav.session_page.value_or(app.nav.page) == Page::Send;
   bool open = true;
