@@ -348,6 +348,31 @@ TEST(HttpsSession, OpensWhenTheFirstCommitmentWentOutBeforeThePeerJoined) {
   ::unsetenv("KAVRI_ADVERTISE_IP");
 }
 
+// Both ends of a direct session know the path: the peer's address on it and the control
+// lane's round-trip time.
+TEST(HttpsSession, ADirectSessionReportsThePeersAddressAndTheRoundTripTime) {
+  auto server = test::start_peer_joined_server();
+  runtime::Runtime rt(4, 1);
+  set_nat64_prefix_for_tests(std::nullopt);
+  ::setenv("KAVRI_ADVERTISE_IP", "127.0.0.1", 1);
+  auto ca = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  auto cb = std::make_shared<const transport::SessionCert>(*transport::generate_self_signed_cert());
+  auto h0 = rt.spawn(runtime::with_deadline(15s, test::https_side(server->url(), "path-room", 0, ca)));
+  auto h1 = rt.spawn(runtime::with_deadline(15s, test::https_side(server->url(), "path-room", 1, cb)));
+  auto r0 = h0.wait();
+  auto r1 = h1.wait();
+  ::unsetenv("KAVRI_ADVERTISE_IP");
+  ASSERT_TRUE(r0) << r0.error().message;
+  ASSERT_TRUE(r1) << r1.error().message;
+  for (const auto* s : {&*r0, &*r1}) {
+    const auto path = s->conn->path_info();
+    ASSERT_TRUE(path.peer) << int(s->role);
+    EXPECT_EQ(path.peer->to_string(), "127.0.0.1") << int(s->role);
+    ASSERT_TRUE(path.rtt) << int(s->role);
+    EXPECT_GT(path.rtt->count(), 0) << int(s->role);
+  }
+}
+
 // ---- the sender's checks of the receiver's answer ----
 
 namespace {

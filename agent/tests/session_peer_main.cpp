@@ -7,7 +7,8 @@
 //                [--window-ms N] [--turn URL,USER,PASS] [--hold-ms N]
 //
 // Output, one line each: "OK sas=… route=… peer=… own=… subflows=N bonded=0|1 rungs=a:b,…"
-// then "DATA ok", or "ERR <message>" (exit status 1).
+// then "PATH peer_ip=…|- rtt_us=…|-" (what the connection reports of its path) and "DATA ok",
+// or "ERR <message>" (exit status 1).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -95,6 +96,11 @@ runtime::Task<int> run(Opts o) {
   out(fmt::format("OK sas={} route={} peer={} own={} subflows={} bonded={} rungs={}", session->sas,
                   route_label(*session), session->peer_fingerprint, o.p.cert->fingerprint,
                   session->conn->subflow_count(), session->bonded ? 1 : 0, rungs));
+  // What the connection reports of its path once it stands (TLS lanes measure on their
+  // control lane, which the exercise below closes).
+  const auto path = session->conn->path_info();
+  out(fmt::format("PATH peer_ip={} rtt_us={}", path.peer ? path.peer->to_string() : "-",
+                  path.rtt ? std::to_string(path.rtt->count()) : "-"));
   auto e = co_await exercise(session->conn, o.role, o.p.code);
   if (!e) {
     out("ERR data: " + e.error().message);

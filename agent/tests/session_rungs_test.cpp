@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,13 @@ PeerOut parse(std::string raw, std::string log) {
       }
     } else if (line == "DATA ok") {
       p.f["data"] = "ok";
+    } else if (line.rfind("PATH ", 0) == 0) {
+      std::istringstream words(line.substr(5));
+      std::string w;
+      while (words >> w) {
+        auto eq = w.find('=');
+        if (eq != std::string::npos) p.f[w.substr(0, eq)] = w.substr(eq + 1);
+      }
     }
   }
   if (!p.f.count("rungs")) p.f["rungs"] = "";
@@ -157,6 +165,25 @@ void expect_session(const Pair& p, const std::string& route, const std::string& 
   }
 }
 
+// What each side's connection reports of its path: on a direct route the peer's address (one
+// of `addresses`) and a round-trip time; through a relay no address, since the far end of the
+// connection is the relay.
+void expect_path(const Pair& p, const std::string& route, const std::vector<std::string>& addresses,
+                 const std::string& label) {
+  const bool direct = route.ends_with("-direct");
+  for (const auto* side : {&p.sender, &p.receiver}) {
+    const std::string ip = side->f.count("peer_ip") ? side->f.at("peer_ip") : "";
+    const std::string rtt = side->f.count("rtt_us") ? side->f.at("rtt_us") : "";
+    if (direct) {
+      EXPECT_NE(std::find(addresses.begin(), addresses.end(), ip), addresses.end()) << label << ": " << side->raw;
+      EXPECT_NE(rtt, "-") << label << ": " << side->raw;
+      EXPECT_NE(rtt, "") << label << ": " << side->raw;
+    } else {
+      EXPECT_EQ(ip, "-") << label << ": " << side->raw;
+    }
+  }
+}
+
 struct Loopback : ::testing::Test {
   void SetUp() override {
     auto s = support::SignalServer::start(server_options());
@@ -195,6 +222,7 @@ TEST_F(Loopback, EachTransportCarriesASessionWithTheSameCode) {
                       {c.args, env});
     expect_session(p, c.route, c.name);
     if (!p.sender.ok()) continue;
+    expect_path(p, c.route, {"127.0.0.1"}, c.name);
     EXPECT_EQ(rung_names(p.sender.f.at("rungs")), c.rungs) << c.name;
     EXPECT_EQ(rung_names(p.receiver.f.at("rungs")), c.rungs) << c.name;
     for (const auto& r : {p.sender.f.at("rungs"), p.receiver.f.at("rungs")}) {
@@ -297,6 +325,7 @@ TEST_F(Netns, EachRungCarriesTheSessionWhenItIsTheFirstThatCan) {
                       {"--transport 0", env()}, ns);
     expect_session(p, st.route, st.name);
     if (!p.sender.ok()) continue;
+    expect_path(p, st.route, {"10.79.0.1", "10.79.0.2"}, st.name);
     // Both sides tried the same rungs in the same order: the receiver followed the phases.
     EXPECT_EQ(rung_names(p.sender.f.at("rungs")), st.rungs) << st.name;
     EXPECT_EQ(rung_names(p.receiver.f.at("rungs")), st.rungs) << st.name;

@@ -24,7 +24,7 @@ TEST(Fanout, OneCodeThreeReceiversOneLate) {
   std::unique_ptr<support::SignalServer> server;
   ASSERT_TRUE(run_in_netns(world.name(), [&] {
     support::SignalServerOptions o;
-    o.on_join = {R"({"type":"peerJoined","code":""})"};  // like the service: a newcomer hears of its peer
+    o.tell_newcomer = true;  // like the service: a newcomer hears of its peer, a first member of the second
     auto s = support::SignalServer::start(o);
     if (s) server = std::move(*s);
   }));

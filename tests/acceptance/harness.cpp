@@ -323,10 +323,12 @@ std::string lossy_udp_path() { return KAVRI_LOSSY_UDP; }
 SignalProcess::SignalProcess(const fs::path& logs, const std::string& netns, const std::string& bind) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  // Like the service, the server tells a newcomer that the room has a peer.
-  std::vector<std::string> argv = {signal_server_path(), "--bind", bind, "--on-join", R"({"type":"peerJoined","code":""})"};
+  // Like the service, the server tells a newcomer that the room has a peer, and a first
+  // member only when the second joins; what it receives goes to its log for the tests.
+  std::vector<std::string> argv = {signal_server_path(), "--bind", bind, "--tell-newcomer", "--trace"};
   if (!netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", netns});
   const std::string err = (logs / "signal.err").string();
+  log_ = err;
   pid_ = ::fork();
   if (pid_ == 0) {
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -351,6 +353,14 @@ SignalProcess::SignalProcess(const fs::path& logs, const std::string& netns, con
     if (l.rfind("url ", 0) == 0) url_ = l.substr(4);
   }
   if (f) std::fclose(f);
+}
+
+std::vector<std::string> SignalProcess::texts() const {
+  std::vector<std::string> out;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("text ", 0) == 0) out.push_back(line.substr(5));
+  return out;
 }
 
 SignalProcess::~SignalProcess() {

@@ -131,18 +131,22 @@ std::string signal_server_path();
 std::string lossy_udp_path();
 
 // A signalling test server as a process, optionally inside a namespace and bound to one
-// address; serves until dropped.
+// address; serves until dropped. Like the service, it tells a joining member "peerJoined"
+// when the room already has one, and the members already there when another joins.
 class SignalProcess {
  public:
   SignalProcess(const fs::path& logs, const std::string& netns = "", const std::string& bind = "127.0.0.1");
   ~SignalProcess();
   const std::string& url() const { return url_; }
   bool ok() const { return !url_.empty(); }
+  // Every text message the server received so far, in arrival order.
+  std::vector<std::string> texts() const;
 
  private:
   int pid_ = -1;
   int stdin_fd_ = -1;
   std::string url_;
+  std::string log_;
 };
 
 // Network namespaces made for one test and deleted with it. Names carry the process id.

@@ -4,6 +4,7 @@
 
 #include "kavri/agent/https_session.hpp"
 #include "kavri/agent/quic_session.hpp"
+#include "session_conn.hpp"
 
 namespace kavri::agent {
 
@@ -34,7 +35,10 @@ class RealBackends final : public SessionBackends {
     PeerSession s;
     s.peer_fingerprint = link->peer_fingerprint;
     s.sas = link->sas;
-    s.conn = link->conn;
+    // The LAN path's QUIC connection runs on a socket of its own: its remote address is the peer's.
+    std::optional<boost::asio::ip::address> peer;
+    if (auto q = link->conn ? link->conn->quic_connection() : std::nullopt) peer = q->remote_address().address();
+    s.conn = std::make_shared<detail::GuardedConn>(link->conn, std::vector<runtime::JoinHandle<void>>{}, peer);
     s.role = role;
     s.route_kind = 1;
     s.clock = params.clock;

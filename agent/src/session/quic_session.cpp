@@ -225,7 +225,9 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
   s.peer_fingerprint = nc->peer_fingerprint;
   s.sas = nc->sas;
   s.peer_identity = nc->peer_identity;
-  s.conn = std::make_shared<detail::GuardedConn>(std::move(peer_conn), guards.release());
+  std::optional<boost::asio::ip::address> peer_ip;
+  if (!nc->relayed && nc->remote_addr) peer_ip = nc->remote_addr->address();
+  s.conn = std::make_shared<detail::GuardedConn>(std::move(peer_conn), guards.release(), peer_ip);
   if (nc->relay_limited) s.session_flag = nc->relay_limited;
   s.role = role;
   s.relayed = nc->relayed;

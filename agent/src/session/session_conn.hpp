@@ -4,6 +4,7 @@
 // user until the peer went away.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,10 +31,17 @@ class TaskSet {
   std::vector<runtime::JoinHandle<void>> tasks_;
 };
 
+// `peer`: the peer's address on the path under the connection, when the session knows it
+// (the ICE pair's remote address; none behind a relay).
 class GuardedConn final : public transport::PeerConn {
  public:
-  GuardedConn(transport::PeerConnPtr inner, std::vector<runtime::JoinHandle<void>> tasks)
-      : inner_(std::move(inner)), tasks_(std::move(tasks)) {}
+  GuardedConn(transport::PeerConnPtr inner, std::vector<runtime::JoinHandle<void>> tasks,
+              std::optional<boost::asio::ip::address> peer = std::nullopt)
+      : inner_(std::move(inner)), tasks_(std::move(tasks)), peer_(std::move(peer)) {
+    // A dual-stack socket sees IPv4 peers as mapped IPv6 addresses.
+    if (peer_ && peer_->is_v6() && peer_->to_v6().is_v4_mapped())
+      peer_ = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer_->to_v6());
+  }
   ~GuardedConn() override {
     for (auto& t : tasks_) t.abort();
   }
@@ -58,12 +66,18 @@ class GuardedConn final : public transport::PeerConn {
   runtime::Task<Result<transport::IndexedStream>> open_bi_on(std::size_t slot) override {
     return inner_->open_bi_on(slot);
   }
+  transport::PathInfo path_info() override {
+    auto p = inner_->path_info();
+    if (peer_) p.peer = peer_;
+    return p;
+  }
 
   const transport::PeerConnPtr& inner() const { return inner_; }
 
  private:
   transport::PeerConnPtr inner_;
   std::vector<runtime::JoinHandle<void>> tasks_;
+  std::optional<boost::asio::ip::address> peer_;
 };
 
 }  // namespace kavri::agent::detail

@@ -64,6 +64,16 @@ void apply_room_event(SessionShared& shared, bool receiving, RoomEvent ev, std::
   }
 }
 
+std::optional<transport::PathInfo> session_path_info(SessionShared& shared) {
+  std::shared_ptr<transport::PeerConn> conn;
+  {
+    std::lock_guard lk(shared.m);
+    conn = shared.path_conn.lock();
+  }
+  if (!conn) return std::nullopt;
+  return conn->path_info();
+}
+
 void request_repaint(const GuiHooks& hooks) {
   if (hooks.repaint) hooks.repaint();
 }
@@ -73,7 +83,10 @@ void apply_reconnect_event(SessionShared& shared, const GuiHooks& hooks, const R
   // Outside a connection no handle of an earlier one is kept: the handle keeps its endpoint
   // open, and an endpoint left open (on a relay, its signalling connection in the room too)
   // would still answer the peer's next dial for a session nobody serves.
-  if (!std::holds_alternative<ReconnectEvent::Connected>(ev.value)) shared.datagram_handle.reset();
+  if (!std::holds_alternative<ReconnectEvent::Connected>(ev.value)) {
+    shared.datagram_handle.reset();
+    shared.path_conn.reset();
+  }
   if (const auto* a = std::get_if<ReconnectEvent::Attempt>(&ev.value)) {
     shared.status = SessionStatus::Connecting;
     if (a->attempt > 1) shared.status_line = status_text(hooks, kStatusReconnecting);
@@ -84,6 +97,7 @@ void apply_reconnect_event(SessionShared& shared, const GuiHooks& hooks, const R
     shared.route_kind = c->route_kind;
     shared.ipv6 = c->ipv6;
     shared.datagram_handle = c->datagram_handle;
+    shared.path_conn = c->path_conn;
     shared.connected_since = ShareClock::now();
     shared.status_line.clear();
   } else if (const auto* f = std::get_if<ReconnectEvent::Failed>(&ev.value)) {

@@ -154,6 +154,7 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
         ReconnectEvent::Connected c;
         c.sas = s.sas;
         if (s.conn) c.datagram_handle = s.conn->quic_connection();
+        c.path_conn = s.conn;
         c.relayed = s.relayed;
         c.reconnect = reconnect;
         c.route_kind = s.route_kind;
@@ -292,6 +293,7 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
       in.shared->ipv6 = s.ipv6;
       in.shared->session_flag = s.session_flag;
       in.shared->datagram_handle = s.conn ? s.conn->quic_connection() : std::nullopt;
+      in.shared->path_conn = s.conn;
       in.shared->connected_since = ShareClock::now();
     }
     if (in.hooks.public_ip_lookup) in.hooks.public_ip_lookup(in.progress);
@@ -329,6 +331,7 @@ runtime::Task<void> sending_role(TransferInputs& in, SessionParams base, Transfe
         in.shared->status_line = status_text(in.hooks, kStatusReconnecting);
         in.shared->connected_since.reset();
         in.shared->datagram_handle.reset();  // the session's endpoint closes with it
+        in.shared->path_conn.reset();
       }
       if (in.progress->complete_deliveries.load() != 0) report_offer_complete(in.offer_slot, in.signal_url, in.hooks);
       window = std::chrono::nanoseconds(kHostConnectWindow);

@@ -155,8 +155,10 @@ void start_ip_lookup(App& app) {
     runtime::locked(t.session->m, [&] {
       relayed = t.session->relayed;
       lan = t.session->lan;
-      if (t.session->datagram_handle) conn_ip = t.session->datagram_handle->remote_address().address().to_string();
     });
+    // The address on the path the session runs on, whatever carries it (QUIC over ICE, TLS
+    // lanes, the LAN path).
+    if (auto path = agent::session_path_info(*t.session); path && path->peer) conn_ip = path->peer->to_string();
   }
   std::optional<std::string> peer_ip;
   std::optional<std::string> reported = t.progress ? agent::progress_peer_ip(*t.progress) : std::nullopt;

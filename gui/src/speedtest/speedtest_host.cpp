@@ -42,12 +42,8 @@ void peer_speedtest_window_step(App& app, bool escape) {
   view.peer_place = read_cell(rec.peer_place);
   view.peer_ip = rec.peer_ip;
   if (app.transfer.session) {
-    std::lock_guard lk(app.transfer.session->m);
-    if (app.transfer.session->datagram_handle) {
-      auto st = app.transfer.session->datagram_handle->stats();
-      if (st.smoothed_rtt.count() > 0)
-        view.rtt_ms = static_cast<float>(std::chrono::duration<double, std::milli>(st.smoothed_rtt).count());
-    }
+    if (auto path = agent::session_path_info(*app.transfer.session); path && path->rtt)
+      view.rtt_ms = static_cast<float>(std::chrono::duration<double, std::milli>(*path->rtt).count());
   }
   view.host = app.nav.session_page.value_or(app.nav.page) == Page::Send;
   view.escape = escape;

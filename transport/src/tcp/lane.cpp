@@ -149,7 +149,19 @@ constexpr const char* kConnClosed = "https: connection closed";
 TcpLaneConn::TcpLaneConn(StreamPair control, std::string peer_fp, core::Bytes32 secret,
                          std::optional<tcp::endpoint> peer_address)
     : peer_fp_(std::move(peer_fp)), secret_(secret), peer_address_(std::move(peer_address)) {
+  if (const auto* r = dynamic_cast<const TlsRecvHalf*>(control.recv.get())) control_stream_ = r->stream();
   control_.emplace(std::move(control));
+}
+
+PathInfo TcpLaneConn::path_info() {
+  PathInfo p;
+  if (!peer_address_) return p;
+  p.peer = peer_address_->address();
+  // A dual-stack listener sees IPv4 peers as mapped IPv6 addresses.
+  if (p.peer->is_v6() && p.peer->to_v6().is_v4_mapped())
+    p.peer = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, p.peer->to_v6());
+  if (auto s = control_stream_.lock()) p.rtt = s->tcp_rtt();
+  return p;
 }
 
 TcpLaneConn::~TcpLaneConn() {

@@ -267,6 +267,17 @@ std::optional<tcp::endpoint> TlsStream::peer_address() const {
   return ep;
 }
 
+std::optional<std::chrono::microseconds> TlsStream::tcp_rtt() {
+  // The socket is closed only when the stream goes, so its descriptor is good here; the
+  // kernel answers this from any thread.
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+    return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_rtt) + sizeof(info.tcpi_rtt) || info.tcpi_rtt == 0) return std::nullopt;
+  return std::chrono::microseconds(info.tcpi_rtt);
+}
+
 std::string TlsStream::negotiated_suite() {
   std::lock_guard lk(m_);
   const char* n = gnutls_cipher_get_name(gnutls_cipher_get(session_));

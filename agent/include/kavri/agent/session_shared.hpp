@@ -68,6 +68,9 @@ struct SessionShared {
   // Handles of the current session: the relay-throttle flag and the datagram handle.
   std::shared_ptr<std::atomic<bool>> session_flag;
   std::optional<quic::Connection> datagram_handle;
+  // The session's connection, for what the pages show of its path (the peer's address, the
+  // round-trip time), whatever form it has; weak, so that the window keeps no connection alive.
+  std::weak_ptr<transport::PeerConn> path_conn;
   std::vector<LinkRow> link_rows;
   std::vector<ReceiverRow> receiver_rows;
   // The peer catalog's file list, for the receive page.
@@ -79,6 +82,10 @@ struct SessionShared {
 };
 
 using SharedSession = std::shared_ptr<SessionShared>;
+
+// The path of the current session's connection; none outside a connection. Takes the lock
+// for the copy of the handle only.
+std::optional<transport::PathInfo> session_path_info(SessionShared& shared);
 
 // The slot of a contact offer the transfer answers; consumed once it completed.
 struct OfferSlot {
@@ -110,6 +117,7 @@ struct ReconnectEvent {
   struct Connected {
     std::string sas;
     std::optional<quic::Connection> datagram_handle;
+    std::weak_ptr<transport::PeerConn> path_conn;
     bool relayed = false;
     bool reconnect = false;  // a fingerprint was pinned before this connection
     std::uint8_t route_kind = 0;

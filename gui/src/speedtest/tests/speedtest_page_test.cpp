@@ -32,6 +32,7 @@
 #include "speedtest/peer_window.hpp"
 #include "speedtest/speedtest_page.hpp"
 #include "speedtest/speedtest_rules.hpp"
+#include "session/address_lookup.hpp"
 #include "speedtest/tests/peer_test.hpp"
 
 namespace kavri::gui {
@@ -446,6 +447,69 @@ TEST_F(SpeedPage, PeerWindowClosingStopsARunningTest) {
     EXPECT_FALSE(app_->transfer.control.peer_speed_test);
     EXPECT_EQ(p.speedtest_stop.load(), !finished_first);
   }
+}
+
+namespace {
+
+// A connection that reports nothing but its path, as TLS lanes on a direct path do (their
+// own reporting is tested with real sessions in the engine's tests).
+class PathOnlyConn final : public transport::PeerConn {
+ public:
+  explicit PathOnlyConn(transport::PathInfo p) : path_(std::move(p)) {}
+  runtime::Task<Result<transport::StreamPair>> open_bi() override { co_return fail("none"); }
+  runtime::Task<Result<transport::StreamPair>> accept_bi() override { co_return fail("none"); }
+  runtime::Task<Result<transport::SendHalfPtr>> open_uni() override { co_return fail("none"); }
+  runtime::Task<Result<transport::RecvHalfPtr>> accept_uni() override { co_return fail("none"); }
+  runtime::Task<void> closed() override { co_return; }
+  void close(std::uint32_t, std::span<const std::uint8_t>) override {}
+  std::optional<std::string> peer_fingerprint() override { return std::nullopt; }
+  Result<core::Bytes32> export_sas_secret() override { return fail("none"); }
+  std::vector<transport::LinkBytes> link_bytes() override { return {}; }
+  std::size_t subflow_count() override { return 1; }
+  void prepare_lanes(std::size_t) override {}
+  std::optional<quic::Connection> quic_connection() override { return std::nullopt; }
+  runtime::Task<Result<transport::IndexedStream>> open_bi_indexed() override { co_return fail("none"); }
+  runtime::Task<Result<transport::IndexedStream>> open_bi_on(std::size_t) override { co_return fail("none"); }
+  transport::PathInfo path_info() override { return path_; }
+
+ private:
+  transport::PathInfo path_;
+};
+
+}  // namespace
+
+// The window opened on a session without a QUIC connection (TLS lanes) shows the peer's
+// address on the path and the path's round-trip time; without a connection, dashes.
+TEST_F(SpeedPage, PeerWindowShowsThePathOfTheSessionsConnection) {
+  app_->transfer.progress = std::make_shared<agent::TransferProgress>();
+  // This machine's address is known already: no lookup leaves the test.
+  agent::progress_set_public_ip(*app_->transfer.progress, std::string("198.51.100.1"));
+  app_->settings.signal.clear();  // and no location lookup either
+  transport::PathInfo path;
+  path.peer = boost::asio::ip::make_address("192.0.2.7");
+  path.rtt = std::chrono::microseconds(2400);
+  auto conn = std::make_shared<PathOnlyConn>(path);
+  {
+    std::lock_guard lk(app_->transfer.session->m);
+    app_->transfer.session->status = agent::SessionStatus::Connected;
+    app_->transfer.session->path_conn = conn;
+  }
+  start_ip_lookup(*app_);
+  gui_->settle(draw());
+  EXPECT_TRUE(gui_->has_text("192.0.2.7  "));
+  EXPECT_TRUE(gui_->has_text("198.51.100.1  "));
+  EXPECT_TRUE(gui_->has_text("2 ms"));
+  gui_->press_key(window::Key::Escape, {}, draw());
+  gui_->settle(draw());
+  // The connection gone: no round-trip time, and a new window knows no peer address.
+  conn.reset();
+  start_ip_lookup(*app_);
+  gui_->settle(draw());
+  EXPECT_FALSE(gui_->has_text("192.0.2.7  "));
+  EXPECT_FALSE(gui_->has_text("2 ms"));
+  EXPECT_TRUE(gui_->has_text("\u2014  "));
+  gui_->press_key(window::Key::Escape, {}, draw());
+  gui_->settle(draw());
 }
 
 TEST_F(SpeedPage, ExitAndProfileChangeStopTheRun) {

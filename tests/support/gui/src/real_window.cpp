@@ -317,10 +317,11 @@ XServer::~XServer() {
 Result<std::unique_ptr<SignalServerProcess>> SignalServerProcess::start(const std::string& exe, const fs::path& dir) {
   auto s = std::unique_ptr<SignalServerProcess>(new SignalServerProcess());
   auto log = dir / "signal_server.log";
-  // Like the service, the server tells a newcomer that the room already has a peer: without
-  // that the second one to join never starts its half of the connection.
-  auto p = ChildProcess::spawn({exe, "--bind", "127.0.0.1", "--on-join", R"({"type":"peerJoined","code":""})"}, {}, log,
-                               true);
+  // Like the service, the server tells a newcomer that the room already has a peer (without
+  // that the second one to join never starts its half of the connection), and a first member
+  // only when the second joins: told at once, a host would start its connection attempts
+  // alone, and the receiver would find it on whatever rung it had walked down to.
+  auto p = ChildProcess::spawn({exe, "--bind", "127.0.0.1", "--tell-newcomer"}, {}, log, true);
   if (!p) return fail(p.error());
   s->proc_ = std::move(*p);
   const auto end = std::chrono::steady_clock::now() + seconds(30);

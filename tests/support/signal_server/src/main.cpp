@@ -5,7 +5,9 @@
 //
 //   kavri_signal_server [--bind ADDR] [--port N] [--tls] [--root-out FILE] [--reject STATUS]
 //                       [--on-connect JSON]... [--on-join JSON]... [--tell-newcomer]
-//                       [--relay-cap BYTES]
+//                       [--relay-cap BYTES] [--trace]
+//
+// --trace writes every text message received to standard error, one line each: "text <json>".
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
     else if (a == "--on-join") o.on_join.push_back(value());
     else if (a == "--tell-newcomer") o.tell_newcomer = true;
     else if (a == "--relay-cap") o.relay_byte_cap = std::stoull(value());
+    else if (a == "--trace") o.on_text = [](const std::string& t) { std::cerr << "text " << t << std::endl; };
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;

@@ -139,6 +139,7 @@ struct SignalServer::Impl {
       texts.push_back(text);
       cv.notify_all();
     }
+    if (opt.on_text) opt.on_text(text);
     auto j = nlohmann::json::parse(text, nullptr, false);
     std::string type = j.is_object() && j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
     if (type == "join") {

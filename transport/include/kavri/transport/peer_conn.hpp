@@ -5,12 +5,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include <kavri/core/identity.hpp>
 #include <kavri/quic/quic.hpp>
@@ -64,6 +67,14 @@ struct LinkBytes {
 
 using LinkCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
+// What a connection knows of the path it runs on, for the pages that show it: the peer's
+// address on a direct path (absent behind a relay or when unknown) and the current smoothed
+// round-trip time (absent before a first estimate).
+struct PathInfo {
+  std::optional<boost::asio::ip::address> peer;
+  std::optional<std::chrono::microseconds> rtt;
+};
+
 // Every operation may be called from any task, concurrently. The order of the operations is
 // the same in every form.
 class PeerConn {
@@ -96,6 +107,17 @@ class PeerConn {
   }
   virtual Task<Result<IndexedStream>> open_bi_indexed() = 0;
   virtual Task<Result<IndexedStream>> open_bi_on(std::size_t slot) = 0;
+  // The QUIC forms estimate the round-trip time themselves; the peer's address is left to
+  // whoever knows the path under the connection (a QUIC connection over an ICE link only
+  // sees the link's stand-in address).
+  virtual PathInfo path_info() {
+    PathInfo p;
+    if (auto q = quic_connection(); q && q->valid()) {
+      const auto rtt = q->stats().smoothed_rtt;
+      if (rtt.count() > 0) p.rtt = std::chrono::duration_cast<std::chrono::microseconds>(rtt);
+    }
+    return p;
+  }
 };
 
 using PeerConnPtr = std::shared_ptr<PeerConn>;

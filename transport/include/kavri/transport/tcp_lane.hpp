@@ -136,6 +136,9 @@ class TcpLaneConn final : public PeerConn, public std::enable_shared_from_this<T
   std::optional<quic::Connection> quic_connection() override { return std::nullopt; }
   Task<Result<IndexedStream>> open_bi_indexed() override;
   Task<Result<IndexedStream>> open_bi_on(std::size_t slot) override;
+  // On a direct connection: the peer's address and the control lane's TCP round-trip time.
+  // Through the relay neither is the peer's, so nothing is reported.
+  PathInfo path_info() override;
 
   bool is_dialer() const { return dialer_.has_value(); }
   const std::optional<tcp::endpoint>& peer_address() const { return peer_address_; }
@@ -163,6 +166,8 @@ class TcpLaneConn final : public PeerConn, public std::enable_shared_from_this<T
 
   std::mutex control_m_;
   std::optional<StreamPair> control_;
+  // The control lane's stream, for its round-trip time; its user holds it after take_control.
+  std::weak_ptr<TlsStream> control_stream_;
 
   std::mutex closed_m_;
   runtime::Waiters closed_waiters_{closed_m_};

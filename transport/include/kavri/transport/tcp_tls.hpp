@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,9 @@ class TlsStream {
 
   Result<core::Bytes32> export_sas_secret();
   std::optional<tcp::endpoint> peer_address() const;
+  // The kernel's smoothed round-trip time of the TCP connection (TCP_INFO); none when the
+  // socket cannot tell.
+  std::optional<std::chrono::microseconds> tcp_rtt();
   std::string negotiated_suite();
   tcp::socket& socket() { return sock_; }
 

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ struct SignalServerOptions {
   // the sender gets one error message with the text `relay_cap_error`. 0: no cap.
   std::uint64_t relay_byte_cap = 0;
   std::string relay_cap_error = "relay rate limit exceeded";
+  // Called on the server's thread with every text message received, in arrival order.
+  std::function<void(const std::string&)> on_text;
 };
 
 // A WebSocket test certificate: a root (for the client's trust store) and the server's key
