@@ -90,24 +90,27 @@ bool peer_refused_code(const PeerSession& s) {
          kSasNotConfirmed;
 }
 
-runtime::Task<bool> peer_refused_code_soon(const PeerSession& s, SessionClock& clock) {
+namespace {
+// The main QUIC connection's close, waiting up to kPeerCloseWait on `clock` for a close still
+// on its way: the peer's streams, or the path under the connection, may be seen to end a
+// moment before the peer's close arrives. None for a session without a QUIC connection.
+runtime::Task<std::optional<quic::CloseInfo>> main_close_soon(const PeerSession& s, SessionClock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (!s.conn) co_return false;
+  if (!s.conn) co_return std::nullopt;
   auto main = s.conn->quic_connection();
-  if (!main || !main->valid()) co_return false;
-  // The path under the connection may be seen gone a moment before the peer's close arrives.
+  if (!main || !main->valid()) co_return std::nullopt;
   if (!main->close_info()) (void)co_await (main->closed() || clock.sleep(kPeerCloseWait));
+  co_return main->close_info();
+}
+}  // namespace
+
+runtime::Task<bool> peer_refused_code_soon(const PeerSession& s, SessionClock& clock) {
+  (void)co_await main_close_soon(s, clock);
   co_return peer_refused_code(s);
 }
 
 runtime::Task<bool> peer_stopped_transfer(const PeerSession& s, SessionClock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (!s.conn) co_return false;
-  auto main = s.conn->quic_connection();
-  if (!main || !main->valid()) co_return false;
-  // The peer's data streams may end a moment before its close of the main connection arrives.
-  if (!main->close_info()) (void)co_await (main->closed() || clock.sleep(kPeerCloseWait));
-  co_return stopped_on_purpose(main->close_info());
+  co_return stopped_on_purpose(co_await main_close_soon(s, clock));
 }
 
 runtime::Task<void> keep_path_after_stop(SessionClock& clock) { co_await clock.sleep(kStopCloseGrace); }
