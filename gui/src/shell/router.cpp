@@ -10,6 +10,7 @@
 #include "kavri/window/record.hpp"
 #include "account/account_rules.hpp"
 #include "account/account_tasks.hpp"
+#include "settings_tab/settings_rules.hpp"
 #include "shell/app.hpp"
 #include "shell/firewall.hpp"
 #include "shell/nav.hpp"
@@ -94,9 +95,10 @@ void firewall_line_step(App& app, window::Frame& frame) {
 // A sign-in started from a page (its own sign-in button, or the account menu over it): while it
 // runs, signed out, the page says so above its content, which it keeps drawing; a failure is
 // said there in words, the failure's own text on hover, until it is dismissed or the next
-// sign-in starts. The settings page has its account section for this.
+// sign-in starts. The settings page's account section says it itself; its other sections
+// (Branding has a sign-in button of its own) carry the line too.
 void sign_in_line_step(App& app) {
-  if (app.nav.overlays.settings) return;
+  if (app.nav.overlays.settings && section_to_draw(app.settings_page.section) == SettingsSection::Profile) return;
   SignInLine line = runtime::locked(app.shared.sign_in->m, [&] { return sign_in_line(app.shared.sign_in->value); });
   if (line.kind == SignInLine::None) return;
   if (line.kind == SignInLine::Running) {

@@ -201,12 +201,6 @@ struct KnownFault {
 };
 inline const std::vector<KnownFault>& known_faults() {
   static const std::vector<KnownFault> known = {
-      // A sign-in that fails at once (here: no OS keychain) says why only in Settings >
-      // Profile; the pages with a Sign in button of their own show nothing.
-      {"contacts", "dead button", "\"Sign in\"", "a failed sign-in shows its error only in Settings > Profile"},
-      {"requests", "dead button", "\"Sign in\"", "a failed sign-in shows its error only in Settings > Profile"},
-      {"cloud", "dead button", "\"Sign in\"", "a failed sign-in shows its error only in Settings > Profile"},
-      {"settings_branding", "dead button", "\"Sign in\"", "a failed sign-in shows its error only in Settings > Profile"},
   };
   return known;
 }
