@@ -103,7 +103,8 @@ TEST(ContactsWholeRun, TwoAccountsExchangeARequestAndThreeMessagesThatSurviveARe
     auto restarted = KavriWindow::start(sides["ann"].options);
     ASSERT_TRUE(restarted) << restarted.error().message;
     ann = std::move(*restarted);
-    auto restored = ann->wait_until([](const WindowItems& i) { return i.find_containing("ann@") != nullptr; },
+    // The sidebar's account row names the claimed tag once the account is signed in again.
+    auto restored = ann->wait_until([](const WindowItems& i) { return i.find("@ann", "##sidebar") != nullptr; },
                                        "ann signed in after the restart");
     ASSERT_TRUE(restored) << restored.error().message;
     open_contacts(*ann);
