@@ -1,5 +1,4 @@
-// Building the App, in a fixed order. Later features add their steps at the places marked
-// "later:" below; each mark names what goes there, in its order.
+// Building the App, in a fixed order; a page's own state is made by its slot (shell/pages.cpp).
 #include <imgui.h>
 
 #include <cmath>
@@ -105,7 +104,7 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   a.settings.signal = std::string(default_signal_url());
   a.transfer.code = core::random_transfer_code();  // before the settings: always 30 characters
   a.transfer.live_catalog = agent::live_catalog_new();
-  // later: the job queue (empty).
+  // The job queue (app.transfer.control.job_queue) starts empty.
   const std::string download_dir = core::default_download_dir();
   a.settings.out_dir = download_dir;
   a.transfer.interfaces = nat::list_interfaces();
@@ -123,7 +122,7 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
 
   // 5. The pages of the central panel, each holding its own state (shell/pages.cpp).
   register_pages(a);
-  // 6. later: the branding and tag result channels.
+  // 6. The branding and tag result channels are members of their states.
   // 7. The storage page state: after the settings (step 12), whose storage part it takes over.
 
   // 8. The profile is locked when the signed-in account's profile is sealed and no key is
@@ -141,7 +140,7 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
 
   // 9. The remaining shared slots, then the start instant.
   //    The peer-identity slot and sas_prompts are made with the App (a.sas).
-  //    later: profile_key_fetch, the avatar slots.
+  //    profile_key_fetch and the avatar slots are made with the App too.
   a.time.start = Clock::now();
 
   // 10. The per-user page state: the Skyvel page, its downloads into the user's folder.

@@ -1,7 +1,7 @@
 // One frame of the App: a fixed sequence of steps on the GUI thread. Results of background
 // work are taken in only here, each step holding a lock just long enough to copy, set or
-// take a value and never while drawing. Steps whose features are not built yet are marked
-// "later:" at their place in the order; a feature adds its step function there.
+// take a value and never while drawing. A page's own background step (results, polls) runs
+// from its slot in the page table (shell/pages.cpp), not from here.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -291,14 +291,15 @@ void App::update(window::Frame& frame) {
   diagnostics_clear_step(*this);
   peer_speedtest_window_step(*this, key_pressed(window::Key::Escape));
   tool_windows_step(*this);
-  // 14. Tag service upkeep and results. 15. Flash hand-off: the tag state's claim toast
-  //    (later: the request and branding states' slots after it).
+  // 14. Tag service upkeep and results. 15. Flash hand-off: the tag state's claim toast, then
+  //    the branding state's.
   tag_upkeep_step(*this);
   {
     std::optional<std::string>* flash_slots[] = {&tag.claim_toast, &branding.pending_toast};
     hand_off_flash(messages.flash_message, flash_slots, FlashClock::now());
   }
-  // 16. later: request portals. 17. Branding results. 18. Notice hand-off of the tag state.
+  // 16. Request portals: the Request files slot's own step. 17. Branding results. 18. Notice
+  //    hand-off of the tag state.
   branding_results_step(branding, rt.work(), shell.repaint, nav.overlays.settings);
   hand_off_notices(messages.notices, tag.pending_notices);
   // 19. Tag claim window, then the offer reset. 20. Offer events. 21. Chat events.
@@ -309,9 +310,9 @@ void App::update(window::Frame& frame) {
   }
   tag_offer_steps(*this);
   chat_events_step(*this, frame);
-  // 22. Contact, offer and connection notifications, with the count of sas_prompts. later:
-  //    the chat preferences' muted test and offer_files_summary. Then the settings are
-  //    written when they changed.
+  // 22. Contact, offer and connection notifications, with the count of sas_prompts, the chat
+  //    preferences' muted test and offer_files_summary. Then the settings are written when
+  //    they changed.
   NotificationSources notification_sources;
   notification_sources.muted = [this](std::string_view t) { return chat_pref_of(contacts.chats, t).muted; };
   notification_sources.offer_summary = [](const signal::TagEvent& e) { return offer_files_summary(e); };
@@ -322,8 +323,8 @@ void App::update(window::Frame& frame) {
   // 24. Housekeeping: code reset, rate meter, interface list, avatar.
   housekeeping_step(*this, Clock::now());
   avatar_pickup(*this);  // a downloaded account picture becomes its texture
-  // 25. Transfer and update notices. later: the progress record's notice list. Then the
-  //    window closes when the installer started.
+  // 25. Transfer and update notices (the progress record keeps no notice list, so the
+  //    transfer notices are empty). Then the window closes when the installer started.
   {
     std::optional<std::string> available;
     const update::UpdateState us = update::load(*shared.update);

@@ -35,6 +35,19 @@ using namespace test_gui;
 
 using test_oidc::Provider;
 
+// Alice's own settings ("sub-alice" at the provider), in place before she first signs in: the
+// window's signalling address, the standard profile, no start page, English.
+void write_alice_settings(const KavriOptions& o) {
+  test::ScopedEnv cfg("KAVRI_CONFIG_ROOT", (o.root / "config").c_str());
+  core::set_current_user("sub-alice");
+  const fs::path dir = core::user_state_dir().value();
+  fs::create_directories(dir);
+  std::ofstream(dir / "gui_settings.json") << R"({"signal": ")" << o.signal_url
+                                           << R"(", "security_profile": "standard", "show_start_page": false, )"
+                                           << R"("language": "en"})";
+  core::set_current_user(std::nullopt);
+}
+
 TEST(AccountWindow, SignInRestartSignOutFromTheSectionAndTheMenu) {
   if (auto why = Provider::missing()) GTEST_SKIP() << "skipped: " << *why;
   test::run_in_child([] {
@@ -57,16 +70,7 @@ TEST(AccountWindow, SignInRestartSignOutFromTheSectionAndTheMenu) {
     // closed loopback port, for nobody and for alice ("sub-alice" at the provider), whose
     // settings file is in place before she first signs in.
     o.signal_url = "ws://127.0.0.1:1/ws";
-    {
-      test::ScopedEnv cfg("KAVRI_CONFIG_ROOT", (o.root / "config").c_str());
-      core::set_current_user("sub-alice");
-      const fs::path dir = core::user_state_dir().value();
-      fs::create_directories(dir);
-      std::ofstream(dir / "gui_settings.json") << R"({"signal": ")" << o.signal_url
-                                               << R"(", "security_profile": "standard", "show_start_page": false, )"
-                                               << R"("language": "en"})";
-      core::set_current_user(std::nullopt);
-    }
+    write_alice_settings(o);
     const std::string signed_in = "Signed in: alice <alice@example.test>";
     const fs::path shots = fs::path(KAVRI_ARTEFACTS) / "account";
     fs::create_directories(shots);
@@ -182,16 +186,7 @@ void on_the_skyvel_page(const std::string& name, const std::function<void(test::
              {"KAVRI_CLOUD_URL", "http://127.0.0.1:1/storage"}};
     // No step of the window may reach the service's real hosts: alice's own settings, read once
     // she is signed in, name the same closed loopback port.
-    {
-      test::ScopedEnv cfg("KAVRI_CONFIG_ROOT", (o.root / "config").c_str());
-      core::set_current_user("sub-alice");
-      const fs::path dir = core::user_state_dir().value();
-      fs::create_directories(dir);
-      std::ofstream(dir / "gui_settings.json") << R"({"signal": ")" << o.signal_url
-                                               << R"(", "security_profile": "standard", "show_start_page": false, )"
-                                               << R"("language": "en"})";
-      core::set_current_user(std::nullopt);
-    }
+    write_alice_settings(o);
     const fs::path shots = fs::path(KAVRI_ARTEFACTS) / "account";
     fs::create_directories(shots);
     auto w = test_gui::KavriWindow::start(o);

@@ -213,6 +213,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const std::vector<std:
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
+    // Said in the log (with no allocation: the parent may have held a lock at the fork).
+    const char* why = std::strerror(errno);
+    const char head[] = "spawn: exec failed: ";
+    (void)!::write(2, head, sizeof head - 1);
+    (void)!::write(2, args[0], std::strlen(args[0]));
+    (void)!::write(2, ": ", 2);
+    (void)!::write(2, why, std::strlen(why));
+    (void)!::write(2, "\n", 1);
     ::_exit(127);
   }
   auto p = std::unique_ptr<ChildProcess>(new ChildProcess());
@@ -231,9 +239,16 @@ bool ChildProcess::running() {
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    signalled_ = WIFSIGNALED(st);
     return false;
   }
   return r == 0;
+}
+
+std::string ChildProcess::how_ended() {
+  if (running()) return "running";
+  if (!status_) return "ended, status unknown";
+  return signalled_ ? fmt::format("ended by signal {}", *status_ - 128) : fmt::format("ended with exit status {}", *status_);
 }
 
 std::optional<int> ChildProcess::wait_exit(seconds limit) {
@@ -542,8 +557,8 @@ Result<WindowItems> KavriWindow::wait_until(const std::function<bool(const Windo
   std::string seen;
   for (const auto& it : last.items)
     seen += fmt::format(" [{}{} @{}]", it.label, it.enabled ? "" : " (disabled)", it.window);
-  return fail("waiting for {}: not seen by frame {} (process {}); items:{}", what, last.frame,
-              proc_->running() ? "running" : "ended", seen);
+  return fail("waiting for {}: not seen by frame {} (process {}); items:{}", what, last.frame, proc_->how_ended(),
+              seen);
 }
 
 Result<void> KavriWindow::click_at(float x, float y, int button, int count) {

@@ -48,6 +48,8 @@ class ChildProcess {
   // Waits for the exit (at most `limit`); the exit status, or none.
   std::optional<int> wait_exit(seconds limit);
   void stop();
+  // How the process ended, in words ("exit status 127", "signal 11"), or "running".
+  std::string how_ended();
   std::string log() const;
   // The write end of the child's standard input (when kept), -1 otherwise.
   int stdin_fd() const { return stdin_fd_; }
@@ -56,6 +58,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::optional<int> status_;
+  bool signalled_ = false;
   std::filesystem::path log_;
 };
 
