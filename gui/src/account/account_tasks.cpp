@@ -369,6 +369,10 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
   //   background, as for a cancelled one;
   stop_cloud_rows_and_clean_up(app.cloud, app.rt.handle());
   app.cloud = cloud_tab_new(core::default_download_dir());
+  // - the Request files page: a fresh state for the account, also after a profile reset of the
+  //   same account (its tasks still running answer into the dropped state's channel);
+  app.requests.tab = RequestTab();
+  app.requests.built_for = app.profile.last_account_id;
   // The receive page's download-request channel is the running session's own (made at every
   // start, closed with it): nothing of it belongs to an account.
   // Per-user page states of other features, rebuilt for the new account:

@@ -350,6 +350,23 @@ TEST_F(AccountViews, AReloadForTheSameAccountAlsoDropsTheOfferRecords) {
   EXPECT_FALSE(app_->transfer.control.offer_send);
 }
 
+TEST_F(AccountViews, AReloadForTheSameAccountStartsTheRequestPageAfresh) {
+  // A profile reset keeps the account: the request page's own account check sees no change,
+  // so the reload itself gives the page a fresh state (no portals, packages or notices of the
+  // profile that was reset).
+  app_->requests.built_for = app_->profile.last_account_id;
+  app_->requests.tab.portals.push_back(Portal{});
+  app_->requests.tab.notified_ids.insert("pkg-1");
+  app_->requests.tab.portals_loaded = true;
+  app_->requests.tab.error = "earlier failure";
+  reload_user_state(*app_, app_->profile.last_account_id);
+  EXPECT_TRUE(app_->requests.tab.portals.empty());
+  EXPECT_TRUE(app_->requests.tab.notified_ids.empty());
+  EXPECT_FALSE(app_->requests.tab.portals_loaded);
+  EXPECT_FALSE(app_->requests.tab.error);
+  EXPECT_EQ(app_->requests.built_for, app_->profile.last_account_id);
+}
+
 TEST_F(AccountViews, ALockedProfileWhoseFetchFailsGetsTheNoticeOnce) {
   // A signed-in account whose folder is sealed and whose key service cannot be reached (no
   // access token: nothing is sent).
