@@ -71,6 +71,37 @@ TEST(BenchViewXvfb, HardwareTabInBothThemes) {
   EXPECT_EQ(test_gui::shoot_all(run, scenes).size(), scenes.size());
 }
 
+// The tab as the speed-test page draws it, in its card under the page's tabs, in the App's own
+// frame: with a report and a failure, and while a run goes on (its stage beside the button).
+TEST(BenchViewXvfb, TheSpeedtestPagesHardwareTab) {
+  test_gui::ShotProfile profile("bench_page_xvfb");
+  test_gui::ShotRun run{.out = fs::path(KAVRI_ARTEFACTS) / "benchmark", .inner_size = {1280, 800}};
+  run.start = [](App& a) {
+    test_gui::ShotRun::clear_windows(a);
+    a.nav.overlays.open_only(Overlay::SpeedTest);
+    a.speedtest.tab = 1;
+  };
+  auto running = [](const char* theme, const char* lang) {
+    return [set = scene(theme, lang, true, false)](App& a) {
+      set(a);
+      {
+        std::lock_guard lk(a.bench.handles.stage->m);
+        a.bench.handles.stage->stage = "hash";
+      }
+      a.bench.task = runtime::spawn(a.rt.handle(), []() -> runtime::Task<void> {
+        co_await runtime::sleep(std::chrono::hours(1));
+      }());
+    };
+  };
+  std::vector<test_gui::Scene> scenes = {
+      {"speedtest_hardware_report_light", scene("light", "en", true, true)},
+      {"speedtest_hardware_empty_dark", scene("dark", "en", false, false)},
+      {"speedtest_hardware_running_dark", running("dark", "en")},
+      {"speedtest_hardware_running_de_light", running("light", "de")},
+  };
+  EXPECT_EQ(test_gui::shoot_all(run, scenes).size(), scenes.size());
+}
+
 // At the window's minimum size, in every language and both themes, after a run and while the
 // next one runs (its stage beside the button): the order box stays inside the panel.
 TEST(BenchViewXvfb, HardwareTabAtTheMinimumSizeInEveryLanguage) {
