@@ -14,7 +14,6 @@
 #include "kavri/window/record.hpp"
 #include "format/format.hpp"
 #include "kit/setting_widgets.hpp"
-#include "shell/app.hpp"
 #include "kit/common_widgets.hpp"
 #include "kit/compact_widgets.hpp"
 #include "kit/text.hpp"
@@ -85,7 +84,7 @@ void bench_row(const BenchRow& row, double scale) {
   row_text(row.value, text_colour(), value_w, kNameHeight);
 }
 
-void bench_sort_picker(App& app, const agent::BenchReport& r) {
+void bench_sort_picker(const BenchView& view, const agent::BenchReport& r, BenchIntent& intent) {
   const std::string when = format_short_local_time(static_cast<std::int64_t>(r.when_ms));
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float when_w = ImGui::CalcTextSize(when.c_str()).x;
@@ -107,14 +106,15 @@ void bench_sort_picker(App& app, const agent::BenchReport& r) {
   ImGui::PopStyleColor();
   window::note_last_item(window::ItemKind::Text, when);
   ImGui::SameLine();
-  setting_combo("bench_sort", tr(bench_sort_key(app.bench.sort)), sort_w, [&] {
+  setting_combo("bench_sort", tr(bench_sort_key(view.sort)), sort_w, [&] {
     for (std::uint8_t s = 0; s < 3; ++s)
-      if (setting_selectable(tr(bench_sort_key(s)), app.bench.sort == s, fmt::format("bench_sort_{}", s)))
-        app.bench.sort = s;
+      if (setting_selectable(tr(bench_sort_key(s)), view.sort == s, fmt::format("bench_sort_{}", s)))
+        intent.sort = s;
   });
 }
 
-void bench_panel(App& app, bool running) {
+void bench_panel(const BenchView& view, BenchIntent& intent) {
+  const bool running = view.running;
   ImGui::AlignTextToFramePadding();
   const std::string title = tr("bench.title");
   ImGui::TextUnformatted(title.c_str());
@@ -128,13 +128,9 @@ void bench_panel(App& app, bool running) {
   const bool clicked = button(tr("bench.run"), "bench_run", !running);
   ImGui::PopStyleVar();
   ImGui::PopStyleColor(4);
-  if (clicked && !running) start_benchmark(app);
-  std::string stage;
-  if (running) {
-    std::lock_guard lk(app.bench.handles.stage->m);
-    stage = std::string(app.bench.handles.stage->stage);
-  }
-  if (!stage.empty()) {  // empty only until the task has set its first stage
+  if (clicked && !running) intent.start = true;
+  const std::string& stage = view.stage;
+  if (running && !stage.empty()) {  // empty only until the task has set its first stage
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     const std::string text = tr("bench.stage." + stage);
@@ -143,7 +139,7 @@ void bench_panel(App& app, bool running) {
     ImGui::PopStyleColor();
     window::note_last_item(window::ItemKind::Text, text);
   }
-  if (app.settings.bench_report) bench_sort_picker(app, *app.settings.bench_report);
+  if (view.report) bench_sort_picker(view, *view.report, intent);
 }
 
 }  // namespace
@@ -220,35 +216,63 @@ void bench_pickup(agent::BenchResultSlot& slot, std::optional<agent::BenchReport
   error.reset();
 }
 
-void bench_pickup_step(App& app) { bench_pickup(*app.bench.handles.result, app.settings.bench_report, app.bench.error); }
-
-bool bench_running(App& app) {
-  if (!app.bench.task) return false;
-  if (app.bench.task->is_finished()) {
-    app.bench.task.reset();
+bool bench_running(BenchGroup& bench) {
+  if (bench.starting) return true;
+  if (!bench.task) return false;
+  if (bench.task->is_finished()) {
+    bench.task.reset();
     return false;
   }
   return true;
 }
 
-void start_benchmark(App& app) {
-  app.bench.error.reset();
-  app.bench.handles.cancel->store(false);
-  std::filesystem::path folder = app.settings.out_dir.empty() ? std::filesystem::path(core::default_download_dir())
-                                                              : std::filesystem::path(app.settings.out_dir);
-  window::RepaintHandle repaint = app.shell.repaint;
-  app.bench.task = runtime::spawn(app.rt.handle(), agent::hardware_benchmark_task(std::move(folder), app.bench.handles,
-                                                                                 [repaint] { repaint.request_repaint(); }));
+std::string bench_stage(const BenchGroup& bench) {
+  std::lock_guard lk(bench.handles.stage->m);
+  return std::string(bench.handles.stage->stage);
 }
 
-void hardware_tab(App& app) {
-  const bool running = bench_running(app);
+namespace {
+
+void spawn_benchmark(BenchGroup& bench, const runtime::Executor& executor, std::filesystem::path folder,
+                     window::RepaintHandle repaint) {
+  bench.task = runtime::spawn(executor, agent::hardware_benchmark_task(std::move(folder), bench.handles,
+                                                                      [repaint] { repaint.request_repaint(); }));
+}
+
+}  // namespace
+
+void start_benchmark(BenchContext& c) {
+  BenchGroup& bench = c.bench;
+  bench.error.reset();
+  bench.handles.cancel->store(false);
+  if (!c.out_dir.empty()) {
+    spawn_benchmark(bench, c.executor, std::filesystem::path(c.out_dir), c.repaint);
+    return;
+  }
+  // The default download folder is made when missing: found off the GUI thread, the run
+  // counting as alive meanwhile.
+  bench.starting = true;
+  c.work.run([] { return std::filesystem::path(core::default_download_dir()); },
+             [&bench, executor = c.executor, repaint = c.repaint](std::filesystem::path folder) {
+               bench.starting = false;
+               spawn_benchmark(bench, executor, std::move(folder), repaint);
+             });
+}
+
+void apply_bench_intent(BenchContext& c, const BenchIntent& intent) {
+  if (intent.sort) c.bench.sort = *intent.sort;
+  if (intent.start && !bench_running(c.bench)) start_benchmark(c);
+}
+
+BenchIntent hardware_tab(const BenchView& view) {
+  BenchIntent intent;
   // The stage text, and at the end the result, show up without input.
-  if (running) app.shell.repaint.request_repaint_after(std::chrono::milliseconds(120));
-  bench_panel(app, running);
-  if (app.bench.error) text_line(*app.bench.error, error_u32());
-  if (const auto& r = app.settings.bench_report) {
-    const auto rows = bench_result_rows(*r, app.bench.sort);
+  intent.repaint_soon = view.running;
+  bench_panel(view, intent);
+  if (view.error && !intent.start) text_line(*view.error, error_u32());  // a new run clears it
+  if (const auto& r = view.report) {
+    // An order chosen in this frame already orders its rows.
+    const auto rows = bench_result_rows(*r, intent.sort.value_or(view.sort));
     const double scale = bench_bar_scale(rows);
     const float row_h = kNameHeight + ImGui::GetStyle().ItemSpacing.y;
     const float max_h = std::max(ImGui::GetContentRegionAvail().y - 90.0f, 150.0f);
@@ -261,6 +285,7 @@ void hardware_tab(App& app) {
     if (auto droop = bench_droop_text(r->disk)) coloured_line(*droop, 200, 90, 90);
   }
   secondary_line(tr("bench.hint"));
+  return intent;
 }
 
 }  // namespace kavri::gui

@@ -1,9 +1,12 @@
 // The hardware tab of the speed-test page: the start button and stage of a run, the failure of
 // the last run, the current report's eight rows with proportional bars (the two ceiling rows
-// dimmed), the write-rate droop warning and the hint. Also the per-frame pick-up of a finished
-// run's outcome, which keeps the report and publishes its cipher rates to the transport.
+// dimmed), the write-rate droop warning and the hint. The tab draws from its view and returns
+// what the user asked for; a run is started after drawing, from a context of the few services
+// it uses. Also the pick-up of a finished run's outcome, which keeps the report and publishes
+// its cipher rates to the transport.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +16,10 @@
 #include <kavri/agent/hardware_bench.hpp>
 #include <kavri/runtime/runtime.hpp>
 
-namespace kavri::gui {
+#include "kavri/window/repaint.hpp"
+#include "offthread/off_thread.hpp"
 
-class App;
+namespace kavri::gui {
 
 // The benchmark's state on the App.
 struct BenchGroup {
@@ -23,6 +27,9 @@ struct BenchGroup {
   std::optional<std::string> error;          // the last failed run's text
   std::uint8_t sort = 0;                     // 0 table order, 1 by speed, 2 by name; not saved
   std::optional<runtime::JoinHandle<void>> task;
+  // A run asked for whose folder is still being found off the GUI thread (the default
+  // download folder, made when missing): it counts as alive.
+  bool starting = false;
 };
 
 struct BenchRow {
@@ -46,14 +53,49 @@ const char* bench_sort_key(std::uint8_t sort);
 // clears `error` and publishes its cipher rates.
 void bench_pickup(agent::BenchResultSlot& slot, std::optional<agent::BenchReport>& report,
                   std::optional<std::string>& error);
-void bench_pickup_step(App& app);
 
-// A run is alive; a finished task's handle is released.
-bool bench_running(App& app);
-// Clears the error and the cancel flag and spawns a run on the download folder (the default
-// download folder when the setting is empty).
-void start_benchmark(App& app);
+// A run is alive (asked for, or its task not finished); a finished task's handle is released.
+bool bench_running(BenchGroup& bench);
+// The stage of the running task ("disk", "hash", "crypto"), copied under its lock; empty before
+// the task has set its first one.
+std::string bench_stage(const BenchGroup& bench);
+
+// What the tab draws from: the report shown (a setting: it is saved with the settings), the
+// last run's failure, the order of the rows, whether a run is alive and the stage it is in
+// (both found before drawing).
+struct BenchView {
+  const std::optional<agent::BenchReport>& report;
+  const std::optional<std::string>& error;
+  std::uint8_t sort = 0;
+  bool running = false;
+  std::string stage;
+};
+
+// What the user asked for on the tab this frame, carried out after drawing.
+struct BenchIntent {
+  bool start = false;                 // Start test, while no run is alive
+  std::optional<std::uint8_t> sort;   // an order chosen in the order box
+  bool repaint_soon = false;          // a run is alive: its stage, then its result, show up
+  bool operator==(const BenchIntent&) const = default;
+};
+inline constexpr std::chrono::milliseconds kBenchLiveRepaint{120};
+
 // Draws the tab into the current area.
-void hardware_tab(App& app);
+BenchIntent hardware_tab(const BenchView& view);
+
+// What carrying the intent out uses: the benchmark's state, the download folder setting (the
+// folder measured), the runtime a run is spawned on, the window's off-thread work (finding the
+// default download folder when the setting is empty) and a repaint request (a run's end).
+struct BenchContext {
+  BenchGroup& bench;
+  const std::string& out_dir;
+  runtime::Executor executor;
+  OffThread& work;
+  window::RepaintHandle repaint;
+};
+void apply_bench_intent(BenchContext& c, const BenchIntent& intent);
+// Clears the error and the cancel flag and spawns a run on the download folder (the default
+// download folder, found off the GUI thread, when the setting is empty).
+void start_benchmark(BenchContext& c);
 
 }  // namespace kavri::gui

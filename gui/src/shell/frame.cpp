@@ -19,7 +19,7 @@
 #include "speedtest/speedtest_host.hpp"
 #include "session/session_control.hpp"
 #include "shell/app.hpp"
-#include "benchmark/bench_view.hpp"
+#include "benchmark/bench_host.hpp"
 #include "account/account_tasks.hpp"
 #include "account/avatar.hpp"
 #include "account/account_views.hpp"

@@ -1,6 +1,6 @@
 #include "speedtest/speedtest_host.hpp"
 
-#include "benchmark/bench_view.hpp"
+#include "benchmark/bench_host.hpp"
 #include "shell/app.hpp"
 #include "speedtest/peer_window.hpp"
 
@@ -17,12 +17,15 @@ PageSlot speedtest_page_slot(App& app) {
               app.speedtest.tab = 1;
               app.nav.speed_test_hardware_tab = false;
             }
-            const SpeedtestView view{app.speedtest, app.settings.speedtest, app.transfer.interfaces,
-                                     [&app] { hardware_tab(app); }};
+            const BenchView hardware = bench_view(app);
+            const SpeedtestView view{app.speedtest, app.settings.speedtest, app.transfer.interfaces, &hardware};
             const SpeedtestIntent intent = speedtest_page(view);
             if (intent.repaint_soon) c.frame.request_repaint_after(kSpeedtestLiveRepaint);
+            if (intent.hardware.repaint_soon) c.frame.request_repaint_after(kBenchLiveRepaint);
             SpeedtestContext ctx = speedtest_context(app);
             apply_speedtest_intent(ctx, intent);
+            BenchContext bench = bench_context(app);
+            apply_bench_intent(bench, intent.hardware);
             return PageIntent{};
           }};
 }

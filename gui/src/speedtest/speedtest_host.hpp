@@ -13,7 +13,8 @@ class App;
 
 // What starting a run or an export uses, taken from the App.
 SpeedtestContext speedtest_context(App& app);
-// The page's slot: the Hardware tab when the shell asked for it, the page, then its intent.
+// The page's slot: the Hardware tab when the shell asked for it, the page, then its intent
+// and its Hardware tab's.
 PageSlot speedtest_page_slot(App& app);
 // The frame's step: draws the peer window while its record is set; Escape or the close
 // controls close it, stopping a test that still runs.

@@ -475,7 +475,7 @@ SpeedtestIntent speedtest_page(const SpeedtestView& view) {
   if (pg.tab == 1) {
     ImGui::Dummy(ImVec2(0, 8));
     framed_box(card_style(), [&] {
-      if (view.hardware_tab) view.hardware_tab();
+      if (view.hardware) intent.hardware = hardware_tab(*view.hardware);
     });
     ImGui::EndChild();
     return intent;

@@ -1,11 +1,11 @@
 // The speed-test page: the Network tab (settings card, live and result card, history card
 // with its filter, order and exports) and the Hardware tab (the benchmark view). The page
 // draws from its view and returns what the user asked for; the run and the exports are
-// started after drawing, from a context of the few services they use.
+// started after drawing, from a context of the few services they use (the Hardware tab's
+// intent, from the benchmark's context).
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +14,7 @@
 #include <kavri/nat/interfaces.hpp>
 #include <kavri/runtime/runtime.hpp>
 
+#include "benchmark/bench_view.hpp"
 #include "kavri/window/repaint.hpp"
 #include "offthread/off_thread.hpp"
 #include "settings/settings_state.hpp"
@@ -23,13 +24,13 @@
 namespace kavri::gui {
 
 // What the page draws from: its own state and the speed-test settings (both edited in place,
-// as widgets do), the machine's interfaces for the links picker, and the Hardware tab's body,
-// which the benchmark's own view draws inside the page's card.
+// as widgets do), the machine's interfaces for the links picker, and the Hardware tab's view,
+// which the benchmark's own tab draws inside the page's card (none: the card stays empty).
 struct SpeedtestView {
   SpeedtestPage& page;
   SpeedtestSettings& settings;
   const std::vector<nat::NetInterface>& interfaces;
-  std::function<void()> hardware_tab = {};
+  const BenchView* hardware = nullptr;
 };
 
 // What the user asked for on the page this frame, carried out after drawing.
@@ -38,6 +39,7 @@ struct SpeedtestIntent {
   bool stop = false;                 // Stop, while a run is live
   std::optional<bool> export_html;   // an export of the history: true HTML, false CSV
   bool repaint_soon = false;         // a run is live: frames keep coming for its gauge
+  BenchIntent hardware;              // what the Hardware tab asked for
   bool operator==(const SpeedtestIntent&) const = default;
 };
 inline constexpr std::chrono::milliseconds kSpeedtestLiveRepaint{120};
