@@ -338,16 +338,14 @@ void sweep_profile_leftovers(OffThread& work) {
 void reload_account_settings(App& app) {
   SettingsReloadStart start = start_settings_reload(app.settings, app.settings_book, app.settings_writes);
   app.profile.sealed.reset();  // known again when the read has looked
-  app.rt.work().run(std::move(start.job), [&app, generation = start.generation,
-                                           before = std::move(start.before)](SettingsRead read) {
+  app.rt.work().run(std::move(start.job), [&app, generation = start.generation](SettingsRead read) {
     if (generation != app.settings_book.load_generation) return;  // a later reload is under way
     if (!read.loaded) {
       // The account or the key changed while the file was read: read again for the one now.
       reload_account_settings(app);
       return;
     }
-    auto finish = finish_settings_reload(app.settings, app.settings_book, generation, std::move(*read.loaded), &before,
-                                         read.locked);
+    auto finish = finish_settings_reload(app.settings, app.settings_book, generation, std::move(*read.loaded), read.locked);
     // Not applied: the account changed since the read ended; the frame reloads for the new one.
     if (!finish.applied) return;
     app.profile.sealed = read.sealed;

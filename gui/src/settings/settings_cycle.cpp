@@ -25,6 +25,7 @@ std::uint64_t begin_settings_reload(SettingsBook& book) {
   book.owner = core::current_user_id();
   book.key_gen = current_profile_key_gen();
   book.loading = true;
+  book.read_from.reset();
   return ++book.load_generation;
 }
 
@@ -41,25 +42,26 @@ AppSettings keep_changes(AppSettings loaded, const AppSettings& before, const Ap
 SettingsReloadStart start_settings_reload(const SettingsState& state, SettingsBook& book, SettingsWrites& writes) {
   SettingsReloadStart out;
   const ProcessSwitches switches = read_process_switches();
-  out.before = snapshot_record(state, switches);
+  AppSettings before = snapshot_record(state, switches);
   // The job takes the previous owner's last text from the book before it changes hands.
-  out.job = writes.reload_job(book, canonical_app_settings(out.before), core::current_user_id(), current_profile_key_gen());
+  out.job = writes.reload_job(book, canonical_app_settings(before), core::current_user_id(), current_profile_key_gen());
   out.generation = begin_settings_reload(book);
+  book.read_from = std::move(before);
   return out;
 }
 
 SettingsReloadFinish finish_settings_reload(SettingsState& state, SettingsBook& book, std::uint64_t generation,
-                                            LoadedSettings loaded, const AppSettings* before,
-                                            std::optional<bool> locked) {
+                                            LoadedSettings loaded, std::optional<bool> locked) {
   SettingsReloadFinish out;
   if (generation != book.load_generation || settings_owner_changed(book)) return out;
   if (!locked) locked = profile_locked_now();
   std::optional<AppSettings> changed;
-  if (before) {
+  if (const auto& before = book.read_from) {
     const AppSettings now = snapshot_record(state, read_process_switches());
     if (now != *before) changed = keep_changes(loaded.record, *before, now);
   }
   book.loading = false;
+  book.read_from.reset();
   out.applied = true;
   const auto active = state.active_security_level;
   auto apply = [&](const AppSettings& record) {
@@ -78,6 +80,14 @@ SettingsReloadFinish finish_settings_reload(SettingsState& state, SettingsBook& 
   book.writes_blocked = loaded.trouble && !loaded.trouble->kept_at;
   if (loaded.trouble) out.notice = settings_trouble_notice(*loaded.trouble);
   return out;
+}
+
+bool finish_settings_reload_here(SettingsState& state, SettingsBook& book, const SettingsWrites& writes) {
+  if (!book.loading) return false;
+  SettingsRead read =
+      OffThread::run_in_lane_here(*writes.lane, [&] { return writes.reader(book.owner, book.key_gen); });
+  if (!read.loaded) return false;
+  return finish_settings_reload(state, book, book.load_generation, std::move(*read.loaded), read.locked).applied;
 }
 
 std::optional<std::string> reload_settings(SettingsState& state, SettingsBook& book, const DefaultsSources& sources) {

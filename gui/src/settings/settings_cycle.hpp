@@ -29,29 +29,34 @@ std::optional<std::string> reload_settings(SettingsState& state, SettingsBook& b
 // began meanwhile or the account or key changed since, and otherwise returns whether it was
 // applied and the notice, as reload_settings does.
 //
-// `before` is the record of the settings as they stood when the read began: a field changed
-// since then (by the user, while the read ran) keeps its new value over the file's, and counts
-// as a change for the next save. `locked` is what the read found of the profile (none: it is
-// looked at here).
+// The book's `read_from`, when a reload off the GUI thread set it, is the record of the
+// settings as they stood when the read began: a field changed since then (by the user, while
+// the read ran) keeps its new value over the file's, and counts as a change for the next save.
+// `locked` is what the read found of the profile (none: it is looked at here).
 std::uint64_t begin_settings_reload(SettingsBook& book);
 struct SettingsReloadFinish {
   bool applied = false;
   std::optional<std::string> notice;
 };
 SettingsReloadFinish finish_settings_reload(SettingsState& state, SettingsBook& book, std::uint64_t generation,
-                                            LoadedSettings loaded, const AppSettings* before = nullptr,
-                                            std::optional<bool> locked = std::nullopt);
+                                            LoadedSettings loaded, std::optional<bool> locked = std::nullopt);
 
 // A reload begun for a read off the GUI thread: the book takes the account and key signed in
-// now and is marked loading; `job` (for the off-thread work) first writes what was left of the
-// previous owner's settings, then reads; its result goes to finish_settings_reload with
-// `generation` and `before` (the settings as they stood now).
+// now, is marked loading and keeps the settings as they stand now (`read_from`); `job` (for
+// the off-thread work) first writes what was left of the previous owner's settings, then
+// reads; its result goes to finish_settings_reload with `generation`.
 struct SettingsReloadStart {
   std::uint64_t generation = 0;
-  AppSettings before;
   std::function<SettingsRead()> job;
 };
 SettingsReloadStart start_settings_reload(const SettingsState& state, SettingsBook& book, SettingsWrites& writes);
+
+// The exit while such a read runs: the frame that would apply it never comes, so the owner's
+// file is read once more on the calling thread, after the read under way has ended (it holds
+// the settings file's lane, which the exit's last save waits for anyway), and applied as that
+// frame applies it; a setting changed during the read is then a change the exit's last save
+// writes. False when no read was under way, or the account or key changed meanwhile.
+bool finish_settings_reload_here(SettingsState& state, SettingsBook& book, const SettingsWrites& writes);
 
 // `loaded` with every field that differs between `before` and `now` taken from `now`.
 AppSettings keep_changes(AppSettings loaded, const AppSettings& before, const AppSettings& now);

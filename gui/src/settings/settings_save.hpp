@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "settings/app_settings.hpp"
 #include "settings/settings_state.hpp"
 
 namespace kavri::gui {
@@ -26,6 +27,9 @@ struct SettingsBook {
   // applied (what the frame shows meanwhile is the previous owner's).
   bool loading = false;
   std::uint64_t load_generation = 0;  // raised by every load begun; a later one supersedes
+  // While a read off the GUI thread runs: the settings as they stood when it began (a field
+  // changed since then keeps its new value over the file's).
+  std::optional<AppSettings> read_from;
 };
 
 enum class SaveOutcome {

@@ -308,6 +308,9 @@ void App::on_exit() {
   // second) so the peer ends instead of reconnecting.
   if (transfer.control.stopping) (void)transfer.control.stopping->wait();
   chat_prefs_flush_now(*this);
+  // A reload's read still under way is applied here (read again once it has ended), so that a
+  // setting changed during it reaches the new account's file with the last save.
+  (void)finish_settings_reload_here(settings, settings_book, settings_writes);
   // The last save, on this thread: after the settings file's write under way, if any; the
   // writes still queued are older and are then skipped.
   (void)settings_writes.flush(settings_book, settings_snapshot(settings, read_process_switches()));

@@ -176,6 +176,56 @@ TEST_F(SettingsInApp, FramesAreDrawnWhileAnAccountChangesSettingsReadIsStalled) 
   EXPECT_FALSE(fs::exists(file())) << "nothing went to the previous owner's file";
 }
 
+// The window closed while the new account's settings are still being read (the read held at
+// a step the test controls): a setting changed during the read still reaches the new
+// account's file, over the file's own values, once the read has ended.
+TEST_F(SettingsInApp, AWindowClosedWhileAnAccountChangesSettingsReadIsStalledWritesTheChangeMadeMeanwhile) {
+  const fs::path bobs = root_ / "users" / "bob" / "gui_settings.json";
+  fs::create_directories(bobs.parent_path());
+  std::ofstream(bobs) << R"({"relay":true,"speedtest_secs":12,"theme":"light"})";
+  App& app = make();
+  frame();
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_at_end{release};
+  auto real = app.settings_writes.reader;
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  app.settings_writes.reader = [&entered, released, real, first](const std::optional<std::string>& owner,
+                                                                 const std::optional<std::uint32_t>& key) {
+    if (first->exchange(false)) entered.set_value();
+    released.wait();
+    return real(owner, key);
+  };
+  core::set_current_user("bob");
+  auto in_read = entered.get_future();
+  for (int i = 0; i < 30000 && in_read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+    frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(in_read.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "no read started";
+  app.settings.speedtest.secs = 17;  // the user's change while the read runs
+  frame();
+  ASSERT_TRUE(app.settings_book.loading);
+  // The window closes; its exit waits for the read under way, which the test lets go only now.
+  auto closed = std::async(std::launch::async, [&app] { app.on_exit(); });
+  release.set_value();
+  closed.get();
+  auto stored = parse_app_settings(test::slurp(bobs));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->speedtest_secs, 17u) << "the change made during the read";
+  EXPECT_EQ(stored->relay, true) << "bob's own values stay";
+  EXPECT_EQ(stored->theme, "light");
+  EXPECT_FALSE(fs::exists(file())) << "nothing went to the previous owner's file";
+}
+
 // Settings changed frame after frame are written once, when they have been left alone.
 TEST_F(SettingsInApp, ChangesInABurstAreWrittenOnce) {
   App& app = make();
