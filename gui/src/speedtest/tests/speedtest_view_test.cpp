@@ -50,6 +50,13 @@ SpeedtestIntent asks(std::initializer_list<bool SpeedtestIntent::*> flags) {
   return i;
 }
 
+// The Hardware tab's Start, which the page hands on as its tab's intent.
+SpeedtestIntent hardware_start() {
+  SpeedtestIntent i;
+  i.hardware.start = true;
+  return i;
+}
+
 SpeedtestIntent export_of(bool html) {
   SpeedtestIntent i;
   i.export_html = html;
@@ -83,6 +90,7 @@ TEST_F(SpeedtestView_, EachControlAsksForItsStep) {
       {"an export under way", [with_run](SpeedtestPage& p) { with_run(p), p.export_running = true; },
        "speedtest.export", {}},
       {"no runs to export", [](SpeedtestPage&) {}, "speedtest.export_html", {}},
+      {"the hardware tab's start", [](SpeedtestPage& p) { p.tab = 1; }, "bench.run", hardware_start()},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +100,10 @@ TEST_F(SpeedtestView_, EachControlAsksForItsStep) {
     const std::vector<nat::NetInterface> interfaces;
     c.set_up(page);
     const bool exporting = page.export_running;
-    const SpeedtestView view{page, settings, interfaces};
+    const std::optional<agent::BenchReport> report;
+    const std::optional<std::string> bench_error;
+    const BenchView hardware{report, bench_error, 0, false, {}};
+    const SpeedtestView view{page, settings, interfaces, &hardware};
     SpeedtestIntent asked;
     auto draw = [&] {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -100,6 +111,7 @@ TEST_F(SpeedtestView_, EachControlAsksForItsStep) {
       ImGui::Begin("speedtest");
       const SpeedtestIntent i = speedtest_page(view);
       asked.start |= i.start, asked.stop |= i.stop, asked.repaint_soon |= i.repaint_soon;
+      asked.hardware.start |= i.hardware.start;
       if (i.export_html) asked.export_html = i.export_html;
       ImGui::End();
     };
@@ -108,7 +120,7 @@ TEST_F(SpeedtestView_, EachControlAsksForItsStep) {
         << "asked before any click";
     const auto* b = gui.find(ItemKind::Button, tr(c.click));
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->enabled, c.asked.start || c.asked.stop || c.asked.export_html);
+    EXPECT_EQ(b->enabled, c.asked.start || c.asked.stop || c.asked.export_html || c.asked.hardware.start);
     gui.click_at(b->rect.center(), draw);
     gui.frame(draw);
     EXPECT_EQ(asked, c.asked);
