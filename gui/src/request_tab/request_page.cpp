@@ -411,9 +411,8 @@ void status_card(const RequestTab& tab, ActionSlot& slot, const Look& look) {
   card(6, [&] {
     if (tab.error) {
       const ErrorWords words = service_error_words(*tab.error);
-      ImGui::PushTextWrapPos(0);
-      text_line("\u2715 " + words.shown, look.error, nullptr, 0);
-      ImGui::PopTextWrapPos();
+      // Wrapped at the card's inner edge, which the card has set.
+      text_line("\u2715 " + words.shown, look.error);
       if (words.detail) hover_line(*words.detail);
       if (button(tr("request.retry"), "status_retry")) set(slot, K::Retry);
       return;
@@ -524,9 +523,7 @@ void portals_tab(RequestTab& tab, const RequestEnv& env, ActionSlot& slot, const
       float w = ImGui::GetContentRegionAvail().x;
       centred([&] { heading(title); }, text_w(title) * 1.35f);
       ImGui::Dummy(ImVec2(0, 6));
-      ImGui::PushTextWrapPos(0);
-      text_line(body, look.weak, nullptr, 0);
-      ImGui::PopTextWrapPos();
+      text_line(body, look.weak);  // wrapped at the card's inner edge, which the card has set
       ImGui::Dummy(ImVec2(0, 14));
       std::string np = tr("request.new_portal");
       centred([&] {

@@ -145,6 +145,26 @@ TEST_F(RequestPageTest, BannersOneAtATimeAndEmptyState) {
   EXPECT_EQ(tab_.notice, std::nullopt);
 }
 
+// The empty state's sentence wraps inside its card, its right margin as wide as its left one:
+// in a language whose sentence is long it ran on to the card's edge (it wrapped at the
+// window's). The collapsing header above the card spans the whole width the card takes.
+TEST_F(RequestPageTest, TheEmptyStatesSentenceWrapsInsideItsCard) {
+  ready({});
+  gui_.set_display({800, 700});
+  for (const char* lang : {"en", "fr", "de", "uk"}) {
+    SCOPED_TRACE(lang);
+    resolve_ui_language(lang);
+    gui_.settle(draw());
+    const window::DrawnItem* body = gui_.find(ItemKind::Text, tr("request.empty_body"));
+    const window::DrawnItem* across = btn(tr("request.not_yet_title"));
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(across);
+    EXPECT_GT(body->rect.size().y, 1.5f * ImGui::GetFontSize()) << "not wrapped";
+    const float left = body->rect.min.x - across->rect.min.x, right = across->rect.max.x - body->rect.max.x;
+    EXPECT_GE(right, left - 1) << "left margin " << left << ", right margin " << right;
+  }
+}
+
 TEST_F(RequestPageTest, PortalTableRowsMenusAndFilter) {
   auto live = portal("t1", "Team");
   auto gone = portal("t2", "Old one");
