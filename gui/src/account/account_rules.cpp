@@ -75,7 +75,7 @@ std::optional<PlanLine> plan_line(const std::optional<std::pair<std::string, std
   std::string name = names[static_cast<std::size_t>(tier - 1)];
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return PlanLine{std::move(name), "unlimited"};
+  return PlanLine{std::move(name), tr("plan.unlimited")};
 }
 
 Result<std::array<std::string, 3>> paid_plans_from(std::optional<std::string_view> value) {

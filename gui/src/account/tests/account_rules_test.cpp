@@ -162,6 +162,22 @@ TEST(PlanLine, ServerLimitFirstThenTheStoredPlansTier) {
   for (const auto& c : cases) EXPECT_EQ(plan_line(c.server, c.stored), c.want) << c.stored.value_or("<none>");
 }
 
+// A paid plan known only from the account's stored plan has no limit, said in the window's
+// language like the server's own "no limit" (it read "unlimited" in every language).
+TEST(PlanLine, NoLimitInTheWindowsLanguage) {
+  core::set_paid_plan_names({"plus", "pro", "team"});
+  for (const char* lang : {"de", "uk", "fr"}) {
+    resolve_ui_language(lang);
+    const auto line = plan_line(std::nullopt, "pro");
+    ASSERT_TRUE(line) << lang;
+    EXPECT_EQ(line->limit, tr("plan.unlimited")) << lang;
+    EXPECT_NE(line->limit, "unlimited") << lang;
+    EXPECT_EQ(line->limit, plan_line(std::pair<std::string, std::uint64_t>{"pro", 0}, std::nullopt)->limit) << lang;
+  }
+  resolve_ui_language("en");
+  core::set_paid_plan_names({});
+}
+
 TEST(PollSchedule, FirstTickAtOnceThenEveryPeriodAndMissedTicksAtOnce) {
   const Clock::time_point t0{};
   PollSchedule s(t0);
