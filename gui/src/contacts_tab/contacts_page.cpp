@@ -28,7 +28,6 @@ namespace {
 
 constexpr ImU32 kOnline = IM_COL32(72, 180, 97, 255);
 constexpr ImU32 kWarning = IM_COL32(255, 143, 0, 255);
-constexpr ImU32 kError = IM_COL32(255, 0, 0, 255);
 constexpr ImU32 kFailRed = IM_COL32(200, 90, 90, 255);
 constexpr float kListWidth = 250;
 constexpr float kRowHeight = 34;
@@ -142,7 +141,7 @@ std::optional<MessageMenuAction> bubble_menu(const ChatMsg& m, const std::vector
   // A message still being sent is deleted once the service has answered: deleting it now
   // would leave it delivered to the peer and back in the next history page.
   if (m.pending) ImGui::BeginDisabled();
-  if (menu_entry(tr("chat.delete_message"), "delete", kError)) out = MessageMenuAction{MessageMenuKind::Delete, {}};
+  if (menu_entry(tr("chat.delete_message"), "delete", error_u32())) out = MessageMenuAction{MessageMenuKind::Delete, {}};
   if (m.pending) ImGui::EndDisabled();
   ImGui::EndPopup();
   return out;
@@ -172,14 +171,14 @@ std::optional<MessageMenuAction> message_row(const ChatMsg& m, float limit, floa
     ty += b.quote->size.y + kQuoteGap;
   }
   ImGui::SetCursorPos(ImVec2(x + kPadX, ty));
-  ImU32 col = m.failed ? kError : m.pending ? weak_text_colour() : ImGui::GetColorU32(ImGuiCol_Text);
+  ImU32 col = m.failed ? error_u32() : m.pending ? weak_text_colour() : ImGui::GetColorU32(ImGuiCol_Text);
   ImVec2 rmin = ImGui::GetCursorScreenPos();
   bubble_block(b.rest, ImGui::GetFont(), col);
   if (m.failed) {
     float lh = b.rest.font_size;
     for (std::size_t i = 0; i < b.rest.lines.size(); ++i) {
       float ly = rmin.y + lh * (static_cast<float>(i) + 0.5f);
-      ImGui::GetWindowDrawList()->AddLine(ImVec2(rmin.x, ly), ImVec2(rmin.x + b.rest.lines[i].width, ly), kError, 1.0f);
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(rmin.x, ly), ImVec2(rmin.x + b.rest.lines[i].width, ly), error_u32(), 1.0f);
     }
   }
   float side_y = y + b.size.y - ts.y - 2;
@@ -190,7 +189,7 @@ std::optional<MessageMenuAction> message_row(const ChatMsg& m, float limit, floa
   }
   if (m.failed) {
     ImGui::SetCursorPos(ImVec2(m.outgoing ? x - 6 - fs.x : tx + ts.x + 4, side_y));
-    text_line("!", kError, small_font());
+    text_line("!", error_u32(), small_font());
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("chat.send_failed_hint").c_str());
   }
   return action;
@@ -471,7 +470,7 @@ bool delete_message_dialog(ChatsState& s, ActionList& actions) {
     return false;
   }
   ImGui::SameLine();
-  ImGui::PushStyleColor(ImGuiCol_Text, kError);
+  ImGui::PushStyleColor(ImGuiCol_Text, error_u32());
   bool del = button(tr("chat.delete_message"), "delete_confirm");
   ImGui::PopStyleColor();
   if (del) {
@@ -548,7 +547,7 @@ void chat_menu_items(ChatsState& s, const std::string& chat, std::int64_t now_un
   ImGui::Separator();
   ImGui::Dummy(ImVec2(0, 3));
   if (menu_entry(tr("chat.clear_history"), "menu_clear")) chosen = ChatMenuItem::ClearHistory;
-  if (menu_entry(tr("chat.delete_chat"), "menu_delete", kError)) chosen = ChatMenuItem::DeleteChat;
+  if (menu_entry(tr("chat.delete_chat"), "menu_delete", error_u32())) chosen = ChatMenuItem::DeleteChat;
   if (chosen) {
     apply_chat_menu(s, chat, *chosen, now_unix);
     ImGui::CloseCurrentPopup();
@@ -640,7 +639,7 @@ void conversation_view(float width, ChatsState& s, const std::vector<ContactEntr
       chat_menu_items(s, chat, now_unix);
       ImGui::Separator();
     }
-    if (menu_entry(tr("chat.remove"), "chat_remove", kError)) {
+    if (menu_entry(tr("chat.remove"), "chat_remove", error_u32())) {
       actions.push_back(contacts_action::RemoveContact{chat});
       ImGui::CloseCurrentPopup();
     }
