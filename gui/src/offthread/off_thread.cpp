@@ -33,6 +33,35 @@ runtime::Task<void> carry(std::function<Completion()> work, runtime::Sender<Comp
 
 }  // namespace
 
+std::shared_ptr<OrderedLane::Step> OrderedLane::enqueue(std::move_only_function<void()> run) {
+  auto step = std::make_shared<Step>();
+  step->run = std::move(run);
+  std::lock_guard lk(queue_m_);
+  queue_.push_back(step);
+  return step;
+}
+
+void OrderedLane::run_through(const Step* until) {
+  std::lock_guard running(run_);
+  for (;;) {
+    if (until != nullptr && until->done) return;
+    std::shared_ptr<Step> next;
+    {
+      std::lock_guard lk(queue_m_);
+      if (queue_.empty()) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      next->run();
+    } catch (...) {
+      next->failed = std::current_exception();  // rethrown by its own job, which logs it
+    }
+    next->run = nullptr;  // what it captured goes now, not with the last job holding the step
+    next->done = true;
+  }
+}
+
 OffThread::OffThread(runtime::Executor executor, window::RepaintHandle repaint)
     : OffThread(std::move(executor), std::move(repaint), runtime::unbounded_channel<Completion>()) {}
 

@@ -8,11 +8,17 @@
 // starts when a later one of its lane has already been submitted is skipped (that one brings
 // the newer content), so an older content never lands over a newer one however the pool
 // orders them, and a burst of writes costs one.
+//
+// Jobs that change a file from what they read of it (add one entry, remove another) go through
+// an ordered lane instead: each runs, one at a time, in the order submitted, so neither change
+// is lost to the other.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +46,31 @@ class WorkLane {
   friend class OffThread;
   std::mutex run_;                        // held while one of the lane's jobs runs
   std::atomic<std::uint64_t> issued_{0};  // submitted jobs, counted by the GUI thread
+};
+
+// Jobs that each must run, one at a time and in the order submitted: see the file comment.
+class OrderedLane {
+ public:
+  OrderedLane() = default;
+  OrderedLane(const OrderedLane&) = delete;
+  OrderedLane& operator=(const OrderedLane&) = delete;
+
+ private:
+  friend class OffThread;
+  struct Step {
+    std::move_only_function<void()> run;
+    bool done = false;  // under run_
+    std::exception_ptr failed;
+  };
+  std::shared_ptr<Step> enqueue(std::move_only_function<void()> run);
+  // Runs the queued steps, oldest first, until `until` has run (every queued one when null).
+  // Whichever pool thread comes first runs the older steps too, so the order holds however
+  // the pool orders the jobs.
+  void run_through(const Step* until);
+
+  std::mutex run_;    // held while steps run
+  std::mutex queue_m_;
+  std::deque<std::shared_ptr<Step>> queue_;  // under queue_m_
 };
 
 class OffThread {
@@ -75,6 +106,26 @@ class OffThread {
     };
     run(std::move(guarded), std::move(done));
   }
+
+  // As run, in an ordered lane: the job runs after every job submitted to the lane before it,
+  // and before any submitted after it. The completions may come back in another order.
+  template <class Job, class Done>
+  void run_in_order(const std::shared_ptr<OrderedLane>& lane, Job job, Done done) {
+    using R = std::invoke_result_t<Job&>;
+    static_assert(!std::is_void_v<R>, "an ordered job returns its outcome");
+    auto result = std::make_shared<std::optional<R>>();
+    auto step = lane->enqueue([result, job = std::move(job)]() mutable { result->emplace(job()); });
+    run(
+        [lane, step, result]() -> R {
+          lane->run_through(step.get());
+          if (step->failed) std::rethrow_exception(step->failed);
+          return std::move(**result);
+        },
+        std::move(done));
+  }
+  // Runs, on the calling thread, every job of the lane that has not run yet, in order, after
+  // the one running if any. For the exit: their completions are never handed over.
+  static void finish_in_order_here(OrderedLane& lane) { lane.run_through(nullptr); }
 
   // A lane job run on the calling thread, after the lane's running job if any; the lane's
   // queued jobs, older than this one, are then skipped. For the exit's last write.

@@ -61,8 +61,9 @@ Profile profile_from_form(const IntegrationForm& f) {
   return p;
 }
 
-Result<Profile> save_integration(Profile profile, std::optional<std::string> new_secret, bool is_new) {
-  std::vector<Profile> list = KAVRI_TRY(load_profiles());
+Result<Profile> save_integration(Profile profile, std::optional<std::string> new_secret, bool is_new,
+                                 const ProfilesIo& io) {
+  std::vector<Profile> list = KAVRI_TRY(io.load());
   if (is_new) {
     KAVRI_TRY(store_profile_secret(profile.id, new_secret.value_or("")));
     list.push_back(profile);
@@ -72,7 +73,7 @@ Result<Profile> save_integration(Profile profile, std::optional<std::string> new
     if (new_secret) KAVRI_TRY(store_profile_secret(profile.id, *new_secret));
     *it = profile;
   }
-  KAVRI_TRY(save_profiles(list));
+  KAVRI_TRY(io.save(list));
   return profile;
 }
 

@@ -43,8 +43,9 @@ Profile profile_from_form(const IntegrationForm& form);
 
 // The store steps of saving: a new integration's secret stored, then the list written with it
 // appended; an edited one's secret stored only when `new_secret` holds one, then its entry
-// replaced. Blocks on the keychain: run it as blocking runtime work.
-Result<Profile> save_integration(Profile profile, std::optional<std::string> new_secret, bool is_new);
+// replaced. Blocks on the disk and the keychain: never call it on the GUI thread.
+Result<Profile> save_integration(Profile profile, std::optional<std::string> new_secret, bool is_new,
+                                 const ProfilesIo& io = {});
 
 // The form of a stored integration: its fields, an empty secret, the editor's starting state.
 IntegrationForm form_from_profile(const Profile& profile);

@@ -9,6 +9,7 @@
 // runtime work, never on the GUI thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ Result<ProfilesFile> parse_profiles_json(std::string_view text);
 Result<std::vector<Profile>> load_profiles();
 // Replaces the whole file with the list; the file ends up owner read/write only.
 Result<void> save_profiles(const std::vector<Profile>& profiles);
+
+// The file's read and write as the storage page's steps call them: the two above, unless a
+// test holds them at a step of its own.
+struct ProfilesIo {
+  std::function<Result<std::vector<Profile>>()> load = load_profiles;
+  std::function<Result<void>(const std::vector<Profile>&)> save = save_profiles;
+};
 
 // The name of an integration's profile secret: "s3:{id}".
 std::string profile_secret_name(std::string_view id);

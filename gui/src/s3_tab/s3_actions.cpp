@@ -11,8 +11,8 @@
 
 #include "i18n/i18n.hpp"
 #include "s3_tab/object_names.hpp"
+#include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_spawn.hpp"
-#include "s3_tab/s3_tasks.hpp"
 #include "s3_tab/s3_tasks.hpp"
 
 namespace kavri::gui {
@@ -89,15 +89,6 @@ runtime::Task<void> speedtest_task(S3EventSender tx, s3::StorageBackend backend,
   post_event(tx, s3ev::SpeedTested{std::move(result), std::move(id), epoch});
 }
 
-runtime::Task<void> save_integration_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
-                                          bool is_new, std::uint64_t editor_epoch) {
-  auto save = [profile = std::move(profile), secret = std::move(secret), is_new]() mutable {
-    return save_integration(std::move(profile), std::move(secret), is_new);
-  };
-  auto saved = co_await runtime::spawn_blocking(std::move(save));
-  post_event(tx, s3ev::IntegrationSaved{std::move(saved), editor_epoch});
-}
-
 runtime::Task<void> page_create_bucket_task(S3EventSender tx, Profile profile) {
   // The secret is read first on the blocking pool (the keychain call may wait for its
   // deadline), so the bucket step gets it without touching the keychain.
@@ -154,7 +145,8 @@ void apply_pick_answer(S3TabState& st, const runtime::Executor& ex, const PickLo
   }
 }
 
-void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, const PickLocalPath& pick) {
+void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, OffThread& work,
+                  const PickLocalPath& pick) {
   std::visit(
       Overload{
           [&](const s3act::SaveIntegration&) {
@@ -168,10 +160,10 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
             if (f.secret_edited && !f.secret.empty()) secret = f.secret;
             f.save_busy = true;
             f.message.reset();
-            (void)runtime::spawn(ex, save_integration_task(st.tx, profile_from_form(f), std::move(secret),
-                                                           !f.editing_id, st.editor_epoch));
+            start_integration_save(st, work, profile_from_form(f), std::move(secret), !f.editing_id, st.editor_epoch);
           },
           [&](const s3act::NewIntegration&) {
+            if (st.profiles_loading) return;  // it would be saved into a list not read yet
             st.editor_epoch += 1;
             IntegrationForm f;
             f.provider_id = "amazon-s3";
@@ -247,7 +239,7 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
           [&](const s3act::ConfirmRemoveIntegration&) {
             auto id = std::exchange(st.confirm_remove, std::nullopt);
             if (!id) return;
-            if (auto i = profile_index(st, *id)) (void)remove_integration(st, ex, *i);
+            if (auto i = profile_index(st, *id)) (void)remove_integration(st, work, *i);
           },
           [&](const s3act::CancelRemoveIntegration&) { st.confirm_remove.reset(); },
           [&](const s3act::Connect& a) { spawn_connect(st, ex, a.index); },

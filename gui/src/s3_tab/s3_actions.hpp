@@ -116,15 +116,13 @@ class PickLocalPath {
 // the error line.
 void apply_pick_answer(S3TabState& st, const runtime::Executor& ex, const PickLocalPath& pick);
 
-// Carries out one action. Saving the editor's form runs its store steps as blocking runtime
-// work (the secret goes through the keychain, never on the GUI thread); IntegrationSaved
-// reports back.
-void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, const PickLocalPath& pick);
+// Carries out one action. Saving the editor's form and removing an integration write the
+// integrations file as off-thread work on `work` (profiles_work.hpp); their events report back.
+void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, OffThread& work,
+                  const PickLocalPath& pick);
 
 // The page-side tasks of the speed test and bucket creation.
 runtime::Task<void> speedtest_task(S3EventSender tx, s3::StorageBackend backend, std::string id, std::uint64_t epoch);
 runtime::Task<void> page_create_bucket_task(S3EventSender tx, Profile profile);
-runtime::Task<void> save_integration_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
-                                          bool is_new, std::uint64_t editor_epoch);
 
 }  // namespace kavri::gui

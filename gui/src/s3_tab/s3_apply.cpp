@@ -7,6 +7,7 @@
 
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
+#include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_spawn.hpp"
 
 namespace kavri::gui {
@@ -174,24 +175,28 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             st.editor->consent_url = std::move(e.url);
           },
           [&](s3ev::IntegrationSaved& e) {
-            if (!editor_current(st, e.editor_epoch)) return;
-            st.editor->save_busy = false;
+            const bool own = editor_current(st, e.editor_epoch);
+            if (own) st.editor->save_busy = false;
             if (!e.saved) {
-              st.editor->message = e.saved.error().message;
+              if (own) st.editor->message = e.saved.error().message;
               return;
             }
-            st.editor.reset();
-            st.confirm_discard = false;
+            // Saved: the file has it, whether or not its editor is still open.
+            if (own) {
+              st.editor.reset();
+              st.confirm_discard = false;
+            }
             st.status_line = tr("s3.integration_saved");
-            auto list = load_profiles();
-            if (!list) {
-              st.error_line = list.error().message;
+            if (!e.list) {
+              st.error_line = e.list.error().message;
               return;
             }
-            st.selected_id = e.saved->id;
-            st.profiles = std::move(*list);
+            take_file_list(st, e.step, std::move(*e.list));
+            if (own) st.selected_id = e.saved->id;
             if (st.connected_id && *st.connected_id == e.saved->id) reset_transfer_state(st);
           },
+          [&](s3ev::ProfilesRead& e) { apply_profiles_read(st, e); },
+          [&](s3ev::IntegrationRemoved& e) { apply_integration_removed(st, e); },
       },
       ev);
   // Whatever a dropped result carried (an opened connection) goes with `ev` here.

@@ -100,16 +100,35 @@ struct DriveConsentAddress {
   std::string url;
   std::uint64_t editor_epoch = 0;
 };
-// The editor's save, run off the GUI thread because it stores the secret through the keychain.
+// The steps of the integrations file (reads and writes, off the GUI thread) are numbered in
+// the order the page asked for them; a list they bring replaces the page's only when no later
+// step's list has been applied (their answers may come back in another order).
+// The editor's save: the secret stored, the file written, then the file's list read again.
 struct IntegrationSaved {
   Result<Profile> saved;
   std::uint64_t editor_epoch = 0;
+  Result<std::vector<Profile>> list = std::vector<Profile>{};  // the file read after the save
+  std::uint64_t step = 0;
+};
+// The integrations file read for the page.
+struct ProfilesRead {
+  Result<std::vector<Profile>> list;
+  std::uint64_t step = 0;
+  bool stale = false;  // the account or profile key changed under it: nothing was read
+};
+// An integration removed: the file's list without it (its secret gone too), or why nothing
+// changed.
+struct IntegrationRemoved {
+  Profile removed;
+  Result<std::vector<Profile>> list;
+  std::uint64_t step = 0;
 };
 }  // namespace s3ev
 
 using S3Event = std::variant<s3ev::Connected, s3ev::Listed, s3ev::Probed, s3ev::DestinationChecked, s3ev::TransferDone,
                              s3ev::SpeedTested, s3ev::BucketCreated, s3ev::OperationDone, s3ev::Autotuned,
-                             s3ev::DriveSignedIn, s3ev::DriveConsentAddress, s3ev::IntegrationSaved>;
+                             s3ev::DriveSignedIn, s3ev::DriveConsentAddress, s3ev::IntegrationSaved,
+                             s3ev::ProfilesRead, s3ev::IntegrationRemoved>;
 
 using S3EventSender = runtime::Sender<S3Event>;
 using S3EventReceiver = runtime::Receiver<S3Event>;

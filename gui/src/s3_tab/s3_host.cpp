@@ -9,6 +9,7 @@
 #include "kit/rows.hpp"
 #include "offthread/off_thread.hpp"
 #include "kit/setting_widgets.hpp"
+#include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_page.hpp"
 #include "shell/app.hpp"
 
@@ -24,10 +25,21 @@ std::filesystem::path default_downloads() {
 }  // namespace
 
 void reset_storage_page(App& app) {
-  if (app.s3)
+  // The file's steps keep their lane: the new account's read comes after the writes asked for
+  // before it (each of those writes only for the account it was asked for).
+  ProfilesFileWork file;
+  if (app.s3) {
     for (S3Transfer& t : app.s3->transfers) t.task.abort();
+    file = app.s3->file;
+  }
   app.s3.emplace(new_s3_tab(default_downloads()));
+  app.s3->file = std::move(file);
+  start_profiles_read(*app.s3, app.rt.work());
   apply_storage_settings(app);
+}
+
+void finish_storage_writes(App& app) {
+  if (app.s3) finish_profiles_work_here(*app.s3);
 }
 
 void apply_storage_settings(App& app) {
@@ -74,7 +86,7 @@ PickLocalPath storage_picker(App& app) {
 void storage_page(App& app, window::Frame& frame, const PickLocalPath& pick) {
   if (!app.s3) reset_storage_page(app);
   S3TabState& st = *app.s3;
-  s3_page(st, frame, app.rt.handle(), pick);
+  s3_page(st, frame, app.rt.handle(), app.rt.work(), pick);
   StorageSettings& s = app.settings.storage;
   s.dest_dir = st.save_dir.string();
   s.parallelism = std::clamp<std::uint32_t>(st.parallel, 1, 32);

@@ -10,8 +10,11 @@ namespace kavri::gui {
 class App;
 
 // A fresh page state for the account signed in now (the running transfers of the previous
-// one are stopped), with the storage settings taken over.
+// one are stopped), its integrations read off the GUI thread, the storage settings taken over.
 void reset_storage_page(App& app);
+// The window closes: the integrations file's writes not run yet run now, on this thread, after
+// the one under way (nothing the user saved or removed is lost).
+void finish_storage_writes(App& app);
 // The storage settings of the App set on its storage page (after a settings load).
 void apply_storage_settings(App& app);
 // The page's file dialogs: the desktop portal's, run off the GUI thread.

@@ -258,6 +258,10 @@ void draw_integrations_column(S3TabState& st, S3ActionSlot& slot) {
   }
   draw_integrations_header(st);
   space(8);
+  if (st.profiles_loading) {
+    loading_row(tr("contacts.loading"));
+    return;
+  }
   if (st.profiles.empty()) {
     weak_wrapped(tr("s3.empty_integrations"));
     return;
@@ -292,7 +296,8 @@ bool draw_storage_browser_top(S3TabState& st, S3ActionSlot& slot) {
     for (std::size_t i = 0; i < st.profiles.size(); ++i)
       if (st.profiles[i].id == *st.selected_id) index = i;
   if (!index) {
-    draw_no_selection();
+    // While the list is read the left column says so; there is nothing to choose yet.
+    if (!st.profiles_loading) draw_no_selection();
     return false;
   }
   const Profile p = st.profiles[*index];

@@ -8,6 +8,7 @@
 #include "i18n/i18n.hpp"
 #include "kit/modal.hpp"
 #include "kit/theme.hpp"
+#include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_apply.hpp"
 #include "s3_tab/s3_draw_util.hpp"
 
@@ -32,7 +33,10 @@ bool destructive(const std::string& text, std::string_view id) {
 }  // namespace
 
 void new_integration_button(const S3TabState& st, S3ActionSlot& slot) {
-  if (button(tr("s3.new_integration_button"), "s3_new", !st.editor.has_value())) slot = s3act::NewIntegration{};
+  // Not while the list is read: the new one would be saved into a list the page has not seen.
+  const bool enabled = !st.editor.has_value() && !st.profiles_loading;
+  if (button(tr("s3.new_integration_button"), "s3_new", enabled)) slot = s3act::NewIntegration{};
+  if (st.profiles_loading) hover_line(tr("s3.integrations_loading_tip"));
 }
 
 void draw_page_header(const S3TabState& st, S3ActionSlot& slot) {
@@ -201,14 +205,17 @@ void draw_detail_column(S3TabState& st, S3ActionSlot& slot, const S3DrawEnv& env
   ImGui::EndChild();
 }
 
-void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, const PickLocalPath& pick) {
-  // 1. Results of background work, and a file dialog's answer.
+void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, OffThread& work,
+             const PickLocalPath& pick) {
+  // 1. Results of background work, and a file dialog's answer; a read that found another
+  //    account in force is made again for the one now.
   drain_events(st, ex);
   apply_pick_answer(st, ex, pick);
+  if (st.profiles_loading && st.read_step == 0) start_profiles_read(st, work);
   // 2. Repaint while work runs, so results and progress show without input.
   //    The editor's test, sign-in and save report back the same way.
   const bool editor_busy = st.editor && (st.editor->probe_busy || st.editor->signin_busy || st.editor->save_busy);
-  if (st.busy() || editor_busy || !st.transfers.empty()) frame.request_repaint_after(kBusyRepaint);
+  if (st.busy() || st.profiles_loading || editor_busy || !st.transfers.empty()) frame.request_repaint_after(kBusyRepaint);
   // 3. The frame's action slot.
   S3ActionSlot slot;
   // 4. Behind a pending confirmation the page is visible but takes no input.
@@ -239,7 +246,7 @@ void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, 
   // 11. The confirmation.
   draw_s3_dialog(st, slot);
   // 12. The one action of this frame.
-  if (slot) apply_action(st, std::move(*slot), ex, pick);
+  if (slot) apply_action(st, std::move(*slot), ex, work, pick);
 }
 
 }  // namespace kavri::gui

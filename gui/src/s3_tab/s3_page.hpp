@@ -28,10 +28,13 @@ struct S3DrawEnv {
   const PickLocalPath* pick = nullptr;
 };
 
-// One frame of the storage page: the waiting results applied, the page drawn (disabled behind a
-// pending confirmation), the confirmation, then the one action chosen in this frame. Asks for
-// the next frame within 120 ms while background work runs or transfers move.
-void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, const PickLocalPath& pick);
+// One frame of the storage page: the waiting results applied, the integrations read when no
+// read of a list still to be read is under way, the page drawn (disabled behind a pending
+// confirmation), the confirmation, then the one action chosen in this frame. Asks for the next
+// frame within 120 ms while background work runs or transfers move. Tasks go to `ex`, the
+// integrations file's steps to `work`.
+void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, OffThread& work,
+             const PickLocalPath& pick);
 
 // Pieces of the page, drawn in the order s3_page gives them.
 void new_integration_button(const S3TabState& st, S3ActionSlot& slot);

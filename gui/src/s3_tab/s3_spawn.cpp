@@ -44,13 +44,6 @@ void start_transfer(S3TabState& st, const runtime::Executor& ex, std::string lab
   st.transfers.push_back(std::move(t));
 }
 
-runtime::Task<void> delete_secret_task(std::optional<std::string> id) {
-  if (!id) co_return;
-  // Named, not a temporary inside the co_await: g++ 12 destroys closure temporaries there twice.
-  auto remove = [id = std::move(*id)] { delete_profile_secret(id); };
-  co_await runtime::spawn_blocking(std::move(remove));
-}
-
 }  // namespace
 
 s3::TransferProgress store_progress(ProgressCellPtr cell) {
@@ -163,11 +156,6 @@ void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest
   start_transfer(st, ex, std::move(label), cell, std::move(lanes), false, [&](std::uint64_t job) {
     return save_task(st.tx, std::move(b), std::move(request), cell, job, active->id);
   });
-}
-
-runtime::JoinHandle<void> remove_integration(S3TabState& st, const runtime::Executor& ex, std::size_t index) {
-  std::optional<std::string> id = remove_integration_entry(st, index);
-  return runtime::spawn(ex, delete_secret_task(std::move(id)));
 }
 
 runtime::Task<void> page_delete_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path,

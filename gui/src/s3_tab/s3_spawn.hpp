@@ -22,10 +22,6 @@ void spawn_check_destination(S3TabState& st, const runtime::Executor& ex, std::s
 void spawn_upload(S3TabState& st, const runtime::Executor& ex, UploadRequest request);
 void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request);
 
-// remove_integration with the secret's removal run as blocking runtime work (the keychain may
-// take up to its deadline); the handle of that work, empty when nothing was removed.
-runtime::JoinHandle<void> remove_integration(S3TabState& st, const runtime::Executor& ex, std::size_t index);
-
 // The progress callback of the transfer tasks: stores (done, total) into the transfer's cell.
 s3::TransferProgress store_progress(ProgressCellPtr cell);
 

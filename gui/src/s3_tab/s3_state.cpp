@@ -74,12 +74,6 @@ std::string lower_name(std::string_view s) {
 S3TabState new_s3_tab(std::filesystem::path save_dir) {
   auto [tx, rx] = runtime::unbounded_channel<S3Event>();
   S3TabState st(std::move(tx), std::move(rx));
-  if (auto list = load_profiles()) {
-    st.profiles = std::move(*list);
-  } else {
-    st.load_error = list.error().message;
-  }
-  if (!st.profiles.empty()) st.selected_id = st.profiles.front().id;
   st.ifaces = nat::list_interfaces();
   st.save_dir = std::move(save_dir);
   return st;
@@ -129,28 +123,6 @@ std::string join_under(std::string_view folder, std::string_view name) {
   const auto end = folder.find_last_not_of('/');
   const std::string_view base = end == std::string_view::npos ? std::string_view() : folder.substr(0, end + 1);
   return fmt::format("{}/{}", base, name);
-}
-
-std::optional<std::string> remove_integration_entry(S3TabState& st, std::size_t index) {
-  if (index >= st.profiles.size()) return std::nullopt;
-  const Profile removed = st.profiles[index];
-  if (st.connected_id && *st.connected_id == removed.id) reset_transfer_state(st);
-  auto loaded = load_profiles();
-  if (!loaded) {
-    st.error_line = loaded.error().message;
-    return std::nullopt;
-  }
-  std::erase_if(*loaded, [&](const Profile& p) { return p.id == removed.id; });
-  if (auto saved = save_profiles(*loaded); !saved) {
-    st.error_line = saved.error().message;
-    return std::nullopt;
-  }
-  std::erase_if(st.profiles, [&](const Profile& p) { return p.id == removed.id; });
-  if (st.selected_id && *st.selected_id == removed.id) {
-    st.selected_id = st.profiles.empty() ? std::nullopt : std::optional<std::string>(st.profiles.front().id);
-  }
-  st.status_line = tr_fill("s3.removed", "Removed “{name}”.", {{"name", removed.name}});
-  return removed.id;
 }
 
 std::vector<std::size_t> shown_entries(const std::vector<ObjectEntry>& listing, std::string_view search,

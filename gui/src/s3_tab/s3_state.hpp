@@ -15,6 +15,7 @@
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/s3/backend.hpp>
 
+#include "offthread/off_thread.hpp"
 #include "s3_tab/integration_form.hpp"
 #include "s3_tab/profiles.hpp"
 #include "s3_tab/s3_events.hpp"
@@ -32,10 +33,25 @@ struct S3Transfer {
   bool upload = false;
 };
 
+// What the steps of the integrations file share from one page state to the next (there is one
+// state per account): their ordered lane, so that a read for the next account comes after the
+// writes asked for before it, and the file's read and write.
+struct ProfilesFileWork {
+  std::shared_ptr<OrderedLane> lane = std::make_shared<OrderedLane>();
+  ProfilesIo io;
+};
+
 struct S3TabState {
   // Integrations.
   std::vector<Profile> profiles;
   std::optional<std::string> load_error;
+  // The file's reads and writes run off the GUI thread (profiles_work.hpp): until the first
+  // read has answered the page shows the list as loading and offers nothing that acts on it.
+  bool profiles_loading = true;
+  ProfilesFileWork file;
+  std::uint64_t file_steps = 0;  // the file's steps asked for, reads and writes
+  std::uint64_t read_step = 0;   // the read under way
+  std::uint64_t list_step = 0;   // the step whose list `profiles` is
   std::optional<std::string> selected_id;
   std::optional<IntegrationForm> editor;
   std::uint64_t editor_epoch = 0;
@@ -98,8 +114,8 @@ struct S3TabState {
   }
 };
 
-// A fresh state: the integrations loaded (an error kept in load_error), the first selected,
-// the machine's interfaces listed once.
+// A fresh state: the integrations not read yet (start_profiles_read reads them off the GUI
+// thread), the machine's interfaces listed once.
 S3TabState new_s3_tab(std::filesystem::path save_dir);
 
 // Drops the connection and what belongs to it; running transfers go on.
@@ -120,11 +136,6 @@ std::vector<std::string> multiconnect_addrs(const S3TabState& st);
 
 // A name inside a folder: "x/" and "x//" give "x/a", "" gives "a", "/" gives "/a".
 std::string join_under(std::string_view folder, std::string_view name);
-
-// Removes the integration at `index` from the file and the page: disconnects it first when
-// connected, fixes the selection and reports in the status line. Returns the id whose secret
-// is to be removed next (nothing when the removal stopped); remove_integration does both.
-std::optional<std::string> remove_integration_entry(S3TabState& st, std::size_t index);
 
 // A name lower-cased code point by code point (invalid UTF-8 bytes kept as they are).
 std::string lower_name(std::string_view s);

@@ -308,6 +308,7 @@ void App::on_exit() {
   // second) so the peer ends instead of reconnecting.
   if (transfer.control.stopping) (void)transfer.control.stopping->wait();
   chat_prefs_flush_now(*this);
+  finish_storage_writes(*this);  // an integration saved or removed reaches its file
   // A reload's read still under way is applied here (read again once it has ended), so that a
   // setting changed during it reaches the new account's file with the last save.
   (void)finish_settings_reload_here(settings, settings_book, settings_writes);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,97 @@ TEST(OffThreadLane, OnlyTheNewestQueuedWriteRuns) {
   ASSERT_TRUE(eventually([&] { return work.in_flight() == 0; }));
   work.drain();
   EXPECT_EQ(outcomes[2], std::optional<std::string>("third"));
+}
+
+// Changes of one file made from what each reads of it: every job runs, one at a time, in the
+// order submitted, each answering with its own result; a job held keeps the later ones waiting.
+TEST(OffThreadOrderedLane, EveryJobRunsOnceInTheOrderSubmitted) {
+  runtime::Runtime rt(1, 4);
+  window::RepaintQueue repaints;
+  OffThread work(rt.executor(), repaints.handle());
+  auto lane = std::make_shared<OrderedLane>();
+  std::promise<void> release, entered;
+  auto released = release.get_future().share();
+  std::mutex m;
+  std::vector<int> ran;
+  std::vector<int> answers(5, -1);
+  for (int i = 0; i < 5; ++i) {
+    work.run_in_order(
+        lane,
+        [&, i] {
+          if (i == 0) {
+            entered.set_value();
+            released.wait();  // the step the test controls
+          }
+          std::lock_guard lk(m);
+          ran.push_back(i);
+          return i * 10;
+        },
+        [&answers, i](int r) { answers[static_cast<std::size_t>(i)] = r; });
+  }
+  entered.get_future().wait();
+  work.drain();
+  {
+    std::lock_guard lk(m);
+    EXPECT_TRUE(ran.empty()) << "the later jobs wait for the held one";
+  }
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return work.in_flight() == 0; }));
+  work.drain();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(answers, (std::vector<int>{0, 10, 20, 30, 40}));
+}
+
+// The exit runs, on its own thread, what the pool has not run yet: after the job under way, in
+// order, each once.
+TEST(OffThreadOrderedLane, TheExitRunsTheJobsNotRunYetAfterTheOneUnderWay) {
+  runtime::Runtime rt(1, 2);
+  window::RepaintQueue repaints;
+  OffThread work(rt.executor(), repaints.handle());
+  auto lane = std::make_shared<OrderedLane>();
+  std::promise<void> release, entered;
+  auto released = release.get_future().share();
+  std::mutex m;
+  std::vector<int> ran;
+  for (int i = 0; i < 3; ++i) {
+    work.run_in_order(
+        lane,
+        [&, i] {
+          if (i == 0) {
+            entered.set_value();
+            released.wait();
+          }
+          std::lock_guard lk(m);
+          ran.push_back(i);
+          return i;
+        },
+        [](int) {});
+  }
+  entered.get_future().wait();
+  std::thread disk([&] { release.set_value(); });
+  OffThread::finish_in_order_here(*lane);  // waits for the held job, then runs what is left
+  disk.join();
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2})) << "every job has run once, in order, when the exit's call returns";
+  }
+  ASSERT_TRUE(eventually([&] { return work.in_flight() == 0; }));
+  std::lock_guard lk(m);
+  EXPECT_EQ(ran.size(), 3u) << "the pool's jobs find theirs done";
+}
+
+// A job that throws is logged and leaves no completion; the jobs after it still run.
+TEST(OffThreadOrderedLane, AFailingJobDoesNotStopTheLane) {
+  runtime::Runtime rt(1, 2);
+  window::RepaintQueue repaints;
+  OffThread work(rt.executor(), repaints.handle());
+  auto lane = std::make_shared<OrderedLane>();
+  std::vector<int> answers;
+  work.run_in_order(lane, []() -> int { throw std::runtime_error("disk gone"); }, [&](int r) { answers.push_back(r); });
+  work.run_in_order(lane, [] { return 2; }, [&](int r) { answers.push_back(r); });
+  ASSERT_TRUE(eventually([&] { return work.in_flight() == 0; }));
+  work.drain();
+  EXPECT_EQ(answers, std::vector<int>{2});
 }
 
 }  // namespace

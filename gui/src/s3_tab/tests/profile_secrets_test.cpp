@@ -14,6 +14,7 @@
 #include <kavri/core/userdirs.hpp>
 #include <kavri/test/private_session.hpp>
 
+#include "page_work.hpp"
 #include "s3_tab/profiles.hpp"
 #include "s3_tab/s3_actions.hpp"
 #include "s3_tab/s3_apply.hpp"
@@ -130,21 +131,25 @@ TEST(ProfileSecrets, RemoveIntegrationDisconnectsRewritesTheFileAndDropsTheSecre
     a.bucket = b.bucket = session.dir().string();
     ASSERT_TRUE(save_profiles({a, b}));
     ASSERT_TRUE(store_profile_secret(a.id, "secret-a"));
+    runtime::Runtime rt(1, 1);
+    s3test::PageWork work(rt);
     S3TabState st = new_s3_tab(session.dir());
+    ASSERT_TRUE(work.read(st));
     ASSERT_EQ(st.profiles.size(), 2u);
     ASSERT_EQ(st.selected_id, a.id);
     st.connected_id = a.id;
     st.backend = s3::StorageBackend{};
     st.prefix = "x";
     const std::uint64_t epoch = st.epoch;
+    auto removed = [&] { return st.status_line || st.error_line; };
 
-    runtime::Runtime rt(1, 1);
-    (void)remove_integration(st, rt.executor(), 5).wait();  // beyond the list: nothing
+    EXPECT_FALSE(remove_integration(st, work.work, 5));  // beyond the list: nothing
     EXPECT_EQ(st.profiles.size(), 2u);
     EXPECT_EQ(in_keychain(a.id), "secret-a");
-    (void)remove_integration(st, rt.executor(), 0).wait();
-    EXPECT_FALSE(st.connected_id || st.backend);
+    ASSERT_TRUE(remove_integration(st, work.work, 0));
+    EXPECT_FALSE(st.connected_id || st.backend) << "disconnected before the file is changed";
     EXPECT_EQ(st.epoch, epoch + 1);
+    ASSERT_TRUE(work.until(st, removed));
     ASSERT_EQ(st.profiles.size(), 1u);
     EXPECT_EQ(st.selected_id, b.id);
     EXPECT_EQ(st.status_line, "Removed “Alpha”.");
@@ -156,30 +161,26 @@ TEST(ProfileSecrets, RemoveIntegrationDisconnectsRewritesTheFileAndDropsTheSecre
 
     // A file that no longer loads stops the removal before anything changes.
     std::ofstream(core::user_state_dir().value() / "s3_profiles.json") << "{";
-    (void)remove_integration(st, rt.executor(), 0).wait();
+    st.status_line.reset();
+    ASSERT_TRUE(remove_integration(st, work.work, 0));
+    ASSERT_TRUE(work.until(st, removed));
     EXPECT_EQ(st.profiles.size(), 1u);
     ASSERT_TRUE(st.error_line);
     EXPECT_TRUE(st.error_line->starts_with("parse ")) << *st.error_line;
   });
 }
 
-// Waits for the next result and applies it (30 s hang guard).
-void apply_next(S3TabState& st, runtime::Runtime& rt) {
-  for (int i = 0; i < 30000; ++i) {
-    if (auto ev = st.rx.try_recv()) {
-      apply_event(st, std::move(*ev), rt.executor());
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  FAIL() << "no result within 30 s";
-}
-
 TEST(ProfileSecrets, SavingTheEditorStoresTheSecretAndKeepsItWhenLeftBlank) {
   with_private_keychain([](test::PrivateSession&) {
     runtime::Runtime rt(1, 1);
+    s3test::PageWork work(rt);
     S3TabState st = new_s3_tab("/tmp");
-    apply_action(st, s3act::NewIntegration{}, rt.executor(), {});
+    ASSERT_TRUE(work.read(st));
+    // Until the save has answered.
+    auto apply_next = [&work](S3TabState& page, runtime::Runtime&) {
+      EXPECT_TRUE(work.until(page, [&page] { return !page.editor || !page.editor->save_busy; }));
+    };
+    apply_action(st, s3act::NewIntegration{}, rt.executor(), work.work, {});
     IntegrationForm& f = *st.editor;
     f.name = " Photos ";
     f.bucket = "photos";
@@ -187,7 +188,7 @@ TEST(ProfileSecrets, SavingTheEditorStoresTheSecretAndKeepsItWhenLeftBlank) {
     f.secret = "first secret";
     f.secret_edited = true;
     f.dirty = true;
-    apply_action(st, s3act::SaveIntegration{}, rt.executor(), {});
+    apply_action(st, s3act::SaveIntegration{}, rt.executor(), work.work, {});
     ASSERT_TRUE(st.editor && st.editor->save_busy);
     apply_next(st, rt);
     EXPECT_FALSE(st.editor);
@@ -199,9 +200,9 @@ TEST(ProfileSecrets, SavingTheEditorStoresTheSecretAndKeepsItWhenLeftBlank) {
     EXPECT_EQ(in_keychain(id), "first secret");
 
     // Edited without typing a secret: the stored one stays.
-    apply_action(st, s3act::EditIntegration{0}, rt.executor(), {});
+    apply_action(st, s3act::EditIntegration{0}, rt.executor(), work.work, {});
     st.editor->name = "Renamed";
-    apply_action(st, s3act::SaveIntegration{}, rt.executor(), {});
+    apply_action(st, s3act::SaveIntegration{}, rt.executor(), work.work, {});
     apply_next(st, rt);
     EXPECT_FALSE(st.editor);
     EXPECT_EQ(st.profiles[0].name, "Renamed");
@@ -209,9 +210,9 @@ TEST(ProfileSecrets, SavingTheEditorStoresTheSecretAndKeepsItWhenLeftBlank) {
     EXPECT_EQ(in_keychain(id), "first secret");
 
     // An edited integration the file no longer has: the editor stays open with the error.
-    apply_action(st, s3act::EditIntegration{0}, rt.executor(), {});
+    apply_action(st, s3act::EditIntegration{0}, rt.executor(), work.work, {});
     ASSERT_TRUE(save_profiles({}));
-    apply_action(st, s3act::SaveIntegration{}, rt.executor(), {});
+    apply_action(st, s3act::SaveIntegration{}, rt.executor(), work.work, {});
     apply_next(st, rt);
     ASSERT_TRUE(st.editor);
     EXPECT_FALSE(st.editor->save_busy);

@@ -11,6 +11,7 @@
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/temp_dir.hpp>
 
+#include "page_work.hpp"
 #include "s3_tab/s3_actions.hpp"
 
 namespace kavri::gui {
@@ -22,13 +23,15 @@ struct Page {
   test::TempDir dir{"s3act"};
   test::ScopedEnv root{"KAVRI_CONFIG_ROOT", (dir.path / "config").c_str()};
   runtime::Runtime rt{1, 1};
+  s3test::PageWork work{rt};
   std::optional<S3TabState> st;
   Page() {
     core::set_current_user("user-1");
     st.emplace(new_s3_tab(dir.path / "Downloads"));
+    EXPECT_TRUE(work.read(*st));
   }
   ~Page() { core::set_current_user(std::nullopt); }
-  void apply(S3Action a) { apply_action(*st, std::move(a), rt.executor(), {}); }
+  void apply(S3Action a) { apply_action(*st, std::move(a), rt.executor(), work.work, {}); }
 };
 
 ObjectEntry entry(std::string name, bool dir) {
@@ -206,6 +209,11 @@ TEST(S3Actions, EditorOpensClosesAndAsksBeforeDroppingChanges) {
   S3TabState& st = *p.st;
   st.profiles = {new_profile("A", "minio")};
   st.status_line = "s";
+  st.profiles_loading = true;  // the list not read yet: nothing to add to
+  p.apply(s3act::NewIntegration{});
+  EXPECT_FALSE(st.editor);
+  EXPECT_EQ(st.editor_epoch, 0u);
+  st.profiles_loading = false;
   p.apply(s3act::NewIntegration{});
   ASSERT_TRUE(st.editor);
   EXPECT_EQ(st.editor->provider_id, "amazon-s3");

@@ -185,6 +185,63 @@ TEST(S3Apply, EditorResultsNeedTheSameEditor) {
   EXPECT_EQ(st.editor->access_key, "me@example.com");
 }
 
+// The integrations file's answers: a read applies only while it is the read under way (one
+// that found another account leaves the list loading, to be read again), and a list replaces
+// the page's only when no later step's list was shown (answers may come back out of order).
+TEST(S3Apply, FileAnswersApplyInTheOrderTheStepsWereAskedFor) {
+  Page p;
+  S3TabState& st = *p.st;
+  st.profiles.clear();
+  st.selected_id.reset();
+  st.connected_id.reset();
+  st.profiles_loading = true;
+  const Profile a = new_profile("A", "local-mount"), b = new_profile("B", "local-mount"),
+                c = new_profile("C", "local-mount");
+  auto names = [&] {
+    std::string out;
+    for (const auto& x : st.profiles) out += x.name;
+    return out;
+  };
+  st.read_step = st.file_steps = 1;
+  p.apply(s3ev::ProfilesRead{std::vector<Profile>{c}, 1, true});
+  EXPECT_TRUE(st.profiles_loading) << "another account's read";
+  EXPECT_EQ(st.read_step, 0u) << "the next frame reads again";
+  EXPECT_EQ(names(), "");
+  st.read_step = st.file_steps = 2;
+  p.apply(s3ev::ProfilesRead{std::vector<Profile>{c}, 1, false});  // the first read, late
+  EXPECT_TRUE(st.profiles_loading);
+  p.apply(s3ev::ProfilesRead{std::vector<Profile>{a, b}, 2, false});
+  EXPECT_FALSE(st.profiles_loading);
+  EXPECT_EQ(names(), "AB");
+  EXPECT_EQ(st.selected_id, a.id);
+  // Step 3 saves C, step 4 removes A; the removal answers first.
+  st.editor = IntegrationForm{};
+  st.editor->save_busy = true;
+  st.editor_epoch = 7;
+  p.apply(s3ev::IntegrationRemoved{a, std::vector<Profile>{b, c}, 4});
+  EXPECT_EQ(names(), "BC");
+  EXPECT_EQ(st.selected_id, b.id);
+  EXPECT_EQ(st.status_line, "Removed “A”.");
+  p.apply(s3ev::IntegrationSaved{c, 7, std::vector<Profile>{a, b, c}, 3});
+  EXPECT_EQ(names(), "BC") << "an older step's list";
+  EXPECT_FALSE(st.editor);
+  EXPECT_EQ(st.selected_id, c.id);
+  EXPECT_EQ(st.status_line, "Integration saved.");
+  // A failed removal says why and changes nothing.
+  st.status_line.reset();
+  p.apply(s3ev::IntegrationRemoved{b, fail("write /x: disk full"), 5});
+  EXPECT_EQ(names(), "BC");
+  EXPECT_EQ(st.error_line, "write /x: disk full");
+  EXPECT_FALSE(st.status_line);
+  // A read that fails: the error shown, the list empty.
+  st.read_step = st.file_steps = 6;
+  st.profiles_loading = true;
+  p.apply(s3ev::ProfilesRead{fail("parse /x: bad"), 6, false});
+  EXPECT_FALSE(st.profiles_loading);
+  EXPECT_EQ(st.load_error, "parse /x: bad");
+  EXPECT_EQ(names(), "");
+}
+
 TEST(S3Apply, DialogOrderAndEscape) {
   Page p;
   S3TabState& st = *p.st;

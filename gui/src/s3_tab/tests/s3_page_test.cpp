@@ -25,6 +25,7 @@
 #include "kavri/window/fonts.hpp"
 #include "kavri/window/repaint.hpp"
 #include "kit/widgets.hpp"
+#include "page_work.hpp"
 #include "s3_tab/s3_page.hpp"
 
 namespace kavri::gui {
@@ -54,6 +55,8 @@ class S3Page : public ::testing::Test {
     ASSERT_TRUE(core::write_seal_marker(1, std::nullopt));
     fs::create_directories(dir.path / "store");
     st.emplace(new_s3_tab(dir.path / "Downloads"));
+    // The page's first frame reads the integrations off the GUI thread.
+    ASSERT_TRUE(frames_until([&] { return !st->profiles_loading; }));
   }
   void TearDown() override {
     st.reset();
@@ -68,7 +71,8 @@ class S3Page : public ::testing::Test {
       ImGui::Begin("##central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
       window::Frame f(queue.handle());
       f.now = now;
-      s3_page(*st, f, rt.executor(), pick);
+      work.drain();  // first thing in the window's frame
+      s3_page(*st, f, rt.executor(), work, pick);
       ImGui::End();
     };
   }
@@ -135,6 +139,7 @@ class S3Page : public ::testing::Test {
   test::ScopedEnv no_drive_id{"KAVRI_GDRIVE_CLIENT_ID", nullptr};
   runtime::Runtime rt{2, 2};
   window::RepaintQueue queue;
+  OffThread work{rt.executor(), queue.handle()};
   test_gui::HeadlessGui gui{{1280, 900}};
   std::optional<S3TabState> st;
   std::optional<std::string> next_pick;
@@ -352,6 +357,57 @@ TEST_F(S3Page, ALocalFolderFromTheEditorToRenameAndDelete) {
   EXPECT_FALSE(st->connected_id);
   EXPECT_FALSE(st->sidebar_collapsed);
   EXPECT_TRUE(shows("Not connected"));
+}
+
+// A removal held at its write and a save made right after it: the save waits in line behind
+// the removal, and both are in the file; the page shows the file's list.
+TEST_F(S3Page, ARemovalAndASaveMadeOneAfterTheOtherBothLand) {
+  Profile old = new_profile("Old shelf", "local-mount");
+  old.bucket = (dir.path / "store").string();
+  ASSERT_TRUE(save_profiles({old}));
+  ASSERT_TRUE(store_profile_secret(old.id, ""));
+  st.emplace(new_s3_tab(dir.path / "Downloads"));
+  ASSERT_TRUE(frames_until([&] { return !st->profiles_loading; }));
+  ASSERT_EQ(st->profiles.size(), 1u);
+  auto hold = std::make_shared<s3test::Hold>();
+  s3test::LetGo go{hold};
+  auto real = st->file.io.save;
+  st->file.io.save = [hold, real](const std::vector<Profile>& list) {
+    hold->step();
+    return real(list);
+  };
+  gui.settle(draw());
+  const auto* more = gui.find(ItemKind::Button, "\u2022\u2022\u2022");
+  ASSERT_TRUE(more);
+  gui.click_at(more->rect.center(), draw());
+  gui.settle(draw());
+  ASSERT_TRUE(click("Remove"));
+  gui.settle(draw(), 3);
+  ASSERT_TRUE(click("Remove integration"));
+  ASSERT_TRUE(frames_until([&] { return hold->is_entered(); })) << "no write started";
+  // While the removal's write hangs, a new integration is saved.
+  ASSERT_TRUE(click(tr("s3.new_integration_button")));
+  gui.settle(draw());
+  gui.type("Shelf");
+  gui.frame(draw());
+  choose_provider("Amazon S3", "Desktop / mounted storage (NAS)");
+  type_into("s3_bucket", (dir.path / "store").string());
+  ASSERT_TRUE(click("Save"));
+  for (int i = 0; i < 3; ++i) gui.frame(draw());
+  EXPECT_TRUE(st->editor && st->editor->save_busy) << "the save waits behind the removal";
+  hold->let_go();
+  ASSERT_TRUE(frames_until([&] { return !st->editor && work.in_flight() == 0; }));
+  gui.frame(draw());
+  auto stored = load_profiles();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].name, "Shelf");
+  ASSERT_EQ(st->profiles.size(), 1u);
+  EXPECT_EQ(st->profiles[0].name, "Shelf");
+  EXPECT_EQ(st->selected_id, st->profiles[0].id);
+  EXPECT_EQ(hold->calls.load(), 2);
+  EXPECT_TRUE(shows("Shelf"));
+  EXPECT_FALSE(shows("Old shelf"));
 }
 
 // Each confirmation shows alone, in its order, over a page that takes no clicks; Escape writes

@@ -1,5 +1,5 @@
 // The storage page in the real window under Xvfb, captured to PNG artefacts: the empty list,
-// the editor of each kind of storage, a connected browser, running transfers with lane lines,
+// the list while it is read, the editor of each kind of storage, a connected browser, running transfers with lane lines,
 // each confirmation, in the light and the dark theme and in every language. Each capture is
 // checked to hold the theme's panel fill.
 #include <gtest/gtest.h>
@@ -94,6 +94,7 @@ std::function<void(App&)> page(const char* theme, PageSetup setup, const char* l
     resolve_ui_language(language);
     a.set_page(Page::Storages);
     a.s3.emplace(new_s3_tab(fs::temp_directory_path() / "Downloads"));
+    a.s3->profiles_loading = false;  // the scene's list stands for the one read
     if (setup) setup(*a.s3);
   };
 }
@@ -124,6 +125,11 @@ TEST(S3PageXvfb, ListEditorBrowserTransfersAndConfirmations) {
   for (const char* theme : {"light", "dark"}) {
     const std::string t = theme;
     add("empty_" + t, theme, {});
+    // The list while the file is read (a read that never answers stands for a slow disk).
+    add("loading_" + t, theme, [](S3TabState& st) {
+      st.profiles_loading = true;
+      st.read_step = st.file_steps = 1;
+    });
     add("list_" + t, theme, integrations);
     add("editor_s3_" + t, theme, editor("amazon-s3"));
     add("editor_minio_http_" + t, theme, editor("minio"));

@@ -15,6 +15,7 @@
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/temp_dir.hpp>
 
+#include "page_work.hpp"
 #include "s3_tab/s3_spawn.hpp"
 
 namespace kavri::gui {
@@ -28,6 +29,7 @@ struct Page {
   test::TempDir dir{"s3spawn"};
   test::ScopedEnv root{"KAVRI_CONFIG_ROOT", (dir.path / "config").c_str()};
   runtime::Runtime rt{2, 2};
+  s3test::PageWork work{rt};
   std::optional<S3TabState> st;
   fs::path store_dir;
 
@@ -44,6 +46,7 @@ struct Page {
     EXPECT_TRUE(save_profiles({p}));
     EXPECT_TRUE(store_profile_secret(p.id, ""));
     st.emplace(new_s3_tab(dir.path / "Downloads"));
+    EXPECT_TRUE(work.read(*st));
   }
   ~Page() {
     core::clear_profile_key();

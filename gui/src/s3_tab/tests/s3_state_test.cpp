@@ -7,6 +7,7 @@
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/temp_dir.hpp>
 
+#include "page_work.hpp"
 #include "s3_tab/s3_state.hpp"
 
 namespace kavri::gui {
@@ -34,7 +35,11 @@ S3TabState connected_state(const SignedIn& s) {
 
 TEST(S3State, NewStateWithoutIntegrations) {
   SignedIn s;
+  runtime::Runtime rt(1, 1);
+  s3test::PageWork work(rt);
   S3TabState st = new_s3_tab(s.dir.path / "Downloads");
+  EXPECT_TRUE(st.profiles_loading) << "nothing read on the calling thread";
+  ASSERT_TRUE(work.read(st));
   EXPECT_TRUE(st.profiles.empty());
   EXPECT_FALSE(st.load_error);
   EXPECT_FALSE(st.selected_id);
@@ -47,7 +52,10 @@ TEST(S3State, NewStateWithoutIntegrations) {
 TEST(S3State, ADamagedFileLeavesAnEmptyListAndTheError) {
   SignedIn s;
   test::put(core::user_state_dir().value() / "s3_profiles.json", "{");
+  runtime::Runtime rt(1, 1);
+  s3test::PageWork work(rt);
   S3TabState st = new_s3_tab("/tmp");
+  ASSERT_TRUE(work.read(st));
   EXPECT_TRUE(st.profiles.empty());
   ASSERT_TRUE(st.load_error);
   EXPECT_TRUE(st.load_error->starts_with("parse ")) << *st.load_error;
