@@ -503,10 +503,17 @@ TEST(TourButtons, EveryVisibleEnabledButtonActsOrIsDisabled) {
         if (auto r = win->click(t("settings.title"), "##sidebar", 60s); !r) return std::unexpected(r.error());
       }
       if (stop.click_key == "s3.new_integration_button") {
-        // The Storages page, its editor closed (its New integration button waits for that).
+        // The Storages page, its editor closed (its New integration button waits for that, and
+        // for the integrations to be read).
         if (auto r = win->click(t("nav.connections"), "##sidebar", 60s); !r) return std::unexpected(r.error());
-        const WindowItem* b = win->items().find(t(stop.click_key), "##central");
-        if (b && !b->enabled)
+        auto shown = win->wait_until(
+            [&](const WindowItems& i) {
+              const WindowItem* b = i.find(t(stop.click_key), "##central");
+              return b && (b->enabled || i.has(t("s3.test_connection")));
+            },
+            "the Storages page read", 60s);
+        if (!shown) return std::unexpected(shown.error());
+        if (shown->has(t("s3.test_connection")))
           if (auto r = win->click(t("common.cancel"), "##central", 60s); !r) return std::unexpected(r.error());
       }
       if (auto r = win->click(t(stop.click_key), stop.click_window, 60s); !r) return std::unexpected(r.error());
