@@ -8,7 +8,9 @@ Sends a random file and a compressible corpus (4 GiB each by default) over loopb
   - scp and rsync -e ssh against an OpenSSH server started here on a loopback port
     (a throwaway host key, key-only login for the current user, everything in a temporary folder),
   - Kavri over QUIC and over TLS-over-TCP lanes, two engines run by the test driver
-    (kavri_driver) through the signalling test server; they run in a network namespace of
+    (kavri_driver) through the signalling test server, QUIC also without the upgrade to a
+    direct path (kavri-quic-ice: every byte over the ICE connection, as through a NAT that
+    keeps the direct path closed); they run in a network namespace of
     their own that holds only loopback (needs root); the random file also into a tmpfs
     destination (the memory limit),
   - the data path alone (kavri_pair_bench: send and receive sessions over one loopback QUIC
@@ -28,7 +30,7 @@ ngtcp2-server, ngtcp2-client) it installs with apt-get. The Kavri programs are t
 the build folder (default: build/ at the top of the checkout), one command:
 
   bench/transfer/bench.py [--size-gib 4] [--runs 3] [--work DIR] [--build build]
-                          [--only iperf3,dd,scp,rsync,kavri-quic,kavri-https,kavri-pair,tmpfs,layers,pipeline]
+                          [--only iperf3,dd,scp,rsync,kavri-quic,kavri-quic-ice,kavri-https,kavri-pair,tmpfs,layers,pipeline]
                           [--json out.json] [--no-install]
 """
 
@@ -278,6 +280,12 @@ class Kavri:
         subprocess.run(["ip", "netns", "del", self.netns])
 
     def run(self, transport, src, dest_dir):
+        """`transport` "quic-ice": QUIC without the upgrade to a direct path, every byte over
+        the ICE connection."""
+        env = self.env
+        if transport == "quic-ice":
+            transport = "quic"
+            env = dict(self.env, KAVRI_QUIC_DIRECT_UPGRADE="0")
         dest = os.path.join(dest_dir, os.path.basename(src))
         if os.path.exists(dest):
             os.remove(dest)
@@ -295,10 +303,10 @@ class Kavri:
             common = ["--signal", url, "--code", code, "--transport", transport]
             start = time.monotonic()
             sender = subprocess.Popen(self.inside + [TIME, "-v", "-o", send_time, self.driver, "send"] + common + [src],
-                                      env=self.env,
+                                      env=env,
                                       stdout=subprocess.DEVNULL, stderr=open(send_time + ".log", "w"))
             receiver = subprocess.Popen(self.inside + [TIME, "-v", "-o", recv_time, self.driver, "receive"] + common +
-                                        ["--dest", dest_dir], env=self.env,
+                                        ["--dest", dest_dir], env=env,
                                         stdout=subprocess.DEVNULL, stderr=open(recv_time + ".log", "w"))
             rc_r = receiver.wait(timeout=3600)
             wall = time.monotonic() - start
@@ -557,7 +565,7 @@ def main():
     ap.add_argument("--driver", default=None)
     ap.add_argument("--signal-server", default=None)
     ap.add_argument("--pair-bench", default=None)
-    ap.add_argument("--only", default="iperf3,dd,scp,rsync,kavri-quic,kavri-https,kavri-pair,tmpfs,layers,pipeline")
+    ap.add_argument("--only", default="iperf3,dd,scp,rsync,kavri-quic,kavri-quic-ice,kavri-https,kavri-pair,tmpfs,layers,pipeline")
     ap.add_argument("--files", default="random,corpus", help="which inputs: random, corpus or both")
     ap.add_argument("--no-install", action="store_true", help="do not apt-get what is missing")
     ap.add_argument("--json", default=None)
@@ -650,7 +658,7 @@ def main():
     kavri = None
     if driver and signal_server:
         kavri = Kavri(driver, signal_server, work)
-        tools += [t for t in ("kavri-https", "kavri-quic") if t in only]
+        tools += [t for t in ("kavri-https", "kavri-quic", "kavri-quic-ice") if t in only]
     elif any(t.startswith("kavri") for t in only):
         log("kavri_driver / kavri_signal_server not found: Kavri rows left out")
     if pair_bench and "kavri-pair" in only:
