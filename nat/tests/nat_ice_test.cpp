@@ -223,6 +223,119 @@ TEST_F(IceFixture, PeerWithoutIceCredentialsFallsBackWithTheLine) {
   quic_over(rt, *r.a, *r.b, *ca, *cb);
 }
 
+// Two agents on 127.0.0.1 with each other's candidates, through their checks: the
+// dialer's and the acceptor's links.
+Task<Result<std::pair<std::shared_ptr<IceLink>, std::shared_ptr<IceLink>>>> agent_links() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<ice::Agent> x, y;
+  for (auto* a : {&x, &y}) {
+    ice::AgentConfig cfg;
+    cfg.controlling = a == &x;
+    cfg.host_addresses = {boost::asio::ip::make_address("127.0.0.1")};
+    auto made = ice::Agent::create(ex, cfg);
+    if (!made) co_return fail(made.error());
+    *a = *made;
+  }
+  for (auto [from, to] : {std::pair{x, y}, std::pair{y, x}})
+    from->on_candidate([w = std::weak_ptr<ice::Agent>(to)](std::optional<ice::Candidate> c) {
+      if (auto p = w.lock(); p && c) p->add_remote_candidate(*c);
+    });
+  if (!x->gather() || !y->gather()) co_return fail("gather");
+  auto xc = x->local_credentials(), yc = y->local_credentials();
+  auto hy = runtime::spawn(ex, y->accept(xc.ufrag, xc.pwd));
+  auto cx = co_await x->dial(yc.ufrag, yc.pwd);
+  if (!cx) co_return fail(cx.error());
+  auto cy = co_await hy.join();
+  if (!cy) co_return fail(cy.error());
+  co_return std::pair{std::make_shared<IceLink>(*cx), std::make_shared<IceLink>(*cy)};
+}
+
+// Datagrams queued by the agent, or none once the socket reports an error.
+Task<Result<std::vector<std::size_t>>> receive(PacketSocketPtr s, std::size_t want) {
+  std::vector<Bytes> store(4, Bytes(1500));
+  const std::vector<std::span<std::uint8_t>> slots(store.begin(), store.end());
+  net::RecvMeta meta[4];
+  std::vector<std::size_t> lens;
+  while (lens.size() < want) {
+    auto n = co_await s->recv(slots, meta);
+    if (!n) co_return fail(n.error());
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (meta[i].source != virtual_peer_addr() || meta[i].stride != meta[i].len) co_return fail("bad meta");
+      lens.push_back(meta[i].len);
+    }
+  }
+  co_return lens;
+}
+
+// Over an ICE link the socket reads and writes the agent's connection in place (no pumps):
+// datagrams both ways from the fixed peer address; the socket's close ends a waiting receive,
+// its `closed` and its sends with "link closed" and lets the link go; an agent that closed
+// under a socket makes it report closed, and its receive fail with "link closed".
+TEST(IcePacketSocket, ReadsAndWritesTheIceConnectionInPlace) {
+  runtime::Runtime rt(2, 1);
+  auto links = rt.spawn(runtime::with_deadline(30s, agent_links())).wait();
+  ASSERT_TRUE(links) << links.error().message;
+  std::weak_ptr<IceLink> held_by_b = links->second;
+  auto agent_a = links->first->connection()->agent();
+  auto sa = PacketSocket::create(rt.executor(), std::move(links->first));
+  auto sb = PacketSocket::create(rt.executor(), std::move(links->second));
+  EXPECT_EQ(sa->describe(), "PacketSocket(local=127.0.0.1:0, remote=198.18.0.1:9)");
+  EXPECT_FALSE(sa->is_closed());
+
+  Bytes seg(250, 5);
+  auto sent = sa->try_send(net::Transmit{virtual_peer_addr(), seg, 100});
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(*sent, net::SendStatus::kSent);
+  auto got = rt.spawn(runtime::with_deadline(30s, receive(sb, 3))).wait();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (std::vector<std::size_t>{100, 100, 50}));
+  ASSERT_TRUE(sb->try_send(net::Transmit{virtual_peer_addr(), seg}));
+  auto back = rt.spawn(runtime::with_deadline(30s, receive(sa, 1))).wait();
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, (std::vector<std::size_t>{250}));
+
+  auto waiting = rt.spawn(runtime::with_deadline(30s, receive(sb, 1)));
+  auto closed = rt.spawn(runtime::with_deadline(30s, [](PacketSocketPtr s) -> Task<Result<void>> {
+    co_await s->closed();
+    co_return Result<void>{};
+  }(sb)));
+  sb->close();
+  const std::vector<std::pair<const char*, Result<void>>> ends = {
+      {"a receive that was waiting", [&]() -> Result<void> {
+         auto w = waiting.wait();
+         if (w) return Result<void>{};
+         return fail(w.error());
+       }()},
+      {"a send after the close", [&]() -> Result<void> {
+         auto r = sb->try_send(net::Transmit{virtual_peer_addr(), seg});
+         if (r) return Result<void>{};
+         return fail(r.error());
+       }()},
+      {"writable after the close", rt.spawn(sb->writable()).wait()},
+  };
+  for (const auto& [what, r] : ends) {
+    SCOPED_TRACE(what);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::kClosed));
+    EXPECT_EQ(r.error().message, kLinkClosed);
+  }
+  EXPECT_TRUE(closed.wait());
+  EXPECT_TRUE(sb->is_closed());
+  EXPECT_TRUE(held_by_b.expired());  // the closed socket let its link go
+
+  agent_a->close_now();
+  EXPECT_TRUE(sa->is_closed());
+  EXPECT_TRUE(rt.spawn(runtime::with_deadline(30s, [](PacketSocketPtr s) -> Task<Result<void>> {
+                co_await s->closed();
+                co_return Result<void>{};
+              }(sa)))
+                  .wait());
+  auto after = rt.spawn(runtime::with_deadline(30s, receive(sa, 1))).wait();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(ErrorKind::kClosed));
+  EXPECT_EQ(after.error().message, kLinkClosed);
+}
+
 TEST(IceSettings, TimeoutsFromTheEnvironment) {
   struct Case {
     const char* disconnected;  // nullptr: unset

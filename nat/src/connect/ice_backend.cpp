@@ -34,6 +34,20 @@ Task<Result<std::size_t>> IceLink::send_segments(std::span<const std::uint8_t> d
   co_return co_await conn_->send(data, segment_size);
 }
 
+Task<Result<std::size_t>> IceLink::recv_batch(std::span<const std::span<std::uint8_t>> bufs,
+                                              std::span<std::size_t> lens) {
+  co_return co_await conn_->recv_batch(bufs, lens);
+}
+
+Result<net::SendStatus> IceLink::try_send(std::span<const std::uint8_t> data, std::size_t segment_size) {
+  return conn_->try_send(data, segment_size);
+}
+
+Task<Result<void>> IceLink::writable() { co_return co_await conn_->writable(); }
+Task<void> IceLink::ended() const { co_await conn_->ended(); }
+bool IceLink::has_ended() const { return conn_->has_ended(); }
+void IceLink::stop() { conn_->stop(); }
+
 // ---- settings ----
 
 IceTimeouts ice_timeouts_from_env() {

@@ -50,6 +50,10 @@ struct PacketSocket::State {
   // Buffers of datagrams already passed on, for the next ones: no allocation per datagram.
   std::vector<Bytes> spare_out;
   std::vector<Bytes> spare_in;
+  // Over a direct link: the link (released by `close`) and its direct form; no pumps.
+  NatLinkPtr link;
+  DirectLink* direct = nullptr;
+  std::vector<std::size_t> lens;  // the receiver's, one per slot
 };
 
 namespace {
@@ -145,6 +149,11 @@ std::shared_ptr<PacketSocket> PacketSocket::create(const runtime::Executor& ex, 
   auto st = std::make_shared<State>();
   st->max_segments = std::max<std::size_t>(1, link->max_send_segments());
   auto sock = std::make_shared<PacketSocket>(st);
+  if (auto* d = link->direct()) {
+    st->direct = d;
+    st->link = std::move(link);
+    return sock;
+  }
   st->send_task = runtime::spawn(ex, socket_send_pump(st, link));
   st->recv_task = runtime::spawn(ex, socket_recv_pump(st, std::move(link)));
   return sock;
@@ -165,23 +174,65 @@ net::UdpEndpoint PacketSocket::remote_address() const { return virtual_peer_addr
 
 Result<net::SendStatus> PacketSocket::try_send(const net::Transmit& t) {
   std::lock_guard lk(st_->m);
+  if (st_->direct) {
+    // Under the socket's mutex, so that `close` cannot release the link during the send.
+    if (st_->socket_closed) return fail(ErrorKind::kClosed, "{}", kLinkClosed);
+    auto r = st_->direct->try_send(t.data, t.segment_size);
+    if (!r) return fail(ErrorKind::kClosed, "{}", kLinkClosed);
+    return *r;
+  }
   if (st_->send_pump_ended || st_->socket_closed) return fail(ErrorKind::kClosed, "{}", kLinkClosed);
   st_->outbound.push_back(State::Outgoing{copy_from_spare(st_->spare_out, t.data), t.segment_size});
   st_->out_waiters.notify_all_locked();
   return net::SendStatus::kSent;
 }
 
+namespace {
+
+// The link of a direct socket, none once the socket is closed.
+NatLinkPtr direct_link(PacketSocket::State& st) {
+  std::lock_guard lk(st.m);
+  if (st.socket_closed) return nullptr;
+  return st.link;
+}
+
+}  // namespace
+
 Task<Result<void>> PacketSocket::writable() {
   auto st = st_;
+  if (st->direct) {
+    auto link = direct_link(*st);
+    if (!link) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
+    if (auto w = co_await link->direct()->writable(); !w) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
+    co_return Result<void>{};
+  }
   std::lock_guard lk(st->m);
   if (st->send_pump_ended || st->socket_closed) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
   co_return Result<void>{};
 }
 
+namespace {
+
+// A receive on a direct link: the link copies each datagram into its slot.
+Task<Result<std::size_t>> recv_direct(std::shared_ptr<PacketSocket::State> st,
+                                      std::span<const std::span<std::uint8_t>> bufs, std::span<net::RecvMeta> meta) {
+  auto link = direct_link(*st);
+  if (!link) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
+  const std::size_t slots = std::min(bufs.size(), meta.size());
+  st->lens.resize(slots);
+  auto r = co_await link->direct()->recv_batch(bufs.first(slots), st->lens);
+  if (!r) co_return fail(ErrorKind::kClosed, "{}", kLinkClosed);
+  for (std::size_t i = 0; i < *r; ++i) meta[i] = net::RecvMeta{virtual_peer_addr(), st->lens[i], st->lens[i], 0};
+  co_return *r;
+}
+
+}  // namespace
+
 Task<Result<std::size_t>> PacketSocket::recv(std::span<const std::span<std::uint8_t>> bufs,
                                              std::span<net::RecvMeta> meta) {
   if (bufs.empty() || meta.empty()) co_return fail("no receive slot");
   auto st = st_;
+  if (st->direct) co_return co_await recv_direct(st, bufs, meta);
   auto ready = [st] { return !st->inbound.empty() || st->recv_pump_ended || st->socket_closed; };
   while (true) {
     {
@@ -210,10 +261,14 @@ Task<Result<std::size_t>> PacketSocket::recv(std::span<const std::span<std::uint
 
 void PacketSocket::close() {
   runtime::JoinHandle<void> a, b;
+  NatLinkPtr link;
   {
     std::lock_guard lk(st_->m);
     if (st_->socket_closed) return;
     st_->socket_closed = true;
+    link = std::move(st_->link);
+    // A direct link's waiting receive and `closed` complete; the link goes with the last of them.
+    if (link) link->direct()->stop();
     st_->outbound.clear();
     st_->out_waiters.notify_all_locked();
     st_->in_waiters.notify_all_locked();
@@ -226,12 +281,17 @@ void PacketSocket::close() {
 
 Task<void> PacketSocket::closed() const {
   auto st = st_;
+  if (st->direct) {
+    if (auto link = direct_link(*st)) co_await link->direct()->ended();
+    co_return;
+  }
   auto ready = [st] { return st->recv_pump_ended; };
   co_await st->closed_waiters.async_wait(ready, asio::use_awaitable);
 }
 
 bool PacketSocket::is_closed() const {
   std::lock_guard lk(st_->m);
+  if (st_->direct) return st_->socket_closed || st_->link->direct()->has_ended();
   return st_->recv_pump_ended;
 }
 

@@ -264,7 +264,8 @@ struct Agent::State {
         cfg(std::move(c)),
         core(cfg.controlling ? Role::Controlling : Role::Controlled, cfg.credentials.value_or(generate_credentials()),
              cfg.timing),
-        changed(m) {
+        changed(m),
+        state_changed(m) {
     if (!cfg.clock) cfg.clock = runtime::machine_clock();
     auto [tx, rx] = runtime::unbounded_channel<int>();
     wake_tx.emplace(std::move(tx));
@@ -276,6 +277,9 @@ struct Agent::State {
   std::mutex m;
   AgentCore core;
   runtime::Waiters changed;  // any change below: waiters re-check their condition
+  // A change of the connection state (or a connection's stop) only: what waits for the end
+  // of a connection is not woken by every datagram.
+  runtime::Waiters state_changed;
   std::vector<std::shared_ptr<net::DatagramSocket>> sockets;
   CandidateHandler on_candidate;
   StateHandler on_state;
@@ -329,7 +333,10 @@ void report_states(const StatePtr& st, std::vector<ConnectionState> changes) {
 std::vector<ConnectionState> take_states_locked(Agent::State& st) {
   std::vector<ConnectionState> out;
   while (auto s = st.core.poll_state()) out.push_back(*s);
-  if (!out.empty()) st.changed.notify_all_locked();
+  if (!out.empty()) {
+    st.changed.notify_all_locked();
+    st.state_changed.notify_all_locked();
+  }
   return out;
 }
 
@@ -786,6 +793,7 @@ void Agent::close_now() {
     handler_drop.second = std::move(st_->on_state);
     st_->wake_tx.reset();
     st_->changed.notify_all_locked();
+    st_->state_changed.notify_all_locked();
   }
   for (auto& t : tasks) t.abort();
   for (auto& s : sockets) s->close();
@@ -867,6 +875,119 @@ Task<Result<std::size_t>> IceConnection::send(std::span<const std::uint8_t> data
     off += piece.size();
   } while (off < data.size());
   co_return data.size();
+}
+
+Task<Result<std::size_t>> IceConnection::recv_batch(std::span<const std::span<std::uint8_t>> bufs,
+                                                    std::span<std::size_t> lens) {
+  auto st = agent_->state_handle();
+  const std::size_t slots = std::min(bufs.size(), lens.size());
+  if (slots == 0) co_return fail("ice connection: no receive slot");
+  auto over = [&] {
+    auto s = st->core.state();
+    return stopped_ || st->closed || s == ConnectionState::Failed || s == ConnectionState::Closed;
+  };
+  auto ready = [&] { return !st->data.empty() || over(); };
+  while (true) {
+    {
+      std::lock_guard lk(st->m);
+      if (stopped_) co_return fail("ice connection closed");
+      std::size_t filled = 0;
+      while (filled < slots && !st->data.empty()) {
+        auto d = std::move(st->data.front());
+        st->data.pop_front();
+        if (!d.empty()) {
+          const std::size_t n = std::min(d.size(), bufs[filled].size());
+          std::copy_n(d.begin(), n, bufs[filled].begin());
+          lens[filled++] = n;
+        }
+        if (st->spare_data.size() < kMostSpareData) st->spare_data.push_back(std::move(d));
+      }
+      if (filled > 0) co_return filled;
+      if (over()) {
+        if (st->core.state() == ConnectionState::Failed) co_return fail("ice connection failed");
+        co_return fail("ice connection closed");
+      }
+    }
+    co_await st->changed.async_wait(ready, asio::use_awaitable);
+  }
+}
+
+Result<net::SendStatus> IceConnection::try_send(std::span<const std::uint8_t> data, std::size_t segment_size) {
+  auto st = agent_->state_handle();
+  std::shared_ptr<net::DatagramSocket> sock;
+  Endpoint to;
+  {
+    std::lock_guard lk(st->m);
+    auto s = st->core.state();
+    if (stopped_ || st->closed || s == ConnectionState::Closed) return fail("ice connection closed");
+    if (s == ConnectionState::Failed) return fail("ice connection failed");
+    if (!send_sock_) {
+      const auto& sel = st->core.selected();
+      if (!sel) return fail("ice connection has no selected pair");
+      send_sock_ = st->sockets[sel->socket];
+      send_to_ = sel->remote_endpoint;
+    }
+    sock = send_sock_;
+    to = send_to_;
+  }
+  const bool segmented = segment_size > 0 && segment_size < data.size();
+  const std::size_t per_send = segmented ? net::segments_per_send(*sock, segment_size, to) * segment_size : data.size();
+  std::size_t off = 0;
+  do {
+    const auto piece = data.subspan(off, std::min(per_send, data.size() - off));
+    const net::Transmit t{to, piece, segmented && piece.size() > segment_size ? segment_size : 0};
+    auto sent = sock->try_send(t);
+    if (!sent) return fail(sent.error());
+    if (*sent == net::SendStatus::kWouldBlock) {
+      if (off == 0) return net::SendStatus::kWouldBlock;
+      break;  // the rest is lost, and the sender's loss recovery deals with it
+    }
+    off += piece.size();
+  } while (off < data.size());
+  return net::SendStatus::kSent;
+}
+
+Task<Result<void>> IceConnection::writable() {
+  auto st = agent_->state_handle();
+  std::shared_ptr<net::DatagramSocket> sock;
+  {
+    std::lock_guard lk(st->m);
+    auto s = st->core.state();
+    if (stopped_ || st->closed || s == ConnectionState::Closed) co_return fail("ice connection closed");
+    if (s == ConnectionState::Failed) co_return fail("ice connection failed");
+    sock = send_sock_;
+  }
+  if (!sock) co_return Result<void>{};  // nothing sent yet: nothing to wait for
+  co_return co_await sock->writable();
+}
+
+Task<void> IceConnection::ended() const {
+  auto st = agent_->state_handle();
+  auto over = [this, st] {
+    auto s = st->core.state();
+    return stopped_ || st->closed || s == ConnectionState::Failed || s == ConnectionState::Closed;
+  };
+  // A wake-up only says that something changed: look again until it is over.
+  while (true) {
+    co_await st->state_changed.async_wait(over, asio::use_awaitable);
+    std::lock_guard lk(st->m);
+    if (over()) co_return;
+  }
+}
+
+bool IceConnection::has_ended() const {
+  auto st = agent_->state_handle();
+  std::lock_guard lk(st->m);
+  auto s = st->core.state();
+  return stopped_ || st->closed || s == ConnectionState::Failed || s == ConnectionState::Closed;
+}
+
+void IceConnection::stop() {
+  auto st = agent_->state_handle();
+  std::lock_guard lk(st->m);
+  stopped_ = true;
+  st->changed.notify_all_locked();
+  st->state_changed.notify_all_locked();
 }
 
 std::size_t IceConnection::max_send_segments() const {

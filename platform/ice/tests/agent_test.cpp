@@ -151,6 +151,111 @@ TEST(Agent, TwoAgentsOnLoopbackSelectTheSamePair) {
   EXPECT_EQ(a.agent->state(), ConnectionState::Closed);
 }
 
+// Two agents with host candidates on 127.0.0.1, each told the other's candidates as they come.
+void make_pair(runtime::Runtime& rt, Side& a, Side& b) {
+  for (auto* s : {&a, &b}) {
+    AgentConfig cfg;
+    cfg.controlling = s == &a;
+    cfg.host_addresses = {boost::asio::ip::make_address("127.0.0.1")};
+    auto made = Agent::create(rt.executor(), cfg);
+    ASSERT_TRUE(made) << made.error().message;
+    s->agent = *made;
+  }
+  for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+    from->agent->on_candidate([weak = std::weak_ptr<Agent>(to->agent)](std::optional<Candidate> c) {
+      if (auto peer = weak.lock(); peer && c) peer->add_remote_candidate(*c);
+    });
+  }
+  ASSERT_TRUE(a.agent->gather() && b.agent->gather());
+}
+
+Task<Result<std::pair<std::shared_ptr<IceConnection>, std::shared_ptr<IceConnection>>>> checks(
+    std::shared_ptr<Agent> dialer, std::shared_ptr<Agent> acceptor) {
+  auto da = dialer->local_credentials();
+  auto ac = acceptor->local_credentials();
+  auto ha = runtime::spawn(co_await boost::asio::this_coro::executor, acceptor->accept(da.ufrag, da.pwd));
+  auto c = co_await dialer->dial(ac.ufrag, ac.pwd);
+  if (!c) co_return fail(c.error());
+  auto s = co_await ha.join();
+  if (!s) co_return fail(s.error());
+  co_return std::pair{*c, *s};
+}
+
+// Up to `want` datagrams through `recv_batch` into slots of `slot` bytes, in as many batches as
+// they come in: each datagram's first bytes as its slot got them.
+Task<Result<std::vector<std::vector<std::uint8_t>>>> take(std::shared_ptr<IceConnection> c, std::size_t want,
+                                                          std::size_t slot) {
+  std::vector<std::vector<std::uint8_t>> store(4, std::vector<std::uint8_t>(slot));
+  const std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::size_t> lens(4);
+  std::vector<std::vector<std::uint8_t>> out;
+  while (out.size() < want) {
+    auto n = co_await c->recv_batch(bufs, lens);
+    if (!n) co_return fail(n.error());
+    if (*n == 0 || *n > bufs.size()) co_return fail("a batch of {}", *n);
+    for (std::size_t i = 0; i < *n; ++i) out.emplace_back(store[i].begin(), store[i].begin() + lens[i]);
+  }
+  co_return out;
+}
+
+// The connection for a reader and a writer that work in place: segments handed over without
+// waiting arrive as datagrams of their own, in order, in batches of queued datagrams, each cut
+// to its slot; `stop` ends a waiting receive, `ended` and every later send; the peer's close
+// ends the other side's connection the same way.
+TEST(Agent, ConnectionTakesAndHandsOverDatagramsInPlace) {
+  runtime::Runtime rt(2, 1);
+  Side a, b;
+  make_pair(rt, a, b);
+  if (HasFatalFailure()) return;
+  auto conns = rt.spawn(runtime::with_deadline(30s, checks(a.agent, b.agent))).wait();
+  ASSERT_TRUE(conns) << conns.error().message;
+  auto [c, s] = *conns;
+
+  std::vector<std::uint8_t> segs(250);
+  for (std::size_t i = 0; i < segs.size(); ++i) segs[i] = static_cast<std::uint8_t>(i);
+  const std::vector<std::uint8_t> one{7, 8, 9};
+  auto sent = c->try_send(segs, 100);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(*sent, net::SendStatus::kSent);
+  ASSERT_TRUE(c->try_send(one, 0));
+  auto got = rt.spawn(runtime::with_deadline(30s, take(s, 4, 1500))).wait();
+  ASSERT_TRUE(got) << got.error().message;
+  const auto part = [&](std::size_t from, std::size_t n) {
+    return std::vector<std::uint8_t>(segs.begin() + from, segs.begin() + from + n);
+  };
+  EXPECT_EQ(*got, (std::vector<std::vector<std::uint8_t>>{part(0, 100), part(100, 100), part(200, 50), one}));
+  // A datagram longer than its slot is cut to it.
+  ASSERT_TRUE(s->try_send(segs, 0));
+  auto cut = rt.spawn(runtime::with_deadline(30s, take(c, 1, 64))).wait();
+  ASSERT_TRUE(cut) << cut.error().message;
+  EXPECT_EQ(*cut, (std::vector<std::vector<std::uint8_t>>{part(0, 64)}));
+
+  // Stopped: a receive already waiting ends, so does `ended`, and nothing more goes out.
+  EXPECT_FALSE(s->has_ended());
+  auto waiting = rt.spawn(runtime::with_deadline(30s, take(s, 1, 1500)));
+  auto ended = rt.spawn(runtime::with_deadline(30s, [](std::shared_ptr<IceConnection> x) -> Task<Result<void>> {
+    co_await x->ended();
+    co_return Result<void>{};
+  }(s)));
+  s->stop();
+  auto w = waiting.wait();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "ice connection closed");
+  EXPECT_TRUE(ended.wait());
+  EXPECT_TRUE(s->has_ended());
+  EXPECT_FALSE(s->try_send(one, 0));
+  EXPECT_FALSE(rt.spawn(s->writable()).wait());
+
+  // Its own agent closed: the dialer's connection has ended for its reader and writer too.
+  EXPECT_FALSE(c->has_ended());
+  a.agent->close_now();
+  EXPECT_TRUE(c->has_ended());
+  auto after = rt.spawn(runtime::with_deadline(30s, take(c, 1, 1500))).wait();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "ice connection closed");
+  EXPECT_FALSE(c->try_send(one, 0));
+}
+
 TEST(Agent, PeerGoneEndsTheConnectionThroughConsent) {
   runtime::Runtime rt(2, 1);
   auto ex = rt.executor();

@@ -22,7 +22,8 @@ namespace kavri::nat {
 
 // The ICE form of a `NatLink`: the agent's connection of the selected pair. Its errors are
 // of kind other with the connection's own text.
-class IceLink final : public NatLink {
+// The packet socket reads and writes it in place (`direct`).
+class IceLink final : public NatLink, public DirectLink {
  public:
   explicit IceLink(std::shared_ptr<ice::IceConnection> conn) : conn_(std::move(conn)) {}
   Task<Result<std::size_t>> recv(std::span<std::uint8_t> buf) override;
@@ -30,6 +31,15 @@ class IceLink final : public NatLink {
   std::size_t max_send_segments() const override { return conn_->max_send_segments(); }
   Task<Result<std::size_t>> send_segments(std::span<const std::uint8_t> data, std::size_t segment_size) override;
   const std::shared_ptr<ice::IceConnection>& connection() const { return conn_; }
+
+  DirectLink* direct() override { return this; }
+  Task<Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
+                                       std::span<std::size_t> lens) override;
+  Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size) override;
+  Task<Result<void>> writable() override;
+  Task<void> ended() const override;
+  bool has_ended() const override;
+  void stop() override;
 
  private:
   std::shared_ptr<ice::IceConnection> conn_;

@@ -33,6 +33,27 @@ inline constexpr std::string_view kRelayClosed = "relay closed";
 enum class IoKind { kBrokenPipe, kOther };
 IoKind io_error_kind(const Error& e);
 
+// A link whose datagrams its socket takes and hands over in place, without pump tasks
+// between them: one copy and no hand-over between tasks per datagram. Its errors are the
+// link's own; the socket reports each as "link closed".
+class DirectLink {
+ public:
+  virtual ~DirectLink() = default;
+  // Every queued datagram that has a slot (at least one, waiting for it), each truncated to
+  // its slot, lengths in `lens`; never an empty datagram. An error once the link ended (or
+  // `stop` was called) and nothing is queued.
+  virtual Task<Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
+                                               std::span<std::size_t> lens) = 0;
+  // Without waiting: would-block when the link has no room (nothing sent).
+  virtual Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size) = 0;
+  virtual Task<Result<void>> writable() = 0;
+  // Completes once the link ended or `stop` was called.
+  virtual Task<void> ended() const = 0;
+  virtual bool has_ended() const = 0;
+  // Ends the link for its socket: a waiting `recv_batch` and `ended` complete.
+  virtual void stop() = 0;
+};
+
 // A shared datagram link. `recv` writes one datagram (truncated to the buffer) and returns
 // its length; `send` sends one datagram. The buffers must live until the call completes.
 class NatLink {
@@ -45,6 +66,8 @@ class NatLink {
   // Datagrams of `segment_size` bytes laid end to end, the last possibly shorter; by default
   // each is a `send` of its own.
   virtual Task<Result<std::size_t>> send_segments(std::span<const std::uint8_t> data, std::size_t segment_size);
+  // The same link for a socket that reads and writes it in place; none: the socket runs its pumps.
+  virtual DirectLink* direct() { return nullptr; }
 };
 using NatLinkPtr = std::shared_ptr<NatLink>;
 
@@ -52,7 +75,9 @@ inline constexpr std::size_t kPacketSocketRecvBuffer = 65536;
 
 // The datagram socket of a QUIC endpoint over a `NatLink`. The socket does not hold the link:
 // its two pumps do. Dropping the last holder of the socket (or `close`) aborts both pumps,
-// which releases the link (for a relay link that stops its signalling router).
+// which releases the link (for a relay link that stops its signalling router). Over a link
+// that is direct (the ICE connection) the socket runs no pumps: it holds the link, reads and
+// writes it in place and reports it closed once the link ended; `close` stops and releases it.
 class PacketSocket final : public net::DatagramSocket, public std::enable_shared_from_this<PacketSocket> {
  public:
   struct State;

@@ -90,8 +90,36 @@ class IceConnection {
   std::size_t max_send_segments() const;
   const std::shared_ptr<Agent>& agent() const { return agent_; }
 
+  // The same connection for a reader and a writer that take and hand over datagrams in place
+  // (a QUIC endpoint's socket), without a task of their own between them and the agent.
+  //
+  // Every queued datagram that has a slot, in order, each copied into its slot (truncated to
+  // it) with its length in `lens`; waits for the first. An error once the agent failed or
+  // closed and nothing is queued, or once `stop` was called.
+  Task<Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs, std::span<std::size_t> lens);
+  // Hands the datagrams (segments of `segment_size` laid end to end, 0: one datagram) to the
+  // selected pair's socket without waiting: would-block when it has no room for the first
+  // send (nothing went out); room for the first but not the rest loses the rest, as the
+  // network may. An error once the agent failed or closed, or after `stop`.
+  Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size);
+  // Completes once the selected pair's socket may take a send again, or with the error that
+  // ended the connection.
+  Task<Result<void>> writable();
+  // Completes once the agent failed or closed, or `stop` was called.
+  Task<void> ended() const;
+  bool has_ended() const;
+  // Ends this connection for its reader and writer: a waiting `recv_batch` and `ended` complete.
+  // The agent itself runs on while it has other holders.
+  void stop();
+
  private:
   std::shared_ptr<Agent> agent_;
+  // Guarded by the agent's mutex.
+  bool stopped_ = false;
+  // The selected pair's socket and the peer's address, once a send found them: the pair
+  // never changes once selected.
+  std::shared_ptr<net::DatagramSocket> send_sock_;
+  Endpoint send_to_;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
