@@ -270,7 +270,8 @@ Task<Result<std::vector<std::size_t>>> receive(PacketSocketPtr s, std::size_t wa
 // Over an ICE link the socket reads and writes the agent's connection in place (no pumps):
 // datagrams both ways from the fixed peer address; the socket's close ends a waiting receive,
 // its `closed` and its sends with "link closed" and lets the link go; an agent that closed
-// under a socket makes it report closed, and its receive fail with "link closed".
+// under a socket makes it report closed, and its receive fail with "link closed". The socket
+// names the strand the agent queues on while it holds the link.
 TEST(IcePacketSocket, ReadsAndWritesTheIceConnectionInPlace) {
   runtime::Runtime rt(2, 1);
   auto links = rt.spawn(runtime::with_deadline(30s, agent_links())).wait();
@@ -281,6 +282,8 @@ TEST(IcePacketSocket, ReadsAndWritesTheIceConnectionInPlace) {
   auto sb = PacketSocket::create(rt.executor(), std::move(links->second));
   EXPECT_EQ(sa->describe(), "PacketSocket(local=127.0.0.1:0, remote=198.18.0.1:9)");
   EXPECT_FALSE(sa->is_closed());
+  // The strand the agent queues on, for the endpoint to run on.
+  EXPECT_TRUE(sa->strand());
 
   Bytes seg(250, 5);
   auto sent = sa->try_send(net::Transmit{virtual_peer_addr(), seg, 100});
@@ -322,6 +325,7 @@ TEST(IcePacketSocket, ReadsAndWritesTheIceConnectionInPlace) {
   EXPECT_TRUE(closed.wait());
   EXPECT_TRUE(sb->is_closed());
   EXPECT_TRUE(held_by_b.expired());  // the closed socket let its link go
+  EXPECT_FALSE(sb->strand());
 
   agent_a->close_now();
   EXPECT_TRUE(sa->is_closed());

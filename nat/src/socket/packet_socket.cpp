@@ -170,6 +170,12 @@ std::string PacketSocket::describe() const {
 
 net::UdpEndpoint PacketSocket::local_address() const { return packet_socket_local_addr(); }
 std::size_t PacketSocket::max_send_segments() const { return st_->max_segments; }
+
+std::optional<runtime::Strand> PacketSocket::strand() const {
+  std::lock_guard lk(st_->m);
+  if (!st_->link) return std::nullopt;  // pumps, or closed
+  return st_->link->direct()->strand();
+}
 net::UdpEndpoint PacketSocket::remote_address() const { return virtual_peer_addr(); }
 
 Result<net::SendStatus> PacketSocket::try_send(const net::Transmit& t) {

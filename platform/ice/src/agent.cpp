@@ -265,7 +265,8 @@ struct Agent::State {
         core(cfg.controlling ? Role::Controlling : Role::Controlled, cfg.credentials.value_or(generate_credentials()),
              cfg.timing),
         changed(m),
-        state_changed(m) {
+        state_changed(m),
+        io(asio::make_strand(runtime::detail::context_of(ex))) {
     if (!cfg.clock) cfg.clock = runtime::machine_clock();
     auto [tx, rx] = runtime::unbounded_channel<int>();
     wake_tx.emplace(std::move(tx));
@@ -280,6 +281,9 @@ struct Agent::State {
   // A change of the connection state (or a connection's stop) only: what waits for the end
   // of a connection is not woken by every datagram.
   runtime::Waiters state_changed;
+  // Where the sockets are read: a reader of the connection on the same strand takes what they
+  // queued on the same thread.
+  runtime::Strand io;
   std::vector<std::shared_ptr<net::DatagramSocket>> sockets;
   CandidateHandler on_candidate;
   StateHandler on_state;
@@ -300,8 +304,9 @@ struct Agent::State {
   void wake() {
     if (wake_tx) (void)wake_tx->try_send(1);
   }
-  void spawn(Task<void> t) {
-    auto h = runtime::spawn(ex, std::move(t));
+  void spawn(Task<void> t) { keep(runtime::spawn(ex, std::move(t))); }
+  void spawn_io(Task<void> t) { keep(runtime::spawn_on(io, std::move(t))); }
+  void keep(runtime::JoinHandle<void> h) {
     std::lock_guard lk(m);
     if (closed) {
       h.abort();
@@ -376,7 +381,13 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<net::Datagra
   std::vector<std::vector<std::uint8_t>> store(kRecvSlots, std::vector<std::uint8_t>(kRecvSlotSize));
   const std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
   std::vector<net::RecvMeta> meta(kRecvSlots);
+  bool queued = false;
   while (true) {
+    if (queued) {
+      // What was queued is taken first by a reader on this strand, before the next read.
+      queued = false;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     auto r = co_await sock->recv(bufs, meta);
     if (!r) co_return;
     bool wake = false;
@@ -385,6 +396,7 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<net::Datagra
     {
       std::lock_guard lk(st->m);
       if (st->closed) co_return;
+      const auto now = st->cfg.clock->now();  // one batch, one instant
       auto handle = [&](stun::ByteView data, const Endpoint& from) {
         if (stun::is_stun(data) && (data[0] & 0x01) != 0) {  // a response class
           stun::TransactionId tid;
@@ -398,7 +410,7 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<net::Datagra
             return;
           }
         }
-        auto kind = st->core.handle_datagram(id, from, data, st->cfg.clock->now());
+        auto kind = st->core.handle_datagram(id, from, data, now);
         if (kind == Datagram::Data) {
           if (st->data.size() >= kMaxQueuedData) st->data.pop_front();
           stun::Bytes copy;
@@ -409,6 +421,7 @@ Task<void> recv_loop(StatePtr st, std::uint32_t id, std::shared_ptr<net::Datagra
           copy.assign(data.begin(), data.end());
           st->data.push_back(std::move(copy));
           notify = true;
+          queued = true;
         } else if (kind == Datagram::Stun) {
           wake = true;
         }
@@ -565,7 +578,7 @@ Task<void> gather_relay_one(StatePtr st, IceUrl url, std::uint16_t local_pref, s
       gathering_done(st, pending);
       co_return;
     }
-    st->spawn(recv_loop(st, *id, a->socket));
+    st->spawn_io(recv_loop(st, *id, a->socket));
     Candidate c;
     c.type = CandidateType::Relay;
     c.address = a->relayed.address().to_string();
@@ -596,7 +609,7 @@ Task<void> gather_all(StatePtr st) {
         if (st->closed) co_return;
         id = add_socket_locked(*st, *s);
       }
-      st->spawn(recv_loop(st, id, *s));
+      st->spawn_io(recv_loop(st, id, *s));
       Candidate c;
       c.type = CandidateType::Host;
       c.address = bound.address().to_string();
@@ -989,6 +1002,8 @@ void IceConnection::stop() {
   st->changed.notify_all_locked();
   st->state_changed.notify_all_locked();
 }
+
+runtime::Strand IceConnection::strand() const { return agent_->state_handle()->io; }
 
 std::size_t IceConnection::max_send_segments() const {
   auto st = agent_->state_handle();

@@ -40,6 +40,7 @@ class IceLink final : public NatLink, public DirectLink {
   Task<void> ended() const override;
   bool has_ended() const override;
   void stop() override;
+  std::optional<runtime::Strand> strand() const override { return conn_->strand(); }
 
  private:
   std::shared_ptr<ice::IceConnection> conn_;

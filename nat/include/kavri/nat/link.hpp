@@ -52,6 +52,8 @@ class DirectLink {
   virtual bool has_ended() const = 0;
   // Ends the link for its socket: a waiting `recv_batch` and `ended` complete.
   virtual void stop() = 0;
+  // Where the link queues what `recv_batch` takes (see `net::DatagramSocket::strand`).
+  virtual std::optional<runtime::Strand> strand() const { return std::nullopt; }
 };
 
 // A shared datagram link. `recv` writes one datagram (truncated to the buffer) and returns
@@ -101,6 +103,8 @@ class PacketSocket final : public net::DatagramSocket, public std::enable_shared
   bool coalesces_receives() const override { return false; }
   bool can_fragment() const override { return false; }
   void close() override;
+  // A direct link's.
+  std::optional<runtime::Strand> strand() const override;
 
   net::UdpEndpoint remote_address() const;
   // Completes once the receive pump has ended (at once if it already has).

@@ -111,6 +111,8 @@ class IceConnection {
   // Ends this connection for its reader and writer: a waiting `recv_batch` and `ended` complete.
   // The agent itself runs on while it has other holders.
   void stop();
+  // The strand the agent's sockets are read on, where the datagrams `recv_batch` takes are queued.
+  runtime::Strand strand() const;
 
  private:
   std::shared_ptr<Agent> agent_;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -92,6 +93,11 @@ class DatagramSocket {
 
   // Ends the socket: pending and later `recv` and `writable` fail. Idempotent.
   virtual void close() = 0;
+
+  // The strand that fills the socket's receive queue, for a socket that has one (a link read
+  // by a task of its own): a QUIC endpoint that runs its loops there takes each datagram on
+  // the thread that queued it instead of being woken on another.
+  virtual std::optional<runtime::Strand> strand() const { return std::nullopt; }
 };
 
 using DatagramSocketPtr = std::shared_ptr<DatagramSocket>;
