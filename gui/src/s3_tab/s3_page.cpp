@@ -2,6 +2,7 @@
 #include "s3_tab/s3_page.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <kavri/s3/providers.hpp>
 
@@ -178,7 +179,7 @@ void draw_s3_dialog(const S3TabState& st, S3ActionSlot& slot) {
 }
 
 void draw_page_body(S3TabState& st, S3ActionSlot& slot, const S3DrawEnv& env) {
-  const float h = std::max(ImGui::GetContentRegionAvail().y - 58, 280.0f);
+  const float h = std::max(ImGui::GetContentRegionAvail().y - std::max(58.0f, st.footer_height), 280.0f);
   const float list_w = st.sidebar_collapsed ? 30 : 220;
   ImGui::BeginChild("##s3_list_column", ImVec2(list_w, h), false, ImGuiWindowFlags_NoScrollbar);
   draw_integrations_column(st, slot);
@@ -228,6 +229,7 @@ void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, 
   separator(6);
   if (st.load_error) wrapped("\u26a0 " + *st.load_error, error_colour());
   draw_page_body(st, slot, S3DrawEnv{frame.now, enabled, &pick});
+  const float footer_top = ImGui::GetCursorPosY();
   if (st.missing_bucket) {
     space(6);
     const Profile* p = profile_by_id(st, *st.missing_bucket);
@@ -240,6 +242,12 @@ void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, 
   if (st.error_line) {
     space(6);
     draw_error_line(*st.error_line, slot);
+  }
+  // The body takes the room these lines leave from the next frame on, drawn at once.
+  const float footer = ImGui::GetCursorPosY() - footer_top + ImGui::GetStyle().ItemSpacing.y;
+  if (std::abs(footer - st.footer_height) > 0.5f) {
+    st.footer_height = footer;
+    frame.request_repaint();
   }
   if (!enabled) ImGui::EndDisabled();
   ImGui::EndChild();

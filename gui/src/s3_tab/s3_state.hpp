@@ -58,6 +58,9 @@ struct S3TabState {
   std::optional<std::string> confirm_remove;
   bool confirm_discard = false;
   bool sidebar_collapsed = false;
+  // The height the lines under the page's body (missing bucket, status, error) took in the
+  // last frame: the body leaves that much room, so none of them falls below the page.
+  float footer_height = 0;
 
   // Connection.
   std::optional<std::string> connecting_id;

@@ -451,6 +451,27 @@ TEST_F(S3Page, ConfirmationsInTheirOrderWithTheirEscapeAnswers) {
   EXPECT_TRUE(shows("Not connected"));
 }
 
+// A missing bucket's offer, a status line and an error line at once: the page's body leaves
+// them room, so the error and its Dismiss are on the page, not below its foot.
+TEST_F(S3Page, TheLinesUnderTheBodyStayOnThePage) {
+  st->profiles = {new_profile("Alpha", "minio")};
+  st->profiles[0].bucket = "media";
+  st->selected_id = st->profiles[0].id;
+  st->missing_bucket = st->profiles[0].id;
+  st->status_line = "Checking the bucket";
+  st->error_line = "list: NoSuchBucket: The specified bucket does not exist";
+  gui.settle(draw(), 4);
+  const auto* error = gui.find(ItemKind::Text, "\u2715 list: NoSuchBucket: The specified bucket does not exist");
+  ASSERT_TRUE(error);
+  EXPECT_LE(error->rect.max.y, gui.display().y) << "the error line is below the page";
+  const auto* dismiss = gui.find(ItemKind::Button, "dismiss");
+  ASSERT_TRUE(dismiss);
+  EXPECT_LE(dismiss->rect.max.y, gui.display().y);
+  // Its Dismiss, on the page, answers.
+  ASSERT_TRUE(click("dismiss"));
+  EXPECT_FALSE(st->error_line);
+}
+
 // Two running transfers: the header with Cancel all, a block each with its bytes, rate line and
 // its own lanes; a Cancel removes that one. The Activity card cancels the same way.
 TEST_F(S3Page, TransfersShowTheirProgressAndCancel) {

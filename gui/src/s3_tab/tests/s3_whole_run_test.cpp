@@ -73,24 +73,36 @@ class StorageWholeRun : public ::testing::Test {
   }
 
   // The "•••" button on the object row that shows `name`, clicked, and the menu entry `entry`.
+  // Opens the row's "•••" menu and presses `entry`. The rows can move between the frame the
+  // button was found in and the press (a transfer's line above the table comes or goes): a
+  // press that opened no menu is made again at the button's new place.
   void row_menu(KavriWindow& w, const std::string& name, const std::string& entry) {
-    auto rows = w.wait_until(
-        [&](const WindowItems& i) {
-          for (const auto& it : i.items)
-            if (it.label == name && it.window.find("s3_rows") != std::string::npos) return true;
-          return false;
-        },
-        "the row of " + name);
-    ASSERT_TRUE(rows) << rows.error().message;
-    const WindowItem* row = nullptr;
-    for (const auto& it : rows->items)
-      if (it.label == name && it.window.find("s3_rows") != std::string::npos) row = &it;
-    const WindowItem* more = nullptr;
-    for (const auto& it : rows->items)
-      if (it.label == "\u2022\u2022\u2022" && it.y0 <= row->cy() && it.y1 >= row->cy()) more = &it;
-    ASSERT_TRUE(more) << "no menu button on the row of " << name;
-    ASSERT_TRUE(w.click_at(more->cx(), more->cy()));
-    ASSERT_TRUE(w.click(entry)) << w.log();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto rows = w.wait_until(
+          [&](const WindowItems& i) {
+            for (const auto& it : i.items)
+              if (it.label == name && it.window.find("s3_rows") != std::string::npos) return true;
+            return false;
+          },
+          "the row of " + name);
+      ASSERT_TRUE(rows) << rows.error().message;
+      const WindowItem* row = nullptr;
+      for (const auto& it : rows->items)
+        if (it.label == name && it.window.find("s3_rows") != std::string::npos) row = &it;
+      const WindowItem* more = nullptr;
+      for (const auto& it : rows->items)
+        if (it.label == "\u2022\u2022\u2022" && it.y0 <= row->cy() && it.y1 >= row->cy()) more = &it;
+      ASSERT_TRUE(more) << "no menu button on the row of " << name;
+      ASSERT_TRUE(w.click_at(more->cx(), more->cy()));
+      auto menu = w.wait_until([&](const WindowItems& i) { return i.has(entry); }, "the row menu's " + entry,
+                               seconds(15));
+      if (menu) {
+        ASSERT_TRUE(w.click(entry)) << w.log();
+        return;
+      }
+      ASSERT_TRUE(w.key("Escape"));
+    }
+    FAIL() << "the row menu of " << name << " did not open";
   }
 
   void shot(KavriWindow& w, const std::string& name, const WindowItems& seen) {
