@@ -606,7 +606,7 @@ bool limited_field(const char* id, std::string& value, float width, int max, con
     changed = ImGui::InputTextMultiline(id, &value, ImVec2(width, ImGui::GetTextLineHeight() * rows + 8),
                                         ImGuiInputTextFlags_CallbackEdit, limit_callback, &m);
   } else {
-    changed = ImGui::InputTextWithHint(id, hint.c_str(), &value, ImGuiInputTextFlags_CallbackEdit, limit_callback, &m);
+    changed = hinted_text_field(id, hint.c_str(), &value, ImGuiInputTextFlags_CallbackEdit, limit_callback, &m);
   }
   note_last_item(ItemKind::TextField, id);
   return changed;
@@ -640,7 +640,7 @@ void portal_form_grid(PortalForm& f, bool focus_name, bool& pick_folder, bool ed
 
   row_start("request.field_dest");
   ImGui::SetNextItemWidth(284);
-  ImGui::InputTextWithHint("##portal_dest", tr("request.field_dest_hint").c_str(), &f.dest_path);
+  hinted_text_field("##portal_dest", tr("request.field_dest_hint").c_str(), &f.dest_path);
   note_last_item(ItemKind::TextField, "##portal_dest");
   ImGui::SameLine();
   if (button("\u2026", "pick_folder")) pick_folder = true;
@@ -662,8 +662,8 @@ void portal_form_grid(PortalForm& f, bool focus_name, bool& pick_folder, bool ed
   ImGui::BeginGroup();
   if (f.remove_password) ImGui::BeginDisabled();
   ImGui::SetNextItemWidth(220);
-  ImGui::InputTextWithHint("##portal_password", tr(editing ? "cloud.keep_current" : "cloud.optional").c_str(), &f.password,
-                           ImGuiInputTextFlags_Password);
+  hinted_text_field("##portal_password", tr(editing ? "cloud.keep_current" : "cloud.optional").c_str(), &f.password,
+                    ImGuiInputTextFlags_Password);
   note_last_item(ItemKind::TextField, "##portal_password", !f.remove_password);
   if (f.remove_password) ImGui::EndDisabled();
   if (f.edited_portal && f.edited_portal->has_password)
