@@ -75,8 +75,8 @@ bool field(const char* id, std::string& text, float width, const std::string& hi
   const float hint_w = ImGui::CalcTextSize(hint.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x + 4;
   ImGui::SetNextItemWidth(std::max(width, std::min(hint_w, 300.0f)));
   const std::string imgui_id = std::string("##") + id;
-  const bool changed = ImGui::InputTextWithHint(imgui_id.c_str(), hint.c_str(), &text,
-                                                password ? ImGuiInputTextFlags_Password : 0);
+  const bool changed =
+      hinted_text_field(imgui_id.c_str(), hint.c_str(), &text, password ? ImGuiInputTextFlags_Password : 0);
   window::note_last_item(window::ItemKind::TextField, id, (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) == 0);
   return changed;
 }
@@ -93,7 +93,7 @@ ImGuiID message_field(const char* id, std::string& text) {
     const ImVec2 pad = ImGui::GetStyle().FramePadding;
     const std::string hint = tr_or_text("cloud.share_message_hint", "A note for the recipient (optional)");
     ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(a.x + pad.x, a.y + pad.y),
-                                        weak_text_colour(), hint.c_str(), hint.c_str() + hint.size(),
+                                        field_hint_colour(), hint.c_str(), hint.c_str() + hint.size(),
                                         b.x - a.x - 2 * pad.x);
   }
   window::note_last_item(window::ItemKind::TextField, id);

@@ -371,7 +371,7 @@ bool composer(ChatView& view) {
   const float room = std::max(70.0f, send_width + st.ItemSpacing.x);
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - room, 40.0f));
   std::string hint = tr("chat.input_placeholder");
-  if (ImGui::InputTextWithHint("##composer", hint.c_str(), &view.composer, ImGuiInputTextFlags_EnterReturnsTrue)) {
+  if (hinted_text_field("##composer", hint.c_str(), &view.composer, ImGuiInputTextFlags_EnterReturnsTrue)) {
     send = true;
     ImGui::SetKeyboardFocusHere(-1);
   }
@@ -407,8 +407,8 @@ void request_contact(ChatsState& s, ActionList& actions) {
 void add_contact_row(ChatsState& s, ActionList& actions) {
   ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x - 34, 40.0f));
   std::string hint = tr("chat.add_placeholder");
-  bool enter = ImGui::InputTextWithHint("##add_contact", hint.c_str(), &s.add_contact_text,
-                                        ImGuiInputTextFlags_EnterReturnsTrue);
+  bool enter =
+      hinted_text_field("##add_contact", hint.c_str(), &s.add_contact_text, ImGuiInputTextFlags_EnterReturnsTrue);
   window::note_last_item(window::ItemKind::TextField, "add_contact");
   ImGui::SameLine();
   const bool can_add = !runtime::trim(s.add_contact_text).empty();

@@ -72,7 +72,7 @@ bool setting_text_field(std::string_view id, std::string& value, float width, st
   cid += id;
   std::string h(hint);
   ImGui::SetNextItemWidth(width);
-  bool changed = ImGui::InputTextWithHint(cid.c_str(), h.c_str(), &value);
+  bool changed = hinted_text_field(cid.c_str(), h.c_str(), &value);
   window::note_last_item(window::ItemKind::TextField, std::string(id), item_enabled());
   return changed;
 }

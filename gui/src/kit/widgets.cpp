@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "kavri/window/fonts.hpp"
 #include "kavri/window/record.hpp"
+#include "kit/compact_widgets.hpp"
 #include "kit/modal.hpp"
 #include "kit/theme.hpp"
 
@@ -77,6 +79,23 @@ bool short_text_field(std::string_view id, std::string& value, std::size_t max_b
   const bool changed = ImGui::InputText(cid.c_str(), buf.data(), buf.size());
   if (changed) value = buf.data();
   window::note_last_item(window::ItemKind::TextField, id, !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled));
+  return changed;
+}
+
+ImU32 field_hint_colour() { return weak_text_colour(); }
+
+bool hinted_text_field(const char* id, const char* hint, std::string* value, ImGuiInputTextFlags flags,
+                       ImGuiInputTextCallback callback, void* user) {
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, field_hint_colour());
+  const bool changed = ImGui::InputTextWithHint(id, hint, value, flags, callback, user);
+  ImGui::PopStyleColor();
+  return changed;
+}
+
+bool hinted_text_field(const char* id, const char* hint, char* buf, std::size_t size, ImGuiInputTextFlags flags) {
+  ImGui::PushStyleColor(ImGuiCol_TextDisabled, field_hint_colour());
+  const bool changed = ImGui::InputTextWithHint(id, hint, buf, size, flags);
+  ImGui::PopStyleColor();
   return changed;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <imgui.h>
+
 struct ImFont;
 struct ImFontAtlas;
 struct ImGuiContext;
@@ -66,6 +68,15 @@ bool checkbox(std::string_view text, bool& value, std::string_view id = {});
 bool collapsing_header(std::string_view text, std::string_view id = {});
 // A text field `width` wide holding at most `max_bytes` - 1 bytes; true when edited.
 bool short_text_field(std::string_view id, std::string& value, std::size_t max_bytes, float width);
+// The colour of a text field's hint, shown while the field is empty: the weak text colour, one
+// for one-line and multi-line fields in both themes.
+ImU32 field_hint_colour();
+// A one-line text field showing `hint` in the field hint colour while it is empty (the bare
+// ImGui field draws it in the non-interactive foreground, near the text colour in the light
+// theme, so that a hint read as a typed value).
+bool hinted_text_field(const char* id, const char* hint, std::string* value, ImGuiInputTextFlags flags = 0,
+                       ImGuiInputTextCallback callback = nullptr, void* user = nullptr);
+bool hinted_text_field(const char* id, const char* hint, char* buf, std::size_t size, ImGuiInputTextFlags flags = 0);
 // One line of text as written (not wrapped), in `colour` (an ImU32) when one is given.
 void plain_text(std::string_view text, std::optional<std::uint32_t> colour = std::nullopt);
 // Body text, wrapped at the available width.

@@ -473,11 +473,8 @@ void banner(const RequestTab& tab, ActionSlot& slot, const Look& look) {
 
 void send_request_menu(bool enabled, const std::vector<std::pair<std::string, std::string>>& active, ActionSlot& slot) {
   const bool usable = enabled && !active.empty();
-  std::string l = tr("request.send_request") + "##send_request";
-  if (!usable) ImGui::BeginDisabled();
-  if (ImGui::Button(l.c_str())) ImGui::OpenPopup("##send_request_menu");
-  note_last_item(ItemKind::Button, l, usable);
-  if (!usable) ImGui::EndDisabled();
+  // The kit's button, as high as "New portal" beside it.
+  if (button(tr("request.send_request"), "send_request", usable)) ImGui::OpenPopup("##send_request_menu");
   hover_line(tr("request.send_request_note"));
   if (ImGui::BeginPopup("##send_request_menu")) {
     for (const auto& [token, name] : active)
@@ -606,7 +603,7 @@ bool limited_field(const char* id, std::string& value, float width, int max, con
     changed = ImGui::InputTextMultiline(id, &value, ImVec2(width, ImGui::GetTextLineHeight() * rows + 8),
                                         ImGuiInputTextFlags_CallbackEdit, limit_callback, &m);
   } else {
-    changed = ImGui::InputTextWithHint(id, hint.c_str(), &value, ImGuiInputTextFlags_CallbackEdit, limit_callback, &m);
+    changed = hinted_text_field(id, hint.c_str(), &value, ImGuiInputTextFlags_CallbackEdit, limit_callback, &m);
   }
   note_last_item(ItemKind::TextField, id);
   return changed;
@@ -640,10 +637,11 @@ void portal_form_grid(PortalForm& f, bool focus_name, bool& pick_folder, bool ed
 
   row_start("request.field_dest");
   ImGui::SetNextItemWidth(284);
-  ImGui::InputTextWithHint("##portal_dest", tr("request.field_dest_hint").c_str(), &f.dest_path);
+  hinted_text_field("##portal_dest", tr("request.field_dest_hint").c_str(), &f.dest_path);
   note_last_item(ItemKind::TextField, "##portal_dest");
   ImGui::SameLine();
-  if (button("\u2026", "pick_folder")) pick_folder = true;
+  // As high as the field beside it (the kit's button is taller than a text field).
+  if (sized_button("\u2026", "pick_folder", ImVec2(kMinWidgetWidth, ImGui::GetFrameHeight()), true)) pick_folder = true;
   hover_line(tr("request.pick_folder"));
 
   row_start("request.field_message");
@@ -662,8 +660,8 @@ void portal_form_grid(PortalForm& f, bool focus_name, bool& pick_folder, bool ed
   ImGui::BeginGroup();
   if (f.remove_password) ImGui::BeginDisabled();
   ImGui::SetNextItemWidth(220);
-  ImGui::InputTextWithHint("##portal_password", tr(editing ? "cloud.keep_current" : "cloud.optional").c_str(), &f.password,
-                           ImGuiInputTextFlags_Password);
+  hinted_text_field("##portal_password", tr(editing ? "cloud.keep_current" : "cloud.optional").c_str(), &f.password,
+                    ImGuiInputTextFlags_Password);
   note_last_item(ItemKind::TextField, "##portal_password", !f.remove_password);
   if (f.remove_password) ImGui::EndDisabled();
   if (f.edited_portal && f.edited_portal->has_password)

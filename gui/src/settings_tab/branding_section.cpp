@@ -72,8 +72,7 @@ bool name_block(BrandingState& s, bool busy) {
     ImGui::BeginDisabled(busy);
     ImGui::SetNextItemWidth(280);
     const std::string hint = tr("brand.name_hint");
-    ImGui::InputTextWithHint("##brand_name", hint.c_str(), &s.brand_name_edit, ImGuiInputTextFlags_CallbackEdit,
-                             limit_name);
+    hinted_text_field("##brand_name", hint.c_str(), &s.brand_name_edit, ImGuiInputTextFlags_CallbackEdit, limit_name);
     window::note_last_item(window::ItemKind::TextField, "brand_name", !busy);
     const bool enter = ImGui::IsItemDeactivated() && ImGui::IsKeyPressed(window::key_index(window::Key::Enter), false);
     ImGui::EndDisabled();

@@ -176,7 +176,7 @@ void settings_card(const SpeedtestView& view, bool running, SpeedtestIntent& int
     ImGui::SetNextItemWidth(180);
     char buf[1024];
     std::snprintf(buf, sizeof buf, "%s", s.server.c_str());
-    if (ImGui::InputTextWithHint("##st-url", "https://\u2026", buf, sizeof buf)) s.server = buf;
+    if (hinted_text_field("##st-url", "https://\u2026", buf, sizeof buf)) s.server = buf;
     note_last_item(ItemKind::TextField, "st-url");
   }
   // Options row.
@@ -339,7 +339,7 @@ void history_card(const SpeedtestView& view, const std::vector<SpeedtestResult>&
   ImGui::SetNextItemWidth(180);
   char buf[256];
   std::snprintf(buf, sizeof buf, "%s", pg.filter.c_str());
-  if (ImGui::InputTextWithHint("##st-filter", tr("speedtest.filter").c_str(), buf, sizeof buf)) pg.filter = buf;
+  if (hinted_text_field("##st-filter", tr("speedtest.filter").c_str(), buf, sizeof buf)) pg.filter = buf;
   note_last_item(ItemKind::TextField, "st-filter");
   ImGui::SameLine();
   if (selectable("QUIC##tf", pg.transport_filter == 1)) pg.transport_filter = pg.transport_filter == 1 ? 0 : 1;

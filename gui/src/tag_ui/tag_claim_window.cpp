@@ -12,6 +12,7 @@
 #include "kit/common_widgets.hpp"
 #include "kit/compact_widgets.hpp"
 #include "kit/modal.hpp"
+#include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 #include "tag_ui/tag_frame.hpp"
 
@@ -79,11 +80,11 @@ std::vector<ClaimAction> claim_window_body(TagPageState& s, TagClock::time_point
   const bool claiming = std::holds_alternative<AvailClaiming>(s.availability);
   if (button(tr("tag.later"), "claim_later", !claiming)) actions.push_back({ClaimAction::Kind::Later, {}});
   ImGui::SameLine();
-  // The prominent button: filled with the theme's selection colour, at least 120 x 32,
-  // corners rounded by 6.
+  // The prominent button: filled with the theme's selection colour, at least 120 x 32 and as
+  // high as the Later button beside it, corners rounded by 6.
   ImVec4 cta = ImGui::GetStyleColorVec4(ImGuiCol_TextSelectedBg);
   cta.w = 1;
-  if (filled_button(tr("tag.claim_cta"), "claim_cta", cta, ImVec2(120, 32), claim_enabled(s), 6)) {
+  if (filled_button(tr("tag.claim_cta"), "claim_cta", cta, ImVec2(120, kMinWidgetHeight), claim_enabled(s), 6)) {
     auto n = core::normalize_handle(s.claim_input);
     if (n) actions.push_back({ClaimAction::Kind::Claim, *n});
   }

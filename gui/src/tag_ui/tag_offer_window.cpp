@@ -12,6 +12,7 @@
 #include "kit/common_widgets.hpp"
 #include "kit/compact_widgets.hpp"
 #include "kit/modal.hpp"
+#include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 #include "tag_ui/tag_offers.hpp"
 #include "tag_ui/tag_receive.hpp"
@@ -117,8 +118,9 @@ std::optional<OfferAnswer> incoming_offer_body(TagPageState& s, const signal::Ta
   ImGui::SameLine();
   if (button(tr("offer.decline"), "offer_decline")) answer = OfferAnswer::Decline;
   ImGui::SameLine();
-  // The prominent button: the theme's accent, at least 110 x 32, corners rounded by 6.
-  if (filled_button(tr("offer.accept"), "offer_accept", accent_colour(), ImVec2(110, 32), true, 6))
+  // The prominent button: the theme's accent, at least 110 x 32 and as high as Later and
+  // Decline beside it, corners rounded by 6.
+  if (filled_button(tr("offer.accept"), "offer_accept", accent_colour(), ImVec2(110, kMinWidgetHeight), true, 6))
     answer = OfferAnswer::Accept;
   return answer;
 }

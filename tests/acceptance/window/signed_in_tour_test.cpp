@@ -8,6 +8,7 @@
 // its own answer.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -270,8 +271,22 @@ TEST_P(SignedInTour, OfferAndDeleteMessageWindowsInBothThemes) {
         shown = stops.shown("offer.incoming_title", "offer.later", "the incoming offer window", 5s);
       }
       ASSERT_TRUE(shown) << shown.error().message << win.log();
+      // One offer, one card in the chat, however often its event came.
+      const std::string card = t("chat.offer_card_incoming");
+      EXPECT_EQ(
+          std::count_if(shown->items.begin(), shown->items.end(), [&](const WindowItem& i) { return i.label == card; }),
+          1)
+          << "the offer's cards in the chat";
       stops.check("tag_offer", *shown);
       ASSERT_NO_FATAL_FAILURE(close("offer.incoming_title", "offer.later", "offer.decline", "Decline"));
+      if (theme == "dark") {
+        // Escape put the offer off: its card stays in the chat until declined there, so the
+        // light round starts with no offer waiting.
+        ASSERT_TRUE(win.click(t("chat.decline"), "##central", 60s)) << win.log();
+        auto declined = win.wait_until([&](const WindowItems& i) { return i.find(card, "##central") == nullptr; },
+                                       "the put-off offer declined", 60s);
+        ASSERT_TRUE(declined) << declined.error().message << win.log();
+      }
     }
     win.stop();
   });

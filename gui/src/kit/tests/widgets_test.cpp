@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,36 @@ TEST(KitSelectable, ASelectedLabelTakesTheSelectionStroke) {
     bool any = false;
     for (ImU32 c : text_colours) any = any || c == text;
     EXPECT_TRUE(any) << "an item not selected keeps the text colour";
+  }
+}
+
+// An empty one-line field's hint is drawn in the field hint colour, the weak text colour of the
+// multi-line fields' hints, in both themes (the bare field drew it in the non-interactive
+// foreground, near the text colour in the light theme, so that it read as a typed value).
+TEST(KitHintedTextField, TheHintTakesTheFieldHintColourInBothThemes) {
+  for (bool dark : {true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    test_gui::HeadlessGui gui;
+    apply_palette(palette_for(dark), ImGui::GetStyle());
+    std::string value;
+    std::vector<ImU32> colours;
+    ImU32 want = 0;
+    auto draw = [&] {
+      in_window([&] {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        const int before = dl->VtxBuffer.Size;
+        ImGui::SetNextItemWidth(200);
+        hinted_text_field("##pw", "optional", &value);
+        colours.clear();
+        for (int v = before; v < dl->VtxBuffer.Size; ++v) colours.push_back(dl->VtxBuffer[v].col);
+        want = field_hint_colour();
+      });
+    };
+    gui.settle(draw);
+    ASSERT_FALSE(colours.empty());
+    EXPECT_NE(std::find(colours.begin(), colours.end(), want), colours.end()) << "no glyph in the hint colour";
+    const ImU32 bare = ImGui::GetColorU32(ImGuiCol_TextDisabled);
+    EXPECT_EQ(std::find(colours.begin(), colours.end(), bare), colours.end()) << "a glyph in the bare field's colour";
   }
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include <kavri/core/plan.hpp>
 #include <kavri/test_gui/headless.hpp>
 
@@ -233,6 +236,31 @@ TEST_F(RequestPageTest, PortalTableRowsMenusAndFilter) {
   EXPECT_EQ(portal_name_width(800), 160);
   EXPECT_EQ(package_sender_width(800), 156);
   EXPECT_EQ(portal_name_width(1200), 462);
+}
+
+// Buttons side by side on one line stand as high as each other with their tops in line: the
+// toolbar's "New portal" and its "Send upload request" menu button; the dialog's "…" as high as
+// the destination field beside it.
+TEST_F(RequestPageTest, ButtonsOnOneLineShareTheirTopAndHeight) {
+  ready({portal("t1", "Team")});
+  gui_.settle(draw());
+  const auto* made = btn(tr("request.new_portal"));
+  const auto* send = btn(tr("request.send_request"));
+  ASSERT_TRUE(made && send);
+  EXPECT_EQ(send->rect.min.y, made->rect.min.y);
+  EXPECT_EQ(send->rect.size().y, made->rect.size().y);
+  ASSERT_TRUE(gui_.click_button(tr("request.new_portal"), draw()));
+  gui_.settle(draw(), 3);
+  const auto& items = gui_.record().items;
+  auto pick = std::find_if(items.begin(), items.end(), [](const window::DrawnItem& i) {
+    return i.kind == ItemKind::Button && i.label == "\u2026";
+  });
+  ASSERT_NE(pick, items.end());
+  auto field = std::find_if(std::make_reverse_iterator(pick), items.rend(),
+                            [](const window::DrawnItem& i) { return i.kind == ItemKind::TextField; });
+  ASSERT_NE(field, items.rend());
+  EXPECT_EQ(pick->rect.min.y, field->rect.min.y);
+  EXPECT_EQ(pick->rect.size().y, field->rect.size().y);
 }
 
 TEST_F(RequestPageTest, PortalDialogValidatesAndSubmits) {

@@ -97,6 +97,21 @@ TEST_F(TagOfferWindow, TrustIsAVisibleChoiceThatStartsOffAndAcceptAloneAddsNone)
   EXPECT_TRUE(app_->tag.offer_cards.empty());
 }
 
+// The answer buttons on their line stand as high as each other with their tops in line (the
+// prominent Accept at least 110 x 32 was shorter than Later and Decline beside it).
+TEST_F(TagOfferWindow, ItsAnswerButtonsShareTheirTopAndHeight) {
+  offer("o1", "bob");
+  const auto* later = gui_->find(window::ItemKind::Button, tr("offer.later"));
+  const auto* decline = gui_->find(window::ItemKind::Button, tr("offer.decline"));
+  const auto* accept = gui_->find(window::ItemKind::Button, tr("offer.accept"));
+  ASSERT_TRUE(later && decline && accept);
+  for (const auto* b : {decline, accept}) {
+    EXPECT_EQ(b->rect.min.y, later->rect.min.y) << b->label;
+    EXPECT_EQ(b->rect.size().y, later->rect.size().y) << b->label;
+  }
+  EXPECT_GE(accept->rect.size().x, 110);
+}
+
 TEST_F(TagOfferWindow, FileLinesFollowForTwoOrThreeFilesAndFoldForMore) {
   auto many = [](std::string id, int n) {
     signal::TagEvent e{.kind = "offer", .id = std::move(id), .from = "bob"};
@@ -234,6 +249,16 @@ TEST_F(TagClaimWindow, ShownWithoutATagAndClaimOnlyForTheAvailableName) {
   }
   ASSERT_TRUE(std::holds_alternative<AvailError>(app_->tag.availability));
   EXPECT_TRUE(gui_->has_text(tr("tag.claim_title")) || claim_button());
+}
+
+// Later and Claim stand as high as each other with their tops in line (the prominent Claim at
+// least 120 x 32 was shorter than Later beside it).
+TEST_F(TagClaimWindow, LaterAndClaimShareTheirTopAndHeight) {
+  const auto* later = gui_->find(window::ItemKind::Button, tr("tag.later"));
+  ASSERT_TRUE(later && claim_button());
+  EXPECT_EQ(claim_button()->rect.min.y, later->rect.min.y);
+  EXPECT_EQ(claim_button()->rect.size().y, later->rect.size().y);
+  EXPECT_GE(claim_button()->rect.size().x, 120);
 }
 
 TEST_F(TagClaimWindow, TakenShowsSuggestionsAndPickingOneChecksItAtOnce) {
