@@ -144,7 +144,7 @@ void draw_search_sort_row(S3TabState& st, const BrowserFlags& fl) {
   if (fl.enabled && ImGui::GetIO().KeyCtrl && key_pressed(window::Key::F)) ImGui::SetKeyboardFocusHere();
   const std::string hint = tr_or("s3.search_placeholder", "Search files and folders");
   ImGui::SetNextItemWidth(w);
-  ImGui::InputTextWithHint("##s3_search", hint.c_str(), &st.search);
+  hinted_text_field("##s3_search", hint.c_str(), &st.search);
   window::note_last_item(window::ItemKind::TextField, "s3_search");
   ImGui::SameLine();
   ImGui::AlignTextToFramePadding();

@@ -39,7 +39,7 @@ bool form_field(IntegrationForm& f, std::string_view id, std::string& value, std
   } else {
     const float hint_w = ImGui::CalcTextSize(h.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x + 4;
     ImGui::SetNextItemWidth(std::max(kFieldWidth, std::min(hint_w, ImGui::GetContentRegionAvail().x)));
-    changed = ImGui::InputTextWithHint(cid.c_str(), h.c_str(), &value, flags);
+    changed = hinted_text_field(cid.c_str(), h.c_str(), &value, flags);
   }
   ImGui::PopStyleVar();
   window::note_last_item(window::ItemKind::TextField, id, !f.probe_busy);
