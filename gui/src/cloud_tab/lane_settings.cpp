@@ -94,21 +94,15 @@ std::optional<std::string> cloud_protocol_line(const CloudTab& tab) {
 void cloud_row_actions(const Entry& entry, std::size_t index, bool busy, CloudActionSlot& slot,
                        const std::function<void()>& menu) {
   const bool enabled = !busy && !drawing_disabled();
-  const char* open_text = "\xE2\x80\xBA";  // ›
   if (entry.is_dir) {
     ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
-    if (sized_button(open_text, "open", ImVec2(28, 22), enabled)) slot.set(act::OpenFolder{entry.name});
+    if (sized_button("\xE2\x80\xBA", "open", ImVec2(28, 22), enabled)) slot.set(act::OpenFolder{entry.name});  // ›
     ImGui::PopStyleVar();
     ImGui::PopStyleColor();
     hover_line(tr("s3.open"));
-  } else {
-    // A file row keeps the open button's place empty, so the rows' "•••" stand in one column.
-    const ImVec2 t = ImGui::CalcTextSize(open_text);
-    const ImVec2 pad = ImGui::GetStyle().FramePadding;
-    ImGui::Dummy(ImVec2(std::max(28.0f, t.x + pad.x * 2), std::max(22.0f, t.y + pad.y * 2)));
+    ImGui::SameLine(0, 4);
   }
-  ImGui::SameLine(0, 4);
   more_actions_button("cloud_row_" + std::to_string(index), enabled, std::nullopt, menu);
 }
 

@@ -246,18 +246,6 @@ TEST(CloudPage, DragOntoAFolderRowAndOntoThePathBar) {
   EXPECT_FALSE(p.last<act::DropItems>());
 }
 
-// The rows' "•••" buttons stand in one column: a file row, which has no "›" open button, keeps
-// its place empty, so its "•••" is where a folder row's is.
-TEST(CloudPage, RowMenuButtonsStandInOneColumn) {
-  PageGui p;
-  p.connected({dir("alpha"), file("b.txt"), dir("delta"), file("e.txt")});
-  std::vector<float> xs;
-  for (const auto& i : p.gui.record().items)
-    if (i.kind == ItemKind::Button && i.label == "\u2022\u2022\u2022") xs.push_back(i.rect.min.x);
-  ASSERT_EQ(xs.size(), 4u);
-  for (float x : xs) EXPECT_EQ(x, xs[0]);
-}
-
 TEST(CloudPage, RowMenusPerKind) {
   PageGui p;
   p.connected(six());
