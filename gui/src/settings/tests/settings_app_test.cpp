@@ -27,6 +27,41 @@ namespace {
 namespace fs = std::filesystem;
 using test_gui::HeadlessGui;
 
+// The settings reads of an App held at a step the test controls (a disk that does not
+// answer): each read waits until `release`; `entered` is ready once the first read started.
+// The hold ends with the test at the latest (the App's end waits for a read under way).
+class HeldReads {
+ public:
+  explicit HeldReads(SettingsWrites& writes) : state_(std::make_shared<State>()) {
+    state_->released = state_->release.get_future().share();
+    entered_ = state_->entered.get_future();
+    writes.reader = [state = state_, real = writes.reader](const std::optional<std::string>& owner,
+                                                           const std::optional<std::uint32_t>& key) {
+      if (state->reads.fetch_add(1) == 0) state->entered.set_value();
+      state->released.wait();
+      return real(owner, key);
+    };
+  }
+  ~HeldReads() { release(); }
+  void release() {
+    try {
+      state_->release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+  std::future<void>& entered() { return entered_; }
+  int reads() const { return state_->reads.load(); }
+
+ private:
+  struct State {
+    std::promise<void> entered, release;
+    std::shared_future<void> released;
+    std::atomic<int> reads{0};
+  };
+  std::shared_ptr<State> state_;
+  std::future<void> entered_;
+};
+
 class SettingsInApp : public test_gui::HeadlessAppTest {
  protected:
   void SetUp() override { set_up_profile("settings-app"); }
@@ -38,7 +73,14 @@ class SettingsInApp : public test_gui::HeadlessAppTest {
   App& make() { return create_app(); }
   void frame() { gui_->frame(app_draw()); }
   fs::path file() const { return root_ / "gui_settings.json"; }
-
+  // Frames until `started` is ready (the limit only guards against a hang).
+  bool frames_until_ready(std::future<void>& started) {
+    for (int i = 0; i < 30000 && started.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+      frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return started.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
 };
 
 TEST_F(SettingsInApp, AChangeIsSavedByTheNextFrameAndReadAtTheNextStart) {
@@ -96,11 +138,7 @@ TEST_F(SettingsInApp, FramesAreDrawnWhileASettingsWriteIsStalled) {
   frame();
   app.settings.relay = true;
   auto in_write = entered.get_future();
-  for (int i = 0; i < 30000 && in_write.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-    frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(in_write.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "no write started";
+  ASSERT_TRUE(frames_until_ready(in_write)) << "no write started";
   // The write hangs: frames still come, each drawing the page.
   for (int i = 0; i < 5; ++i) {
     gui_->frame(app_draw());
@@ -124,33 +162,9 @@ TEST_F(SettingsInApp, FramesAreDrawnWhileAnAccountChangesSettingsReadIsStalled) 
   std::ofstream(bobs) << R"({"relay":true,"speedtest_secs":12,"theme":"light"})";
   App& app = make();
   frame();
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  // A failed check still lets the read go on (the App's end waits for it).
-  struct Release {
-    std::promise<void>& p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } release_at_end{release};
-  auto real = app.settings_writes.reader;
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  app.settings_writes.reader = [&entered, released, real, reads](const std::optional<std::string>& owner,
-                                                                 const std::optional<std::uint32_t>& key) {
-    if (reads->fetch_add(1) == 0) entered.set_value();
-    released.wait();
-    return real(owner, key);
-  };
+  HeldReads held(app.settings_writes);
   core::set_current_user("bob");
-  auto in_read = entered.get_future();
-  for (int i = 0; i < 30000 && in_read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-    frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(in_read.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "no read started";
+  ASSERT_TRUE(frames_until_ready(held.entered())) << "no read started";
   // The read hangs: frames still come, each drawing the window, and nothing is written.
   for (int i = 0; i < 5; ++i) {
     gui_->frame(app_draw());
@@ -160,9 +174,9 @@ TEST_F(SettingsInApp, FramesAreDrawnWhileAnAccountChangesSettingsReadIsStalled) 
   app.settings.speedtest.secs = 17;  // the user's change while the read runs
   for (int i = 0; i < 3; ++i) frame();
   EXPECT_EQ(test::slurp(bobs), R"({"relay":true,"speedtest_secs":12,"theme":"light"})");
-  release.set_value();
+  held.release();
   ASSERT_TRUE(settle_settings());
-  EXPECT_EQ(reads->load(), 1);
+  EXPECT_EQ(held.reads(), 1);
   EXPECT_FALSE(app.settings_book.loading);
   EXPECT_EQ(app.settings_book.owner, std::optional<std::string>("bob"));
   EXPECT_TRUE(app.settings.relay) << "bob's file";
@@ -185,38 +199,15 @@ TEST_F(SettingsInApp, AWindowClosedWhileAnAccountChangesSettingsReadIsStalledWri
   std::ofstream(bobs) << R"({"relay":true,"speedtest_secs":12,"theme":"light"})";
   App& app = make();
   frame();
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
-  struct Release {
-    std::promise<void>& p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-    }
-  } release_at_end{release};
-  auto real = app.settings_writes.reader;
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  app.settings_writes.reader = [&entered, released, real, first](const std::optional<std::string>& owner,
-                                                                 const std::optional<std::uint32_t>& key) {
-    if (first->exchange(false)) entered.set_value();
-    released.wait();
-    return real(owner, key);
-  };
+  HeldReads held(app.settings_writes);
   core::set_current_user("bob");
-  auto in_read = entered.get_future();
-  for (int i = 0; i < 30000 && in_read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-    frame();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(in_read.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "no read started";
+  ASSERT_TRUE(frames_until_ready(held.entered())) << "no read started";
   app.settings.speedtest.secs = 17;  // the user's change while the read runs
   frame();
   ASSERT_TRUE(app.settings_book.loading);
   // The window closes; its exit waits for the read under way, which the test lets go only now.
   auto closed = std::async(std::launch::async, [&app] { app.on_exit(); });
-  release.set_value();
+  held.release();
   closed.get();
   auto stored = parse_app_settings(test::slurp(bobs));
   ASSERT_TRUE(stored.has_value());
