@@ -161,6 +161,25 @@ std::optional<std::string> CountingChunkStream::next() {
   return c;
 }
 
+objstore::S3Config s3_config(const Profile& profile, const std::string& secret, std::optional<std::string> local_address) {
+  auto trimmed = [](const std::string& s) { return std::string(runtime::trim(s)); };
+  objstore::S3Config c;
+  c.bucket = profile.bucket;
+  c.region = region_or_default(profile.region);
+  c.virtual_hosted = !profile.path_style;
+  c.allow_http = profile.allow_http;
+  if (auto ak = trimmed(profile.access_key); !ak.empty()) c.credentials = objstore::S3Credentials{ak, secret};
+  if (auto ep = trimmed(profile.endpoint); !ep.empty()) c.endpoint = ep;
+  c.sha256_checksums = profile.checksum;
+  c.local_address = std::move(local_address);
+  return c;
+}
+
+Result<objstore::StorePtr> lane_store(const StorageBackend& backend, std::optional<std::string> local_address) {
+  if (backend.kind != BackendKind::S3) return fail("lanes are for S3-compatible stores only");
+  return objstore::make_s3(s3_config(backend.profile, backend.secret, std::move(local_address)));
+}
+
 runtime::Task<Result<StorageBackend>> open_backend(Profile profile, std::string secret) {
   const ProviderPreset* row = provider_by_id(profile.provider_id);
   if (!row) co_return fail("unknown provider '{}'", profile.provider_id);
@@ -169,15 +188,7 @@ runtime::Task<Result<StorageBackend>> open_backend(Profile profile, std::string 
   auto trimmed = [](const std::string& s) { return std::string(runtime::trim(s)); };
   switch (row->kind) {
     case BackendKind::S3: {
-      objstore::S3Config c;
-      c.bucket = profile.bucket;
-      c.region = region_or_default(profile.region);
-      c.virtual_hosted = !profile.path_style;
-      c.allow_http = profile.allow_http;
-      if (auto ak = trimmed(profile.access_key); !ak.empty()) c.credentials = objstore::S3Credentials{ak, secret};
-      if (auto ep = trimmed(profile.endpoint); !ep.empty()) c.endpoint = ep;
-      c.sha256_checksums = profile.checksum;
-      auto s = objstore::make_s3(std::move(c));
+      auto s = objstore::make_s3(s3_config(profile, secret, std::nullopt));
       if (!s) co_return fail(s.error());
       b.client = std::move(*s);
       break;

@@ -75,6 +75,13 @@ struct StorageBackend {
 // Opens a profile and its secret into a backend; contacts no one.
 runtime::Task<Result<StorageBackend>> open_backend(Profile profile, std::string secret);
 
+// The object-store configuration of an S3-compatible profile, its requests leaving from
+// `local_address` when one is given.
+objstore::S3Config s3_config(const Profile& profile, const std::string& secret, std::optional<std::string> local_address);
+// The backend's S3 store bound to one lane's local address (none: the default route): every
+// lane speaks through the same store code as the browser does.
+Result<objstore::StorePtr> lane_store(const StorageBackend& backend, std::optional<std::string> local_address);
+
 std::vector<Counter> reset_lane_counters(LaneStats& stats, const std::vector<std::string>& addrs);
 
 // Progress of one file of a folder transfer into the folder's shared counter.
