@@ -22,6 +22,10 @@ enum class ErrorKind : std::uint8_t {
   kClosed,     // the link, stream or socket is closed
   kCancelled,  // stopped on request (a pause, a shutdown)
   kAborted,    // the task running the step was aborted (through its handle, or the runtime ended)
+  kUnreachable,  // the server or peer could not be reached (name lookup, connect, TLS set-up)
+  kNoAnswer,     // the server took the connection but did not answer, or stopped answering
+  kDenied,       // credentials or rights were refused (by a server, or the local system)
+  kNoSpace,      // the disk or the quota is full
 };
 
 struct Error {
