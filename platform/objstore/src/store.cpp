@@ -557,6 +557,8 @@ Task<Result<ObjectMeta>> MultipartWriter::finish() {
   done_ = true;
   if (opt_.on_finishing) opt_.on_finishing();
   auto meta = co_await runtime::with_deadline(opt_.finish_timeout, sink_->complete(tokens_, total_));
+  if (!meta && meta.error().is(ErrorKind::kTimedOut) && meta.error().message.starts_with("timed out"))
+    meta = fail(meta.error().context(fmt::format("complete upload of {}", path_.str())));
   if (meta) {
     if (opt_.journal) opt_.journal->clear();
     co_return meta;
