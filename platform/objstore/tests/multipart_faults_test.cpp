@@ -136,3 +136,32 @@ TEST(MultipartCompletion, ALostAnswerIsCheckedAndNeverAborted) {
 
 }  // namespace
 }  // namespace kavri::objstore
+
+// The GCS double (no GCS server runs here): a resumable session interrupted midway resumes
+// from the bytes the session says it holds.
+#include "kavri/test_gcs/gcs_double.hpp"
+#include "multipart_resume.hpp"
+
+namespace kavri::objstore {
+namespace {
+
+TEST(GcsSession, AnInterruptedUploadResumesFromTheSessionsBytes) {
+  runtime::Runtime rt{2, 2};
+  test_gcs::GcsDouble dbl{rt, "kavri-gcs"};
+  auto key = test_gcs::make_key("tester@kavri-test.iam.gserviceaccount.com", dbl.token_uri());
+  dbl.trust(key.email, key.public_pem);
+  GcsConfig c;
+  c.bucket = "kavri-gcs";
+  c.url = dbl.url();
+  c.service_account_json = key.json;
+  c.retry.base_delay = std::chrono::milliseconds(1);
+  auto store = *make_gcs(std::move(c));
+  const std::string data = testing::pattern(4 * kPartSize + 99, 8);
+  auto r = rt.spawn(testing::interrupted_then_resumed(store, P("r/big.bin"), data)).wait();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->from, 2 * kPartSize);
+  EXPECT_EQ(r->moved, data.size() - 2 * kPartSize);
+}
+
+}  // namespace
+}  // namespace kavri::objstore
