@@ -157,7 +157,7 @@ class S3StoreImpl final : public S3Store {
   // Signs and sends one request; retried when `idempotent`.
   Task<Result<http::Response>> send(std::string method, const Path* key, Pairs query, std::string body,
                                     http::Headers extra, bool idempotent, std::size_t max_body = 16 * 1024 * 1024,
-                                    BodyProgress body_progress = {}) {
+                                    BodyProgress body_progress = {}, bool unbounded = false) {
     Target t = target(key);
     std::string cq = sigv4::canonical_query(query);
     std::string url = cq.empty() ? t.url : t.url + "?" + cq;
@@ -170,10 +170,13 @@ class S3StoreImpl final : public S3Store {
     // Body bytes counted as they go out; an attempt sent again first takes back what the
     // failed one counted.
     auto counted = std::make_shared<std::atomic<std::int64_t>>(0);
-    auto build = [this, method, t, cq, url, shared_body, payload_hash, extra, max_body, body_progress, counted]() -> Result<http::Request> {
+    auto build = [this, method, t, cq, url, shared_body, payload_hash, extra, max_body, body_progress, counted,
+                  unbounded]() -> Result<http::Request> {
       http::Request req;
       req.method = method;
       req.url = url;
+      // No limit of its own: the caller bounds the whole exchange.
+      if (unbounded) req.timeout = std::chrono::milliseconds(0);
       if (body_progress && !shared_body->empty()) {
         if (auto back = counted->exchange(0)) body_progress(-back);
         auto at = std::make_shared<std::size_t>(0);
@@ -270,8 +273,9 @@ class S3Parts final : public PartSink {
     }
     body += "</CompleteMultipartUpload>";
     std::string what = fmt::format("complete upload of {}", path_.str());
+    // A store may take minutes to join a large object: the writer bounds the completion.
     auto r = co_await store_->send("POST", &path_, detail::kv("uploadId", id_), std::move(body),
-                                   detail::kv("Content-Type", "application/xml"), true, 1024 * 1024);
+                                   detail::kv("Content-Type", "application/xml"), true, 1024 * 1024, {}, true);
     if (!r) co_return fail(r.error().context(what));
     if (!detail::ok_status(r->status)) {
       // A refusal the store gave (a part it does not hold, a bad ETag); a busy store's 5xx

@@ -165,3 +165,47 @@ TEST(GcsSession, AnInterruptedUploadResumesFromTheSessionsBytes) {
 
 }  // namespace
 }  // namespace kavri::objstore
+
+namespace kavri::objstore {
+namespace {
+
+// Bytes count while a part's body goes out, not once its answer is in; a part that fails takes
+// its bytes back.
+TEST(MultipartProgress, APartsBytesCountAsTheyAreSentAndGoBackWhenItFails) {
+  runtime::Runtime rt{2, 2};
+  auto moved = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto seen_when_received = std::make_shared<std::atomic<std::int64_t>>(-1);
+  kavri::testing::TestServer http{rt, [moved, seen_when_received](const kavri::testing::SeenRequest& r) -> std::optional<std::string> {
+                             if (r.method == "POST" && r.target.ends_with("?uploads="))
+                               return kavri::testing::reply(200, "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>");
+                             if (r.method == "PUT") {
+                               // The whole body is here and not yet answered.
+                               seen_when_received->store(moved->load());
+                               return kavri::testing::reply(400, "<Error><Code>InvalidPart</Code><Message>refused</Message></Error>");
+                             }
+                             if (r.method == "DELETE") return kavri::testing::reply(204, "");
+                             return kavri::testing::reply(400, "");
+                           }};
+  S3Config c;
+  c.bucket = "kavri-bytes";
+  c.endpoint = http.url("");
+  c.virtual_hosted = false;
+  c.allow_http = true;
+  c.credentials = S3Credentials{"k", "s"};
+  auto store = *make_s3(std::move(c));
+  auto r = rt.spawn([](StorePtr s, std::shared_ptr<std::atomic<std::int64_t>> moved) -> Task<Result<ObjectMeta>> {
+               WriterOptions o;
+               o.max_in_flight = 1;
+               o.on_bytes = [moved](std::size_t, std::int64_t n) { *moved += n; };
+               auto w = s->put_multipart(P("b/x"), o);
+               KAVRI_CO_TRY(co_await w->write(std::string(kPartSize + 1, 'q')));
+               co_return co_await w->finish();
+             }(store, moved))
+               .wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(seen_when_received->load(), static_cast<std::int64_t>(kPartSize)) << "the part's bytes counted before its answer";
+  EXPECT_EQ(moved->load(), 0) << "the refused part took its bytes back";
+}
+
+}  // namespace
+}  // namespace kavri::objstore
