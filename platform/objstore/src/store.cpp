@@ -316,7 +316,9 @@ Task<void> abort_detached(std::shared_ptr<PartSink> sink) { (void)co_await sink-
 MultipartWriter::~MultipartWriter() {
   for (auto& f : in_flight_) f->handle.abort();
   // Dropped midway (the transfer was cancelled): nothing is left on the store to be billed.
-  if (!done_ && !keep_ && sink_) {
+  // Dropped after a failure, a journalled upload stays for a later resume, as give_up keeps it.
+  bool resumable = sink_ && failed_ && opt_.journal && opt_.total && !sink_->resume_token().empty();
+  if (!done_ && !keep_ && sink_ && !resumable) {
     if (opt_.journal) opt_.journal->clear();
     if (ex_) runtime::spawn(*ex_, abort_detached(sink_));
   }

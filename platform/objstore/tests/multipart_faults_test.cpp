@@ -209,3 +209,55 @@ TEST(MultipartProgress, APartsBytesCountAsTheyAreSentAndGoBackWhenItFails) {
 
 }  // namespace
 }  // namespace kavri::objstore
+
+#include "kavri/test_s3/s3_double.hpp"
+
+namespace kavri::objstore {
+namespace {
+
+// A part the store keeps refusing fails the write; the journalled upload stays on the store
+// and the next write resumes after the part it holds.
+TEST(MultipartFailure, AFailedJournalledUploadStaysAndTheNextWriteResumes) {
+  runtime::Runtime rt{2, 2};
+  test_s3::S3Double dbl{rt, "kavri-faults"};
+  S3Config c;
+  c.bucket = "kavri-faults";
+  c.endpoint = dbl.endpoint();
+  c.virtual_hosted = false;
+  c.allow_http = true;
+  c.credentials = S3Credentials{"k", "s"};
+  c.retry.base_delay = std::chrono::milliseconds(1);
+  auto store = *make_s3(std::move(c));
+  const std::string data = testing::pattern(2 * kPartSize + 3, 3);
+  auto journal = std::make_shared<testing::MemJournal>();
+  auto first = rt.spawn([](StorePtr s, std::string data, std::shared_ptr<testing::MemJournal> j,
+                           test_s3::S3Double* dbl) -> Task<Result<ObjectMeta>> {
+                  WriterOptions o;
+                  o.total = data.size();
+                  o.journal = j;
+                  o.max_in_flight = 1;
+                  auto w = s->put_multipart(P("f/x"), o);
+                  KAVRI_CO_TRY(co_await w->begin());
+                  KAVRI_CO_TRY(co_await w->write(std::string_view(data).substr(0, kPartSize)));
+                  KAVRI_CO_TRY(co_await w->wait_for_capacity());
+                  // The store now refuses every request, past every retry.
+                  dbl->set_faults({.fail_next = 1000});
+                  auto wr = co_await w->write(std::string_view(data).substr(kPartSize));
+                  if (!wr) co_return fail(wr.error());
+                  co_return co_await w->finish();
+                }(store, data, journal, &dbl))
+                   .wait();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(journal->rec) << "the journal keeps the failed upload";
+  dbl.set_faults({});
+  EXPECT_EQ(dbl.open_uploads(), 1u) << "the failed upload stays on the store for the resume";
+  auto second = rt.spawn(testing::write_run(store, P("f/x"), data, journal, std::nullopt)).wait();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->from, kPartSize);
+  EXPECT_EQ(second->moved, data.size() - kPartSize);
+  EXPECT_TRUE(dbl.objects().at("f/x") == data);
+  EXPECT_EQ(dbl.open_uploads(), 0u);
+}
+
+}  // namespace
+}  // namespace kavri::objstore
