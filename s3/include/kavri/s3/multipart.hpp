@@ -1,5 +1,6 @@
-// The system's own S3 transfers over the signed lanes: multipart uploads of 16 MiB parts that
-// resume after an interruption through a per-user journal, and ranged parallel downloads.
+// The system's own S3 transfers over the multiconnect lanes: uploads through the object-store
+// writer (parts of 16 MiB or more, one S3 store per lane address, resumed after an
+// interruption through a per-user journal), and ranged parallel downloads.
 #pragma once
 
 #include <cstdint>
