@@ -233,7 +233,11 @@ class AzureParts final : public PartSink {
     body += "</BlockList>";
     auto r = co_await store_->send(AzureStoreImpl::req("PUT", store_->blob_path(&path_), detail::kv("comp", "blocklist"), std::move(body), detail::kv("Content-Type", "application/xml")), true);
     if (!r) co_return fail(r.error().context(fmt::format("put block list of {}", path_.str())));
-    if (!detail::ok_status(r->status)) co_return fail(refused("put block list of", path_.str(), *r, store_->store_error(*r)));
+    if (!detail::ok_status(r->status)) {
+      // A refusal the service gave (a block it does not hold); a 5xx may still commit.
+      refused_ = r->status >= 400 && r->status < 500;
+      co_return fail(refused("put block list of", path_.str(), *r, store_->store_error(*r)));
+    }
     co_return ObjectMeta{path_, total, detail::unquote(r->header("etag").value_or("")), std::nullopt};
   }
 
@@ -242,6 +246,7 @@ class AzureParts final : public PartSink {
 
   // The blocks live under the blob's own name until they are committed.
   std::string resume_token() const override { return "blocks"; }
+  bool completion_refused() const override { return refused_; }
 
   Task<Result<std::vector<HeldPart>>> held_parts(std::uint64_t) override {
     std::string what = fmt::format("list blocks of {}", path_.str());
@@ -283,6 +288,7 @@ class AzureParts final : public PartSink {
  private:
   std::shared_ptr<AzureStoreImpl> store_;
   Path path_;
+  bool refused_ = false;
 };
 
 Task<Result<std::unique_ptr<PartSink>>> AzureStoreImpl::start_parts(Path path) {
