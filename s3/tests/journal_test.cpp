@@ -18,8 +18,10 @@ TEST(Journal, WritesCompactJsonAndReadsItBack) {
   EXPECT_TRUE(journal_matches(*back, 123, j.mtime_ns));
   EXPECT_FALSE(journal_matches(*back, 124, j.mtime_ns));
   EXPECT_FALSE(journal_matches(*back, 123, 0));
-  back->part_size = 8;
-  EXPECT_FALSE(journal_matches(*back, 123, j.mtime_ns));
+  // The part size is the writer's to judge (a large file's parts are larger): it is kept, and
+  // a journal of the same file matches whatever size it names.
+  back->part_size = 32 * kLanePartSize;
+  EXPECT_TRUE(journal_matches(*back, 123, j.mtime_ns));
 }
 
 TEST(Journal, RefusesWhatIsNotARecord) {

@@ -90,14 +90,20 @@ TEST(MultipartCrash, ANewProcessResumesWhatAKilledOneStarted) {
   std::ofstream(file, std::ios::binary) << data;
   const std::vector<std::string> args = {srv.endpoint(), "kavri-crash", file.string(), "big.bin"};
 
-  // The first process is killed once it reports a finished part.
+  // The first process is killed once it has sent more than two parts' bytes: with two parts in
+  // flight at most, the third has begun only after one of the first two was in.
   {
     UploadPeer first(args, dir.path / "first.log");
     const auto until = std::chrono::steady_clock::now() + 60s;
-    std::regex done_part(R"(PROGRESS ([1-9]\d*) )");
-    while (!std::regex_search(first.output(), done_part) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::regex_search(first.output(), done_part)) << first.output();
+    auto past_two_parts = [&] {
+      std::string out = first.output();
+      std::regex line(R"(PROGRESS (\d+) )");
+      for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        if (std::stoull((*it)[1]) > 2 * kLanePartSize) return true;
+      return false;
+    };
+    while (!past_two_parts() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(past_two_parts()) << first.output();
     first.kill();
   }
   auto journal = journal_path("resume-peer", "big.bin");

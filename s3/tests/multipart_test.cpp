@@ -6,9 +6,11 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <utime.h>
 
 #include "kavri/http/http.hpp"
+#include "kavri/objstore/s3.hpp"
 #include "kavri/objstore/store.hpp"
 #include "kavri/s3/multipart.hpp"
 #include "kavri/test/scoped_env.hpp"
@@ -112,15 +114,44 @@ class SignedDouble : public SignedLanes {
   }
 };
 
-TEST_F(SignedDouble, FailedPartThenResumeSendsOnlyWhatIsMissing) {
+// A part refused once (500) is sent again, as the store sends every request again, and the
+// upload completes.
+TEST_F(SignedDouble, APartRefusedOnceIsSentAgain) {
   std::string data = pattern(3 * kLanePartSize + 10);
   auto file = write("big.bin", data);
   dbl.set_faults({.fail_part = 2});
-  // One part at a time: part 1 is on the store when part 2 fails.
-  auto first = upload(file, nullptr, 1);
-  ASSERT_FALSE(first);
-  EXPECT_TRUE(first.error().message.starts_with("upload part 2: 500 ")) << first.error().message;
-  EXPECT_EQ(dbl.open_uploads(), 1u) << "the journal keeps the upload for a resume";
+  auto r = upload(file, nullptr, 1);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(count("PUT /kavri-faults/big.bin?partNumber=2&"), 2);
+  EXPECT_TRUE(dbl.objects().at("big.bin") == data);
+  EXPECT_EQ(dbl.open_uploads(), 0u);
+}
+
+// What a run that ended midway leaves: the upload on the store with its first parts, and the
+// journal naming it.
+void leave_upload(runtime::Runtime& rt, const Profile& p, const fs::path& file, const std::string& data, std::size_t parts) {
+  auto store = *objstore::make_s3(s3_config(p, "s", std::nullopt));
+  auto id = rt.spawn([](objstore::StorePtr s, std::string data, std::size_t parts) -> runtime::Task<Result<std::string>> {
+                auto sink = co_await s->start_parts(store_path("big.bin"));
+                if (!sink) co_return fail(sink.error());
+                for (std::size_t i = 0; i < parts; ++i)
+                  KAVRI_CO_TRY(co_await (*sink)->upload_part(i, i * kLanePartSize, data.substr(i * kLanePartSize, kLanePartSize)));
+                co_return (*sink)->resume_token();
+              }(store, data, parts))
+                .wait();
+  ASSERT_TRUE(id) << id.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  unsigned __int128 mtime = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1'000'000'000u + static_cast<unsigned>(st.st_mtim.tv_nsec);
+  auto j = file_journal(p, "big.bin", data.size(), mtime);
+  ASSERT_TRUE(j);
+  j->save({*id, data.size(), kLanePartSize, true});
+}
+
+TEST_F(SignedDouble, AnUploadLeftMidwayResumesSendingOnlyWhatIsMissing) {
+  std::string data = pattern(3 * kLanePartSize + 10);
+  auto file = write("big.bin", data);
+  leave_upload(rt, p, file, data, 1);
   int puts_before = count("PUT /kavri-faults/big.bin?partNumber=");
   Progress pr;
   auto second = upload(file, &pr);
@@ -129,7 +160,6 @@ TEST_F(SignedDouble, FailedPartThenResumeSendsOnlyWhatIsMissing) {
   EXPECT_EQ(count("GET /kavri-faults/big.bin?uploadId="), 1);  // the part list
   int resent = count("PUT /kavri-faults/big.bin?partNumber=") - puts_before;
   EXPECT_EQ(resent, 3);
-  EXPECT_EQ(count("PUT /kavri-faults/big.bin?partNumber=1&"), 1) << "part 1 is not sent again";
   ASSERT_FALSE(pr.seen.empty());
   EXPECT_EQ(pr.seen.front().first, kLanePartSize) << "the part the store held counts as done at once";
   EXPECT_EQ(count("POST /kavri-faults/big.bin?uploads="), 1);
@@ -138,8 +168,7 @@ TEST_F(SignedDouble, FailedPartThenResumeSendsOnlyWhatIsMissing) {
 TEST_F(SignedDouble, ListedPartOfAnotherLengthIsSentAgain) {
   std::string data = pattern(2 * kLanePartSize + 10);
   auto file = write("big.bin", data);
-  dbl.set_faults({.fail_part = 2});
-  ASSERT_FALSE(upload(file, nullptr, 1));
+  leave_upload(rt, p, file, data, 1);
   dbl.set_faults({.listed_parts_short = true});
   auto again = upload(file);
   ASSERT_TRUE(again) << again.error().message;
@@ -150,8 +179,7 @@ TEST_F(SignedDouble, ListedPartOfAnotherLengthIsSentAgain) {
 TEST_F(SignedDouble, ChangedFileAbortsTheOldUploadAndStartsOver) {
   std::string data = pattern(kLanePartSize + 10);
   auto file = write("big.bin", data);
-  dbl.set_faults({.fail_part = 2});
-  ASSERT_FALSE(upload(file));
+  leave_upload(rt, p, file, data, 1);
   // Touch: the same bytes with another modification time.
   struct timespec ts[2] = {{0, UTIME_OMIT}, {1000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), ts, 0), 0);
@@ -167,11 +195,19 @@ TEST_F(SignedDouble, ErrorInsideA200CompletionAbortsAndForgets) {
   dbl.set_faults({.error_in_completion = true});
   auto r = upload(file);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("complete multipart error: <?xml")) << r.error().message;
+  EXPECT_NE(r.error().message.find("InternalError"), std::string::npos) << r.error().message;
   EXPECT_EQ(count("DELETE /kavri-faults/big.bin?uploadId="), 1);
   auto j = journal_path("p1", "big.bin");
   ASSERT_TRUE(j);
   EXPECT_FALSE(fs::exists(*j));
+}
+
+// A store's limit of 10,000 parts keeps the lanes' 16 MiB parts for files up to 156.25 GiB
+// and grows them beyond.
+TEST(LaneParts, PartSizeGrowsPastTheLimit) {
+  constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+  EXPECT_EQ(objstore::choose_part_size(156 * GiB, kLanePartSize, objstore::kS3MaxParts), kLanePartSize);
+  EXPECT_EQ(objstore::choose_part_size(157 * GiB, kLanePartSize, objstore::kS3MaxParts), 17 * 1024 * 1024u);
 }
 
 TEST_F(SignedDouble, DownloadFaultsFailAndLeaveTheTargetAlone) {
@@ -211,9 +247,9 @@ TEST_F(SignedDouble, DownloadFaultsFailAndLeaveTheTargetAlone) {
 namespace kavri::s3 {
 namespace {
 
-// Cancelled half-way, then run again: the second run lists what moto holds and sends only the
-// rest, whatever the cancel left there.
-TEST_F(SignedLanes, CancelledUploadResumesAgainstMoto) {
+// Cancelled half-way (its task aborted, as the window's Cancel does): the upload is removed
+// from moto and its journal forgotten, so nothing stays on the store unseen.
+TEST_F(SignedLanes, CancelledUploadLeavesNothingOnMoto) {
   if (auto why = test_objstore::Moto::missing()) GTEST_SKIP() << *why;
   test_objstore::Moto srv;
   ASSERT_TRUE(srv.ok()) << srv.error;
@@ -224,39 +260,35 @@ TEST_F(SignedLanes, CancelledUploadResumesAgainstMoto) {
   auto p = profile_for(srv.endpoint(), "kavri-resume", "testing");
   std::string data = pattern(4 * kLanePartSize + 77, 3);
   auto file = write("big.bin", data);
-  // The first run is stopped once its first part is on the store.
+  // The run is stopped once its first part is on the store.
   auto first_part = std::make_shared<std::promise<void>>();
   auto fired = std::make_shared<std::atomic<bool>>(false);
   TransferProgress stop_after_first = [first_part, fired](std::uint64_t d, std::uint64_t) {
-    if (d > 0 && !fired->exchange(true)) first_part->set_value();
+    if (d >= kLanePartSize && !fired->exchange(true)) first_part->set_value();
   };
   auto h = rt.spawn(multipart_upload(p, "testing", {}, {}, file, "big.bin", stop_after_first, 1));
   ASSERT_EQ(first_part->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   h.abort();
   (void)h.wait();
   auto j = journal_path("p1", "big.bin");
-  ASSERT_TRUE(j && fs::exists(*j)) << "the journal stays for the resume";
-
-  LaneStats stats;
-  auto counters = reset_lane_counters(stats, {"127.0.0.1"});
-  Progress pr;
-  auto second = rt.spawn(multipart_upload(p, "testing", {"127.0.0.1"}, counters, file, "big.bin", pr.fn(), 2)).wait();
-  ASSERT_TRUE(second) << second.error().message;
-  ASSERT_FALSE(pr.seen.empty());
-  std::uint64_t held = pr.seen.front().first;
-  EXPECT_GE(held, kLanePartSize) << "at least the first part was held";
-  EXPECT_EQ(held + counters[0]->load(), data.size()) << "only the missing parts were sent";
-  EXPECT_FALSE(fs::exists(*j));
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(fs::exists(*j)) << "a cancelled upload forgets its journal";
   objstore::S3Config c;
   c.bucket = "kavri-resume";
   c.endpoint = srv.endpoint();
   c.virtual_hosted = false;
   c.allow_http = true;
   c.credentials = objstore::S3Credentials{"testing", "testing"};
-  auto store = *objstore::make_s3(c);
-  auto back = rt.spawn(store->get_range(*objstore::Path::parse("big.bin"), {0, data.size()})).wait();
-  ASSERT_TRUE(back) << back.error().message;
-  EXPECT_TRUE(*back == data);
+  auto store = *objstore::make_s3_store(c);
+  // The abort runs on its own once the upload's task is gone: wait for the listing to empty.
+  std::size_t listed = 1;
+  for (int i = 0; i < 500 && listed != 0; ++i) {
+    auto ups = rt.spawn(store->list_uploads(objstore::Path())).wait();
+    ASSERT_TRUE(ups) << ups.error().message;
+    listed = ups->size();
+    if (listed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(listed, 0u) << "moto still lists the cancelled upload";
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST_F(StorageOpsTest, SinglePutUpToEightMiBThenParts) {
   EXPECT_TRUE(kavri::test::slurp(store_dir_.path / "a" / "edge") == kavri::test::slurp(files_.path / "edge"));
   Calls more = upload(b, file("more", edge + 1), "a/more");
   ASSERT_GE(more.size(), 2u);
-  EXPECT_EQ(more.front(), (std::pair<std::uint64_t, std::uint64_t>{edge, edge + 1}));
+  // Bytes count as the parts reach the store: the first report is the first 5 MiB part.
+  EXPECT_EQ(more.front(), (std::pair<std::uint64_t, std::uint64_t>{objstore::kPartSize, edge + 1}));
   EXPECT_EQ(more.back(), (std::pair<std::uint64_t, std::uint64_t>{edge + 1, edge + 1}));
   EXPECT_TRUE(kavri::test::slurp(store_dir_.path / "a" / "more") == kavri::test::slurp(files_.path / "more"));
   EXPECT_EQ(upload(b, file("empty", 0), "empty"), (Calls{{0, 0}}));

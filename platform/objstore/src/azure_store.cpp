@@ -153,6 +153,8 @@ class AzureStoreImpl final : public AzureStore {
   }
 
   Task<Result<std::unique_ptr<PartSink>>> start_parts(Path path) override;
+  Task<Result<std::unique_ptr<PartSink>>> resume_parts(Path path, std::string token) override;
+  std::uint64_t max_parts() const override { return kAzureMaxBlocks; }
 
   Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string> token) override {
     Pairs q = {{"restype", "container"}, {"comp", "list"}, {"maxresults", std::to_string(std::max<std::uint32_t>(cfg_.page_size, 1))}};
@@ -216,7 +218,7 @@ class AzureParts final : public PartSink {
 
   static std::string block_id(std::size_t index) { return detail::base64_encode(fmt::format("kavri-{:08}", index)); }
 
-  Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t, std::string data) override {
+  Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t, std::string data, BodyProgress) override {
     std::string id = block_id(index);
     auto r = co_await store_->send(AzureStoreImpl::req("PUT", store_->blob_path(&path_), detail::kv("comp", "block", "blockid", id), std::move(data), {}), true);
     std::string what = fmt::format("put block {} of {}", index + 1, path_.str());
@@ -231,19 +233,71 @@ class AzureParts final : public PartSink {
     body += "</BlockList>";
     auto r = co_await store_->send(AzureStoreImpl::req("PUT", store_->blob_path(&path_), detail::kv("comp", "blocklist"), std::move(body), detail::kv("Content-Type", "application/xml")), true);
     if (!r) co_return fail(r.error().context(fmt::format("put block list of {}", path_.str())));
-    if (!detail::ok_status(r->status)) co_return fail(refused("put block list of", path_.str(), *r, store_->store_error(*r)));
+    if (!detail::ok_status(r->status)) {
+      // A refusal the service gave (a block it does not hold); a 5xx may still commit.
+      refused_ = r->status >= 400 && r->status < 500;
+      co_return fail(refused("put block list of", path_.str(), *r, store_->store_error(*r)));
+    }
     co_return ObjectMeta{path_, total, detail::unquote(r->header("etag").value_or("")), std::nullopt};
   }
 
   // Blocks never committed are dropped by the service on its own (after a week).
   Task<Result<void>> abort() override { co_return Result<void>{}; }
 
+  // The blocks live under the blob's own name until they are committed.
+  std::string resume_token() const override { return "blocks"; }
+  bool completion_refused() const override { return refused_; }
+
+  Task<Result<std::vector<HeldPart>>> held_parts(std::uint64_t) override {
+    std::string what = fmt::format("list blocks of {}", path_.str());
+    auto r = co_await store_->send(AzureStoreImpl::req("GET", store_->blob_path(&path_),
+                                                       detail::kv("comp", "blocklist", "blocklisttype", "uncommitted"), {}, {}),
+                                   true);
+    if (!r) co_return fail(r.error().context(what));
+    // A blob that is not there yet holds no blocks.
+    if (r->status == 404) co_return std::vector<HeldPart>{};
+    if (!detail::ok_status(r->status)) co_return fail(refused("list blocks of", path_.str(), *r, store_->store_error(*r)));
+    auto doc = replies::parse_xml(r->body);
+    if (!doc) co_return fail(doc.error().context(what));
+    std::vector<HeldPart> out;
+    const auto* list = doc->child("UncommittedBlocks");
+    if (!list) co_return out;
+    for (const auto& b : list->children) {
+      if (b.name != "Block") continue;
+      std::string name = b.child_text("Name");
+      auto raw = detail::base64_decode(name);
+      if (!raw || raw->size() != 14 || !raw->starts_with("kavri-")) continue;
+      std::size_t index = 0;
+      bool digits = true;
+      for (char c : raw->substr(6)) {
+        if (c < '0' || c > '9') digits = false;
+        else index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      std::string size_text = b.child_text("Size");
+      std::uint64_t size = 0;
+      for (char c : size_text) {
+        if (c < '0' || c > '9') digits = false;
+        else size = size * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (!digits || size_text.empty()) continue;
+      out.push_back({index, size, name});
+    }
+    co_return out;
+  }
+
  private:
   std::shared_ptr<AzureStoreImpl> store_;
   Path path_;
+  bool refused_ = false;
 };
 
 Task<Result<std::unique_ptr<PartSink>>> AzureStoreImpl::start_parts(Path path) {
+  auto self = std::static_pointer_cast<AzureStoreImpl>(shared_from_this());
+  co_return std::unique_ptr<PartSink>(std::make_unique<AzureParts>(self, path));
+}
+
+Task<Result<std::unique_ptr<PartSink>>> AzureStoreImpl::resume_parts(Path path, std::string token) {
+  if (token != "blocks") co_return fail("resume upload of {}: not an upload of this store", path.str());
   auto self = std::static_pointer_cast<AzureStoreImpl>(shared_from_this());
   co_return std::unique_ptr<PartSink>(std::make_unique<AzureParts>(self, path));
 }

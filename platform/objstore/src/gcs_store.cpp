@@ -184,6 +184,9 @@ class GcsStore final : public Store {
   }
 
   Task<Result<std::unique_ptr<PartSink>>> start_parts(Path path) override;
+  Task<Result<std::unique_ptr<PartSink>>> resume_parts(Path path, std::string token) override;
+  // A resumable session takes any number of chunks.
+  std::uint64_t max_parts() const override { return UINT64_MAX; }
 
   Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string> token) override {
     Pairs q = {{"maxResults", std::to_string(std::max<std::uint32_t>(cfg_.page_size, 1))}};
@@ -231,7 +234,7 @@ class GcsParts final : public PartSink {
   GcsParts(std::shared_ptr<GcsStore> s, Path p, std::string session) : store_(std::move(s)), path_(std::move(p)), session_(std::move(session)) {}
   std::size_t max_parallel() const override { return 1; }
 
-  Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t offset, std::string data) override {
+  Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t offset, std::string data, BodyProgress) override {
     // Only the final chunk may have a length that is not a multiple of 256 KiB, and it must
     // carry the total: such a part waits for complete().
     if (data.size() % kChunkUnit != 0) {
@@ -272,6 +275,31 @@ class GcsParts final : public PartSink {
     co_return Result<void>{};
   }
 
+  std::string resume_token() const override { return session_; }
+
+  // The session's status: the bytes it has persisted, as whole parts from the start.
+  Task<Result<std::vector<HeldPart>>> held_parts(std::uint64_t part_size) override {
+    std::string what = fmt::format("upload status of {}", path_.str());
+    auto r = co_await store_->send("PUT", session_, {}, detail::kv("Content-Range", "bytes */*"), true);
+    if (!r) co_return fail(r.error().context(what));
+    if (r->status != 308) co_return fail(refused("upload status of", path_.str(), *r, replies::json_error(r->body)));
+    std::uint64_t have = 0;
+    if (auto range = r->header("range")) {
+      auto dash = range->rfind('-');
+      if (!range->starts_with("bytes=0-") || dash == std::string_view::npos) co_return fail("{}: the store sent the range {}", what, *range);
+      std::uint64_t last = 0;
+      for (char c : range->substr(dash + 1)) {
+        if (c < '0' || c > '9') co_return fail("{}: the store sent the range {}", what, *range);
+        last = last * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      have = last + 1;
+    }
+    std::vector<HeldPart> out;
+    for (std::uint64_t i = 0; part_size > 0 && (i + 1) * part_size <= have; ++i)
+      out.push_back({static_cast<std::size_t>(i), part_size, std::to_string(i + 1)});
+    co_return out;
+  }
+
  private:
   static constexpr std::size_t kChunkUnit = 256 * 1024;
   std::shared_ptr<GcsStore> store_;
@@ -293,6 +321,13 @@ Task<Result<std::unique_ptr<PartSink>>> GcsStore::start_parts(Path path) {
   if (!loc.starts_with(origin() + "/")) co_return fail("{}: the store named an upload session elsewhere ({})", what, loc);
   auto self = std::static_pointer_cast<GcsStore>(shared_from_this());
   co_return std::unique_ptr<PartSink>(std::make_unique<GcsParts>(self, path, loc));
+}
+
+Task<Result<std::unique_ptr<PartSink>>> GcsStore::resume_parts(Path path, std::string token) {
+  // Parts go only to a session of the store itself.
+  if (!token.starts_with(origin() + "/")) co_return fail("resume upload of {}: not a session of this store", path.str());
+  auto self = std::static_pointer_cast<GcsStore>(shared_from_this());
+  co_return std::unique_ptr<PartSink>(std::make_unique<GcsParts>(self, path, std::move(token)));
 }
 
 }  // namespace

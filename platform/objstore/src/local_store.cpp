@@ -78,12 +78,28 @@ class LocalStore;
 class LocalParts final : public PartSink {
  public:
   LocalParts(Path p, fs::path target, std::string temp, int fd) : path_(std::move(p)), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+  // The temporary file stays until abort() or complete(): a later writer may resume it.
   ~LocalParts() override {
     if (fd_ >= 0) ::close(fd_);
-    if (!done_) ::unlink(temp_.c_str());
   }
 
-  Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t offset, std::string data) override {
+  // Parts go in order, so the temporary file holds every byte up to its length.
+  std::size_t max_parallel() const override { return 1; }
+  std::string resume_token() const override { return fs::path(temp_).filename().string(); }
+  // A completion that failed here renamed nothing.
+  bool completion_refused() const override { return true; }
+
+  Task<Result<std::vector<HeldPart>>> held_parts(std::uint64_t part_size) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) co_return fail("resume {}: {}", path_.str(), errno_text(errno));
+    std::vector<HeldPart> out;
+    auto have = static_cast<std::uint64_t>(st.st_size);
+    for (std::uint64_t i = 0; part_size > 0 && (i + 1) * part_size <= have; ++i)
+      out.push_back({static_cast<std::size_t>(i), part_size, std::to_string(i + 1)});
+    co_return out;
+  }
+
+  Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t offset, std::string data, BodyProgress) override {
     int fd = fd_;
     auto job0 = [fd, offset, d = std::move(data)]() { return write_all(fd, d, offset); };
     auto r = co_await runtime::spawn_blocking(std::move(job0));
@@ -210,6 +226,25 @@ class LocalStore final : public Store {
     auto r = co_await runtime::spawn_blocking(std::move(job5));
     if (!r) co_return fail("start upload of {}: {}", path.str(), r.error().message);
     co_return std::unique_ptr<PartSink>(std::make_unique<LocalParts>(path, file, r->first, r->second));
+  }
+
+  Task<Result<std::unique_ptr<PartSink>>> resume_parts(Path path, std::string token) override {
+    auto f = file_of(path, "put");
+    if (!f) co_return fail(f.error());
+    if (path.is_root()) co_return fail("put: an object needs a name");
+    // Only a temporary file of this very object, beside it.
+    std::string mine = "." + f->filename().string() + std::string(kTempMark);
+    if (!token.starts_with(mine) || token.find('/') != std::string::npos)
+      co_return fail("resume upload of {}: not an upload of this object", path.str());
+    auto temp = (f->parent_path() / token).string();
+    auto job = [temp]() -> Result<int> {
+      int fd = ::open(temp.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return fail(errno == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther, "{}", errno_text(errno));
+      return fd;
+    };
+    auto fd = co_await runtime::spawn_blocking(std::move(job));
+    if (!fd) co_return fail("resume upload of {}: {}", path.str(), fd.error().message);
+    co_return std::unique_ptr<PartSink>(std::make_unique<LocalParts>(path, *f, temp, *fd));
   }
 
   Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string>) override {

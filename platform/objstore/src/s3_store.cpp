@@ -1,5 +1,8 @@
 // The S3 store: the S3 REST API signed with Signature Version 4 (header form), path-style or
 // virtual-hosted requests, multipart uploads for large objects.
+#include <atomic>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "common.hpp"
@@ -68,6 +71,7 @@ class S3StoreImpl final : public S3Store {
   }
 
   Task<Result<std::unique_ptr<PartSink>>> start_parts(Path path) override;
+  Task<Result<std::unique_ptr<PartSink>>> resume_parts(Path path, std::string token) override;
 
   Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string> token) override {
     Pairs q = {{"list-type", "2"}, {"max-keys", std::to_string(std::max<std::uint32_t>(cfg_.page_size, 1))}};
@@ -152,7 +156,8 @@ class S3StoreImpl final : public S3Store {
 
   // Signs and sends one request; retried when `idempotent`.
   Task<Result<http::Response>> send(std::string method, const Path* key, Pairs query, std::string body,
-                                    http::Headers extra, bool idempotent, std::size_t max_body = 16 * 1024 * 1024) {
+                                    http::Headers extra, bool idempotent, std::size_t max_body = 16 * 1024 * 1024,
+                                    BodyProgress body_progress = {}, bool unbounded = false) {
     Target t = target(key);
     std::string cq = sigv4::canonical_query(query);
     std::string url = cq.empty() ? t.url : t.url + "?" + cq;
@@ -162,11 +167,34 @@ class S3StoreImpl final : public S3Store {
     if (shared_body->empty()) payload_hash = std::string(sigv4::kEmptySha256);
     else if (cfg_.sha256_checksums || shared_body->size() <= 64 * 1024) payload_hash = sigv4::sha256_hex(*shared_body);
     else payload_hash = std::string(sigv4::kUnsignedPayload);
-    auto build = [this, method, t, cq, url, shared_body, payload_hash, extra, max_body]() -> Result<http::Request> {
+    // Body bytes counted as they go out; an attempt sent again first takes back what the
+    // failed one counted.
+    auto counted = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto build = [this, method, t, cq, url, shared_body, payload_hash, extra, max_body, body_progress, counted,
+                  unbounded]() -> Result<http::Request> {
       http::Request req;
       req.method = method;
       req.url = url;
-      req.body = *shared_body;
+      // No limit of its own: the caller bounds the whole exchange.
+      if (unbounded) req.timeout = std::chrono::milliseconds(0);
+      if (body_progress && !shared_body->empty()) {
+        if (auto back = counted->exchange(0)) body_progress(-back);
+        auto at = std::make_shared<std::size_t>(0);
+        req.flow = std::make_shared<http::Flow>();
+        req.body_source_length = shared_body->size();
+        req.body_source = [shared_body, at, body_progress, counted](char* out, std::size_t cap) -> long {
+          std::size_t n = std::min(cap, shared_body->size() - *at);
+          std::memcpy(out, shared_body->data() + *at, n);
+          *at += n;
+          if (n) {
+            *counted += static_cast<std::int64_t>(n);
+            body_progress(static_cast<std::int64_t>(n));
+          }
+          return static_cast<long>(n);
+        };
+      } else {
+        req.body = *shared_body;
+      }
       req.max_body = max_body;
       req.headers = extra;
       // Without a type of its own a body would go as a form (the HTTP library's default),
@@ -224,19 +252,20 @@ class S3Parts final : public PartSink {
  public:
   S3Parts(std::shared_ptr<S3StoreImpl> s, Path p, std::string id) : store_(std::move(s)), path_(std::move(p)), id_(std::move(id)) {}
 
-  Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t, std::string data) override {
+  Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t, std::string data, BodyProgress progress) override {
     std::size_t n = index + 1;
     std::string what = fmt::format("upload part {} of {}", n, path_.str());
     auto r = co_await store_->send("PUT", &path_, detail::kv("partNumber", std::to_string(n), "uploadId", id_), std::move(data),
-                                   {}, true);
+                                   {}, true, 16 * 1024 * 1024, std::move(progress));
     if (!r) co_return fail(r.error().context(what));
     if (!detail::ok_status(r->status)) co_return fail(refused("upload part of", path_.str(), *r, store_->store_error(*r)));
     auto etag = r->header("etag");
-    if (!etag || etag->empty()) co_return fail("{}: the store sent no ETag", what);
+    if (!etag || runtime::trim(*etag).empty()) co_return fail("{}: the store sent no ETag", what);
     co_return std::string(*etag);
   }
 
   Task<Result<ObjectMeta>> complete(std::vector<std::string> tokens, std::uint64_t total) override {
+    refused_ = false;
     std::string body = "<CompleteMultipartUpload>";
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       std::string etag = tokens[i].starts_with('"') ? tokens[i] : fmt::format("\"{}\"", tokens[i]);
@@ -244,14 +273,30 @@ class S3Parts final : public PartSink {
     }
     body += "</CompleteMultipartUpload>";
     std::string what = fmt::format("complete upload of {}", path_.str());
+    // A store may take minutes to join a large object: the writer bounds the completion.
     auto r = co_await store_->send("POST", &path_, detail::kv("uploadId", id_), std::move(body),
-                                   detail::kv("Content-Type", "application/xml"), true);
+                                   detail::kv("Content-Type", "application/xml"), true, 1024 * 1024, {}, true);
     if (!r) co_return fail(r.error().context(what));
-    if (!detail::ok_status(r->status)) co_return fail(refused("complete upload of", path_.str(), *r, store_->store_error(*r)));
-    // The store answers 200 before it has joined the parts; a failure then comes in the body.
-    if (auto e = replies::xml_error(r->body)) co_return fail(refused("complete upload of", path_.str(), *r, e));
-    std::string etag;
-    if (auto doc = replies::parse_xml(r->body)) etag = detail::unquote(doc->child_text("ETag"));
+    if (!detail::ok_status(r->status)) {
+      // A refusal the store gave (a part it does not hold, a bad ETag); a busy store's 5xx
+      // after every retry may still be joining the parts.
+      refused_ = r->status >= 400 && r->status < 500;
+      co_return fail(refused("complete upload of", path_.str(), *r, store_->store_error(*r)));
+    }
+    // The store answers 200 before it has joined the parts, keeping the connection alive with
+    // white space; a failure then comes in the body as an Error document.
+    std::string_view text = runtime::trim(r->body);
+    auto doc = replies::parse_xml(text);
+    if (!doc) co_return fail("{}: the store's answer could not be read ({})", what, doc.error().message);
+    if (doc->name == "Error") {
+      refused_ = true;
+      replies::StoreError e{doc->child_text("Code"), doc->child_text("Message")};
+      if (e.code.empty()) e.code = "Error";
+      co_return fail(refused("complete upload of", path_.str(), *r, e));
+    }
+    if (doc->name != "CompleteMultipartUploadResult")
+      co_return fail("{}: the store answered with {} instead of the completed upload", what, doc->name);
+    std::string etag = detail::unquote(doc->child_text("ETag"));
     completed_ = true;
     co_return ObjectMeta{path_, total, etag, std::nullopt};
   }
@@ -261,11 +306,24 @@ class S3Parts final : public PartSink {
     co_return co_await store_->abort_upload(path_, id_);
   }
 
+  std::string resume_token() const override { return id_; }
+  bool completion_refused() const override { return refused_; }
+
+  Task<Result<std::vector<HeldPart>>> held_parts(std::uint64_t) override {
+    auto parts = co_await store_->list_parts(path_, id_);
+    if (!parts) co_return fail(parts.error());
+    std::vector<HeldPart> out;
+    for (auto& p : *parts)
+      if (p.number >= 1) out.push_back({static_cast<std::size_t>(p.number - 1), p.size, p.etag});
+    co_return out;
+  }
+
  private:
   std::shared_ptr<S3StoreImpl> store_;
   Path path_;
   std::string id_;
   bool completed_ = false;
+  bool refused_ = false;
 };
 
 Task<Result<std::unique_ptr<PartSink>>> S3StoreImpl::start_parts(Path path) {
@@ -277,6 +335,12 @@ Task<Result<std::unique_ptr<PartSink>>> S3StoreImpl::start_parts(Path path) {
   if (!id) co_return fail(id.error().context(what));
   auto self = std::static_pointer_cast<S3StoreImpl>(shared_from_this());
   co_return std::unique_ptr<PartSink>(std::make_unique<S3Parts>(self, path, *id));
+}
+
+Task<Result<std::unique_ptr<PartSink>>> S3StoreImpl::resume_parts(Path path, std::string token) {
+  if (token.empty()) co_return fail("resume upload of {}: no upload id", path.str());
+  auto self = std::static_pointer_cast<S3StoreImpl>(shared_from_this());
+  co_return std::unique_ptr<PartSink>(std::make_unique<S3Parts>(self, path, std::move(token)));
 }
 
 }  // namespace

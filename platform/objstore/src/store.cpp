@@ -1,6 +1,9 @@
 #include "kavri/objstore/store.hpp"
 
 #include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
 
 #include "kavri/runtime/text.hpp"
 
@@ -265,24 +268,165 @@ Task<Result<std::optional<std::string>>> ObjectReader::next() {
 
 // ---- multipart writer ----
 
+std::uint64_t choose_part_size(std::optional<std::uint64_t> total, std::uint64_t min_part, std::uint64_t max_parts) {
+  min_part = std::max<std::uint64_t>(min_part, 1);
+  if (!total || max_parts == 0) return min_part;
+  std::uint64_t need = *total / max_parts + (*total % max_parts != 0 ? 1 : 0);
+  if (need <= min_part) return min_part;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  return (need + kMiB - 1) / kMiB * kMiB;
+}
+
+Task<Result<std::vector<HeldPart>>> PartSink::held_parts(std::uint64_t) { co_return std::vector<HeldPart>{}; }
+
+Task<Result<std::unique_ptr<PartSink>>> Store::resume_parts(Path path, std::string) {
+  co_return fail("resume upload of {}: this store cannot resume uploads", path.str());
+}
+
+std::unique_ptr<MultipartWriter> Store::put_multipart(Path path, WriterOptions options) {
+  return std::make_unique<MultipartWriter>(std::move(path), shared_from_this(), std::move(options));
+}
+
 struct MultipartWriter::InFlight {
   std::size_t index;
   runtime::JoinHandle<Result<std::string>> handle;
 };
 
+MultipartWriter::MultipartWriter(Path path, std::shared_ptr<Store> store, WriterOptions options)
+    : path_(std::move(path)), store_(std::move(store)), opt_(std::move(options)) {
+  opt_.max_in_flight = std::max<std::size_t>(opt_.max_in_flight, 1);
+  opt_.min_part_size = std::max<std::uint64_t>(opt_.min_part_size, 1);
+  part_size_ = choose_part_size(opt_.total, opt_.min_part_size, store_->max_parts());
+}
+
 MultipartWriter::MultipartWriter(Path path, std::shared_ptr<Store> store, std::size_t max_in_flight)
-    : path_(std::move(path)), store_(std::move(store)), max_in_flight_(max_in_flight) {}
+    : MultipartWriter(std::move(path), std::move(store), [max_in_flight] {
+        WriterOptions o;
+        o.max_in_flight = max_in_flight;
+        return o;
+      }()) {}
+
+namespace {
+
+// Aborts an upload whose writer is gone; runs on its own.
+Task<void> abort_detached(std::shared_ptr<PartSink> sink) { (void)co_await sink->abort(); }
+
+}  // namespace
 
 MultipartWriter::~MultipartWriter() {
   for (auto& f : in_flight_) f->handle.abort();
+  // Dropped midway (the transfer was cancelled): nothing is left on the store to be billed.
+  // Dropped after a failure, a journalled upload stays for a later resume, as give_up keeps it.
+  bool resumable = sink_ && failed_ && opt_.journal && opt_.total && !sink_->resume_token().empty();
+  if (!done_ && !keep_ && sink_ && !resumable) {
+    if (opt_.journal) opt_.journal->clear();
+    if (ex_) runtime::spawn(*ex_, abort_detached(sink_));
+  }
+}
+
+PartSink& MultipartWriter::sink_for(std::size_t index) {
+  if (lane_sinks_.empty()) return *sink_;
+  return *lane_sinks_[index % lane_sinks_.size()];
+}
+
+Task<Result<void>> MultipartWriter::open_sink() {
+  if (sink_) co_return Result<void>{};
+  ex_ = co_await asio::this_coro::executor;
+  std::optional<UploadRecord> rec;
+  if (opt_.journal && opt_.total) rec = opt_.journal->load();
+  if (rec) {
+    const std::uint64_t max_parts = store_->max_parts();
+    bool fits = rec->part_size >= opt_.min_part_size &&
+                (*opt_.total + rec->part_size - 1) / rec->part_size <= max_parts;
+    bool usable = rec->same_source && rec->size == *opt_.total && fits && !rec->token.empty();
+    auto old = co_await store_->resume_parts(path_, rec->token);
+    if (usable && old) {
+      auto held = co_await (*old)->held_parts(rec->part_size);
+      if (held) {
+        part_size_ = rec->part_size;
+        sink_ = std::move(*old);
+        const std::uint64_t total = *opt_.total;
+        for (auto& h : *held) {
+          std::uint64_t off = static_cast<std::uint64_t>(h.index) * part_size_;
+          // A part held at another length (cut off when its upload was dropped) goes again.
+          if (off >= total || h.size != std::min(part_size_, total - off) || h.token.empty()) continue;
+          held_[h.index] = std::move(h);
+        }
+        for (auto& [i, h] : held_) held_bytes_ += h.size;
+      }
+    } else if (old) {
+      // Begun from other data, or with a part size that no longer serves: never resumed.
+      (void)co_await (*old)->abort();
+    }
+    if (!sink_) opt_.journal->clear();
+  }
+  if (!sink_) {
+    auto s = co_await store_->start_parts(path_);
+    if (!s) co_return fail(s.error());
+    sink_ = std::move(*s);
+    if (opt_.journal && opt_.total) {
+      auto token = sink_->resume_token();
+      if (!token.empty()) opt_.journal->save(UploadRecord{token, *opt_.total, part_size_, true});
+    }
+  }
+  for (auto& store : opt_.part_stores) {
+    auto token = sink_->resume_token();
+    if (token.empty()) co_return fail("start upload of {}: the store cannot share an upload between connections", path_.str());
+    auto lane = co_await store->resume_parts(path_, token);
+    if (!lane) co_return fail(lane.error());
+    lane_sinks_.push_back(std::move(*lane));
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<std::uint64_t>> MultipartWriter::begin() {
+  if (begun_) co_return fail("begin {}: the upload has begun", path_.str());
+  begun_ = true;
+  // An object of one part goes as a single put; nothing to open or resume.
+  if (opt_.total && *opt_.total <= part_size_) co_return std::uint64_t{0};
+  auto r = co_await open_sink();
+  if (!r) {
+    failed_ = r.error();
+    co_return fail(r.error());
+  }
+  std::size_t first_missing = 0;
+  while (held_.contains(first_missing)) ++first_missing;
+  std::uint64_t from = std::min<std::uint64_t>(static_cast<std::uint64_t>(first_missing) * part_size_, opt_.total.value_or(0));
+  total_ = sent_ = from;
+  next_index_ = first_missing;
+  for (std::size_t i = 0; i < first_missing; ++i) {
+    if (tokens_.size() <= i) tokens_.resize(i + 1);
+    tokens_[i] = held_[i].token;
+  }
+  co_return from;
 }
 
 namespace {
 
-Task<Result<std::string>> upload_one(std::shared_ptr<PartSink> sink, std::size_t index, std::uint64_t offset,
-                                     std::string data) {
-  co_return co_await sink->upload_part(index, offset, std::move(data));
+Task<Result<std::string>> upload_one(std::shared_ptr<PartSink> keep, PartSink* sink, std::size_t index, std::uint64_t offset,
+                                     std::string data, BodyProgress progress) {
+  (void)keep;
+  co_return co_await sink->upload_part(index, offset, std::move(data), std::move(progress));
 }
+
+// Counts a part's bytes as they move; whatever was counted goes back when the part fails.
+struct PartBytes {
+  std::function<void(std::size_t, std::int64_t)> report;
+  std::size_t index = 0;
+  std::uint64_t size = 0;
+  std::atomic<std::int64_t> counted{0};
+  void add(std::int64_t n) {
+    counted += n;
+    if (report) report(index, n);
+  }
+  // A part that is in counts whole (also where the store reports no body progress); one
+  // that failed takes back what it counted.
+  void settle(bool ok) {
+    std::int64_t want = ok ? static_cast<std::int64_t>(size) : 0;
+    std::int64_t now = counted.load();
+    if (now != want) add(want - now);
+  }
+};
 
 }  // namespace
 
@@ -304,27 +448,49 @@ Task<Result<void>> MultipartWriter::drain(std::size_t keep) {
 
 Task<Result<void>> MultipartWriter::wait_for_capacity() {
   if (failed_) co_return fail(*failed_);
-  std::size_t bound = max_in_flight_;
+  std::size_t bound = opt_.max_in_flight;
   if (sink_) bound = std::min(bound, std::max<std::size_t>(sink_->max_parallel(), 1));
   co_return co_await drain(bound - 1);
 }
 
 Task<Result<void>> MultipartWriter::send_part(std::string data) {
   if (!sink_) {
-    auto s = co_await store_->start_parts(path_);
+    auto s = co_await open_sink();
     if (!s) {
       failed_ = s.error();
       co_return fail(s.error());
     }
-    sink_ = std::move(*s);
   }
-  auto cap = co_await wait_for_capacity();
-  if (!cap) co_return cap;
   std::size_t index = next_index_++;
   std::uint64_t offset = sent_;
   sent_ += data.size();
+  if (index >= store_->max_parts())
+    co_return fail(*(failed_ = Error(fmt::format("upload part {} of {}: the store takes at most {} parts", index + 1, path_.str(),
+                                                 store_->max_parts()))));
+  if (auto h = held_.find(index); h != held_.end() && h->second.size == data.size()) {
+    // The store holds this part already.
+    if (tokens_.size() <= index) tokens_.resize(index + 1);
+    tokens_[index] = h->second.token;
+    co_return Result<void>{};
+  }
+  auto cap = co_await wait_for_capacity();
+  if (!cap) co_return cap;
+  auto bytes = std::make_shared<PartBytes>();
+  bytes->report = opt_.on_bytes;
+  bytes->index = index;
+  BodyProgress progress = [bytes](std::int64_t n) { bytes->add(n); };
+  auto part = [](std::shared_ptr<PartSink> keep, PartSink* sink, std::size_t index, std::uint64_t offset, std::string data,
+                 BodyProgress progress, std::shared_ptr<PartBytes> bytes) -> Task<Result<std::string>> {
+    auto r = co_await upload_one(std::move(keep), sink, index, offset, std::move(data), std::move(progress));
+    bytes->settle(r.has_value());
+    co_return r;
+  };
+  bytes->size = data.size();
+  PartSink* sink = &sink_for(index);
+  std::shared_ptr<PartSink> keep = lane_sinks_.empty() ? sink_ : lane_sinks_[index % lane_sinks_.size()];
   auto ex = co_await asio::this_coro::executor;
-  in_flight_.push_back(std::make_unique<InFlight>(InFlight{index, runtime::spawn(ex, upload_one(sink_, index, offset, std::move(data)))}));
+  in_flight_.push_back(std::make_unique<InFlight>(
+      InFlight{index, runtime::spawn(ex, part(std::move(keep), sink, index, offset, std::move(data), std::move(progress), bytes))}));
   co_return Result<void>{};
 }
 
@@ -333,10 +499,11 @@ Task<Result<void>> MultipartWriter::write(std::string_view data) {
   if (failed_) co_return fail(*failed_);
   total_ += data.size();
   while (!data.empty()) {
-    std::size_t take = std::min(kPartSize - buf_.size(), data.size());
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(part_size_ - buf_.size(), data.size()));
     buf_.append(data.substr(0, take));
     data.remove_prefix(take);
-    if (buf_.size() == kPartSize) {
+    // A full part goes out, unless it may be the whole object (then it waits for finish()).
+    if (buf_.size() == part_size_ && (sink_ || !opt_.total || *opt_.total > part_size_ || total_ > part_size_)) {
       std::string part;
       part.swap(buf_);
       auto r = co_await send_part(std::move(part));
@@ -346,31 +513,73 @@ Task<Result<void>> MultipartWriter::write(std::string_view data) {
   co_return Result<void>{};
 }
 
+// A failure: a journalled upload stays for a later resume; any other is removed.
+Task<Result<void>> MultipartWriter::give_up() {
+  done_ = true;
+  for (auto& f : in_flight_) f->handle.abort();
+  for (auto& f : in_flight_) (void)co_await f->handle.join();
+  in_flight_.clear();
+  if (keep_ || !sink_) co_return Result<void>{};
+  if (opt_.journal && opt_.total && !sink_->resume_token().empty()) {
+    keep_ = true;
+    co_return Result<void>{};
+  }
+  co_return co_await sink_->abort();
+}
+
 Task<Result<ObjectMeta>> MultipartWriter::finish() {
   if (done_) co_return fail("finish {}: the upload has ended", path_.str());
-  done_ = true;
   if (failed_) {
-    (void)co_await abort();
+    (void)co_await give_up();
     co_return fail(*failed_);
   }
-  if (!sink_) co_return co_await store_->put(path_, std::move(buf_));
+  if (opt_.total && total_ != *opt_.total && (sink_ || begun_)) {
+    Error e(fmt::format("upload {}: {} bytes were written of {}", path_.str(), total_, *opt_.total));
+    (void)co_await give_up();
+    co_return fail(e);
+  }
+  if (!sink_) {
+    done_ = true;
+    co_return co_await store_->put(path_, std::move(buf_));
+  }
   if (!buf_.empty()) {
     std::string part;
     part.swap(buf_);
     auto r = co_await send_part(std::move(part));
     if (!r) {
-      (void)co_await abort();
+      (void)co_await give_up();
       co_return fail(r.error());
     }
   }
   auto d = co_await drain(0);
   if (!d) {
-    (void)co_await abort();
+    (void)co_await give_up();
     co_return fail(d.error());
   }
-  auto meta = co_await sink_->complete(tokens_, total_);
-  if (!meta) (void)co_await sink_->abort();
-  co_return meta;
+  done_ = true;
+  if (opt_.on_finishing) opt_.on_finishing();
+  auto meta = co_await runtime::with_deadline(opt_.finish_timeout, sink_->complete(tokens_, total_));
+  if (!meta && meta.error().is(ErrorKind::kTimedOut) && meta.error().message.starts_with("timed out"))
+    meta = fail(meta.error().context(fmt::format("complete upload of {}", path_.str())));
+  if (meta) {
+    if (opt_.journal) opt_.journal->clear();
+    co_return meta;
+  }
+  // Refused by the store's answer: the parts were not joined and can go. Otherwise the answer
+  // was lost or late and the store may have joined them: look at the object before failing,
+  // and never abort.
+  if (sink_->completion_refused()) {
+    if (opt_.journal) opt_.journal->clear();
+    (void)co_await sink_->abort();
+    co_return fail(meta.error());
+  }
+  keep_ = true;
+  auto head = co_await store_->head(path_);
+  if (head && head->size == total_) {
+    if (opt_.journal) opt_.journal->clear();
+    co_return std::move(*head);
+  }
+  co_return fail(meta.error());
 }
 
 Task<Result<void>> MultipartWriter::abort() {
@@ -378,7 +587,8 @@ Task<Result<void>> MultipartWriter::abort() {
   for (auto& f : in_flight_) f->handle.abort();
   for (auto& f : in_flight_) (void)co_await f->handle.join();
   in_flight_.clear();
-  if (!sink_) co_return Result<void>{};
+  if (opt_.journal) opt_.journal->clear();
+  if (!sink_ || keep_) co_return Result<void>{};
   co_return co_await sink_->abort();
 }
 

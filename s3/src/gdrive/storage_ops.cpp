@@ -20,91 +20,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kSinglePutMax = 8 * 1024 * 1024;
-constexpr std::size_t kReadBuffer = 8 * 1024 * 1024;
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-Result<std::string> read_whole(const fs::path& p, std::uint64_t size) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("read {}: {}", p.string(), errno_text(errno));
-  std::string out(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, out.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("read {}: {}", p.string(), errno_text(e));
-    }
-    if (n == 0) break;  // the file shrank: what it holds now
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
-
-runtime::Task<Result<void>> store_upload(const objstore::StorePtr& store, std::uint32_t parallelism, fs::path local,
+// Every object-store kind goes through the writer: one put up to 8 MiB, else parts that resume
+// through the journal and leave nothing behind when cancelled.
+runtime::Task<Result<void>> store_upload(const StorageBackend& backend, const objstore::StorePtr& store, fs::path local,
                                          std::string key, gdrive::Progress& progress) {
-  objstore::Path path = store_path(key);
-  struct stat sb {};
-  if (::stat(local.c_str(), &sb) != 0) co_return fail("open {}: {}", local.string(), errno_text(errno));
-  const std::uint64_t size = static_cast<std::uint64_t>(sb.st_size);
-  if (size <= kSinglePutMax) {
-    auto job = [local, size] { return read_whole(local, size); };
-    auto body = co_await runtime::spawn_blocking(std::move(job));
-    if (!body) co_return fail(body.error());
-    auto put = co_await store->put(path, std::move(*body));
-    if (!put) co_return fail(put.error());
-    progress(size, size);
-    co_return Result<void>{};
-  }
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) co_return fail("open {}: {}", local.string(), errno_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto writer = store->put_multipart(path, std::max<std::uint32_t>(1, parallelism));
-  std::uint64_t done = 0;
-  while (true) {
-    auto job = [fd]() -> Result<std::string> {
-      std::string buf(kReadBuffer, '\0');
-      std::size_t got = 0;
-      while (got < buf.size()) {
-        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail("{}", errno_text(errno));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      buf.resize(got);
-      return buf;
-    };
-    auto chunk = co_await runtime::spawn_blocking(std::move(job));
-    if (!chunk) {
-      (void)co_await writer->abort();
-      co_return fail("read {}: {}", local.string(), chunk.error().message);
-    }
-    if (chunk->empty()) break;
-    auto room = co_await writer->wait_for_capacity();
-    if (room) room = co_await writer->write(*chunk);
-    if (!room) {
-      // A failed write leaves no unfinished upload behind on the store (best effort).
-      (void)co_await writer->abort();
-      co_return fail(room.error());
-    }
-    done += chunk->size();
-    progress(done, size);
-  }
-  auto finished = co_await writer->finish();
-  if (!finished) {
-    (void)co_await writer->abort();
-    co_return fail(finished.error());
-  }
-  progress(size, size);
-  co_return Result<void>{};
+  FileUpload up;
+  up.store = store;
+  up.profile = backend.profile;
+  up.local = std::move(local);
+  up.key = std::move(key);
+  up.single_max = kSinglePutMax;
+  up.min_part = objstore::kPartSize;
+  up.parallelism = std::max<std::uint32_t>(1, backend.parallelism);
+  up.progress = progress;
+  co_return co_await upload_file_parts(std::move(up));
 }
 
 }  // namespace
@@ -122,7 +52,7 @@ runtime::Task<Result<void>> upload_file(const StorageBackend& backend, fs::path 
   if (const auto* drive = backend.drive()) co_return co_await gdrive::drive_upload_file(*drive, local, key, progress);
   const auto* store = backend.store();
   if (!store) co_return fail("the integration is not connected");
-  co_return co_await store_upload(*store, backend.parallelism, std::move(local), std::move(key), progress);
+  co_return co_await store_upload(backend, *store, std::move(local), std::move(key), progress);
 }
 
 runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to) {

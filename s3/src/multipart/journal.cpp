@@ -117,12 +117,47 @@ void remove_journal(const std::filesystem::path& path) {
 }
 
 bool journal_matches(const MpJournal& j, std::uint64_t size, unsigned __int128 mtime_ns) {
-  return j.size == size && j.part_size == kLanePartSize && j.mtime_ns == mtime_ns;
+  return j.size == size && j.mtime_ns == mtime_ns;
 }
 
-std::size_t part_concurrency(std::uint32_t parallelism, std::optional<std::uint64_t> budget) {
+namespace {
+
+// The writer's journal over the per-user file of one integration and key.
+class FileJournal final : public objstore::UploadJournal {
+ public:
+  FileJournal(std::filesystem::path path, const Profile& p, std::string key, std::uint64_t size, unsigned __int128 mtime_ns)
+      : path_(std::move(path)), endpoint_(p.endpoint), bucket_(p.bucket), key_(std::move(key)), size_(size), mtime_(mtime_ns) {}
+
+  std::optional<objstore::UploadRecord> load() override {
+    auto j = read_journal(path_);
+    if (!j) return std::nullopt;
+    return objstore::UploadRecord{j->upload_id, j->size, j->part_size, journal_matches(*j, size_, mtime_)};
+  }
+  void save(const objstore::UploadRecord& r) override {
+    (void)write_journal(path_, MpJournal{1, endpoint_, bucket_, key_, r.token, r.size, r.part_size, mtime_});
+  }
+  void clear() override { remove_journal(path_); }
+
+ private:
+  std::filesystem::path path_;
+  std::string endpoint_, bucket_, key_;
+  std::uint64_t size_;
+  unsigned __int128 mtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<objstore::UploadJournal> file_journal(const Profile& profile, std::string key, std::uint64_t size,
+                                                      unsigned __int128 mtime_ns) {
+  auto path = journal_path(profile.id, key);
+  if (!path) return nullptr;
+  return std::make_shared<FileJournal>(std::move(*path), profile, std::move(key), size, mtime_ns);
+}
+
+std::size_t part_concurrency(std::uint32_t parallelism, std::optional<std::uint64_t> budget, std::uint64_t part_size) {
   std::size_t c = std::max<std::uint32_t>(parallelism, 1);
-  if (budget && *budget != 0) c = std::min<std::size_t>(c, std::max<std::uint64_t>(*budget / kLanePartSize, 1));
+  part_size = std::max<std::uint64_t>(part_size, 1);
+  if (budget && *budget != 0) c = std::min<std::size_t>(c, std::max<std::uint64_t>(*budget / part_size, 1));
   return c;
 }
 

@@ -1,5 +1,6 @@
 // Signed S3 requests sent through HTTP clients bound to chosen local addresses (the lanes of
-// a multiconnect transfer).
+// a multiconnect download; uploads go through the object-store S3 store bound to each lane's
+// address instead).
 #pragma once
 
 #include <chrono>

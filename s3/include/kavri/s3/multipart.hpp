@@ -1,5 +1,6 @@
-// The system's own S3 transfers over the signed lanes: multipart uploads of 16 MiB parts that
-// resume after an interruption through a per-user journal, and ranged parallel downloads.
+// The system's own S3 transfers over the multiconnect lanes: uploads through the object-store
+// writer (parts of 16 MiB or more, one S3 store per lane address, resumed after an
+// interruption through a per-user journal), and ranged parallel downloads.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kavri/s3/backend.hpp"
+#include "kavri/objstore/store.hpp"
 #include "kavri/s3/lanes.hpp"
 
 namespace kavri::s3 {
@@ -36,14 +38,37 @@ std::optional<std::filesystem::path> journal_path(std::string_view profile_id, s
 std::optional<MpJournal> read_journal(const std::filesystem::path& path);
 Result<void> write_journal(const std::filesystem::path& path, const MpJournal& j);
 void remove_journal(const std::filesystem::path& path);
+// Whether a journal was made from the local file as it is now (same size and modification
+// time). The part size it records is the writer's to judge.
 bool journal_matches(const MpJournal& j, std::uint64_t size, unsigned __int128 mtime_ns);
+// The object-store writer's journal of one key of an integration, kept in the file above; the
+// record counts as the same source while the local file keeps `size` and `mtime_ns`. None when
+// the user state folder cannot be had.
+std::shared_ptr<objstore::UploadJournal> file_journal(const Profile& profile, std::string key, std::uint64_t size,
+                                                      unsigned __int128 mtime_ns);
 
-// How many 16 MiB parts may be in flight: the parallelism (at least 1) under the in-flight
-// budget, at least one.
-std::size_t part_concurrency(std::uint32_t parallelism, std::optional<std::uint64_t> budget_bytes);
+// How many parts of `part_size` bytes may be in flight: the parallelism (at least 1) under the
+// in-flight budget, at least one.
+std::size_t part_concurrency(std::uint32_t parallelism, std::optional<std::uint64_t> budget_bytes,
+                             std::uint64_t part_size = kLanePartSize);
 
-runtime::Task<Result<void>> abort_multipart(const LaneClient& lane, const Profile& profile, std::string secret, std::string key,
-                                            std::string upload_id);
+// One local file to one object key through the object-store writer: one put up to
+// `single_max` bytes, else parts of at least `min_part` bytes (more where the store's part
+// limit needs it) that resume through the journal of `profile` and `key`.
+struct FileUpload {
+  objstore::StorePtr store;                  // control requests; the parts too without lanes
+  std::vector<objstore::StorePtr> lanes;     // part i goes through lanes[i % size]
+  std::vector<Counter> lane_counters;        // bytes each lane carried; a lane without one counts nothing
+  Profile profile;                           // its id names the journal; none kept when empty
+  std::filesystem::path local;
+  std::string key;
+  std::uint64_t single_max = objstore::kPartSize;
+  std::uint64_t min_part = objstore::kPartSize;
+  std::uint32_t parallelism = 4;
+  TransferProgress progress;                 // (bytes moved, total), never from two threads at once
+  std::function<void()> on_finishing;        // every part is in; the store assembles the object
+};
+runtime::Task<Result<void>> upload_file_parts(FileUpload up);
 
 runtime::Task<Result<void>> multipart_upload(Profile profile, std::string secret, std::vector<std::string> lane_addrs,
                                              std::vector<Counter> counters, std::filesystem::path path, std::string key,

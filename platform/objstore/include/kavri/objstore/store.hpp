@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +77,28 @@ struct RetryConfig {
   std::chrono::milliseconds connect_timeout{15'000};
 };
 
-// Parts of a multipart write: 5 MiB each but the last.
+// Parts of a multipart write: 5 MiB each but the last, unless the object is too large for
+// that many parts.
 inline constexpr std::size_t kPartSize = 5 * 1024 * 1024;
+// Most parts one upload may have: S3 and S3-compatible stores, and Azure's blocks of a blob.
+inline constexpr std::uint64_t kS3MaxParts = 10'000;
+inline constexpr std::uint64_t kAzureMaxBlocks = 50'000;
+
+// The part size of a multipart write: `min_part` unless an object of `total` bytes (when
+// known) would then need more than `max_parts` parts; then the smallest multiple of 1 MiB with
+// which it needs no more. Unknown sizes take `min_part`.
+std::uint64_t choose_part_size(std::optional<std::uint64_t> total, std::uint64_t min_part, std::uint64_t max_parts);
+
+// A part the store already holds of an upload begun earlier.
+struct HeldPart {
+  std::size_t index = 0;     // from 0
+  std::uint64_t size = 0;
+  std::string token;         // what completion needs, as upload_part returned it
+};
+
+// Bytes of a part body as they move: +n while they are sent, -n when an attempt fails and its
+// bytes go back. May be called on the HTTP client's thread.
+using BodyProgress = std::function<void(std::int64_t)>;
 
 // The store-specific half of a multipart write (S3 multipart upload, Azure blocks, GCS
 // resumable session, a local temporary file).
@@ -84,25 +106,80 @@ class PartSink {
  public:
   virtual ~PartSink() = default;
   // Sends part `index` (from 0) starting at byte `offset`; returns the token completion needs.
-  virtual Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t offset, std::string data) = 0;
+  virtual Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t offset, std::string data,
+                                                BodyProgress progress = {}) = 0;
   virtual Task<Result<ObjectMeta>> complete(std::vector<std::string> tokens, std::uint64_t total) = 0;
   virtual Task<Result<void>> abort() = 0;
   // How many parts may be in flight at most (1 where parts must arrive in order).
   virtual std::size_t max_parallel() const { return SIZE_MAX; }
+  // What names this upload to Store::resume_parts in a later process; empty when it cannot be
+  // resumed.
+  virtual std::string resume_token() const { return {}; }
+  // The parts the store holds of this upload, parts of `part_size` bytes (S3's part list,
+  // Azure's uncommitted blocks, the bytes a GCS session or the local temporary file holds).
+  virtual Task<Result<std::vector<HeldPart>>> held_parts(std::uint64_t part_size);
+  // Whether the last complete() failed on the store's own refusal, so that the parts were
+  // certainly not joined; false when its answer was lost or late.
+  virtual bool completion_refused() const { return false; }
 };
 
-// Writes one object in parts. write() buffers and sends each full part; it waits while
+// What a writer records so that its upload resumes after a restart. The product keeps it
+// (one record per object); the writer only loads, saves and clears it.
+struct UploadRecord {
+  std::string token;            // PartSink::resume_token
+  std::uint64_t size = 0;       // the object's total size
+  std::uint64_t part_size = 0;  // the part size the upload was begun with
+  // Whether the data the upload was begun from is unchanged (the journal's own check, such as
+  // a local file's modification time); a changed source is never resumed.
+  bool same_source = true;
+};
+
+class UploadJournal {
+ public:
+  virtual ~UploadJournal() = default;
+  // The record of an earlier upload of this object, if there is one that can be read.
+  virtual std::optional<UploadRecord> load() = 0;
+  // Best effort: a failure only means the upload cannot resume later.
+  virtual void save(const UploadRecord& record) = 0;
+  virtual void clear() = 0;
+};
+
+struct WriterOptions {
+  std::size_t max_in_flight = 4;
+  // The object's size when known: it picks the part size, and only then can the upload resume.
+  std::optional<std::uint64_t> total;
+  std::uint64_t min_part_size = kPartSize;
+  std::shared_ptr<UploadJournal> journal;
+  // Stores that carry the parts, part i through part_stores[i % size] (the same bucket and
+  // credentials, for instance bound to other local addresses); the writer's store when empty.
+  std::vector<std::shared_ptr<class Store>> part_stores;
+  // Bytes of part `index` as they move (see BodyProgress); may run on the HTTP client's thread.
+  std::function<void(std::size_t index, std::int64_t bytes)> on_bytes;
+  // Every part is on the store and the store now assembles the object.
+  std::function<void()> on_finishing;
+  // The bound of the completion, which may take the store minutes for a large object.
+  std::chrono::milliseconds finish_timeout{10 * 60 * 1000};
+};
+
+// Writes one object in parts. begin() (optional) opens the upload, or resumes the one the
+// journal names, and says from which byte the caller writes. write() buffers and sends each
+// full part (parts the store already holds are not sent again); it waits while
 // `max_in_flight` parts are being sent. finish() sends the rest and completes; an object that
-// fits in one part goes as a single put. Dropping an unfinished writer leaves the upload for
-// abort() (or the store's own clean-up).
+// fits in one part goes as a single put. abort(), or dropping an unfinished writer, removes
+// the upload from the store and clears the journal; a failure keeps a journalled upload for a
+// later resume and removes any other. A completion whose answer was lost is checked against
+// the object before it counts as failed, and is never aborted.
 class MultipartWriter {
  public:
-  class Starter;
+  MultipartWriter(Path path, std::shared_ptr<class Store> store, WriterOptions options);
   MultipartWriter(Path path, std::shared_ptr<class Store> store, std::size_t max_in_flight);
   ~MultipartWriter();
   MultipartWriter(const MultipartWriter&) = delete;
   MultipartWriter& operator=(const MultipartWriter&) = delete;
 
+  // The byte from which the caller writes: 0, or where the parts the store holds of a resumed
+  // upload end (whole parts from the start).
+  Task<Result<std::uint64_t>> begin();
   Task<Result<void>> write(std::string_view data);
   // Waits until fewer than the bound of parts are in flight.
   Task<Result<void>> wait_for_capacity();
@@ -110,15 +187,27 @@ class MultipartWriter {
   // Stops sending and removes what the store holds of this upload.
   Task<Result<void>> abort();
   std::uint64_t bytes_written() const { return total_; }
+  std::uint64_t part_size() const { return part_size_; }
+  // Bytes of the parts the store held when the upload resumed.
+  std::uint64_t held_bytes() const { return held_bytes_; }
 
  private:
+  Task<Result<void>> open_sink();
   Task<Result<void>> send_part(std::string data);
   Task<Result<void>> drain(std::size_t keep);
+  Task<Result<void>> give_up();
+  PartSink& sink_for(std::size_t index);
 
   Path path_;
   std::shared_ptr<Store> store_;
-  std::size_t max_in_flight_;
+  WriterOptions opt_;
+  std::uint64_t part_size_ = kPartSize;
+  bool begun_ = false;
+  std::optional<runtime::Executor> ex_;
   std::shared_ptr<PartSink> sink_;  // shared with the part tasks
+  std::vector<std::shared_ptr<PartSink>> lane_sinks_;
+  std::map<std::size_t, HeldPart> held_;
+  std::uint64_t held_bytes_ = 0;
   std::string buf_;
   std::uint64_t total_ = 0;
   std::uint64_t sent_ = 0;
@@ -128,6 +217,7 @@ class MultipartWriter {
   std::vector<std::unique_ptr<InFlight>> in_flight_;
   std::optional<Error> failed_;
   bool done_ = false;
+  bool keep_ = false;  // the store may hold the finished object: never abort
 };
 
 // Reads one object front to back in ranged requests of `chunk` bytes, up to `ahead` of them
@@ -170,6 +260,11 @@ class Store : public std::enable_shared_from_this<Store> {
   virtual Task<Result<ObjectMeta>> put(Path path, std::string body) = 0;
   // The store's half of a multipart write (MultipartWriter drives it).
   virtual Task<Result<std::unique_ptr<PartSink>>> start_parts(Path path) = 0;
+  // The same for an upload begun earlier, named by its PartSink::resume_token; fails when the
+  // store no longer holds it.
+  virtual Task<Result<std::unique_ptr<PartSink>>> resume_parts(Path path, std::string token);
+  // Most parts one multipart write may have.
+  virtual std::uint64_t max_parts() const { return kS3MaxParts; }
   // One page of the listing under `prefix` (its folder: photos/2024 lists photos/2024/…).
   // `delimited` lists one level, folders as prefixes; otherwise everything below.
   virtual Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string> token) = 0;
@@ -186,6 +281,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // The whole object as a stream of pieces.
   Task<Result<std::unique_ptr<ObjectReader>>> get(Path path, std::size_t chunk = 8 * 1024 * 1024);
   std::unique_ptr<MultipartWriter> put_multipart(Path path, std::size_t max_in_flight = 4);
+  std::unique_ptr<MultipartWriter> put_multipart(Path path, WriterOptions options);
 };
 
 using StorePtr = std::shared_ptr<Store>;
