@@ -2,6 +2,7 @@
 // lanes against s3rver.
 #include <gtest/gtest.h>
 
+#include "kavri/objstore/download.hpp"
 #include "kavri/s3/download.hpp"
 #include "kavri/test/scoped_env.hpp"
 #include "kavri/test/temp_dir.hpp"
@@ -72,11 +73,11 @@ TEST_F(Save, FailedDownloadLeavesTheOldFile) {
   auto bad = rt.spawn(download_object(backend("", 2), "y", other, {})).wait();
   ASSERT_FALSE(bad);
   EXPECT_EQ(test::slurp(other), "mine");
-  EXPECT_FALSE(fs::exists(gdrive::download_temp_path(other)));
+  EXPECT_TRUE(objstore::part_files_of(other).empty());
 }
 
-// What lies at the temporary name beside the target is replaced, never written through: a
-// link planted there (to a file, or dangling) leaves its target as it was.
+// A link planted at a temporary-looking name beside the target (to a file, or dangling) is
+// never written through: every download creates a file of its own.
 void expect_part_name_replaced(runtime::Runtime& rt, const StorageBackend& b, const fs::path& dir,
                                const std::string& key, const std::string& data) {
   for (const bool dangling : {false, true}) {
@@ -85,7 +86,7 @@ void expect_part_name_replaced(runtime::Runtime& rt, const StorageBackend& b, co
     fs::create_directories(target.parent_path());
     const auto victim = dir / (dangling ? "d" : "f") / "victim";
     if (!dangling) test::put(victim, "untouched");
-    fs::create_symlink(victim, gdrive::download_temp_path(target));
+    fs::create_symlink(victim, target.string() + std::string(objstore::kPartSuffix));
     auto r = rt.spawn(download_object(b, key, target, {})).wait();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(test::slurp(target) == data);
