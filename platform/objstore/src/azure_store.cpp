@@ -136,6 +136,12 @@ class AzureStoreImpl final : public AzureStore {
     auto r = co_await send(req("GET", blob_path(&path), {}, {}, std::move(h)), true, range.length + 4096, range.arrived);
     std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
     if (!r) co_return fail(r.error().context(what));
+    // A store that does not honour If-Match still names the version it sent.
+    if (if_match && (r->status == 200 || r->status == 206)) {
+      auto sent = detail::unquote(r->header("etag").value_or(""));
+      if (!sent.empty() && sent != *if_match)
+        co_return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *if_match);
+    }
     if (r->status == 200) {
       if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);
       co_return std::move(r->body);

@@ -47,6 +47,12 @@ class S3StoreImpl final : public S3Store {
     auto r = co_await send("GET", &path, {}, {}, std::move(extra), true, range.length + 4096, range.arrived);
     std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
     if (!r) co_return fail(r.error().context(what));
+    // A store that does not honour If-Match still names the version it sent.
+    if (if_match && (r->status == 200 || r->status == 206)) {
+      auto sent = detail::unquote(r->header("etag").value_or(""));
+      if (!sent.empty() && sent != *if_match)
+        co_return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *if_match);
+    }
     if (r->status == 200) {
       // Only a range that covers the whole object may come back whole.
       if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);
