@@ -170,9 +170,14 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
       for (auto& h : *v) h.abort();
     }
   } abort_rest{&running};
-  auto one = [](StorageBackend b, SaveItem item, Counter counter, runtime::Sender<Done> tx) -> runtime::Task<void> {
+  auto one = [](StorageBackend b, SaveItem item, Counter counter, TransferProgress folder, std::uint64_t total,
+                runtime::Sender<Done> tx) -> runtime::Task<void> {
     auto st = std::make_shared<ProgressState>(ProgressState{counter});
-    TransferProgress p = [st](std::uint64_t d, std::uint64_t) { add_progress_bytes(*st, d); };
+    // The folder's bytes as they arrive, so its rate shows while a file is still coming.
+    TransferProgress p = [st, folder, total](std::uint64_t d, std::uint64_t) {
+      add_progress_bytes(*st, d);
+      if (folder) folder(st->total->load(), total);
+    };
     Result<void> r;
     if (b.is_drive()) {
       r = co_await download_object(std::move(b), item.key, item.local, std::move(p));
@@ -186,7 +191,7 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
   std::size_t next = 0, in_flight = 0;
   while (next < items.size() || in_flight > 0) {
     while (next < items.size() && in_flight < k) {
-      running.push_back(runtime::spawn(ex, one(backend, items[next++], counter, tx)));
+      running.push_back(runtime::spawn(ex, one(backend, items[next++], counter, progress, total, tx)));
       ++in_flight;
     }
     auto got = co_await rx.recv();
