@@ -70,7 +70,7 @@ Result<PartFile> PartFile::create(const fs::path& target, unsigned mode) {
 
 PartFile::PartFile(PartFile&& o) noexcept
     : path_(std::move(o.path_)), target_(std::move(o.target_)), fd_(std::exchange(o.fd_, -1)), appended_(o.appended_),
-      committed_(std::exchange(o.committed_, true)) {}
+      committed_(std::exchange(o.committed_, true)), removed_(o.removed_) {}
 
 PartFile& PartFile::operator=(PartFile&& o) noexcept {
   if (this != &o) {
@@ -80,9 +80,16 @@ PartFile& PartFile::operator=(PartFile&& o) noexcept {
   return *this;
 }
 
+void PartFile::discard() {
+  if (committed_ || removed_ || path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  removed_ = true;
+}
+
 PartFile::~PartFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !path_.empty()) {
+  if (!committed_ && !removed_ && !path_.empty()) {
     std::error_code ec;
     fs::remove(path_, ec);
   }
@@ -204,6 +211,12 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
   };
   auto file = co_await runtime::spawn_blocking(std::move(prepare));
   if (!file) co_return fail(file.error());
+  // A download that fails or is dropped takes its file away at once, though ranges still in
+  // flight may write to it a moment longer.
+  struct Discard {
+    std::shared_ptr<PartFile> f;
+    ~Discard() { f->discard(); }
+  } discard{*file};
 
   const std::uint64_t range = std::max<std::uint64_t>(opt.range_size, 1);
   const std::size_t count = static_cast<std::size_t>((size + range - 1) / range);

@@ -50,6 +50,8 @@ class PartFile {
   // Flushes the file to disk, closes it and renames it over the target: "flush {target}: {error}"
   // or "rename {target}: {error}" when a step fails, and the target stays as it was.
   Result<void> commit();
+  // Removes the file now (a download that failed or was dropped), whoever still writes to it.
+  void discard();
 
  private:
   PartFile(std::filesystem::path path, std::filesystem::path target, int fd)
@@ -59,6 +61,7 @@ class PartFile {
   int fd_ = -1;
   std::uint64_t appended_ = 0;
   bool committed_ = false;
+  bool removed_ = false;
 };
 
 // Whether a file name is one of a download's temporary files.
