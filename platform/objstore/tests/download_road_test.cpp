@@ -220,9 +220,13 @@ TEST(DownloadRoad, ACancelledDownloadRemovesItsFileAndLeavesTheTarget) {
 }
 
 TEST(DownloadRoad, AFileThatCannotBeMadeOrSizedFailsTheDownload) {
-  auto& s = stores();
-  auto& [name, store] = s.all.front();
-  Path p = key(name, "big.bin");
+  struct {
+    test::TempDir dir{"download-local"};
+    runtime::Runtime rt{2, 2};
+  } s;
+  fs::create_directories(s.dir.path / "store");
+  auto store = *make_local({(s.dir.path / "store").string()});
+  Path p = key("local", "big.bin");
   ASSERT_TRUE(s.rt.spawn(store->put(p, pattern(3 * kRange, 'z'))).wait());
   auto src = s.rt.spawn(store_source({store}, p)).wait();
   ASSERT_TRUE(src);
