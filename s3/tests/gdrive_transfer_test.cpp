@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "gdrive_fixture.hpp"
+#include "kavri/objstore/download.hpp"
 #include "kavri/test/bytes.hpp"
 #include "kavri/test/temp_dir.hpp"
 
@@ -256,7 +257,7 @@ TEST_F(DriveTransferTest, ParallelRangesAreWrittenInOrder) {
   auto r = run(drive_download_file(s, "d/big.bin", dest, 3, log.fn()));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(kavri::test::slurp(dest) == content);
-  EXPECT_FALSE(fs::exists(download_temp_path(dest)));
+  EXPECT_TRUE(objstore::part_files_of(dest).empty());
   std::vector<std::string> ranges;
   for (auto& req : drive_.requests())
     if (req.target.ends_with("?alt=media")) ranges.push_back(req.headers.at("range"));
@@ -330,7 +331,8 @@ TEST_F(DriveTransferTest, WhatLiesAtThePartNameIsReplacedNeverFollowed) {
     fs::path dest = dir_.path / fmt::format("dest-{}", n);
     fs::path victim = dir_.path / fmt::format("victim-{}", n);
     ++n;
-    fs::path part = download_temp_path(dest);
+    // The name every download once shared: what lies there is another download's, never ours.
+    fs::path part = dest.string() + std::string(objstore::kPartSuffix);
     switch (c.planted) {
       case Planted::kLinkToFile:
         kavri::test::put(victim, "not the download's to write");
@@ -343,7 +345,8 @@ TEST_F(DriveTransferTest, WhatLiesAtThePartNameIsReplacedNeverFollowed) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(fs::is_symlink(dest));
     EXPECT_TRUE(kavri::test::slurp(dest) == *c.content);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(part))) << "another download's file is left alone";
+    EXPECT_TRUE(objstore::part_files_of(dest).empty());
     switch (c.planted) {
       case Planted::kLinkToFile: EXPECT_EQ(kavri::test::slurp(victim), "not the download's to write"); break;
       case Planted::kDanglingLink: EXPECT_FALSE(fs::exists(fs::symlink_status(victim))); break;
@@ -361,7 +364,7 @@ TEST_F(DriveTransferTest, IgnoredRangeFailsAndLeavesTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Drive ignored the byte range — retry with Parallel = 1");
   EXPECT_EQ(kavri::test::slurp(dest), "the file this download was to replace");
-  EXPECT_FALSE(fs::exists(download_temp_path(dest)));
+  EXPECT_TRUE(objstore::part_files_of(dest).empty());
 }
 
 TEST_F(DriveTransferTest, ShortBodiesFail) {

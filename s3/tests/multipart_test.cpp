@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include "kavri/http/http.hpp"
+#include "kavri/objstore/download.hpp"
 #include "kavri/objstore/s3.hpp"
 #include "kavri/objstore/store.hpp"
 #include "kavri/s3/multipart.hpp"
@@ -94,7 +95,7 @@ TEST_F(SignedLanes, UploadsAndDownloadsOverTwoAddressesOnS3rver) {
     if (size > kLanePartSize) {
       EXPECT_GT(down_counters[1]->load(), 0u);
     }
-    EXPECT_FALSE(fs::exists(gdrive::download_temp_path(target)));
+    EXPECT_TRUE(objstore::part_files_of(target).empty());
   }
   // The journal is gone once an upload completes.
   EXPECT_TRUE(!fs::exists(dir.path / "s3_multipart") || fs::is_empty(dir.path / "s3_multipart"));
@@ -218,11 +219,11 @@ TEST_F(SignedDouble, DownloadFaultsFailAndLeaveTheTargetAlone) {
     std::string text;
   } cases[] = {
       // Either range may be the first to fail.
-      {{.ignore_range = true}, ": 200 OK"},
+      {{.ignore_range = true}, "the store ignored the byte range"},
       {{.head_without_length = true}, "head obj: the store sent no valid Content-Length"},
       {{.short_range = true}, " bytes of "},
       // Only the first range has a byte beyond it; the second may fail first on nothing.
-      {{.long_range = true}, "0-16777215: the store sent more than the 16777216 bytes asked for"},
+      {{.long_range = true}, "0-16777215: the store sent more than the range"},
   };
   for (auto& c : cases) {
     dbl.set_faults(c.f);
@@ -230,7 +231,7 @@ TEST_F(SignedDouble, DownloadFaultsFailAndLeaveTheTargetAlone) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().message.find(c.text), std::string::npos) << r.error().message;
     EXPECT_EQ(test::slurp(target), "precious");
-    EXPECT_FALSE(fs::exists(gdrive::download_temp_path(target)));
+    EXPECT_TRUE(objstore::part_files_of(target).empty());
   }
   dbl.set_faults({});
   auto missing = rt.spawn(ranged_download(p, "s", {}, {}, "none", target, {}, 2)).wait();

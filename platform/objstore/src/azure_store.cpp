@@ -101,14 +101,15 @@ class AzureStoreImpl final : public AzureStore {
     return req;
   }
 
-  Task<Result<http::Response>> send(Sent s, bool idempotent, std::size_t max_body = 16 * 1024 * 1024) {
+  Task<Result<http::Response>> send(Sent s, bool idempotent, std::size_t max_body = 16 * 1024 * 1024,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> arrived = {}) {
     auto shared = std::make_shared<Sent>(std::move(s));
     auto build_one = [this, shared, max_body]() -> Result<http::Request> {
       auto r = build(*shared);
       if (r) r->max_body = max_body;
       return r;
     };
-    co_return co_await detail::send(client_, cfg_.retry, idempotent, build_one);
+    co_return co_await detail::send(client_, cfg_.retry, idempotent, build_one, std::move(arrived));
   }
 
   std::optional<replies::StoreError> store_error(const http::Response& r) const {
@@ -132,9 +133,15 @@ class AzureStoreImpl final : public AzureStore {
     if (range.length == 0) co_return std::string();
     http::Headers h = {{"x-ms-range", fmt::format("bytes={}-{}", range.offset, range.offset + range.length - 1)}};
     if (if_match) h.emplace_back("If-Match", fmt::format("\"{}\"", *if_match));
-    auto r = co_await send(req("GET", blob_path(&path), {}, {}, std::move(h)), true, range.length + 4096);
+    auto r = co_await send(req("GET", blob_path(&path), {}, {}, std::move(h)), true, range.length + 4096, range.arrived);
     std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
     if (!r) co_return fail(r.error().context(what));
+    // A store that does not honour If-Match still names the version it sent.
+    if (if_match && (r->status == 200 || r->status == 206)) {
+      auto sent = detail::unquote(r->header("etag").value_or(""));
+      if (!sent.empty() && sent != *if_match)
+        co_return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *if_match);
+    }
     if (r->status == 200) {
       if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);
       co_return std::move(r->body);

@@ -28,7 +28,7 @@ std::chrono::milliseconds backoff(const RetryConfig& r, int attempt) {
 }  // namespace
 
 Task<Result<http::Response>> send(const http::Client& client, const RetryConfig& retry, bool idempotent,
-                                  BuildRequest build) {
+                                  BuildRequest build, std::shared_ptr<std::atomic<std::uint64_t>> arrived) {
   int attempts = idempotent ? std::max(0, retry.max_retries) + 1 : 1;
   Result<http::Response> last = fail("not sent");
   for (int i = 0; i < attempts; ++i) {
@@ -37,7 +37,25 @@ Task<Result<http::Response>> send(const http::Client& client, const RetryConfig&
     if (!req) co_return fail(req.error());
     if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
     if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
+    struct Counted {
+      std::string body;
+      std::uint64_t n = 0;
+    };
+    std::shared_ptr<Counted> counted;
+    if (arrived && !req->body_sink && !req->flow_sink) {
+      counted = std::make_shared<Counted>();
+      req->body_sink = [counted, arrived](std::string_view piece) {
+        counted->body.append(piece);
+        counted->n += piece.size();
+        arrived->fetch_add(piece.size());
+        return true;
+      };
+    }
     last = co_await client.send(std::move(*req));
+    if (counted) {
+      if (last) last->body = std::move(counted->body);
+      if (!last || (last->status != 200 && last->status != 206)) arrived->fetch_sub(counted->n);
+    }
     if (last && !retryable_status(last->status)) co_return last;
   }
   co_return last;

@@ -18,8 +18,10 @@ using BuildRequest = std::function<Result<http::Request>()>;
 
 // Idempotent requests are retried after 5xx, 429 and transport errors, waiting base_delay,
 // then twice that and so on (with jitter, at most max_delay). Other requests go once.
+// With `arrived`, the reply body's bytes are counted there as they arrive; an attempt whose
+// reply is not a 200 or 206 (or that fails) takes its bytes back.
 Task<Result<http::Response>> send(const http::Client& client, const RetryConfig& retry, bool idempotent,
-                                  BuildRequest build);
+                                  BuildRequest build, std::shared_ptr<std::atomic<std::uint64_t>> arrived = {});
 
 // "{op} {subject}: {Code}: {Message} ({status} {reason})", of kind kNotFound for 404.
 Error refused(std::string_view op, std::string_view subject, const http::Response& r,

@@ -125,7 +125,8 @@ class GcsStore final : public Store {
   }
 
   Task<Result<http::Response>> send(std::string method, std::string url, std::string body, http::Headers headers,
-                                    bool idempotent, std::size_t max_body = 16 * 1024 * 1024) {
+                                    bool idempotent, std::size_t max_body = 16 * 1024 * 1024,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> arrived = {}) {
     auto tok = co_await token();
     if (!tok) co_return fail(tok.error());
     auto shared_body = std::make_shared<std::string>(std::move(body));
@@ -144,7 +145,7 @@ class GcsStore final : public Store {
       req.max_body = max_body;
       return req;
     };
-    co_return co_await detail::send(client_, cfg_.retry, idempotent, std::move(build));
+    co_return co_await detail::send(client_, cfg_.retry, idempotent, std::move(build), std::move(arrived));
   }
 
   Task<Result<ObjectMeta>> head(Path path) override {
@@ -162,7 +163,7 @@ class GcsStore final : public Store {
     if (if_match) q.emplace_back("ifGenerationMatch", *if_match);
     std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
     auto r = co_await send("GET", object_url(path, q), {}, detail::kv("Range", fmt::format("bytes={}-{}", range.offset, range.offset + range.length - 1)),
-                           true, range.length + 4096);
+                           true, range.length + 4096, range.arrived);
     if (!r) co_return fail(r.error().context(what));
     if (r->status == 200) {
       if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);

@@ -183,6 +183,7 @@ class LocalStore final : public Store {
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
+        if (range.arrived) range.arrived->fetch_add(static_cast<std::uint64_t>(n));
       }
       out.resize(got);
       return out;

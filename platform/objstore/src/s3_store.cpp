@@ -47,9 +47,15 @@ class S3StoreImpl final : public S3Store {
     if (range.length == 0) co_return std::string();
     http::Headers extra = {{"Range", fmt::format("bytes={}-{}", range.offset, range.offset + range.length - 1)}};
     if (if_match) extra.emplace_back("If-Match", fmt::format("\"{}\"", *if_match));
-    auto r = co_await send("GET", &path, {}, {}, std::move(extra), true, range.length + 4096);
+    auto r = co_await send("GET", &path, {}, {}, std::move(extra), true, range.length + 4096, {}, false, range.arrived);
     std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
     if (!r) co_return fail(r.error().context(what));
+    // A store that does not honour If-Match still names the version it sent.
+    if (if_match && (r->status == 200 || r->status == 206)) {
+      auto sent = detail::unquote(r->header("etag").value_or(""));
+      if (!sent.empty() && sent != *if_match)
+        co_return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *if_match);
+    }
     if (r->status == 200) {
       // Only a range that covers the whole object may come back whole.
       if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);
@@ -157,7 +163,8 @@ class S3StoreImpl final : public S3Store {
   // Signs and sends one request; retried when `idempotent`.
   Task<Result<http::Response>> send(std::string method, const Path* key, Pairs query, std::string body,
                                     http::Headers extra, bool idempotent, std::size_t max_body = 16 * 1024 * 1024,
-                                    BodyProgress body_progress = {}, bool unbounded = false) {
+                                    BodyProgress body_progress = {}, bool unbounded = false,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> arrived = {}) {
     Target t = target(key);
     std::string cq = sigv4::canonical_query(query);
     std::string url = cq.empty() ? t.url : t.url + "?" + cq;
@@ -223,7 +230,7 @@ class S3StoreImpl final : public S3Store {
       }
       return req;
     };
-    co_return co_await detail::send(client_, cfg_.retry, idempotent, build);
+    co_return co_await detail::send(client_, cfg_.retry, idempotent, build, std::move(arrived));
   }
 
   std::optional<replies::StoreError> store_error(const http::Response& r) const { return replies::xml_error(r.body); }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal.hpp"
+#include "kavri/objstore/download.hpp"
 #include "kavri/s3/gdrive_client.hpp"
 
 namespace kavri::s3::gdrive {
@@ -46,56 +47,24 @@ std::optional<std::uint64_t> parse_size(const std::optional<std::string>& text) 
   return v;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// The temporary file of one download; removed unless it was renamed into place.
+// The temporary file of one download, of its own beside the target; removed unless it was
+// renamed into place.
 class TempFile {
  public:
-  TempFile(fs::path tmp, fs::path dest) : tmp_(std::move(tmp)), dest_(std::move(dest)) {}
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && opened_) {
-      std::error_code ec;
-      fs::remove(tmp_, ec);
-    }
-  }
+  explicit TempFile(fs::path dest) : dest_(std::move(dest)) {}
   Result<void> open() {
-    fd_ = create_fresh_temp(tmp_, 0644);
-    if (fd_ < 0) return fail("create {}: {}", dest_.string(), errno_text(-fd_));
-    opened_ = true;
+    auto f = objstore::PartFile::create(dest_, 0644);
+    if (!f) return fail(f.error());
+    file_.emplace(std::move(*f));
     return {};
   }
-  Result<void> write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("write {}: {}", dest_.string(), errno_text(errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
+  Result<void> write(std::string_view data) { return file_->append(data); }
   // On disk before it takes the target's name, so a crash never leaves a short file there.
-  Result<void> commit() {
-    int fd = std::exchange(fd_, -1);
-    int synced = ::fsync(fd);
-    int sync_errno = errno;
-    if (::close(fd) != 0 && synced == 0) return fail("flush {}: {}", dest_.string(), errno_text(errno));
-    if (synced != 0) return fail("flush {}: {}", dest_.string(), errno_text(sync_errno));
-    std::error_code ec;
-    fs::rename(tmp_, dest_, ec);
-    if (ec) return fail("rename {}: {}", dest_.string(), ec.message());
-    committed_ = true;
-    return {};
-  }
+  Result<void> commit() { return file_->commit(); }
 
  private:
-  fs::path tmp_;
   fs::path dest_;
-  int fd_ = -1;
-  bool opened_ = false;
-  bool committed_ = false;
+  std::optional<objstore::PartFile> file_;
 };
 
 // Waits for `ready` (checked under `m`) until `until`; false when the time ran out first.
@@ -285,18 +254,6 @@ Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& id,
 
 }  // namespace
 
-fs::path download_temp_path(const fs::path& dest) {
-  fs::path p = dest;
-  p += ".kavri-part";
-  return p;
-}
-
-int create_fresh_temp(const fs::path& temp, unsigned mode) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -errno;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  return fd < 0 ? -errno : fd;
-}
-
 Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
                                            std::shared_ptr<std::atomic<std::uint64_t>> counter) {
   struct Shared {
@@ -375,7 +332,7 @@ Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, 
     fs::create_directories(dest.parent_path(), ec);
     if (ec) co_return fail("create {}: {}", dest.parent_path().string(), ec.message());
   }
-  TempFile file(download_temp_path(dest), dest);
+  TempFile file(dest);
   auto opened = file.open();
   if (!opened) co_return fail(opened.error());
   if (*size > kRange && parallelism >= 2) co_return co_await parallel_ranges(s, **id, *size, parallelism, file, progress);

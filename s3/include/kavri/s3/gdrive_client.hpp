@@ -241,14 +241,6 @@ Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, 
                                        std::uint64_t parallelism, Progress progress);
 Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
                                            std::shared_ptr<std::atomic<std::uint64_t>> counter);
-// Where a download is written until it is complete.
-std::filesystem::path download_temp_path(const std::filesystem::path& dest);
-// Creates the temporary file as a fresh file of its own, for writing: whatever lies at its name
-// (a stale part, or a link planted there) is removed, never followed, and a name taken again
-// before the create fails instead of being written through. Returns the open descriptor, or
-// -errno.
-int create_fresh_temp(const std::filesystem::path& temp, unsigned mode);
-
 // ---- rename and move ----
 
 Task<Result<void>> drive_rename(const DriveSession& s, std::string from, std::string to);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kavri/objstore/download.hpp"
 #include "kavri/s3/backend.hpp"
 #include "kavri/objstore/store.hpp"
 #include "kavri/s3/lanes.hpp"
@@ -74,6 +75,16 @@ runtime::Task<Result<void>> multipart_upload(Profile profile, std::string secret
                                              std::vector<Counter> counters, std::filesystem::path path, std::string key,
                                              TransferProgress progress, std::uint32_t parallelism);
 
+// The ranged download over the lanes: the same S3 store bound to each lane's address, range i
+// through lanes[i % n] (so each range is checked, pinned to the object's ETag and retried as
+// every store read is), its length added to counters[i % n] (when there is one) once on disk.
+// `tuning` supplies the download road's other options (stall limit, clock); its parallelism,
+// progress and range_done are set here.
+runtime::Task<Result<void>> lanes_download(std::vector<objstore::StorePtr> lanes, std::vector<Counter> counters,
+                                           objstore::Path path, std::filesystem::path local, TransferProgress progress,
+                                           std::uint32_t parallelism, objstore::DownloadOptions tuning = {});
+
+// lanes_download over an S3 store bound to each of `lane_addrs` (the default route when empty).
 runtime::Task<Result<void>> ranged_download(Profile profile, std::string secret, std::vector<std::string> lane_addrs,
                                             std::vector<Counter> counters, std::string key, std::filesystem::path local,
                                             TransferProgress progress, std::uint32_t parallelism);

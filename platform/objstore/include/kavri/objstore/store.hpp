@@ -7,6 +7,7 @@
 // unchanged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -244,6 +245,9 @@ class ObjectReader {
 struct GetRange {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // When set, grows by the reply body's bytes as they arrive (on any thread); an attempt that
+  // is thrown away (retried, refused) takes its bytes back.
+  std::shared_ptr<std::atomic<std::uint64_t>> arrived{};
 };
 
 class Store : public std::enable_shared_from_this<Store> {

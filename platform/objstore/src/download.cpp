@@ -1,0 +1,303 @@
+#include "kavri/objstore/download.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "kavri/runtime/channel.hpp"
+
+namespace kavri::objstore {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+Result<std::string> random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("random: {}", errno_text(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// A name's first bytes that fit in `max` without cutting a UTF-8 sequence.
+std::string cut_name(const std::string& name, std::size_t max) {
+  if (name.size() <= max) return name;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+}  // namespace
+
+// ---- temporary files ----
+
+Result<PartFile> PartFile::create(const fs::path& target, unsigned mode) {
+  // A file name holds at most 255 bytes: a long target name is cut to leave room for the tail.
+  constexpr std::size_t kNameMax = 255;
+  std::string base = target.filename().string();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto token = random_hex(6);
+    if (!token) return fail("create {}: {}", target.string(), token.error().message);
+    std::string tail = "." + *token + std::string(kPartSuffix);
+    fs::path p = target.parent_path() / (cut_name(base, kNameMax - tail.size()) + tail);
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return PartFile(std::move(p), target, fd);
+    if (errno != EEXIST) return fail("create {}: {}", target.string(), errno_text(errno));
+  }
+  return fail("create {}: {}", target.string(), errno_text(EEXIST));
+}
+
+PartFile::PartFile(PartFile&& o) noexcept
+    : path_(std::move(o.path_)), target_(std::move(o.target_)), fd_(std::exchange(o.fd_, -1)), appended_(o.appended_),
+      committed_(std::exchange(o.committed_, true)), removed_(o.removed_) {}
+
+PartFile& PartFile::operator=(PartFile&& o) noexcept {
+  if (this != &o) {
+    this->~PartFile();
+    new (this) PartFile(std::move(o));
+  }
+  return *this;
+}
+
+void PartFile::discard() {
+  if (committed_ || removed_ || path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+  removed_ = true;
+}
+
+PartFile::~PartFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !removed_ && !path_.empty()) {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+}
+
+Result<void> PartFile::set_size(std::uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail("allocate {}: {}", target_.string(), errno_text(errno));
+  return {};
+}
+
+Result<void> PartFile::write_at(std::string_view data, std::uint64_t offset) const {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write {}: {}", target_.string(), n == 0 ? "failed to write whole buffer" : errno_text(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> PartFile::append(std::string_view data) {
+  auto w = write_at(data, appended_);
+  if (w) appended_ += data.size();
+  return w;
+}
+
+Result<void> PartFile::commit() {
+  if (committed_ || fd_ < 0) return fail("flush {}: the file is closed", target_.string());
+  int fd = std::exchange(fd_, -1);
+  int synced = ::fsync(fd);
+  int sync_errno = errno;
+  int closed = ::close(fd);
+  int close_errno = errno;
+  if (synced != 0) return fail("flush {}: {}", target_.string(), errno_text(sync_errno));
+  if (closed != 0) return fail("flush {}: {}", target_.string(), errno_text(close_errno));
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return fail("rename {}: {}", target_.string(), errno_text(errno));
+  committed_ = true;
+  return {};
+}
+
+bool is_part_file_name(std::string_view name) { return name.ends_with(kPartSuffix); }
+
+std::vector<fs::path> part_files_of(const fs::path& target) {
+  std::vector<fs::path> out;
+  constexpr std::size_t kToken = 12;
+  std::string base = target.filename().string();
+  std::error_code ec;
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!is_part_file_name(name) || name.size() < kToken + 1 + kPartSuffix.size()) continue;
+    std::string head = name.substr(0, name.size() - kPartSuffix.size() - kToken - 1);
+    std::string token = name.substr(head.size() + 1, kToken);
+    bool hex = name[head.size()] == '.' && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (hex && !head.empty() && base.starts_with(head)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// ---- the download road ----
+
+namespace {
+
+struct RangeDone {
+  std::size_t index = 0;
+  Result<void> result;
+};
+struct Tick {};
+using Event = std::variant<RangeDone, Tick>;
+
+Task<void> fetch_one(RangeSource src, std::size_t index, GetRange r, ByteCounter arrived, std::shared_ptr<PartFile> file,
+                     runtime::Sender<Event> tx) {
+  auto got = co_await src.fetch(index, r, src.version, arrived);
+  if (!got) {
+    (void)tx.try_send(RangeDone{index, fail(got.error())});
+    co_return;
+  }
+  if (got->size() != r.length) {
+    (void)tx.try_send(RangeDone{index, fail("get range {}-{}: the store sent {} bytes of {}", r.offset, r.offset + r.length - 1,
+                                            got->size(), r.length)});
+    co_return;
+  }
+  auto job = [file, bytes = std::move(*got), at = r.offset]() { return file->write_at(bytes, at); };
+  auto w = co_await runtime::spawn_blocking(std::move(job));
+  (void)tx.try_send(RangeDone{index, std::move(w)});
+}
+
+Task<void> ticker(std::chrono::milliseconds every, runtime::Sender<Event> tx) {
+  while (true) {
+    co_await runtime::sleep(every);
+    if (!tx.try_send(Tick{})) co_return;
+  }
+}
+
+struct Running {
+  std::vector<runtime::JoinHandle<void>> handles;
+  ~Running() {
+    for (auto& h : handles) h.abort();
+  }
+};
+
+}  // namespace
+
+Task<Result<void>> download_to_file(RangeSource source, fs::path target, DownloadOptions opt) {
+  const std::uint64_t size = source.size;
+  auto now = opt.now ? opt.now : [] { return std::chrono::steady_clock::now(); };
+  if (target.has_parent_path() && !target.parent_path().empty()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) co_return fail("create {}: {}", target.parent_path().string(), ec.message());
+  }
+  auto prepare = [target, size, mode = opt.mode]() -> Result<std::shared_ptr<PartFile>> {
+    auto f = PartFile::create(target, mode);
+    if (!f) return fail(f.error());
+    auto file = std::make_shared<PartFile>(std::move(*f));
+    if (auto s = file->set_size(size); !s) return fail(s.error());
+    return file;
+  };
+  auto file = co_await runtime::spawn_blocking(std::move(prepare));
+  if (!file) co_return fail(file.error());
+  // A download that fails or is dropped takes its file away at once, though ranges still in
+  // flight may write to it a moment longer.
+  struct Discard {
+    std::shared_ptr<PartFile> f;
+    ~Discard() { f->discard(); }
+  } discard{*file};
+
+  const std::uint64_t range = std::max<std::uint64_t>(opt.range_size, 1);
+  const std::size_t count = static_cast<std::size_t>((size + range - 1) / range);
+  const std::size_t limit = std::max<std::uint32_t>(opt.parallelism, 1);
+  std::vector<ByteCounter> arrived(count);
+  std::uint64_t on_disk = 0;  // bytes of the ranges written
+  auto length_of = [&](std::size_t i) { return std::min(range, size - i * range); };
+  auto received = [&] {
+    std::uint64_t t = on_disk;
+    for (std::size_t i = 0; i < count; ++i)
+      if (arrived[i]) t += std::min(arrived[i]->load(), length_of(i));
+    return std::min(t, size);
+  };
+
+  auto [tx, rx] = runtime::unbounded_channel<Event>();
+  auto ex = co_await boost::asio::this_coro::executor;
+  Running running;
+  if (count > 0) running.handles.push_back(runtime::spawn(ex, ticker(opt.tick, tx)));
+  // Arrivals over the last window, to tell a trickle from a slow but living transfer.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> seen;
+  const auto started = now();
+  std::size_t next = 0, in_flight = 0, finished = 0;
+  while (finished < count) {
+    while (next < count && in_flight < limit) {
+      std::size_t i = next++;
+      arrived[i] = std::make_shared<std::atomic<std::uint64_t>>(0);
+      GetRange r{static_cast<std::uint64_t>(i) * range, length_of(i)};
+      running.handles.push_back(runtime::spawn(ex, fetch_one(source, i, r, arrived[i], *file, tx)));
+      ++in_flight;
+    }
+    auto ev = co_await rx.recv();
+    if (!ev) co_return fail(ev.error());
+    if (std::holds_alternative<Tick>(*ev)) {
+      std::uint64_t got = received();
+      if (opt.progress) opt.progress(got, size);
+      auto t = now();
+      seen.emplace_back(t, got);
+      while (seen.size() > 1 && seen[1].first <= t - opt.window) seen.pop_front();
+      if (t - started >= opt.window && seen.front().first <= t - opt.window && got - seen.front().second < opt.min_bytes)
+        co_return fail("download stalled: less than {} bytes in {} s", opt.min_bytes,
+                       std::chrono::duration_cast<std::chrono::seconds>(opt.window).count());
+      continue;
+    }
+    auto& done = std::get<RangeDone>(*ev);
+    if (!done.result) co_return fail(done.result.error());
+    --in_flight;
+    ++finished;
+    on_disk += length_of(done.index);
+    arrived[done.index].reset();
+    if (opt.range_done) opt.range_done(done.index, length_of(done.index));
+    if (opt.progress) opt.progress(received(), size);
+  }
+  auto commit = [file = *file]() { return file->commit(); };
+  auto c = co_await runtime::spawn_blocking(std::move(commit));
+  if (!c) co_return fail(c.error());
+  if (opt.progress) opt.progress(size, size);
+  co_return Result<void>{};
+}
+
+namespace {
+
+Task<Result<std::string>> store_range(StorePtr store, Path path, GetRange r, std::string version, ByteCounter arrived) {
+  r.arrived = std::move(arrived);
+  std::optional<std::string> if_match;
+  if (!version.empty()) if_match = std::move(version);
+  co_return co_await store->get_range(std::move(path), r, std::move(if_match));
+}
+
+}  // namespace
+
+Task<Result<RangeSource>> store_source(std::vector<StorePtr> stores, Path path) {
+  if (stores.empty()) co_return fail("download {}: no store", path.str());
+  auto meta = co_await stores[0]->head(path);
+  if (!meta) co_return fail(meta.error());
+  RangeSource src;
+  src.size = meta->size;
+  src.version = meta->etag;
+  src.fetch = [stores = std::move(stores), path](std::size_t index, GetRange r, std::string version, ByteCounter arrived) {
+    return store_range(stores[index % stores.size()], path, r, std::move(version), std::move(arrived));
+  };
+  co_return src;
+}
+
+}  // namespace kavri::objstore

@@ -1,0 +1,273 @@
+// The one download road against real stores (s3rver, moto, azurite, a local folder): a version
+// pinned across ranges, two downloads to one file, a cancelled download, a file that cannot
+// be made. Each case drives the road through a source whose ranges wait on steps the test
+// takes, never on time.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <future>
+
+#include "kavri/http/http.hpp"
+#include "kavri/objstore/azure.hpp"
+#include "kavri/objstore/download.hpp"
+#include "kavri/objstore/s3.hpp"
+#include "kavri/test/temp_dir.hpp"
+#include "kavri/test_objstore/servers.hpp"
+
+namespace kavri::objstore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kRange = 4096;
+
+std::string pattern(std::size_t n, char salt) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(salt + i * 7 + i / 100);
+  return s;
+}
+
+// The real stores of this program, each started once.
+struct Stores {
+  test::TempDir dir{"download-road"};
+  runtime::Runtime rt{4, 4};
+  std::optional<test_objstore::S3rver> s3rver;
+  std::optional<test_objstore::Moto> moto;
+  std::optional<test_objstore::Azurite> azurite;
+  std::vector<std::pair<std::string, StorePtr>> all;
+
+  Stores() {
+    fs::create_directories(dir.path / "local");
+    all.emplace_back("local", *make_local({(dir.path / "local").string()}));
+    if (!test_objstore::S3rver::missing()) {
+      s3rver.emplace(std::vector<std::string>{"kavri-road"});
+      if (s3rver->ok()) {
+        S3Config c;
+        c.bucket = "kavri-road";
+        c.endpoint = s3rver->endpoint();
+        c.virtual_hosted = false;
+        c.allow_http = true;
+        c.credentials = S3Credentials{test_objstore::S3rver::kKey, test_objstore::S3rver::kSecret};
+        c.retry.base_delay = 1ms;
+        all.emplace_back("s3rver", *make_s3(std::move(c)));
+      }
+    }
+    if (!test_objstore::Moto::missing()) {
+      moto.emplace();
+      if (moto->ok()) {
+        http::Request req;
+        req.method = "PUT";
+        req.url = moto->endpoint() + "/kavri-road";
+        auto made = rt.spawn(http::Client().send(req)).wait();
+        if (made && made->status == 200) {
+          S3Config c;
+          c.bucket = "kavri-road";
+          c.endpoint = moto->endpoint();
+          c.virtual_hosted = false;
+          c.allow_http = true;
+          c.credentials = S3Credentials{"testing", "testing"};
+          c.retry.base_delay = 1ms;
+          all.emplace_back("moto", *make_s3(std::move(c)));
+        }
+      }
+    }
+    if (!test_objstore::Azurite::missing()) {
+      azurite.emplace();
+      if (azurite->ok()) {
+        AzureConfig c;
+        c.container = "kavri-road";
+        c.emulator = true;
+        c.endpoint = azurite->endpoint();
+        c.retry.base_delay = 1ms;
+        auto s = *make_azure_store(std::move(c));
+        if (rt.spawn(s->create_container()).wait()) all.emplace_back("azurite", s);
+      }
+    }
+  }
+};
+
+Stores& stores() {
+  static Stores s;
+  return s;
+}
+
+// A source whose range `hold_at` first waits for the test's step (and says it got there).
+struct Held {
+  std::shared_ptr<std::promise<void>> reached = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> go_future = go->get_future().share();
+};
+
+Task<Result<std::string>> held_range(RangeSource inner, std::size_t index, GetRange r, std::string version, ByteCounter arrived,
+                                     std::size_t hold_at, std::shared_ptr<Held> held) {
+  if (index == hold_at) {
+    held->reached->set_value();
+    auto f = held->go_future;
+    auto wait = [f] { f.wait(); };
+    co_await runtime::spawn_blocking(std::move(wait));
+  }
+  co_return co_await inner.fetch(index, r, std::move(version), std::move(arrived));
+}
+
+RangeSource hold_before(RangeSource src, std::size_t hold_at, std::shared_ptr<Held> held) {
+  RangeSource out = src;
+  out.fetch = [src, hold_at, held](std::size_t i, GetRange r, std::string v, ByteCounter a) {
+    return held_range(src, i, r, std::move(v), std::move(a), hold_at, held);
+  };
+  return out;
+}
+
+DownloadOptions one_at_a_time() {
+  DownloadOptions o;
+  o.parallelism = 1;
+  o.range_size = kRange;
+  return o;
+}
+
+Path key(const std::string& store, const std::string& name) { return *Path::parse("road/" + store + "/" + name); }
+
+TEST(DownloadRoad, AnObjectReplacedBetweenRangesFailsAndTheTargetStaysAsItWas) {
+  auto& s = stores();
+  // Every server installed here takes part.
+  std::size_t installed = 1 + !test_objstore::S3rver::missing() + !test_objstore::Moto::missing() + !test_objstore::Azurite::missing();
+  EXPECT_EQ(s.all.size(), installed);
+  for (auto& [name, store] : s.all) {
+    SCOPED_TRACE(name);
+    Path p = key(name, "replaced.bin");
+    ASSERT_TRUE(s.rt.spawn(store->put(p, pattern(3 * kRange, 'a'))).wait());
+    auto src = s.rt.spawn(store_source({store}, p)).wait();
+    ASSERT_TRUE(src) << src.error().message;
+    auto target = s.dir.path / name / "replaced.bin";
+    fs::create_directories(target.parent_path());
+    test::put(target, "the file before");
+    auto held = std::make_shared<Held>();
+    auto run = s.rt.spawn(download_to_file(hold_before(*src, 1, held), target, one_at_a_time()));
+    held->reached->get_future().wait();
+    // Range 0 is on disk; the object is replaced before range 1 is asked for.
+    ASSERT_TRUE(s.rt.spawn(store->put(p, pattern(3 * kRange, 'b'))).wait());
+    held->go->set_value();
+    auto r = run.wait();
+    ASSERT_FALSE(r) << "a file of two versions was saved";
+    // Refused by the store (412), or caught by the version the reply names.
+    const auto& why = r.error().message;
+    EXPECT_TRUE(why.find("412") != std::string::npos || why.find("changed while it was read") != std::string::npos) << why;
+    EXPECT_EQ(test::slurp(target), "the file before");
+    EXPECT_TRUE(part_files_of(target).empty());
+    // Unchanged, the same object comes down whole.
+    auto again = s.rt.spawn(store_source({store}, p)).wait();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(s.rt.spawn(download_to_file(*again, target, one_at_a_time())).wait());
+    EXPECT_TRUE(test::slurp(target) == pattern(3 * kRange, 'b'));
+  }
+}
+
+TEST(DownloadRoad, TwoDownloadsToOneFileEachKeepTheirOwnTemporaryFile) {
+  auto& s = stores();
+  for (auto& [name, store] : s.all) {
+    SCOPED_TRACE(name);
+    Path first = key(name, "first.bin"), second = key(name, "second.bin");
+    ASSERT_TRUE(s.rt.spawn(store->put(first, pattern(3 * kRange + 1, 'f'))).wait());
+    ASSERT_TRUE(s.rt.spawn(store->put(second, pattern(2 * kRange + 7, 's'))).wait());
+    auto target = s.dir.path / name / "shared.bin";
+    fs::create_directories(target.parent_path());
+    auto a = s.rt.spawn(store_source({store}, first)).wait();
+    auto b = s.rt.spawn(store_source({store}, second)).wait();
+    ASSERT_TRUE(a && b);
+    // The first has written range 0 and waits; the second runs from start to end meanwhile.
+    auto held = std::make_shared<Held>();
+    auto run_a = s.rt.spawn(download_to_file(hold_before(*a, 1, held), target, one_at_a_time()));
+    held->reached->get_future().wait();
+    EXPECT_EQ(part_files_of(target).size(), 1u);
+    auto rb = s.rt.spawn(download_to_file(*b, target, one_at_a_time())).wait();
+    ASSERT_TRUE(rb) << rb.error().message;
+    EXPECT_TRUE(test::slurp(target) == pattern(2 * kRange + 7, 's'));
+    EXPECT_EQ(part_files_of(target).size(), 1u) << "the first download's file is still its own";
+    held->go->set_value();
+    auto ra = run_a.wait();
+    ASSERT_TRUE(ra) << ra.error().message;
+    // The last rename wins, and each file is whole.
+    EXPECT_TRUE(test::slurp(target) == pattern(3 * kRange + 1, 'f'));
+    EXPECT_TRUE(part_files_of(target).empty());
+  }
+}
+
+TEST(DownloadRoad, ACancelledDownloadRemovesItsFileAndLeavesTheTarget) {
+  auto& s = stores();
+  for (auto& [name, store] : s.all) {
+    SCOPED_TRACE(name);
+    Path p = key(name, "cancelled.bin");
+    ASSERT_TRUE(s.rt.spawn(store->put(p, pattern(3 * kRange, 'c'))).wait());
+    auto src = s.rt.spawn(store_source({store}, p)).wait();
+    ASSERT_TRUE(src);
+    auto target = s.dir.path / name / "cancelled.bin";
+    fs::create_directories(target.parent_path());
+    test::put(target, "kept");
+    auto held = std::make_shared<Held>();
+    auto run = s.rt.spawn(download_to_file(hold_before(*src, 1, held), target, one_at_a_time()));
+    held->reached->get_future().wait();
+    EXPECT_EQ(part_files_of(target).size(), 1u);
+    run.abort();
+    EXPECT_FALSE(run.wait());
+    held->go->set_value();
+    // The held range lets go of the file once its step is taken.
+    for (int i = 0; i < 500 && !part_files_of(target).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(part_files_of(target).empty());
+    EXPECT_EQ(test::slurp(target), "kept");
+  }
+}
+
+TEST(DownloadRoad, AFileThatCannotBeMadeOrSizedFailsTheDownload) {
+  struct {
+    test::TempDir dir{"download-local"};
+    runtime::Runtime rt{2, 2};
+  } s;
+  fs::create_directories(s.dir.path / "store");
+  auto store = *make_local({(s.dir.path / "store").string()});
+  Path p = key("local", "big.bin");
+  ASSERT_TRUE(s.rt.spawn(store->put(p, pattern(3 * kRange, 'z'))).wait());
+  auto src = s.rt.spawn(store_source({store}, p)).wait();
+  ASSERT_TRUE(src);
+  // A parent that is a file: nothing can be created under it.
+  test::put(s.dir.path / "plain", "x");
+  auto r = s.rt.spawn(download_to_file(*src, s.dir.path / "plain" / "big.bin", one_at_a_time())).wait();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("create ")) << r.error().message;
+  // A file size limit below the object: the file cannot take its size.
+  auto target = s.dir.path / "limited" / "big.bin";
+  fs::create_directories(target.parent_path());
+  test::put(target, "old");
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = kRange;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto limited = s.rt.spawn(download_to_file(*src, target, one_at_a_time())).wait();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(limited.error().message.starts_with("allocate ")) << limited.error().message;
+  EXPECT_EQ(test::slurp(target), "old");
+  EXPECT_TRUE(part_files_of(target).empty());
+}
+
+TEST(DownloadRoad, PartFilesAreExclusiveAndNamedBesideTheTarget) {
+  test::TempDir dir("part-files");
+  auto target = dir.path / std::string(250, 'n');
+  auto a = PartFile::create(target);
+  auto b = PartFile::create(target);
+  ASSERT_TRUE(a && b) << (a ? b.error().message : a.error().message);
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_LE(a->path().filename().string().size(), 255u);
+  EXPECT_EQ(part_files_of(target).size(), 2u);
+  ASSERT_TRUE(a->append("one"));
+  ASSERT_TRUE(a->commit());
+  EXPECT_EQ(test::slurp(target), "one");
+  { auto gone = std::move(*b); }
+  EXPECT_TRUE(part_files_of(target).empty());
+}
+
+}  // namespace
+}  // namespace kavri::objstore
