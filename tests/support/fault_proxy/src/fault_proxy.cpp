@@ -1,5 +1,6 @@
-// The fault proxy: Beast reads each request and the upstream's answer whole (test objects are
-// small), then the proxy writes the answer itself, so that a fault can cut, slow or rewrite it.
+// The fault proxy: it reads each request and the upstream's answer whole (test objects are
+// small), forwards the request byte for byte, then writes the answer itself, so that a fault
+// can cut, slow or rewrite it.
 #include "kavri/test_proxy/fault_proxy.hpp"
 
 #include <atomic>
@@ -7,9 +8,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -18,8 +19,6 @@
 namespace kavri::test_proxy {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -88,6 +87,7 @@ struct FaultProxy::State {
       : acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), upstream(up) {}
   tcp::acceptor acceptor;
   std::uint16_t upstream;
+  std::string self() const { return fmt::format("http://127.0.0.1:{}", acceptor.local_endpoint().port()); }
   mutable std::mutex m;
   std::vector<std::shared_ptr<Entry>> faults;
   std::vector<Seen> seen;
@@ -113,38 +113,100 @@ struct FaultProxy::State {
 
 namespace {
 
-runtime::Task<std::optional<Answer>> forward(std::uint16_t port, bhttp::request<bhttp::string_body> req) {
+runtime::Task<std::optional<Answer>> forward(std::uint16_t port, std::string self, std::string raw, bool head) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket up(ex);
   auto [ec] = co_await up.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
-  if (ec) co_return std::nullopt;
-  bool head = req.method() == bhttp::verb::head;
-  auto [ec2, n] = co_await bhttp::async_write(up, req, kTuple);
+  if (ec) {
+    std::fprintf(stderr, "[fault-proxy] connect to upstream: %s\n", ec.message().c_str());
+    co_return std::nullopt;
+  }
+  auto [ec2, n] = co_await asio::async_write(up, asio::buffer(raw), kTuple);
   (void)n;
-  if (ec2) co_return std::nullopt;
-  beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> p;
-  p.body_limit(boost::none);
-  p.header_limit(1 << 20);
-  if (head) p.skip(true);
-  auto [ec3, m] = co_await bhttp::async_read(up, buf, p, kTuple);
-  (void)m;
-  if (ec3) co_return std::nullopt;
-  auto res = p.release();
+  if (ec2) {
+    std::fprintf(stderr, "[fault-proxy] write to upstream: %s\n", ec2.message().c_str());
+    co_return std::nullopt;
+  }
+  // The answer's head, then its body by Content-Length, chunks, or up to the end of the stream.
+  std::string buf;
+  auto [ec3, n3] = co_await asio::async_read_until(up, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
+  if (ec3) {
+    std::fprintf(stderr, "[fault-proxy] read from upstream: %s\n", ec3.message().c_str());
+    co_return std::nullopt;
+  }
+  std::string headv = buf.substr(0, n3);
+  buf.erase(0, n3);
   Answer a;
-  a.status = static_cast<int>(res.result_int());
-  a.reason = std::string(res.reason());
-  if (a.reason.empty()) a.reason = "X";
-  for (auto& f : res) {
-    std::string name(f.name_string());
+  auto line_end = headv.find("\r\n");
+  std::string_view first = std::string_view(headv).substr(0, line_end);
+  auto sp1 = first.find(' ');
+  if (sp1 == std::string_view::npos) co_return std::nullopt;
+  a.status = std::atoi(std::string(first.substr(sp1 + 1, 3)).c_str());
+  a.reason = first.size() > sp1 + 5 ? std::string(first.substr(sp1 + 5)) : std::string("X");
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  std::string up_url = fmt::format("http://127.0.0.1:{}", port);
+  for (std::size_t pos = line_end + 2; pos + 2 < n3;) {
+    auto e = headv.find("\r\n", pos);
+    std::string_view l = std::string_view(headv).substr(pos, e - pos);
+    pos = e + 2;
+    auto c = l.find(':');
+    if (c == std::string_view::npos) continue;
+    std::string name(l.substr(0, c));
+    std::string_view vv = l.substr(c + 1);
+    while (!vv.empty() && (vv.front() == ' ' || vv.front() == '\t')) vv.remove_prefix(1);
+    std::string value(vv);
     if (iequals(name, "content-length")) {
-      if (head) a.head_length = std::string(f.value());
+      length = std::stoull(value);
+      if (head) a.head_length = value;
       continue;
     }
-    if (iequals(name, "transfer-encoding") || iequals(name, "connection") || iequals(name, "keep-alive")) continue;
-    a.headers.emplace_back(std::move(name), std::string(f.value()));
+    if (iequals(name, "transfer-encoding")) {
+      chunked = runtime::ascii_lower(value).find("chunked") != std::string::npos;
+      continue;
+    }
+    if (iequals(name, "connection") || iequals(name, "keep-alive")) continue;
+    // A URL of the upstream (an upload session's Location) names the proxy instead.
+    for (auto at = value.find(up_url); at != std::string::npos; at = value.find(up_url, at)) {
+      value.replace(at, up_url.size(), self);
+      at += self.size();
+    }
+    a.headers.emplace_back(std::move(name), std::move(value));
   }
-  a.body = std::move(res.body());
+  if (head || a.status == 204 || a.status == 304 || (a.status >= 100 && a.status < 200)) co_return a;
+  if (chunked) {
+    while (true) {
+      auto [e1, n1] = co_await asio::async_read_until(up, asio::dynamic_buffer(buf), "\r\n", kTuple);
+      if (e1) co_return std::nullopt;
+      std::uint64_t size = std::strtoull(buf.substr(0, n1).c_str(), nullptr, 16);
+      buf.erase(0, n1);
+      if (buf.size() < size + 2) {
+        std::size_t have = buf.size();
+        buf.resize(size + 2);
+        auto [e2, m2] = co_await asio::async_read(up, asio::buffer(buf.data() + have, size + 2 - have), kTuple);
+        if (e2 || have + m2 < size + 2) co_return std::nullopt;
+      }
+      a.body += buf.substr(0, size);
+      buf.erase(0, size + 2);
+      if (size == 0) break;  // trailers are not used by these servers
+    }
+  } else if (length) {
+    if (buf.size() < *length) {
+      std::size_t have = buf.size();
+      buf.resize(*length);
+      auto [e2, m2] = co_await asio::async_read(up, asio::buffer(buf.data() + have, *length - have), kTuple);
+      if (e2 || have + m2 < *length) co_return std::nullopt;
+    }
+    a.body = buf.substr(0, *length);
+  } else {
+    while (true) {
+      char chunk[65536];
+      auto [e2, m2] = co_await up.async_read_some(asio::buffer(chunk), kTuple);
+      buf.append(chunk, m2);
+      if (e2) break;
+    }
+    a.body = std::move(buf);
+  }
   co_return a;
 }
 
@@ -155,19 +217,43 @@ void reset(tcp::socket& s) {
 }
 
 runtime::Task<void> serve(tcp::socket s, std::shared_ptr<FaultProxy::State> st) {
-  beast::flat_buffer buf;
+  // Requests are read as bytes and forwarded byte for byte: what the client signed is what
+  // the server sees.
+  std::string buf;
   while (true) {
-    bhttp::request_parser<bhttp::string_body> p;
-    p.body_limit(boost::none);
-    p.header_limit(1 << 20);
-    auto [ec, n] = co_await bhttp::async_read(s, buf, p, kTuple);
-    (void)n;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
     if (ec) co_return;
-    auto req = p.release();
-    std::string method(req.method_string());
-    std::string target(req.target());
-    bool head = req.method() == bhttp::verb::head;
-    bool keep = req.keep_alive();
+    std::string_view headv(buf.data(), n);
+    auto line_end = headv.find("\r\n");
+    std::string_view first = headv.substr(0, line_end);
+    auto sp1 = first.find(' ');
+    auto sp2 = first.find(' ', sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) co_return;
+    std::string method(first.substr(0, sp1));
+    std::string target(first.substr(sp1 + 1, sp2 - sp1 - 1));
+    std::size_t want = 0;
+    bool keep = true;
+    for (std::size_t pos = line_end + 2; pos + 2 < n;) {
+      auto e = headv.find("\r\n", pos);
+      std::string_view l = headv.substr(pos, e - pos);
+      pos = e + 2;
+      auto c = l.find(':');
+      if (c == std::string_view::npos) continue;
+      std::string name = runtime::ascii_lower(l.substr(0, c));
+      std::string_view v = l.substr(c + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      if (name == "content-length") want = std::stoull(std::string(v));
+      if (name == "connection" && runtime::ascii_lower(v).find("close") != std::string::npos) keep = false;
+    }
+    if (buf.size() < n + want) {
+      std::size_t have = buf.size();
+      buf.resize(n + want);
+      auto [ec2, m] = co_await asio::async_read(s, asio::buffer(buf.data() + have, n + want - have), kTuple);
+      if (ec2 || have + m < n + want) co_return;
+    }
+    std::string raw = buf.substr(0, n + want);
+    buf.erase(0, n + want);
+    bool head = method == "HEAD";
     Seen seen{method, target, 0, false, runtime::Clock::now()};
     auto fault = st->pick(method, target);
     seen.faulted = fault != nullptr;
@@ -187,7 +273,7 @@ runtime::Task<void> serve(tcp::socket s, std::shared_ptr<FaultProxy::State> st) 
         std::lock_guard lk(st->m);
         if (target.find(kTokenMark) != std::string::npos) page = fault->page;
       }
-      if (!page) page = co_await forward(st->upstream, std::move(req));
+      if (!page) page = co_await forward(st->upstream, st->self(), raw, head);
       if (page) {
         std::lock_guard lk(st->m);
         if (!fault->page) fault->page = page;
@@ -199,7 +285,7 @@ runtime::Task<void> serve(tcp::socket s, std::shared_ptr<FaultProxy::State> st) 
       ans = std::move(page);
     } else {
       if (fault && act == Action::kBefore && fault->f.before) co_await fault->f.before();
-      ans = co_await forward(st->upstream, std::move(req));
+      ans = co_await forward(st->upstream, st->self(), raw, head);
     }
     if (ans) seen.status = ans->status;
     {

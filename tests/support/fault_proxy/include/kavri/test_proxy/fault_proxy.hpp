@@ -23,9 +23,9 @@
 namespace kavri::test_proxy {
 
 struct Match {
-  std::string method;  // empty: any
-  std::string path;    // a piece of the (still percent-encoded) path; empty: any
-  std::string query;   // a piece of the query; empty: any
+  std::string method{};  // empty: any
+  std::string path{};    // a piece of the (still percent-encoded) path; empty: any
+  std::string query{};   // a piece of the query; empty: any
   int skip = 0;        // matching requests that pass before the fault acts
   int times = 1;       // requests it acts on then; -1: every later one
 };
@@ -41,12 +41,12 @@ enum class Action {
 };
 
 struct Fault {
-  Match match;
+  Match match{};
   Action action = Action::kStatus;
   int status = 503;
-  std::string retry_after;  // kStatus: the Retry-After value, when not empty
+  std::string retry_after{};  // kStatus: the Retry-After value, when not empty
   std::size_t reset_after = 0;
-  std::function<runtime::Task<void>()> before;
+  std::function<runtime::Task<void>()> before{};
   std::vector<std::string> tokens{"kavri-proxy-page-a"};
   std::size_t trickle_bytes = 1;
   std::chrono::milliseconds trickle_every{50};
@@ -54,11 +54,11 @@ struct Fault {
 
 // One request as the proxy saw it, with what it answered.
 struct Seen {
-  std::string method;
-  std::string target;  // path and query
+  std::string method{};
+  std::string target{};  // path and query
   int status = 0;      // 0: no answer (reset, or the upstream failed)
   bool faulted = false;
-  runtime::Clock::time_point at;
+  runtime::Clock::time_point at{};
 };
 
 class FaultProxy {
