@@ -91,6 +91,7 @@ Row run_row(Row r, const std::function<int(int note_fd)>& child) {
   while (!note.empty() && note.back() == '\n') note.pop_back();
   r.note = note;
   if (!r.ok && r.note.empty()) r.note = fmt::format("exited {}", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+  if (r.bytes > 0) print(r);
   return r;
 }
 
@@ -359,7 +360,7 @@ int main(int argc, char** argv) {
       return r ? 0 : 1;
     }));
   }
-  fmt::print("\n");
+  fmt::print("\nall rows:\n");
   for (auto& r : rows) print(r);
   std::error_code ec;
   fs::remove_all(work, ec);
