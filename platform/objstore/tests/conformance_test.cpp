@@ -64,7 +64,10 @@ CONFORMANCE_TEST_P(CONFORMANCE_SUITE, EveryCase) {
     if (r) {
       std::printf("[  CASE OK ] %s %s\n", env->name.c_str(), name.c_str());
     } else {
-      ADD_FAILURE() << env->name << " " << name << ": " << r.error().message;
+      std::string why;
+      for (auto& k : known_faults())
+        if ((k.store == "*" || k.store == env->name) && k.test_case == name) why = " (known: " + k.why + ")";
+      ADD_FAILURE() << env->name << " " << name << ": " << r.error().message << why;
     }
   }
 }
