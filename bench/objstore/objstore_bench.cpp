@@ -5,13 +5,14 @@
 // refuses part numbers above 10,000 as S3 does, to show how many parts the writer needs.
 //
 //   kavri_bench_objstore [--sizes-mib 1024,4096] [--par 1,4,8] [--servers s3rver,moto,azurite]
-//                        [--tools kavri,rclone,s3cmd] [--sparse-gib 60] [--src-dir /dev/shm]
+//                        [--tools kavri,rclone,s3cmd] [--sparse-gib 60] [--src-dir /dev/shm] [--row-limit-s 600]
 //
 // Rates are bytes over the row's wall time in MB/s (10^6 bytes); memory is the row's peak
 // resident set (ru_maxrss of the process and its children). rclone and s3cmd are configured to
 // the loopback server only (no configuration file of the user is read) and always move the
 // bytes (--ignore-times: an object already there is sent again).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,9 @@ using namespace kavri;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// How long one row may take (--row-limit-s).
+std::chrono::seconds g_row_limit{600};
 
 struct Row {
   std::string tool{}, op{}, store{};
@@ -78,13 +82,27 @@ Row run_row(Row r, const std::function<int(int note_fd)>& child) {
     _exit(code);
   }
   close(pipefd[1]);
+  // A row that does not end within the row limit is stopped and reported as such (a server
+  // that stops answering must not hold the whole run).
+  int st = 0;
+  rusage u{};
+  bool stopped = false;
+  while (wait4(pid, &st, WNOHANG, &u) == 0) {
+    if (Clock::now() - t0 > g_row_limit) {
+      kill(pid, SIGKILL);
+      wait4(pid, &st, 0, &u);
+      stopped = true;
+      break;
+    }
+    usleep(5'000);
+  }
+  fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
   std::string note;
   char buf[512];
   for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) note.append(buf, static_cast<std::size_t>(n));
   close(pipefd[0]);
-  int st = 0;
-  rusage u{};
-  wait4(pid, &st, 0, &u);
+  if (stopped) note = fmt::format("stopped after {} s without an end{}{}", std::chrono::duration_cast<std::chrono::seconds>(g_row_limit).count(),
+                                  note.empty() ? "" : ": ", note);
   r.secs = std::chrono::duration<double>(Clock::now() - t0).count();
   r.peak_kib = u.ru_maxrss;
   r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
@@ -258,6 +276,7 @@ int main(int argc, char** argv) {
     else if (a == "--tools") tools = split(v);
     else if (a == "--sparse-gib") sparse_gib = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--src-dir") src_dir = v;
+    else if (a == "--row-limit-s") g_row_limit = std::chrono::seconds(std::stoll(v));
     else if (a == "--par") {
       pars.clear();
       for (auto& p : split(v)) pars.push_back(static_cast<unsigned>(std::stoul(p)));
