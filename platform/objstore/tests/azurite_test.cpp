@@ -26,15 +26,6 @@ AzureConfig config(const Azurite& srv) {
   return c;
 }
 
-TEST(Azurite, StoreConformance) {
-  NEED_AZURITE();
-  runtime::Runtime rt(2, 2);
-  auto store = *make_azure_store(config(srv));
-  ASSERT_TRUE(rt.spawn(store->create_container()).wait());
-  auto r = rt.spawn(conformance(store)).wait();
-  ASSERT_TRUE(r) << r.error().message;
-}
-
 TEST(Azurite, WrongKeyIsRefusedWithTheStoreCode) {
   NEED_AZURITE();
   runtime::Runtime rt(2, 2);

@@ -1,15 +1,23 @@
-// What every store must do, run against each real server (and the doubles): put, get, ranged
-// get, head, paged and delimited listings, delete, multipart writes, copy and rename, keys
-// with spaces, "+", "=", "&" and UTF-8.
+// What every store must do, as one table of cases run against each store: local folders, the
+// store in memory, s3rver, moto, azurite and the GCS double (conformance_stores.cpp builds
+// them; a new store is one more entry there). The stores that speak HTTP are reached through
+// the fault proxy, which the fault cases script: refusals with Retry-After, resets mid-body,
+// a lying Content-Range, an object replaced midway, endless and repeating listing pages, a
+// trickle. Every case works under a folder of its own, so all cases of a store run at once
+// against one server.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "kavri/objstore/store.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/test_proxy/fault_proxy.hpp"
 
 namespace kavri::objstore::testing {
 
@@ -44,86 +52,82 @@ inline std::set<std::string> names(const std::vector<ObjectMeta>& v) {
   return out;
 }
 
-struct Quirks {
-  // s3rver escapes "&" in listed keys twice ("&amp;amp;"): such a key reads fine but lists wrong.
-  bool lists_odd_keys = true;
+// How a store is built for one case.
+struct StoreOptions {
+  std::uint32_t page_size = 2;
+  int max_retries = 3;
+  std::chrono::milliseconds request_timeout{300'000};
+  bool via_proxy = true;  // false: straight to the server, for the test's own steps
 };
 
-// With a page size of two, the listings here take several pages.
-inline runtime::Task<Result<void>> conformance(StorePtr s, Quirks q = {}) {
-  bool multipart = true;
-  const std::string odd = "dir a/spaces and + = & \xc3\xbc.txt";
-  KAVRI_CO_TRY(co_await s->put(P("photos/2024/a.jpg"), "AAAA"));
-  KAVRI_CO_TRY(co_await s->put(P("photos/2024/b.jpg"), "BBBBBB"));
-  KAVRI_CO_TRY(co_await s->put(P("photos/2024/sub/c.jpg"), "C"));
-  KAVRI_CO_TRY(co_await s->put(P("photos/2024-old/d.jpg"), "D"));
-  KAVRI_CO_TRY(co_await s->put(P(odd), "odd key"));
-  KAVRI_CO_TRY(co_await s->put(P("empty"), ""));
+// One store under test and the server behind it, started once per test program.
+struct StoreEnv {
+  virtual ~StoreEnv() = default;
+  std::string name;
+  // Null for the stores without HTTP (local folders, memory).
+  test_proxy::FaultProxy* proxy = nullptr;
+  // The page size the common cases use (s3rver pages in the order of its folders on disk, not
+  // of the keys, so its page boundaries lose entries: it lists in one page there).
+  std::uint32_t common_page_size = 2;
+  // s3rver escapes "&" in listed keys twice ("&amp;amp;"): such a key reads fine but lists wrong.
+  bool lists_odd_keys = true;
+  // azurite answers 500 to a listing that holds a name with a control character (it stores,
+  // reads and deletes such a blob): there only reading back is checked.
+  bool lists_control_chars = true;
+  // Whether keys may hold "." and ".." segments (a folder on disk cannot hold a file "..").
+  bool holds_dot_segments = true;
+  // The request that reads an object's bytes, and the one that writes an object, for a piece
+  // of its key (GCS reads with alt=media and names a new object in the query).
+  std::function<test_proxy::Match(std::string piece)> read_request = [](std::string piece) {
+    return test_proxy::Match{.method = "GET", .path = std::move(piece)};
+  };
+  std::function<test_proxy::Match(std::string piece)> write_request = [](std::string piece) {
+    return test_proxy::Match{.method = "PUT", .path = std::move(piece)};
+  };
+  std::function<StorePtr(const StoreOptions&)> make;
+  // The store of the common cases, built once.
+  StorePtr store;
+};
 
-  auto h = co_await s->head(P("photos/2024/b.jpg"));
-  if (!h) co_return fail(h.error());
-  EXPECT_EQ(h->size, 6u);
-  auto missing = co_await s->head(P("nope/none"));
-  EXPECT_TRUE(failed_with(missing, ErrorKind::kNotFound)) << (missing ? "found" : missing.error().message);
+// A store entry: its name, why it cannot run here (nothing when it can), and how to start it.
+struct StoreFactory {
+  std::string name;
+  std::function<std::optional<std::string>()> missing;
+  std::function<std::unique_ptr<StoreEnv>(runtime::Runtime&)> start;
+};
 
-  auto range = co_await s->get_range(P("photos/2024/b.jpg"), {2, 3});
-  EXPECT_EQ(range.value_or("<error>"), "BBB");
-  auto odd_back = co_await read_all(s, P(odd));
-  EXPECT_EQ(odd_back.value_or("<error: " + (odd_back ? std::string() : odd_back.error().message) + ">"), "odd key");
-  auto empty_back = co_await read_all(s, P("empty"));
-  EXPECT_EQ(empty_back.value_or("<error>"), "");
+// Every store the suite runs against (conformance_stores.cpp). The Drive double and the
+// multiconnect lanes join here once they are stores of their own.
+const std::vector<StoreFactory>& store_factories();
 
-  auto under = co_await s->list(P("photos/2024"));
-  if (!under) co_return fail(under.error());
-  EXPECT_EQ(names(*under), (std::set<std::string>{"photos/2024/a.jpg", "photos/2024/b.jpg", "photos/2024/sub/c.jpg"}));
-  auto all = co_await s->list(Path());
-  if (!all) co_return fail(all.error());
-  EXPECT_EQ(all->size(), 6u) << ::testing::PrintToString(names(*all));
-  if (q.lists_odd_keys) {
-    EXPECT_TRUE(names(*all).contains(odd));
-  }
-  auto level = co_await s->list_with_delimiter(P("photos/2024"));
-  if (!level) co_return fail(level.error());
-  EXPECT_EQ(names(level->objects), (std::set<std::string>{"photos/2024/a.jpg", "photos/2024/b.jpg"}));
-  EXPECT_EQ(level->prefixes.size(), 1u);
-  if (!level->prefixes.empty()) {
-    EXPECT_EQ(level->prefixes[0].str(), "photos/2024/sub");
-  }
+// What one case gets: the store, the proxy (when there is one) and a folder of its own.
+struct CaseCtx {
+  StoreEnv* env = nullptr;
+  std::string dir;  // the case's name: every key of the case lies under it
+  std::string key(std::string_view leaf) const { return dir + "/" + std::string(leaf); }
+  // The case's own object "{dir}/{dir}.bin", whose name no other case's request holds.
+  std::string own() const { return dir + "/" + dir + ".bin"; }
+  std::string own_piece() const { return dir + ".bin"; }
+};
 
-  KAVRI_CO_TRY(co_await s->copy(P("photos/2024/a.jpg"), P("copies/a.jpg")));
-  KAVRI_CO_TRY(co_await s->rename(P("copies/a.jpg"), P("copies/renamed.jpg")));
-  auto renamed = co_await read_all(s, P("copies/renamed.jpg"));
-  EXPECT_EQ(renamed.value_or("<error>"), "AAAA");
-  EXPECT_TRUE(failed_with(co_await s->head(P("copies/a.jpg")), ErrorKind::kNotFound));
+struct Case {
+  std::string name;
+  enum Needs { kAny, kProxy, kDotSegments, kMemory } needs = kAny;
+  std::function<runtime::Task<Result<void>>(CaseCtx)> run;
+};
 
-  KAVRI_CO_TRY(co_await s->remove(P("photos/2024-old/d.jpg")));
-  KAVRI_CO_TRY(co_await s->remove(P("photos/2024-old/d.jpg")));
-  auto after = co_await s->list(Path());
-  if (!after) co_return fail(after.error());
-  EXPECT_FALSE(names(*after).contains("photos/2024-old/d.jpg"));
-  EXPECT_TRUE(names(*after).contains("photos/2024/a.jpg"));
+// The table (conformance_cases.cpp).
+const std::vector<Case>& conformance_cases();
 
-  if (multipart) {
-    std::string big = pattern(kPartSize * 2 + 4321);
-    auto w = s->put_multipart(P("big/object.bin"), 2);
-    for (std::size_t at = 0; at < big.size(); at += 1'000'003) KAVRI_CO_TRY(co_await w->write(std::string_view(big).substr(at, 1'000'003)));
-    auto m = co_await w->finish();
-    if (!m) co_return fail(m.error());
-    EXPECT_EQ(m->size, big.size());
-    auto hm = co_await s->head(P("big/object.bin"));
-    if (!hm) co_return fail(hm.error());
-    EXPECT_EQ(hm->size, big.size());
-    auto back = co_await read_all(s, P("big/object.bin"));
-    if (!back) co_return fail(back.error());
-    EXPECT_TRUE(*back == big) << "multipart object differs";
-    // A small object through the writer goes as one put.
-    auto w2 = s->put_multipart(P("big/small.bin"));
-    KAVRI_CO_TRY(co_await w2->write("tiny"));
-    KAVRI_CO_TRY(co_await w2->finish());
-    auto small = co_await read_all(s, P("big/small.bin"));
-    EXPECT_EQ(small.value_or("<error>"), "tiny");
-  }
-  co_return Result<void>{};
-}
+// Store and case pairs that fail on this tree: a fault of the client they show, not a fault
+// of the case. They run as a test entry of their own ("…_faults") so their turn to passing
+// shows; once one passes, it moves back to the main entry (conformance_failing.cpp).
+struct KnownFault {
+  std::string store;  // "*": every store the case runs against
+  std::string test_case;
+  std::string why;
+};
+const std::vector<KnownFault>& known_faults();
+bool is_known_fault(std::string_view store, std::string_view test_case);
 
 }  // namespace kavri::objstore::testing

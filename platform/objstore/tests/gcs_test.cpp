@@ -26,15 +26,25 @@ struct Gcs {
   }
 };
 
-TEST(GcsDouble, StoreConformanceWithOneTokenExchange) {
+// The common cases run in the conformance suite; here what is the GCS store's own.
+TEST(GcsDouble, RequestsShareOneTokenExchangeAndWritesGoAsResumableChunks) {
   Gcs g;
   auto store = g.store(g.key.json);
-  auto r = g.rt.spawn(conformance(store)).wait();
+  std::string big = pattern(kPartSize * 2 + 4321);
+  auto r = g.rt.spawn([](StorePtr s, std::string big) -> runtime::Task<Result<void>> {
+                 KAVRI_CO_TRY(co_await s->put(P("a"), "1"));
+                 KAVRI_CO_TRY(co_await s->head(P("a")));
+                 auto w = s->put_multipart(P("big/object.bin"), 2);
+                 KAVRI_CO_TRY(co_await w->write(big));
+                 KAVRI_CO_TRY(co_await w->finish());
+                 co_return Result<void>{};
+               }(store, big))
+               .wait();
   ASSERT_TRUE(r) << r.error().message;
   // The token is kept while it has more than a minute left.
   EXPECT_EQ(g.dbl.token_exchanges(), 1);
   // The multipart object went through a resumable session in 5 MiB chunks.
-  EXPECT_EQ(g.dbl.objects().at("big/object.bin").size(), kPartSize * 2 + 4321);
+  EXPECT_EQ(g.dbl.objects().at("big/object.bin").size(), big.size());
 }
 
 TEST(GcsDouble, TokenNearItsEndIsExchangedAgain) {

@@ -24,32 +24,21 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-TEST(LocalStore, PutGetRangeListDeleteRename) {
+// The common cases run in the conformance suite; here what is the local store's own.
+TEST(LocalStore, RemovingTheLastObjectsOfAFolderRemovesTheFolder) {
   test::TempDir dir("objstore-local");
   runtime::Runtime rt(2, 2);
   auto store = *make_local({dir.path.string()});
   auto r = run(rt, [](StorePtr s) -> runtime::Task<Result<void>> {
     KAVRI_CO_TRY(co_await s->put(P("photos/2024/a.txt"), "hello world"));
-    KAVRI_CO_TRY(co_await s->put(P("photos/2024-old/b.txt"), "old"));
-    KAVRI_CO_TRY(co_await s->put(P("top.txt"), "t"));
-    auto h = co_await s->head(P("photos/2024/a.txt"));
-    EXPECT_TRUE(h && h->size == 11);
-    auto part = co_await s->get_range(P("photos/2024/a.txt"), {6, 5});
-    EXPECT_EQ(part.value_or(""), "world");
-    auto under = co_await s->list(P("photos/2024"));
-    EXPECT_TRUE(under && under->size() == 1 && (*under)[0].path.str() == "photos/2024/a.txt");
-    auto level = co_await s->list_with_delimiter(P("photos"));
-    EXPECT_TRUE(level && level->prefixes.size() == 2 && level->objects.empty());
-    KAVRI_CO_TRY(co_await s->rename(P("top.txt"), P("moved/top.txt")));
-    EXPECT_TRUE(failed_with(co_await s->head(P("top.txt")), ErrorKind::kNotFound));
+    KAVRI_CO_TRY(co_await s->put(P("photos/2024/b.txt"), "b"));
+    KAVRI_CO_TRY(co_await s->rename(P("photos/2024/b.txt"), P("moved/b.txt")));
     KAVRI_CO_TRY(co_await s->remove(P("photos/2024/a.txt")));
-    KAVRI_CO_TRY(co_await s->remove(P("photos/2024/a.txt")));  // a missing object deletes fine
-    auto all = co_await s->list(Path());
-    EXPECT_TRUE(all && all->size() == 2);
     co_return Result<void>{};
   }(store));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(fs::exists(dir.path / "photos/2024")) << "an emptied folder stays behind";
+  EXPECT_TRUE(fs::exists(dir.path / "moved/b.txt"));
 }
 
 TEST(LocalStore, MultipartWriterRenamesIntoPlaceOnlyWhenComplete) {

@@ -35,14 +35,6 @@ std::shared_ptr<S3Store> bucket_on(runtime::Runtime& rt, const Moto& srv, std::s
   return *make_s3_store(std::move(c));
 }
 
-TEST(Moto, StoreConformance) {
-  NEED_MOTO();
-  runtime::Runtime rt(2, 2);
-  auto store = bucket_on(rt, srv, "kavri-moto");
-  auto r = rt.spawn(conformance(store)).wait();
-  ASSERT_TRUE(r) << r.error().message;
-}
-
 TEST(Moto, UnfinishedUploadsAreListedWithTheirPartsAndAborted) {
   NEED_MOTO();
   runtime::Runtime rt(2, 2);

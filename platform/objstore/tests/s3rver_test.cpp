@@ -30,38 +30,6 @@ S3Config config(const S3rver& srv, std::string secret = S3rver::kSecret) {
   S3rver srv({"kavri-test"});                                      \
   ASSERT_TRUE(srv.ok()) << srv.error
 
-TEST(S3rver, StoreConformance) {
-  NEED_S3RVER();
-  runtime::Runtime rt(2, 2);
-  // s3rver pages in the order of its folders on disk, not of the keys ("a/b-c" before "a/b/"),
-  // so a page boundary between such keys loses entries: paging has its own test below.
-  auto c = config(srv);
-  c.page_size = 1000;
-  auto store = *make_s3(std::move(c));
-  auto r = rt.spawn(conformance(store, {.lists_odd_keys = false})).wait();
-  ASSERT_TRUE(r) << r.error().message;
-}
-
-TEST(S3rver, ListingsPageThroughEveryKeyAndFolder) {
-  NEED_S3RVER();
-  runtime::Runtime rt(2, 2);
-  auto store = *make_s3(config(srv));  // two entries a page
-  auto r = rt.spawn([](StorePtr s) -> runtime::Task<Result<void>> {
-               for (int i = 0; i < 5; ++i) KAVRI_CO_TRY(co_await s->put(P("flat/k" + std::to_string(i)), "x"));
-               for (int i = 0; i < 3; ++i) KAVRI_CO_TRY(co_await s->put(P("flat/d" + std::to_string(i) + "/x"), "y"));
-               auto all = co_await s->list(P("flat"));
-               if (!all) co_return fail(all.error());
-               EXPECT_EQ(all->size(), 8u);
-               auto level = co_await s->list_with_delimiter(P("flat"));
-               if (!level) co_return fail(level.error());
-               EXPECT_EQ(level->objects.size(), 5u);
-               EXPECT_EQ(level->prefixes.size(), 3u);
-               co_return Result<void>{};
-             }(store))
-               .wait();
-  ASSERT_TRUE(r) << r.error().message;
-}
-
 TEST(S3rver, ChecksummedBodiesAreAccepted) {
   NEED_S3RVER();
   runtime::Runtime rt(2, 2);

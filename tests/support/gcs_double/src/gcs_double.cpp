@@ -250,7 +250,8 @@ std::optional<std::string> GcsDouble::handle(const SeenRequest& r) {
     nlohmann::json out = {{"kind", "storage#objects"}, {"items", items}};
     if (!prefixes.empty()) out["prefixes"] = prefixes;
     if (more) out["nextPageToken"] = last;
-    return reply(200, out.dump(), "Content-Type: application/json\r\n");
+    // A page token past a folder ends in a byte that is not UTF-8: replaced, it still sorts after the folder.
+    return reply(200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "Content-Type: application/json\r\n");
   }
   if (path.starts_with(objects_root + "/")) {
     std::string rest = path.substr(objects_root.size() + 1);
