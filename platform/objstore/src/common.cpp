@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include "kavri/runtime/text.hpp"
 
@@ -12,35 +11,25 @@ namespace kavri::objstore::detail {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-bool retryable_status(long s) { return s == 429 || s >= 500; }
-
-std::chrono::milliseconds backoff(const RetryConfig& r, int attempt) {
-  auto d = r.base_delay * (1LL << std::min(attempt, 16));
-  d = std::min<std::chrono::milliseconds>(d, r.max_delay);
-  thread_local std::mt19937 rng{std::random_device{}()};
-  // Up to half again, so clients that failed together do not return together.
-  std::uniform_int_distribution<long long> jitter(0, std::max<long long>(0, d.count() / 2));
-  return d + std::chrono::milliseconds(jitter(rng));
+http::RetryPolicy retry_policy(const RetryConfig& retry) {
+  http::RetryConfig c;
+  c.max_attempts = std::max(0, retry.max_retries) + 1;
+  c.base_delay = retry.base_delay;
+  c.max_delay = retry.max_delay;
+  c.max_retry_after = retry.max_retry_after;
+  return http::RetryPolicy(c, retry.clock);
 }
-
-}  // namespace
 
 Task<Result<http::Response>> send(const http::Client& client, const RetryConfig& retry, bool idempotent,
                                   BuildRequest build) {
-  int attempts = idempotent ? std::max(0, retry.max_retries) + 1 : 1;
-  Result<http::Response> last = fail("not sent");
-  for (int i = 0; i < attempts; ++i) {
-    if (i > 0) co_await runtime::sleep(backoff(retry, i - 1));
+  http::RetryPolicy::Build each = [retry, build = std::move(build)]() -> Result<http::Request> {
     auto req = build();
-    if (!req) co_return fail(req.error());
+    if (!req) return req;
     if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
     if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
-    last = co_await client.send(std::move(*req));
-    if (last && !retryable_status(last->status)) co_return last;
-  }
-  co_return last;
+    return req;
+  };
+  return retry_policy(retry).send(client, idempotent, std::move(each));
 }
 
 ListPage list_page(replies::RawList raw) {

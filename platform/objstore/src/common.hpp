@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kavri/http/http.hpp"
+#include "kavri/http/retry.hpp"
 #include "kavri/objstore/replies.hpp"
 #include "kavri/objstore/store.hpp"
 
@@ -16,8 +17,10 @@ namespace kavri::objstore::detail {
 // Builds the request anew for each attempt (so each is signed with a fresh date).
 using BuildRequest = std::function<Result<http::Request>()>;
 
-// Idempotent requests are retried after 5xx, 429 and transport errors, waiting base_delay,
-// then twice that and so on (with jitter, at most max_delay). Other requests go once.
+// The one retry policy (kavri/http/retry.hpp) with the store's settings: idempotent requests
+// are retried after 429, 5xx, a silent server and a dropped connection, with back-off and the
+// store's Retry-After honoured; other requests go once. The request gets the store's limits.
+http::RetryPolicy retry_policy(const RetryConfig& retry);
 Task<Result<http::Response>> send(const http::Client& client, const RetryConfig& retry, bool idempotent,
                                   BuildRequest build);
 

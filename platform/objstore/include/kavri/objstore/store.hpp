@@ -18,6 +18,7 @@
 
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/task_clock.hpp"
 
 namespace kavri::objstore {
 
@@ -67,10 +68,14 @@ struct ListPage {
   std::optional<std::string> next_token;   // more pages follow when set
 };
 
+// How a store's requests are retried (through the one policy of kavri/http/retry.hpp) and
+// limited.
 struct RetryConfig {
   int max_retries = 3;                                   // after the first attempt
   std::chrono::milliseconds base_delay{200};             // doubled per retry, with jitter
   std::chrono::milliseconds max_delay{5000};
+  std::chrono::milliseconds max_retry_after{60'000};     // a store's Retry-After, waited at most this
+  runtime::TaskClockPtr clock;                           // the waits' clock; the machine's when unset
   std::chrono::milliseconds request_timeout{300'000};    // one whole request
   std::chrono::milliseconds connect_timeout{15'000};
 };

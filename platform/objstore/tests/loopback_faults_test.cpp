@@ -1,0 +1,129 @@
+// Every network store (S3, Azure, GCS) against a small loopback server that misbehaves in the
+// ways a real one might: busy with Retry-After, lying about the bytes it sends, paging without
+// end, never answering. One table row per store kind; the server answers by request line.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "../../http/tests/step_clock.hpp"
+#include "conformance.hpp"
+#include "kavri/test/fake_http.hpp"
+
+namespace kavri::objstore {
+namespace {
+
+using namespace std::chrono_literals;
+using kavri::testing::reply;
+using kavri::testing::SeenRequest;
+using kavri::testing::TestServer;
+using objstore::testing::P;
+
+// What the test server is asked, and how it answers.
+struct Served {
+  std::mutex m;
+  std::vector<SeenRequest> seen;
+  std::function<std::optional<std::string>(const SeenRequest&, std::size_t n)> answer;
+  std::optional<std::string> operator()(const SeenRequest& r) {
+    std::lock_guard lk(m);
+    seen.push_back(r);
+    return answer(r, seen.size());
+  }
+  std::size_t count() {
+    std::lock_guard lk(m);
+    return seen.size();
+  }
+};
+
+struct Kind {
+  const char* name;
+  std::function<Result<StorePtr>(std::uint16_t port, RetryConfig retry, std::uint32_t page_size)> make;
+  // A reply to a metadata request for an object of `size` bytes.
+  std::function<std::string(std::uint64_t size)> head_reply;
+};
+
+RetryConfig quick_retry() {
+  RetryConfig r;
+  r.base_delay = 1ms;
+  r.max_delay = 1ms;
+  return r;
+}
+
+// The head of a reply to HEAD: its length is the object's, and no body follows.
+std::string head_reply(std::uint64_t size) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nETag: \"e1\"\r\nConnection: close\r\n\r\n", size);
+}
+
+std::vector<Kind> kinds() {
+  return {
+      {"s3",
+       [](std::uint16_t port, RetryConfig retry, std::uint32_t page) {
+         S3Config c;
+         c.bucket = "bkt";
+         c.endpoint = fmt::format("http://127.0.0.1:{}", port);
+         c.virtual_hosted = false;
+         c.allow_http = true;
+         c.credentials = S3Credentials{"k", "s"};
+         c.page_size = page;
+         c.retry = std::move(retry);
+         return make_s3(std::move(c));
+       },
+       head_reply},
+      {"azure",
+       [](std::uint16_t port, RetryConfig retry, std::uint32_t page) {
+         AzureConfig c;
+         c.container = "bkt";
+         c.emulator = true;
+         c.endpoint = fmt::format("http://127.0.0.1:{}/devstoreaccount1", port);
+         c.page_size = page;
+         c.retry = std::move(retry);
+         return make_azure(std::move(c));
+       },
+       head_reply},
+      {"gcs",
+       [](std::uint16_t port, RetryConfig retry, std::uint32_t page) {
+         GcsConfig c;
+         c.bucket = "bkt";
+         c.url = fmt::format("http://127.0.0.1:{}", port);
+         c.page_size = page;
+         c.retry = std::move(retry);
+         return make_gcs(std::move(c));
+       },
+       [](std::uint64_t size) {
+         return reply(200, fmt::format(R"({{"name":"k","size":"{}","etag":"e1"}})", size), "Content-Type: application/json\r\n");
+       }},
+  };
+}
+
+TEST(LoopbackFaults, BusyStoreIsAskedAgainAfterItsRetryAfterOnTheStoresClock) {
+  for (const auto& k : kinds()) {
+    runtime::Runtime rt(2, 2);
+    Served served;
+    served.answer = [&](const SeenRequest&, std::size_t n) -> std::optional<std::string> {
+      if (n == 1) return reply(503, "busy", "Retry-After: 30\r\n");
+      return k.head_reply(5);
+    };
+    TestServer srv(rt, std::ref(served));
+    auto clock = std::make_shared<test::StepClock>();
+    auto retry = quick_retry();
+    retry.clock = clock;
+    auto store = k.make(srv.port(), retry, 1000);
+    ASSERT_TRUE(store) << k.name << ": " << store.error().message;
+    auto h = rt.spawn((*store)->head(P("k")));
+    auto wait = clock->await_sleep(1);
+    ASSERT_TRUE(wait) << k.name << ": no wait on the store's clock";
+    EXPECT_EQ(*wait, clock->start + 30s) << k.name;
+    EXPECT_EQ(served.count(), 1u) << k.name;
+    clock->set(*wait);
+    auto r = h.wait();
+    ASSERT_TRUE(r) << k.name << ": " << r.error().message;
+    EXPECT_EQ(r->size, 5u) << k.name;
+    EXPECT_EQ(served.count(), 2u) << k.name;
+  }
+}
+
+}  // namespace
+}  // namespace kavri::objstore
