@@ -27,6 +27,8 @@ Task<Result<http::Response>> send(const http::Client& client, const RetryConfig&
     if (!req) return req;
     if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
     if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
+    if (req->first_byte_timeout == http::kDefaultFirstByteTimeout) req->first_byte_timeout = retry.first_byte_timeout;
+    if (!req->stall_timeout) req->stall_timeout = retry.stall_timeout;
     return req;
   };
   return retry_policy(retry).send(client, idempotent, std::move(each));
@@ -54,6 +56,22 @@ std::string trim_body(std::string_view body) {
   return t;
 }
 
+ErrorKind refusal_kind(long status, const std::optional<replies::StoreError>& err) {
+  static constexpr std::string_view kDeniedCodes[] = {"SignatureDoesNotMatch", "InvalidAccessKeyId", "AuthorizationFailure",
+                                                      "AuthenticationFailed",  "AccessDenied",       "invalid_grant",
+                                                      "invalid_client",        "unauthorized_client"};
+  static constexpr std::string_view kMissingCodes[] = {"NoSuchBucket", "ContainerNotFound", "NoSuchKey", "BlobNotFound"};
+  if (err) {
+    for (auto c : kDeniedCodes)
+      if (err->code == c) return ErrorKind::kDenied;
+    for (auto c : kMissingCodes)
+      if (err->code == c) return ErrorKind::kNotFound;
+  }
+  if (status == 401 || status == 403) return ErrorKind::kDenied;
+  if (status == 404) return ErrorKind::kNotFound;
+  return ErrorKind::kOther;
+}
+
 Error refused(std::string_view op, std::string_view subject, const http::Response& r,
               std::optional<replies::StoreError> err) {
   std::string status = fmt::format("{} {}", r.status, reason_phrase(r.status));
@@ -67,7 +85,7 @@ Error refused(std::string_view op, std::string_view subject, const http::Respons
   } else {
     text = fmt::format("{}: {}", head, status);
   }
-  return Error(r.status == 404 ? ErrorKind::kNotFound : ErrorKind::kOther, std::move(text));
+  return Error(refusal_kind(r.status, err), std::move(text));
 }
 
 std::optional<std::uint64_t> header_u64(const http::Response& r, std::string_view name) {

@@ -24,7 +24,10 @@ http::RetryPolicy retry_policy(const RetryConfig& retry);
 Task<Result<http::Response>> send(const http::Client& client, const RetryConfig& retry, bool idempotent,
                                   BuildRequest build);
 
-// "{op} {subject}: {Code}: {Message} ({status} {reason})", of kind kNotFound for 404.
+// "{op} {subject}: {Code}: {Message} ({status} {reason})", of kind kDenied for refused
+// credentials or rights (401, 403, the stores' codes for them), kNotFound for a missing object,
+// bucket or container (404, NoSuchBucket, ContainerNotFound), else kOther.
+ErrorKind refusal_kind(long status, const std::optional<replies::StoreError>& err);
 Error refused(std::string_view op, std::string_view subject, const http::Response& r,
               std::optional<replies::StoreError> err);
 

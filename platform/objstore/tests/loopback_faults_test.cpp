@@ -125,5 +125,41 @@ TEST(LoopbackFaults, BusyStoreIsAskedAgainAfterItsRetryAfterOnTheStoresClock) {
   }
 }
 
+
+// What went wrong is told by the error's kind, the store's own text kept.
+TEST(LoopbackFaults, FailuresHaveKinds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // none: the server takes the request and never answers
+    ErrorKind kind;
+    const char* text;  // a part of the message
+  } cases[] = {
+      {"wrong signature", reply(403, "<Error><Code>SignatureDoesNotMatch</Code><Message>no</Message></Error>"), ErrorKind::kDenied,
+       "SignatureDoesNotMatch"},
+      {"unknown key", reply(403, "<Error><Code>InvalidAccessKeyId</Code></Error>"), ErrorKind::kDenied, "InvalidAccessKeyId"},
+      {"401 without a body", reply(401, ""), ErrorKind::kDenied, "401 Unauthorized"},
+      {"no bucket", reply(404, "<Error><Code>NoSuchBucket</Code><Message>gone</Message></Error>"), ErrorKind::kNotFound,
+       "NoSuchBucket"},
+      {"no container", reply(404, "<Error><Code>ContainerNotFound</Code></Error>"), ErrorKind::kNotFound, "ContainerNotFound"},
+      {"bad request", reply(400, "<Error><Code>InvalidArgument</Code></Error>"), ErrorKind::kOther, "InvalidArgument"},
+      {"silent", std::nullopt, ErrorKind::kNoAnswer, "no answer within 300 ms"},
+  };
+  for (const auto& k : kinds()) {
+    for (const auto& c : cases) {
+      runtime::Runtime rt(2, 2);
+      TestServer srv(rt, [&](const SeenRequest&) { return c.answer; });
+      auto retry = quick_retry();
+      retry.max_retries = 0;
+      retry.first_byte_timeout = 300ms;
+      auto store = k.make(srv.port(), retry, 1000);
+      ASSERT_TRUE(store) << k.name;
+      auto r = rt.spawn((*store)->list(P("p"))).wait();
+      ASSERT_FALSE(r) << k.name << " " << c.name;
+      EXPECT_EQ(r.error().kind, c.kind) << k.name << " " << c.name << ": " << r.error().message;
+      EXPECT_NE(r.error().message.find(c.text), std::string::npos) << k.name << " " << c.name << ": " << r.error().message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavri::objstore

@@ -76,8 +76,12 @@ struct RetryConfig {
   std::chrono::milliseconds max_delay{5000};
   std::chrono::milliseconds max_retry_after{60'000};     // a store's Retry-After, waited at most this
   runtime::TaskClockPtr clock;                           // the waits' clock; the machine's when unset
-  std::chrono::milliseconds request_timeout{300'000};    // one whole request
-  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds connect_timeout{15'000};     // each attempt to open a connection
+  // The answer's first byte, once the request is out ("no answer within N s").
+  std::chrono::milliseconds first_byte_timeout{20'000};
+  std::chrono::seconds stall_timeout{60};                // no byte moved while a body moves
+  // One whole request; zero sets none, so a large transfer that moves is never cut.
+  std::chrono::milliseconds request_timeout{0};
 };
 
 // Parts of a multipart write: 5 MiB each but the last.
