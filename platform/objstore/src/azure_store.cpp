@@ -135,13 +135,8 @@ class AzureStoreImpl final : public AzureStore {
     auto r = co_await send(req("GET", blob_path(&path), {}, {}, std::move(h)), true, range.length + 4096);
     std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
     if (!r) co_return fail(r.error().context(what));
-    if (r->status == 200) {
-      if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);
-      co_return std::move(r->body);
-    }
-    if (r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
-    if (r->body.size() > range.length) co_return fail("{}: the store sent more than the range", what);
-    co_return std::move(r->body);
+    if (r->status != 200 && r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
+    co_return detail::ranged_body(what, std::move(*r), range);
   }
 
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {

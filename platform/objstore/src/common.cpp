@@ -47,6 +47,61 @@ ListPage list_page(replies::RawList raw) {
 
 bool ok_status(long s) { return s >= 200 && s <= 299; }
 
+namespace {
+
+std::optional<std::uint64_t> u64_of(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct ContentRange {
+  std::uint64_t first = 0, last = 0;
+  std::optional<std::uint64_t> total;  // none for "*"
+};
+
+// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  v = runtime::trim(v);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v = runtime::trim(v.substr(6));
+  auto dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = u64_of(v.substr(0, dash)), last = u64_of(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange cr{*first, *last, std::nullopt};
+  auto total = v.substr(slash + 1);
+  if (total != "*") {
+    cr.total = u64_of(total);
+    if (!cr.total || *cr.total <= *last) return std::nullopt;
+  }
+  return cr;
+}
+
+}  // namespace
+
+Result<std::string> ranged_body(std::string_view what, http::Response&& r, GetRange range) {
+  const std::uint64_t want_last = range.offset + range.length - 1;
+  if (r.status == 200) {
+    // Only a range that covers the whole object may come back whole.
+    if (range.offset != 0 || r.body.size() > range.length) return fail("{}: the store ignored the byte range", what);
+    return std::move(r.body);
+  }
+  auto header = r.header("content-range");
+  if (!header) return fail("{}: the store sent no Content-Range", what);
+  auto cr = parse_content_range(*header);
+  // Shorter than asked only where the object ends.
+  bool same = cr && cr->first == range.offset && cr->last <= want_last &&
+              (cr->last == want_last || (cr->total && *cr->total == cr->last + 1));
+  if (!same) return fail("{}: the store sent another range ({})", what, *header);
+  std::uint64_t n = cr->last - cr->first + 1;
+  if (r.body.size() > n) return fail("{}: the store sent more than the range", what);
+  if (r.body.size() < n) return fail("{}: the store sent {} bytes of the {} its range names", what, r.body.size(), n);
+  return std::move(r.body);
+}
+
 std::string trim_body(std::string_view body) {
   auto t = std::string(runtime::trim(body));
   if (t.size() > 300) {

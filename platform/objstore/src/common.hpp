@@ -32,6 +32,12 @@ Error refused(std::string_view op, std::string_view subject, const http::Respons
               std::optional<replies::StoreError> err);
 
 bool ok_status(long s);
+// The body of a ranged read's reply, checked against the range asked for (`what` names the
+// read in errors): a 206 must name in its Content-Range exactly the bytes asked for (ending
+// short only where the object ends) and carry that many; a 200 (a store that sent the whole
+// object) only does for a range from byte 0 that covers it. Any other status is left to the
+// caller's refusal.
+Result<std::string> ranged_body(std::string_view what, http::Response&& r, GetRange range);
 // A store's listing reply as a page: keys as listed, prefixes without their trailing "/".
 ListPage list_page(replies::RawList raw);
 std::optional<std::uint64_t> header_u64(const http::Response& r, std::string_view name);

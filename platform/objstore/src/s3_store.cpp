@@ -47,16 +47,8 @@ class S3StoreImpl final : public S3Store {
     auto r = co_await send("GET", &path, {}, {}, std::move(extra), true, range.length + 4096);
     std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
     if (!r) co_return fail(r.error().context(what));
-    if (r->status == 200) {
-      // Only a range that covers the whole object may come back whole.
-      if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);
-      co_return std::move(r->body);
-    }
-    if (r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
-    auto cr = r->header("content-range").value_or("");
-    if (!cr.starts_with(fmt::format("bytes {}-", range.offset))) co_return fail("{}: the store sent another range ({})", what, cr);
-    if (r->body.size() > range.length) co_return fail("{}: the store sent more than the range", what);
-    co_return std::move(r->body);
+    if (r->status != 200 && r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
+    co_return detail::ranged_body(what, std::move(*r), range);
   }
 
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {

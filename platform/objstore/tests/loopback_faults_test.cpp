@@ -161,5 +161,43 @@ TEST(LoopbackFaults, FailuresHaveKinds) {
   }
 }
 
+
+// A ranged read takes only the bytes it asked for: bytes 2 to 5 of an object of 100 here.
+TEST(LoopbackFaults, RangedReadsTakeOnlyTheBytesAskedFor) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* want;  // the bytes, or a part of the error text
+    bool ok;
+  } cases[] = {
+      {"right range", reply(206, "2345", "Content-Range: bytes 2-5/100\r\n"), "2345", true},
+      {"other bytes", reply(206, "abcd", "Content-Range: bytes 10-13/100\r\n"), "the store sent another range (bytes 10-13/100)", false},
+      {"starts elsewhere", reply(206, "1234", "Content-Range: bytes 1-4/100\r\n"), "another range", false},
+      {"short before the end", reply(206, "23", "Content-Range: bytes 2-3/100\r\n"), "another range", false},
+      {"short at the object's end", reply(206, "23", "Content-Range: bytes 2-3/4\r\n"), "23", true},
+      {"unknown length", reply(206, "2345", "Content-Range: bytes 2-5/*\r\n"), "2345", true},
+      {"body shorter than its range", reply(206, "23", "Content-Range: bytes 2-5/100\r\n"), "sent 2 bytes of the 4", false},
+      {"body longer than its range", reply(206, "234567", "Content-Range: bytes 2-5/100\r\n"), "more than the range", false},
+      {"no Content-Range", reply(206, "2345"), "sent no Content-Range", false},
+      {"unreadable Content-Range", reply(206, "2345", "Content-Range: 2-5\r\n"), "another range", false},
+      {"whole object", reply(200, std::string(100, 'w')), "ignored the byte range", false},
+  };
+  for (const auto& k : kinds()) {
+    for (const auto& c : cases) {
+      runtime::Runtime rt(2, 2);
+      TestServer srv(rt, [&](const SeenRequest&) -> std::optional<std::string> { return c.answer; });
+      auto store = k.make(srv.port(), quick_retry(), 1000);
+      ASSERT_TRUE(store) << k.name;
+      auto r = rt.spawn((*store)->get_range(P("k"), {2, 4})).wait();
+      if (c.ok) {
+        EXPECT_EQ(r.value_or("<error: " + (r ? "" : r.error().message) + ">"), c.want) << k.name << " " << c.name;
+      } else {
+        ASSERT_FALSE(r) << k.name << " " << c.name << " took " << *r;
+        EXPECT_NE(r.error().message.find(c.want), std::string::npos) << k.name << " " << c.name << ": " << r.error().message;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavri::objstore
