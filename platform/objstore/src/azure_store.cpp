@@ -35,6 +35,7 @@ class AzureStoreImpl final : public AzureStore {
     while (base_.path.ends_with('/')) base_.path.pop_back();
   }
   std::string_view kind() const override { return "azure"; }
+  ListLimits list_limits() const override { return cfg_.list_limits; }
 
   struct Sent {
     std::string method;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "kavri/objstore/sigv4.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::objstore::detail {
@@ -46,6 +47,20 @@ ListPage list_page(replies::RawList raw) {
 }
 
 bool ok_status(long s) { return s >= 200 && s <= 299; }
+
+Result<void> PageGuard::next(std::size_t entries, const std::optional<std::string>& token) {
+  ++pages_;
+  entries_ += entries;
+  if (entries_ > limits_.max_entries)
+    return fail("{}: more than {} entries; list a narrower folder", what_, limits_.max_entries);
+  if (!token) return {};
+  if (pages_ >= limits_.max_pages) return fail("{}: the store sent more than {} pages", what_, limits_.max_pages);
+  // Digests keep the memory per page small whatever the length of the store's tokens.
+  auto d = sigv4::sha256(*token);
+  if (!seen_.emplace(reinterpret_cast<const char*>(d.data()), d.size()).second)
+    return fail("{}: the store repeated an earlier page token", what_);
+  return {};
+}
 
 namespace {
 

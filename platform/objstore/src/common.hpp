@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,22 @@ bool ok_status(long s);
 Result<std::string> ranged_body(std::string_view what, http::Response&& r, GetRange range);
 // A store's listing reply as a page: keys as listed, prefixes without their trailing "/".
 ListPage list_page(replies::RawList raw);
+// Keeps a paged listing within its bounds. After each page, next() says whether to go on:
+// an error once the pages or entries pass the limits, or when the page token is one the store
+// gave before (a store that cycles through old tokens would page for ever).
+class PageGuard {
+ public:
+  PageGuard(std::string what, ListLimits limits) : what_(std::move(what)), limits_(limits) {}
+  Result<void> next(std::size_t entries, const std::optional<std::string>& token);
+
+ private:
+  std::string what_;
+  ListLimits limits_;
+  std::size_t pages_ = 0;
+  std::size_t entries_ = 0;
+  std::set<std::string> seen_;  // digests of the tokens so far
+};
+
 std::optional<std::uint64_t> header_u64(const http::Response& r, std::string_view name);
 std::string unquote(std::string_view s);
 std::string trim_body(std::string_view body);

@@ -64,6 +64,7 @@ class GcsStore final : public Store {
     while (base_.path.ends_with('/')) base_.path.pop_back();
   }
   std::string_view kind() const override { return "gcs"; }
+  ListLimits list_limits() const override { return cfg_.list_limits; }
 
   std::string origin() const {
     return fmt::format("{}://{}{}", base_.scheme, base_.host, base_.port ? fmt::format(":{}", *base_.port) : "");

@@ -25,6 +25,7 @@ class S3StoreImpl final : public S3Store {
   S3StoreImpl(S3Config cfg, detail::UrlParts ep) : cfg_(std::move(cfg)), ep_(std::move(ep)), client_(detail::client_for(cfg_.local_address)) {}
 
   std::string_view kind() const override { return "s3"; }
+  ListLimits list_limits() const override { return cfg_.list_limits; }
 
   Task<Result<ObjectMeta>> head(Path path) override {
     auto r = co_await send("HEAD", &path, {}, {}, {}, true);
@@ -96,6 +97,7 @@ class S3StoreImpl final : public S3Store {
   Task<Result<std::vector<UploadInfo>>> list_uploads(Path prefix) override {
     std::vector<UploadInfo> out;
     std::optional<std::pair<std::string, std::string>> marker;
+    detail::PageGuard guard("list uploads", cfg_.list_limits);
     do {
       Pairs q = {{"uploads", ""}};
       if (!prefix.is_root()) q.emplace_back("prefix", prefix.str() + "/");
@@ -109,7 +111,9 @@ class S3StoreImpl final : public S3Store {
       auto raw = replies::s3_uploads(r->body);
       if (!raw) co_return fail(raw.error().context("list uploads"));
       for (auto& [k, id] : raw->uploads) out.push_back({Path::listed(k), id});
-      if (raw->next && raw->next == marker) co_return fail("list uploads: the store repeated its marker");
+      std::optional<std::string> token;
+      if (raw->next) token = raw->next->first + '\n' + raw->next->second;
+      KAVRI_CO_TRY(guard.next(raw->uploads.size(), token));
       marker = raw->next;
     } while (marker);
     co_return out;
@@ -118,6 +122,7 @@ class S3StoreImpl final : public S3Store {
   Task<Result<std::vector<PartInfo>>> list_parts(Path path, std::string upload_id) override {
     std::vector<PartInfo> out;
     std::optional<std::string> marker;
+    detail::PageGuard guard(fmt::format("list parts of {}", path.str()), cfg_.list_limits);
     do {
       Pairs q = {{"uploadId", upload_id}};
       if (marker) q.emplace_back("part-number-marker", *marker);
@@ -128,7 +133,7 @@ class S3StoreImpl final : public S3Store {
       auto raw = replies::s3_parts(r->body);
       if (!raw) co_return fail(raw.error().context(what));
       for (auto& [n, sz, etag] : raw->parts) out.push_back({n, sz, etag});
-      if (raw->next_marker && raw->next_marker == marker) co_return fail("{}: the store repeated its marker", what);
+      KAVRI_CO_TRY(guard.next(raw->parts.size(), raw->next_marker));
       marker = raw->next_marker;
     } while (marker);
     co_return out;

@@ -40,9 +40,11 @@ struct Served {
 
 struct Kind {
   const char* name;
-  std::function<Result<StorePtr>(std::uint16_t port, RetryConfig retry, std::uint32_t page_size)> make;
+  std::function<Result<StorePtr>(std::uint16_t port, RetryConfig retry, std::uint32_t page_size, ListLimits limits)> make;
   // A reply to a metadata request for an object of `size` bytes.
   std::function<std::string(std::uint64_t size)> head_reply;
+  // A listing page with one object `key` and, when given, the token of the next page.
+  std::function<std::string(const std::string& key, const std::string& token)> page_reply;
 };
 
 RetryConfig quick_retry() {
@@ -60,7 +62,7 @@ std::string head_reply(std::uint64_t size) {
 std::vector<Kind> kinds() {
   return {
       {"s3",
-       [](std::uint16_t port, RetryConfig retry, std::uint32_t page) {
+       [](std::uint16_t port, RetryConfig retry, std::uint32_t page, ListLimits limits) {
          S3Config c;
          c.bucket = "bkt";
          c.endpoint = fmt::format("http://127.0.0.1:{}", port);
@@ -68,32 +70,50 @@ std::vector<Kind> kinds() {
          c.allow_http = true;
          c.credentials = S3Credentials{"k", "s"};
          c.page_size = page;
+         c.list_limits = limits;
          c.retry = std::move(retry);
          return make_s3(std::move(c));
        },
-       head_reply},
+       head_reply,
+       [](const std::string& key, const std::string& token) {
+         std::string body = "<ListBucketResult><IsTruncated>" + std::string(token.empty() ? "false" : "true") +
+                            "</IsTruncated><Contents><Key>" + key + "</Key><Size>1</Size></Contents>";
+         if (!token.empty()) body += "<NextContinuationToken>" + token + "</NextContinuationToken>";
+         return reply(200, body + "</ListBucketResult>");
+       }},
       {"azure",
-       [](std::uint16_t port, RetryConfig retry, std::uint32_t page) {
+       [](std::uint16_t port, RetryConfig retry, std::uint32_t page, ListLimits limits) {
          AzureConfig c;
          c.container = "bkt";
          c.emulator = true;
          c.endpoint = fmt::format("http://127.0.0.1:{}/devstoreaccount1", port);
          c.page_size = page;
+         c.list_limits = limits;
          c.retry = std::move(retry);
          return make_azure(std::move(c));
        },
-       head_reply},
+       head_reply,
+       [](const std::string& key, const std::string& token) {
+         return reply(200, "<EnumerationResults><Blobs><Blob><Name>" + key +
+                               "</Name><Properties><Content-Length>1</Content-Length></Properties></Blob></Blobs><NextMarker>" +
+                               token + "</NextMarker></EnumerationResults>");
+       }},
       {"gcs",
-       [](std::uint16_t port, RetryConfig retry, std::uint32_t page) {
+       [](std::uint16_t port, RetryConfig retry, std::uint32_t page, ListLimits limits) {
          GcsConfig c;
          c.bucket = "bkt";
          c.url = fmt::format("http://127.0.0.1:{}", port);
          c.page_size = page;
+         c.list_limits = limits;
          c.retry = std::move(retry);
          return make_gcs(std::move(c));
        },
        [](std::uint64_t size) {
          return reply(200, fmt::format(R"({{"name":"k","size":"{}","etag":"e1"}})", size), "Content-Type: application/json\r\n");
+       },
+       [](const std::string& key, const std::string& token) {
+         std::string next = token.empty() ? "" : fmt::format(R"(,"nextPageToken":"{}")", token);
+         return reply(200, fmt::format(R"({{"items":[{{"name":"{}","size":"1"}}]{}}})", key, next));
        }},
   };
 }
@@ -110,7 +130,7 @@ TEST(LoopbackFaults, BusyStoreIsAskedAgainAfterItsRetryAfterOnTheStoresClock) {
     auto clock = std::make_shared<test::StepClock>();
     auto retry = quick_retry();
     retry.clock = clock;
-    auto store = k.make(srv.port(), retry, 1000);
+    auto store = k.make(srv.port(), retry, 1000, {});
     ASSERT_TRUE(store) << k.name << ": " << store.error().message;
     auto h = rt.spawn((*store)->head(P("k")));
     auto wait = clock->await_sleep(1);
@@ -151,7 +171,7 @@ TEST(LoopbackFaults, FailuresHaveKinds) {
       auto retry = quick_retry();
       retry.max_retries = 0;
       retry.first_byte_timeout = 300ms;
-      auto store = k.make(srv.port(), retry, 1000);
+      auto store = k.make(srv.port(), retry, 1000, {});
       ASSERT_TRUE(store) << k.name;
       auto r = rt.spawn((*store)->list(P("p"))).wait();
       ASSERT_FALSE(r) << k.name << " " << c.name;
@@ -186,7 +206,7 @@ TEST(LoopbackFaults, RangedReadsTakeOnlyTheBytesAskedFor) {
     for (const auto& c : cases) {
       runtime::Runtime rt(2, 2);
       TestServer srv(rt, [&](const SeenRequest&) -> std::optional<std::string> { return c.answer; });
-      auto store = k.make(srv.port(), quick_retry(), 1000);
+      auto store = k.make(srv.port(), quick_retry(), 1000, {});
       ASSERT_TRUE(store) << k.name;
       auto r = rt.spawn((*store)->get_range(P("k"), {2, 4})).wait();
       if (c.ok) {
@@ -194,6 +214,50 @@ TEST(LoopbackFaults, RangedReadsTakeOnlyTheBytesAskedFor) {
       } else {
         ASSERT_FALSE(r) << k.name << " " << c.name << " took " << *r;
         EXPECT_NE(r.error().message.find(c.want), std::string::npos) << k.name << " " << c.name << ": " << r.error().message;
+      }
+    }
+  }
+}
+
+
+// A listing that pages on without end ends with an error, through every road of the store.
+TEST(LoopbackFaults, EndlessListingsEndWithAnError) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::size_t page)> token;  // the next page's token after page n (from 1)
+    ListLimits limits;
+    const char* want;
+  } cases[] = {
+      {"a new token every page", [](std::size_t n) { return fmt::format("t{}", n); }, {.max_pages = 40, .max_entries = 1000},
+       "the store sent more than 40 pages"},
+      {"a new token every page, entries bound", [](std::size_t n) { return fmt::format("t{}", n); },
+       {.max_pages = 1000, .max_entries = 25}, "more than 25 entries; list a narrower folder"},
+      {"an older token again", [](std::size_t n) { return fmt::format("t{}", n % 3); }, {},
+       "the store repeated an earlier page token"},
+      {"the same token again", [](std::size_t) { return std::string("same"); }, {}, "the store repeated an earlier page token"},
+  };
+  for (const auto& k : kinds()) {
+    for (const auto& c : cases) {
+      for (bool delimited : {false, true}) {
+        runtime::Runtime rt(2, 2);
+        Served served;
+        served.answer = [&](const SeenRequest&, std::size_t n) -> std::optional<std::string> {
+          return k.page_reply(fmt::format("k{}", n), c.token(n));
+        };
+        TestServer srv(rt, std::ref(served));
+        auto store = k.make(srv.port(), quick_retry(), 1, c.limits);
+        ASSERT_TRUE(store) << k.name;
+        std::string got;
+        if (delimited) {
+          auto r = rt.spawn((*store)->list_with_delimiter(P("p"))).wait();
+          got = r ? "listed" : r.error().message;
+        } else {
+          auto r = rt.spawn((*store)->list(P("p"))).wait();
+          got = r ? "listed" : r.error().message;
+        }
+        EXPECT_NE(got.find(c.want), std::string::npos) << k.name << " " << c.name << " " << delimited << ": " << got;
+        EXPECT_TRUE(got.starts_with("list p: ")) << got;
+        EXPECT_LE(served.count(), 1000u) << k.name << " " << c.name;
       }
     }
   }

@@ -84,6 +84,13 @@ struct RetryConfig {
   std::chrono::milliseconds request_timeout{0};
 };
 
+// Bounds of one whole listing (every page of it): a store that pages on without end fails with
+// a clear error instead of filling memory.
+struct ListLimits {
+  std::size_t max_pages = 100'000;
+  std::size_t max_entries = 1'000'000;  // objects and folders together
+};
+
 // Parts of a multipart write: 5 MiB each but the last.
 inline constexpr std::size_t kPartSize = 5 * 1024 * 1024;
 
@@ -188,6 +195,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // Copy then delete; the local store renames.
   virtual Task<Result<void>> rename(Path from, Path to);
 
+  // The bounds of list() and list_with_delimiter(): a page too many, an entry too many, or a
+  // page token the store gave before ends the listing with an error.
+  virtual ListLimits list_limits() const { return {}; }
   // Everything under `prefix`, all pages, in the store's order.
   Task<Result<std::vector<ObjectMeta>>> list(Path prefix);
   // One level under `prefix`, all pages.
@@ -215,6 +225,7 @@ struct S3Config {
   std::optional<S3Credentials> credentials;   // none: unsigned requests
   bool sha256_checksums = false;              // sign the SHA-256 of every body
   std::uint32_t page_size = 1000;             // listing entries per request
+  ListLimits list_limits;
   RetryConfig retry;
   std::optional<std::string> local_address;
 };
@@ -232,6 +243,7 @@ struct AzureConfig {
   std::string emulator_key = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
   bool allow_http = false;
   std::uint32_t page_size = 1000;
+  ListLimits list_limits;
   RetryConfig retry;
   std::optional<std::string> local_address;
 };
@@ -243,6 +255,7 @@ struct GcsConfig {
   std::optional<std::string> url;
   bool allow_http = false;                             // also granted for loopback URLs
   std::uint32_t page_size = 1000;
+  ListLimits list_limits;
   RetryConfig retry;
   std::optional<std::string> local_address;
 };
