@@ -63,7 +63,8 @@ class S3StoreImpl final : public S3Store {
   Task<Result<std::unique_ptr<PartSink>>> start_parts(Path path) override;
 
   Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string> token) override {
-    Pairs q = {{"list-type", "2"}, {"max-keys", std::to_string(std::max<std::uint32_t>(cfg_.page_size, 1))}};
+    // Keys come URL-encoded, so one holding a character XML cannot carry still lists.
+    Pairs q = {{"list-type", "2"}, {"encoding-type", "url"}, {"max-keys", std::to_string(std::max<std::uint32_t>(cfg_.page_size, 1))}};
     if (!prefix.is_root()) q.emplace_back("prefix", prefix.str() + "/");
     if (delimited) q.emplace_back("delimiter", "/");
     if (token) q.emplace_back("continuation-token", *token);
@@ -99,7 +100,7 @@ class S3StoreImpl final : public S3Store {
     std::optional<std::pair<std::string, std::string>> marker;
     detail::PageGuard guard("list uploads", cfg_.list_limits);
     do {
-      Pairs q = {{"uploads", ""}};
+      Pairs q = {{"uploads", ""}, {"encoding-type", "url"}};
       if (!prefix.is_root()) q.emplace_back("prefix", prefix.str() + "/");
       if (marker) {
         q.emplace_back("key-marker", marker->first);
