@@ -187,9 +187,10 @@ class S3StoreImpl final : public S3Store {
         s.region = cfg_.region;
         s.dates = d;
         auto sig = sigv4::sign(s);
+        if (!sig) return fail(sig.error());
         req.headers.emplace_back("x-amz-date", d.amz_date);
         req.headers.emplace_back("x-amz-content-sha256", payload_hash);
-        req.headers.emplace_back("Authorization", sig.authorization);
+        req.headers.emplace_back("Authorization", sig->authorization);
       }
       return req;
     };
@@ -290,6 +291,11 @@ Result<std::shared_ptr<S3Store>> make_s3_store(S3Config cfg) {
   if (ep->scheme != "https" && ep->scheme != "http") return fail("endpoint: {} is not an http(s) URL", endpoint);
   if (ep->scheme == "http" && !cfg.allow_http) return fail("endpoint: {} uses plain http, which is not allowed", endpoint);
   if (ep->host.empty()) return fail("endpoint: {} has no host", endpoint);
+  // Requests are signed for the paths of the bucket and its keys from the server's root: a
+  // path in front of them (a proxy's prefix) would send other URLs than the server checks.
+  if (auto extra = std::string_view(ep->path); !extra.empty() && extra != "/")
+    return fail("endpoint: {} has a path ({}); give the server's address without one, such as {}://{}{}", endpoint, extra, ep->scheme,
+                ep->host, ep->port ? fmt::format(":{}", *ep->port) : "");
   if (cfg.credentials && runtime::trim(cfg.credentials->access_key).empty()) cfg.credentials.reset();
   return std::shared_ptr<S3Store>(std::make_shared<S3StoreImpl>(std::move(cfg), std::move(*ep)));
 }

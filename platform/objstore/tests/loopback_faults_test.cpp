@@ -263,5 +263,36 @@ TEST(LoopbackFaults, EndlessListingsEndWithAnError) {
   }
 }
 
+
+// Requests are signed from the server's root, so an endpoint with a path is refused at once
+// with a message, instead of its path being dropped without a word.
+TEST(LoopbackFaults, S3EndpointWithAPathIsRefused) {
+  struct Case {
+    std::string endpoint;
+    const char* refusal;  // empty: accepted
+  } cases[] = {
+      {"http://127.0.0.1:9000", ""},
+      {"http://127.0.0.1:9000/", ""},
+      {"http://127.0.0.1:9000/base", "endpoint: http://127.0.0.1:9000/base has a path (/base); give the server's address without "
+                                     "one, such as http://127.0.0.1:9000"},
+      {"http://127.0.0.1:9000/base/", "has a path (/base/)"},
+      {"http://127.0.0.1:9000?x=1", "has a path (?x=1)"},
+      {"https://s3.example.com/s3", "such as https://s3.example.com"},
+  };
+  for (const auto& c : cases) {
+    S3Config cfg;
+    cfg.bucket = "bkt";
+    cfg.endpoint = c.endpoint;
+    cfg.allow_http = true;
+    auto s = make_s3(std::move(cfg));
+    if (!*c.refusal) {
+      EXPECT_TRUE(s) << c.endpoint << ": " << s.error().message;
+    } else {
+      ASSERT_FALSE(s) << c.endpoint;
+      EXPECT_NE(s.error().message.find(c.refusal), std::string::npos) << s.error().message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavri::objstore
