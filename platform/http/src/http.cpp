@@ -50,6 +50,12 @@ struct Transfer {
   bool refused = false;
   bool body_failed = false;
   bool head_told = false;
+  bool answered = false;  // a byte of the reply came
+  // The first-byte limit's reckoning: when the transfer was started, how much of the body was
+  // out at the last look and when that changed.
+  std::chrono::steady_clock::time_point started{};
+  std::chrono::steady_clock::time_point moved{};
+  curl_off_t sent = -1;
   std::size_t body_bytes = 0;
   std::size_t round_mark = 0;  // body_bytes when on_round was last called
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -66,6 +72,7 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->answered = true;
   if (t->body_bytes + len > t->req.max_body) {
     t->too_big = true;
     return 0;  // makes curl stop with a write error
@@ -98,6 +105,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 size_t on_read(char* out, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // A body that waits for its source is our side's delay, not the server's.
+  t->moved = std::chrono::steady_clock::now();
   long got = t->req.body_source(out, size * n);
   if (got == kBodyPause) return CURL_READFUNC_PAUSE;
   if (got < 0) {
@@ -117,6 +126,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  t->answered = true;
   // A new status line starts a new reply (after 100 Continue or a followed redirect):
   // keep only the headers of the final one.
   if (line.starts_with("HTTP/")) {
@@ -175,6 +185,9 @@ class Engine {
     const Request& r = t.req;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // The path goes out as given: "." and ".." segments are parts of object keys, and a signed
+    // request must reach the URL that was signed.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
@@ -271,17 +284,66 @@ class Engine {
       bool unlimited = t.req.timeout.count() <= 0;
       if (t.req.stall_timeout && (unlimited || total_us / 1000 < t.req.timeout.count()) &&
           std::string_view(t.errbuf).find("too slow") != std::string_view::npos)
-        return fail(ErrorKind::kTimedOut, "stalled: no data for {} s", std::max<long long>(1, t.req.stall_timeout->count()));
+        return fail(ErrorKind::kNoAnswer, "stalled: no data for {} s", std::max<long long>(1, t.req.stall_timeout->count()));
       // No connection made yet: the connect limit (when shorter) is the one that ran out.
       curl_off_t connected = 0;
       curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0 && t.req.connect_timeout && (unlimited || *t.req.connect_timeout < t.req.timeout))
-        return fail(ErrorKind::kTimedOut, "connect: timed out after {} ms", t.req.connect_timeout->count());
+        return fail(ErrorKind::kUnreachable, "connect: timed out after {} ms", t.req.connect_timeout->count());
       return fail(ErrorKind::kTimedOut, "timed out after {} ms", t.req.timeout.count());
     }
     std::string detail = t.errbuf[0] ? std::string(trim(t.errbuf)) : std::string(curl_easy_strerror(code));
-    if (code == CURLE_COULDNT_CONNECT) return fail("connect: {}", detail);
-    return fail("{}", detail);
+    if (code == CURLE_COULDNT_CONNECT) return fail(ErrorKind::kUnreachable, "connect: {}", detail);
+    return fail(kind_of(code), "{}", detail);
+  }
+
+  // What a caller may act on, by curl's code.
+  static ErrorKind kind_of(CURLcode code) {
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_INTERFACE_FAILED:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return ErrorKind::kUnreachable;
+      case CURLE_GOT_NOTHING:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+        return ErrorKind::kClosed;
+      default:
+        return ErrorKind::kOther;
+    }
+  }
+
+  static std::string limit_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000) : fmt::format("{} ms", d.count());
+  }
+
+  // The first-byte limit of a transfer still without a byte of its reply: none while it is
+  // connecting (the connect limit rules then), else counted from the later of the request
+  // going out and the last body byte handed over. Returns when it runs out.
+  static std::optional<std::chrono::steady_clock::time_point> first_byte_due(Transfer& t, std::chrono::steady_clock::time_point now) {
+    if (!t.req.first_byte_timeout || t.answered) return std::nullopt;
+    curl_off_t pre_us = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pre_us);
+    if (pre_us <= 0) return std::nullopt;
+    curl_off_t up = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    if (up != t.sent) {
+      t.sent = up;
+      t.moved = now;
+    }
+    auto base = std::max(t.started + std::chrono::microseconds(pre_us), t.moved);
+    return base + std::max<std::chrono::milliseconds>(*t.req.first_byte_timeout, std::chrono::milliseconds(1));
   }
 
   void run() {
@@ -299,6 +361,7 @@ class Engine {
           continue;
         }
         CURL* e = t->easy;
+        t->started = t->moved = std::chrono::steady_clock::now();
         active.emplace(e, std::move(t));
       }
       int running = 0;
@@ -318,12 +381,24 @@ class Engine {
         (void)tx.send(std::move(reply));
       }
       // Waiters that left (cancelled or dropped) free their transfers; paused streamed
-      // bodies whose flow was resumed go on.
+      // bodies whose flow was resumed go on; a server that does not answer in time ends its
+      // exchange.
+      const auto now = std::chrono::steady_clock::now();
+      auto wake_at = now + std::chrono::milliseconds(1000);
       for (auto it = active.begin(); it != active.end();) {
         if (it->second->abandoned->load() || it->second->tx.is_closed()) {
           curl_multi_remove_handle(multi_, it->first);
           it = active.erase(it);
+        } else if (auto due = first_byte_due(*it->second, now); due && *due <= now) {
+          curl_multi_remove_handle(multi_, it->first);
+          Reply reply = fail(ErrorKind::kNoAnswer, "no answer within {}", limit_text(*it->second->req.first_byte_timeout));
+          auto tx = std::move(it->second->tx);
+          it = active.erase(it);
+          (void)tx.send(std::move(reply));
         } else {
+          if (due) wake_at = std::min(wake_at, *due);
+          else if (it->second->req.first_byte_timeout && !it->second->answered)
+            wake_at = std::min(wake_at, now + std::min<std::chrono::milliseconds>(*it->second->req.first_byte_timeout, std::chrono::milliseconds(1000)) / 4);
           Transfer& t = *it->second;
           // Resuming can deliver held pieces at once, so the round's hand-on comes after it.
           if (t.req.flow && t.req.flow->take_resume()) curl_easy_pause(it->first, CURLPAUSE_CONT);
@@ -334,7 +409,8 @@ class Engine {
           ++it;
         }
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - std::chrono::steady_clock::now()).count();
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait_ms, 1, 1000)), nullptr);
     }
     for (auto& [e, t] : active) curl_multi_remove_handle(multi_, e);
   }

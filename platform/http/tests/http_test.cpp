@@ -137,6 +137,7 @@ TEST(HttpClient, ConnectionRefused) {
   auto r = run(rt, mk(fmt::format("http://{}/", refused.text()), 5s));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("connect: ")) << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::kUnreachable);
 }
 
 // A listener that never accepts, its backlog already full: the handshake gets no answer.
@@ -163,7 +164,7 @@ TEST(HttpClient, ConnectLimitIsItsOwn) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "connect: timed out after 300 ms");
-  EXPECT_EQ(r.error().kind, ErrorKind::kTimedOut);
+  EXPECT_EQ(r.error().kind, ErrorKind::kUnreachable);
 }
 
 TEST(HttpClient, RefusesOversizeBodyAndOtherSchemes) {
@@ -360,6 +361,140 @@ TEST(HttpClient, FailedStreamedBodyNamesItsReason) {
   auto r = run(rt, std::move(req));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "request body: file shrank while uploading");
+}
+
+
+// A loopback server that takes each connection, reads the request head and then does what the
+// case says with the raw socket: answer in pieces, hold, close or reset.
+class RawServer {
+ public:
+  using Act = std::function<void(int fd)>;
+  explicit RawServer(Act act) : act_(std::move(act)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(m_);
+        if (stop_) {
+          ::close(c);
+          return;
+        }
+        conns_.push_back(c);
+        workers_.emplace_back([this, c] {
+          std::string head;
+          char buf[4096];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+          }
+          act_(c);
+        });
+      }
+    });
+  }
+  ~RawServer() {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepter_.join();
+    for (auto& w : workers_) w.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
+
+ private:
+  Act act_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex m_;
+  bool stop_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> workers_;
+  std::thread accepter_;
+};
+
+void send_all(int fd, std::string_view s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+// Holds until the peer goes (or the server ends).
+void hold(int fd) {
+  char b[256];
+  while (::recv(fd, b, sizeof b, 0) > 0) {
+  }
+}
+
+TEST(HttpClient, DeadlinesAndFailureKinds) {
+  runtime::Runtime rt(2, 2);
+  struct Case {
+    const char* name;
+    RawServer::Act act;
+    std::optional<std::chrono::milliseconds> first_byte;
+    std::optional<std::chrono::seconds> stall;
+    ErrorKind kind;  // kOther with an empty text: success
+    std::string text;
+  } cases[] = {
+      {"took the connection, never answers", [](int fd) { hold(fd); }, 300ms, std::nullopt, ErrorKind::kNoAnswer,
+       "no answer within 300 ms"},
+      {"the same, whole seconds", [](int fd) { hold(fd); }, 1000ms, std::nullopt, ErrorKind::kNoAnswer, "no answer within 1 s"},
+      {"answer begins, then stops", [](int fd) {
+         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+         hold(fd);
+       },
+       300ms, 1s, ErrorKind::kNoAnswer, "stalled: no data for 1 s"},
+      {"a slow body is not cut by the first-byte limit", [](int fd) {
+         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
+         for (char c : std::string("12345678")) {
+           std::this_thread::sleep_for(60ms);
+           send_all(fd, std::string(1, c));
+         }
+       },
+       100ms, 30s, ErrorKind::kOther, ""},
+      {"closed without an answer", [](int fd) { ::shutdown(fd, SHUT_RDWR); }, 20s, std::nullopt, ErrorKind::kClosed, ""},
+      {"reset", [](int fd) {
+         linger l{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+         ::shutdown(fd, SHUT_RD);
+         ::close(::dup(fd));
+         ::shutdown(fd, SHUT_RDWR);
+       },
+       20s, std::nullopt, ErrorKind::kClosed, ""},
+  };
+  for (auto& c : cases) {
+    RawServer srv(c.act);
+    Request req = mk(srv.url(), 60s);
+    req.first_byte_timeout = c.first_byte;
+    req.stall_timeout = c.stall;
+    auto r = run(rt, req);
+    if (c.kind == ErrorKind::kOther && c.text.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+      EXPECT_EQ(r->body, "12345678") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().message, c.text) << c.name;
+    }
+  }
+}
+
+// Every request has the first-byte limit unless it says otherwise.
+TEST(HttpClient, FirstByteLimitIsOnByDefault) {
+  Request r;
+  EXPECT_EQ(r.first_byte_timeout, kDefaultFirstByteTimeout);
+  EXPECT_EQ(kDefaultFirstByteTimeout, 20s);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class AzureStoreImpl final : public AzureStore {
     while (base_.path.ends_with('/')) base_.path.pop_back();
   }
   std::string_view kind() const override { return "azure"; }
+  ListLimits list_limits() const override { return cfg_.list_limits; }
 
   struct Sent {
     std::string method;
@@ -142,13 +143,8 @@ class AzureStoreImpl final : public AzureStore {
       if (!sent.empty() && sent != *if_match)
         co_return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *if_match);
     }
-    if (r->status == 200) {
-      if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);
-      co_return std::move(r->body);
-    }
-    if (r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
-    if (r->body.size() > range.length) co_return fail("{}: the store sent more than the range", what);
-    co_return std::move(r->body);
+    if (r->status != 200 && r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
+    co_return detail::ranged_body(what, std::move(*r), range);
   }
 
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {

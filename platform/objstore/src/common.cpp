@@ -4,61 +4,71 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <random>
 
+#include "kavri/objstore/sigv4.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::objstore::detail {
 
 using namespace std::chrono_literals;
 
+http::RetryPolicy retry_policy(const RetryConfig& retry) {
+  http::RetryConfig c;
+  c.max_attempts = std::max(0, retry.max_retries) + 1;
+  c.base_delay = retry.base_delay;
+  c.max_delay = retry.max_delay;
+  c.max_retry_after = retry.max_retry_after;
+  return http::RetryPolicy(c, retry.clock);
+}
+
 namespace {
 
-bool retryable_status(long s) { return s == 429 || s >= 500; }
-
-std::chrono::milliseconds backoff(const RetryConfig& r, int attempt) {
-  auto d = r.base_delay * (1LL << std::min(attempt, 16));
-  d = std::min<std::chrono::milliseconds>(d, r.max_delay);
-  thread_local std::mt19937 rng{std::random_device{}()};
-  // Up to half again, so clients that failed together do not return together.
-  std::uniform_int_distribution<long long> jitter(0, std::max<long long>(0, d.count() / 2));
-  return d + std::chrono::milliseconds(jitter(rng));
+// One attempt whose reply body is counted into `arrived` as it comes; an attempt that fails or
+// whose reply is not a 200 or 206 takes its bytes back.
+Task<Result<http::Response>> counted_attempt(http::Client client, http::Request req,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> arrived) {
+  struct Counted {
+    std::string body;
+    std::uint64_t n = 0;
+  };
+  std::shared_ptr<Counted> counted;
+  if (!req.body_sink && !req.flow_sink) {
+    counted = std::make_shared<Counted>();
+    req.body_sink = [counted, arrived](std::string_view piece) {
+      counted->body.append(piece);
+      counted->n += piece.size();
+      arrived->fetch_add(piece.size());
+      return true;
+    };
+  }
+  Result<http::Response> last = co_await client.send(std::move(req));
+  if (counted) {
+    if (last) last->body = std::move(counted->body);
+    if (!last || (last->status != 200 && last->status != 206)) arrived->fetch_sub(counted->n);
+  }
+  co_return last;
 }
 
 }  // namespace
 
 Task<Result<http::Response>> send(const http::Client& client, const RetryConfig& retry, bool idempotent,
                                   BuildRequest build, std::shared_ptr<std::atomic<std::uint64_t>> arrived) {
-  int attempts = idempotent ? std::max(0, retry.max_retries) + 1 : 1;
-  Result<http::Response> last = fail("not sent");
-  for (int i = 0; i < attempts; ++i) {
-    if (i > 0) co_await runtime::sleep(backoff(retry, i - 1));
+  http::RetryPolicy::Build each = [retry, build = std::move(build)]() -> Result<http::Request> {
     auto req = build();
-    if (!req) co_return fail(req.error());
+    if (!req) return req;
     if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
     if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
-    struct Counted {
-      std::string body;
-      std::uint64_t n = 0;
-    };
-    std::shared_ptr<Counted> counted;
-    if (arrived && !req->body_sink && !req->flow_sink) {
-      counted = std::make_shared<Counted>();
-      req->body_sink = [counted, arrived](std::string_view piece) {
-        counted->body.append(piece);
-        counted->n += piece.size();
-        arrived->fetch_add(piece.size());
-        return true;
-      };
-    }
-    last = co_await client.send(std::move(*req));
-    if (counted) {
-      if (last) last->body = std::move(counted->body);
-      if (!last || (last->status != 200 && last->status != 206)) arrived->fetch_sub(counted->n);
-    }
-    if (last && !retryable_status(last->status)) co_return last;
-  }
-  co_return last;
+    if (req->first_byte_timeout == http::kDefaultFirstByteTimeout) req->first_byte_timeout = retry.first_byte_timeout;
+    if (!req->stall_timeout) req->stall_timeout = retry.stall_timeout;
+    return req;
+  };
+  if (!arrived) return retry_policy(retry).send(client, idempotent, std::move(each));
+  http::RetryPolicy::Attempt counted = [client, each = std::move(each), arrived]() -> Task<Result<http::Response>> {
+    auto req = each();
+    if (!req) return [](Error e) -> Task<Result<http::Response>> { co_return fail(std::move(e)); }(std::move(req).error());
+    return counted_attempt(client, std::move(*req), arrived);
+  };
+  return retry_policy(retry).run(idempotent, std::move(counted));
 }
 
 ListPage list_page(replies::RawList raw) {
@@ -74,6 +84,75 @@ ListPage list_page(replies::RawList raw) {
 
 bool ok_status(long s) { return s >= 200 && s <= 299; }
 
+Result<void> PageGuard::next(std::size_t entries, const std::optional<std::string>& token) {
+  ++pages_;
+  entries_ += entries;
+  if (entries_ > limits_.max_entries)
+    return fail("{}: more than {} entries; list a narrower folder", what_, limits_.max_entries);
+  if (!token) return {};
+  if (pages_ >= limits_.max_pages) return fail("{}: the store sent more than {} pages", what_, limits_.max_pages);
+  // Digests keep the memory per page small whatever the length of the store's tokens.
+  auto d = sigv4::sha256(*token);
+  if (!seen_.emplace(reinterpret_cast<const char*>(d.data()), d.size()).second)
+    return fail("{}: the store repeated an earlier page token", what_);
+  return {};
+}
+
+namespace {
+
+std::optional<std::uint64_t> u64_of(std::string_view s) {
+  std::uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+struct ContentRange {
+  std::uint64_t first = 0, last = 0;
+  std::optional<std::uint64_t> total;  // none for "*"
+};
+
+// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  v = runtime::trim(v);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v = runtime::trim(v.substr(6));
+  auto dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = u64_of(v.substr(0, dash)), last = u64_of(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange cr{*first, *last, std::nullopt};
+  auto total = v.substr(slash + 1);
+  if (total != "*") {
+    cr.total = u64_of(total);
+    if (!cr.total || *cr.total <= *last) return std::nullopt;
+  }
+  return cr;
+}
+
+}  // namespace
+
+Result<std::string> ranged_body(std::string_view what, http::Response&& r, GetRange range) {
+  const std::uint64_t want_last = range.offset + range.length - 1;
+  if (r.status == 200) {
+    // Only a range that covers the whole object may come back whole.
+    if (range.offset != 0 || r.body.size() > range.length) return fail("{}: the store ignored the byte range", what);
+    return std::move(r.body);
+  }
+  auto header = r.header("content-range");
+  if (!header) return fail("{}: the store sent no Content-Range", what);
+  auto cr = parse_content_range(*header);
+  // Shorter than asked only where the object ends.
+  bool same = cr && cr->first == range.offset && cr->last <= want_last &&
+              (cr->last == want_last || (cr->total && *cr->total == cr->last + 1));
+  if (!same) return fail("{}: the store sent another range ({})", what, *header);
+  std::uint64_t n = cr->last - cr->first + 1;
+  if (r.body.size() > n) return fail("{}: the store sent more than the range", what);
+  if (r.body.size() < n) return fail("{}: the store sent {} bytes of the {} its range names", what, r.body.size(), n);
+  return std::move(r.body);
+}
+
 std::string trim_body(std::string_view body) {
   auto t = std::string(runtime::trim(body));
   if (t.size() > 300) {
@@ -81,6 +160,22 @@ std::string trim_body(std::string_view body) {
     t += "…";
   }
   return t;
+}
+
+ErrorKind refusal_kind(long status, const std::optional<replies::StoreError>& err) {
+  static constexpr std::string_view kDeniedCodes[] = {"SignatureDoesNotMatch", "InvalidAccessKeyId", "AuthorizationFailure",
+                                                      "AuthenticationFailed",  "AccessDenied",       "invalid_grant",
+                                                      "invalid_client",        "unauthorized_client"};
+  static constexpr std::string_view kMissingCodes[] = {"NoSuchBucket", "ContainerNotFound", "NoSuchKey", "BlobNotFound"};
+  if (err) {
+    for (auto c : kDeniedCodes)
+      if (err->code == c) return ErrorKind::kDenied;
+    for (auto c : kMissingCodes)
+      if (err->code == c) return ErrorKind::kNotFound;
+  }
+  if (status == 401 || status == 403) return ErrorKind::kDenied;
+  if (status == 404) return ErrorKind::kNotFound;
+  return ErrorKind::kOther;
 }
 
 Error refused(std::string_view op, std::string_view subject, const http::Response& r,
@@ -96,7 +191,7 @@ Error refused(std::string_view op, std::string_view subject, const http::Respons
   } else {
     text = fmt::format("{}: {}", head, status);
   }
-  return Error(r.status == 404 ? ErrorKind::kNotFound : ErrorKind::kOther, std::move(text));
+  return Error(refusal_kind(r.status, err), std::move(text));
 }
 
 std::optional<std::uint64_t> header_u64(const http::Response& r, std::string_view name) {

@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "kavri/http/http.hpp"
+#include "kavri/http/retry.hpp"
 #include "kavri/objstore/replies.hpp"
 #include "kavri/objstore/store.hpp"
 
@@ -16,20 +18,47 @@ namespace kavri::objstore::detail {
 // Builds the request anew for each attempt (so each is signed with a fresh date).
 using BuildRequest = std::function<Result<http::Request>()>;
 
-// Idempotent requests are retried after 5xx, 429 and transport errors, waiting base_delay,
-// then twice that and so on (with jitter, at most max_delay). Other requests go once.
+// The one retry policy (kavri/http/retry.hpp) with the store's settings: idempotent requests
+// are retried after 429, 5xx, a silent server and a dropped connection, with back-off and the
+// store's Retry-After honoured; other requests go once. The request gets the store's limits.
 // With `arrived`, the reply body's bytes are counted there as they arrive; an attempt whose
 // reply is not a 200 or 206 (or that fails) takes its bytes back.
+http::RetryPolicy retry_policy(const RetryConfig& retry);
 Task<Result<http::Response>> send(const http::Client& client, const RetryConfig& retry, bool idempotent,
                                   BuildRequest build, std::shared_ptr<std::atomic<std::uint64_t>> arrived = {});
 
-// "{op} {subject}: {Code}: {Message} ({status} {reason})", of kind kNotFound for 404.
+// "{op} {subject}: {Code}: {Message} ({status} {reason})", of kind kDenied for refused
+// credentials or rights (401, 403, the stores' codes for them), kNotFound for a missing object,
+// bucket or container (404, NoSuchBucket, ContainerNotFound), else kOther.
+ErrorKind refusal_kind(long status, const std::optional<replies::StoreError>& err);
 Error refused(std::string_view op, std::string_view subject, const http::Response& r,
               std::optional<replies::StoreError> err);
 
 bool ok_status(long s);
+// The body of a ranged read's reply, checked against the range asked for (`what` names the
+// read in errors): a 206 must name in its Content-Range exactly the bytes asked for (ending
+// short only where the object ends) and carry that many; a 200 (a store that sent the whole
+// object) only does for a range from byte 0 that covers it. Any other status is left to the
+// caller's refusal.
+Result<std::string> ranged_body(std::string_view what, http::Response&& r, GetRange range);
 // A store's listing reply as a page: keys as listed, prefixes without their trailing "/".
 ListPage list_page(replies::RawList raw);
+// Keeps a paged listing within its bounds. After each page, next() says whether to go on:
+// an error once the pages or entries pass the limits, or when the page token is one the store
+// gave before (a store that cycles through old tokens would page for ever).
+class PageGuard {
+ public:
+  PageGuard(std::string what, ListLimits limits) : what_(std::move(what)), limits_(limits) {}
+  Result<void> next(std::size_t entries, const std::optional<std::string>& token);
+
+ private:
+  std::string what_;
+  ListLimits limits_;
+  std::size_t pages_ = 0;
+  std::size_t entries_ = 0;
+  std::set<std::string> seen_;  // digests of the tokens so far
+};
+
 std::optional<std::uint64_t> header_u64(const http::Response& r, std::string_view name);
 std::string unquote(std::string_view s);
 std::string trim_body(std::string_view body);

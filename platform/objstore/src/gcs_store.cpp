@@ -64,6 +64,7 @@ class GcsStore final : public Store {
     while (base_.path.ends_with('/')) base_.path.pop_back();
   }
   std::string_view kind() const override { return "gcs"; }
+  ListLimits list_limits() const override { return cfg_.list_limits; }
 
   std::string origin() const {
     return fmt::format("{}://{}{}", base_.scheme, base_.host, base_.port ? fmt::format(":{}", *base_.port) : "");
@@ -165,13 +166,8 @@ class GcsStore final : public Store {
     auto r = co_await send("GET", object_url(path, q), {}, detail::kv("Range", fmt::format("bytes={}-{}", range.offset, range.offset + range.length - 1)),
                            true, range.length + 4096, range.arrived);
     if (!r) co_return fail(r.error().context(what));
-    if (r->status == 200) {
-      if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);
-      co_return std::move(r->body);
-    }
-    if (r->status != 206) co_return fail(refused("get", path.str(), *r, replies::json_error(r->body)));
-    if (r->body.size() > range.length) co_return fail("{}: the store sent more than the range", what);
-    co_return std::move(r->body);
+    if (r->status != 200 && r->status != 206) co_return fail(refused("get", path.str(), *r, replies::json_error(r->body)));
+    co_return detail::ranged_body(what, std::move(*r), range);
   }
 
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {

@@ -138,8 +138,9 @@ std::string XmlNode::child_text(std::string_view n) const {
   return c ? c->text : std::string();
 }
 
-Result<XmlNode> parse_xml(std::string_view doc) {
-  if (doc.size() > kMaxDoc) return fail("XML reply larger than {} bytes", kMaxDoc);
+namespace {
+
+Result<XmlNode> parse_strict(std::string_view doc) {
   Builder b;
   b.parser = XML_ParserCreate("UTF-8");
   if (!b.parser) return fail("out of memory");
@@ -153,6 +154,71 @@ Result<XmlNode> parse_xml(std::string_view doc) {
   if (st != XML_STATUS_OK) return fail("bad XML reply: {}", err);
   if (b.root.name.empty()) return fail("empty XML reply");
   return std::move(b.root);
+}
+
+bool xml_control(unsigned v) { return v < 0x20 && v != '\t' && v != '\n' && v != '\r'; }
+
+// Control characters that XML 1.0 cannot carry, raw or as references (a store that lists a
+// key holding one writes it anyway), as the private-use characters U+E000 to U+E01F.
+std::string hide_controls(std::string_view doc) {
+  std::string out;
+  out.reserve(doc.size());
+  auto hidden = [&](unsigned v) {
+    out += "\xEE\x80";
+    out.push_back(static_cast<char>(0x80 + v));
+  };
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(doc[i]);
+    if (xml_control(c)) {
+      hidden(c);
+      continue;
+    }
+    if (c == '&' && i + 2 < doc.size() && doc[i + 1] == '#') {
+      bool hex = doc[i + 2] == 'x' || doc[i + 2] == 'X';
+      std::size_t at = i + (hex ? 3 : 2), end = doc.find(';', at);
+      if (end != std::string_view::npos && end > at && end - at <= 8) {
+        unsigned v = 0;
+        auto [p, ec] = std::from_chars(doc.data() + at, doc.data() + end, v, hex ? 16 : 10);
+        if (ec == std::errc() && p == doc.data() + end && xml_control(v)) {
+          hidden(v);
+          i = end;
+          continue;
+        }
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+void restore_controls(XmlNode& n) {
+  std::string& t = n.text;
+  std::string out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i + 2 < t.size() && t[i] == '\xEE' && t[i + 1] == '\x80' && static_cast<unsigned char>(t[i + 2]) >= 0x80 &&
+        static_cast<unsigned char>(t[i + 2]) <= 0x9F) {
+      out.push_back(static_cast<char>(static_cast<unsigned char>(t[i + 2]) - 0x80));
+      i += 2;
+    } else {
+      out.push_back(t[i]);
+    }
+  }
+  t = std::move(out);
+  for (auto& c : n.children) restore_controls(c);
+}
+
+}  // namespace
+
+Result<XmlNode> parse_xml(std::string_view doc) {
+  if (doc.size() > kMaxDoc) return fail("XML reply larger than {} bytes", kMaxDoc);
+  auto strict = parse_strict(doc);
+  if (strict) return strict;
+  std::string lenient = hide_controls(doc);
+  if (lenient == doc) return strict;
+  auto again = parse_strict(lenient);
+  if (!again) return strict;
+  restore_controls(*again);
+  return again;
 }
 
 std::string xml_escape(std::string_view text) {
@@ -196,15 +262,45 @@ std::optional<StoreError> json_error(std::string_view body) {
   return out;
 }
 
+std::optional<std::string> url_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      unsigned v = 0;
+      if (i + 2 >= s.size()) return std::nullopt;
+      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+      if (ec != std::errc() || p != s.data() + i + 3) return std::nullopt;
+      out.push_back(static_cast<char>(v));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 Result<RawList> s3_list(std::string_view body) {
   auto doc = parse_xml(body);
   if (!doc) return fail(doc.error());
   if (doc->name != "ListBucketResult") return fail("unexpected listing reply <{}>", doc->name);
+  // Keys and prefixes come URL-encoded when the store honoured encoding-type=url (and says
+  // so), else as they are.
+  const bool encoded = doc->child_text("EncodingType") == "url";
+  auto text = [&](const XmlNode& n, std::string_view name) -> Result<std::string> {
+    auto t = n.child_text(name);
+    if (!encoded) return t;
+    auto d = url_decode(t);
+    if (!d) return fail("listing entry with a badly encoded {} {}", name, t);
+    return std::move(*d);
+  };
   RawList out;
   for (const auto& c : doc->children) {
     if (c.name == "Contents") {
       RawObject o;
-      o.key = c.child_text("Key");
+      o.key = KAVRI_TRY(text(c, "Key"));
       auto sz = to_u64(c.child_text("Size"));
       if (o.key.empty() || !sz) return fail("listing entry without key or size");
       o.size = *sz;
@@ -212,7 +308,7 @@ Result<RawList> s3_list(std::string_view body) {
       if (auto m = c.child_text("LastModified"); !m.empty()) o.modified = parse_rfc3339(m);
       out.objects.push_back(std::move(o));
     } else if (c.name == "CommonPrefixes") {
-      out.prefixes.push_back(c.child_text("Prefix"));
+      out.prefixes.push_back(KAVRI_TRY(text(c, "Prefix")));
     }
   }
   if (doc->child_text("IsTruncated") == "true") {
@@ -285,11 +381,19 @@ Result<RawUploads> s3_uploads(std::string_view body) {
   auto doc = parse_xml(body);
   if (!doc) return fail(doc.error());
   if (doc->name != "ListMultipartUploadsResult") return fail("unexpected uploads reply <{}>", doc->name);
+  const bool encoded = doc->child_text("EncodingType") == "url";
+  auto text = [&](const XmlNode& n, std::string_view name) -> Result<std::string> {
+    auto t = n.child_text(name);
+    if (!encoded) return t;
+    auto d = url_decode(t);
+    if (!d) return fail("uploads listing with a badly encoded {} {}", name, t);
+    return std::move(*d);
+  };
   RawUploads out;
   for (const auto& c : doc->children)
-    if (c.name == "Upload") out.uploads.emplace_back(c.child_text("Key"), c.child_text("UploadId"));
+    if (c.name == "Upload") out.uploads.emplace_back(KAVRI_TRY(text(c, "Key")), c.child_text("UploadId"));
   if (doc->child_text("IsTruncated") == "true") {
-    auto k = doc->child_text("NextKeyMarker");
+    auto k = KAVRI_TRY(text(*doc, "NextKeyMarker"));
     if (k.empty()) return fail("truncated uploads listing without a marker");
     out.next.emplace(k, doc->child_text("NextUploadIdMarker"));
   }

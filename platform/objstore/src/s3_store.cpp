@@ -28,6 +28,7 @@ class S3StoreImpl final : public S3Store {
   S3StoreImpl(S3Config cfg, detail::UrlParts ep) : cfg_(std::move(cfg)), ep_(std::move(ep)), client_(detail::client_for(cfg_.local_address)) {}
 
   std::string_view kind() const override { return "s3"; }
+  ListLimits list_limits() const override { return cfg_.list_limits; }
 
   Task<Result<ObjectMeta>> head(Path path) override {
     auto r = co_await send("HEAD", &path, {}, {}, {}, true);
@@ -56,16 +57,8 @@ class S3StoreImpl final : public S3Store {
       if (!sent.empty() && sent != *if_match)
         co_return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *if_match);
     }
-    if (r->status == 200) {
-      // Only a range that covers the whole object may come back whole.
-      if (range.offset != 0 || r->body.size() > range.length) co_return fail("{}: the store ignored the byte range", what);
-      co_return std::move(r->body);
-    }
-    if (r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
-    auto cr = r->header("content-range").value_or("");
-    if (!cr.starts_with(fmt::format("bytes {}-", range.offset))) co_return fail("{}: the store sent another range ({})", what, cr);
-    if (r->body.size() > range.length) co_return fail("{}: the store sent more than the range", what);
-    co_return std::move(r->body);
+    if (r->status != 200 && r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
+    co_return detail::ranged_body(what, std::move(*r), range);
   }
 
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {
@@ -80,7 +73,8 @@ class S3StoreImpl final : public S3Store {
   Task<Result<std::unique_ptr<PartSink>>> resume_parts(Path path, std::string token) override;
 
   Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string> token) override {
-    Pairs q = {{"list-type", "2"}, {"max-keys", std::to_string(std::max<std::uint32_t>(cfg_.page_size, 1))}};
+    // Keys come URL-encoded, so one holding a character XML cannot carry still lists.
+    Pairs q = {{"list-type", "2"}, {"encoding-type", "url"}, {"max-keys", std::to_string(std::max<std::uint32_t>(cfg_.page_size, 1))}};
     if (!prefix.is_root()) q.emplace_back("prefix", prefix.str() + "/");
     if (delimited) q.emplace_back("delimiter", "/");
     if (token) q.emplace_back("continuation-token", *token);
@@ -114,8 +108,9 @@ class S3StoreImpl final : public S3Store {
   Task<Result<std::vector<UploadInfo>>> list_uploads(Path prefix) override {
     std::vector<UploadInfo> out;
     std::optional<std::pair<std::string, std::string>> marker;
+    detail::PageGuard guard("list uploads", cfg_.list_limits);
     do {
-      Pairs q = {{"uploads", ""}};
+      Pairs q = {{"uploads", ""}, {"encoding-type", "url"}};
       if (!prefix.is_root()) q.emplace_back("prefix", prefix.str() + "/");
       if (marker) {
         q.emplace_back("key-marker", marker->first);
@@ -127,7 +122,9 @@ class S3StoreImpl final : public S3Store {
       auto raw = replies::s3_uploads(r->body);
       if (!raw) co_return fail(raw.error().context("list uploads"));
       for (auto& [k, id] : raw->uploads) out.push_back({Path::listed(k), id});
-      if (raw->next && raw->next == marker) co_return fail("list uploads: the store repeated its marker");
+      std::optional<std::string> token;
+      if (raw->next) token = raw->next->first + '\n' + raw->next->second;
+      KAVRI_CO_TRY(guard.next(raw->uploads.size(), token));
       marker = raw->next;
     } while (marker);
     co_return out;
@@ -136,6 +133,7 @@ class S3StoreImpl final : public S3Store {
   Task<Result<std::vector<PartInfo>>> list_parts(Path path, std::string upload_id) override {
     std::vector<PartInfo> out;
     std::optional<std::string> marker;
+    detail::PageGuard guard(fmt::format("list parts of {}", path.str()), cfg_.list_limits);
     do {
       Pairs q = {{"uploadId", upload_id}};
       if (marker) q.emplace_back("part-number-marker", *marker);
@@ -146,7 +144,7 @@ class S3StoreImpl final : public S3Store {
       auto raw = replies::s3_parts(r->body);
       if (!raw) co_return fail(raw.error().context(what));
       for (auto& [n, sz, etag] : raw->parts) out.push_back({n, sz, etag});
-      if (raw->next_marker && raw->next_marker == marker) co_return fail("{}: the store repeated its marker", what);
+      KAVRI_CO_TRY(guard.next(raw->parts.size(), raw->next_marker));
       marker = raw->next_marker;
     } while (marker);
     co_return out;
@@ -182,8 +180,13 @@ class S3StoreImpl final : public S3Store {
       http::Request req;
       req.method = method;
       req.url = url;
-      // No limit of its own: the caller bounds the whole exchange.
-      if (unbounded) req.timeout = std::chrono::milliseconds(0);
+      // No limit of its own, no first-byte or no-data limit either: a store may take minutes
+      // to assemble a large object before it answers, and the caller bounds the whole wait.
+      if (unbounded) {
+        req.timeout = std::chrono::milliseconds(0);
+        req.first_byte_timeout = std::nullopt;
+        req.stall_timeout = std::chrono::hours(24);
+      }
       if (body_progress && !shared_body->empty()) {
         if (auto back = counted->exchange(0)) body_progress(-back);
         auto at = std::make_shared<std::size_t>(0);
@@ -224,9 +227,10 @@ class S3StoreImpl final : public S3Store {
         s.region = cfg_.region;
         s.dates = d;
         auto sig = sigv4::sign(s);
+        if (!sig) return fail(sig.error());
         req.headers.emplace_back("x-amz-date", d.amz_date);
         req.headers.emplace_back("x-amz-content-sha256", payload_hash);
-        req.headers.emplace_back("Authorization", sig.authorization);
+        req.headers.emplace_back("Authorization", sig->authorization);
       }
       return req;
     };
@@ -363,6 +367,11 @@ Result<std::shared_ptr<S3Store>> make_s3_store(S3Config cfg) {
   if (ep->scheme != "https" && ep->scheme != "http") return fail("endpoint: {} is not an http(s) URL", endpoint);
   if (ep->scheme == "http" && !cfg.allow_http) return fail("endpoint: {} uses plain http, which is not allowed", endpoint);
   if (ep->host.empty()) return fail("endpoint: {} has no host", endpoint);
+  // Requests are signed for the paths of the bucket and its keys from the server's root: a
+  // path in front of them (a proxy's prefix) would send other URLs than the server checks.
+  if (auto extra = std::string_view(ep->path); !extra.empty() && extra != "/")
+    return fail("endpoint: {} has a path ({}); give the server's address without one, such as {}://{}{}", endpoint, extra, ep->scheme,
+                ep->host, ep->port ? fmt::format(":{}", *ep->port) : "");
   if (cfg.credentials && runtime::trim(cfg.credentials->access_key).empty()) cfg.credentials.reset();
   return std::shared_ptr<S3Store>(std::make_shared<S3StoreImpl>(std::move(cfg), std::move(*ep)));
 }

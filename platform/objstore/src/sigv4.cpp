@@ -17,17 +17,16 @@ std::string_view as_view(const std::array<std::uint8_t, 32>& a) {
   return {reinterpret_cast<const char*>(a.data()), a.size()};
 }
 
-// Trims and folds runs of spaces inside a header value, as the canonical form asks.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+// Trims a header value and folds each run of white space inside it to one space, as the
+// canonical form asks.
 std::string canonical_value(std::string_view v) {
-  auto b = v.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = v.find_last_not_of(" \t");
-  v = v.substr(b, e - b + 1);
   std::string out;
   bool space = false;
   for (char c : v) {
-    if (c == ' ' || c == '\t') {
-      space = true;
+    if (is_space(c)) {
+      space = !out.empty();
       continue;
     }
     if (space) out.push_back(' ');
@@ -127,12 +126,26 @@ Dates dates_at(std::chrono::system_clock::time_point t) {
 
 Dates dates_now() { return dates_at(std::chrono::system_clock::now()); }
 
-Signature sign(const Request& r) {
+Result<Signature> sign(const Request& r) {
   std::vector<std::pair<std::string, std::string>> hs;
-  for (const auto& [n, v] : r.headers) hs.emplace_back(lower(n), canonical_value(v));
+  for (const auto& [n, v] : r.headers) {
+    // A line break would end the header on the wire: what is sent would not be what is signed.
+    if (v.find_first_of("\r\n") != std::string::npos) return fail("sign: header {} holds a line break", n);
+    if (n.empty() || n.find_first_of("\r\n: \t") != std::string::npos) return fail("sign: bad header name \"{}\"", n);
+    hs.emplace_back(lower(n), canonical_value(v));
+  }
   std::stable_sort(hs.begin(), hs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A name given more than once is signed once, its values joined by "," in their order.
+  std::vector<std::pair<std::string, std::string>> merged;
+  for (auto& h : hs) {
+    if (!merged.empty() && merged.back().first == h.first) {
+      merged.back().second += "," + h.second;
+    } else {
+      merged.push_back(std::move(h));
+    }
+  }
   std::string canon_headers, signed_headers;
-  for (const auto& [n, v] : hs) {
+  for (const auto& [n, v] : merged) {
     canon_headers += fmt::format("{}:{}\n", n, v);
     if (!signed_headers.empty()) signed_headers.push_back(';');
     signed_headers += n;

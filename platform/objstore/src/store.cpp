@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::objstore {
@@ -191,11 +192,12 @@ Task<Result<void>> Store::rename(Path from, Path to) {
 Task<Result<std::vector<ObjectMeta>>> Store::list(Path prefix) {
   std::vector<ObjectMeta> out;
   std::optional<std::string> token;
+  detail::PageGuard guard(fmt::format("list {}", prefix.is_root() ? "/" : prefix.str()), list_limits());
   do {
     auto page = co_await list_page(prefix, false, token);
     if (!page) co_return fail(page.error());
     for (auto& o : page->objects) out.push_back(std::move(o));
-    if (page->next_token && page->next_token == token) co_return fail("list {}: the store repeated its page token", prefix.str());
+    KAVRI_CO_TRY(guard.next(page->objects.size() + page->prefixes.size(), page->next_token));
     token = page->next_token;
   } while (token);
   co_return out;
@@ -204,12 +206,13 @@ Task<Result<std::vector<ObjectMeta>>> Store::list(Path prefix) {
 Task<Result<ListPage>> Store::list_with_delimiter(Path prefix) {
   ListPage out;
   std::optional<std::string> token;
+  detail::PageGuard guard(fmt::format("list {}", prefix.is_root() ? "/" : prefix.str()), list_limits());
   do {
     auto page = co_await list_page(prefix, true, token);
     if (!page) co_return fail(page.error());
+    KAVRI_CO_TRY(guard.next(page->objects.size() + page->prefixes.size(), page->next_token));
     for (auto& o : page->objects) out.objects.push_back(std::move(o));
     for (auto& p : page->prefixes) out.prefixes.push_back(std::move(p));
-    if (page->next_token && page->next_token == token) co_return fail("list {}: the store repeated its page token", prefix.str());
     token = page->next_token;
   } while (token);
   co_return out;

@@ -35,6 +35,7 @@ TEST(Azurite, WrongKeyIsRefusedWithTheStoreCode) {
   auto r = rt.spawn(store->create_container()).wait();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("AuthorizationFailure"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::kDenied);
 }
 
 TEST(Azurite, MissingContainerNamesTheCode) {
@@ -46,6 +47,7 @@ TEST(Azurite, MissingContainerNamesTheCode) {
   auto r = rt.spawn(store->list(Path())).wait();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("ContainerNotFound"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::kNotFound);
 }
 
 }  // namespace

@@ -20,6 +20,41 @@ TEST(Replies, S3ListingWithPrefixesAndContinuation) {
   EXPECT_EQ(r->next, "tok");
 }
 
+// Keys of a listing asked for with encoding-type=url, as stores send them: decoded when the
+// reply says it is encoded, kept as they are when the store ignored the ask.
+TEST(Replies, S3ListingKeysEncodedOrRaw) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> keys;
+    std::vector<std::string> prefixes;
+  } cases[] = {
+      {"encoded", "<ListBucketResult><EncodingType>url</EncodingType><Contents><Key>a%20b%2Bc+d%25.txt</Key><Size>1</Size></Contents>"
+                  "<Contents><Key>ctl/%01bell%07</Key><Size>1</Size></Contents><CommonPrefixes><Prefix>dir%0A/</Prefix></CommonPrefixes>"
+                  "</ListBucketResult>",
+       {"a b+c d%.txt", "ctl/\x01" "bell\x07"}, {"dir\n/"}},
+      {"raw", "<ListBucketResult><Contents><Key>a+b%20c</Key><Size>1</Size></Contents></ListBucketResult>", {"a+b%20c"}, {}},
+      {"raw control character reference", "<ListBucketResult><Contents><Key>x&#1;y&#x1F;z</Key><Size>1</Size></Contents></ListBucketResult>",
+       {"x\x01y\x1Fz"}, {}},
+      {"raw control byte", "<ListBucketResult><Contents><Key>x\x02y</Key><Size>1</Size></Contents></ListBucketResult>", {"x\x02y"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = s3_list(c.body);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    std::vector<std::string> keys;
+    for (auto& o : r->objects) keys.push_back(o.key);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(r->prefixes, c.prefixes) << c.name;
+  }
+  EXPECT_FALSE(s3_list("<ListBucketResult><EncodingType>url</EncodingType><Contents><Key>a%zz</Key><Size>1</Size></Contents></ListBucketResult>"));
+  EXPECT_FALSE(parse_xml("<a>&#1;<b></a>")) << "a document broken otherwise stays refused";
+  auto up = s3_uploads("<ListMultipartUploadsResult><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+                       "<NextKeyMarker>k%01</NextKeyMarker><Upload><Key>k%01</Key><UploadId>u</UploadId></Upload></ListMultipartUploadsResult>");
+  ASSERT_TRUE(up) << up.error().message;
+  EXPECT_EQ(up->uploads.at(0).first, "k\x01");
+  EXPECT_EQ(up->next->first, "k\x01");
+}
+
 TEST(Replies, BadDocumentsAreRefused) {
   EXPECT_FALSE(s3_list("<ListBucketResult><Contents><Key>a</Key><Size>-1</Size></Contents></ListBucketResult>"));
   EXPECT_FALSE(s3_list("<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>"));

@@ -53,6 +53,7 @@ TEST(S3rver, WrongSecretIsRefusedWithTheStoreCode) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("SignatureDoesNotMatch"), std::string::npos) << r.error().message;
   EXPECT_NE(r.error().message.find("403 Forbidden"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::kDenied);
 }
 
 TEST(S3rver, MissingBucketNamesNoSuchBucket) {
@@ -64,6 +65,7 @@ TEST(S3rver, MissingBucketNamesNoSuchBucket) {
   auto r = rt.spawn(store->list(Path())).wait();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("NoSuchBucket"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().kind, ErrorKind::kNotFound);
 }
 
 // A presigned link fetched by plain curl, as a receiver would.

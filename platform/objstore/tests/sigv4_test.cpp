@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kavri::objstore::sigv4 {
 namespace {
 
@@ -27,7 +29,7 @@ Request example(std::string method, std::string uri, std::string query, Pairs he
 }
 
 TEST(SigV4, GetObjectExampleMatchesEveryDocumentedStep) {
-  auto s = sign(example("GET", "/test.txt", "",
+  auto s = *sign(example("GET", "/test.txt", "",
                         {{"Host", "examplebucket.s3.amazonaws.com"}, {"Range", "bytes=0-9"},
                          {"x-amz-content-sha256", std::string(kEmptySha256)}, {"x-amz-date", "20130524T000000Z"}},
                         std::string(kEmptySha256)));
@@ -75,7 +77,7 @@ TEST(SigV4, DocumentedExamplesGiveTheirSignatures) {
                std::string(kEmptySha256)),
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
-  for (auto& c : cases) EXPECT_EQ(sign(c.req).signature, c.signature) << c.what;
+  for (auto& c : cases) EXPECT_EQ(sign(c.req)->signature, c.signature) << c.what;
 }
 
 TEST(SigV4, PresignedExampleMatches) {
@@ -126,9 +128,69 @@ TEST(SigV4, CanonicalQueryTable) {
   for (auto& c : cases) EXPECT_EQ(canonical_query(c.in), c.out);
 }
 
-TEST(SigV4, HeaderValuesAreTrimmedAndFolded) {
-  auto a = sign(example("GET", "/", "", {{"Host", "h"}, {"x-amz-meta-a", "  one   two  "}}, std::string(kEmptySha256)));
-  EXPECT_NE(a.canonical_request.find("x-amz-meta-a:one two\n"), std::string::npos);
+// Vectors of the published Signature Version 4 test suite (service "service", its example
+// credentials and clock), and the canonical header lines they make.
+TEST(SigV4, HeaderSuiteVectors) {
+  const Dates when{"20150830T123600Z", "20150830"};
+  auto suite = [&](Pairs headers) {
+    Request r;
+    r.method = "GET";
+    r.canonical_uri = "/";
+    r.headers = {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}};
+    r.headers.insert(r.headers.end(), headers.begin(), headers.end());
+    r.payload_hash = std::string(kEmptySha256);
+    r.access_key = "AKIDEXAMPLE";
+    r.secret_key = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+    r.region = "us-east-1";
+    r.service = "service";
+    r.dates = when;
+    return sign(r);
+  };
+  struct Case {
+    const char* name;
+    Pairs headers;
+    const char* line;  // the canonical line of My-Header1
+    const char* signature;
+  } cases[] = {
+      {"get-header-key-duplicate", {{"My-Header1", "value2"}, {"My-Header1", "value2"}, {"My-Header1", "value1"}},
+       "my-header1:value2,value2,value1\n", "c9d5ea9f3f72853aea855b47ea873832890dbdd183b4468f858259531a5138ea"},
+      {"get-header-value-order",
+       {{"My-Header1", "value4"}, {"My-Header1", "value1"}, {"My-Header1", "value3"}, {"My-Header1", "value2"}},
+       "my-header1:value4,value1,value3,value2\n", "08c7e5a9acfcfeb3ab6b2185e75ce8b1deb5e634ec47601a50643f830c755c01"},
+      {"get-header-value-trim", {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}},
+       "my-header1:value1\nmy-header2:\"a b c\"\n", "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
+  };
+  for (const auto& c : cases) {
+    auto s = suite(c.headers);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_NE(s->canonical_request.find(c.line), std::string::npos) << c.name << "\n" << s->canonical_request;
+    EXPECT_EQ(s->signature, c.signature) << c.name;
+  }
+}
+
+TEST(SigV4, HeaderValuesAreTrimmedFoldedAndCheckedForLineBreaks) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> line;  // none: refused
+  } cases[] = {
+      {"  one   two  ", "x-amz-meta-a:one two\n"},
+      {"one\t\ttwo \t three", "x-amz-meta-a:one two three\n"},
+      {"\tedge\t", "x-amz-meta-a:edge\n"},
+      {"", "x-amz-meta-a:\n"},
+      {"one\ntwo", std::nullopt},
+      {"one\r\n two", std::nullopt},
+      {"one\rtwo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto a = sign(example("GET", "/", "", {{"Host", "h"}, {"x-amz-meta-a", c.value}}, std::string(kEmptySha256)));
+    if (!c.line) {
+      ASSERT_FALSE(a) << c.value;
+      EXPECT_NE(a.error().message.find("line break"), std::string::npos) << a.error().message;
+      continue;
+    }
+    ASSERT_TRUE(a) << c.value;
+    EXPECT_NE(a->canonical_request.find(*c.line), std::string::npos) << a->canonical_request;
+  }
 }
 
 }  // namespace

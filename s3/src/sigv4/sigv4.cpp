@@ -97,7 +97,9 @@ std::string sigv4_authorization(std::string_view access_key, std::string_view se
   r.secret_key = std::string(secret);
   r.region = std::string(region);
   r.dates = {std::string(amz_date), std::string(date_stamp)};
-  return sv::sign(r).authorization;
+  // Its three headers are the signer's own and hold no line break, so signing cannot fail.
+  auto sig = sv::sign(r);
+  return sig ? sig->authorization : std::string();
 }
 
 Result<std::string> presign_get_url(const StorageBackend& b, std::string_view key, std::int64_t expires_secs) {

@@ -152,12 +152,17 @@ std::optional<std::string> S3rver::missing() {
   return std::nullopt;
 }
 
+std::vector<std::string> S3rver::command(const std::string& data_dir, const std::string& address,
+                                         const std::vector<std::string>& buckets) {
+  // s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps in its legacy provider.
+  std::vector<std::string> argv = {"node", "--openssl-legacy-provider", KAVRI_OBJSTORE_SERVERS_DIR "/s3rver_server.js", KAVRI_NPM_DIR, data_dir, address};
+  for (auto& b : buckets) argv.push_back(b);
+  return argv;
+}
+
 S3rver::S3rver(std::vector<std::string> buckets, std::string address) {
   dir_ = fresh_dir("s3rver");
-  // s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps in its legacy provider.
-  std::vector<std::string> argv = {"node", "--openssl-legacy-provider", KAVRI_OBJSTORE_SERVERS_DIR "/s3rver_server.js", KAVRI_NPM_DIR, dir_.string(), address};
-  for (auto& b : buckets) argv.push_back(b);
-  start(std::move(argv), "", 0, true);
+  start(command(dir_.string(), address, buckets), "", 0, true);
 }
 
 std::optional<std::string> Azurite::missing() {
@@ -170,9 +175,13 @@ std::optional<std::string> Azurite::missing() {
 Azurite::Azurite(std::uint16_t port) {
   dir_ = fresh_dir("azurite");
   auto p = port ? port : free_port();
-  start({"node", std::string(KAVRI_NPM_DIR) + "/node_modules/azurite/dist/src/blob/main.js", "--blobHost", "127.0.0.1", "--blobPort",
-         std::to_string(p), "--location", dir_.string(), "--silent", "--skipApiVersionCheck"},
-        "", p, false);
+  start(command(p, dir_.string()), "", p, false);
+}
+
+std::vector<std::string> Azurite::command(std::uint16_t port, const std::string& data_dir) {
+  // Without --disableTelemetry it sends usage reports out, resolving an outside host first.
+  return {"node", std::string(KAVRI_NPM_DIR) + "/node_modules/azurite/dist/src/blob/main.js", "--blobHost", "127.0.0.1", "--blobPort",
+          std::to_string(port), "--location", data_dir, "--silent", "--skipApiVersionCheck", "--disableTelemetry"};
 }
 
 Azurite::~Azurite() {
@@ -197,6 +206,10 @@ std::optional<std::string> Moto::missing() {
 
 Moto::Moto() {
   auto p = free_port();
+  start(command(p), "", p, false);
+}
+
+std::vector<std::string> Moto::command(std::uint16_t p) {
   std::string script =
       "import sys, time\n"
       "from moto.server import ThreadedMotoServer\n"
@@ -204,7 +217,7 @@ Moto::Moto() {
       "s.start()\n"
       "print('moto listening on 127.0.0.1:" + std::to_string(p) + "', flush=True)\n"
       "while True: time.sleep(3600)\n";
-  start({"python3", "-c", script}, "", p, false);
+  return {"python3", "-c", script};
 }
 
 }  // namespace kavri::test_objstore

@@ -48,6 +48,7 @@ inline constexpr long kBodyFail = -2;   // end the exchange with the flow's fail
 enum class SinkAnswer { kTaken, kPause, kRefuse };
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDefaultFirstByteTimeout{20'000};
 
 // Connections of their own: requests that name a pool open and reuse only its connections,
 // so lanes that want different HTTP versions never share one (libcurl would otherwise hand
@@ -81,13 +82,19 @@ struct Request {
   // `stall_timeout` instead).
   std::chrono::milliseconds timeout = kDefaultTimeout;
   // Limit of each attempt to open the connection; none beyond `timeout` when unset. Failing it
-  // gives "connect: timed out after N ms".
+  // gives "connect: timed out after N ms" (kind kUnreachable).
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // The answer's first byte must come this long after the request is out: counted from the
+  // connection's set-up and again from each byte of the body handed to it, so an upload that
+  // moves is never cut, and stopped once the reply's first byte is in. Failing it gives "no
+  // answer within N s" (kind kNoAnswer). Unset: no such limit (a server known to work long
+  // before it answers).
+  std::optional<std::chrono::milliseconds> first_byte_timeout = kDefaultFirstByteTimeout;
   bool follow_redirects = false;
   // Largest reply body accepted; a longer reply fails instead of filling memory.
   std::size_t max_body = 16 * 1024 * 1024;
   // Less than one byte moved in either direction for this long ends the exchange with
-  // "stalled: no data for N s" (whole seconds, at least 1).
+  // "stalled: no data for N s" (whole seconds, at least 1; kind kNoAnswer).
   std::optional<std::chrono::seconds> stall_timeout;
   // When set, the reply body goes to this sink piece by piece (on the client's thread) instead
   // of into Response::body; returning false ends the exchange with "reply body not accepted".
@@ -146,8 +153,11 @@ class Client {
   // own). Binding fails at the first request when the address is not the machine's.
   explicit Client(std::string local_address);
   const std::optional<std::string>& local_address() const { return local_address_; }
-  // Sends the request and awaits its reply. Errors read "timed out after N ms",
-  // "connection refused: …", "reply body larger than N bytes" and curl's own texts.
+  // Sends the request and awaits its reply. Errors read "timed out after N ms" (kTimedOut: the
+  // request's own whole limit), "connect: …" and curl's texts for name look-up, connect and
+  // TLS failures (kUnreachable), "no answer within N s" and "stalled: no data for N s"
+  // (kNoAnswer), curl's texts for a reset or dropped connection (kClosed), "reply body larger
+  // than N bytes" and others (kOther).
   runtime::Task<Result<Response>> send(Request req) const;
 
   // Shorthands.

@@ -21,7 +21,9 @@ struct XmlNode {
   const XmlNode* child(std::string_view n) const;
   std::string child_text(std::string_view n) const;  // empty when absent
 };
-// Refuses malformed XML, more than 64 levels and documents over 64 MiB.
+// Refuses malformed XML, more than 64 levels and documents over 64 MiB. Control characters
+// that XML cannot carry (a store that lists a key holding one writes it anyway) are read as
+// they were meant.
 Result<XmlNode> parse_xml(std::string_view doc);
 // Text with & < > " ' escaped.
 std::string xml_escape(std::string_view text);
@@ -46,7 +48,10 @@ struct RawList {
   std::vector<std::string> prefixes;
   std::optional<std::string> next;  // continuation token, marker or page token
 };
-Result<RawList> s3_list(std::string_view body);       // ListObjectsV2
+// "+" as a space and %XX as its byte: keys of a listing asked for with encoding-type=url.
+std::optional<std::string> url_decode(std::string_view s);
+// ListObjectsV2; keys and prefixes decoded when the reply says EncodingType url.
+Result<RawList> s3_list(std::string_view body);
 Result<RawList> azure_list(std::string_view body);    // List Blobs
 Result<RawList> gcs_list(std::string_view body);      // objects.list
 Result<RawObject> gcs_object(std::string_view body);  // an object resource
@@ -56,7 +61,7 @@ struct RawUploads {
   std::vector<std::pair<std::string, std::string>> uploads;  // key, upload id
   std::optional<std::pair<std::string, std::string>> next;   // key marker, upload-id marker
 };
-Result<RawUploads> s3_uploads(std::string_view body);  // ListMultipartUploads
+Result<RawUploads> s3_uploads(std::string_view body);  // ListMultipartUploads, decoded as s3_list
 struct RawParts {
   std::vector<std::tuple<std::uint32_t, std::uint64_t, std::string>> parts;  // number, size, etag
   std::optional<std::string> next_marker;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "kavri/runtime/result.hpp"
+
 namespace kavri::objstore::sigv4 {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -38,7 +40,9 @@ struct Request {
   std::string method;
   std::string canonical_uri;    // already encoded
   std::string canonical_query;  // already canonical
-  Pairs headers;                // the headers to sign (names in any case; values trimmed here)
+  // The headers to sign: names in any case, a name given twice signed once with its values
+  // joined by "," in order; values trimmed and each run of white space folded to one space.
+  Pairs headers;
   std::string payload_hash;
   std::string access_key;
   std::string secret_key;
@@ -55,7 +59,9 @@ struct Signature {
   std::string authorization;  // the Authorization header's value
 };
 
-Signature sign(const Request& r);
+// Refuses a header value holding CR or LF (and a name that is empty or holds white space or
+// ":"), which would send other headers than those signed.
+Result<Signature> sign(const Request& r);
 
 // The query of a presigned URL (without "?"), its X-Amz-Signature last. Signs "host" only,
 // with an unsigned payload; `expires` is clamped to 1..604800 s. `extra` adds query pairs.

@@ -21,6 +21,7 @@
 
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
+#include "kavri/runtime/task_clock.hpp"
 
 namespace kavri::objstore {
 
@@ -70,12 +71,27 @@ struct ListPage {
   std::optional<std::string> next_token;   // more pages follow when set
 };
 
+// How a store's requests are retried (through the one policy of kavri/http/retry.hpp) and
+// limited.
 struct RetryConfig {
   int max_retries = 3;                                   // after the first attempt
   std::chrono::milliseconds base_delay{200};             // doubled per retry, with jitter
   std::chrono::milliseconds max_delay{5000};
-  std::chrono::milliseconds request_timeout{300'000};    // one whole request
-  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds max_retry_after{60'000};     // a store's Retry-After, waited at most this
+  runtime::TaskClockPtr clock;                           // the waits' clock; the machine's when unset
+  std::chrono::milliseconds connect_timeout{15'000};     // each attempt to open a connection
+  // The answer's first byte, once the request is out ("no answer within N s").
+  std::chrono::milliseconds first_byte_timeout{20'000};
+  std::chrono::seconds stall_timeout{60};                // no byte moved while a body moves
+  // One whole request; zero sets none, so a large transfer that moves is never cut.
+  std::chrono::milliseconds request_timeout{0};
+};
+
+// Bounds of one whole listing (every page of it): a store that pages on without end fails with
+// a clear error instead of filling memory.
+struct ListLimits {
+  std::size_t max_pages = 100'000;
+  std::size_t max_entries = 1'000'000;  // objects and folders together
 };
 
 // Parts of a multipart write: 5 MiB each but the last, unless the object is too large for
@@ -278,6 +294,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // Copy then delete; the local store renames.
   virtual Task<Result<void>> rename(Path from, Path to);
 
+  // The bounds of list() and list_with_delimiter(): a page too many, an entry too many, or a
+  // page token the store gave before ends the listing with an error.
+  virtual ListLimits list_limits() const { return {}; }
   // Everything under `prefix`, all pages, in the store's order.
   Task<Result<std::vector<ObjectMeta>>> list(Path prefix);
   // One level under `prefix`, all pages.
@@ -306,6 +325,7 @@ struct S3Config {
   std::optional<S3Credentials> credentials;   // none: unsigned requests
   bool sha256_checksums = false;              // sign the SHA-256 of every body
   std::uint32_t page_size = 1000;             // listing entries per request
+  ListLimits list_limits;
   RetryConfig retry;
   std::optional<std::string> local_address;
 };
@@ -323,6 +343,7 @@ struct AzureConfig {
   std::string emulator_key = "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
   bool allow_http = false;
   std::uint32_t page_size = 1000;
+  ListLimits list_limits;
   RetryConfig retry;
   std::optional<std::string> local_address;
 };
@@ -334,6 +355,7 @@ struct GcsConfig {
   std::optional<std::string> url;
   bool allow_http = false;                             // also granted for loopback URLs
   std::uint32_t page_size = 1000;
+  ListLimits list_limits;
   RetryConfig retry;
   std::optional<std::string> local_address;
 };

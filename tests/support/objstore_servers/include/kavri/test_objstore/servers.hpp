@@ -47,6 +47,9 @@ class S3rver : public Child {
  public:
   static std::optional<std::string> missing();
   explicit S3rver(std::vector<std::string> buckets, std::string address = "127.0.0.1");
+  // The command line it starts with (for a test that checks it stays on loopback).
+  static std::vector<std::string> command(const std::string& data_dir, const std::string& address,
+                                          const std::vector<std::string>& buckets);
   ~S3rver();
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
   static constexpr const char* kKey = "S3RVER";
@@ -62,6 +65,9 @@ class Azurite : public Child {
   static std::optional<std::string> missing();
   // On a free port, or on `port` when given (the emulator's own 10000 for tools that know no other).
   explicit Azurite(std::uint16_t port = 0);
+  // The command line it starts with: bound to 127.0.0.1, telemetry off, so it calls nothing
+  // beyond loopback.
+  static std::vector<std::string> command(std::uint16_t port, const std::string& data_dir);
   ~Azurite();
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port) + "/devstoreaccount1"; }
 
@@ -75,6 +81,8 @@ class Moto : public Child {
   static std::optional<std::string> missing();
   Moto();
   ~Moto();
+  // The command line it starts with (bound to 127.0.0.1).
+  static std::vector<std::string> command(std::uint16_t port);
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
