@@ -57,9 +57,17 @@ struct DriveTimings {
   Duration bytes_upload_deadline = std::chrono::seconds(600);
 };
 
+// What one listing may hold: a server whose pages never end (a new token on every page, or
+// one it gave before) fails the listing instead of filling memory. Tests lower them.
+struct DriveLimits {
+  std::size_t list_pages = 10'000;        // pages of one folder's listing
+  std::size_t list_entries = 1'000'000;   // entries of one listing, and of one walk in all
+};
+
 struct DriveOptions {
   DriveEndpoints endpoints;
   DriveTimings timings;
+  DriveLimits limits;
   // The clock of token lifetimes and of the waits between repeated attempts.
   runtime::TaskClockPtr clock = runtime::machine_clock();
   // Opens the consent page in the user's browser (the desktop portal's OpenURI by default).

@@ -196,6 +196,9 @@ struct DriveDouble::State {
   std::deque<DriveFault> faults;
   std::vector<SeenDriveRequest> seen;
   std::string client_id, client_secret, email;
+  std::optional<std::deque<std::string>> page_script;
+  bool page_script_endless = false;
+  std::uint64_t fresh_tokens = 0;
 
   std::string make_id(std::string_view prefix) { return fmt::format("{}{:06}", prefix, next_id++); }
 
@@ -317,8 +320,11 @@ struct DriveDouble::State {
     std::size_t page = std::stoul(r.q("pageSize").value_or("100"));
     std::size_t from = 0;
     if (auto t = r.q("pageToken")) {
-      if (!t->starts_with("page-")) return status_reply(400);
-      from = std::stoul(t->substr(5));
+      if (t->starts_with("page-")) {
+        from = std::stoul(t->substr(5));
+      } else if (!page_script) {
+        return status_reply(400);
+      }
     }
     std::vector<const DriveItem*> hits;
     for (const auto& [id, it] : items) {
@@ -333,6 +339,15 @@ struct DriveDouble::State {
     for (std::size_t i = from; i < hits.size() && i < from + page; ++i) files.push_back(meta(*hits[i]));
     Json ans = {{"files", files}};
     if (from + page < hits.size()) ans["nextPageToken"] = fmt::format("page-{}", from + page);
+    if (page_script && page > 2) {
+      ans.erase("nextPageToken");
+      if (!page_script->empty()) {
+        ans["nextPageToken"] = page_script->front();
+        page_script->pop_front();
+      } else if (page_script_endless) {
+        ans["nextPageToken"] = fmt::format("fresh-{}", fresh_tokens++);
+      }
+    }
     return json_reply(ans);
   }
 
@@ -788,6 +803,12 @@ void DriveDouble::move_item(const std::string& id, const std::string& new_parent
 std::size_t DriveDouble::item_count() const {
   std::lock_guard lk(st_->m);
   return st_->items.size();
+}
+
+void DriveDouble::script_page_tokens(std::vector<std::string> tokens, bool endless) {
+  std::lock_guard lk(st_->m);
+  st_->page_script.emplace(tokens.begin(), tokens.end());
+  st_->page_script_endless = endless;
 }
 
 void DriveDouble::add_fault(DriveFault f) {

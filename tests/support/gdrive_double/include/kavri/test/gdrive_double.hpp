@@ -100,6 +100,12 @@ class DriveDouble {
   void move_item(const std::string& id, const std::string& new_parent, const std::string& new_name);
   std::size_t item_count() const;
 
+  // Listings that never end, as a hostile server's: every folder listing (pageSize above 2)
+  // answers with the next of `tokens` as its nextPageToken and, once they are used up, with a
+  // fresh token each time when `endless` (else none). A token the double did not make lists
+  // from the first page again.
+  void script_page_tokens(std::vector<std::string> tokens, bool endless);
+
   // Faults, taken in order by the requests they match.
   void add_fault(DriveFault f);
   std::size_t faults_left() const;
