@@ -48,6 +48,58 @@ std::optional<std::uint64_t> parse_size(const std::optional<std::string>& text) 
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
+constexpr std::string_view kMetaFields = "id,name,mimeType,size,modifiedTime,md5Checksum,headRevisionId";
+
+// "bytes A-B/T" of a partial answer: the first and last byte and the complete length ("*":
+// none).
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+    if (t.empty() || t.starts_with('+')) return std::nullopt;
+    return parse_size(std::string(t));
+  };
+  ContentRange out;
+  auto first = number(v.substr(0, dash));
+  auto last = number(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  out.first = *first;
+  out.last = *last;
+  std::string_view total = v.substr(slash + 1);
+  if (total != "*") {
+    out.total = number(total);
+    if (!out.total || *out.total <= out.last) return std::nullopt;
+  }
+  return out;
+}
+
+// One version of a file's bytes, as its metadata names it.
+bool same_version(const FileMeta& a, const FileMeta& b) {
+  return a.size == b.size && a.modified_time == b.modified_time && a.md5_checksum == b.md5_checksum &&
+         a.head_revision_id == b.head_revision_id;
+}
+
+std::string changed_text(const std::string& path) {
+  return fmt::format("download: {} changed in Google Drive during the download — download it again", path);
+}
+
+Task<Result<FileMeta>> file_metadata(const DriveSession& s, const std::string& id) {
+  std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(id) + "?fields=" +
+                    std::string(kMetaFields);
+  BuildRequest build = [&] { return detail::base_request(*s.http, "GET", url); };
+  auto resp = co_await drive_authorized_request(s, "files.get", s.options->timings.request_limit, build);
+  if (!resp) co_return fail(resp.error());
+  co_return drive_json_meta("files.get", *resp);
+}
+
 // The temporary file of one download; removed unless it was renamed into place.
 class TempFile {
  public:
@@ -228,14 +280,17 @@ Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, s
 // One range as a task result that moves out (a copyable result would be copied, 16 MiB).
 using Piece = std::unique_ptr<std::string>;
 Task<Result<Piece>> ranged_piece(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
-                                 std::shared_ptr<std::atomic<std::uint64_t>> counter) {
-  auto bytes = co_await drive_ranged_get(std::move(s), std::move(id), start, end, std::move(counter));
+                                 std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t size) {
+  auto bytes = co_await drive_ranged_get(std::move(s), std::move(id), start, end, std::move(counter), size);
   if (!bytes) co_return fail(bytes.error());
   co_return std::make_unique<std::string>(std::move(*bytes));
 }
 
-Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& id, std::uint64_t size,
-                                   std::uint64_t parallelism, TempFile& file, Progress& progress) {
+// The ranges come from several requests, so the file is asked for its version again once all
+// have come: a file replaced meanwhile gives an error, never a file made of two versions.
+Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& path, const FileMeta& meta,
+                                   std::uint64_t size, std::uint64_t parallelism, TempFile& file, Progress& progress) {
+  const std::string& id = meta.id;
   using namespace asio::experimental::awaitable_operators;
   const auto& tm = s.options->timings;
   auto ex = co_await asio::this_coro::executor;
@@ -250,10 +305,13 @@ Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& id,
     while (queue.size() < parallelism && next < count) {
       std::uint64_t start = next * kRange;
       std::uint64_t end = std::min(start + kRange, size);
-      queue.push_back(runtime::spawn(ex, ranged_piece(clone_drive_session(s), id, start, end, counter)));
+      queue.push_back(runtime::spawn(ex, ranged_piece(clone_drive_session(s), id, start, end, counter, size)));
       ++next;
     }
     if (queue.empty()) {
+      auto now = co_await file_metadata(s, id);
+      if (!now) co_return fail(now.error());
+      if (!same_version(meta, *now)) co_return fail("{}", changed_text(path));
       auto commit = [&file] { return file.commit(); };
       auto ok = co_await runtime::spawn_blocking(std::move(commit));
       if (!ok) co_return fail(ok.error());
@@ -297,8 +355,17 @@ int create_fresh_temp(const fs::path& temp, unsigned mode) {
   return fd < 0 ? -errno : fd;
 }
 
+namespace {
+std::optional<ContentRange> printable_range(const http::Response& r) {
+  auto v = detail::printable_header(r, "content-range");
+  if (!v) return std::nullopt;
+  return parse_content_range(*v);
+}
+}  // namespace
+
 Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
-                                           std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+                                           std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                           std::optional<std::uint64_t> file_size) {
   struct Shared {
     std::mutex m;
     std::string data;
@@ -348,6 +415,20 @@ Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::
     co_return fail("ranged download: HTTP {} {}", resp->status, clip_body(body_text(shown)));
   }
   if (sh->data.size() < n) co_return fail("ranged download: got {} bytes of the {} requested", sh->data.size(), n);
+  if (resp->status == 206) {
+    // Exactly the bytes asked for, of the file of the size the metadata gave: other bytes, or
+    // bytes of another version, are never taken for the range.
+    auto named = printable_range(*resp);
+    if (!named) co_return fail("ranged download: a partial answer without a usable Content-Range");
+    if (named->first != start || named->last != end - 1)
+      co_return fail("ranged download: Drive sent bytes {}-{} for the range {}-{}", named->first, named->last, start,
+                     end - 1);
+    if (file_size && named->total != file_size)
+      co_return fail("ranged download: the file changed in Google Drive during the download — download it again");
+  } else if (file_size && *file_size != n) {
+    // A whole file in place of a range is the range only when the file is that long.
+    co_return fail("Drive ignored the byte range — retry with Parallel = 1");
+  }
   co_return std::move(sh->data);
 }
 
@@ -357,12 +438,7 @@ Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, 
   auto id = co_await drive_resolve_path(s, path, KindFilter::kNotFolder);
   if (!id) co_return fail(id.error());
   if (!*id) co_return fail("no such file in Drive: {}", path);
-  std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(**id) +
-                    "?fields=id,name,mimeType,size,modifiedTime";
-  BuildRequest build2 = [&] { return detail::base_request(*s.http, "GET", url); };
-  auto resp = co_await drive_authorized_request(s, "files.get", s.options->timings.request_limit, build2);
-  if (!resp) co_return fail(resp.error());
-  auto meta = drive_json_meta("files.get", *resp);
+  auto meta = co_await file_metadata(s, **id);
   if (!meta) co_return fail(meta.error());
   auto size = parse_size(meta->size);
   if (!size)
@@ -378,7 +454,8 @@ Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, 
   TempFile file(download_temp_path(dest), dest);
   auto opened = file.open();
   if (!opened) co_return fail(opened.error());
-  if (*size > kRange && parallelism >= 2) co_return co_await parallel_ranges(s, **id, *size, parallelism, file, progress);
+  if (*size > kRange && parallelism >= 2)
+    co_return co_await parallel_ranges(s, path, *meta, *size, parallelism, file, progress);
   auto streamed = co_await single_stream(s, **id, *size, file, progress);
   if (!streamed) co_return fail(streamed.error());
   // The flush to disk waits on the device: on the blocking pool.

@@ -288,6 +288,8 @@ Result<FileMeta> meta_from(const core::Json& j) {
   m.mime_type = KAVRI_TRY(core::nullable_string(j, "mimeType"));
   m.size = KAVRI_TRY(core::nullable_string(j, "size"));
   m.modified_time = KAVRI_TRY(core::nullable_string(j, "modifiedTime"));
+  m.md5_checksum = KAVRI_TRY(core::nullable_string(j, "md5Checksum"));
+  m.head_revision_id = KAVRI_TRY(core::nullable_string(j, "headRevisionId"));
   return m;
 }
 

@@ -165,6 +165,9 @@ struct FileMeta {
   std::optional<std::string> mime_type;
   std::optional<std::string> size;
   std::optional<std::string> modified_time;
+  // What names one version of a file's bytes (files.get asks for them; listings do not).
+  std::optional<std::string> md5_checksum;
+  std::optional<std::string> head_revision_id;
   bool is_folder() const { return mime_type && *mime_type == kDriveFolderMime; }
 };
 
@@ -247,8 +250,12 @@ Task<Result<void>> drive_delete_path(const DriveSession& s, std::string path);
 
 Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, std::filesystem::path dest,
                                        std::uint64_t parallelism, Progress progress);
+// Exactly the bytes [start, end) of the file: a partial answer must name them in its
+// Content-Range, and its complete length must be `file_size` when one is given (another
+// length is another version of the file).
 Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
-                                           std::shared_ptr<std::atomic<std::uint64_t>> counter);
+                                           std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                           std::optional<std::uint64_t> file_size = std::nullopt);
 // Where a download is written until it is complete.
 std::filesystem::path download_temp_path(const std::filesystem::path& dest);
 // Creates the temporary file as a fresh file of its own, for writing: whatever lies at its name
