@@ -150,12 +150,12 @@ class TempFile {
   bool committed_ = false;
 };
 
-// Waits for `ready` (checked under `m`) until `until`; false when the time ran out first.
+// Waits for `ready` (checked under `m`) until `until` on `clock`; false when the time ran out
+// first.
 template <class Ready>
-Task<bool> wait_until(runtime::Waiters& w, Ready ready, runtime::Clock::time_point until) {
+Task<bool> wait_until(runtime::Waiters& w, Ready ready, runtime::TaskClock& clock, runtime::Clock::time_point until) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  auto r = co_await (w.async_wait(ready, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (w.async_wait(ready, asio::use_awaitable) || clock.sleep_until(until));
   co_return r.index() == 0;
 }
 
@@ -222,9 +222,12 @@ Task<Result<void>> stream_request(DriveSession copy, std::string url, std::share
   co_return Result<void>{};
 }
 
-Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, std::uint64_t size, TempFile& file,
-                                 Progress& progress) {
+}  // namespace
+
+Task<Result<std::uint64_t>> detail::stream_media(const DriveSession& s, const std::string& id, bool with_reason,
+                                                 ChunkSink sink) {
   const auto& tm = s.options->timings;
+  auto& clock = *s.options->watch_clock;
   auto st = std::make_shared<StreamState>();
   std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(id) + "?alt=media";
   std::vector<runtime::JoinHandle<Result<void>>> handles;
@@ -232,13 +235,13 @@ Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, s
   AbortOnExit<Result<void>> guard{&handles, nullptr};
 
   auto has_answer = [st] { return st->answered; };
-  bool answered = co_await wait_until(st->waiters, has_answer, runtime::Clock::now() + tm.answer_deadline);
+  bool answered = co_await wait_until(st->waiters, has_answer, clock, clock.now() + tm.answer_deadline);
   if (!answered) co_return fail("download stalled waiting for Drive's response");
 
   std::uint64_t done = 0;
   auto has_more = [st] { return !st->chunks.empty() || st->end.has_value(); };
   while (true) {
-    bool got = co_await wait_until(st->waiters, has_more, runtime::Clock::now() + tm.chunk_wait);
+    bool got = co_await wait_until(st->waiters, has_more, clock, clock.now() + tm.chunk_wait);
     if (!got) co_return fail("download stalled (no bytes for 2 minutes)");
     std::string chunk;
     std::optional<Result<http::Response>> end;
@@ -263,18 +266,37 @@ Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, s
       if (!is_2xx(r.status)) {
         http::Response shown;
         shown.body = st->error_body;
-        co_return fail("download: HTTP {} {} {}", r.status, reason_phrase(r.status), clip_body(body_text(shown)));
+        std::string text = clip_body(body_text(shown));
+        if (with_reason) co_return fail("download: HTTP {} {} {}", r.status, reason_phrase(r.status), text);
+        co_return fail("download: HTTP {} {}", r.status, text);
       }
-      // A reply that ended early is no file.
-      if (done != size) co_return fail("download: Drive sent {} bytes of the {} announced", done, size);
-      co_return Result<void>{};
+      co_return done;
     }
+    const std::uint64_t n = chunk.size();
+    auto taken = co_await sink(std::move(chunk));
+    if (!taken) co_return fail(taken.error());
+    done += n;
+  }
+}
+
+namespace {
+
+Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, std::uint64_t size, TempFile& file,
+                                 Progress& progress) {
+  std::uint64_t done = 0;
+  detail::ChunkSink write = [&](std::string chunk) -> Task<Result<void>> {
     auto job = [&file, &chunk] { return file.write(chunk); };
     auto wrote = co_await runtime::spawn_blocking(std::move(job));
     if (!wrote) co_return fail(wrote.error());
     done += chunk.size();
     progress(done, size);
-  }
+    co_return Result<void>{};
+  };
+  auto got = co_await detail::stream_media(s, id, true, write);
+  if (!got) co_return fail(got.error());
+  // A reply that ended early is no file.
+  if (*got != size) co_return fail("download: Drive sent {} bytes of the {} announced", *got, size);
+  co_return Result<void>{};
 }
 
 // One range as a task result that moves out (a copyable result would be copied, 16 MiB).
@@ -299,8 +321,9 @@ Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& pat
   std::uint64_t next = 0;
   std::deque<runtime::JoinHandle<Result<Piece>>> queue;
   AbortOnExit<Result<Piece>> guard{nullptr, &queue};
+  auto& clock = *s.options->watch_clock;
   std::uint64_t last_done = 0;
-  auto last_change = runtime::Clock::now();
+  auto last_change = clock.now();
   while (true) {
     while (queue.size() < parallelism && next < count) {
       std::uint64_t start = next * kRange;
@@ -318,12 +341,11 @@ Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& pat
       progress(size, size);
       co_return Result<void>{};
     }
-    asio::steady_timer tick(ex, tm.watchdog_tick);
-    auto r = co_await (queue.front().join() || tick.async_wait(asio::use_awaitable));
+    auto r = co_await (queue.front().join() || clock.sleep_for(tm.watchdog_tick));
     if (r.index() == 1) {
       std::uint64_t done = std::min<std::uint64_t>(counter->load(), size);
       progress(done, size);
-      auto now = runtime::Clock::now();
+      auto now = clock.now();
       if (done != last_done) {
         last_done = done;
         last_change = now;

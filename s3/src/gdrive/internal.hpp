@@ -48,6 +48,16 @@ std::string loopback_target(std::string_view bytes);
 // The query pairs of a target, form-decoded; a later key replaces an earlier one.
 Result<std::map<std::string, std::string>> target_query(std::string_view target);
 
+// One streamed files.get?alt=media ("download"): its answer, with every attempt and wait of the
+// authorised request, must come within the answer deadline ("download stalled waiting for
+// Drive's response"), and each next chunk within the chunk wait ("download stalled (no bytes
+// for 2 minutes)"), both on the watch clock; a status outside 2xx gives "download: HTTP {} {}"
+// with the status (and its reason phrase when `with_reason`) and the clipped answer. Each chunk
+// goes to `sink` before the next is waited for. Returns the bytes received.
+using ChunkSink = std::function<Task<Result<void>>(std::string chunk)>;
+Task<Result<std::uint64_t>> stream_media(const DriveSession& s, const std::string& id, bool with_reason,
+                                         ChunkSink sink);
+
 // Splits "a/b/c" into ("a/b", "c"); "c" into ("", "c").
 std::pair<std::string, std::string> split_last(const std::string& trimmed);
 

@@ -269,7 +269,8 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
   while (true) {
     sent->store(0);
     std::uint64_t last_pos = offset;
-    auto last_move = runtime::Clock::now();
+    auto& watch = *s.options->watch_clock;
+    auto last_move = watch.now();
     auto flow = std::make_shared<http::Flow>();
     auto [tx, rx] = runtime::bounded_channel<Chunk>(kChannelPlaces);
     runtime::spawn(ex, read_file_chunks_task(local, offset, size - offset, std::move(tx), flow));
@@ -286,12 +287,11 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
 
     Result<FileMeta> outcome = fail("upload stream: no answer");
     while (true) {
-      asio::steady_timer tick(ex, tm.watchdog_tick);
-      auto r = co_await (request.join() || tick.async_wait(asio::use_awaitable));
+      auto r = co_await (request.join() || watch.sleep_for(tm.watchdog_tick));
       if (r.index() == 1) {
         std::uint64_t pos = std::min(size, offset + sent->load());
         progress(pos, size);
-        auto now = runtime::Clock::now();
+        auto now = watch.now();
         if (pos != last_pos) {
           last_pos = pos;
           last_move = now;
@@ -359,6 +359,8 @@ Task<Result<std::string>> drive_upload_bytes(const DriveSession& s, std::string 
   auto uri = co_await drive_start_resumable(s, existing_id, **folder_id, name, data->size());
   if (!uri) co_return fail(uri.error());
 
+  // A caller that does not watch the rate passes no counter.
+  if (!sent) sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   sent->store(0);
   http::Request put = detail::base_request(*s.http, "PUT", *uri);
   put.headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", data->size() - 1, data->size()));

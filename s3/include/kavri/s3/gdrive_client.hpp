@@ -70,6 +70,9 @@ struct DriveOptions {
   DriveLimits limits;
   // The clock of token lifetimes and of the waits between repeated attempts.
   runtime::TaskClockPtr clock = runtime::machine_clock();
+  // The clock of the transfers' deadlines and stall watchdogs (a stalled read is caught on
+  // it, so a test steps it past the limit instead of waiting).
+  runtime::TaskClockPtr watch_clock = runtime::machine_clock();
   // Opens the consent page in the user's browser (the desktop portal's OpenURI by default).
   std::function<Result<void>(std::string_view url)> open_browser;
   // Told the consent page's address when the browser could not be opened, so the user can
@@ -263,6 +266,19 @@ std::filesystem::path download_temp_path(const std::filesystem::path& dest);
 // before the create fails instead of being written through. Returns the open descriptor, or
 // -errno.
 int create_fresh_temp(const std::filesystem::path& temp, unsigned mode);
+
+// ---- speed test ----
+
+struct DriveSpeedTest {
+  double upload_secs = 0;    // upload of the probe, its session included
+  double download_secs = 0;  // read back in one stream, its answer's wait included
+  std::uint64_t received = 0;
+};
+// Uploads `probe` to `key`, reads it back in one stream under the single stream's deadlines
+// (120 s for the answer, retries included; 120 s for each next chunk) and deletes it; a failed
+// read leaves the probe in the Drive. Durations on the monotonic clock, at least 1 µs.
+Task<Result<DriveSpeedTest>> drive_speed_test(const DriveSession& s, std::string key,
+                                              std::shared_ptr<const std::string> probe);
 
 // ---- rename and move ----
 
