@@ -14,6 +14,26 @@ namespace kavri::s3::gdrive::detail {
 // A per-request limit long enough to mean "none": the watchdogs end such requests.
 inline constexpr Duration kNoLimit = std::chrono::hours(24 * 7);
 
+// The one place where a Drive step decides whether a failed attempt goes again, and how long
+// it waits first: at most `attempts` in all, the waits starting at `first_wait` and doubling,
+// slept on the session's clock. Every Drive request (the authorised request), the folder
+// creates that look up before going again, and the resumable upload's requests go through it,
+// so moving Drive onto another retry policy changes this class alone.
+class RetryBudget {
+ public:
+  RetryBudget(const DriveSession& s, int attempts, Duration first_wait)
+      : clock_(s.options->clock), attempts_(attempts), wait_(first_wait) {}
+  // After attempt `attempt` (from 0) failed: true, once the wait is over, when another may go.
+  Task<bool> wait_before_next(int attempt);
+
+ private:
+  runtime::TaskClockPtr clock_;
+  int attempts_;
+  Duration wait_;
+};
+// One Drive request's budget: three attempts in all, waiting 1 s, then 2 s.
+RetryBudget request_retries(const DriveSession& s);
+
 // A request with the session's client settings: no redirects, the connect limit.
 http::Request base_request(const DriveHttp& http, std::string method, std::string url);
 void set_limit(http::Request& r, std::optional<Duration> limit);

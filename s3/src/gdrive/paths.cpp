@@ -132,7 +132,7 @@ Task<Result<std::optional<std::string>>> drive_ensure_folder(const DriveSession&
     }
     // A create whose answer was lost may have made the folder: look it up again before
     // each further create, so no twin of the same name appears.
-    Duration wait = s.options->timings.retry_wait;
+    auto retry = detail::request_retries(s);
     for (int attempt = 0;; ++attempt) {
       auto found = co_await drive_find_child(s, current, seg, KindFilter::kFolder);
       if (!found) co_return fail(found.error());
@@ -156,11 +156,7 @@ Task<Result<std::optional<std::string>>> drive_ensure_folder(const DriveSession&
           Repeat::kNo);
       bool maybe_made = (!resp && is_transport_failure(resp.error(), "files.create (folder)")) ||
                         (resp && (resp->status == 429 || resp->status >= 500));
-      if (maybe_made && attempt < 2) {
-        co_await s.options->clock->sleep_for(wait);
-        wait *= 2;
-        continue;
-      }
+      if (maybe_made && co_await retry.wait_before_next(attempt)) continue;
       if (!resp) co_return fail(resp.error());
       auto id = drive_json_id("files.create (folder)", *resp);
       if (!id) co_return fail(id.error());

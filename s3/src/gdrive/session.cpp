@@ -116,6 +116,15 @@ http::Request base_request(const DriveHttp& http, std::string method, std::strin
   return r;
 }
 
+Task<bool> RetryBudget::wait_before_next(int attempt) {
+  if (attempt + 1 >= attempts_) co_return false;
+  co_await clock_->sleep_for(wait_);
+  wait_ *= 2;
+  co_return true;
+}
+
+RetryBudget request_retries(const DriveSession& s) { return RetryBudget(s, 3, s.options->timings.retry_wait); }
+
 void set_limit(http::Request& r, std::optional<Duration> limit) {
   r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit ? *limit : kNoLimit);
   if (r.connect_timeout && *r.connect_timeout > r.timeout) r.connect_timeout = r.timeout;
@@ -473,7 +482,7 @@ Task<Result<http::Response>> drive_authorized_request(const DriveSession& s, std
                                                       Repeat repeat) {
   int n = 0;
   bool unauthorised = false;
-  Duration wait = s.options->timings.retry_wait;
+  auto retry = detail::request_retries(s);
   while (true) {
     int a = n++;
     auto token = co_await drive_access_token(s, a > 0 && unauthorised);
@@ -485,20 +494,12 @@ Task<Result<http::Response>> drive_authorized_request(const DriveSession& s, std
     r.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
     auto resp = co_await s.http->client.send(std::move(r));
     if (!resp) {
-      if (a < 2 && repeat == Repeat::kYes) {
-        co_await s.options->clock->sleep_for(wait);
-        wait *= 2;
-        continue;
-      }
+      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a)) continue;
       co_return fail(resp.error().kind, "{}: {}", label, resp.error().message);
     }
     long st = resp->status;
     if (st == 429 || st >= 500) {
-      if (a < 2 && repeat == Repeat::kYes) {
-        co_await s.options->clock->sleep_for(wait);
-        wait *= 2;
-        continue;
-      }
+      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a)) continue;
       co_return std::move(*resp);
     }
     if (st == 401 && !unauthorised) {

@@ -262,6 +262,8 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t offset = 0;
   int attempts = 0;
+  // Five upload requests in all, waiting 2, 4, 8 and 16 s before each status probe.
+  detail::RetryBudget retry(s, 5, tm.upload_retry_unit * 2);
   auto finish = [&](const FileMeta& m) {
     progress(size, size);
     remember_folder_id(*s.folder_ids, trimmed, m.id, false);
@@ -316,9 +318,8 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
       finish(*outcome);
       co_return Result<void>{};
     }
-    if (attempts == 4) co_return fail(outcome.error());
+    if (!co_await retry.wait_before_next(attempts)) co_return fail(outcome.error());
     ++attempts;
-    co_await s.options->clock->sleep_for(tm.upload_retry_unit * (1 << attempts));
 
     http::Request probe = detail::base_request(*s.http, "PUT", *uri);
     probe.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
