@@ -460,6 +460,37 @@ TEST_F(DriveTransferTest, ShortBodiesFail) {
   EXPECT_EQ(kavri::test::slurp(kept), "keep me");
 }
 
+// A single stream whose answer breaks off is asked for again, and the new answer's bytes
+// replace what the broken one gave: the file is never the start of one answer joined to a
+// whole other one (of the same file, or of a version that replaced it meanwhile).
+TEST_F(DriveTransferTest, AStreamAskedForAgainStartsTheFileAgain) {
+  auto s = session();
+  const std::string content = kavri::test::random_string(2 * kMiB, 25);
+  std::string id = drive_.add_file("root", "one.bin", content);
+  const std::string media = fmt::format("GET /drive/v3/files/{}?alt=media", id);
+
+  drive_.add_fault(fault(media, Kind::kCutBody, 1000));
+  ProgressLog log;
+  fs::path dest = dir_.path / "one.bin";
+  auto r = run(drive_download_file(s, "one.bin", dest, 1, log.fn()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(kavri::test::slurp(dest) == content);
+  EXPECT_EQ(log.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{content.size(), content.size()}));
+
+  // Broken off, then replaced by a version 1000 bytes shorter: the old version's first
+  // 1000 bytes and the new one's would add up to the length the metadata gave.
+  drive_.add_fault(fault(media, Kind::kCutBody, 1000));
+  DriveFault replace = fault(media, Kind::kReplace);
+  replace.body = kavri::test::random_string(content.size() - 1000, 26);
+  drive_.add_fault(replace);
+  fs::path mixed = local("mixed.bin", "the file this download was to replace");
+  auto m = run(drive_download_file(s, "one.bin", mixed, 1, nullptr));
+  ASSERT_FALSE(m) << "a file made of two versions was saved";
+  EXPECT_EQ(m.error().message, fmt::format("download: Drive sent {} bytes of the {} announced", content.size() - 1000,
+                                           content.size()));
+  EXPECT_EQ(kavri::test::slurp(mixed), "the file this download was to replace");
+}
+
 TEST_F(DriveTransferTest, GoogleNativeItemsAndFoldersAreRefusedBeforeAnythingLocal) {
   auto s = session();
   drive_.add_native("root", "Plan");

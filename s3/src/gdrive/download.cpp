@@ -128,6 +128,12 @@ class TempFile {
     }
     return {};
   }
+  // Empty again, for an answer that starts over.
+  Result<void> rewind() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+      return fail("write {}: {}", dest_.string(), errno_text(errno));
+    return {};
+  }
   // On disk before it takes the target's name, so a crash never leaves a short file there.
   Result<void> commit() {
     int fd = std::exchange(fd_, -1);
@@ -164,7 +170,9 @@ struct StreamState {
   StreamState() : waiters(m) {}
   std::mutex m;
   runtime::Waiters waiters;
-  std::deque<std::string> chunks;
+  // Each piece with the attempt of the authorised request that brought it.
+  std::deque<std::pair<int, std::string>> chunks;
+  int attempts = 0;
   std::size_t queued = 0;
   bool paused = false;
   bool answered = false;  // a first piece or the end came
@@ -189,14 +197,16 @@ struct AbortOnExit {
 // The single stream's request, as a task of its own so that the download can watch it.
 Task<Result<void>> stream_request(DriveSession copy, std::string url, std::shared_ptr<StreamState> st) {
   BuildRequest build = [&] {
+    int attempt;
     {
       std::lock_guard lk(st->m);
       st->error_body.clear();
+      attempt = ++st->attempts;
     }
     auto r = detail::base_request(*copy.http, "GET", url);
     r.flow = st->flow;
     r.max_body = SIZE_MAX;
-    r.flow_sink = [st](long status, std::string_view piece) {
+    r.flow_sink = [st, attempt](long status, std::string_view piece) {
       std::lock_guard lk(st->m);
       if (!is_2xx(status)) {
         if (st->error_body.size() < kErrorBodyCap) st->error_body.append(piece.substr(0, kErrorBodyCap));
@@ -207,7 +217,7 @@ Task<Result<void>> stream_request(DriveSession copy, std::string url, std::share
         return http::SinkAnswer::kPause;
       }
       st->answered = true;
-      st->chunks.emplace_back(piece);
+      st->chunks.emplace_back(attempt, std::string(piece));
       st->queued += piece.size();
       st->waiters.notify_all_locked();
       return http::SinkAnswer::kTaken;
@@ -239,16 +249,22 @@ Task<Result<std::uint64_t>> detail::stream_media(const DriveSession& s, const st
   if (!answered) co_return fail("download stalled waiting for Drive's response");
 
   std::uint64_t done = 0;
+  int attempt = 0;
   auto has_more = [st] { return !st->chunks.empty() || st->end.has_value(); };
   while (true) {
     bool got = co_await wait_until(st->waiters, has_more, clock, clock.now() + tm.chunk_wait);
     if (!got) co_return fail("download stalled (no bytes for 2 minutes)");
     std::string chunk;
+    bool restart = false;
     std::optional<Result<http::Response>> end;
     {
       std::lock_guard lk(st->m);
       if (!st->chunks.empty()) {
-        chunk = std::move(st->chunks.front());
+        // An answer broken off and asked for again starts again at its first byte: what the
+        // broken one gave is void, never joined to the next one's bytes.
+        restart = st->chunks.front().first != attempt && done > 0;
+        attempt = st->chunks.front().first;
+        chunk = std::move(st->chunks.front().second);
         st->chunks.pop_front();
         st->queued -= chunk.size();
         if (st->paused && st->queued <= kQueueLow) {
@@ -273,7 +289,8 @@ Task<Result<std::uint64_t>> detail::stream_media(const DriveSession& s, const st
       co_return done;
     }
     const std::uint64_t n = chunk.size();
-    auto taken = co_await sink(std::move(chunk));
+    if (restart) done = 0;
+    auto taken = co_await sink(std::move(chunk), restart);
     if (!taken) co_return fail(taken.error());
     done += n;
   }
@@ -284,8 +301,12 @@ namespace {
 Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, std::uint64_t size, TempFile& file,
                                  Progress& progress) {
   std::uint64_t done = 0;
-  detail::ChunkSink write = [&](std::string chunk) -> Task<Result<void>> {
-    auto job = [&file, &chunk] { return file.write(chunk); };
+  detail::ChunkSink write = [&](std::string chunk, bool restart) -> Task<Result<void>> {
+    if (restart) done = 0;
+    auto job = [&file, &chunk, restart]() -> Result<void> {
+      if (restart) KAVRI_TRY(file.rewind());
+      return file.write(chunk);
+    };
     auto wrote = co_await runtime::spawn_blocking(std::move(job));
     if (!wrote) co_return fail(wrote.error());
     done += chunk.size();

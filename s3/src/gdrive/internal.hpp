@@ -73,8 +73,10 @@ Result<std::map<std::string, std::string>> target_query(std::string_view target)
 // Drive's response"), and each next chunk within the chunk wait ("download stalled (no bytes
 // for 2 minutes)"), both on the watch clock; a status outside 2xx gives "download: HTTP {} {}"
 // with the status (and its reason phrase when `with_reason`) and the clipped answer. Each chunk
-// goes to `sink` before the next is waited for. Returns the bytes received.
-using ChunkSink = std::function<Task<Result<void>>(std::string chunk)>;
+// goes to `sink` before the next is waited for; `restart` marks the first chunk of an answer
+// asked for again after one broke off, whose bytes replace all before. Returns the bytes of the
+// last answer.
+using ChunkSink = std::function<Task<Result<void>>(std::string chunk, bool restart)>;
 Task<Result<std::uint64_t>> stream_media(const DriveSession& s, const std::string& id, bool with_reason,
                                          ChunkSink sink);
 

@@ -25,7 +25,7 @@ Task<Result<DriveSpeedTest>> drive_speed_test(const DriveSession& s, std::string
 
   auto t_down = runtime::Clock::now();
   // The bytes are only counted.
-  detail::ChunkSink count = [](std::string) -> Task<Result<void>> { co_return Result<void>{}; };
+  detail::ChunkSink count = [](std::string, bool) -> Task<Result<void>> { co_return Result<void>{}; };
   auto got = co_await detail::stream_media(s, *id, false, count);
   // A failed read leaves the probe where it is.
   if (!got) co_return fail(got.error());
