@@ -50,37 +50,6 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 constexpr std::string_view kMetaFields = "id,name,mimeType,size,modifiedTime,md5Checksum,headRevisionId";
 
-// "bytes A-B/T" of a partial answer: the first and last byte and the complete length ("*":
-// none).
-struct ContentRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::optional<std::uint64_t> total;
-};
-std::optional<ContentRange> parse_content_range(std::string_view v) {
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  auto dash = v.find('-');
-  auto slash = v.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
-    if (t.empty() || t.starts_with('+')) return std::nullopt;
-    return parse_size(std::string(t));
-  };
-  ContentRange out;
-  auto first = number(v.substr(0, dash));
-  auto last = number(v.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  out.first = *first;
-  out.last = *last;
-  std::string_view total = v.substr(slash + 1);
-  if (total != "*") {
-    out.total = number(total);
-    if (!out.total || *out.total <= out.last) return std::nullopt;
-  }
-  return out;
-}
-
 // One version of a file's bytes, as its metadata names it.
 bool same_version(const FileMeta& a, const FileMeta& b) {
   return a.size == b.size && a.modified_time == b.modified_time && a.md5_checksum == b.md5_checksum &&
@@ -386,6 +355,30 @@ Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& pat
 
 }  // namespace
 
+std::optional<detail::ContentRange> detail::parse_content_range(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+    if (t.empty() || t.starts_with('+')) return std::nullopt;
+    return parse_size(std::string(t));
+  };
+  ContentRange out;
+  auto first = number(v.substr(0, dash));
+  auto last = number(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  out.first = *first;
+  out.last = *last;
+  std::string_view total = v.substr(slash + 1);
+  if (total != "*") {
+    out.total = number(total);
+    if (!out.total || *out.total <= out.last) return std::nullopt;
+  }
+  return out;
+}
+
 fs::path download_temp_path(const fs::path& dest) {
   fs::path p = dest;
   p += ".kavri-part";
@@ -399,10 +392,10 @@ int create_fresh_temp(const fs::path& temp, unsigned mode) {
 }
 
 namespace {
-std::optional<ContentRange> printable_range(const http::Response& r) {
+std::optional<detail::ContentRange> printable_range(const http::Response& r) {
   auto v = detail::printable_header(r, "content-range");
   if (!v) return std::nullopt;
-  return parse_content_range(*v);
+  return detail::parse_content_range(*v);
 }
 }  // namespace
 

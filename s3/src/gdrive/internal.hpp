@@ -49,6 +49,15 @@ std::string http_error(std::string_view label, const http::Response& r);
 // A header value when every byte is printable ASCII or a tab.
 std::optional<std::string> printable_header(const http::Response& r, std::string_view name);
 
+// "bytes A-B/T" of a partial answer: the first and last byte and the complete length (none
+// for "*"); nothing for any other text.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view v);
+
 // One files.list page: its files and the next page's token.
 Result<std::vector<FileMeta>> read_file_list(std::string_view label, const http::Response& r,
                                              std::optional<std::string>& next_page);
