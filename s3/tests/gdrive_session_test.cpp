@@ -6,6 +6,7 @@
 
 #include "gdrive_fixture.hpp"
 #include "kavri/s3/gdrive_endpoints.hpp"
+#include "../src/gdrive/internal.hpp"
 
 namespace kavri::s3::gdrive::testing {
 namespace {
@@ -281,6 +282,28 @@ TEST(DriveProbe, RangeTable) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, fmt::format("unparseable Range header on the status probe: {}", bad));
   }
+}
+
+TEST(DriveRanges, ContentRangeTable) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> first, last, total;
+  };
+  const Case good[] = {
+      {"bytes 0-16777215/33554432", 0, 16777215, 33554432},
+      {"bytes 16777216-16777216/16777217", 16777216, 16777216, 16777217},
+      {"bytes 5-9/*", 5, 9, std::nullopt},
+  };
+  for (const Case& c : good) {
+    auto r = detail::parse_content_range(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->first, *c.first) << c.text;
+    EXPECT_EQ(r->last, *c.last) << c.text;
+    EXPECT_EQ(r->total, c.total) << c.text;
+  }
+  for (const char* bad : {"", "bytes", "bytes 5-4/10", "bytes 0-9/9", "bytes */10", "bytes +0-9/10", "bytes 0-9",
+                          "items 0-9/10", "bytes 0-18446744073709551616/*", "bytes 0-9/1x"})
+    EXPECT_FALSE(detail::parse_content_range(bad)) << bad;
 }
 
 // A service of Google's API under one base: https anywhere, plain http only to a literal

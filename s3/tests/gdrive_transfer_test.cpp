@@ -367,6 +367,79 @@ TEST_F(DriveTransferTest, IgnoredRangeFailsAndLeavesTheOldFile) {
   EXPECT_TRUE(objstore::part_files_of(dest).empty());
 }
 
+// A range answer is taken only for the bytes it was asked: other bytes named so in the
+// Content-Range, no Content-Range, or a complete length of another version fail the download
+// and leave the file it was to replace.
+TEST_F(DriveTransferTest, ARangeAnswerNamingOtherBytesFails) {
+  auto s = session();
+  const std::string content = kavri::test::random_string(2 * 16 * kMiB, 22);
+  std::string id = drive_.add_file("root", "big.bin", content);
+  const std::string media = fmt::format("GET /drive/v3/files/{}?alt=media", id);
+  struct Case {
+    const char* name;
+    DriveFault fault;
+    std::vector<std::string> errors;  // either range may take the fault
+  };
+  DriveFault shifted = fault(media, Kind::kWrongRange, 1);
+  DriveFault no_range = status_fault(media, 206);
+  no_range.body = std::string(16 * kMiB, 'x');
+  DriveFault other_length = status_fault(media, 206);
+  other_length.body = std::string(16 * kMiB, 'x');
+  other_length.headers = {{"Content-Range", fmt::format("bytes 0-16777215/{}", 3 * 16 * kMiB)}};
+  DriveFault other_bytes = other_length;
+  other_bytes.headers = {{"Content-Range", fmt::format("bytes 100-16777315/{}", 2 * 16 * kMiB)}};
+  const Case cases[] = {
+      {"bytes one further on", shifted,
+       {"ranged download: Drive sent bytes 1-16777216 for the range 0-16777215",
+        "ranged download: Drive sent bytes 16777217-33554432 for the range 16777216-33554431"}},
+      {"no Content-Range", no_range, {"ranged download: a partial answer without a usable Content-Range"}},
+      {"another complete length", other_length,
+       {"ranged download: the file changed in Google Drive during the download — download it again",
+        "ranged download: Drive sent bytes 0-16777215 for the range 16777216-33554431"}},
+      {"bytes of neither range", other_bytes,
+       {"ranged download: Drive sent bytes 100-16777315 for the range 0-16777215",
+        "ranged download: Drive sent bytes 100-16777315 for the range 16777216-33554431"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The answer of whichever range asks first.
+    drive_.add_fault(c.fault);
+    fs::path dest = local("big.bin", "the file this download was to replace");
+    auto r = run(drive_download_file(s, "big.bin", dest, 2, nullptr));
+    ASSERT_FALSE(r) << "a file of the wrong bytes was saved";
+    EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), r.error().message), c.errors.end()) << r.error().message;
+    EXPECT_EQ(kavri::test::slurp(dest), "the file this download was to replace");
+    EXPECT_EQ(drive_.faults_left(), 0u);
+  }
+}
+
+// A file replaced by another program between the ranges of one download, with bytes of the
+// same length: the ranges are of two versions, so the download fails and saves nothing.
+TEST_F(DriveTransferTest, AFileReplacedMidwayFailsTheDownload) {
+  auto s = session();
+  const std::string before = kavri::test::random_string(16 * kMiB + 1000, 23);
+  const std::string after = kavri::test::random_string(16 * kMiB + 1000, 24);
+  std::string id = drive_.add_file("root", "big.bin", before);
+  DriveFault replace = fault(fmt::format("GET /drive/v3/files/{}?alt=media", id), Kind::kReplace);
+  replace.body = after;
+  replace.skip = 1;  // the range that asks second gets the new version
+  drive_.add_fault(replace);
+  fs::path dest = local("big.bin", "the file this download was to replace");
+  auto r = run(drive_download_file(s, "big.bin", dest, 2, nullptr));
+  ASSERT_FALSE(r) << "a file made of two versions was saved";
+  EXPECT_EQ(r.error().message, "download: big.bin changed in Google Drive during the download — download it again");
+  EXPECT_EQ(kavri::test::slurp(dest), "the file this download was to replace");
+  EXPECT_TRUE(objstore::part_files_of(dest).empty());
+  // The metadata asks for what names the version.
+  std::size_t asked = 0;
+  for (auto& req : drive_.requests())
+    if (req.target.ends_with("?fields=id,name,mimeType,size,modifiedTime,md5Checksum,headRevisionId")) ++asked;
+  EXPECT_EQ(asked, 2u);
+  // Unchanged, the same download is saved.
+  ASSERT_TRUE(run(drive_download_file(s, "big.bin", dest, 2, nullptr)));
+  EXPECT_TRUE(kavri::test::slurp(dest) == after);
+}
+
 TEST_F(DriveTransferTest, ShortBodiesFail) {
   auto s = session();
   std::string id = drive_.add_file("root", "big.bin", kavri::test::random_string(16 * kMiB + 100, 17));
@@ -388,6 +461,37 @@ TEST_F(DriveTransferTest, ShortBodiesFail) {
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().message, fmt::format("download: Drive sent 1000000 bytes of the {} announced", 16 * kMiB + 100));
   EXPECT_EQ(kavri::test::slurp(kept), "keep me");
+}
+
+// A single stream whose answer breaks off is asked for again, and the new answer's bytes
+// replace what the broken one gave: the file is never the start of one answer joined to a
+// whole other one (of the same file, or of a version that replaced it meanwhile).
+TEST_F(DriveTransferTest, AStreamAskedForAgainStartsTheFileAgain) {
+  auto s = session();
+  const std::string content = kavri::test::random_string(2 * kMiB, 25);
+  std::string id = drive_.add_file("root", "one.bin", content);
+  const std::string media = fmt::format("GET /drive/v3/files/{}?alt=media", id);
+
+  drive_.add_fault(fault(media, Kind::kCutBody, 1000));
+  ProgressLog log;
+  fs::path dest = dir_.path / "one.bin";
+  auto r = run(drive_download_file(s, "one.bin", dest, 1, log.fn()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(kavri::test::slurp(dest) == content);
+  EXPECT_EQ(log.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{content.size(), content.size()}));
+
+  // Broken off, then replaced by a version 1000 bytes shorter: the old version's first
+  // 1000 bytes and the new one's would add up to the length the metadata gave.
+  drive_.add_fault(fault(media, Kind::kCutBody, 1000));
+  DriveFault replace = fault(media, Kind::kReplace);
+  replace.body = kavri::test::random_string(content.size() - 1000, 26);
+  drive_.add_fault(replace);
+  fs::path mixed = local("mixed.bin", "the file this download was to replace");
+  auto m = run(drive_download_file(s, "one.bin", mixed, 1, nullptr));
+  ASSERT_FALSE(m) << "a file made of two versions was saved";
+  EXPECT_EQ(m.error().message, fmt::format("download: Drive sent {} bytes of the {} announced", content.size() - 1000,
+                                           content.size()));
+  EXPECT_EQ(kavri::test::slurp(mixed), "the file this download was to replace");
 }
 
 TEST_F(DriveTransferTest, GoogleNativeItemsAndFoldersAreRefusedBeforeAnythingLocal) {

@@ -46,6 +46,65 @@ TEST_F(DriveTest, ListingPagesThroughTwoThousandFiveHundredChildren) {
       << seen[0].target;
 }
 
+// A server whose listing never ends: a token given again (the last one, or one from pages
+// before), fresh tokens for ever on empty pages, or pages that hold the same entries again.
+// Each listing fails with its own text after the pages it takes, never looping on.
+TEST_F(DriveTest, ListingsThatNeverEndFail) {
+  opts_->limits.list_pages = 6;
+  opts_->limits.list_entries = 10;
+  struct Case {
+    const char* name;
+    std::vector<std::string> tokens;
+    bool endless;
+    int files;
+    std::size_t requests;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the last token again", {"t1", "t1"}, false, 0, 2,
+       "files.list: Drive gave a page token it had given before — its listing would never end"},
+      {"a token from pages before", {"a", "b", "c", "a"}, false, 0, 4,
+       "files.list: Drive gave a page token it had given before — its listing would never end"},
+      {"fresh tokens on empty pages", {}, true, 0, 6,
+       "files.list: more than 6 pages in one folder — Drive's listing does not end"},
+      {"the same entries on every page", {}, true, 3, 4,
+       "files.list: more than 10 entries in one folder — Drive's listing does not end"},
+  };
+  auto s = session();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = drive_.add_folder("root", fmt::format("endless-{}", n++));
+    for (int i = 0; i < c.files; ++i) drive_.add_file(folder, fmt::format("f{}", i), "");
+    drive_.script_page_tokens(c.tokens, c.endless);
+    drive_.clear_requests();
+    auto all = run(drive_list_folder(s, folder));
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().message, c.error);
+    EXPECT_EQ(api_requests().size(), c.requests);
+  }
+  // A walk stops at the same bounds.
+  drive_.script_page_tokens({}, true);
+  auto walked = run(drive_walk_folder(s, "endless-3"));
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message, "files.list: more than 10 entries in one folder — Drive's listing does not end");
+}
+
+// A walk holds no more than one listing may, over all its folders together.
+TEST_F(DriveTest, AWalkIsBoundedOverAllItsFolders) {
+  opts_->limits.list_entries = 5;
+  auto s = session();
+  std::string top = drive_.add_folder("root", "top");
+  for (int d = 0; d < 3; ++d) {
+    std::string sub = drive_.add_folder(top, fmt::format("d{}", d));
+    drive_.add_file(sub, "a", "");
+    drive_.add_file(sub, "b", "");
+  }
+  auto walked = run(drive_walk_folder(s, "top"));
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message, "files.list: more than 5 files and folders below top — Drive's listing does not end");
+}
+
 TEST_F(DriveTest, NamesReachDriveEscaped) {
   auto s = session();
   std::string id = drive_.add_file("root", "it's a \\ name", "x");

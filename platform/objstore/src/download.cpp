@@ -117,6 +117,12 @@ Result<void> PartFile::append(std::string_view data) {
   return w;
 }
 
+Result<void> PartFile::rewind() {
+  if (::ftruncate(fd_, 0) != 0) return fail("write {}: {}", target_.string(), errno_text(errno));
+  appended_ = 0;
+  return {};
+}
+
 Result<void> PartFile::commit() {
   if (committed_ || fd_ < 0) return fail("flush {}: the file is closed", target_.string());
   int fd = std::exchange(fd_, -1);

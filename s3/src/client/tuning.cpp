@@ -166,20 +166,10 @@ runtime::Task<Result<SpeedTestResult>> storage_speed_test(StorageBackend backend
   SpeedTestResult out;
   out.bytes = kProbe;
   if (const auto* d = backend.drive()) {
-    gdrive::DriveSession s = *d;
-    auto t_up = Clock::now();
-    auto id = co_await gdrive::drive_upload_bytes(s, key, bytes, nullptr);
-    if (!id) co_return fail(id.error());
-    double up = secs_since(t_up);
-    // The probe comes back in one read of its whole length.
-    auto t_down = Clock::now();
-    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto got = co_await gdrive::drive_ranged_get(s, *id, 0, kProbe, counter);
-    if (!got) co_return fail("download: {}", got.error().message);
-    double down = secs_since(t_down);
-    (void)co_await gdrive::drive_delete_file(s, *id);
-    out.upload_rate = static_cast<double>(kProbe) / up;
-    out.download_rate = static_cast<double>(got->size()) / down;
+    auto t = co_await gdrive::drive_speed_test(*d, key, bytes);
+    if (!t) co_return fail(t.error());
+    out.upload_rate = static_cast<double>(kProbe) / t->upload_secs;
+    out.download_rate = static_cast<double>(t->received) / t->download_secs;
     co_return out;
   }
   const auto* store = backend.store();

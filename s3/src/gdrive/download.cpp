@@ -47,6 +47,29 @@ std::optional<std::uint64_t> parse_size(const std::optional<std::string>& text) 
   return v;
 }
 
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+constexpr std::string_view kMetaFields = "id,name,mimeType,size,modifiedTime,md5Checksum,headRevisionId";
+
+// One version of a file's bytes, as its metadata names it.
+bool same_version(const FileMeta& a, const FileMeta& b) {
+  return a.size == b.size && a.modified_time == b.modified_time && a.md5_checksum == b.md5_checksum &&
+         a.head_revision_id == b.head_revision_id;
+}
+
+std::string changed_text(const std::string& path) {
+  return fmt::format("download: {} changed in Google Drive during the download — download it again", path);
+}
+
+Task<Result<FileMeta>> file_metadata(const DriveSession& s, const std::string& id) {
+  std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(id) + "?fields=" +
+                    std::string(kMetaFields);
+  BuildRequest build = [&] { return detail::base_request(*s.http, "GET", url); };
+  auto resp = co_await drive_authorized_request(s, "files.get", s.options->timings.request_limit, build);
+  if (!resp) co_return fail(resp.error());
+  co_return drive_json_meta("files.get", *resp);
+}
+
 // The temporary file of one download, of its own beside the target; removed unless it was
 // renamed into place.
 class TempFile {
@@ -59,6 +82,8 @@ class TempFile {
     return {};
   }
   Result<void> write(std::string_view data) { return file_->append(data); }
+  // Empty again, for an answer that starts over.
+  Result<void> rewind() { return file_->rewind(); }
   // On disk before it takes the target's name, so a crash never leaves a short file there.
   Result<void> commit() { return file_->commit(); }
 
@@ -67,12 +92,12 @@ class TempFile {
   std::optional<objstore::PartFile> file_;
 };
 
-// Waits for `ready` (checked under `m`) until `until`; false when the time ran out first.
+// Waits for `ready` (checked under `m`) until `until` on `clock`; false when the time ran out
+// first.
 template <class Ready>
-Task<bool> wait_until(runtime::Waiters& w, Ready ready, runtime::Clock::time_point until) {
+Task<bool> wait_until(runtime::Waiters& w, Ready ready, runtime::TaskClock& clock, runtime::Clock::time_point until) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  auto r = co_await (w.async_wait(ready, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (w.async_wait(ready, asio::use_awaitable) || clock.sleep_until(until));
   co_return r.index() == 0;
 }
 
@@ -81,7 +106,9 @@ struct StreamState {
   StreamState() : waiters(m) {}
   std::mutex m;
   runtime::Waiters waiters;
-  std::deque<std::string> chunks;
+  // Each piece with the attempt of the authorised request that brought it.
+  std::deque<std::pair<int, std::string>> chunks;
+  int attempts = 0;
   std::size_t queued = 0;
   bool paused = false;
   bool answered = false;  // a first piece or the end came
@@ -106,14 +133,16 @@ struct AbortOnExit {
 // The single stream's request, as a task of its own so that the download can watch it.
 Task<Result<void>> stream_request(DriveSession copy, std::string url, std::shared_ptr<StreamState> st) {
   BuildRequest build = [&] {
+    int attempt;
     {
       std::lock_guard lk(st->m);
       st->error_body.clear();
+      attempt = ++st->attempts;
     }
     auto r = detail::base_request(*copy.http, "GET", url);
     r.flow = st->flow;
     r.max_body = SIZE_MAX;
-    r.flow_sink = [st](long status, std::string_view piece) {
+    r.flow_sink = [st, attempt](long status, std::string_view piece) {
       std::lock_guard lk(st->m);
       if (!is_2xx(status)) {
         if (st->error_body.size() < kErrorBodyCap) st->error_body.append(piece.substr(0, kErrorBodyCap));
@@ -124,7 +153,7 @@ Task<Result<void>> stream_request(DriveSession copy, std::string url, std::share
         return http::SinkAnswer::kPause;
       }
       st->answered = true;
-      st->chunks.emplace_back(piece);
+      st->chunks.emplace_back(attempt, std::string(piece));
       st->queued += piece.size();
       st->waiters.notify_all_locked();
       return http::SinkAnswer::kTaken;
@@ -139,9 +168,12 @@ Task<Result<void>> stream_request(DriveSession copy, std::string url, std::share
   co_return Result<void>{};
 }
 
-Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, std::uint64_t size, TempFile& file,
-                                 Progress& progress) {
+}  // namespace
+
+Task<Result<std::uint64_t>> detail::stream_media(const DriveSession& s, const std::string& id, bool with_reason,
+                                                 ChunkSink sink) {
   const auto& tm = s.options->timings;
+  auto& clock = *s.options->watch_clock;
   auto st = std::make_shared<StreamState>();
   std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(id) + "?alt=media";
   std::vector<runtime::JoinHandle<Result<void>>> handles;
@@ -149,20 +181,26 @@ Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, s
   AbortOnExit<Result<void>> guard{&handles, nullptr};
 
   auto has_answer = [st] { return st->answered; };
-  bool answered = co_await wait_until(st->waiters, has_answer, runtime::Clock::now() + tm.answer_deadline);
+  bool answered = co_await wait_until(st->waiters, has_answer, clock, clock.now() + tm.answer_deadline);
   if (!answered) co_return fail("download stalled waiting for Drive's response");
 
   std::uint64_t done = 0;
+  int attempt = 0;
   auto has_more = [st] { return !st->chunks.empty() || st->end.has_value(); };
   while (true) {
-    bool got = co_await wait_until(st->waiters, has_more, runtime::Clock::now() + tm.chunk_wait);
+    bool got = co_await wait_until(st->waiters, has_more, clock, clock.now() + tm.chunk_wait);
     if (!got) co_return fail("download stalled (no bytes for 2 minutes)");
     std::string chunk;
+    bool restart = false;
     std::optional<Result<http::Response>> end;
     {
       std::lock_guard lk(st->m);
       if (!st->chunks.empty()) {
-        chunk = std::move(st->chunks.front());
+        // An answer broken off and asked for again starts again at its first byte: what the
+        // broken one gave is void, never joined to the next one's bytes.
+        restart = st->chunks.front().first != attempt && done > 0;
+        attempt = st->chunks.front().first;
+        chunk = std::move(st->chunks.front().second);
         st->chunks.pop_front();
         st->queued -= chunk.size();
         if (st->paused && st->queued <= kQueueLow) {
@@ -180,31 +218,58 @@ Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, s
       if (!is_2xx(r.status)) {
         http::Response shown;
         shown.body = st->error_body;
-        co_return fail("download: HTTP {} {} {}", r.status, reason_phrase(r.status), clip_body(body_text(shown)));
+        std::string text = clip_body(body_text(shown));
+        if (with_reason) co_return fail("download: HTTP {} {} {}", r.status, reason_phrase(r.status), text);
+        co_return fail("download: HTTP {} {}", r.status, text);
       }
-      // A reply that ended early is no file.
-      if (done != size) co_return fail("download: Drive sent {} bytes of the {} announced", done, size);
-      co_return Result<void>{};
+      co_return done;
     }
-    auto job = [&file, &chunk] { return file.write(chunk); };
+    const std::uint64_t n = chunk.size();
+    if (restart) done = 0;
+    auto taken = co_await sink(std::move(chunk), restart);
+    if (!taken) co_return fail(taken.error());
+    done += n;
+  }
+}
+
+namespace {
+
+Task<Result<void>> single_stream(const DriveSession& s, const std::string& id, std::uint64_t size, TempFile& file,
+                                 Progress& progress) {
+  std::uint64_t done = 0;
+  detail::ChunkSink write = [&](std::string chunk, bool restart) -> Task<Result<void>> {
+    if (restart) done = 0;
+    auto job = [&file, &chunk, restart]() -> Result<void> {
+      if (restart) KAVRI_TRY(file.rewind());
+      return file.write(chunk);
+    };
     auto wrote = co_await runtime::spawn_blocking(std::move(job));
     if (!wrote) co_return fail(wrote.error());
     done += chunk.size();
     progress(done, size);
-  }
+    co_return Result<void>{};
+  };
+  auto got = co_await detail::stream_media(s, id, true, write);
+  if (!got) co_return fail(got.error());
+  // A reply that ended early is no file.
+  if (*got != size) co_return fail("download: Drive sent {} bytes of the {} announced", *got, size);
+  co_return Result<void>{};
 }
 
 // One range as a task result that moves out (a copyable result would be copied, 16 MiB).
 using Piece = std::unique_ptr<std::string>;
 Task<Result<Piece>> ranged_piece(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
-                                 std::shared_ptr<std::atomic<std::uint64_t>> counter) {
-  auto bytes = co_await drive_ranged_get(std::move(s), std::move(id), start, end, std::move(counter));
+                                 std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t size) {
+  auto bytes = co_await drive_ranged_get(std::move(s), std::move(id), start, end, std::move(counter), size);
   if (!bytes) co_return fail(bytes.error());
   co_return std::make_unique<std::string>(std::move(*bytes));
 }
 
-Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& id, std::uint64_t size,
-                                   std::uint64_t parallelism, TempFile& file, Progress& progress) {
+// The ranges come from several requests, so the file is asked for its version again once all
+// have come: a file replaced meanwhile gives an error, never a file made of two versions.
+Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& path, const FileMeta& meta,
+                                   std::uint64_t size, std::uint64_t parallelism, TempFile& file, Progress& progress) {
+  const std::string& id = meta.id;
   using namespace asio::experimental::awaitable_operators;
   const auto& tm = s.options->timings;
   auto ex = co_await asio::this_coro::executor;
@@ -213,28 +278,31 @@ Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& id,
   std::uint64_t next = 0;
   std::deque<runtime::JoinHandle<Result<Piece>>> queue;
   AbortOnExit<Result<Piece>> guard{nullptr, &queue};
+  auto& clock = *s.options->watch_clock;
   std::uint64_t last_done = 0;
-  auto last_change = runtime::Clock::now();
+  auto last_change = clock.now();
   while (true) {
     while (queue.size() < parallelism && next < count) {
       std::uint64_t start = next * kRange;
       std::uint64_t end = std::min(start + kRange, size);
-      queue.push_back(runtime::spawn(ex, ranged_piece(clone_drive_session(s), id, start, end, counter)));
+      queue.push_back(runtime::spawn(ex, ranged_piece(clone_drive_session(s), id, start, end, counter, size)));
       ++next;
     }
     if (queue.empty()) {
+      auto now = co_await file_metadata(s, id);
+      if (!now) co_return fail(now.error());
+      if (!same_version(meta, *now)) co_return fail("{}", changed_text(path));
       auto commit = [&file] { return file.commit(); };
       auto ok = co_await runtime::spawn_blocking(std::move(commit));
       if (!ok) co_return fail(ok.error());
       progress(size, size);
       co_return Result<void>{};
     }
-    asio::steady_timer tick(ex, tm.watchdog_tick);
-    auto r = co_await (queue.front().join() || tick.async_wait(asio::use_awaitable));
+    auto r = co_await (queue.front().join() || clock.sleep_for(tm.watchdog_tick));
     if (r.index() == 1) {
       std::uint64_t done = std::min<std::uint64_t>(counter->load(), size);
       progress(done, size);
-      auto now = runtime::Clock::now();
+      auto now = clock.now();
       if (done != last_done) {
         last_done = done;
         last_change = now;
@@ -254,8 +322,41 @@ Task<Result<void>> parallel_ranges(const DriveSession& s, const std::string& id,
 
 }  // namespace
 
+std::optional<detail::ContentRange> detail::parse_content_range(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  auto dash = v.find('-');
+  auto slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+    if (t.empty() || t.starts_with('+')) return std::nullopt;
+    return parse_size(std::string(t));
+  };
+  ContentRange out;
+  auto first = number(v.substr(0, dash));
+  auto last = number(v.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  out.first = *first;
+  out.last = *last;
+  std::string_view total = v.substr(slash + 1);
+  if (total != "*") {
+    out.total = number(total);
+    if (!out.total || *out.total <= out.last) return std::nullopt;
+  }
+  return out;
+}
+
+namespace {
+std::optional<detail::ContentRange> printable_range(const http::Response& r) {
+  auto v = detail::printable_header(r, "content-range");
+  if (!v) return std::nullopt;
+  return detail::parse_content_range(*v);
+}
+}  // namespace
+
 Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
-                                           std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+                                           std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                           std::optional<std::uint64_t> file_size) {
   struct Shared {
     std::mutex m;
     std::string data;
@@ -305,6 +406,20 @@ Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::
     co_return fail("ranged download: HTTP {} {}", resp->status, clip_body(body_text(shown)));
   }
   if (sh->data.size() < n) co_return fail("ranged download: got {} bytes of the {} requested", sh->data.size(), n);
+  if (resp->status == 206) {
+    // Exactly the bytes asked for, of the file of the size the metadata gave: other bytes, or
+    // bytes of another version, are never taken for the range.
+    auto named = printable_range(*resp);
+    if (!named) co_return fail("ranged download: a partial answer without a usable Content-Range");
+    if (named->first != start || named->last != end - 1)
+      co_return fail("ranged download: Drive sent bytes {}-{} for the range {}-{}", named->first, named->last, start,
+                     end - 1);
+    if (file_size && named->total != file_size)
+      co_return fail("ranged download: the file changed in Google Drive during the download — download it again");
+  } else if (file_size && *file_size != n) {
+    // A whole file in place of a range is the range only when the file is that long.
+    co_return fail("Drive ignored the byte range — retry with Parallel = 1");
+  }
   co_return std::move(sh->data);
 }
 
@@ -314,12 +429,7 @@ Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, 
   auto id = co_await drive_resolve_path(s, path, KindFilter::kNotFolder);
   if (!id) co_return fail(id.error());
   if (!*id) co_return fail("no such file in Drive: {}", path);
-  std::string url = s.options->endpoints.api_base + "/files/" + detail::path_segment(**id) +
-                    "?fields=id,name,mimeType,size,modifiedTime";
-  BuildRequest build2 = [&] { return detail::base_request(*s.http, "GET", url); };
-  auto resp = co_await drive_authorized_request(s, "files.get", s.options->timings.request_limit, build2);
-  if (!resp) co_return fail(resp.error());
-  auto meta = drive_json_meta("files.get", *resp);
+  auto meta = co_await file_metadata(s, **id);
   if (!meta) co_return fail(meta.error());
   auto size = parse_size(meta->size);
   if (!size)
@@ -335,7 +445,8 @@ Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, 
   TempFile file(dest);
   auto opened = file.open();
   if (!opened) co_return fail(opened.error());
-  if (*size > kRange && parallelism >= 2) co_return co_await parallel_ranges(s, **id, *size, parallelism, file, progress);
+  if (*size > kRange && parallelism >= 2)
+    co_return co_await parallel_ranges(s, path, *meta, *size, parallelism, file, progress);
   auto streamed = co_await single_stream(s, **id, *size, file, progress);
   if (!streamed) co_return fail(streamed.error());
   // The flush to disk waits on the device: on the blocking pool.

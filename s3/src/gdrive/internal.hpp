@@ -14,6 +14,26 @@ namespace kavri::s3::gdrive::detail {
 // A per-request limit long enough to mean "none": the watchdogs end such requests.
 inline constexpr Duration kNoLimit = std::chrono::hours(24 * 7);
 
+// The one place where a Drive step decides whether a failed attempt goes again, and how long
+// it waits first: at most `attempts` in all, the waits starting at `first_wait` and doubling,
+// slept on the session's clock. Every Drive request (the authorised request), the folder
+// creates that look up before going again, and the resumable upload's requests go through it,
+// so moving Drive onto another retry policy changes this class alone.
+class RetryBudget {
+ public:
+  RetryBudget(const DriveSession& s, int attempts, Duration first_wait)
+      : clock_(s.options->clock), attempts_(attempts), wait_(first_wait) {}
+  // After attempt `attempt` (from 0) failed: true, once the wait is over, when another may go.
+  Task<bool> wait_before_next(int attempt);
+
+ private:
+  runtime::TaskClockPtr clock_;
+  int attempts_;
+  Duration wait_;
+};
+// One Drive request's budget: three attempts in all, waiting 1 s, then 2 s.
+RetryBudget request_retries(const DriveSession& s);
+
 // A request with the session's client settings: no redirects, the connect limit.
 http::Request base_request(const DriveHttp& http, std::string method, std::string url);
 void set_limit(http::Request& r, std::optional<Duration> limit);
@@ -28,6 +48,15 @@ std::string path_segment(std::string_view s);
 std::string http_error(std::string_view label, const http::Response& r);
 // A header value when every byte is printable ASCII or a tab.
 std::optional<std::string> printable_header(const http::Response& r, std::string_view name);
+
+// "bytes A-B/T" of a partial answer: the first and last byte and the complete length (none
+// for "*"); nothing for any other text.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+std::optional<ContentRange> parse_content_range(std::string_view v);
 
 // One files.list page: its files and the next page's token.
 Result<std::vector<FileMeta>> read_file_list(std::string_view label, const http::Response& r,
@@ -47,6 +76,18 @@ Task<Result<std::optional<FreshItem>>> resolve_fresh(const DriveSession& s, std:
 std::string loopback_target(std::string_view bytes);
 // The query pairs of a target, form-decoded; a later key replaces an earlier one.
 Result<std::map<std::string, std::string>> target_query(std::string_view target);
+
+// One streamed files.get?alt=media ("download"): its answer, with every attempt and wait of the
+// authorised request, must come within the answer deadline ("download stalled waiting for
+// Drive's response"), and each next chunk within the chunk wait ("download stalled (no bytes
+// for 2 minutes)"), both on the watch clock; a status outside 2xx gives "download: HTTP {} {}"
+// with the status (and its reason phrase when `with_reason`) and the clipped answer. Each chunk
+// goes to `sink` before the next is waited for; `restart` marks the first chunk of an answer
+// asked for again after one broke off, whose bytes replace all before. Returns the bytes of the
+// last answer.
+using ChunkSink = std::function<Task<Result<void>>(std::string chunk, bool restart)>;
+Task<Result<std::uint64_t>> stream_media(const DriveSession& s, const std::string& id, bool with_reason,
+                                         ChunkSink sink);
 
 // Splits "a/b/c" into ("a/b", "c"); "c" into ("", "c").
 std::pair<std::string, std::string> split_last(const std::string& trimmed);

@@ -2,6 +2,8 @@
 // root through files.list queries, and every answer is remembered in the session's
 // folder-id cache. Folder creation runs under the session's creation lock so concurrent
 // uploads into a new folder create it once.
+#include <unordered_set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -130,7 +132,7 @@ Task<Result<std::optional<std::string>>> drive_ensure_folder(const DriveSession&
     }
     // A create whose answer was lost may have made the folder: look it up again before
     // each further create, so no twin of the same name appears.
-    Duration wait = s.options->timings.retry_wait;
+    auto retry = detail::request_retries(s);
     for (int attempt = 0;; ++attempt) {
       auto found = co_await drive_find_child(s, current, seg, KindFilter::kFolder);
       if (!found) co_return fail(found.error());
@@ -154,11 +156,7 @@ Task<Result<std::optional<std::string>>> drive_ensure_folder(const DriveSession&
           Repeat::kNo);
       bool maybe_made = (!resp && is_transport_failure(resp.error(), "files.create (folder)")) ||
                         (resp && (resp->status == 429 || resp->status >= 500));
-      if (maybe_made && attempt < 2) {
-        co_await s.options->clock->sleep_for(wait);
-        wait *= 2;
-        continue;
-      }
+      if (maybe_made && co_await retry.wait_before_next(attempt)) continue;
       if (!resp) co_return fail(resp.error());
       auto id = drive_json_id("files.create (folder)", *resp);
       if (!id) co_return fail(id.error());
@@ -226,10 +224,16 @@ Task<Result<std::optional<std::string>>> drive_resolve_for_change(const DriveSes
 }
 
 Task<Result<std::vector<FileMeta>>> drive_list_folder(const DriveSession& s, std::string folder_id) {
+  const DriveLimits& limits = s.options->limits;
   std::string q = fmt::format("'{}' in parents and trashed = false", escape_drive_query(folder_id));
   std::vector<FileMeta> result;
   std::string token;
-  while (true) {
+  // Every token this listing was given: one seen before (not only the last) would page in a
+  // circle for ever.
+  std::unordered_set<std::string> seen_tokens;
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == limits.list_pages)
+      co_return fail("files.list: more than {} pages in one folder — Drive's listing does not end", limits.list_pages);
     std::vector<std::pair<std::string, std::string>> query = {
         {"q", q}, {"pageSize", "1000"}, {"fields", std::string(kListFields)}};
     if (!token.empty()) query.emplace_back("pageToken", token);
@@ -240,8 +244,13 @@ Task<Result<std::vector<FileMeta>>> drive_list_folder(const DriveSession& s, std
     std::optional<std::string> next;
     auto files = detail::read_file_list("files.list", *resp, next);
     if (!files) co_return fail(files.error());
+    if (files->size() > limits.list_entries - result.size())
+      co_return fail("files.list: more than {} entries in one folder — Drive's listing does not end",
+                     limits.list_entries);
     for (auto& f : *files) result.push_back(std::move(f));
     if (!next || next->empty()) co_return result;
+    if (!seen_tokens.insert(*next).second)
+      co_return fail("files.list: Drive gave a page token it had given before — its listing would never end");
     token = *next;
   }
 }
@@ -255,11 +264,21 @@ Task<Result<std::vector<std::pair<std::string, std::uint64_t>>>> drive_walk_fold
   if (!*root) co_return Out();
   std::vector<std::pair<std::string, std::string>> pending = {{t, **root}};
   Out result;
+  // Each folder is listed once, and the walk as a whole holds what one listing may: a server
+  // that names a folder inside itself, or an endless tree, ends the walk with an error.
+  std::unordered_set<std::string> listed;
+  std::size_t entries = 0;
+  const std::size_t limit = s.options->limits.list_entries;
   while (!pending.empty()) {
     auto [at, id] = std::move(pending.back());
     pending.pop_back();
+    if (!listed.insert(id).second) continue;
     auto children = co_await drive_list_folder(s, id);
     if (!children) co_return fail(children.error());
+    if (children->size() > limit - entries)
+      co_return fail("files.list: more than {} files and folders below {} — Drive's listing does not end", limit,
+                     t.empty() ? std::string("the Drive root") : t);
+    entries += children->size();
     for (const FileMeta& c : *children) {
       // A name holding "/" has no path of its own: as one it would stand for another item. It is
       // left out silently; nothing of the user's names is logged.

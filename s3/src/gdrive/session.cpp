@@ -116,6 +116,15 @@ http::Request base_request(const DriveHttp& http, std::string method, std::strin
   return r;
 }
 
+Task<bool> RetryBudget::wait_before_next(int attempt) {
+  if (attempt + 1 >= attempts_) co_return false;
+  co_await clock_->sleep_for(wait_);
+  wait_ *= 2;
+  co_return true;
+}
+
+RetryBudget request_retries(const DriveSession& s) { return RetryBudget(s, 3, s.options->timings.retry_wait); }
+
 void set_limit(http::Request& r, std::optional<Duration> limit) {
   r.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit ? *limit : kNoLimit);
   if (r.connect_timeout && *r.connect_timeout > r.timeout) r.connect_timeout = r.timeout;
@@ -288,6 +297,8 @@ Result<FileMeta> meta_from(const core::Json& j) {
   m.mime_type = KAVRI_TRY(core::nullable_string(j, "mimeType"));
   m.size = KAVRI_TRY(core::nullable_string(j, "size"));
   m.modified_time = KAVRI_TRY(core::nullable_string(j, "modifiedTime"));
+  m.md5_checksum = KAVRI_TRY(core::nullable_string(j, "md5Checksum"));
+  m.head_revision_id = KAVRI_TRY(core::nullable_string(j, "headRevisionId"));
   return m;
 }
 
@@ -471,7 +482,7 @@ Task<Result<http::Response>> drive_authorized_request(const DriveSession& s, std
                                                       Repeat repeat) {
   int n = 0;
   bool unauthorised = false;
-  Duration wait = s.options->timings.retry_wait;
+  auto retry = detail::request_retries(s);
   while (true) {
     int a = n++;
     auto token = co_await drive_access_token(s, a > 0 && unauthorised);
@@ -483,20 +494,12 @@ Task<Result<http::Response>> drive_authorized_request(const DriveSession& s, std
     r.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
     auto resp = co_await s.http->client.send(std::move(r));
     if (!resp) {
-      if (a < 2 && repeat == Repeat::kYes) {
-        co_await s.options->clock->sleep_for(wait);
-        wait *= 2;
-        continue;
-      }
+      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a)) continue;
       co_return fail(resp.error().kind, "{}: {}", label, resp.error().message);
     }
     long st = resp->status;
     if (st == 429 || st >= 500) {
-      if (a < 2 && repeat == Repeat::kYes) {
-        co_await s.options->clock->sleep_for(wait);
-        wait *= 2;
-        continue;
-      }
+      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a)) continue;
       co_return std::move(*resp);
     }
     if (st == 401 && !unauthorised) {

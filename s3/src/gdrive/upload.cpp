@@ -262,6 +262,8 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
   auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::uint64_t offset = 0;
   int attempts = 0;
+  // Five upload requests in all, waiting 2, 4, 8 and 16 s before each status probe.
+  detail::RetryBudget retry(s, 5, tm.upload_retry_unit * 2);
   auto finish = [&](const FileMeta& m) {
     progress(size, size);
     remember_folder_id(*s.folder_ids, trimmed, m.id, false);
@@ -269,7 +271,8 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
   while (true) {
     sent->store(0);
     std::uint64_t last_pos = offset;
-    auto last_move = runtime::Clock::now();
+    auto& watch = *s.options->watch_clock;
+    auto last_move = watch.now();
     auto flow = std::make_shared<http::Flow>();
     auto [tx, rx] = runtime::bounded_channel<Chunk>(kChannelPlaces);
     runtime::spawn(ex, read_file_chunks_task(local, offset, size - offset, std::move(tx), flow));
@@ -286,12 +289,11 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
 
     Result<FileMeta> outcome = fail("upload stream: no answer");
     while (true) {
-      asio::steady_timer tick(ex, tm.watchdog_tick);
-      auto r = co_await (request.join() || tick.async_wait(asio::use_awaitable));
+      auto r = co_await (request.join() || watch.sleep_for(tm.watchdog_tick));
       if (r.index() == 1) {
         std::uint64_t pos = std::min(size, offset + sent->load());
         progress(pos, size);
-        auto now = runtime::Clock::now();
+        auto now = watch.now();
         if (pos != last_pos) {
           last_pos = pos;
           last_move = now;
@@ -316,9 +318,8 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
       finish(*outcome);
       co_return Result<void>{};
     }
-    if (attempts == 4) co_return fail(outcome.error());
+    if (!co_await retry.wait_before_next(attempts)) co_return fail(outcome.error());
     ++attempts;
-    co_await s.options->clock->sleep_for(tm.upload_retry_unit * (1 << attempts));
 
     http::Request probe = detail::base_request(*s.http, "PUT", *uri);
     probe.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
@@ -359,6 +360,8 @@ Task<Result<std::string>> drive_upload_bytes(const DriveSession& s, std::string 
   auto uri = co_await drive_start_resumable(s, existing_id, **folder_id, name, data->size());
   if (!uri) co_return fail(uri.error());
 
+  // A caller that does not watch the rate passes no counter.
+  if (!sent) sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   sent->store(0);
   http::Request put = detail::base_request(*s.http, "PUT", *uri);
   put.headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", data->size() - 1, data->size()));

@@ -57,11 +57,22 @@ struct DriveTimings {
   Duration bytes_upload_deadline = std::chrono::seconds(600);
 };
 
+// What one listing may hold: a server whose pages never end (a new token on every page, or
+// one it gave before) fails the listing instead of filling memory. Tests lower them.
+struct DriveLimits {
+  std::size_t list_pages = 10'000;        // pages of one folder's listing
+  std::size_t list_entries = 1'000'000;   // entries of one listing, and of one walk in all
+};
+
 struct DriveOptions {
   DriveEndpoints endpoints;
   DriveTimings timings;
+  DriveLimits limits;
   // The clock of token lifetimes and of the waits between repeated attempts.
   runtime::TaskClockPtr clock = runtime::machine_clock();
+  // The clock of the transfers' deadlines and stall watchdogs (a stalled read is caught on
+  // it, so a test steps it past the limit instead of waiting).
+  runtime::TaskClockPtr watch_clock = runtime::machine_clock();
   // Opens the consent page in the user's browser (the desktop portal's OpenURI by default).
   std::function<Result<void>(std::string_view url)> open_browser;
   // Told the consent page's address when the browser could not be opened, so the user can
@@ -157,6 +168,9 @@ struct FileMeta {
   std::optional<std::string> mime_type;
   std::optional<std::string> size;
   std::optional<std::string> modified_time;
+  // What names one version of a file's bytes (files.get asks for them; listings do not).
+  std::optional<std::string> md5_checksum;
+  std::optional<std::string> head_revision_id;
   bool is_folder() const { return mime_type && *mime_type == kDriveFolderMime; }
 };
 
@@ -239,8 +253,25 @@ Task<Result<void>> drive_delete_path(const DriveSession& s, std::string path);
 
 Task<Result<void>> drive_download_file(const DriveSession& s, std::string path, std::filesystem::path dest,
                                        std::uint64_t parallelism, Progress progress);
+// Exactly the bytes [start, end) of the file: a partial answer must name them in its
+// Content-Range, and its complete length must be `file_size` when one is given (another
+// length is another version of the file).
 Task<Result<std::string>> drive_ranged_get(DriveSession s, std::string id, std::uint64_t start, std::uint64_t end,
-                                           std::shared_ptr<std::atomic<std::uint64_t>> counter);
+                                           std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                                           std::optional<std::uint64_t> file_size = std::nullopt);
+// ---- speed test ----
+
+struct DriveSpeedTest {
+  double upload_secs = 0;    // upload of the probe, its session included
+  double download_secs = 0;  // read back in one stream, its answer's wait included
+  std::uint64_t received = 0;
+};
+// Uploads `probe` to `key`, reads it back in one stream under the single stream's deadlines
+// (120 s for the answer, retries included; 120 s for each next chunk) and deletes it; a failed
+// read leaves the probe in the Drive. Durations on the monotonic clock, at least 1 µs.
+Task<Result<DriveSpeedTest>> drive_speed_test(const DriveSession& s, std::string key,
+                                              std::shared_ptr<const std::string> probe);
+
 // ---- rename and move ----
 
 Task<Result<void>> drive_rename(const DriveSession& s, std::string from, std::string to);

@@ -1,5 +1,6 @@
 // What the Drive client reads from outside: Drive's and the token endpoint's answers, the
-// probe's Range header, and a browser's request to the loopback listener.
+// probe's Range header, a range answer's Content-Range, and a browser's request to the
+// loopback listener.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> next;
   (void)detail::read_file_list("files.list", r, next);
   (void)parse_probe_range(in);
+  (void)detail::parse_content_range(in);
   (void)clip_body(body_text(r));
   (void)detail::target_query(detail::loopback_target(in));
   return 0;

@@ -2,6 +2,7 @@
 // keep-alive, one mutex over the tree, the sessions and the fault list.
 #include "kavri/test/gdrive_double.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <atomic>
@@ -94,6 +95,15 @@ std::string b64url(const unsigned char* d, std::size_t n) {
     out += kA[(v >> 12) & 63];
     out += kA[(v >> 6) & 63];
   }
+  return out;
+}
+
+std::string md5_hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
 }
 
@@ -196,12 +206,19 @@ struct DriveDouble::State {
   std::deque<DriveFault> faults;
   std::vector<SeenDriveRequest> seen;
   std::string client_id, client_secret, email;
+  std::optional<std::deque<std::string>> page_script;
+  bool page_script_endless = false;
+  std::uint64_t fresh_tokens = 0;
 
   std::string make_id(std::string_view prefix) { return fmt::format("{}{:06}", prefix, next_id++); }
 
   std::optional<DriveFault> take_fault(const std::string& line) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (line.starts_with(it->match)) {
+        if (it->skip > 0) {
+          --it->skip;
+          return std::nullopt;
+        }
         DriveFault f = std::move(*it);
         faults.erase(it);
         return f;
@@ -211,8 +228,15 @@ struct DriveDouble::State {
   }
 
   Json meta(const DriveItem& it) const {
-    Json j = {{"id", it.id}, {"name", it.name}, {"mimeType", it.mime_type}, {"modifiedTime", "2026-01-02T03:04:05.000Z"}};
-    if (it.mime_type != kFolderMime && !it.native) j["size"] = std::to_string(it.content ? it.content->size() : 0);
+    Json j = {{"id", it.id},
+              {"name", it.name},
+              {"mimeType", it.mime_type},
+              {"modifiedTime", fmt::format("2026-01-02T03:04:{:02}.000Z", it.revision % 60)}};
+    if (it.mime_type != kFolderMime && !it.native) {
+      j["size"] = std::to_string(it.content ? it.content->size() : 0);
+      j["md5Checksum"] = md5_hex(it.content ? *it.content : std::string());
+      j["headRevisionId"] = fmt::format("rev-{}", it.revision);
+    }
     return j;
   }
 
@@ -317,8 +341,11 @@ struct DriveDouble::State {
     std::size_t page = std::stoul(r.q("pageSize").value_or("100"));
     std::size_t from = 0;
     if (auto t = r.q("pageToken")) {
-      if (!t->starts_with("page-")) return status_reply(400);
-      from = std::stoul(t->substr(5));
+      if (t->starts_with("page-")) {
+        from = std::stoul(t->substr(5));
+      } else if (!page_script) {
+        return status_reply(400);
+      }
     }
     std::vector<const DriveItem*> hits;
     for (const auto& [id, it] : items) {
@@ -333,6 +360,15 @@ struct DriveDouble::State {
     for (std::size_t i = from; i < hits.size() && i < from + page; ++i) files.push_back(meta(*hits[i]));
     Json ans = {{"files", files}};
     if (from + page < hits.size()) ans["nextPageToken"] = fmt::format("page-{}", from + page);
+    if (page_script && page > 2) {
+      ans.erase("nextPageToken");
+      if (!page_script->empty()) {
+        ans["nextPageToken"] = page_script->front();
+        page_script->pop_front();
+      } else if (page_script_endless) {
+        ans["nextPageToken"] = fmt::format("fresh-{}", fresh_tokens++);
+      }
+    }
     return json_reply(ans);
   }
 
@@ -398,6 +434,7 @@ struct DriveDouble::State {
     if (!u.done_id) {
       if (u.existing) {
         items[*u.existing].content = u.data;
+        ++items[*u.existing].revision;
         u.done_id = *u.existing;
       } else {
         DriveItem it;
@@ -437,6 +474,10 @@ struct DriveDouble::State {
       auto dash = v.find('-');
       std::uint64_t a = std::stoull(v.substr(6, dash - 6));
       std::uint64_t b = std::stoull(v.substr(dash + 1));
+      if (fault && fault->kind == DriveFault::Kind::kWrongRange) {
+        a += fault->bytes;
+        b += fault->bytes;
+      }
       if (a >= rep.to) return status_reply(416);
       rep.from = a;
       rep.to = std::min<std::uint64_t>(b + 1, rep.to);
@@ -482,6 +523,7 @@ struct DriveDouble::State {
         auto it = items.find(id);
         if (it == items.end()) return status_reply(404);
         it->second.content = std::make_shared<std::string>(r.body);
+        ++it->second.revision;
         return json_reply({{"id", id}});
       }
     }
@@ -602,6 +644,14 @@ asio::awaitable<void> serve(tcp::socket sock, std::shared_ptr<DriveDouble::State
     {
       std::lock_guard lk(st->m);
       if (r.body.size() <= 64 * 1024) st->seen[seen_index].body = r.body;
+      if (fault && fault->kind == K::kReplace) {
+        // Another program's upload lands first: the file the request names gets new bytes.
+        std::string id = r.path.starts_with("/drive/v3/files/") ? form_decode(r.path.substr(16)) : std::string();
+        if (auto it = st->items.find(id); it != st->items.end()) {
+          it->second.content = std::make_shared<std::string>(fault->body);
+          ++it->second.revision;
+        }
+      }
       if (fault && fault->kind == K::kStatus) {
         rep = status_reply(fault->status, fault->body);
         for (auto& [k, v] : fault->headers) rep.headers.emplace_back(k, v);
@@ -778,6 +828,13 @@ std::optional<DriveItem> DriveDouble::at_path(const std::string& path) const {
   return found;
 }
 
+void DriveDouble::replace_content(const std::string& id, std::string content) {
+  std::lock_guard lk(st_->m);
+  auto& it = st_->items.at(id);
+  it.content = std::make_shared<std::string>(std::move(content));
+  ++it.revision;
+}
+
 void DriveDouble::move_item(const std::string& id, const std::string& new_parent, const std::string& new_name) {
   std::lock_guard lk(st_->m);
   auto& it = st_->items.at(id);
@@ -788,6 +845,12 @@ void DriveDouble::move_item(const std::string& id, const std::string& new_parent
 std::size_t DriveDouble::item_count() const {
   std::lock_guard lk(st_->m);
   return st_->items.size();
+}
+
+void DriveDouble::script_page_tokens(std::vector<std::string> tokens, bool endless) {
+  std::lock_guard lk(st_->m);
+  st_->page_script.emplace(tokens.begin(), tokens.end());
+  st_->page_script_endless = endless;
 }
 
 void DriveDouble::add_fault(DriveFault f) {

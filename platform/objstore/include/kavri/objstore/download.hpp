@@ -47,6 +47,8 @@ class PartFile {
   Result<void> write_at(std::string_view data, std::uint64_t offset) const;
   // All of `data` after what was appended before; "write {target}: {error}".
   Result<void> append(std::string_view data);
+  // Empty again, the next append at its start (an answer that starts over).
+  Result<void> rewind();
   // Flushes the file to disk, closes it and renames it over the target: "flush {target}: {error}"
   // or "rename {target}: {error}" when a step fails, and the target stays as it was.
   Result<void> commit();

@@ -28,6 +28,7 @@ struct DriveItem {
   std::vector<std::string> parents;
   std::shared_ptr<std::string> content;  // files only
   bool native = false;                   // no size, no binary content
+  std::uint64_t revision = 1;            // grows with every new content (headRevisionId, modifiedTime)
 };
 
 // One programmed answer: requests whose "METHOD target" starts with `match` (e.g.
@@ -40,6 +41,8 @@ struct DriveFault {
     kStall,        // (upload PUT) stop reading after `bytes` body bytes; (media GET) stop sending after them
     kShortBody,    // (media GET) send only `bytes` bytes, with a Content-Length that says so
     kIgnoreRange,  // (media GET) answer 200 with the whole file whatever the Range
+    kWrongRange,   // (media GET with Range) answer 206 with the bytes `bytes` further on, named so in Content-Range
+    kReplace,      // (any request on a file) the file's content becomes `body` first, a new revision
   };
   std::string match;
   Kind kind = Kind::kStatus;
@@ -47,6 +50,7 @@ struct DriveFault {
   std::string body;
   std::uint64_t bytes = 0;
   std::map<std::string, std::string> headers;  // extra answer headers (kStatus)
+  std::uint64_t skip = 0;                      // matching requests that pass untouched first
 };
 
 struct SeenDriveRequest {
@@ -96,9 +100,17 @@ class DriveDouble {
   std::vector<DriveItem> children(const std::string& parent) const;
   // The item at "a/b/c" (names from the root), when exactly one name matches at each step.
   std::optional<DriveItem> at_path(const std::string& path) const;
+  // Gives a file new content as another program would (a new revision).
+  void replace_content(const std::string& id, std::string content);
   // Moves an item as another program would.
   void move_item(const std::string& id, const std::string& new_parent, const std::string& new_name);
   std::size_t item_count() const;
+
+  // Listings that never end, as a hostile server's: every folder listing (pageSize above 2)
+  // answers with the next of `tokens` as its nextPageToken and, once they are used up, with a
+  // fresh token each time when `endless` (else none). A token the double did not make lists
+  // from the first page again.
+  void script_page_tokens(std::vector<std::string> tokens, bool endless);
 
   // Faults, taken in order by the requests they match.
   void add_fault(DriveFault f);
