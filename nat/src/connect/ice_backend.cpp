@@ -39,8 +39,9 @@ Task<Result<std::size_t>> IceLink::recv_batch(std::span<const std::span<std::uin
   co_return co_await conn_->recv_batch(bufs, lens);
 }
 
-Result<net::SendStatus> IceLink::try_send(std::span<const std::uint8_t> data, std::size_t segment_size) {
-  return conn_->try_send(data, segment_size);
+Result<net::SendStatus> IceLink::try_send(std::span<const std::uint8_t> data, std::size_t segment_size,
+                                          bool path_probe) {
+  return conn_->try_send(data, segment_size, path_probe);
 }
 
 Task<Result<void>> IceLink::writable() { co_return co_await conn_->writable(); }

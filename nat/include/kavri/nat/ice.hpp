@@ -35,7 +35,8 @@ class IceLink final : public NatLink, public DirectLink {
   DirectLink* direct() override { return this; }
   Task<Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
                                        std::span<std::size_t> lens) override;
-  Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size) override;
+  Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size,
+                                   bool path_probe) override;
   Task<Result<void>> writable() override;
   Task<void> ended() const override;
   bool has_ended() const override;
