@@ -15,6 +15,7 @@
 #include <kavri/support/signal_server.hpp>
 
 #include "kavri/agent/route.hpp"
+#include "kavri/agent/sas_gate.hpp"
 
 using namespace kavri;
 using namespace kavri::agent;
@@ -119,11 +120,13 @@ class FakeBackends final : public SessionBackends {
   rt::Task<Result<PeerSession>> connect_quic(SessionParams p, std::uint8_t role, signal::SignalConn conn,
                                              AttemptPhase phase) override {
     Rung r = p.relay ? Rung::Relay : Rung::Ice;
+    learn(p);
     return run(r, role, std::move(conn), std::move(phase));
   }
-  rt::Task<Result<PeerSession>> connect_https(SessionParams, std::uint8_t role, signal::SignalConn conn,
+  rt::Task<Result<PeerSession>> connect_https(SessionParams p, std::uint8_t role, signal::SignalConn conn,
                                               AttemptPhase phase, bool relay, std::vector<BondInterface>) override {
     Rung r = relay ? Rung::HttpsRelay : Rung::Https;
+    learn(p);
     return run(r, role, std::move(conn), std::move(phase));
   }
   rt::Task<Result<PeerSession>> lan_connect(SessionParams, std::uint8_t) override {
@@ -139,10 +142,18 @@ class FakeBackends final : public SessionBackends {
   }
   std::atomic<int> lan_calls{0};
   std::set<Rung> hang;  // attempts on these rungs never end by themselves
+  // The peer's record says that it never uses a relay: every attempt learns it, as the real
+  // sessions do from the record.
+  bool peer_refuses_relay = false;
+  // Sessions that run through a relay (whatever the rung).
+  bool relayed = false;
   // How long a leading attempt repeats its announcement without an answer.
   std::chrono::seconds announce_window{10};
 
  private:
+  void learn(const SessionParams& p) {
+    if (peer_refuses_relay && p.peer_refuses_relay) p.peer_refuses_relay->store(true);
+  }
   rt::Task<Result<PeerSession>> run(Rung r, std::uint8_t role, signal::SignalConn conn, AttemptPhase phase) {
     {
       std::lock_guard lk(m_);
@@ -190,6 +201,7 @@ class FakeBackends final : public SessionBackends {
     PeerSession s;
     s.sas = std::string(rung_phase(r));
     s.role = role;
+    s.relayed = relayed;
     co_return s;
   }
 
@@ -487,6 +499,124 @@ TEST_F(LadderFixture, ConnectedSessionIsRecordedWhileDiagnosticsAreOn) {
   EXPECT_EQ(got[0].role, "receiver");
   EXPECT_EQ(got[0].net, "0011223344556677");
   EXPECT_GT(got[0].ts, 1'600'000'000u);
+}
+
+// Only relays would connect (the direct rungs fail, the relay rungs would succeed). A side
+// that never uses a relay keeps the session off them, whichever side it is and whether it
+// chose so itself or learned it from the peer's record: no relay rung is attempted, and the
+// session ends with the reason in its words.
+TEST_F(LadderFixture, SessionsThatRefuseRelaysNeverClimbToOne) {
+  const std::map<Rung, std::string> script{{Rung::Ice, "ice: timed out"},
+                                           {Rung::Https, "https: connection refused"},
+                                           {Rung::HttpsRelay, ""},
+                                           {Rung::Relay, ""}};
+  const std::vector<Rung> all{Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay};
+  const std::vector<Rung> direct{Rung::Ice, Rung::Https};
+  const std::string own = "the Paranoid security level never uses a relay";
+  const std::string peers = "the peer's security level is Paranoid, which never uses a relay";
+  struct Case {
+    const char* name;
+    bool lead_paranoid, follow_paranoid;
+    bool lead_learns;  // the leader's attempts read the follower's refusal in its record
+  };
+  const Case cases[] = {
+      {"the leader is Paranoid", true, false, false},
+      {"the follower is Paranoid, the leader does not learn it", false, true, false},
+      {"the follower is Paranoid, the leader learns it", false, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lead = std::make_shared<FakeBackends>(script, clock);
+    auto follow = std::make_shared<FakeBackends>(script, clock);
+    // A leader that keeps announcing a relay rung is seen by every later follower pass.
+    lead->announce_window = 3600s;
+    lead->peer_refuses_relay = c.lead_learns;
+    follow->peer_refuses_relay = c.lead_paranoid;
+    const std::string room = fmt::format("norelay-room-{}", n++);
+    auto side = [&](std::uint8_t role, bool paranoid, std::shared_ptr<FakeBackends> b) {
+      auto context = ctx(role, all, "auto", std::move(b), room);
+      context.params.no_relay = paranoid;
+      auto plan = plan_for(context.params, {});
+      EXPECT_TRUE(plan && *plan);
+      context.plan.rungs = (**plan).rungs;
+      EXPECT_EQ(context.plan.rungs, paranoid ? direct : all);
+      return context;
+    };
+    auto fh = runtime.spawn(run_ladder(side(1, c.follow_paranoid, follow)));
+    auto lh = runtime.spawn(run_ladder(side(0, c.lead_paranoid, lead)));
+    if (c.lead_paranoid || c.lead_learns) {
+      auto l = lh.wait();
+      ASSERT_FALSE(l.has_value()) << "the leader connected over " << l->sas;
+      EXPECT_EQ(l.error().message, fmt::format("auto: no direct path to the peer connected (https: connection "
+                                               "refused); {}, so the session fails instead of going through a "
+                                               "middleman",
+                                               c.lead_paranoid ? own : peers));
+      std::vector<Rung> tried;
+      for (const auto& a : lead->attempts()) tried.push_back(a.rung);
+      EXPECT_EQ(tried, direct);
+    }
+    if (c.follow_paranoid && !c.lead_learns) {
+      // (A leader that learned it announces no relay rung: the follower then waits on.)
+      auto f = fh.wait();
+      ASSERT_FALSE(f.has_value()) << "the follower connected over " << f->sas;
+      EXPECT_EQ(f.error().message, fmt::format("auto: the peer is attempting a relay (https-relay), and {}, so the "
+                                               "session fails instead of going through a middleman",
+                                               own));
+    }
+    fh.abort();
+    lh.abort();
+    // The follower attempts only what the leader announces; a leader that does not know of
+    // the refusal announces a relay rung, which the Paranoid follower never joins.
+    for (const auto& a : follow->attempts()) EXPECT_FALSE(a.rung == Rung::HttpsRelay || a.rung == Rung::Relay);
+  }
+}
+
+// Under the Paranoid level the route policy's relay-only choices fail before any network
+// step, and a session that still comes back relayed is refused.
+TEST_F(LadderFixture, ParanoidRoutePolicyNeverEndsOnARelay) {
+  set_security_level(static_cast<std::uint8_t>(SecurityLevel::Paranoid));
+  struct Restore {
+    ~Restore() { set_security_level(static_cast<std::uint8_t>(SecurityLevel::Standard)); }
+  } restore;
+  struct Case {
+    const char* name;
+    std::uint8_t transport;
+    bool relay, force_turn;
+    const char* policy;
+  };
+  const Case cases[] = {
+      {"auto, Relay only", 0, true, false, "Relay only"},
+      {"quic, Relay only", 1, true, false, "Relay only"},
+      {"https, Relay only", 2, true, false, "Relay only"},
+      {"auto, TURN relay only", 0, false, true, "TURN relay only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [b, o, p] = policy({{Rung::Ice, ""}, {Rung::Relay, ""}}, "paranoid-policy-room");
+    p.transport = c.transport;
+    p.relay = c.relay;
+    p.force_turn = c.force_turn;
+    auto r = runtime.spawn(connect_by_policy(p, 0, o)).wait();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, fmt::format("route policy '{}' goes only through a relay, and the Paranoid security "
+                                             "level never uses a relay — pick another connection policy, or another "
+                                             "security level",
+                                             c.policy));
+    EXPECT_TRUE(b->attempts().empty());
+  }
+  EXPECT_EQ(server->joins(), 0u);
+  // A single QUIC attempt goes without the signalling relay's fall-back, and a session that
+  // still reports a relay is closed and refused.
+  auto [b, o, p] = policy({{Rung::Ice, ""}}, "paranoid-relayed-room");
+  b->relayed = true;
+  p.transport = 1;
+  auto r = runtime.spawn(connect_by_policy(p, 1, o)).wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "session: the connection runs through a relay, but the Paranoid security level never "
+                               "uses a relay");
+  ASSERT_EQ(b->attempts().size(), 1u);
+  EXPECT_EQ(b->attempts()[0].rung, Rung::Ice);
 }
 
 TEST(RoutePlan, RungsPerTransportAndPolicy) {

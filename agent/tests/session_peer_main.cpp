@@ -4,7 +4,7 @@
 //
 //   session_peer --signal URL --code CODE --role 0|1 --transport 0|1|2 [--relay]
 //                [--no-fallback] [--force-turn] [--multiconnect] [--lan] [--iface ADDR]...
-//                [--window-ms N] [--turn URL,USER,PASS] [--hold-ms N]
+//                [--window-ms N] [--turn URL,USER,PASS] [--hold-ms N] [--paranoid]
 //
 // Output, one line each: "OK sas=… route=… peer=… own=… subflows=N bonded=0|1 rungs=a:b,…"
 // then "PATH peer_ip=…|- rtt_us=…|-" (what the connection reports of its path) and "DATA ok",
@@ -18,6 +18,7 @@
 
 #include <kavri/agent/https_session.hpp>
 #include <kavri/agent/route.hpp>
+#include <kavri/agent/sas_gate.hpp>
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/transport/cert.hpp>
 
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     else if (a == "--force-turn") o.p.force_turn = true;
     else if (a == "--multiconnect") o.p.multiconnect = true;
     else if (a == "--lan") o.p.lan = true;
+    else if (a == "--paranoid") set_security_level(static_cast<std::uint8_t>(SecurityLevel::Paranoid));
     else if (a == "--iface") o.p.iface_addrs.push_back(boost::asio::ip::make_address(next()));
     else if (a == "--window-ms") o.p.connect_window = std::chrono::milliseconds(std::stoll(next()));
     else if (a == "--hold-ms") o.hold = std::chrono::milliseconds(std::stoll(next()));

@@ -341,6 +341,40 @@ TEST_F(Netns, EachRungCarriesTheSessionWhenItIsTheFirstThatCan) {
   }
 }
 
+// Only the relays could carry the session (UDP and direct TCP blocked). A Paranoid side keeps
+// it off them, whichever side is Paranoid: both sides end with an error, the Paranoid one
+// saying that its level never uses a relay, the other one (which learned it from the peer's
+// record) that the peer's level does not; the rendezvous relay never paired anyone.
+TEST_F(Netns, AParanoidSideEndsTheSessionRatherThanUseARelay) {
+  block("meta l4proto udp drop");
+  block(fmt::format("tcp dport {} drop", kHttpsPort));
+  const std::string own = "the Paranoid security level never uses a relay";
+  const std::string peers = "the peer's security level is Paranoid, which never uses a relay";
+  struct Case {
+    const char* name;
+    bool sender_paranoid;
+  };
+  const std::string base = "--transport 0 --window-ms 10000";
+  const std::string env_short = env() + " KAVRI_AUTO_HTTPS_BUDGET_MS=3000";
+  int n = 0;
+  for (const Case c : {Case{"the receiver is Paranoid", false}, Case{"the sender is Paranoid", true}}) {
+    SCOPED_TRACE(c.name);
+    const auto pairs = relay->pairs();
+    auto p = run_pair(server->url(), fmt::format("PARANOID{}NORELAYROOMXXXXXXXXXXXXXX", n++),
+                      {base + (c.sender_paranoid ? " --paranoid" : ""), env_short},
+                      {base + (c.sender_paranoid ? "" : " --paranoid"), env_short}, ns);
+    ASSERT_FALSE(p.sender.ok()) << "the sender connected: " << p.sender.raw;
+    ASSERT_FALSE(p.receiver.ok()) << "the receiver connected: " << p.receiver.raw;
+    const auto& paranoid = c.sender_paranoid ? p.sender : p.receiver;
+    const auto& standard = c.sender_paranoid ? p.receiver : p.sender;
+    EXPECT_EQ(paranoid.raw.rfind("ERR ", 0), 0u) << paranoid.raw << paranoid.log;
+    EXPECT_NE(paranoid.raw.find(own), std::string::npos) << paranoid.raw << paranoid.log;
+    EXPECT_EQ(standard.raw.rfind("ERR ", 0), 0u) << standard.raw << standard.log;
+    EXPECT_NE(standard.raw.find(peers), std::string::npos) << standard.raw << standard.log;
+    EXPECT_EQ(relay->pairs(), pairs);
+  }
+}
+
 TEST_F(Loopback, TurnOnlyRunsThroughCoturn) {
   if (!test::coturn_available()) GTEST_SKIP() << "turnserver is not installed";
   test::CoturnOptions o;

@@ -3,6 +3,7 @@
 // coturn. Both sides select the same pair and derive the same security code, QUIC with
 // pinned certificates runs over the selected pair, "TURN relay only" without a TURN server
 // is refused, and the forced and the real fall-back go to the relay through signalling.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -200,6 +201,61 @@ TEST_F(IceFixture, ForcedFallbackUsesTheSignallingRelayWithoutTheLine) {
   EXPECT_EQ(f.a.error().message, "ICE connectivity failed and relay fallback is disabled")
       << (f.b ? "" : f.b.error().message);
   EXPECT_TRUE(logged_with("no connectivity").empty());
+}
+
+// A side that never uses a relay (the Paranoid level) says so in its record. With no direct
+// path (the ICE checks forced to fail) neither side then falls back to the signalling relay,
+// whichever side refuses: the refusing side names its own level, the other learns it from the
+// record and names the peer's.
+TEST_F(IceFixture, ASideThatRefusesRelaysKeepsBothSidesOffTheSignallingRelay) {
+  ::setenv("KAVRI_FORCE_RELAY_FALLBACK", "1", 1);
+  const std::string own = "ICE connectivity failed, and the Paranoid security level never uses a relay";
+  const std::string peers = "ICE connectivity failed, and the peer's security level is Paranoid, which never uses a relay";
+  struct Case {
+    const char* name;
+    bool a_refuses, b_refuses;
+  };
+  int n = 0;
+  for (const Case c : {Case{"the offerer refuses", true, false}, Case{"the answerer refuses", false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto a = args(std::string(64, 'a'), false);
+    auto b = args(std::string(64, 'b'), true);
+    a.no_relay = c.a_refuses;
+    b.no_relay = c.b_refuses;
+    a.peer_refuses_relay = std::make_shared<std::atomic<bool>>(false);
+    b.peer_refuses_relay = std::make_shared<std::atomic<bool>>(false);
+    auto r = connect_pair(rt, server->url(), fmt::format("room-ice-norelay-{}", n++), a, b);
+    ASSERT_FALSE(r.a) << "the offerer's session went through " << (r.a->relayed ? "a relay" : "a direct path");
+    ASSERT_FALSE(r.b) << "the answerer's session went through " << (r.b->relayed ? "a relay" : "a direct path");
+    EXPECT_EQ(r.a.error().message, c.a_refuses ? own : peers);
+    EXPECT_EQ(r.b.error().message, c.b_refuses ? own : peers);
+    EXPECT_EQ(a.peer_refuses_relay->load(), c.b_refuses);
+    EXPECT_EQ(b.peer_refuses_relay->load(), c.a_refuses);
+  }
+}
+
+// "TURN relay only" toward a peer that never uses a relay has no path: the TURN relay is not
+// used (before, the relay candidate paired with the peer's host candidate and carried the
+// session); the refusing side ends with its own words once its checks find nothing.
+TEST_F(IceFixture, TurnOnlyTowardAPeerThatRefusesRelaysIsNoPath) {
+  if (!test::coturn_available()) GTEST_SKIP() << "turnserver is not installed";
+  test::CoturnOptions o;
+  o.users = {{"alice", "secret-a"}};
+  auto turn = test::CoturnServer::start(o);
+  ASSERT_TRUE(turn) << turn.error().message;
+  std::vector<TurnServer> servers{{"turn:" + (*turn)->address(), "alice", "secret-a"}};
+  auto a = args(std::string(64, 'a'), false);
+  auto b = args(std::string(64, 'b'), true);
+  a.turn_servers = b.turn_servers = servers;
+  a.force_turn = true;
+  b.no_relay = true;
+  b.ice_timeout = 3s;
+  auto r = connect_pair(rt, server->url(), "room-ice-turn-norelay", a, b);
+  ASSERT_FALSE(r.a) << "the TURN-only side connected, turn=" << r.a->turn;
+  EXPECT_EQ(r.a.error().message, kTurnOnlyPeerNoRelay);
+  ASSERT_FALSE(r.b) << "the refusing side connected, turn=" << r.b->turn;
+  EXPECT_EQ(r.b.error().message, "ICE connectivity failed, and the Paranoid security level never uses a relay");
+  EXPECT_TRUE(logged_with("selected pair relay").empty());
 }
 
 TEST_F(IceFixture, PeerWithoutIceCredentialsFallsBackWithTheLine) {

@@ -8,7 +8,9 @@
 
 #include <kavri/core/identity.hpp>
 #include <kavri/nat/connect.hpp>
+#include <kavri/nat/handshake.hpp>
 #include <kavri/nat/link.hpp>
+#include <kavri/signal/session.hpp>
 #include <kavri/signal/state.hpp>
 #include <kavri/support/signal_server.hpp>
 #include <kavri/transport/cert.hpp>
@@ -142,6 +144,50 @@ TEST_F(RelayFixture, TamperedRevelationIsACommitmentMismatch) {
     EXPECT_EQ(r.error().message, "relay: SAS commitment mismatch — possible man-in-the-middle; aborting") << c.name;
     peer.abort();
   }
+}
+
+// The relay-only path with a peer whose record says that it never uses a relay ends before
+// any datagram: the session would go through a middleman the peer refuses. A side that
+// refuses relays itself does not start it.
+TEST_F(RelayFixture, RelayOnlyPathRefusesAPeerThatNeverUsesARelay) {
+  core::Bytes32 key{};
+  key[0] = 4;
+  signal::Offer rec;
+  rec.fingerprint = hex_fp('b');
+  signal::set_offer_epk(rec, key);
+  add_no_relay_cap(rec);
+  ASSERT_TRUE(refuses_relay(rec));
+  auto peer = rt.spawn(scripted_peer(server->url(), "room-norelay", hex_fp('b'), key, rec));
+  auto args = relay_args(hex_fp('a'), false);
+  args.peer_refuses_relay = std::make_shared<std::atomic<bool>>(false);
+  auto r = rt.spawn(side(server->url(), "room-norelay", SignalRole::Sender, args)).wait();
+  ASSERT_FALSE(r) << "the session went through the relay";
+  EXPECT_EQ(r.error().message, "relay: the peer's security level is Paranoid, which never uses a relay");
+  EXPECT_TRUE(args.peer_refuses_relay->load());
+  peer.abort();
+
+  auto own = relay_args(hex_fp('a'), false);
+  own.no_relay = true;
+  auto o = rt.spawn(side(server->url(), "room-norelay-own", SignalRole::Sender, own)).wait();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message, "relay: the Paranoid security level never uses a relay");
+}
+
+// The record of a side that refuses relays carries the word beside the build's capabilities;
+// an ordinary record does not.
+TEST(NoRelayRecord, OnlyARefusingSideSaysSo) {
+  core::Bytes32 key{};
+  RecordFields f;
+  auto plain = build_own_record(HandshakePath::kIce, f, "room", hex_fp('a'), key);
+  EXPECT_FALSE(refuses_relay(signal::offer_with_caps(plain)));
+  f.no_relay = true;
+  auto refusing = build_own_record(HandshakePath::kIce, f, "room", hex_fp('a'), key);
+  auto sent = signal::offer_with_caps(refusing);  // what send_offer puts on the wire
+  EXPECT_TRUE(refuses_relay(sent));
+  EXPECT_NE(std::find(sent.caps.begin(), sent.caps.end(), "fec"), sent.caps.end());
+  auto back = signal::read_offer(signal::offer_to_json(sent));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(refuses_relay(*back));
 }
 
 TEST_F(RelayFixture, VersionMismatchIsReportedFirst) {

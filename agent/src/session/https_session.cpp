@@ -11,6 +11,7 @@
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/core/base64.hpp>
 #include <kavri/core/identity.hpp>
+#include <kavri/nat/handshake.hpp>
 #include <kavri/runtime/env.hpp>
 #include <kavri/runtime/knobs.hpp>
 #include <kavri/transport/sasdh.hpp>
@@ -163,6 +164,10 @@ runtime::Task<Result<PeerSession>> connect_https(SessionParams params, std::uint
   own.require_verify = verification_required();
   own.mobile = params.mobile;
   core::sign_tag_binding(own, params.code, cert.fingerprint, own_public);
+  if (params.no_relay) {
+    if (relay) co_return fail("https relay: {}", nat::kOwnNoRelay);
+    nat::add_no_relay_cap(own);
+  }
   std::optional<tcp::acceptor> listener;
   std::optional<tcp::endpoint> relay_ep;
   transport::PairingToken token{};
@@ -192,6 +197,10 @@ runtime::Task<Result<PeerSession>> connect_https(SessionParams params, std::uint
   // 4. The peer's message.
   auto peer = co_await check_wire_rev(conn);
   if (!peer) co_return std::unexpected(std::move(peer).error());
+  if (nat::refuses_relay(*peer)) {
+    if (params.peer_refuses_relay) params.peer_refuses_relay->store(true);
+    if (relay) co_return fail("https relay: {}", nat::kPeerNoRelay);
+  }
   auto peer_fp = core::parse_fingerprint(peer->fingerprint);
   if (!peer_fp) co_return fail("https: peer sent an invalid fingerprint");
   auto peer_key = decode_peer_epk(peer->epk);

@@ -38,6 +38,8 @@ std::string_view rung_title(Rung r) {
   return "the WS relay";
 }
 
+bool is_relay_rung(Rung r) { return r == Rung::HttpsRelay || r == Rung::Relay; }
+
 std::optional<Rung> rung_from_phase(std::string_view phase) {
   for (auto r : {Rung::Ice, Rung::Https, Rung::HttpsRelay, Rung::Relay}) {
     if (rung_phase(r) == phase) return r;
@@ -62,6 +64,15 @@ void record(std::vector<RungOutcome>& out, Rung rung, std::chrono::steady_clock:
   o.ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   if (err) o.err = std::string(core::error_class_name(core::classify_error(err->message)));
   out.push_back(std::move(o));
+}
+
+// A ladder kept off the relays ends with the reason in its words.
+Error refused_relay_end(const LadderContext& ctx, Error last) {
+  if (!relays_refused(ctx.params)) return last;
+  if (last.message.find("never uses a relay") != std::string::npos) return last;
+  return Error(fmt::format("{}: no direct path to the peer connected ({}); {}, so the session fails instead of "
+                           "going through a middleman",
+                           ctx.plan.label, last.message, relay_refusal(ctx.params)));
 }
 
 SessionClock& clock_of(const LadderContext& ctx) {
@@ -115,6 +126,11 @@ runtime::Task<Result<PeerSession>> reconnect_ladder(LadderContext ctx, bool anno
   const auto& rungs = ctx.plan.rungs;
   for (std::size_t i = 0; i < rungs.size(); ++i) {
     const Rung rung = rungs[i];
+    if (is_relay_rung(rung) && relays_refused(ctx.params)) {
+      // The peer said in an earlier rung that it never uses a relay (or this side is Paranoid).
+      runtime::log(label, "skipping {}: {}", rung_title(rung), relay_refusal(ctx.params));
+      continue;
+    }
     if (i > 0) co_await clock.sleep(kRungPause);
     const auto start = clock.now();
     std::optional<signal::SignalConn> conn;
@@ -154,7 +170,7 @@ runtime::Task<Result<PeerSession>> reconnect_ladder(LadderContext ctx, bool anno
     }
     last = std::move(r).error();
   }
-  co_return std::unexpected(std::move(last));
+  co_return std::unexpected(refused_relay_end(ctx, std::move(last)));
 }
 
 namespace {
@@ -224,6 +240,13 @@ runtime::Task<Result<PeerSession>> follow(LadderContext ctx) {
       runtime::log(label, "{}", last.message);
       continue;
     }
+    if (is_relay_rung(*rung) && relays_refused(ctx.params)) {
+      last = Error(fmt::format("{}: the peer is attempting a relay ({}), and {}, so the session fails instead of "
+                               "going through a middleman",
+                               label, phase_text, relay_refusal(ctx.params)));
+      runtime::log(label, "{}", last.message);
+      continue;
+    }
     if (std::find(ctx.plan.rungs.begin(), ctx.plan.rungs.end(), *rung) == ctx.plan.rungs.end()) {
       last = Error(fmt::format("{}: the peer is attempting a transport phase this side is not configured for ({})",
                                label, phase_text));
@@ -249,7 +272,7 @@ runtime::Task<Result<PeerSession>> follow(LadderContext ctx) {
     if (*rung == Rung::Relay) co_return std::unexpected(std::move(last));
     co_await clock.sleep(kRungPause);
   }
-  co_return std::unexpected(std::move(last));
+  co_return std::unexpected(refused_relay_end(ctx, std::move(last)));
 }
 
 }  // namespace

@@ -135,13 +135,15 @@ runtime::Task<Result<PeerSession>> connect_quic(SessionParams params, std::uint8
   args.ice_timeout = kQuicIceTimeout;
   args.local_fingerprint = cert.fingerprint;
   args.stun_url = stun_url_from(view(runtime::knob_trimmed(runtime::Knob::stun_url)));
-  args.turn_servers = turn_servers_for(conn.turn_config(), params.turn_servers);
+  if (!params.no_relay) args.turn_servers = turn_servers_for(conn.turn_config(), params.turn_servers);
   args.announce = std::move(phase);
   args.mc_udp_port = mc_port;
   args.answerer = role == 1;
   args.relay_only = params.relay;
-  args.relay_fallback = !params.no_fallback;
+  args.relay_fallback = !params.no_fallback && !params.no_relay;
   args.force_turn = params.force_turn;
+  args.no_relay = params.no_relay;
+  args.peer_refuses_relay = params.peer_refuses_relay;
   args.require_verify = verification_required();
   args.mobile = params.mobile;
   args.mc_paths = mc_paths;

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "kavri/agent/quic_session.hpp"
+#include "kavri/agent/sas_gate.hpp"
+#include "kavri/nat/handshake.hpp"
 #include "kavri/runtime/env.hpp"
 #include "kavri/runtime/knobs.hpp"
 #include "kavri/runtime/log.hpp"
@@ -68,8 +70,26 @@ std::optional<std::chrono::milliseconds> auto_https_budget(std::optional<std::st
   return std::chrono::milliseconds(static_cast<std::int64_t>(n));
 }
 
+Result<void> relay_policy_allowed(const SessionParams& p) {
+  if (!p.no_relay || p.lan) return {};
+  const char* policy = p.force_turn ? "TURN relay only" : p.relay ? "Relay only" : nullptr;
+  if (!policy) return {};
+  return fail("route policy '{}' goes only through a relay, and {} — pick another connection policy, or another "
+              "security level",
+              policy, nat::kOwnNoRelay);
+}
+
 Result<std::optional<LadderPlan>> plan_for(const SessionParams& p, std::vector<BondInterface> bond) {
+  auto plan = plan_for_policy(p, std::move(bond));
+  if (!plan || !*plan || !p.no_relay) return plan;
+  // No relay rung at all: the ladder stops after the direct ones.
+  std::erase_if((**plan).rungs, is_relay_rung);
+  return plan;
+}
+
+Result<std::optional<LadderPlan>> plan_for_policy(const SessionParams& p, std::vector<BondInterface> bond) {
   LadderPlan plan;
+  if (auto allowed = relay_policy_allowed(p); !allowed) return std::unexpected(std::move(allowed).error());
   if (p.transport == 0) {
     if (p.relay || p.multiconnect) return std::optional<LadderPlan>();
     plan.label = "auto";
@@ -122,6 +142,11 @@ runtime::Task<Result<PeerSession>> connect_by_policy(SessionParams params, std::
   if (opts.clock) params.clock = opts.clock;
   auto clock = params.clock;
   if (!backends) co_return fail("session: no transport sessions are available in this build");
+  // The level of the moment holds for this opening and its rungs (a reconnect reads it again).
+  if (security_level() >= static_cast<std::uint8_t>(SecurityLevel::Paranoid)) params.no_relay = true;
+  params.peer_refuses_relay = std::make_shared<std::atomic<bool>>(false);
+  if (auto allowed = relay_policy_allowed(params); !allowed) co_return std::unexpected(std::move(allowed).error());
+  if (params.no_relay && !params.lan) params.no_fallback = true;
   Result<PeerSession> out = fail("session: no path");
   if (params.lan) {
     if (!params.connect_window) params.connect_window = 30s;
@@ -165,6 +190,14 @@ runtime::Task<Result<PeerSession>> connect_by_policy(SessionParams params, std::
     ctx.backends = backends;
     ctx.clock = clock;
     out = co_await run_ladder(std::move(ctx));
+  }
+  if (out && out->relayed && relays_refused(params)) {
+    // Every path above keeps off the relays; a session that still runs through one is refused.
+    constexpr std::string_view kReason = "relay refused";
+    if (out->conn)
+      out->conn->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kReason.data()),
+                                                        kReason.size()));
+    co_return fail("session: the connection runs through a relay, but {}", relay_refusal(params));
   }
   if (out) co_await push_connect_record(*out, role);
   co_return out;

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "kavri/nat/handshake.hpp"
 #include "kavri/runtime/env.hpp"
 #include "kavri/runtime/log.hpp"
 #include "session_detail.hpp"
@@ -16,6 +17,12 @@ namespace kavri::agent {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using signal::SignalEvent;
+
+bool relays_refused(const SessionParams& p) {
+  return p.no_relay || (p.peer_refuses_relay && p.peer_refuses_relay->load());
+}
+
+std::string_view relay_refusal(const SessionParams& p) { return p.no_relay ? nat::kOwnNoRelay : nat::kPeerNoRelay; }
 
 std::string route_label(const PeerSession& s) {
   const char* base;

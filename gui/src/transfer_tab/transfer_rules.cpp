@@ -367,6 +367,8 @@ std::optional<std::chrono::milliseconds> session_repaint_after(agent::SessionSta
 }
 
 std::optional<std::string_view> error_words_key(std::string_view raw) {
+  // The session layer's refusal of every relay (the Paranoid level of either side).
+  if (raw.find("never uses a relay") != std::string_view::npos) return "error.relay_refused";
   constexpr std::string_view kMark = "(os error ";
   const auto at = raw.rfind(kMark);
   if (at == std::string_view::npos) return std::nullopt;

@@ -1,9 +1,11 @@
 // NAT traversal handshake rules: see kavri/nat/handshake.hpp.
 #include "kavri/nat/handshake.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
+#include <kavri/signal/session.hpp>
 #include <kavri/signal/state.hpp>
 
 namespace kavri::nat {
@@ -45,7 +47,17 @@ signal::Offer build_own_record(HandshakePath path, const RecordFields& f, std::s
   o.require_verify = f.require_verify;
   o.mobile = f.mobile;
   core::sign_tag_binding(o, room_code, local_fingerprint, own_public);
+  if (f.no_relay) add_no_relay_cap(o);
   return o;
+}
+
+void add_no_relay_cap(signal::Offer& o) {
+  o = signal::offer_with_caps(o);
+  if (!refuses_relay(o)) o.caps.emplace_back(kNoRelayCap);
+}
+
+bool refuses_relay(const signal::Offer& o) {
+  return std::find(o.caps.begin(), o.caps.end(), kNoRelayCap) != o.caps.end();
 }
 
 Result<CheckedPeer> check_peer_record(HandshakePath path, const signal::Offer& peer, const core::Commitment& commit,

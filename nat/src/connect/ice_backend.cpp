@@ -39,8 +39,9 @@ Task<Result<std::size_t>> IceLink::recv_batch(std::span<const std::span<std::uin
   co_return co_await conn_->recv_batch(bufs, lens);
 }
 
-Result<net::SendStatus> IceLink::try_send(std::span<const std::uint8_t> data, std::size_t segment_size) {
-  return conn_->try_send(data, segment_size);
+Result<net::SendStatus> IceLink::try_send(std::span<const std::uint8_t> data, std::size_t segment_size,
+                                          bool path_probe) {
+  return conn_->try_send(data, segment_size, path_probe);
 }
 
 Task<Result<void>> IceLink::writable() { co_return co_await conn_->writable(); }
@@ -105,6 +106,10 @@ std::vector<IpAddress> usable_addresses() {
   return out;
 }
 
+void drop_turn_servers(std::vector<ice::IceUrl>& servers) {
+  std::erase_if(servers, [](const ice::IceUrl& u) { return u.is_turn(); });
+}
+
 // One-time signal of the Failed state.
 struct FailedSignal {
   std::mutex m;
@@ -113,8 +118,11 @@ struct FailedSignal {
 
 class AgentAttempt final : public IceAttempt {
  public:
-  AgentAttempt(ice::AgentConfig cfg, signal::SignalSender sender)
-      : cfg_(std::move(cfg)), sender_(std::move(sender)), local_(std::make_shared<CandidateCounts>()) {
+  AgentAttempt(ice::AgentConfig cfg, signal::SignalSender sender, bool no_relay)
+      : cfg_(std::move(cfg)),
+        sender_(std::move(sender)),
+        local_(std::make_shared<CandidateCounts>()),
+        no_relay_(no_relay) {
     cfg_.credentials = ice::generate_credentials();
   }
   ~AgentAttempt() override {
@@ -127,6 +135,15 @@ class AgentAttempt final : public IceAttempt {
   Task<Result<IceOutcome>> connect(runtime::Receiver<std::string> remote_candidates, const signal::Offer& peer,
                                    std::chrono::milliseconds timeout) override {
     auto ex = co_await boost::asio::this_coro::executor;
+    if (refuses_relay(peer)) {
+      // A peer that never uses a relay: this side gathers no relay candidate either.
+      if (cfg_.relay_only) co_return fail("{}", kTurnOnlyPeerNoRelay);
+      no_relay_ = true;
+    }
+    if (no_relay_) {
+      drop_turn_servers(cfg_.servers);
+      cfg_.gather_relay = {};
+    }
     // The agent needs the runtime; it is made here, before any candidate exists.
     auto made = ice::Agent::create(ex, cfg_);
     if (!made) co_return fail("ice agent: {}", made.error().message);
@@ -136,7 +153,7 @@ class AgentAttempt final : public IceAttempt {
     });
 
     auto peer_counts = std::make_shared<CandidateCounts>();
-    runtime::spawn(ex, ice_agent_task(std::move(remote_candidates), peer_counts, agent_));
+    runtime::spawn(ex, ice_agent_task(std::move(remote_candidates), peer_counts, agent_, no_relay_));
     if (auto g = agent_->gather(); !g) co_return fail("ice gather: {}", g.error().message);
     const bool forced = runtime::knob_set(runtime::Knob::force_relay_fallback);
 
@@ -197,6 +214,7 @@ class AgentAttempt final : public IceAttempt {
   CandidateCountsPtr local_;
   std::shared_ptr<ice::Agent> agent_;
   bool connected_ = false;
+  bool no_relay_ = false;
 };
 
 class AgentBackend final : public IceBackend {
@@ -222,6 +240,11 @@ class AgentBackend final : public IceBackend {
     // cannot be honoured, and running with every candidate type instead would expose them.
     const bool any_turn = std::any_of(servers.begin(), servers.end(), [](const ice::IceUrl& u) { return u.is_turn(); });
     if (setup.force_turn && !any_turn) return fail("{}", kNoTurnServer);
+    if (setup.no_relay) {
+      if (setup.force_turn)
+        return fail("ice agent: route policy 'TURN relay only' allows no path here: {}", kOwnNoRelay);
+      drop_turn_servers(servers);
+    }
 
     ice::AgentConfig cfg;
     cfg.controlling = setup.controlling;
@@ -234,7 +257,7 @@ class AgentBackend final : public IceBackend {
     cfg.timing.disconnected = t.disconnected;
     cfg.timing.failed = t.failed;
 
-    auto attempt = std::make_unique<AgentAttempt>(std::move(cfg), setup.sender);
+    auto attempt = std::make_unique<AgentAttempt>(std::move(cfg), setup.sender, setup.no_relay);
     return std::unique_ptr<IceAttempt>(std::move(attempt));
   }
 
@@ -257,7 +280,7 @@ std::shared_ptr<IceBackend> make_agent_backend(AgentBackendOptions options) {
 }
 
 Task<void> ice_agent_task(runtime::Receiver<std::string> remote, CandidateCountsPtr peer_counts,
-                          std::shared_ptr<ice::Agent> agent) {
+                          std::shared_ptr<ice::Agent> agent, bool no_relay) {
   RemoteCandidateGate gate(peer_counts);
   while (true) {
     auto text = co_await remote.recv();
@@ -265,6 +288,7 @@ Task<void> ice_agent_task(runtime::Receiver<std::string> remote, CandidateCounts
     if (gate.handed() >= kMaxRemoteCandidates) continue;
     auto c = ice::parse_candidate(*text);
     if (!c) continue;
+    if (no_relay && c->type == ice::CandidateType::Relay) continue;
     if (!c->ip()) {
       // A host candidate behind a multicast DNS name.
       if (!c->address.ends_with(".local")) continue;

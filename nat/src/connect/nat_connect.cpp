@@ -88,6 +88,7 @@ Task<Result<signal::Offer>> wait_record(SlotReceiver<signal::Offer>& slot, const
 Task<Result<NatConn>> nat_connect(signal::SignalConn signal, NatConnectArgs args) {
   auto ex = co_await boost::asio::this_coro::executor;
   const HandshakePath path = args.relay_only ? HandshakePath::kRelay : HandshakePath::kIce;
+  if (path == HandshakePath::kRelay && args.no_relay) co_return fail("relay: {}", kOwnNoRelay);
   signal::SignalSender sender = signal.sender();
   const std::string room = sender.code();
 
@@ -96,7 +97,7 @@ Task<Result<NatConn>> nat_connect(signal::SignalConn signal, NatConnectArgs args
   if (path == HandshakePath::kIce) {
     auto backend = ice_backend();
     if (!backend) co_return fail("ice agent: no ICE agent is available");
-    IceSetup setup{args.stun_url, args.turn_servers, !args.answerer, args.force_turn, sender};
+    IceSetup setup{args.stun_url, args.turn_servers, !args.answerer, args.force_turn, args.no_relay, sender};
     auto made = backend->create(setup);
     if (!made) co_return fail(made.error());
     ice = std::move(*made);
@@ -131,6 +132,7 @@ Task<Result<NatConn>> nat_connect(signal::SignalConn signal, NatConnectArgs args
   fields.mc_paths = args.mc_paths;
   fields.require_verify = args.require_verify;
   fields.mobile = args.mobile;
+  fields.no_relay = args.no_relay;
   const signal::Offer record = build_own_record(path, fields, room, args.local_fingerprint, kp->public_key);
   auto sent = args.answerer ? signal::send_answer(sender, record) : signal::send_offer(sender, record);
   if (!sent) co_return fail(sent.error());
@@ -140,6 +142,9 @@ Task<Result<NatConn>> nat_connect(signal::SignalConn signal, NatConnectArgs args
 
   auto peer = check_peer_record(path, *peer_record, *peer_commit, room);
   if (!peer) co_return fail(peer.error());
+  const bool peer_no_relay = refuses_relay(*peer_record);
+  if (peer_no_relay && args.peer_refuses_relay) args.peer_refuses_relay->store(true);
+  if (path == HandshakePath::kRelay && peer_no_relay) co_return fail("relay: {}", kPeerNoRelay);
 
   // Security code.
   const core::Bytes32 own_public = kp->public_key;
@@ -159,6 +164,12 @@ Task<Result<NatConn>> nat_connect(signal::SignalConn signal, NatConnectArgs args
     conn.peer_mc_paths = peer_record->mc_paths;
     auto outcome = co_await ice->connect(std::move(*in.candidates), *peer_record, args.ice_timeout);
     if (!outcome) co_return fail(outcome.error());
+    if (outcome->link && outcome->turn && (args.no_relay || peer_no_relay)) {
+      // The agent keeps relay candidates out of such a session; should one still carry it, refuse.
+      outcome->link.reset();
+      co_return fail("connect: the ICE path runs through a TURN relay, but {}",
+                     args.no_relay ? kOwnNoRelay : kPeerNoRelay);
+    }
     if (outcome->link) {
       stop.reset();  // the ICE connection stands: the room is no longer needed
       conn.link = outcome->link;
@@ -167,6 +178,9 @@ Task<Result<NatConn>> nat_connect(signal::SignalConn signal, NatConnectArgs args
       conn.turn = outcome->turn;
       conn.relayed = outcome->turn;
       co_return conn;
+    }
+    if (args.no_relay || peer_no_relay) {
+      co_return fail("ICE connectivity failed, and {}", args.no_relay ? kOwnNoRelay : kPeerNoRelay);
     }
     if (!args.relay_fallback) co_return fail("ICE connectivity failed and relay fallback is disabled");
   }

@@ -183,7 +183,7 @@ Result<net::SendStatus> PacketSocket::try_send(const net::Transmit& t) {
   if (st_->direct) {
     // Under the socket's mutex, so that `close` cannot release the link during the send.
     if (st_->socket_closed) return fail(ErrorKind::kClosed, "{}", kLinkClosed);
-    auto r = st_->direct->try_send(t.data, t.segment_size);
+    auto r = st_->direct->try_send(t.data, t.segment_size, t.path_probe);
     if (!r) return fail(ErrorKind::kClosed, "{}", kLinkClosed);
     return *r;
   }

@@ -925,7 +925,8 @@ Task<Result<std::size_t>> IceConnection::recv_batch(std::span<const std::span<st
   }
 }
 
-Result<net::SendStatus> IceConnection::try_send(std::span<const std::uint8_t> data, std::size_t segment_size) {
+Result<net::SendStatus> IceConnection::try_send(std::span<const std::uint8_t> data, std::size_t segment_size,
+                                                bool path_probe) {
   auto st = agent_->state_handle();
   std::shared_ptr<net::DatagramSocket> sock;
   Endpoint to;
@@ -948,7 +949,7 @@ Result<net::SendStatus> IceConnection::try_send(std::span<const std::uint8_t> da
   std::size_t off = 0;
   do {
     const auto piece = data.subspan(off, std::min(per_send, data.size() - off));
-    const net::Transmit t{to, piece, segmented && piece.size() > segment_size ? segment_size : 0};
+    const net::Transmit t{to, piece, segmented && piece.size() > segment_size ? segment_size : 0, 0, path_probe};
     auto sent = sock->try_send(t);
     if (!sent) return fail(sent.error());
     if (*sent == net::SendStatus::kWouldBlock) {

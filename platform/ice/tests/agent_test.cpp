@@ -198,6 +198,34 @@ Task<Result<std::vector<std::vector<std::uint8_t>>>> take(std::shared_ptr<IceCon
   co_return out;
 }
 
+// A datagram larger than any the path takes (over 65,507 bytes on IPv4 loopback) never
+// leaves: a plain send hears it as an error instead of a byte count, while the in-place send
+// of a QUIC endpoint marks its path-MTU probes, and for those it counts as sent and lost.
+TEST(Agent, ADatagramLargerThanThePathIsAnErrorExceptForProbes) {
+  runtime::Runtime rt(2, 1);
+  Side a, b;
+  make_pair(rt, a, b);
+  if (HasFatalFailure()) return;
+  auto conns = rt.spawn(runtime::with_deadline(30s, checks(a.agent, b.agent))).wait();
+  ASSERT_TRUE(conns) << conns.error().message;
+  auto [c, s] = *conns;
+  const std::vector<std::uint8_t> big(65'508, 0x5A), fits{1, 2, 3};
+  auto sent = rt.spawn(c->send(big)).wait();
+  ASSERT_FALSE(sent) << "reported " << *sent << " bytes sent";
+  EXPECT_NE(sent.error().message.find("larger than the path takes"), std::string::npos) << sent.error().message;
+  EXPECT_FALSE(c->try_send(big, 0));
+  auto probe = c->try_send(big, 0, true);
+  ASSERT_TRUE(probe) << probe.error().message;
+  EXPECT_EQ(*probe, net::SendStatus::kSent);
+  // The connection goes on: the next datagram arrives, and is the only one.
+  ASSERT_TRUE(rt.spawn(c->send(fits)).wait());
+  auto got = rt.spawn(runtime::with_deadline(30s, take(s, 1, 1500))).wait();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (std::vector<std::vector<std::uint8_t>>{fits}));
+  a.agent->close_now();
+  b.agent->close_now();
+}
+
 // The connection for a reader and a writer that work in place: segments handed over without
 // waiting arrive as datagrams of their own, in order, in batches of queued datagrams, each cut
 // to its slot; `stop` ends a waiting receive, `ended` and every later send; the peer's close

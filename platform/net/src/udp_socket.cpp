@@ -158,9 +158,13 @@ Result<SendStatus> UdpSocket::send_segments_one_by_one(const Transmit& t) {
   std::size_t off = 0;
   while (off < t.data.size()) {
     std::size_t n = std::min(t.segment_size, t.data.size() - off);
-    Transmit one{t.destination, t.data.subspan(off, n), 0, t.ecn};
+    Transmit one{t.destination, t.data.subspan(off, n), 0, t.ecn, t.path_probe};
     auto r = try_send(one);
-    if (!r) return r;
+    if (!r) {
+      // Once a segment went out the send counts as made; the segments after it are lost.
+      if (off == 0) return r;
+      return SendStatus::kSent;
+    }
     if (*r == SendStatus::kWouldBlock) {
       if (off == 0) return SendStatus::kWouldBlock;
       return SendStatus::kSent;  // the rest counts as lost; the sender's loss recovery deals with it
@@ -222,8 +226,14 @@ Result<SendStatus> UdpSocket::try_send(const Transmit& t) {
       // end a sender that only has to fall back to smaller datagrams.
       return send_segments_one_by_one(t);
     }
-    // EMSGSIZE (a probe above the path MTU), ECONNREFUSED, EHOSTUNREACH...: the datagram is
-    // lost, and the sender's loss recovery deals with it.
+    if (e == EMSGSIZE && !t.path_probe) {
+      // Under IP_PMTUDISC_PROBE the kernel refuses a datagram above the device's MTU: it never
+      // leaves, so a sender without loss recovery of its own must hear of it.
+      return fail("udp send: a datagram of {} bytes is larger than the path takes ({})", t.data.size(),
+                  std::strerror(e));
+    }
+    // EMSGSIZE for a path-MTU probe, ECONNREFUSED, EHOSTUNREACH...: the datagram is lost, and
+    // the sender's loss recovery deals with it.
     return SendStatus::kSent;
   }
 }

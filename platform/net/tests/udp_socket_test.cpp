@@ -1,18 +1,24 @@
 // The kernel UDP socket over loopback: datagrams both ways and in batches, IPv4 peers of a
-// dual-stack socket, the bind options, and close ending a waiting receive.
+// dual-stack socket, the bind options, close ending a waiting receive, and a datagram larger
+// than the path takes (in a namespace whose loopback has a 1,500-byte MTU).
 #include <kavri/net/udp_socket.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <kavri/runtime/runtime.hpp>
+#include <kavri/test/netns.hpp>
 
 namespace kavri::net {
 namespace {
@@ -203,6 +209,77 @@ TEST(UdpSocketTest, CloseEndsAWaitingReceiveAndLaterSends) {
   EXPECT_EQ(got.error().message, "socket closed");
   const auto data = bytes("x");
   EXPECT_FALSE((*s)->try_send(Transmit{(*s)->local_address(), data}));
+}
+
+// A dual-stack UDP socket bound to port 0 inside the named namespace: made on a thread of its
+// own that enters the namespace, so the test's other threads stay where they are.
+int dual_stack_fd_in(const std::string& ns) {
+  int out = -1;
+  std::thread([&] {
+    const int nsfd = ::open(fmt::format("/var/run/netns/{}", ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
+    ::close(nsfd);
+    if (!entered) return;
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    int off = 0;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+      ::close(fd);
+      return;
+    }
+    out = fd;
+  }).join();
+  return out;
+}
+
+// On a 1,500-byte link the largest UDP payload is 1,472 bytes over IPv4 and 1,452 over IPv6.
+// One byte more never leaves: a plain sender hears it as an error, while a path-MTU probe
+// counts as sent (and lost), as QUIC's loss recovery expects.
+TEST(UdpSocketTest, DatagramsLargerThanThePathAreRefusedUnlessProbes) {
+  if (!test::Netns::available()) GTEST_SKIP() << "network namespaces are not available";
+  test::Netns net("kvmtu");
+  auto host = net.add("h");
+  ASSERT_TRUE(host) << host.error().message;
+  ASSERT_TRUE(net.exec("h", "ip link set lo mtu 1500"));
+  Runtime rt(2, 1);
+  const int fd = dual_stack_fd_in(*host);
+  ASSERT_GE(fd, 0);
+  auto s = UdpSocket::adopt(rt.executor(), fd, UdpSocketOptions{.gso = false, .gro = false});
+  ASSERT_TRUE(s) << s.error().message;
+  const std::uint16_t port = (*s)->local_address().port();
+
+  struct Case {
+    const char* to;
+    std::size_t fits;  // the largest payload the path takes
+  };
+  for (const Case c : {Case{"127.0.0.1", 1472}, Case{"::1", 1452}}) {
+    SCOPED_TRACE(c.to);
+    const UdpEndpoint dest = at(c.to, port);
+    const std::vector<std::uint8_t> fits(c.fits, 0x41), over(c.fits + 1, 0x42);
+
+    auto plain = (*s)->try_send(Transmit{dest, over});
+    ASSERT_FALSE(plain);
+    EXPECT_NE(plain.error().message.find("larger than the path takes"), std::string::npos) << plain.error().message;
+
+    Transmit probe{dest, over};
+    probe.path_probe = true;
+    auto probed = (*s)->try_send(probe);
+    ASSERT_TRUE(probed) << probed.error().message;
+    EXPECT_EQ(*probed, SendStatus::kSent);
+
+    // A datagram that fits still goes out, and is the only one that arrives.
+    auto sent = (*s)->try_send(Transmit{dest, fits});
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(*sent, SendStatus::kSent);
+    auto got = rt.spawn(receive(*s, 1, 4)).wait();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->payloads.front().size(), c.fits);
+  }
+  (*s)->close();
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ Task<void> send_loop(std::shared_ptr<EndpointImpl> ep) {
       ep->stopped_by_socket(w.error().message);
       co_return;
     }
-    Transmit t{ep->pending_dest.endpoint(), ep->pending_tx, ep->pending_seg, 0};
+    Transmit t{ep->pending_dest.endpoint(), ep->pending_tx, ep->pending_seg, 0, true};
     auto r = ep->sock->try_send(t);
     if (!r) {
       ep->stopped_by_socket(r.error().message);

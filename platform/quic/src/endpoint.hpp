@@ -106,7 +106,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   // Sends one batch; false when the socket is full (the batch is kept) or gone.
   bool send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len, std::size_t seg) {
     if (send_blocked) return false;
-    Transmit t{dest.endpoint(), std::span<const std::uint8_t>(data, len), seg > 0 && seg < len ? seg : 0, 0};
+    // QUIC's loss recovery takes a datagram too large for the path (its path-MTU probes) as lost.
+    Transmit t{dest.endpoint(), std::span<const std::uint8_t>(data, len), seg > 0 && seg < len ? seg : 0, 0, true};
     auto r = sock->try_send(t);
     if (!r) {
       stopped_by_socket(r.error().message);

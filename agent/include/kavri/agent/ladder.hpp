@@ -21,6 +21,9 @@ enum class Rung : std::uint8_t { Ice = 0, Https = 1, HttpsRelay = 2, Relay = 3 }
 std::string_view rung_phase(Rung r);  // "ice", "https", "https-relay", "relay"
 std::string_view rung_title(Rung r);  // "UDP/ICE", "HTTPS direct", …
 std::optional<Rung> rung_from_phase(std::string_view phase);
+// The rungs whose data goes through a relay of the service (the HTTPS rendezvous relay, the
+// signalling relay). Rung 0 may use TURN: the ICE attempt keeps off it on its own.
+bool is_relay_rung(Rung r);
 
 struct LadderPlan {
   std::vector<Rung> rungs;

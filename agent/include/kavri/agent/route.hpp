@@ -14,7 +14,13 @@ std::optional<std::chrono::milliseconds> auto_https_budget(std::optional<std::st
 
 // The plan of a ladder path, or nullopt for the paths without a ladder (auto with relay,
 // quic). Fails for "TURN relay only" on https. `bond` is the resolved interface list.
+// With `no_relay` the relay rungs are left out, and the relay-only policies fail.
 Result<std::optional<LadderPlan>> plan_for(const SessionParams& p, std::vector<BondInterface> bond);
+// The same before the relay rungs are left out.
+Result<std::optional<LadderPlan>> plan_for_policy(const SessionParams& p, std::vector<BondInterface> bond);
+// Fails for a policy that only goes through a relay ("Relay only", "TURN relay only") when
+// the session never uses one.
+Result<void> relay_policy_allowed(const SessionParams& p);
 
 struct ConnectRecord {
   std::uint64_t ts = 0;

@@ -62,6 +62,12 @@ struct SessionParams {
   bool force_turn = false;  // "TURN relay only"
   bool lan = false;
   bool mobile = false;
+  // No relay of any kind carries the session (the Paranoid security level; the route policy
+  // sets it from the process-wide level on every opening).
+  bool no_relay = false;
+  // Raised by a rung attempt whose peer said that it never uses a relay; the route policy
+  // gives every opening a fresh one.
+  std::shared_ptr<std::atomic<bool>> peer_refuses_relay = std::make_shared<std::atomic<bool>>(false);
   std::uint8_t transport = 0;  // 0 auto, 1 quic, 2 https
   // The calling task's state, copied for each (re-)dial.
   std::string signal_url;
@@ -93,6 +99,12 @@ struct PeerSession {
   // The clock of the opening, for the session's own waits and timers.
   SessionClockPtr clock = system_session_clock();
 };
+
+// Whether the opening must keep off every relay: this side is Paranoid, or a rung attempt
+// learned that the peer is.
+bool relays_refused(const SessionParams& p);
+// Who refuses the relays, for error texts: this side's level first.
+std::string_view relay_refusal(const SessionParams& p);
 
 // "https-direct", "quic-direct", "https-relay", "quic-turn", "ws-relay"; "-v6" on direct
 // routes with ipv6 == 1.

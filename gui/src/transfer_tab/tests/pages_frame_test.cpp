@@ -513,6 +513,11 @@ TEST(ErrorWords, TheSystemsNumbersThatHaveWords) {
   EXPECT_EQ(error_words_key("write: No space left on device (os error 28)"), "error.disk_full");
   EXPECT_EQ(error_words_key("Read-only file system (os error 30)"), "error.read_only");
   EXPECT_EQ(error_words_key("No such file or directory (os error 2)"), "error.not_found");
+  // The session's refusal of every relay (the Paranoid level of either side).
+  EXPECT_EQ(error_words_key("auto: no direct path to the peer connected (https: connection refused); the peer's "
+                            "security level is Paranoid, which never uses a relay, so the session fails instead of "
+                            "going through a middleman"),
+            "error.relay_refused");
   EXPECT_FALSE(error_words_key("Broken pipe (os error 32)"));
   EXPECT_FALSE(error_words_key("peer went away"));
   EXPECT_FALSE(error_words_key("(os error 13"));

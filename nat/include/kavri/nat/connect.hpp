@@ -53,6 +53,11 @@ struct NatConnectArgs {
   bool force_turn = false;
   bool require_verify = false;
   bool mobile = false;
+  // This side never uses a relay (Paranoid): no relay path, no TURN candidate of either side,
+  // no fall-back; the record tells the peer so.
+  bool no_relay = false;
+  // Raised when the peer's record says that it never uses a relay; may be null.
+  std::shared_ptr<std::atomic<bool>> peer_refuses_relay;
   std::uint8_t mc_paths = 0;
   HandshakeTiming timing{};
 };
@@ -100,6 +105,9 @@ struct IceSetup {
   std::vector<TurnServer> turn_servers;
   bool controlling = false;
   bool force_turn = false;
+  // Neither side's relay candidates: none gathered, the peer's dropped. The attempt also
+  // keeps off them when the peer's record refuses relays.
+  bool no_relay = false;
   signal::SignalSender sender;  // for the local candidates
 };
 

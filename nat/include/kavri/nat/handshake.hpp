@@ -55,7 +55,20 @@ struct RecordFields {
   std::uint8_t mc_paths = 0;
   bool require_verify = false;
   bool mobile = false;
+  bool no_relay = false;  // this side never uses a relay: the record says so in its caps
 };
+
+// The capability word of a side that never lets a relay carry its session (the Paranoid
+// security level). It is not one of the build's switchable capabilities: a server's list of
+// disabled capabilities cannot take it away, and older peers ignore it.
+inline constexpr std::string_view kNoRelayCap = "no-relay";
+// Completes the record's revisions and capabilities now and adds the no-relay word.
+void add_no_relay_cap(signal::Offer& o);
+bool refuses_relay(const signal::Offer& o);
+
+// What the error texts say about who keeps the session off the relays.
+inline constexpr std::string_view kOwnNoRelay = "the Paranoid security level never uses a relay";
+inline constexpr std::string_view kPeerNoRelay = "the peer's security level is Paranoid, which never uses a relay";
 signal::Offer build_own_record(HandshakePath path, const RecordFields& f, std::string_view room_code,
                                std::string_view local_fingerprint, const core::Bytes32& own_public);
 

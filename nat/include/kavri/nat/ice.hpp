@@ -35,7 +35,8 @@ class IceLink final : public NatLink, public DirectLink {
   DirectLink* direct() override { return this; }
   Task<Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
                                        std::span<std::size_t> lens) override;
-  Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size) override;
+  Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size,
+                                   bool path_probe) override;
   Task<Result<void>> writable() override;
   Task<void> ended() const override;
   bool has_ended() const override;
@@ -71,9 +72,15 @@ inline constexpr const char* kNoTurnServer =
 
 // Feeds the peer's candidate texts to the agent: past 64 a text is dropped unread, an
 // unparsable one is dropped, ".local" names are resolved by multicast DNS, and addresses the
-// address test refuses are counted as filtered.
+// address test refuses are counted as filtered. With `no_relay` the peer's relay candidates
+// are dropped as well: a path to the peer's TURN relay goes through a middleman.
 Task<void> ice_agent_task(runtime::Receiver<std::string> remote, CandidateCountsPtr peer_counts,
-                          std::shared_ptr<ice::Agent> agent);
+                          std::shared_ptr<ice::Agent> agent, bool no_relay = false);
+
+// The text given when the peer never uses a relay and "TURN relay only" leaves no other path.
+inline constexpr const char* kTurnOnlyPeerNoRelay =
+    "ice agent: route policy 'TURN relay only' allows no path here: the peer's security level is Paranoid, which "
+    "never uses a relay";
 
 // The local-candidate handler: counts the candidate by type and sends it to the peer in a
 // `candidate` message; the end of gathering (none) sends nothing. A lost send is silent.

@@ -44,8 +44,10 @@ class DirectLink {
   // `stop` was called) and nothing is queued.
   virtual Task<Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
                                                std::span<std::size_t> lens) = 0;
-  // Without waiting: would-block when the link has no room (nothing sent).
-  virtual Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size) = 0;
+  // Without waiting: would-block when the link has no room (nothing sent). `path_probe` as in
+  // `net::Transmit`: a datagram too large for the path is then lost, not an error.
+  virtual Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size,
+                                           bool path_probe) = 0;
   virtual Task<Result<void>> writable() = 0;
   // Completes once the link ended or `stop` was called.
   virtual Task<void> ended() const = 0;

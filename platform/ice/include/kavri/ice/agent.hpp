@@ -100,8 +100,10 @@ class IceConnection {
   // Hands the datagrams (segments of `segment_size` laid end to end, 0: one datagram) to the
   // selected pair's socket without waiting: would-block when it has no room for the first
   // send (nothing went out); room for the first but not the rest loses the rest, as the
-  // network may. An error once the agent failed or closed, or after `stop`.
-  Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size);
+  // network may. An error once the agent failed or closed, or after `stop`, and for a datagram
+  // larger than the path takes unless `path_probe` (see `net::Transmit`).
+  Result<net::SendStatus> try_send(std::span<const std::uint8_t> data, std::size_t segment_size,
+                                   bool path_probe = false);
   // Completes once the selected pair's socket may take a send again, or with the error that
   // ended the connection.
   Task<Result<void>> writable();

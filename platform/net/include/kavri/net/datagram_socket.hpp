@@ -28,6 +28,11 @@ struct Transmit {
   std::span<const std::uint8_t> data;
   std::size_t segment_size = 0;  // 0: `data` is one datagram
   std::uint8_t ecn = 0;          // explicit congestion notification bits; may be ignored
+  // Set only by a sender whose loss recovery takes a datagram that is too large for the path
+  // as lost: QUIC, whose path-MTU probes go above the path on purpose. For every other sender
+  // a datagram the path refuses for its size is an error ("larger than the path takes"),
+  // never a silent loss.
+  bool path_probe = false;
 };
 
 // What one receive slot got. `len` bytes were written into the slot's buffer; when the socket
@@ -64,12 +69,13 @@ class DatagramSocket {
   // The address the socket is bound to.
   virtual UdpEndpoint local_address() const = 0;
 
-  // Sends without waiting. Transient losses (the carrier refused one datagram, e.g. it was
-  // larger than the path allows) count as sent, as the network may lose any datagram. An error
-  // means nothing of `t` went out: either `t` holds more segments than one send takes (see
-  // `segments_per_send`), and the socket goes on; or the socket can carry nothing more (for a
-  // link: "link closed"). A segment size the path no longer takes is not an error: each
-  // segment then goes alone and those above the path MTU are lost.
+  // Sends without waiting. Transient losses (the carrier refused one datagram, e.g. the peer
+  // is unreachable) count as sent, as the network may lose any datagram. An error means
+  // nothing of `t` went out: either `t` holds more segments than one send takes (see
+  // `segments_per_send`), or its datagram is larger than the path takes (unless `path_probe`
+  // is set: then it counts as sent and lost), and the socket goes on; or the socket can carry
+  // nothing more (for a link: "link closed"). A segment size the path no longer takes is not
+  // an error: each segment then goes alone and those above the path MTU are lost.
   virtual Result<SendStatus> try_send(const Transmit& t) = 0;
 
   // Completes once a send may succeed again, or with the error that ended the socket.
