@@ -47,7 +47,6 @@ std::optional<std::uint64_t> parse_size(const std::optional<std::string>& text) 
   return v;
 }
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 constexpr std::string_view kMetaFields = "id,name,mimeType,size,modifiedTime,md5Checksum,headRevisionId";
 
