@@ -245,8 +245,7 @@ TEST_F(SettingsPage, AFailedSaveIsSaidOnTheSettingsPage) {
 
   app_->nav.overlays.settings = true;
   fs::remove_all(file);
-  ASSERT_TRUE(click(ItemKind::Selectable, tr("settings.sec_connection")));
-  gui_->settle(draw());
+  gui_->settle(draw());  // the section chosen before
   ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.allow_fanout")));
   ASSERT_TRUE(settle_settings());
   gui_->settle(draw());
