@@ -168,8 +168,10 @@ TEST(ReceiveSession, FirstFrameAndCatalogChecks) {
   };
   const std::vector<Case> cases = {
       {"hello first", {1, text("{}")}, R"({"code":"bad_frame","message":"expected catalog"})", "expected Catalog"},
-      {"4097 files", {6, catalog_body(many)}, R"({"code":"bad_catalog","message":"catalog rejected"})", "bad catalog"},
-      {"bad manifest", {6, catalog_body({bad})}, R"({"code":"bad_catalog","message":"catalog rejected"})", "bad catalog"},
+      {"4097 files", {6, catalog_body(many)}, R"({"code":"bad_catalog","message":"catalog rejected"})",
+       "bad catalog: more than 4096 files"},
+      {"bad manifest", {6, catalog_body({bad})}, R"({"code":"bad_catalog","message":"catalog rejected"})",
+       "bad catalog: malformed entry: ok.bin"},
       {"empty dir escapes", {6, catalog_body({manifest("a.bin", 10)}, {}, {"../up"})},
        R"({"code":"bad_catalog","message":"catalog rejected"})", "bad catalog (empty dirs)"},
   };

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 
+#include "kavri/agent/catalog_refusal.hpp"
 #include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/receive_core.hpp"
 #include "kavri/agent/speed_test_recv.hpp"
@@ -94,6 +95,18 @@ bool catalog_acceptable(const core::Catalog& c) {
   for (const auto& f : c.files)
     if (core::validate_manifest(f)) return false;
   return !core::validate_empty_dirs(c.empty_dirs);
+}
+
+std::optional<std::string> catalog_refusal(const core::Catalog& c) {
+  if (c.files.size() > kMaxCatalogFiles) return fmt::format("bad catalog: more than {} files", kMaxCatalogFiles);
+  for (const auto& f : c.files) {
+    if (!core::validate_manifest(f)) continue;
+    if (!core::is_safe_file_name(f.name)) return fmt::format("{}{}", kRefusedFileName, f.name);
+    if (!f.rel_path.empty() && !core::split_rel_path(f.rel_path)) return fmt::format("{}{}", kRefusedFolderPath, f.rel_path);
+    return fmt::format("bad catalog: malformed entry: {}", f.name);
+  }
+  if (core::validate_empty_dirs(c.empty_dirs)) return std::string("bad catalog (empty dirs)");
+  return std::nullopt;
 }
 
 std::int64_t hello_lane_count(std::uint64_t streams, std::int64_t chunk_size) {
@@ -473,15 +486,9 @@ Task<Result<void>> receive_session(std::shared_ptr<ReceiveSessionArgs> a) {
     }
     auto c = core::deserialize_catalog(first->body);
     if (!c) co_return fail("{}", json_error_text(c.error()));
-    bool files_ok = c->files.size() <= kMaxCatalogFiles;
-    for (std::size_t i = 0; files_ok && i < c->files.size(); ++i) files_ok = !core::validate_manifest(c->files[i]);
-    if (!files_ok) {
+    if (auto refused = catalog_refusal(*c)) {
       co_await send_peer_error(s.control, "bad_catalog", "catalog rejected");
-      co_return fail("bad catalog");
-    }
-    if (core::validate_empty_dirs(c->empty_dirs)) {
-      co_await send_peer_error(s.control, "bad_catalog", "catalog rejected");
-      co_return fail("bad catalog (empty dirs)");
+      co_return fail("{}", *refused);
     }
     catalog = std::move(*c);
   }

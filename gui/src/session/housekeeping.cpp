@@ -57,6 +57,58 @@ void rate_meter_step(RateMeter& m, agent::SessionStatus status, std::uint64_t to
   m.finished = false;
 }
 
+void path_watch_step(PathWatch& w, const PathInputs& in, SessionClock::time_point now) {
+  using S = agent::SessionStatus;
+  if (in.status == S::Connected) w.was_connected = true;
+  const bool running = agent::is_busy(in.status);
+  w.paused = running && in.receiving && in.paused_row && !in.file_in_flight;
+  if (in.block.total > 0) w.last_block = in.block;
+  const bool moving = in.receiving && in.status == S::Connected && in.file_in_flight && !w.paused &&
+                      in.block.total > 0 && in.block.done < in.block.total;
+  bool stalled = false;
+  if (moving) {
+    if (!w.moved_at || in.block.done != w.last_done) {
+      w.moved_at = now;
+      w.last_done = in.block.done;
+    }
+    stalled = now - *w.moved_at >= kStallWordAfter;
+  } else {
+    w.moved_at.reset();
+  }
+  w.reconnecting = stalled || (in.status == S::Connecting && w.was_connected && !in.delivered);
+}
+
+namespace {
+
+// The frame's view of the session for the path watch.
+PathInputs path_inputs(const App& app, agent::SessionStatus status) {
+  PathInputs in;
+  in.status = status;
+  in.receiving = app.nav.session_page ? *app.nav.session_page != Page::Send : app.nav.page != Page::Send;
+  std::string current;
+  if (const auto& p = app.transfer.progress) {
+    in.block = {p->done_bytes.load(), p->total_bytes.load(), p->done_chunks.load(), p->total_chunks.load()};
+    in.delivered = p->complete_deliveries.load() > 0 && (in.block.total == 0 || in.block.done >= in.block.total);
+    current = agent::progress_current_file(*p);
+  }
+  if (!in.receiving) return in;
+  std::shared_ptr<agent::FileRows> rows;
+  if (const auto& page = app.transfer.control.finished_page) {
+    std::lock_guard lk(page->mu);
+    rows = page->rows;
+  }
+  if (!rows) return in;
+  std::lock_guard lk(rows->mu);
+  for (const auto& r : rows->rows) {
+    if (r.state == 2) in.paused_row = true;
+    // The row being received: requested, and the file the record names (its path, else its name).
+    if (r.state == 1 && !current.empty() && (r.rel_path.empty() ? r.name : r.rel_path) == current) in.file_in_flight = true;
+  }
+  return in;
+}
+
+}  // namespace
+
 void housekeeping_step(App& app, SessionClock::time_point now) {
   TransferState& t = app.transfer;
   SessionControl& c = t.control;
@@ -72,6 +124,13 @@ void housekeeping_step(App& app, SessionClock::time_point now) {
   if (t.session && t.progress) {
     const auto status = runtime::locked(t.session->m, [&] { return t.session->status; });
     rate_meter_step(c.rate_meter, status, t.progress->total_bytes.load(), t.progress->done_bytes.load(), now);
+    // 2a. The path watch. A paused file, or a path being rebuilt, moves nothing: the rate is
+    //     0 at once, not the last rate fading over the meter's window.
+    path_watch_step(c.path, path_inputs(app, status), now);
+    if (c.path.paused || c.path.reconnecting) {
+      c.rate_meter.smoothed_bps = 0;
+      c.rate_meter.samples.clear();
+    }
   }
   // 3. Interface list.
   if (now - t.interfaces_at >= kInterfaceRefresh) {

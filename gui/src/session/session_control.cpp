@@ -163,6 +163,7 @@ void start_session(App& app, StartOrigin origin) {
                                                    turn_servers_from_env());
   agent::set_rate_limit(*t.progress, options.rate_limit);
   c.rate_meter = RateMeter{};
+  c.path = PathWatch{};
 
   // 10.-14. The task's inputs.
   agent::TransferInputs in;

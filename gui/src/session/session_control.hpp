@@ -88,6 +88,26 @@ void housekeeping_step(App& app, SessionClock::time_point now);
 // The rate meter's step for one frame.
 void rate_meter_step(RateMeter& m, agent::SessionStatus status, std::uint64_t total_bytes,
                      std::uint64_t transferred, SessionClock::time_point now);
+// How long the bytes of a file in flight may stand still on a connected receive session
+// before the window says that its path is lost and being rebuilt.
+inline constexpr std::chrono::seconds kStallWordAfter{10};
+// What one frame knows of the session for the path watch.
+struct PathInputs {
+  agent::SessionStatus status = agent::SessionStatus::Idle;
+  bool receiving = false;
+  // Sending side: a receiver has had every file and nothing is on its way (the host then
+  // waits for the next receiver, which is no reconnect).
+  bool delivered = false;
+  ProgressBlock block;          // the progress record's counters now
+  bool file_in_flight = false;  // receiving: a requested row is the file being received
+  bool paused_row = false;      // receiving: a row is paused
+};
+// The path watch's step for one frame: the session counts as reconnecting while, after it was
+// connected, it connects again (the engine rebuilds its path), and while a connected receive
+// session's file in flight has not moved for kStallWordAfter; it counts as paused while a row
+// is paused and no file is in flight. The last block of a moving file is kept for a paused one.
+void path_watch_step(PathWatch& w, const PathInputs& in, SessionClock::time_point now);
+
 // A "t#" room code left in the code field once no session is busy: replaced by a fresh code
 // on the Send page, emptied elsewhere; a code of one byte stays.
 bool needs_code_reset(std::string_view code);

@@ -74,6 +74,23 @@ struct RateMeter {
   double average_bps = 0;
 };
 
+// What the window says of the running session's data path, worked out once per frame by the
+// housekeeping (path_watch_step): whether the session was ever connected, when the bytes of the
+// file in flight last moved, and the last progress block a file in flight showed.
+struct ProgressBlock {
+  std::uint64_t done = 0, total = 0, done_chunks = 0, total_chunks = 0;
+  bool operator==(const ProgressBlock&) const = default;
+};
+struct PathWatch {
+  bool was_connected = false;
+  std::uint64_t last_done = 0;
+  std::optional<SessionClock::time_point> moved_at;  // none: no file in flight
+  std::optional<ProgressBlock> last_block;
+  // This frame's verdicts.
+  bool reconnecting = false;  // the data path is lost or being rebuilt
+  bool paused = false;        // the receiver paused its file and receives none now
+};
+
 // The record start_session hands to the transfer task, fields in order: local addresses,
 // TURN servers, peer wait, rate limit, relay, no fallback, multiconnect, fan-out, force TURN,
 // LAN only, the further flag (false from the window), transport. The task fills in the
@@ -145,6 +162,7 @@ struct SessionControl {
   std::shared_ptr<agent::FinishedFilePage> finished_page;
 
   RateMeter rate_meter;
+  PathWatch path;
   std::optional<PeerSpeedTest> peer_speed_test;
 
   // The picture address the avatar was last asked for.

@@ -17,6 +17,8 @@ bool stop_leaves_nothing_partial(bool sending, std::uint64_t deliveries, std::ui
 struct StopWindowTexts {
   std::string title_key, body, confirm;
 };
-StopWindowTexts stop_window_texts(std::size_t queued, bool sending, bool nothing_partial);
+// `never_connected`: the running session has not reached the other side yet, so nothing was
+// sent or received and nothing can be left half-way: the window asks whether to stop waiting.
+StopWindowTexts stop_window_texts(std::size_t queued, bool sending, bool nothing_partial, bool never_connected = false);
 
 }  // namespace kavri::gui

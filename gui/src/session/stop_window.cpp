@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <kavri/agent/receive_session.hpp>
+#include <kavri/runtime/fatal.hpp>
 #include <kavri/window/record.hpp>
 
 #include "session/session_control.hpp"
@@ -43,7 +44,9 @@ bool stop_leaves_nothing_partial(bool sending, std::uint64_t deliveries, std::ui
   return saved;
 }
 
-StopWindowTexts stop_window_texts(std::size_t queued, bool sending, bool nothing_partial) {
+StopWindowTexts stop_window_texts(std::size_t queued, bool sending, bool nothing_partial, bool never_connected) {
+  if (queued == 0 && never_connected)
+    return {"activity.stop_wait_title", tr("activity.stop_wait_body"), tr("activity.stop_wait_confirm")};
   if (queued > 0 || !nothing_partial) return {"activity.stop_title", stop_body_text(queued), tr("activity.stop_confirm")};
   return {"activity.end_title", tr("activity.end_body"), tr(sending ? "host.stop" : "client.disconnect")};
 }
@@ -72,7 +75,13 @@ StopWindowTexts current_stop_texts(const App& app) {
   }
   const bool whole = app.transfer.session != nullptr &&
                      stop_leaves_nothing_partial(sending, deliveries, total, done, states);
-  return stop_window_texts(app.transfer.control.job_queue.size(), sending, whole);
+  // A session that is still connecting and has never been connected this run.
+  bool never_connected = false;
+  if (app.transfer.session) {
+    const auto status = runtime::locked(app.transfer.session->m, [&] { return app.transfer.session->status; });
+    never_connected = status == agent::SessionStatus::Connecting && !app.transfer.control.path.was_connected;
+  }
+  return stop_window_texts(app.transfer.control.job_queue.size(), sending, whole, never_connected);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The settings overlay, the section dispatch and the Profile, Branding, Update and Help
 // sections (General: general_section.cpp, Connection and Security: their own files).
 #include "settings_tab/settings_page.hpp"
+#include "shell/notices.hpp"
 
 #include "account/account_tasks.hpp"
 #include "account/account_views.hpp"
@@ -108,6 +109,12 @@ void settings_overlay(App& app, bool busy) {
   ImGui::EndChild();
   ImGui::SameLine(0, 16);
   ImGui::BeginChild("##settings_body", ImVec2(0, 0), false, 0);
+  if (app.settings_page.save_error) {
+    // The failed save, where the change was made; dismissed like any notice.
+    std::vector<std::string> told{*app.settings_page.save_error};
+    notices_panel(told);
+    if (told.empty()) app.settings_page.save_error.reset();
+  }
   settings_page(app, busy);
   ImGui::EndChild();
 }

@@ -28,6 +28,9 @@ struct SettingsPageState {
   // (an older generation) is not taken.
   bool diagnostics_scanning = false;
   std::uint64_t diagnostics_generation = 0;
+  // The last settings save failed: said at the top of the page until a save succeeds or the
+  // user dismisses it.
+  std::optional<std::string> save_error;
 };
 
 // Width of the section list's side panel.

@@ -248,8 +248,14 @@ void settings_save_step(App& app, window::Frame& frame) {
   if (!step.write) return;
   app.rt.work().run_in_lane(app.settings_writes.lane, app.settings_writes.job(app.settings_book, std::move(*step.write)),
                             [&app](std::optional<WriteResult> r) {
-                              if (!r || r->outcome != SaveOutcome::NotWritten) return;
+                              if (!r) return;
+                              if (r->outcome == SaveOutcome::Written) app.settings_page.save_error.reset();
+                              if (r->outcome != SaveOutcome::NotWritten) return;
                               std::string text = tr_fill("settings.save_failed", "", {{"error", r->error}});
+                              // Said on the Settings page, where the change was made; the notices
+                              // of the other pages take it only when the change was made there.
+                              app.settings_page.save_error = text;
+                              if (app.nav.overlays.settings) return;
                               auto& notices = app.messages.notices;
                               if (notices.empty() || notices.back() != text) append_notices_capped(notices, {std::move(text)});
                             });

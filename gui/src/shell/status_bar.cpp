@@ -17,12 +17,15 @@
 #include "kit/common_widgets.hpp"
 #include "shell/firewall.hpp"
 #include "shell/flash.hpp"
+#include "session/session_words.hpp"
 #include "kit/widgets.hpp"
 
 namespace kavri::gui {
 
-StateLabel state_label(agent::SessionStatus status, std::optional<Page> session_page, Page page) {
+StateLabel state_label(agent::SessionStatus status, std::optional<Page> session_page, Page page, StateWords words) {
   using S = agent::SessionStatus;
+  if (words.reconnecting && agent::is_busy(status)) return {kAmber, "statusbar.reconnecting"};
+  if (words.own_code_refusal && status == S::Error) return {kGrey, "statusbar.code_refused"};
   switch (status) {
     case S::Connecting: return {kAmber, "statusbar.connecting"};
     case S::Connected: {
@@ -137,17 +140,18 @@ void chain_glyph() {
 }  // namespace
 
 static void status_bar_row(App& app, agent::SessionStatus status, const CodeView& code, const RouteFlags& route,
-                           std::size_t session_links);
+                           std::size_t session_links, const StateWords& words);
 
 void status_bar(App& app) {
   agent::SessionStatus status = agent::SessionStatus::Idle;
-  std::string sas;
+  std::string sas, line;
   RouteFlags route;
   std::size_t session_links = 0;
   if (app.transfer.session) {
     std::lock_guard lk(app.transfer.session->m);
     const auto& s = *app.transfer.session;
     status = s.status;
+    line = s.status_line;
     sas = s.sas;
     route = {s.lan, s.relayed, s.route_kind, s.ipv6 == 1};
     session_links = s.link_rows.size();
@@ -160,14 +164,15 @@ void status_bar(App& app) {
   CodeView code = code_view(status, sas, peer);
   // One line of small text.
   if (text_styles().small) ImGui::PushFont(text_styles().small);
-  status_bar_row(app, status, code, route, session_links);
+  const StateWords words{app.transfer.control.path.reconnecting, own_code_refusal(line)};
+  status_bar_row(app, status, code, route, session_links, words);
   if (text_styles().small) ImGui::PopFont();
 }
 
 static void status_bar_row(App& app, agent::SessionStatus status, const CodeView& code, const RouteFlags& route,
-                           std::size_t session_links) {
+                           std::size_t session_links, const StateWords& words) {
   // 1. State.
-  StateLabel st = state_label(status, app.nav.session_page, app.nav.page);
+  StateLabel st = state_label(status, app.nav.session_page, app.nav.page, words);
   dot(st.colour);
   plain_text(tr(st.key));
   tip(tr("statusbar.state_tip"));

@@ -26,8 +26,14 @@ struct StateLabel {
   std::string_view key;
   bool operator==(const StateLabel&) const = default;
 };
+// What the frame knows beyond the status: the session's path is lost or being rebuilt, or the
+// session ended because this side refused the security code (the user's choice, no error).
+struct StateWords {
+  bool reconnecting = false;
+  bool own_code_refusal = false;
+};
 // session_page: the page the running session was started from (none: no session page).
-StateLabel state_label(agent::SessionStatus status, std::optional<Page> session_page, Page page);
+StateLabel state_label(agent::SessionStatus status, std::optional<Page> session_page, Page page, StateWords words = {});
 
 // The security-code element, while a session connects or is connected and has a code: the
 // verified peer (a tag whose key was checked) in place of the code, else the code to compare.

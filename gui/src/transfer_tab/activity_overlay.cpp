@@ -157,17 +157,29 @@ void activity_overlay(App& app, window::Frame& frame) {
       draw_progress_line(app);
       const auto& p = app.transfer.progress;
       std::uint64_t total = p ? p->total_bytes.load() : 0;
-      int percent = p && total >= 1 ? percent_of(p->done_bytes.load(), total) : 0;
+      const std::uint64_t done = p ? p->done_bytes.load() : 0;
+      int percent = p && total >= 1 ? percent_of(done, total) : 0;
+      const FlightWord word = flight_word(done, total, app.transfer.control.path.reconnecting);
+      const auto rows = k == 1 ? receive_rows(app) : std::vector<ReceiveListRow>{};
+      const auto in_flight = row_in_flight(rows, current_file(app));
       std::vector<std::pair<std::string, std::string>> file_rows;
       if (k == 1) {
-        for (const auto& r : receive_rows(app)) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          const auto& r = rows[i];
           std::string st;
           if (r.pending)
             st = tr("host.hashing");
           else
             switch (r.state) {
               case ReceiveState::None: st = format_byte_count(r.size); break;
-              case ReceiveState::Requested: st = fmt::format("{}%", percent); break;
+              case ReceiveState::Requested:
+                if (in_flight == i && word == FlightWord::Verifying)
+                  st = tr("client.verifying");
+                else if (in_flight == i && word == FlightWord::Reconnecting)
+                  st = fmt::format("{}% \u00B7 {}", percent, tr("status.reconnecting"));
+                else
+                  st = fmt::format("{}%", in_flight == i ? percent : 0);
+                break;
               case ReceiveState::Paused: st = tr("client.paused"); break;
               case ReceiveState::Saved: st = tr("client.saved"); break;
             }

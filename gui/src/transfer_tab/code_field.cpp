@@ -82,19 +82,42 @@ void code_entry(App& app, bool is_send, bool busy, float form_width) {
     ImVec2 size(form_width, rows * line + ImGui::GetStyle().FramePadding.y * 2);
     if (plan.read_only) {
       // Shown wrapped, as it cannot change.
+      // Shown wrapped, as it cannot change; a click into it and Ctrl+A select all of it, and
+      // Ctrl+C then copies it, as in any field.
+      auto& st = pages(app);
       ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
       ImGui::BeginChild("##code_shown", size, false, ImGuiWindowFlags_NoScrollbar);
       ImGui::SetCursorPos(ImGui::GetStyle().FramePadding);
-      ImGui::PushTextWrapPos(form_width - ImGui::GetStyle().FramePadding.x);
+      const float wrap = form_width - ImGui::GetStyle().FramePadding.x;
+      if (st.code_shown_selected) {
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        const ImVec2 extent = ImGui::CalcTextSize(code.c_str(), nullptr, false, wrap - ImGui::GetCursorPosX());
+        ImGui::GetWindowDrawList()->AddRectFilled(at, ImVec2(at.x + extent.x, at.y + extent.y),
+                                                  ImGui::GetColorU32(ImGuiCol_TextSelectedBg));
+      }
+      ImGui::PushTextWrapPos(wrap);
       ImGui::TextUnformatted(code.c_str());
       ImGui::PopTextWrapPos();
       ImGui::EndChild();
       ImGui::PopStyleColor();
       window::note_last_item(window::ItemKind::TextField, code, false);
+      const ImGuiIO& io = ImGui::GetIO();
+      if (ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        st.code_shown_focused = true;
+        st.code_shown_selected = false;
+      } else if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+        st.code_shown_focused = st.code_shown_selected = false;
+      }
+      const bool shortcut = io.KeyCtrl && !io.KeyShift && !io.KeyAlt;
+      if (st.code_shown_focused && shortcut && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_A)))
+        st.code_shown_selected = true;
+      if (st.code_shown_selected && shortcut && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_C)))
+        ImGui::SetClipboardText(code.c_str());
     } else {
       // One line that scrolls while it is edited, however long the code grows: a field that
       // turned into a multi-line box under the typist lost the cursor's place, and the
       // toolkit's multi-line field does not wrap anyway.
+      pages(app).code_shown_focused = pages(app).code_shown_selected = false;
       ImGui::SetNextItemWidth(form_width);
       bool refused = false;
       bool changed =

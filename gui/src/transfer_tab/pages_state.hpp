@@ -39,6 +39,10 @@ struct TransferPagesState {
   // The code field left out a character the font cannot draw (no code holds one): the page
   // says so until the code is edited again without one.
   bool code_input_refused = false;
+  // The shown code of a running session (it cannot change): clicked into, and all of it
+  // selected by Ctrl+A, so Ctrl+C copies it as in any field.
+  bool code_shown_focused = false;
+  bool code_shown_selected = false;
   // Opens a dialog on a thread of its own and fills the slot; the portal's file chooser unless
   // a test replaces it. `done` asks the window for a frame.
   std::function<void(DialogKind, std::shared_ptr<DialogSlot>, std::function<void()> done)> open_dialog;

@@ -9,7 +9,9 @@
 #include "format/format.hpp"
 #include "transfer_tab/session_pace.hpp"
 #include "transfer_tab/transfer_rules.hpp"
+#include "kavri/window/peer_text.hpp"
 #include "kavri/window/record.hpp"
+#include "session/session_words.hpp"
 #include "kit/common_widgets.hpp"
 #include "kit/rows.hpp"
 #include "kit/setting_widgets.hpp"
@@ -40,11 +42,25 @@ void draw_progress_line(App& app) {
     relay_limited = s.session_flag && s.session_flag->load();
   }
   const auto& p = app.transfer.progress;
-  const std::uint64_t total = p ? p->total_bytes.load() : 0, done = p ? p->done_bytes.load() : 0;
+  const PathWatch& path = app.transfer.control.path;
+  // The block of the file in flight; a paused file keeps the block it last showed, though the
+  // session has set its counters aside for the next file.
+  ProgressBlock block;
+  if (p) block = {p->done_bytes.load(), p->total_bytes.load(), p->done_chunks.load(), p->total_chunks.load()};
+  if (path.paused && block.total == 0 && path.last_block) block = *path.last_block;
+  const std::uint64_t total = block.total, done = block.done;
   const RateMeter& meter = app.transfer.control.rate_meter;
   const double rate = meter.smoothed_bps;
-  const bool connected = status == SessionStatus::Connected;
+  // A session whose path is being rebuilt keeps its block, and says so.
+  const bool connected = status == SessionStatus::Connected || (path.reconnecting && agent::is_busy(status));
 
+  if (connected && path.reconnecting) {
+    coloured_label(Rgb{220, 160, 60}, tr("status.reconnecting"));
+    // The engine's reason, when it gave one ("reconnecting… (connection lost: …)").
+    if (status == SessionStatus::Connecting && !text.empty()) hover_line(text);
+  } else if (connected && path.paused) {
+    coloured_label(Rgb{220, 160, 60}, tr("client.paused_line"));
+  }
   if (connected && relay_limited) {
     coloured_label(Rgb{220, 160, 60}, tr("status.relay_limited"));
     hover_line(tr("status.relay_limited_tip"));
@@ -53,7 +69,7 @@ void draw_progress_line(App& app) {
     ImGui::ProgressBar(progress_fraction(done, total), ImVec2(420, 0), "");
     window::note_last_item(window::ItemKind::Other, "progress");
     std::string d = format_byte_count(done), t = format_byte_count(total);
-    std::string dc = std::to_string(p->done_chunks.load()), tc = std::to_string(p->total_chunks.load());
+    std::string dc = std::to_string(block.done_chunks), tc = std::to_string(block.total_chunks);
     label(tr_fill("status.progress", "{done} / {total}  ({dc} / {tc} chunks)",
                   {{"done", d}, {"total", t}, {"dc", dc}, {"tc", tc}}));
     double elapsed = 0;
@@ -64,7 +80,7 @@ void draw_progress_line(App& app) {
     std::string speed = format_rate(rate), eta = eta_text(total, done, rate), el = time_text(std::floor(elapsed));
     label(tr_fill("status.rate_line2", "{speed}   \u00B7   ETA {eta}   \u00B7   elapsed {elapsed}",
                   {{"speed", speed}, {"eta", eta}, {"elapsed", el}}));
-    if (bottleneck_hint_due(done, p->resumed_bytes.load(), rate)) {
+    if (p && bottleneck_hint_due(done, p->resumed_bytes.load(), rate)) {
       if (auto kind = bottleneck_kind(side_of(app) != 0, stage_counters(*p), rate)) {
         std::string what = tr(bottleneck_key(*kind));
         label(tr_fill("bn.line", "Likely bottleneck: {what}", {{"what", what}}));
@@ -75,7 +91,7 @@ void draw_progress_line(App& app) {
     vspace(2);
     for (const auto& l : links) {
       if (l.bytes_per_sec < 1.0) continue;
-      row_label("  " + l.label);
+      row_label("  " + link_words(l.label));
       ImGui::SameLine();
       row_label(format_rate(l.bytes_per_sec));
     }
@@ -113,7 +129,14 @@ void draw_progress_line(App& app) {
   }
   if (status == SessionStatus::Error && !text.empty()) {
     // A system failure in words; the system's own text on hover.
-    if (auto key = error_words_key(text)) {
+    if (own_code_refusal(text)) {
+      // The user's own answer, said as such: no error.
+      label(tr("status.code_refused_here"));
+    } else if (auto refused = catalog_refusal_words(text)) {
+      std::string name = window::one_line_text(refused->name, ImGui::GetFont(), 120);
+      coloured_label(kErrorText, tr_fill(refused->key, "", {{"name", name}}));
+      hover_line(window::one_line_text(text, ImGui::GetFont(), 400));
+    } else if (auto key = error_words_key(text)) {
       coloured_label(kErrorText, tr(*key));
       hover_line(text);
     } else {

@@ -34,8 +34,8 @@ struct ReceiveResult {
   bool download_all = false;
 };
 
-void receive_list(const std::vector<ReceiveListRow>& rows, int percent, std::optional<std::size_t> in_flight,
-                  ReceiveResult& res) {
+void receive_list(const std::vector<ReceiveListRow>& rows, int percent, FlightWord word,
+                  std::optional<std::size_t> in_flight, ReceiveResult& res) {
   {
     RowCursor head(kMinWidgetHeight);
     head.text(tr("client.files_header"), ImGui::GetColorU32(ImGuiCol_Text));
@@ -64,7 +64,12 @@ void receive_list(const std::vector<ReceiveListRow>& rows, int percent, std::opt
         case RowStatus::Downloading: {
           const bool flying = in_flight == idx;
           row.spin();
-          row.text(fmt::format("{}%", flying ? percent : 0), text);
+          if (flying && word == FlightWord::Verifying)
+            row.text(tr("client.verifying"), text);
+          else if (flying && word == FlightWord::Reconnecting)
+            row.text(fmt::format("{}% \u00B7 {}", percent, tr("status.reconnecting")), text);
+          else
+            row.text(fmt::format("{}%", flying ? percent : 0), text);
           // Only the file being received can be paused: the pause names no file.
           if (row.btn(tr("client.pause"), "pause", flying)) res.pause = true;
           break;
@@ -159,10 +164,11 @@ void destination_picker(App& app) {
 
 void receive_file_list(App& app, const std::vector<ReceiveListRow>& rows) {
   const auto& p = app.transfer.progress;
-  int percent = p ? percent_of(p->done_bytes.load(), p->total_bytes.load()) : 0;
+  const std::uint64_t done = p ? p->done_bytes.load() : 0, total = p ? p->total_bytes.load() : 0;
+  int percent = percent_of(done, total);
   auto in_flight = row_in_flight(rows, current_file(app));
   ReceiveResult res;
-  receive_list(rows, percent, in_flight, res);
+  receive_list(rows, percent, flight_word(done, total, app.transfer.control.path.reconnecting), in_flight, res);
   apply_receive(app, rows, in_flight, res);
 }
 

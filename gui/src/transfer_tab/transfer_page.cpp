@@ -305,7 +305,8 @@ void send_receive_page(App& app, window::Frame& frame, bool busy) {
   const SessionStatus status = status_of(app);
   const std::uint8_t page = page_byte(app);
   std::vector<ReceiveListRow> rows;
-  if (page == 1 && status == SessionStatus::Connected) rows = receive_rows(app);
+  const bool reconnecting = app.transfer.control.path.reconnecting;
+  if (page == 1 && (status == SessionStatus::Connected || (reconnecting && busy))) rows = receive_rows(app);
 
   PageInputs in;
   in.page = page;
@@ -318,6 +319,7 @@ void send_receive_page(App& app, window::Frame& frame, bool busy) {
   in.tag_features = tag_features_on(app);
   in.target_is_tag = app.tag.picker.target_is_tag;
   in.input_refused = pages(app).code_input_refused && !busy;
+  in.reconnecting = reconnecting;
   // The offer is held until its session starts; the running session then knows its peer's tag.
   const auto& accepted = app.transfer.control.accepted_offer;
   in.incoming_offer = (accepted && accepted->side == OfferSide::Receive) || (busy && peer_tag(app).has_value());

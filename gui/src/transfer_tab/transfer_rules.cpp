@@ -46,7 +46,9 @@ PagePlan plan_page(const PageInputs& in) {
     p.code_warning_key = "form.code_bad_char";
   }
   p.form = true;
-  switch (in.status) {
+  const SessionStatus shown =
+      in.reconnecting && in.status == SessionStatus::Connecting ? SessionStatus::Connected : in.status;
+  switch (shown) {
     case SessionStatus::Error:
       // The ended session's error on its own page only.
       if (!in.session_kind || *in.session_kind == in.page) p.below = BelowForm::ProgressLine;
@@ -242,6 +244,12 @@ std::optional<std::string> saved_elsewhere(const ReceiveListRow& row) {
 
 std::string_view row_key(std::string_view name, std::string_view rel_path) {
   return rel_path.empty() ? name : rel_path;
+}
+
+FlightWord flight_word(std::uint64_t done, std::uint64_t total, bool reconnecting) {
+  if (reconnecting) return FlightWord::Reconnecting;
+  if (total > 0 && done >= total) return FlightWord::Verifying;
+  return FlightWord::Percent;
 }
 
 RowStatus row_status(const ReceiveListRow& row) {

@@ -42,6 +42,8 @@ struct PageInputs {
   // An accepted incoming @tag offer: held for the next start, or served by the running
   // session. Its room code is short and is no reason for the short-code warning.
   bool incoming_offer = false;
+  // The session's path is lost or being rebuilt: what the page showed while connected stays.
+  bool reconnecting = false;
   // The code field left out a character no code holds (one its font cannot draw).
   bool input_refused = false;
 };
@@ -196,6 +198,11 @@ std::vector<std::size_t> download_all_indices(const std::vector<ReceiveListRow>&
 std::optional<std::size_t> row_in_flight(const std::vector<ReceiveListRow>& rows, std::string_view current_file);
 // done × 100 / total, clamped to 0..100 and truncated; 0 for a total of 0.
 int percent_of(std::uint64_t done, std::uint64_t total);
+// What the row being received says beside its spinner: its percentage; that the whole file is
+// being checked (every byte is in, the file's own check runs before it is saved); or that
+// the session's path is being rebuilt.
+enum class FlightWord : std::uint8_t { Percent, Verifying, Reconnecting };
+FlightWord flight_word(std::uint64_t done, std::uint64_t total, bool reconnecting);
 
 // ---- Progress line ----------------------------------------------------------------------
 

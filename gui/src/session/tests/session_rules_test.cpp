@@ -9,8 +9,13 @@
 
 #include <kavri/test/scoped_env.hpp>
 
+#include <kavri/agent/catalog_refusal.hpp>
+
+#include "i18n/i18n.hpp"
 #include "session/address_lookup.hpp"
 #include "session/session_control.hpp"
+#include "session/session_words.hpp"
+#include "session/stop_texts.hpp"
 #include "session/turn_env.hpp"
 
 using namespace kavri;
@@ -315,3 +320,155 @@ TEST(Requests, RefusedRequestsSayWhy) {
 }
 
 }  // namespace
+
+// ---- What the window says of the session's path ---------------------------------------------
+
+namespace {
+
+using S = agent::SessionStatus;
+using namespace std::chrono_literals;
+
+PathInputs receiving(S status, std::uint64_t done, std::uint64_t total, bool in_flight = true, bool paused = false) {
+  PathInputs in;
+  in.status = status;
+  in.receiving = true;
+  in.block = {done, total, done / 10, total / 10};
+  in.file_in_flight = in_flight;
+  in.paused_row = paused;
+  return in;
+}
+
+}  // namespace
+
+// A file in flight that stands still for the stall time reads as a path being rebuilt; the
+// next byte ends that. Before: the window said "Connected" at 0 with no word.
+TEST(PathWatch, AFileThatStopsMovingReadsAsReconnectingUntilItMovesAgain) {
+  PathWatch w;
+  const auto t0 = SessionClock::now();
+  path_watch_step(w, receiving(S::Connected, 40, 100), t0);
+  EXPECT_FALSE(w.reconnecting);
+  path_watch_step(w, receiving(S::Connected, 40, 100), t0 + kStallWordAfter - 1ms);
+  EXPECT_FALSE(w.reconnecting) << "just below the stall time";
+  path_watch_step(w, receiving(S::Connected, 40, 100), t0 + kStallWordAfter);
+  EXPECT_TRUE(w.reconnecting);
+  path_watch_step(w, receiving(S::Connected, 41, 100), t0 + kStallWordAfter + 1ms);
+  EXPECT_FALSE(w.reconnecting) << "a byte moved";
+  // Every byte in (the whole-file check runs), no file in flight, a paused file, or the
+  // sending side: no stall word, however long it stands.
+  const PathInputs still[] = {receiving(S::Connected, 100, 100), receiving(S::Connected, 40, 100, false),
+                              receiving(S::Connected, 40, 100, false, true),
+                              [] {
+                                auto in = receiving(S::Connected, 40, 100);
+                                in.receiving = false;
+                                return in;
+                              }()};
+  for (const auto& in : still) {
+    PathWatch v;
+    path_watch_step(v, in, t0);
+    path_watch_step(v, in, t0 + 10 * kStallWordAfter);
+    EXPECT_FALSE(v.reconnecting) << in.block.done << " in flight " << in.file_in_flight << " receiving " << in.receiving;
+  }
+}
+
+// Connecting again after a connection is the engine rebuilding the path; connecting before
+// any connection is not, nor a host that delivered and waits for the next receiver.
+TEST(PathWatch, ConnectingAgainAfterAConnectionIsReconnecting) {
+  const auto t = SessionClock::now();
+  PathWatch first;
+  path_watch_step(first, receiving(S::Connecting, 0, 0), t);
+  EXPECT_FALSE(first.reconnecting);
+  EXPECT_FALSE(first.was_connected);
+  path_watch_step(first, receiving(S::Connected, 0, 0), t);
+  path_watch_step(first, receiving(S::Connecting, 40, 100), t);
+  EXPECT_TRUE(first.reconnecting);
+  path_watch_step(first, receiving(S::Error, 40, 100), t);
+  EXPECT_FALSE(first.reconnecting) << "an ended session rebuilds nothing";
+
+  PathWatch host;
+  PathInputs in;
+  in.status = S::Connected;
+  path_watch_step(host, in, t);
+  in.status = S::Connecting;
+  in.delivered = true;
+  path_watch_step(host, in, t);
+  EXPECT_FALSE(host.reconnecting);
+  in.delivered = false;
+  path_watch_step(host, in, t);
+  EXPECT_TRUE(host.reconnecting);
+}
+
+// A paused row with no file in flight is a paused session; the block of the file last moving
+// is kept for it after the session set its counters aside.
+TEST(PathWatch, APausedFileKeepsItsLastBlock) {
+  const auto t = SessionClock::now();
+  PathWatch w;
+  path_watch_step(w, receiving(S::Connected, 40, 100), t);
+  path_watch_step(w, receiving(S::Connected, 0, 0, false, true), t);
+  EXPECT_TRUE(w.paused);
+  ASSERT_TRUE(w.last_block);
+  EXPECT_EQ(*w.last_block, (ProgressBlock{40, 100, 4, 10}));
+  path_watch_step(w, receiving(S::Connected, 5, 50, true, true), t);
+  EXPECT_FALSE(w.paused) << "another file is in flight";
+}
+
+TEST(SessionWords, OwnCodeRefusalCatalogRefusalsAndLinkNames) {
+  EXPECT_TRUE(own_code_refusal(
+      "aborted receive: the security code (SAS) was not confirmed — if the two codes differ, a man-in-the-middle is "
+      "relaying your transfer"));
+  EXPECT_FALSE(own_code_refusal("connection lost: SAS not confirmed"));
+  EXPECT_FALSE(own_code_refusal(""));
+
+  struct Row {
+    std::string text;
+    std::optional<RefusalWords> want;
+  };
+  const Row rows[] = {
+      {std::string(agent::kRefusedFileName) + "a\nb.txt", RefusalWords{"error.bad_catalog_control", "a\nb.txt"}},
+      {std::string(agent::kRefusedFileName) + "..", RefusalWords{"error.bad_catalog_name", ".."}},
+      {std::string(agent::kRefusedFolderPath) + "x//y", RefusalWords{"error.bad_catalog_path", "x//y"}},
+      {"bad catalog (empty dirs)", RefusalWords{"error.bad_catalog", ""}},
+      {"peer went away", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(catalog_refusal_words(r.text), r.want) << r.text;
+
+  EXPECT_EQ(link_words("direct-upgrade"), tr("status.link_direct_upgrade"));
+  EXPECT_EQ(link_words("subflow0"), tr("status.link_first"));
+  EXPECT_EQ(link_words("eth0"), "eth0");
+  EXPECT_EQ(link_words("192.168.1.5"), "192.168.1.5");
+}
+
+// The engine names the entry at fault, so the window can say why the list was refused.
+TEST(SessionWords, TheEngineNamesWhyACatalogIsRefused) {
+  auto file = [](std::string name, std::string rel = "") {
+    core::FileManifest m;
+    m.name = std::move(name);
+    m.rel_path = std::move(rel);
+    m.size = 10;
+    m.chunk_size = 1 << 20;
+    m.chunk_count = 1;
+    return m;
+  };
+  core::Catalog ok;
+  ok.files = {file("a.txt"), file("b.txt", "dir/b.txt")};
+  EXPECT_FALSE(agent::catalog_refusal(ok));
+  core::Catalog c = ok;
+  c.files.push_back(file("line\nbreak.txt"));
+  EXPECT_EQ(agent::catalog_refusal(c), std::string(agent::kRefusedFileName) + "line\nbreak.txt");
+  EXPECT_EQ(catalog_refusal_words(*agent::catalog_refusal(c))->key, "error.bad_catalog_control");
+  c = ok;
+  c.files.push_back(file("c.txt", "../c.txt"));
+  EXPECT_EQ(agent::catalog_refusal(c), std::string(agent::kRefusedFolderPath) + "../c.txt");
+  c = ok;
+  c.files.push_back(file("d.txt"));
+  c.files.back().chunk_count = 7;
+  EXPECT_EQ(agent::catalog_refusal(c), "bad catalog: malformed entry: d.txt");
+}
+
+TEST(StopWindowRules, ASessionThatNeverConnectedAsksWhetherToStopWaiting) {
+  const auto waiting = stop_window_texts(0, false, false, true);
+  EXPECT_EQ(waiting.title_key, "activity.stop_wait_title");
+  EXPECT_EQ(waiting.body, tr("activity.stop_wait_body"));
+  EXPECT_EQ(waiting.confirm, tr("activity.stop_wait_confirm"));
+  EXPECT_EQ(stop_window_texts(0, true, false, false).body, tr("activity.stop_body"));
+  EXPECT_EQ(stop_window_texts(2, true, false, true).title_key, "activity.stop_title") << "the queue is still said";
+}

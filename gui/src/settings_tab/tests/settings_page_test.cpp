@@ -224,6 +224,35 @@ TEST_F(SettingsPage, AChangeInThePageReachesTheFileWithoutFurtherInput) {
   EXPECT_FALSE(queue_.sleep_for(window::Clock::now()).has_value());  // nothing more to draw
 }
 
+// A change made on the Settings page whose save fails is said there, where it was made, and
+// not on the Send page; the next save that goes through takes the line away.
+TEST_F(SettingsPage, AFailedSaveIsSaidOnTheSettingsPage) {
+  section("settings.sec_connection");
+  const fs::path file = root_ / "gui_settings.json";
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");  // the file's place is taken by a folder
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.allow_fanout")));
+  ASSERT_TRUE(settle_settings());
+  gui_->settle(draw());
+  ASSERT_TRUE(app_->settings_page.save_error.has_value());
+  const std::string told = *app_->settings_page.save_error;
+  EXPECT_TRUE(told.starts_with(tr_fill("settings.save_failed", "", {{"error", ""}}))) << told;
+  EXPECT_TRUE(gui_->has_text("\u2022 " + told)) << "said on the Settings page";
+  EXPECT_TRUE(app_->messages.notices.empty()) << "not handed to the Send page";
+  app_->nav.overlays.close_all();
+  gui_->settle(draw());
+  EXPECT_FALSE(gui_->has_text("\u2022 " + told)) << "the Send page does not say it";
+
+  app_->nav.overlays.settings = true;
+  fs::remove_all(file);
+  gui_->settle(draw());  // the section chosen before
+  ASSERT_TRUE(click(ItemKind::Checkbox, tr("settings.allow_fanout")));
+  ASSERT_TRUE(settle_settings());
+  gui_->settle(draw());
+  EXPECT_FALSE(app_->settings_page.save_error.has_value());
+  EXPECT_FALSE(gui_->has_text("\u2022 " + told));
+}
+
 TEST_F(SettingsPage, ConnectionControlsAndTheirNormalisation) {
   app_->settings.relay = true;
   app_->settings.no_fallback = true;

@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 
+#include <kavri/agent/catalog_refusal.hpp>
 #include <kavri/agent/transfer.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/headless_app.hpp>
 
+#include "format/format.hpp"
+#include "session/session_control.hpp"
 #include "shell/app.hpp"
 #include "shell/notices.hpp"
 #include "shell/toasts.hpp"
@@ -795,4 +798,193 @@ TEST_F(PagesFrame, NoticesAndToastsKeepOtherPartiesTextOnOneLine) {
   }
   EXPECT_EQ(seen, 3u) << "two notices and the toast's body";
   EXPECT_TRUE(gui_->has_text("Message from @mira spilled"));
+}
+
+// ---- What the pages say while a session's path, pause, check or end has its own word ---------
+
+namespace {
+
+// A receive session connected with one file in flight at `done` of `total` bytes.
+class SessionWords : public PagesFrame {
+ protected:
+  void in_flight(std::uint64_t done, std::uint64_t total) {
+    make();
+    connected_receive({"one.bin", "two.bin"});
+    set_row_state(*app_->transfer.control.finished_page, 0, ReceiveState::Requested);
+    auto& p = *app_->transfer.progress;
+    agent::progress_set_current_file(p, "one.bin");
+    p.total_bytes = total;
+    p.done_bytes = done;
+    p.total_chunks = 10;
+    p.done_chunks = 10 * done / total;
+    frames();
+  }
+  bool bar_says(const std::string& key) { return gui_->has_text(tr(key)); }
+  void paused_keeps_block(bool reset) {
+    in_flight(400, 1000);
+    auto [ptx, prx] = runtime::bounded_channel<agent::PauseRequest>(8);
+    app_->transfer.control.pause_requests.emplace(std::move(ptx));
+    app_->transfer.control.rate_meter.smoothed_bps = 39.1e6;
+    ASSERT_TRUE(click("Pause")) << reset;
+    if (reset) agent::progress_reset(*app_->transfer.progress);  // what the session does once the file stopped
+    frames(3);
+    EXPECT_TRUE(gui_->find(window::ItemKind::Other, "progress")) << "the block stays, reset " << reset;
+    EXPECT_TRUE(any_text_holds("(4 / 10 chunks)")) << reset;
+    EXPECT_TRUE(gui_->has_text(tr("client.paused_line"))) << reset;
+    EXPECT_FALSE(gui_->has_text(format_rate(39.1e6))) << reset;
+    EXPECT_FALSE(bar_says("statusbar.reconnecting")) << reset;
+  }
+  bool any_text_holds(std::string_view part) {
+    for (const auto& t : gui_->texts())
+      if (t.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+// The connection is lost and the engine dials again: the row keeps its place and percentage
+// and says it is reconnecting, as does the status bar; once connected again both go on.
+TEST_F(SessionWords, APathBeingRebuiltSaysReconnectingInTheRowAndTheStatusBar) {
+  in_flight(400, 1000);
+  EXPECT_TRUE(gui_->has_text("40%"));
+  EXPECT_TRUE(bar_says("status.connected"));
+  set_status(agent::SessionStatus::Connecting, "reconnecting\u2026 (connection lost: timed out)");
+  frames();
+  EXPECT_TRUE(bar_says("statusbar.reconnecting"));
+  EXPECT_FALSE(bar_says("statusbar.connecting"));
+  EXPECT_TRUE(gui_->has_text("40% \u00B7 " + tr("status.reconnecting"))) << "the row says it";
+  EXPECT_TRUE(gui_->find(window::ItemKind::Other, "progress")) << "the block stays";
+  set_status(agent::SessionStatus::Connected, "");
+  app_->transfer.progress->done_bytes = 500;
+  frames();
+  EXPECT_TRUE(gui_->has_text("50%"));
+  EXPECT_FALSE(bar_says("statusbar.reconnecting"));
+}
+
+// Connected, but the file in flight has not moved for the stall time (the other side stopped):
+// reconnecting, at a rate of 0, not "Connected" at the last rate.
+TEST_F(SessionWords, AFileThatStandsStillSaysReconnectingAtNoRate) {
+  in_flight(400, 1000);
+  app_->transfer.control.rate_meter.smoothed_bps = 39.1e6;
+  // The bytes last moved longer ago than the stall time (the step the test controls).
+  app_->transfer.control.path.moved_at = SessionClock::now() - kStallWordAfter - std::chrono::seconds(1);
+  frames();
+  EXPECT_TRUE(bar_says("statusbar.reconnecting"));
+  EXPECT_TRUE(gui_->has_text("40% \u00B7 " + tr("status.reconnecting")));
+  EXPECT_FALSE(gui_->has_text(format_rate(39.1e6)));
+  EXPECT_TRUE(gui_->has_text(format_rate(0)));
+}
+
+// A paused file keeps its block, whether the session set its counters aside (`reset`) or kept
+// them, and no rate is left over from before the pause.
+TEST_F(SessionWords, APausedFileKeepsItsBlockAndShowsNoStaleRate) { paused_keeps_block(false); }
+TEST_F(SessionWords, APausedFileWhoseCountersWereSetAsideKeepsItsBlock) { paused_keeps_block(true); }
+
+// Every byte is in and the whole-file check runs: the row says the file is being checked, not
+// 100 %.
+TEST_F(SessionWords, AFileWhoseBytesAreAllInSaysItIsBeingChecked) {
+  in_flight(1000, 1000);
+  EXPECT_TRUE(gui_->has_text(tr("client.verifying")));
+  EXPECT_FALSE(gui_->has_text("100%"));
+}
+
+// The receiver's own "the codes differ" is the user's choice: no red "Error", no engine text.
+TEST_F(SessionWords, ThisSidesRefusedCodeIsSaidAsTheUsersChoice) {
+  make();
+  app_->set_page(Page::Receive);
+  app_->nav.session_page = Page::Receive;
+  set_status(agent::SessionStatus::Error,
+             "aborted receive: the security code (SAS) was not confirmed \u2014 if the two codes differ, a "
+             "man-in-the-middle is relaying your transfer");
+  frames();
+  EXPECT_TRUE(bar_says("statusbar.code_refused"));
+  EXPECT_FALSE(bar_says("status.error"));
+  EXPECT_TRUE(gui_->has_text(tr("status.code_refused_here")));
+  EXPECT_FALSE(any_text_holds("SAS"));
+}
+
+// A file list refused for a name with a line break says why, in words, with the name.
+TEST_F(SessionWords, ARefusedFileListSaysWhy) {
+  make();
+  app_->set_page(Page::Receive);
+  app_->nav.session_page = Page::Receive;
+  set_status(agent::SessionStatus::Error, std::string(agent::kRefusedFileName) + "two\nlines.txt");
+  frames();
+  EXPECT_TRUE(gui_->has_text(tr_fill("error.bad_catalog_control", "", {{"name", "two lines.txt"}})));
+  EXPECT_FALSE(gui_->has_text("bad catalog"));
+}
+
+// The sender's links read as paths in words, not as the engine's lane names.
+TEST_F(SessionWords, TheSendersLinksAreNamedInWords) {
+  make();
+  app_->set_page(Page::Send);
+  app_->nav.session_page = Page::Send;
+  set_status(agent::SessionStatus::Connected);
+  {
+    std::lock_guard lk(app_->transfer.session->m);
+    app_->transfer.session->link_rows = {{"direct-upgrade", 110.6e6}, {"eth1", 2e6}};
+  }
+  frames();
+  EXPECT_TRUE(gui_->has_text("  " + tr("status.link_direct_upgrade")));
+  EXPECT_TRUE(gui_->has_text("  eth1"));
+  EXPECT_FALSE(any_text_holds("direct-upgrade"));
+}
+
+// Stopping a session that has not reached the other side asks whether to stop waiting: no
+// data can remain. Once it was connected, the transfer's own question.
+TEST_F(SessionWords, TheStopWindowOfASessionThatNeverConnectedAsksToStopWaiting) {
+  make();
+  app_->set_page(Page::Send);
+  app_->nav.session_page = Page::Send;
+  set_status(agent::SessionStatus::Connecting);
+  app_->nav.modals.stop_confirm = true;
+  frames();
+  EXPECT_TRUE(gui_->has_text(tr("activity.stop_wait_body")));
+  EXPECT_FALSE(gui_->has_text(tr("activity.stop_body")));
+  ASSERT_TRUE(gui_->click_button_in(tr("common.cancel"), tr("activity.stop_wait_title"), draw()));
+  frames();
+  EXPECT_FALSE(app_->nav.modals.stop_confirm);
+  set_status(agent::SessionStatus::Connected);
+  frames();
+  app_->nav.modals.stop_confirm = true;
+  frames();
+  EXPECT_TRUE(gui_->has_text(tr("activity.stop_body")));
+  EXPECT_FALSE(gui_->has_text(tr("activity.stop_wait_body")));
+}
+
+// Ctrl+A selects the code field's text: what is typed next replaces the whole code.
+TEST_F(SessionWords, CtrlASelectsTheCodeFieldsText) {
+  App& app = make();
+  app.set_page(Page::Receive);
+  frames();
+  const auto* field = gui_->find(window::ItemKind::TextField, "");
+  ASSERT_TRUE(field);
+  gui_->click_at(field->rect.center(), draw());
+  gui_->type("ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
+  frames();
+  ASSERT_EQ(app.transfer.code, "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
+  gui_->press_key(window::Key::A, {.ctrl = true}, draw());
+  gui_->type("Q");
+  frames();
+  EXPECT_EQ(app.transfer.code, "Q");
+}
+
+// The running session's code cannot change and is shown wrapped; a click into it and Ctrl+A
+// select it all, and Ctrl+C copies it.
+TEST_F(SessionWords, CtrlASelectsTheShownCodeOfARunningSession) {
+  App& app = make();
+  app.set_page(Page::Send);
+  app.nav.session_page = Page::Send;
+  app.transfer.code = "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345";
+  set_status(agent::SessionStatus::Connected);
+  frames();
+  const auto* shown = gui_->find(window::ItemKind::TextField, app.transfer.code);
+  ASSERT_TRUE(shown);
+  ImGui::SetClipboardText("");
+  gui_->click_at(shown->rect.center(), draw());
+  frames();
+  gui_->press_key(window::Key::A, {.ctrl = true}, draw());
+  gui_->press_key(window::Key::C, {.ctrl = true}, draw());
+  EXPECT_STREQ(ImGui::GetClipboardText(), "ABCDEFGHIJKLMNOPQRSTUVWXYZ2345");
 }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <thread>
 
+#include <kavri/agent/catalog_refusal.hpp>
+
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "i18n/i18n.hpp"
@@ -295,4 +297,105 @@ TEST_F(TransferXvfb, ReceivePageInTheLightTheme) {
                                app.messages.notices = {"The request was not sent: the receive session has ended."};
                              },
                              move_bytes});
+}
+
+namespace {
+
+// The session's words of a scene in `lang`: the App's language, then the scene's own state.
+std::function<void(App&)> in_language(const char* lang, std::function<void(App&)> setup) {
+  return [lang, setup = std::move(setup)](App& app) {
+    app.settings.language = lang;
+    resolve_ui_language(lang);
+    setup(app);
+  };
+}
+
+void set_status(App& app, agent::SessionStatus status, std::string line) {
+  std::lock_guard lk(app.transfer.session->m);
+  app.transfer.session->status = status;
+  app.transfer.session->status_line = std::move(line);
+}
+
+// A receive of city.jpg at 45 %, the other rows saved and not asked for.
+std::shared_ptr<agent::FinishedFilePage> receiving_city(App& app) {
+  auto page = receiving(app, {listed("notes.txt", "", 1200), listed("city.jpg", "photos/2024/city.jpg", 2'000'000'000),
+                              listed("report.pdf", "docs/report.pdf", 3'500'000)});
+  set_row_state(*page, 0, ReceiveState::Saved);
+  page->rows->rows[0].rate = 48'000'000;
+  set_row_state(*page, 1, ReceiveState::Requested);
+  return page;
+}
+
+}  // namespace
+
+// What the pages say of a path being rebuilt, a paused file, a file being checked, a refused
+// code or file list, a session that never connected, the sender's links and a failed settings
+// save, in English, German and Polish (the longest words of the nine).
+TEST_F(TransferXvfb, SessionWordsInThreeLanguages) {
+  std::vector<test_gui::Scene> scenes;
+  for (const char* lang : {"en", "de", "pl"}) {
+    const std::string l = lang;
+    scenes.push_back({"reconnecting_" + l, in_language(lang, [](App& app) {
+                        receiving_city(app);
+                        app.transfer.control.path.was_connected = true;
+                        set_status(app, agent::SessionStatus::Connecting,
+                                   tr_fill("status.reconnecting_reason", "", {{"reason", "connection lost: timed out"}}));
+                      })});
+    scenes.push_back({"paused_" + l, in_language(lang, [](App& app) {
+                        auto page = receiving_city(app);
+                        set_row_state(*page, 1, ReceiveState::Paused);
+                        agent::progress_reset(*app.transfer.progress);
+                        app.transfer.control.path.last_block = ProgressBlock{900'000'000, 2'000'000'000, 214, 477};
+                      })});
+    scenes.push_back({"verifying_" + l, in_language(lang, [](App& app) {
+                        receiving_city(app);
+                        app.transfer.progress->done_bytes = 2'000'000'000;
+                        app.transfer.progress->done_chunks = 477;
+                      })});
+    scenes.push_back({"refused_catalog_" + l, in_language(lang, [](App& app) {
+                        app.set_page(Page::Receive);
+                        app.nav.session_page = Page::Receive;
+                        set_status(app, agent::SessionStatus::Error, std::string(agent::kRefusedFileName) + "two\nlines.txt");
+                      })});
+    scenes.push_back({"code_refused_" + l, in_language(lang, [](App& app) {
+                        app.set_page(Page::Receive);
+                        app.nav.session_page = Page::Receive;
+                        set_status(app, agent::SessionStatus::Error,
+                                   "aborted receive: the security code (SAS) was not confirmed \u2014 if the two codes "
+                                   "differ, a man-in-the-middle is relaying your transfer");
+                      })});
+    scenes.push_back({"stop_waiting_" + l, in_language(lang, [](App& app) {
+                        app.set_page(Page::Send);
+                        app.nav.session_page = Page::Send;
+                        app.transfer.code = "K3QWERTYZUIOPASDFGHJKLZXCVBN7M";
+                        set_status(app, agent::SessionStatus::Connecting, "");
+                        app.nav.modals.stop_confirm = true;
+                      })});
+    scenes.push_back({"send_links_" + l, in_language(lang, [](App& app) {
+                        connected(app, Page::Send);
+                        std::lock_guard lk(app.transfer.session->m);
+                        app.transfer.session->link_rows = {{"direct-upgrade", 110'600'000}, {"subflow0", 2'000'000}};
+                      }),
+                      move_bytes});
+    scenes.push_back({"settings_save_failed_" + l, in_language(lang, [](App& app) {
+                        app.nav.overlays.open_only(Overlay::Settings);
+                        app.settings_page.save_error = tr_fill(
+                            "settings.save_failed", "",
+                            {{"error", "rename /home/user/.config/kavri/gui_settings.json: Is a directory"}});
+                      })});
+  }
+  run_.start = [](App& app) {
+    test_gui::ShotRun::clear_windows(app);
+    app.transfer.session = std::make_shared<agent::SessionShared>();
+    app.transfer.progress = agent::make_progress();
+    app.transfer.control.path = PathWatch{};
+    app.transfer.control.finished_page.reset();
+    app.transfer.control.rate_meter = RateMeter{};
+    app.nav.session_page.reset();
+  };
+  run_.capture_at = 12;
+  run_.next_at = 14;
+  auto shots = test_gui::shoot_all(run_, std::move(scenes));
+  EXPECT_EQ(shots.size(), 24u);
+  resolve_ui_language("en");
 }

@@ -342,9 +342,11 @@ TEST_P(SessionFaults, RefusedWithTheProtocolError) {
 INSTANTIATE_TEST_SUITE_P(
     Session, SessionFaults,
     ::testing::Values(
-        SessionCase{"escapingName", "../../../escape.bin", "", Fault::kNone, true, "bad catalog", "bad_catalog",
+        SessionCase{"escapingName", "../../../escape.bin", "", Fault::kNone, true,
+                    "bad catalog: file name not allowed: ../../../escape.bin", "bad_catalog",
                     "catalog rejected"},
-        SessionCase{"escapingRelPath", "x.bin", "../../../x.bin", Fault::kNone, true, "bad catalog", "bad_catalog",
+        SessionCase{"escapingRelPath", "x.bin", "../../../x.bin", Fault::kNone, true,
+                    "bad catalog: folder path not allowed: ../../../x.bin", "bad_catalog",
                     "catalog rejected"},
         SessionCase{"wrongRootHash", "data.bin", "", Fault::kWrongRootHash, true, "whole-file root hash mismatch",
                     "hash_mismatch", "whole-file root hash mismatch"},
