@@ -47,7 +47,6 @@ std::optional<std::uint64_t> parse_size(const std::optional<std::string>& text) 
   return v;
 }
 
-
 constexpr std::string_view kMetaFields = "id,name,mimeType,size,modifiedTime,md5Checksum,headRevisionId";
 
 // One version of a file's bytes, as its metadata names it.
