@@ -17,7 +17,9 @@ class MemSink : public objstore::PartSink {
  public:
   MemSink(std::shared_ptr<MemStore> s, std::uint64_t id, std::string key) : s_(std::move(s)), id_(id), key_(std::move(key)) {}
 
-  runtime::Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t, std::string data) override {
+  runtime::Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t, std::string data,
+                                                 objstore::BodyProgress progress) override {
+    if (progress) progress(static_cast<std::int64_t>(data.size()));
     std::lock_guard lk(s_->m_);
     auto number = index + 1;
     if (number > s_->opt_.max_parts) {
