@@ -298,6 +298,7 @@ TEST(ReceiveCore, AFileResultIsToldByItsKind) {
       {"pause in other words", Error(ErrorKind::kCancelled, "stopped by the page"), false},
       {"the pause's text, not a pause", Error(kPausedText), true},
       {"stalled", Error(ErrorKind::kTimedOut, "timed out: the peer sent nothing for 90 s"), true},
+      {"a missing folder", Error(ErrorKind::kNotFound, "io_error: journal mark 14: No such file or directory"), true},
   };
   const auto a = manifest("a.bin", 1000), b = manifest("b.bin", 2000);
   for (const auto& row : rows) {
@@ -309,6 +310,7 @@ TEST(ReceiveCore, AFileResultIsToldByItsKind) {
     if (row.ends) {
       ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kEnd}));
       EXPECT_EQ(s[0].error, row.error.message);
+      EXPECT_EQ(s[0].error_kind, row.error.kind);  // carried on to the window's words
     } else {
       ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress, Kind::kWrite}));
       EXPECT_EQ(selected(s[1]), 1);  // the next file is asked for

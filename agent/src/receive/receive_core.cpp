@@ -230,6 +230,7 @@ ReceiveSteps ReceiveCore::on_file_result(const Result<std::string>& r, Clock::ti
     out.push_back(step(ReceiveStep::Kind::kFileDone, *r));
   } else if (!r.error().is(ErrorKind::kCancelled)) {
     out.push_back(ending(r.error().message));
+    out.back().error_kind = r.error().kind;
     return out;
   }
   out.push_back(step(ReceiveStep::Kind::kResetProgress));

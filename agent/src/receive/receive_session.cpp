@@ -439,7 +439,7 @@ struct Session {
         }
         case ReceiveStep::Kind::kEnd:
           if (st.error) {
-            outcome = fail("{}", *st.error);
+            outcome = fail(st.error_kind, "{}", *st.error);
           } else {
             outcome = Result<void>{};
           }

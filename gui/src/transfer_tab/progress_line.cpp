@@ -27,6 +27,7 @@ using namespace transfer_parts;
 void draw_progress_line(App& app) {
   SessionStatus status = SessionStatus::Idle;
   std::string text;
+  ErrorKind error_kind = ErrorKind::kOther;
   std::vector<agent::LinkRow> links;
   std::vector<agent::ReceiverRow> receivers;
   bool relay_limited = false;
@@ -35,6 +36,7 @@ void draw_progress_line(App& app) {
     std::lock_guard lk(s.m);
     status = s.status;
     text = s.status_line;
+    error_kind = s.status_kind;
     links = s.link_rows;
     receivers = s.receiver_rows;
     relay_limited = s.session_flag && s.session_flag->load();
@@ -113,7 +115,7 @@ void draw_progress_line(App& app) {
   }
   if (status == SessionStatus::Error && !text.empty()) {
     // A system failure in words; the system's own text on hover.
-    if (auto key = error_words_key(text)) {
+    if (auto key = session_error_words_key(status, error_kind)) {
       coloured_label(kErrorText, tr(*key));
       hover_line(text);
     } else {

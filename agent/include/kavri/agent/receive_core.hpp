@@ -54,6 +54,8 @@ struct ReceiveStep {
   std::optional<FileStart> start;
   std::string text;
   std::optional<std::string> error;
+  // kEnd: the kind of that error (a file's local failure keeps its kind to the window).
+  ErrorKind error_kind = ErrorKind::kOther;
 };
 using ReceiveSteps = std::vector<ReceiveStep>;
 

@@ -58,6 +58,9 @@ struct SessionShared {
   mutable std::mutex m;
   SessionStatus status = SessionStatus::Idle;
   std::string status_line;
+  // While the status is Error: the kind of the failure the status line tells (a missing
+  // folder, a full disk), by which the window chooses its words.
+  ErrorKind status_kind = ErrorKind::kOther;
   std::string sas;
   std::optional<ShareClock::time_point> connected_since;
   // Route of the current session.
