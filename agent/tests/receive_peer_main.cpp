@@ -3,7 +3,8 @@
 // file sink, one connection after another as a reconnecting transfer does, until every
 // offered file is saved. It asks for all files as soon as a catalog arrives and reports on
 // standard output: "held <name> <index>" for chunks a resume journal already holds, "chunk <index>"
-// for every chunk record that reaches verification, "session <n> failed: <text>", "complete".
+// for every chunk record that reaches verification, "refetch <path>" for a file asked for again
+// from the start, "session <n> failed: <text>", "complete".
 //
 //   kavri_receive_peer --dir D --out O [--sessions N] [--tamper INDEX] [--wait-secs S]
 #include <cstdio>
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
     args->commands.emplace(std::move(cmd_rx));
     args->progress = make_progress();
     args->finished = std::make_shared<FinishedFilePage>();
+    args->on_refetch = [](const std::string& file) { say("refetch " + file); };
     auto finished = args->finished;
     args->on_catalog_files = [page, finished, out](std::vector<core::FileManifest> files) {
       std::lock_guard lk(page->mu);

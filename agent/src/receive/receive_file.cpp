@@ -434,6 +434,24 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   if (!ct_equal(*root, *m.root_hash)) {
     if (auto r = remove_if_exists(sidecar); !r)
       runtime::log_warn("recv", "could not drop the resume journal of an unverified file: {}", r.error().message);
+    // Chunks taken from the journal of an earlier attempt may not be what the journal claimed
+    // (a damaged or forged sidecar): the file is fetched again, whole, once. Its partial file
+    // stays, emptied, so the next reservation keeps this destination. The sender takes the
+    // "paused" code as the end of this attempt and serves the next Select.
+    if (had > 0 && a->refetch_allowed) {
+      auto emptied = a->sink->open_partial(comps);
+      if (emptied) emptied = [&]() -> Result<std::shared_ptr<core::PositionedFile>> {
+        KAVRI_TRY((*emptied)->set_len(0));
+        return *emptied;
+      }();
+      if (emptied) {
+        runtime::log("receiver", "{}: the whole-file check failed after resuming; fetching it again from the start",
+                     m.name);
+        co_await send_peer_error(a->control, "paused", "fetching the file again from the start");
+        co_return fail(ErrorKind::kCancelled, "{}", kRefetchText);
+      }
+      runtime::log_warn("recv", "could not empty the unverified partial: {}", emptied.error().message);
+    }
     if (auto r = a->sink->discard_partial(comps); !r)
       runtime::log_warn("recv", "could not drop the unverified partial: {}", r.error().message);
     core::Done d{false, *root, "root hash mismatch"};
