@@ -7,6 +7,7 @@
 // by b3sum.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,4 +365,31 @@ TEST(ReceivePeersForged, AJournalClaimingEveryChunkIsFetchedAgainOnce) {
   EXPECT_FALSE(fs::exists(r.out / "data.bin.kavri"));
   EXPECT_FALSE(fs::exists(r.out / "data.bin.kavri-resume"));
   EXPECT_FALSE(fs::exists(r.out / "data (1).bin"));
+}
+
+// SIGTERM ends the receiving process while one of its runtime's threads is stuck in a call
+// that never returns (an open of a FIFO nobody writes): the runtime is dropped without waiting
+// for that thread for ever.
+TEST(ReceivePeersStop, SigtermEndsTheReceiverWhileAStepIsStuck) {
+  Rig r(kModes[2]);
+  const fs::path fifo = r.dir / "stuck";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto rp = r.receiver({"--block-on", fifo.string()});
+  auto sp = r.sender();
+  // The step the test waits for: the receiver says it is about to block.
+  std::string rlog;
+  for (int i = 0; i < 3000 && rlog.find("blocking on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    rlog = slurp(rp.log);
+  }
+  ASSERT_NE(rlog.find("blocking on"), std::string::npos) << rlog;
+  ::kill(rp.pid, SIGTERM);
+  const int rs = wait_for(rp, 60s);
+  ::kill(sp.pid, SIGKILL);
+  (void)wait_for(sp);
+  rlog = slurp(rp.log);
+  ASSERT_NE(rs, -1) << "the receiver did not end after SIGTERM\n" << rlog;
+  ASSERT_TRUE(WIFEXITED(rs)) << rlog;
+  EXPECT_EQ(WEXITSTATUS(rs), 143) << rlog;
+  EXPECT_NE(rlog.find("leaving it behind"), std::string::npos) << rlog;
 }
