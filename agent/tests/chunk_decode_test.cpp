@@ -231,3 +231,28 @@ TEST(DecodeChunk, FailedDropFailsTheChunkThatWaitedForIt) {
   EXPECT_TRUE(writes->mu.try_lock());
   writes->mu.unlock();
 }
+
+// A system failure keeps its kind on the way out of a decode, so the window chooses its words
+// by the kind and not by the text: the destination folder removed under the journal, and a
+// full disk under the partial file.
+TEST(DecodeChunk, SystemFailuresKeepTheirKind) {
+  {
+    Fixture f(2 * kChunk);
+    fs::create_directory(f.dir / "gone");
+    f.journal = load_resume_journal(f.dir / "gone" / "f.kavri-resume", f.m);
+    fs::remove(f.dir / "gone");
+    auto t = ResumeJournal::Clock::now() + std::chrono::seconds(10);  // past the 5 s rule: the mark writes
+    f.journal->set_clock([t] { return t; });
+    auto r = decode_chunk(f.input(0, false, nullptr));
+    expect_io_error(r, "journal mark 0: No such file or directory");
+    EXPECT_EQ(r.error().kind, ErrorKind::kNotFound);
+  }
+  {
+    Fixture f(2 * kChunk);
+    auto full = core::FdPositionedFile::open("/dev/full", O_WRONLY);
+    ASSERT_TRUE(full) << full.error().message;
+    auto r = decode_chunk(f.input_into(0, std::shared_ptr<core::PositionedFile>(std::move(*full))));
+    expect_io_error(r, "write chunk 0: No space left on device (os error 28)");
+    EXPECT_EQ(r.error().kind, ErrorKind::kNoSpace);
+  }
+}

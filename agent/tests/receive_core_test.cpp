@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavri/agent/receive_file.hpp"
 #include "kavri/agent/receive_session.hpp"
 #include "kavri/transport/frame.hpp"
 #include "test_manifest.hpp"
@@ -298,6 +299,7 @@ TEST(ReceiveCore, AFileResultIsToldByItsKind) {
       {"pause in other words", Error(ErrorKind::kCancelled, "stopped by the page"), false},
       {"the pause's text, not a pause", Error(kPausedText), true},
       {"stalled", Error(ErrorKind::kTimedOut, "timed out: the peer sent nothing for 90 s"), true},
+      {"a missing folder", Error(ErrorKind::kNotFound, "io_error: journal mark 14: No such file or directory"), true},
   };
   const auto a = manifest("a.bin", 1000), b = manifest("b.bin", 2000);
   for (const auto& row : rows) {
@@ -309,11 +311,33 @@ TEST(ReceiveCore, AFileResultIsToldByItsKind) {
     if (row.ends) {
       ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kEnd}));
       EXPECT_EQ(s[0].error, row.error.message);
+      EXPECT_EQ(s[0].error_kind, row.error.kind);  // carried on to the window's words
     } else {
       ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress, Kind::kWrite}));
       EXPECT_EQ(selected(s[1]), 1);  // the next file is asked for
     }
   }
+}
+
+// A resumed file that failed its whole-file check is asked for again at once, before the queue,
+// and said so; the second attempt may not be fetched again.
+TEST(ReceiveCore, AResumedFileThatFailsItsCheckIsFetchedAgainOnce) {
+  const auto a = manifest("a.bin", 1000), b = manifest("b.bin", 2000);
+  ReceiveCore core(config(), catalog({a, b}), t0);
+  core.on_request({0, 1}, t0);
+  auto s = core.on_control(type_of(FrameType::Hello), hello_json(a), t0 + 1s);
+  ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress, Kind::kStartFile}));
+  EXPECT_TRUE(s[1].start->refetch_allowed);
+  s = core.on_file_result(std::unexpected(Error(ErrorKind::kCancelled, kRefetchText)), t0 + 2s);
+  ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kRefetch, Kind::kResetProgress, Kind::kWrite}));
+  EXPECT_EQ(s[0].text, "a.bin");
+  EXPECT_EQ(selected(s[2]), 0);  // the same file again, before b.bin
+  s = core.on_control(type_of(FrameType::Hello), hello_json(a), t0 + 3s);
+  ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kResetProgress, Kind::kStartFile}));
+  EXPECT_FALSE(s[1].start->refetch_allowed);
+  s = core.on_file_result(std::unexpected(Error("whole-file root hash mismatch")), t0 + 4s);
+  ASSERT_EQ(kinds(s), (std::vector<Kind>{Kind::kEnd}));
+  EXPECT_EQ(s[0].error, "whole-file root hash mismatch");
 }
 
 // What a session that ends leaves to the next one: the file in flight first, then the queue;

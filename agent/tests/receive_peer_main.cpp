@@ -3,11 +3,23 @@
 // file sink, one connection after another as a reconnecting transfer does, until every
 // offered file is saved. It asks for all files as soon as a catalog arrives and reports on
 // standard output: "held <name> <index>" for chunks a resume journal already holds, "chunk <index>"
-// for every chunk record that reaches verification, "session <n> failed: <text>", "complete".
+// for every chunk record that reaches verification, "refetch <path>" for a file asked for again
+// from the start, "session <n> failed: <text>", "complete".
 //
-//   kavri_receive_peer --dir D --out O [--sessions N] [--tamper INDEX] [--wait-secs S]
+//   kavri_receive_peer --dir D --out O [--sessions N] [--tamper INDEX] [--wait-secs S] [--block-on PATH]
+//
+// With --block-on, the catalog's hook first opens PATH for reading on the runtime thread that
+// runs it ("blocking on PATH"): a FIFO there holds that thread as a stuck step would. SIGTERM
+// and SIGINT end the process as the program's own signals do: the runtime is dropped and the
+// process leaves with status 143 ("stopped").
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <mutex>
 #include <string>
 
@@ -28,6 +40,8 @@ using namespace std::chrono_literals;
 namespace {
 
 std::mutex g_out;
+volatile std::sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
 void say(const std::string& line) {
   std::lock_guard lk(g_out);
   std::fprintf(stdout, "%s\n", line.c_str());
@@ -47,6 +61,7 @@ int main(int argc, char** argv) {
   int sessions = 1;
   std::int64_t tamper_index = -1;
   int wait_secs = 60;
+  std::string block_on;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
@@ -55,11 +70,14 @@ int main(int argc, char** argv) {
     else if (k == "--sessions") sessions = std::atoi(v.c_str());
     else if (k == "--tamper") tamper_index = std::atoll(v.c_str());
     else if (k == "--wait-secs") wait_secs = std::atoi(v.c_str());
+    else if (k == "--block-on") block_on = v;
   }
   if (dir.empty() || out.empty()) {
     std::fprintf(stderr, "usage: kavri_receive_peer --dir D --out O [--sessions N] [--tamper I]\n");
     return 64;
   }
+  std::signal(SIGTERM, on_stop);
+  std::signal(SIGINT, on_stop);
   runtime::Runtime rt(4, 4);
   auto cert = transport::generate_self_signed_cert();
   if (!cert) {
@@ -104,8 +122,14 @@ int main(int argc, char** argv) {
     args->commands.emplace(std::move(cmd_rx));
     args->progress = make_progress();
     args->finished = std::make_shared<FinishedFilePage>();
+    args->on_refetch = [](const std::string& file) { say("refetch " + file); };
     auto finished = args->finished;
-    args->on_catalog_files = [page, finished, out](std::vector<core::FileManifest> files) {
+    args->on_catalog_files = [page, finished, out, block_on](std::vector<core::FileManifest> files) {
+      if (!block_on.empty()) {
+        say("blocking on " + block_on);
+        const int fd = ::open(block_on.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+      }
       std::lock_guard lk(page->mu);
       if (page->asked || !page->requests) return;
       FileRequest all;
@@ -142,7 +166,13 @@ int main(int argc, char** argv) {
         tampered = true;
       }
     };
-    auto r = rt.spawn(receive_session(args)).wait();
+    auto session = rt.spawn(receive_session(args));
+    while (!session.is_finished() && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (g_stop) {
+      say("stopped");
+      return 143;  // the runtime goes with `rt`, whatever its tasks are doing
+    }
+    auto r = session.wait();
     bool all_done = false;
     {
       std::lock_guard lk(page->mu);

@@ -7,6 +7,7 @@
 // by b3sum.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,4 +289,107 @@ TEST(ReceivePeersCorrupt, CorruptChunkRefusedAndRequestedAgain) {
   EXPECT_EQ(b3sum(r.out / "data.bin"), b3sum(r.src));
 }
 
+std::string base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += k[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// A resume journal that claims every chunk of the file beside a partial file of other bytes,
+// its mac recomputed with the key written beside it, as a forger with the folder could.
+void forge_complete_journal(const Rig& r) {
+  fs::create_directories(r.out);
+  {
+    std::string junk(r.size, 'x');
+    std::ofstream(r.out / "data.bin.kavri", std::ios::binary) << junk;
+  }
+  std::string bitmap((r.mode.chunks + 7) / 8, '\xff');
+  if (r.mode.chunks % 8) bitmap.back() = static_cast<char>(0xFF << (8 - r.mode.chunks % 8));
+  const std::string key(32, 'k');
+  const fs::path bits = r.dir / "bitmap.bin", keyfile = r.dir / "key.bin";
+  std::ofstream(bits, std::ios::binary) << bitmap;
+  std::ofstream(keyfile, std::ios::binary) << key;
+  const std::string cmd = "b3sum --no-names --keyed '" + bits.string() + "' < '" + keyfile.string() + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(f);
+  char mac[65] = {};
+  ASSERT_EQ(std::fread(mac, 1, 64, f), 64u);
+  ::pclose(f);
+  const std::string root = b3sum(r.src).substr(0, 64);
+  std::ofstream(r.out / "data.bin.kavri-resume")
+      << fmt::format(R"({{"name":"data.bin","size":{},"chunkSize":{},"chunkCount":{},"rootHash":"{}",)"
+                     R"("haveBitmap":"{}","macKey":"{}","mac":"{}"}})",
+                     r.size, r.mode.chunk, r.mode.chunks, root, base64(bitmap), base64(key), std::string(mac, 64));
+}
+
 }  // namespace
+
+// A journal that claims every chunk over other bytes: the whole-file check fails after the
+// resume, and the receiver fetches the file again from the start, says so, and saves the
+// sender's file; nothing of the forged partial stays.
+TEST(ReceivePeersForged, AJournalClaimingEveryChunkIsFetchedAgainOnce) {
+  Rig r(kModes[2]);  // the product's send session
+  forge_complete_journal(r);
+  auto rp = r.receiver({});
+  auto sp = r.sender();
+  const int rs = wait_for(rp);
+  const int ss = wait_for(sp);
+  const std::string rlog = slurp(rp.log), slog = slurp(sp.log);
+  ASSERT_TRUE(WIFEXITED(rs) && WEXITSTATUS(rs) == 0) << rlog;
+  EXPECT_TRUE(WIFEXITED(ss) && WEXITSTATUS(ss) == 0) << slog;
+  EXPECT_NE(rlog.find(fmt::format("resuming data.bin: {0}/{0} chunks already present", r.mode.chunks)),
+            std::string::npos) << rlog;
+  EXPECT_NE(rlog.find("fetching it again from the start"), std::string::npos) << rlog;
+  EXPECT_NE(rlog.find("refetch data.bin"), std::string::npos) << rlog;
+  EXPECT_NE(rlog.find("complete"), std::string::npos) << rlog;
+  EXPECT_EQ(b3sum(r.out / "data.bin"), b3sum(r.src));
+  EXPECT_NE(slog.find(r.sent_line({})), std::string::npos) << slog;  // every chunk, the second time
+  EXPECT_FALSE(fs::exists(r.out / "data.bin.kavri"));
+  EXPECT_FALSE(fs::exists(r.out / "data.bin.kavri-resume"));
+  EXPECT_FALSE(fs::exists(r.out / "data (1).bin"));
+}
+
+// SIGTERM ends the receiving process while one of its runtime's threads is stuck in a call
+// that never returns (an open of a FIFO nobody writes): the runtime is dropped without waiting
+// for that thread for ever.
+TEST(ReceivePeersStop, SigtermEndsTheReceiverWhileAStepIsStuck) {
+  Rig r(kModes[2]);
+  const fs::path fifo = r.dir / "stuck";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto rp = r.receiver({"--block-on", fifo.string()});
+  auto sp = r.sender();
+  // The step the test waits for: the receiver says it is about to block.
+  std::string rlog;
+  for (int i = 0; i < 3000 && rlog.find("blocking on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    rlog = slurp(rp.log);
+  }
+  ASSERT_NE(rlog.find("blocking on"), std::string::npos) << rlog;
+  ::kill(rp.pid, SIGTERM);
+  const int rs = wait_for(rp, 60s);
+  ::kill(sp.pid, SIGKILL);
+  (void)wait_for(sp);
+  rlog = slurp(rp.log);
+  ASSERT_NE(rs, -1) << "the receiver did not end after SIGTERM\n" << rlog;
+  ASSERT_TRUE(WIFEXITED(rs)) << rlog;
+  EXPECT_EQ(WEXITSTATUS(rs), 143) << rlog;
+  EXPECT_NE(rlog.find("leaving it behind"), std::string::npos) << rlog;
+}

@@ -1,9 +1,15 @@
 #include "kavri/agent/sink.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -240,3 +246,98 @@ TEST(SinkNames, SiblingNamesFitAndStayApart) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class Odd { kFifo, kFolder, kLinkToDevice };
+
+void make_odd(const fs::path& p, Odd kind) {
+  switch (kind) {
+    case Odd::kFifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+    case Odd::kFolder: fs::create_directory(p); break;
+    case Odd::kLinkToDevice: fs::create_symlink("/dev/zero", p); break;
+  }
+}
+
+// Runs `op` on a thread of its own; when it has not returned after a generous guard it is
+// taken to be stuck in an open of the FIFO at `fifo`: the other end is opened to free it and
+// the case fails. Returns the operation's error text, or "ok".
+std::string unstuck(const std::function<std::string()>& op, const fs::path& fifo) {
+  std::promise<std::string> done;
+  auto result = done.get_future();
+  std::thread t([&] { done.set_value(op()); });
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Opening the other end wakes the waiting open (a FIFO's waiter sees the count of opens
+    // change); closing it at once leaves the woken reader at the end of the data.
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    t.join();
+    return "blocked on " + fifo.string();
+  }
+  t.join();
+  return result.get();
+}
+
+}  // namespace
+
+// Whatever sits under a name the sink opens in the destination (a FIFO, a folder, a link to a
+// device), the open neither waits on it nor uses it: the step fails, saying what it found.
+TEST(FolderSink, NonRegularEntriesAreRefusedWithoutBlocking) {
+  struct Step {
+    const char* name;
+    const char* suffix;
+    std::function<std::string(FolderSink&, const RelPath&, const core::FileManifest&)> run;
+  };
+  auto text = [](const auto& r) { return r ? std::string("ok") : r.error().message; };
+  const Step steps[] = {
+      {"open_journal", ".kavri-resume", [&](FolderSink& s, const RelPath& rel, const core::FileManifest& m) {
+         return text(s.open_journal(rel, m));
+       }},
+      {"create_partial", ".kavri", [&](FolderSink& s, const RelPath& rel, const core::FileManifest&) {
+         return text(s.create_partial(rel, 3));
+       }},
+      {"hash_partial", ".kavri", [&](FolderSink& s, const RelPath& rel, const core::FileManifest&) {
+         return text(s.hash_partial(rel));
+       }},
+      {"journal flush", ".kavri-resume.tmp", [&](FolderSink& s, const RelPath& rel, const core::FileManifest& m) {
+         auto j = s.open_journal(rel, m);
+         if (!j) return "open_journal: " + j.error().message;
+         return text((*j)->flush());
+       }},
+  };
+  for (const auto& step : steps) {
+    for (Odd kind : {Odd::kFifo, Odd::kFolder, Odd::kLinkToDevice}) {
+      TempDir d;
+      FolderSink s(d.path);
+      auto m = manifest("x");
+      auto rel = rel_path_of(m);
+      ASSERT_TRUE(s.reserve_destination(rel, m));
+      const fs::path odd = d.path / (std::string("x") + step.suffix);
+      make_odd(odd, kind);  // appeared after the reservation chose the name
+      const std::string got = unstuck([&] { return step.run(s, rel, m); }, odd);
+      const std::string want = kind == Odd::kLinkToDevice
+                                   ? "refusing to follow a symlink in the destination: " + odd.string()
+                                   : "refusing a destination entry that is not a regular file: " + odd.string();
+      EXPECT_EQ(got, want) << step.name << " with " << static_cast<int>(kind);
+    }
+  }
+}
+
+// Found before the reservation, such an entry beside the name makes the name taken: the file
+// is saved under the next free name, and the entry is neither opened nor touched.
+TEST(FolderSink, NonRegularSiblingsMakeTheNameTaken) {
+  for (const char* suffix : {".kavri-resume", ".kavri", ".kavri-resume.tmp", ""}) {
+    for (Odd kind : {Odd::kFifo, Odd::kFolder, Odd::kLinkToDevice}) {
+      TempDir d;
+      const fs::path odd = d.path / (std::string("x") + suffix);
+      make_odd(odd, kind);
+      FolderSink s(d.path);
+      auto m = manifest("x");
+      const std::string got = unstuck([&] { return reserved_name(s, m); }, odd);
+      EXPECT_EQ(got, "x (1)") << suffix << " with " << static_cast<int>(kind);
+      struct stat st {};
+      EXPECT_EQ(::lstat(odd.c_str(), &st), 0);
+      EXPECT_FALSE(S_ISREG(st.st_mode));
+    }
+  }
+}

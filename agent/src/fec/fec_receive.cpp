@@ -33,7 +33,8 @@ std::expected<FecCommitTimes, core::ProtoError> commit_fec_chunk(core::Positione
   }
   const auto t2 = Clock::now();
   if (auto m = journal.mark(static_cast<std::int64_t>(index)); !m)
-    return std::unexpected(core::ProtoError{"io_error", fmt::format("journal mark {}: {}", index, m.error().message)});
+    return std::unexpected(
+        core::ProtoError{"io_error", fmt::format("journal mark {}: {}", index, m.error().message), m.error().kind});
   const auto t3 = Clock::now();
   auto ns = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
   return FecCommitTimes{ns(t2 - t1), ns(t1 - t0) + ns(t3 - t2)};

@@ -20,7 +20,9 @@ std::int64_t ns_between(std::chrono::steady_clock::time_point a, std::chrono::st
   return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
 }
 
-core::ProtoError perr(const char* code, std::string msg) { return core::ProtoError{code, std::move(msg)}; }
+core::ProtoError perr(const char* code, std::string msg, ErrorKind kind = ErrorKind::kOther) {
+  return core::ProtoError{code, std::move(msg), kind};
+}
 
 bool ct_equal(const core::Hash32& a, const core::Hash32& b) {
   std::uint8_t d = 0;
@@ -104,7 +106,7 @@ DecodeResult decode_chunk(DecodeInput in) {
   }
   if (in.before_mark) in.before_mark();
   if (auto m = in.journal->mark(in.index); !m)
-    return std::unexpected(perr("io_error", fmt::format("journal mark {}: {}", in.index, m.error().message)));
+    return std::unexpected(perr("io_error", fmt::format("journal mark {}: {}", in.index, m.error().message), m.error().kind));
   const auto t2 = Clock::now();
   return DecodeTimes{ns_between(t0, t1), ns_between(t1, t2)};
 }
@@ -117,7 +119,7 @@ std::expected<void, core::ProtoError> write_chunk(core::PositionedFile& file, Fi
   std::size_t done = 0;
   while (done < data.size()) {
     auto w = file.write_at(data.subspan(done), offset + done);
-    if (!w) return std::unexpected(perr("io_error", fmt::format("write chunk {}: {}", index, w.error().message)));
+    if (!w) return std::unexpected(perr("io_error", fmt::format("write chunk {}: {}", index, w.error().message), w.error().kind));
     if (*w == 0) return std::unexpected(perr("io_error", fmt::format("write chunk {}: failed to write whole buffer", index)));
     done += *w;
   }
@@ -135,7 +137,7 @@ std::expected<void, core::ProtoError> write_chunk(core::PositionedFile& file, Fi
   file.start_writeback(offset, data.size());
   if (settle) {
     if (auto s = file.flush_and_drop(settle->first, settle->second); !s)
-      return std::unexpected(perr("io_error", fmt::format("write chunk {}: {}", index, s.error().message)));
+      return std::unexpected(perr("io_error", fmt::format("write chunk {}: {}", index, s.error().message), s.error().kind));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "kavri/agent/catalog_writer.hpp"
+#include "kavri/agent/receive_file.hpp"
 #include "kavri/agent/receive_session.hpp"
 #include "kavri/core/manifest.hpp"
 #include "kavri/transport/frame.hpp"
@@ -197,6 +198,7 @@ void ReceiveCore::on_hello(const std::vector<std::uint8_t>& body, ReceiveSteps& 
   f.cv = h->cv;
   f.fec = h->fec;
   f.cv_layer = h->cv_layer && h->cv && !h->fec;
+  f.refetch_allowed = !refetched_.contains(idx);
   ReceiveStep reset = step(ReceiveStep::Kind::kResetProgress);
   reset.start = f;
   out.push_back(std::move(reset));
@@ -230,7 +232,13 @@ ReceiveSteps ReceiveCore::on_file_result(const Result<std::string>& r, Clock::ti
     out.push_back(step(ReceiveStep::Kind::kFileDone, *r));
   } else if (!r.error().is(ErrorKind::kCancelled)) {
     out.push_back(ending(r.error().message));
+    out.back().error_kind = r.error().kind;
     return out;
+  } else if (r.error().message == kRefetchText && awaited_ && selected_) {
+    // Asked for again before anything else, from the start: its journal is gone.
+    refetched_.insert(*awaited_);
+    queue_.push_front(*awaited_);
+    out.push_back(step(ReceiveStep::Kind::kRefetch, selected_->rel_path.empty() ? selected_->name : selected_->rel_path));
   }
   out.push_back(step(ReceiveStep::Kind::kResetProgress));
   file_in_flight_ = false;

@@ -117,7 +117,7 @@ Result<core::Hash32> cv_root(std::shared_ptr<core::PositionedFile> file, const c
       std::size_t got = 0;
       while (got < buf.size()) {
         auto r = file->read_at(std::span(buf).subspan(got), off + got);
-        if (!r) return fail("cv read {}: {}", i, r.error().message);
+        if (!r) return fail(r.error().context(fmt::format("cv read {}", i)));
         if (*r == 0) return fail("cv read {}: short chunk read", i);
         got += *r;
       }
@@ -199,7 +199,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   auto jr = a->sink->open_journal(comps, m);
   if (!jr) {
     co_await send_peer_error(a->control, "io_error", "cannot open resume journal");
-    co_return fail("resume load: {}", jr.error().message);
+    co_return fail(jr.error().context("resume load"));
   }
   std::shared_ptr<ResumeJournal> journal = *jr;
   const std::int64_t had = journal->have_count();
@@ -208,7 +208,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   if (had <= 0) {
     if (auto c = journal->create_sidecar(); !c) {
       co_await send_peer_error(a->control, "io_error", "cannot open resume journal");
-      co_return fail("resume create: {}", c.error().message);
+      co_return fail(c.error().context("resume create"));
     }
   }
   EmptyLeftovers leftovers{a->sink, comps, journal};
@@ -218,7 +218,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
                               : Result<void>(std::unexpected(opened.error()));
   if (!sized) {
     co_await send_peer_error(a->control, "io_error", "cannot open destination");
-    co_return fail("create partial: {}", sized.error().message);
+    co_return fail(sized.error().context("create partial"));
   }
   std::shared_ptr<core::PositionedFile> file = *opened;
   journal->set_pre_write_hook(journal_sync_hook(file));
@@ -380,7 +380,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     ctx->error->error.reset();
     flush_or_log(*journal, "error path");
     co_await send_peer_error(a->control, e->code, e->message);
-    co_return fail("{}: {}", e->code, e->message);
+    co_return fail(e->kind, "{}: {}", e->code, e->message);
   }
   if (!journal->complete()) {
     flush_or_log(*journal, "incomplete");
@@ -390,7 +390,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   // The whole partial on disk first, then the journal that calls it complete (which must be
   // in place before the rename: a run stopped after it finds the file by that journal). One
   // sync of the partial serves both; the journal's own data sync would only repeat it.
-  if (auto s = file->sync_all(); !s) co_return fail("sync: {}", s.error().message);
+  if (auto s = file->sync_all(); !s) co_return fail(s.error().context("sync"));
   if (auto f = journal->flush_synced(); !f)
     runtime::log_warn("recv", "journal flush (final) failed — resume may lose progress: {}", f.error().message);
   const auto verify_start = Clock::now();
@@ -407,7 +407,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     std::shared_ptr<core::PositionedFile> reread = file;
     if (missing) {
       auto re = a->sink->open_partial(comps);
-      if (!re) co_return fail("root hash: reopen partial: {}", re.error().message);
+      if (!re) co_return fail(re.error().context("root hash: reopen partial"));
       reread = *re;
     }
     auto job = [reread, m, slots = std::move(slots)]() mutable { return cv_root(reread, m, std::move(slots)); };
@@ -416,12 +416,12 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     } catch (const std::exception& e) {
       co_return fail("cv root task: {}", e.what());
     }
-    if (!root) co_return fail("root hash: {}", root.error().message);
+    if (!root) co_return fail(root.error().context("root hash"));
   } else {
     auto sink = a->sink;
     auto job = [sink, comps]() { return sink->hash_partial(comps); };
     root = co_await runtime::spawn_blocking(std::move(job));
-    if (!root) co_return fail("root hash: {}", root.error().message);
+    if (!root) co_return fail(root.error().context("root hash"));
   }
   file.reset();
   ctx->file.reset();
@@ -434,6 +434,24 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   if (!ct_equal(*root, *m.root_hash)) {
     if (auto r = remove_if_exists(sidecar); !r)
       runtime::log_warn("recv", "could not drop the resume journal of an unverified file: {}", r.error().message);
+    // Chunks taken from the journal of an earlier attempt may not be what the journal claimed
+    // (a damaged or forged sidecar): the file is fetched again, whole, once. Its partial file
+    // stays, emptied, so the next reservation keeps this destination. The sender takes the
+    // "paused" code as the end of this attempt and serves the next Select.
+    if (had > 0 && a->refetch_allowed) {
+      auto emptied = a->sink->open_partial(comps);
+      if (emptied) emptied = [&]() -> Result<std::shared_ptr<core::PositionedFile>> {
+        KAVRI_TRY((*emptied)->set_len(0));
+        return *emptied;
+      }();
+      if (emptied) {
+        runtime::log("receiver", "{}: the whole-file check failed after resuming; fetching it again from the start",
+                     m.name);
+        co_await send_peer_error(a->control, "paused", "fetching the file again from the start");
+        co_return fail(ErrorKind::kCancelled, "{}", kRefetchText);
+      }
+      runtime::log_warn("recv", "could not empty the unverified partial: {}", emptied.error().message);
+    }
     if (auto r = a->sink->discard_partial(comps); !r)
       runtime::log_warn("recv", "could not drop the unverified partial: {}", r.error().message);
     core::Done d{false, *root, "root hash mismatch"};
@@ -444,7 +462,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   // The journal goes only once the file is under its final name: stopped in between, the
   // next run finds the complete journal beside the partial, or beside the final file.
   auto final_path = a->sink->finalize(comps);
-  if (!final_path) co_return fail("finalize: {}", final_path.error().message);
+  if (!final_path) co_return fail(final_path.error().context("finalize"));
   (void)remove_if_exists(sidecar);
   core::Done d{true, *root, ""};
   auto w = co_await a->control->write_frame(type_of(FrameType::Done), core::serialize_done(d));

@@ -380,6 +380,7 @@ struct Session {
     rf->pause = a->commands ? &*a->commands : nullptr;
     rf->hold = a;  // the pause channel lives in the session's inputs
     rf->streams = f.lanes;
+    rf->refetch_allowed = f.refetch_allowed;
     rf->file_nonce = f.nonce;
     rf->codec = f.codec;
     rf->cv = f.cv;
@@ -438,6 +439,9 @@ struct Session {
         case ReceiveStep::Kind::kFileDone:
           if (a->finished) mark_file_done(*a->finished, st.text);
           break;
+        case ReceiveStep::Kind::kRefetch:
+          if (a->on_refetch) a->on_refetch(st.text);
+          break;
         case ReceiveStep::Kind::kPeerAddress:
           if (a->progress) progress_set_peer_ip(*a->progress, st.text);
           break;
@@ -452,7 +456,7 @@ struct Session {
         }
         case ReceiveStep::Kind::kEnd:
           if (st.error) {
-            outcome = fail("{}", *st.error);
+            outcome = fail(st.error_kind, "{}", *st.error);
           } else {
             outcome = Result<void>{};
           }

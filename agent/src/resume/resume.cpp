@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kavri/blake3/blake3.hpp"
+#include "kavri/core/os_error.hpp"
 #include "kavri/core/proto_json.hpp"
 #include "kavri/runtime/log.hpp"
 
@@ -30,7 +31,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 
 Result<DirHandle> open_dir(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("open dir {}: {}", path.string(), std::strerror(errno));
+  if (fd < 0) return fail(core::errno_error(errno).context(fmt::format("open dir {}", path.string())));
   return std::make_shared<const UniqueFd>(fd);
 }
 
@@ -53,12 +54,36 @@ std::int64_t mark_threshold(std::int64_t chunk_size) {
 
 Result<void> remove_if_exists(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return fail("{}", std::strerror(errno));
+  return fail(core::errno_error(errno));
 }
 
 Result<void> remove_if_exists(const DirHandle& dir, const std::string& name) {
   if (::unlinkat(dir->get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  return fail("{}", std::strerror(errno));
+  return fail(core::errno_error(errno));
+}
+
+Result<UniqueFd> open_regular_at(int dirfd, const std::string& name, int flags, const std::filesystem::path& shown,
+                                 unsigned mode) {
+  const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  struct stat st {};
+  if (fd < 0) {
+    const int e = errno;
+    // A FIFO opened for writing with no reader fails (ENXIO), a folder opened for writing
+    // fails (EISDIR): what is there says why.
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail("refusing to follow a symlink in the destination: {}", shown.string());
+      if (!S_ISREG(st.st_mode))
+        return fail("refusing a destination entry that is not a regular file: {}", shown.string());
+    }
+    if (e == ELOOP) return fail("refusing to follow a symlink in the destination: {}", shown.string());
+    return fail(core::errno_error(e));
+  }
+  UniqueFd owner(fd);
+  if (::fstat(fd, &st) != 0) return fail(core::errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("refusing a destination entry that is not a regular file: {}", shown.string());
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(core::errno_error(errno));
+  return owner;
 }
 
 Result<void> refuse_symlink(const std::filesystem::path& path) {
@@ -77,10 +102,12 @@ struct Stored {
   core::Hash32 mac{};
 };
 
+// The sidecar's text; none when it is missing, unreadable or not a regular file (a FIFO there
+// would otherwise hold the open for good).
 std::optional<std::string> read_small_file(int dirfd, const std::string& name) {
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owner(fd);
+  auto opened = open_regular_at(dirfd, name, O_RDONLY, name);
+  if (!opened) return std::nullopt;
+  const int fd = opened->get();
   std::string out;
   char buf[8192];
   for (;;) {
@@ -369,31 +396,26 @@ Result<void> ResumeJournal::write_sidecar(const core::Bytes& bitmap, bool durabl
 
   const std::string tmp = name_ + ".tmp";
   const int dfd = dir_->get();
-  int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int e = errno;
-    struct stat st {};
-    if (e == ELOOP || (::fstatat(dfd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
-      return fail("refusing to follow a symlink in the destination: {}", display_path_.string() + ".tmp");
-    return fail("{}", std::strerror(e));
-  }
-  UniqueFd owner(fd);
-  auto cleanup_fail = [&](std::string msg) -> Result<void> {
+  auto opened = open_regular_at(dfd, tmp, O_WRONLY | O_CREAT | O_TRUNC, display_path_.string() + ".tmp");
+  if (!opened) return fail(std::move(opened.error()));
+  UniqueFd owner(std::move(*opened));
+  const int fd = owner.get();
+  auto cleanup_fail = [&](Error e) -> Result<void> {
     owner = UniqueFd();
     ::unlinkat(dfd, tmp.c_str(), 0);
-    return fail("{}", msg);
+    return fail(std::move(e));
   };
   std::size_t off = 0;
   while (off < body.size()) {
     ssize_t r = ::write(fd, body.data() + off, body.size() - off);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return cleanup_fail(std::strerror(errno));
-    if (r == 0) return cleanup_fail("failed to write whole buffer");
+    if (r < 0) return cleanup_fail(core::errno_error(errno));
+    if (r == 0) return cleanup_fail(Error("failed to write whole buffer"));
     off += static_cast<std::size_t>(r);
   }
-  if (durable && ::fsync(fd) != 0) return cleanup_fail(std::strerror(errno));
+  if (durable && ::fsync(fd) != 0) return cleanup_fail(core::errno_error(errno));
   owner = UniqueFd();
-  if (::renameat(dfd, tmp.c_str(), dfd, name_.c_str()) != 0) return cleanup_fail(std::strerror(errno));
+  if (::renameat(dfd, tmp.c_str(), dfd, name_.c_str()) != 0) return cleanup_fail(core::errno_error(errno));
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "kavri/blake3/blake3.hpp"
 #include "kavri/core/manifest.hpp"
+#include "kavri/core/os_error.hpp"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +75,7 @@ Result<UniqueFd> open_child_dir(int dir, const std::string& name, const fs::path
       return fail("bad_manifest: destination component exists and is not a directory: {}", shown.string());
   }
   if (e == ENOENT) return fail(ErrorKind::kNotFound, "ENOENT");
-  return fail("open dir {}: {}", shown.string(), std::strerror(e));
+  return fail(core::errno_error(e).context(fmt::format("open dir {}", shown.string())));
 }
 
 std::int64_t mtime_ns(const struct stat& st) {
@@ -147,7 +148,7 @@ Result<std::pair<DirHandle, fs::path>> ensure_dest_dirs(const fs::path& base,
                                                          bool last_is_folder) {
   std::error_code ec;
   fs::create_directories(base, ec);
-  if (ec) return fail("create dest dir: {}", ec.message());
+  if (ec) return fail(core::errno_error(ec.value()).context("create dest dir"));
   auto opened = open_dir(base);
   if (!opened) return fail("create dest dir: {}", opened.error().message);
   DirHandle cur = *opened;
@@ -158,10 +159,10 @@ Result<std::pair<DirHandle, fs::path>> ensure_dest_dirs(const fs::path& base,
     auto child = open_child_dir(cur->get(), comps[i], path);
     if (failed_with(child, ErrorKind::kNotFound)) {
       if (::mkdirat(cur->get(), comps[i].c_str(), 0777) != 0 && errno != EEXIST)
-        return fail("create dir {}: {}", path.string(), std::strerror(errno));
+        return fail(core::errno_error(errno).context(fmt::format("create dir {}", path.string())));
       child = open_child_dir(cur->get(), comps[i], path);
       if (failed_with(child, ErrorKind::kNotFound))
-        return fail("stat dir {}: {}", path.string(), std::strerror(ENOENT));
+        return fail(core::errno_error(ENOENT).context(fmt::format("stat dir {}", path.string())));
     }
     if (!child) return std::unexpected(child.error());
     cur = std::make_shared<const UniqueFd>(std::move(*child));
@@ -272,7 +273,8 @@ Result<DirHandle> FolderSink::open_parent(const Reservation& r) {
     path /= c;
     auto child = open_child_dir(cur->get(), c, path);
     if (!child) {
-      if (child.error().is(ErrorKind::kNotFound)) return fail("open dir {}: {}", path.string(), std::strerror(ENOENT));
+      if (child.error().is(ErrorKind::kNotFound))
+        return fail(core::errno_error(ENOENT).context(fmt::format("open dir {}", path.string())));
       return std::unexpected(child.error());
     }
     cur = std::make_shared<const UniqueFd>(std::move(*child));
@@ -284,13 +286,8 @@ Result<std::shared_ptr<core::PositionedFile>> FolderSink::open_partial_file(cons
   auto r = KAVRI_TRY(lookup(rel));
   auto dir = KAVRI_TRY(open_parent(r));
   const std::string name = sibling_name(r.leaf, kPartialSuffix);
-  int fd = ::openat(dir->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == ELOOP)
-      return fail("refusing to follow a symlink in the destination: {}", (dest_of(r).parent_path() / name).string());
-    return fail("{}", std::strerror(errno));
-  }
-  return std::shared_ptr<core::PositionedFile>(std::make_shared<core::FdPositionedFile>(fd));
+  auto fd = KAVRI_TRY(open_regular_at(dir->get(), name, O_RDWR | O_CREAT, dest_of(r).parent_path() / name));
+  return std::shared_ptr<core::PositionedFile>(std::make_shared<core::FdPositionedFile>(fd.release()));
 }
 
 Result<std::shared_ptr<core::PositionedFile>> FolderSink::create_partial(const RelPath& rel, std::uint64_t) {
@@ -318,7 +315,7 @@ Result<fs::path> FolderSink::finalize(const RelPath& rel) {
                                         mtime_ns(st)};
       return parent / to;
     }
-    if (errno != EEXIST) return fail("{}", std::strerror(errno));
+    if (errno != EEXIST) return fail(core::errno_error(errno));
     // Something appeared at the destination since the reservation: take the next free name.
     std::lock_guard lk(claimed_mu_);
     auto [stem, ext] = split_stem(r.leaf);
@@ -343,6 +340,14 @@ Result<std::shared_ptr<ResumeJournal>> FolderSink::open_journal(const RelPath& r
   auto r = KAVRI_TRY(lookup(rel));
   auto dir = open_parent(r);
   const std::string name = sibling_name(r.leaf, kJournalSuffix);
+  // Something other than a journal under the journal's name (a FIFO, a folder, a link) is
+  // refused here rather than replaced at the first flush.
+  struct stat st {};
+  if (dir && ::fstatat((*dir)->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    const fs::path shown = dest_of(r).parent_path() / name;
+    if (S_ISLNK(st.st_mode)) return fail("refusing to follow a symlink in the destination: {}", shown.string());
+    return fail("refusing a destination entry that is not a regular file: {}", shown.string());
+  }
   return load_resume_journal(dir ? *dir : DirHandle{}, name, dest_of(r).parent_path() / name, m);
 }
 
@@ -384,7 +389,7 @@ Result<core::Hash32> hash_by_reading(int fd) {
   for (;;) {
     ssize_t r = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail("{}", std::strerror(errno));
+    if (r < 0) return fail(core::errno_error(errno));
     if (r == 0) break;
     h.update(blake3::Bytes(buf.data(), static_cast<std::size_t>(r)));
     off += static_cast<std::uint64_t>(r);
@@ -429,9 +434,9 @@ std::optional<fs::path> FolderSink::recover_finished(const RelPath& rel, const c
     return std::nullopt;
   if (!exists_nofollow(dir->get(), leaf, &st) || !S_ISREG(st.st_mode) || st.st_size != m.size) return std::nullopt;
   if (!sidecar_is_complete(dir, journal, m)) return std::nullopt;
-  int fd = ::openat(dir->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  UniqueFd owner(fd);
+  auto final_file = open_regular_at(dir->get(), leaf, O_RDONLY, parent / leaf);
+  if (!final_file) return std::nullopt;
+  const int fd = final_file->get();
   auto h = hash_whole(fd);
   if (!h || core::hash_hex(*h) != core::hash_hex(*m.root_hash)) return std::nullopt;
   if (!remove_if_exists(dir, journal)) return std::nullopt;
@@ -448,9 +453,7 @@ Result<core::Hash32> FolderSink::hash_partial(const RelPath& rel) {
   auto dir = KAVRI_TRY(open_parent(r));
   const std::string name = sibling_name(r.leaf, kPartialSuffix);
   auto open_ro = [&]() -> Result<UniqueFd> {
-    int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail("{}", std::strerror(errno));
-    return UniqueFd(fd);
+    return open_regular_at(dir->get(), name, O_RDONLY, dest_of(r).parent_path() / name);
   };
   auto fd = KAVRI_TRY(open_ro());
   if (auto h = hash_whole(fd.get())) return h;

@@ -65,6 +65,15 @@ runtime::Task<Result<void>> TransferBackends::receive_session(PeerSession sessio
   args->progress = std::move(io.progress);
   args->clock = session.clock;
   args->unfinished = std::move(io.unfinished);
+  // A resumed file that failed its check and is fetched again: the session's line says so.
+  args->on_refetch = [shared = io.shared, hooks = io.hooks](const std::string& file) {
+    if (shared) {
+      std::string line = fill_placeholder(status_text(hooks, kStatusRefetching), "name", file);
+      std::lock_guard lk(shared->m);
+      shared->status_line = std::move(line);
+    }
+    request_repaint(hooks);
+  };
   // A seed URL from the peer is used only when its host resolves to allowed addresses.
   args->web_seed_check = [](const std::string& url) { return webseed_url_acceptable(url); };
   co_return co_await agent::receive_session(std::move(args));

@@ -10,6 +10,7 @@ std::string english_status_text(std::string_view key) {
   if (key == kStatusReconnectingReason) return "reconnecting… ({reason})";
   if (key == kStatusDisconnectedMsg) return "disconnected";
   if (key == kStatusPeerRefusedCode) return "The sender said the security codes differ: the transfer was stopped.";
+  if (key == kStatusRefetching) return "The file {name} did not match after resuming: fetching it again from the start…";
   return std::string(key);
 }
 

@@ -48,10 +48,11 @@ void close_conn(const PeerSession& s, std::string_view reason) {
   s.conn->close(0, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
 }
 
-void set_error(SessionShared& shared, std::string line) {
+void set_error(SessionShared& shared, std::string line, ErrorKind kind = ErrorKind::kOther) {
   std::lock_guard lk(shared.m);
   shared.status = SessionStatus::Error;
   shared.status_line = std::move(line);
+  shared.status_kind = kind;
 }
 
 runtime::Task<void> idle_forever() {
@@ -142,6 +143,9 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
     deliver_reconnect_event(*in.shared, in.hooks, ReconnectEvent{ReconnectEvent::Attempt{st.attempt()}}, nullptr);
     auto opened = co_await b->connect_by_policy(params, 1);
     std::string err;
+    // The kind of a failure of the receive itself (a missing folder, a full disk); a failed
+    // connection says what it is in its text.
+    ErrorKind err_kind = ErrorKind::kOther;
     if (!opened) err = opened.error().message;
     PeerSession s = opened ? std::move(*opened) : PeerSession{};
     if (opened) {
@@ -200,11 +204,12 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
         }
         close_conn(s, "transfer failed");
         err = ran.error().message;
+        err_kind = ran.error().kind;
       }
     }
     auto wait = st.retry_after(err, clock->now(), b->random_u64());
     if (!wait) {
-      outcome = fail("{}", err);
+      outcome = fail(err_kind, "{}", err);
       break;
     }
     deliver_reconnect_event(*in.shared, in.hooks, ReconnectEvent{ReconnectEvent::Failed{err, *wait, st.attempt()}},
@@ -223,7 +228,7 @@ runtime::Task<void> receiving_role(TransferInputs& in, SessionParams params, Tra
     }
     report_offer_complete(in.offer_slot, in.signal_url, in.hooks);
   } else {
-    set_error(*in.shared, outcome.error().message);
+    set_error(*in.shared, outcome.error().message, outcome.error().kind);
   }
   request_repaint(in.hooks);
 }

@@ -7,12 +7,13 @@
 #include <system_error>
 
 #include "kavri/core/integrity.hpp"
+#include "kavri/core/os_error.hpp"
 
 namespace kavri::core {
 namespace {
 
 std::unexpected<Error> os_error(int err) {
-  return fail("{} (os error {})", std::system_category().message(err), err);
+  return fail(errno_kind(err), "{} (os error {})", std::system_category().message(err), err);
 }
 
 }  // namespace

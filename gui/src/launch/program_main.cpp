@@ -1,7 +1,9 @@
 #include "launch/program_main.hpp"
 
+#include <SDL.h>
 #include <gnutls/gnutls.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,9 +14,11 @@
 #include <kavri/agent/transfer.hpp>
 #include <kavri/core/keychain.hpp>
 #include <kavri/runtime/fatal.hpp>
+#include <kavri/runtime/runtime.hpp>
 #include <kavri/s3/webseed_mirror.hpp>
 
 #include "kavri/window/window.hpp"
+#include "launch/exit_signals.hpp"
 #include "launch/icon.hpp"
 #include "launch/launch_args.hpp"
 #include "s3_tab/profiles.hpp"
@@ -51,6 +55,13 @@ int program_main(int argc, char** argv) {
   runtime::install_fatal_handler();
   // A write to a closed socket or pipe fails with EPIPE instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT close the window as its close button does; a program that does not
+  // end in time after that leaves anyway.
+  install_exit_signals([] {
+    SDL_Event e{};
+    e.type = SDL_QUIT;
+    return SDL_WasInit(SDL_INIT_EVENTS) != 0 && SDL_PushEvent(&e) == 1;
+  });
   install_tls_defaults();
   core::keychain_interactive_init();
   install_web_seed_mirror();
@@ -69,11 +80,16 @@ int program_main(int argc, char** argv) {
   auto creator = [launch = std::move(launch), problems = std::move(problems)](window::CreationContext& ctx) mutable
       -> std::unique_ptr<window::Application> { return app_new(ctx, std::move(launch), std::move(problems)); };
   auto r = window::run_window("kavri", std::move(opt), std::move(creator));
-  if (!r) {
-    std::fprintf(stderr, "Error: %s\n", r.error().message.c_str());
-    return 1;
+  const int status = r ? 0 : 1;
+  if (!r) std::fprintf(stderr, "Error: %s\n", r.error().message.c_str());
+  // The settings are saved by now. A step that never returned was left behind by the runtime;
+  // it must not wake inside what the exit's destructors take down.
+  if (runtime::threads_left_behind()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace kavri::gui

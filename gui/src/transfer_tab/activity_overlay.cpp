@@ -72,11 +72,13 @@ void activity_empty_card(App& app) {
 void activity_overlay(App& app, window::Frame& frame) {
   SessionStatus status = SessionStatus::Idle;
   std::string text;
+  ErrorKind error_kind = ErrorKind::kOther;
   std::optional<agent::ShareClock::time_point> connected_at;
   if (app.transfer.session) {
     std::lock_guard lk(app.transfer.session->m);
     status = app.transfer.session->status;
     text = app.transfer.session->status_line;
+    error_kind = app.transfer.session->status_kind;
     connected_at = app.transfer.session->connected_since;
   }
   const bool busy = agent::is_busy(status);
@@ -141,7 +143,7 @@ void activity_overlay(App& app, window::Frame& frame) {
         std::string ago = time_text(std::floor(s));
         row_label(tr_fill("activity.started_ago", "Started {ago} ago", {{"ago", ago}}));
       }
-      if (auto key = error_words_key(text)) {  // a system failure in words, its own text on hover
+      if (auto key = session_error_words_key(status, error_kind).or_else([&] { return relay_refusal_words_key(text); })) {  // a system failure in words, its own text on hover
         secondary_line(tr(*key));
         hover_line(text);
       } else if (!text.empty()) {

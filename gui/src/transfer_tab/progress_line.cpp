@@ -29,6 +29,7 @@ using namespace transfer_parts;
 void draw_progress_line(App& app) {
   SessionStatus status = SessionStatus::Idle;
   std::string text;
+  ErrorKind error_kind = ErrorKind::kOther;
   std::vector<agent::LinkRow> links;
   std::vector<agent::ReceiverRow> receivers;
   bool relay_limited = false;
@@ -37,6 +38,7 @@ void draw_progress_line(App& app) {
     std::lock_guard lk(s.m);
     status = s.status;
     text = s.status_line;
+    error_kind = s.status_kind;
     links = s.link_rows;
     receivers = s.receiver_rows;
     relay_limited = s.session_flag && s.session_flag->load();
@@ -136,7 +138,7 @@ void draw_progress_line(App& app) {
       std::string name = window::one_line_text(refused->name, ImGui::GetFont(), 120);
       coloured_label(kErrorText, tr_fill(refused->key, "", {{"name", name}}));
       hover_line(window::one_line_text(text, ImGui::GetFont(), 400));
-    } else if (auto key = error_words_key(text)) {
+    } else if (auto key = session_error_words_key(status, error_kind).or_else([&] { return relay_refusal_words_key(text); })) {
       coloured_label(kErrorText, tr(*key));
       hover_line(text);
     } else {

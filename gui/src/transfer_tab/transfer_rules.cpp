@@ -374,26 +374,25 @@ std::optional<std::chrono::milliseconds> session_repaint_after(agent::SessionSta
   return std::chrono::milliseconds(1000);
 }
 
-std::optional<std::string_view> error_words_key(std::string_view raw) {
+std::optional<std::string_view> relay_refusal_words_key(std::string_view raw) {
   // The session layer's refusal of every relay (the Paranoid level of either side).
   if (raw.find("never uses a relay") != std::string_view::npos) return "error.relay_refused";
-  constexpr std::string_view kMark = "(os error ";
-  const auto at = raw.rfind(kMark);
-  if (at == std::string_view::npos) return std::nullopt;
-  int number = 0;
-  std::size_t i = at + kMark.size();
-  const std::size_t digits = i;
-  for (; i < raw.size() && raw[i] >= '0' && raw[i] <= '9' && number < 100000; ++i) number = number * 10 + (raw[i] - '0');
-  if (i == digits || i >= raw.size() || raw[i] != ')') return std::nullopt;
-  switch (number) {
-    case EACCES:
-    case EPERM: return "error.permission";
-    case ENOSPC:
-    case EDQUOT: return "error.disk_full";
-    case EROFS: return "error.read_only";
-    case ENOENT: return "error.not_found";
+  return std::nullopt;
+}
+
+std::optional<std::string_view> error_words_key(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kDenied: return "error.permission";
+    case ErrorKind::kNoSpace: return "error.disk_full";
+    case ErrorKind::kReadOnly: return "error.read_only";
+    case ErrorKind::kNotFound: return "error.not_found";
     default: return std::nullopt;
   }
+}
+
+std::optional<std::string_view> session_error_words_key(agent::SessionStatus status, ErrorKind kind) {
+  if (status != agent::SessionStatus::Error) return std::nullopt;
+  return error_words_key(kind);
 }
 
 std::string time_text(double seconds) {

@@ -1,12 +1,19 @@
 #include "kavri/runtime/runtime.hpp"
 
+#include "kavri/runtime/log.hpp"
+
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 namespace kavri::runtime {
+namespace {
+std::atomic<bool> g_left_behind{false};
+}  // namespace
 namespace detail {
 
 std::uint64_t TaskRegistry::add(std::weak_ptr<TaskControl> t) {
@@ -100,8 +107,9 @@ void keep_chunk_buffers_mapped() {
 }  // namespace
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : ioc_(static_cast<int>(default_threads(threads, 2))),
-      blocking_(default_threads(blocking_threads, 4)),
+    : core_(std::make_unique<Core>(static_cast<int>(default_threads(threads, 2)), default_threads(blocking_threads, 4))),
+      ioc_(core_->ioc),
+      blocking_(core_->blocking),
       work_(ioc_.get_executor()) {
   keep_chunk_buffers_mapped();
   asio::use_service<detail::TaskRegistry>(ioc_).blocking = &blocking_;
@@ -120,11 +128,40 @@ Runtime::~Runtime() {
   reg.wait_idle(std::chrono::seconds(2));
   work_.reset();
   ioc_.stop();
-  for (auto& t : threads_) t.join();
-  reg.orphan_all();
-  blocking_.stop();
-  blocking_.join();
+  // The joins run on a thread of their own, so that one stuck thread cannot hold the caller.
+  struct Ending {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto ending = std::make_shared<Ending>();
+  std::thread joiner([core = core_.get(), ending, threads = std::move(threads_), &reg]() mutable {
+    for (auto& t : threads) t.join();
+    reg.orphan_all();
+    core->blocking.stop();
+    core->blocking.join();
+    std::lock_guard lk(ending->m);
+    ending->done = true;
+    ending->cv.notify_all();
+  });
+  bool done = false;
+  {
+    std::unique_lock lk(ending->m);
+    done = ending->cv.wait_for(lk, kShutdownBound, [&] { return ending->done; });
+  }
+  if (done) {
+    joiner.join();
+    return;
+  }
+  // Left behind with the context and the pool they run in, which therefore stay.
+  g_left_behind.store(true);
+  log_warn("runtime", "a step still runs {} s after the runtime was stopped; leaving it behind",
+           kShutdownBound.count());
+  joiner.detach();
+  (void)core_.release();
 }
+
+bool threads_left_behind() { return g_left_behind.load(); }
 
 std::size_t Runtime::live_tasks() const {
   return asio::use_service<detail::TaskRegistry>(const_cast<asio::io_context&>(ioc_)).live();

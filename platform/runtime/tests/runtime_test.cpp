@@ -1,9 +1,13 @@
 #include "kavri/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -366,3 +370,59 @@ TEST(Runtime, WaiterWokenAfterThisRunsOnceTheNotifierSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits for the child `pid`, killing it once the guard passes: -1 then, else its status.
+int wait_child(pid_t pid, std::chrono::seconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+}  // namespace
+
+// A step that never returns, on the blocking pool and on a scheduler thread, does not hold up
+// the runtime's end: the runtime leaves those threads behind and says so. In a child process,
+// which would hang instead of ending before.
+TEST(Runtime, DroppingTheRuntimeLeavesAStuckStepBehind) {
+  int never[2];
+  ASSERT_EQ(::pipe(never), 0);  // nobody ever writes: a read of it blocks for good
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(never[1]);
+    {
+      rt::Runtime r(2, 2);
+      std::promise<void> in_pool, in_task;
+      auto pool = r.spawn([](int fd, std::promise<void>* p) -> rt::Task<void> {
+        (void)co_await rt::spawn_blocking([fd, p] {
+          p->set_value();
+          char c;
+          return ::read(fd, &c, 1);
+        });
+      }(never[0], &in_pool));
+      auto task = r.spawn([](int fd, std::promise<void>* p) -> rt::Task<void> {
+        p->set_value();
+        char c;
+        (void)::read(fd, &c, 1);  // blocks a scheduler thread itself
+        co_return;
+      }(never[0], &in_task));
+      in_pool.get_future().wait();
+      in_task.get_future().wait();
+    }
+    ::_exit(rt::threads_left_behind() ? 0 : 1);
+  }
+  const int status = wait_child(pid, 90s);
+  ::close(never[0]);
+  ::close(never[1]);
+  ASSERT_NE(status, -1) << "dropping the runtime waited for the stuck steps";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the runtime did not report the threads it left behind";
+}

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct FileStart {
   bool cv = false;
   bool fec = false;
   bool cv_layer = false;  // the Hello announces a CvLayer frame after it
+  // Not fetched again yet in this session: a failed whole-file check after a resume may.
+  bool refetch_allowed = true;
   // The catalog's web seed for the file, trimmed and not yet checked against the address policy.
   std::optional<std::string> web_seed;
 };
@@ -42,6 +45,7 @@ struct ReceiveStep {
     kResetProgress,    // a new file (or none) begins: clear the progress; totals from `start` if set
     kStartFile,        // receive `start`
     kFileDone,         // `text` is the finished file's path: mark its page row done
+    kRefetch,          // `text` is a file fetched again from the start: say so
     kPeerAddress,      // `text` is the sender's public address, as it told us
     kBye,              // the page closed its requests: finish the control stream and close
     kEnd,              // the session is over: `error`, or success without one
@@ -54,6 +58,8 @@ struct ReceiveStep {
   std::optional<FileStart> start;
   std::string text;
   std::optional<std::string> error;
+  // kEnd: the kind of that error (a file's local failure keeps its kind to the window).
+  ErrorKind error_kind = ErrorKind::kOther;
 };
 using ReceiveSteps = std::vector<ReceiveStep>;
 
@@ -110,6 +116,7 @@ class ReceiveCore {
     ReceiveTimer reason;
   };
   std::optional<Timer> next_timer(bool frame_in_progress) const;
+
   // The timer of `reason` went off; `public_ip` is our address as the progress knows it.
   ReceiveSteps on_timer(ReceiveTimer reason, Clock::time_point now, const std::optional<std::string>& public_ip);
 
@@ -139,6 +146,8 @@ class ReceiveCore {
   std::optional<Clock::time_point> hello_deadline_;
   bool peer_info_sent_ = false;
   Clock::time_point last_event_;
+  // Files already fetched again from the start in this session.
+  std::set<std::uint64_t> refetched_;
 };
 
 }  // namespace kavri::agent

@@ -25,6 +25,9 @@
 namespace kavri::agent {
 
 inline constexpr const char* kPausedText = "__kavri_paused__";
+// A resumed file that failed its whole-file check: its journal and partial file are gone and
+// the session asks for it again from the start (an error of kind kCancelled, like a pause).
+inline constexpr const char* kRefetchText = "__kavri_refetch__";
 
 // Web seeds a session gave up on; lives for the whole session.
 struct DisabledSeeds {
@@ -44,6 +47,9 @@ struct ReceiveFileArgs {
   // A message, or the channel closing, pauses; the receive is the channel's only reader while it runs.
   runtime::Receiver<bool>* pause = nullptr;
   std::int64_t streams = 0;
+  // A resumed file whose whole-file check fails is fetched again from the start (the result
+  // is kRefetchText) instead of failing; the session allows it once per file.
+  bool refetch_allowed = false;
   std::optional<StreamTag> file_nonce;
   std::uint8_t codec = 0;
   bool cv = false;

@@ -93,6 +93,9 @@ struct ReceiveSessionArgs {
   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper;
   // The account's plan limit, asked for whenever a Hello arrives; empty: no limit.
   std::function<std::optional<signal::PlanLimit>()> plan_limit;
+  // Told the file's path when a resumed file failed its whole-file check and is fetched
+  // again from the start; may be empty.
+  std::function<void(const std::string&)> on_refetch;
   // The session's clock: the core's timers, the stall limits, the speed test's and every
   // file's waits run on it.
   runtime::TaskClockPtr clock = runtime::machine_clock();

@@ -59,6 +59,15 @@ Result<void> remove_if_exists(const DirHandle& dir, const std::string& name);
 // success otherwise, also when it cannot be looked up.
 Result<void> refuse_symlink(const std::filesystem::path& path);
 
+// Opens `name` in `dir` (open(2) `flags`, `mode` for a file it creates) without following a
+// link and without waiting on what is there: a FIFO, a device or a folder under that name is
+// refused with "refusing a destination entry that is not a regular file: {shown}", a link with
+// "refusing to follow a symlink in the destination: {shown}". Other failures carry the
+// system's text and the kind of its error number. The descriptor is blocking again once the
+// file is known to be a regular file.
+Result<UniqueFd> open_regular_at(int dirfd, const std::string& name, int flags, const std::filesystem::path& shown,
+                                 unsigned mode = 0666);
+
 // Whether the sidecar `name` in `dir` is a valid journal of this manifest (same size, root hash
 // and chunk count, canonical bitmap, correct mac). The file sink adopts an on-disk partial
 // file only then.

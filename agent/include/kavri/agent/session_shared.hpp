@@ -58,6 +58,9 @@ struct SessionShared {
   mutable std::mutex m;
   SessionStatus status = SessionStatus::Idle;
   std::string status_line;
+  // While the status is Error: the kind of the failure the status line tells (a missing
+  // folder, a full disk), by which the window chooses its words.
+  ErrorKind status_kind = ErrorKind::kOther;
   std::string sas;
   std::optional<ShareClock::time_point> connected_since;
   // Route of the current session.
@@ -101,10 +104,12 @@ inline constexpr std::string_view kStatusReconnecting = "status.reconnecting";
 inline constexpr std::string_view kStatusReconnectingReason = "status.reconnecting_reason";
 inline constexpr std::string_view kStatusDisconnectedMsg = "status.disconnected_msg";
 inline constexpr std::string_view kStatusPeerRefusedCode = "status.peer_refused_code";
+inline constexpr std::string_view kStatusRefetching = "status.refetching";
 
-// The English texts of the six keys above ("identity: {error}", "waiting for receivers…",
+// The English texts of the seven keys above ("identity: {error}", "waiting for receivers…",
 // "reconnecting…", "reconnecting… ({reason})", "disconnected", "The sender said the
-// security codes differ: the transfer was stopped."); the key itself for any other.
+// security codes differ: the transfer was stopped.", "The file {name} did not match after
+// resuming: fetching it again from the start…"); the key itself for any other.
 std::string english_status_text(std::string_view key);
 // `text` with every "{name}" replaced by `value`.
 std::string fill_placeholder(std::string text, std::string_view name, std::string_view value);

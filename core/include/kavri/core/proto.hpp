@@ -21,7 +21,10 @@ using Hash32 = std::array<std::uint8_t, 32>;
 struct ProtoError {
   std::string code;     // snake_case, e.g. "bad_manifest"
   std::string message;  // human-readable detail
-  bool operator==(const ProtoError&) const = default;
+  // The kind of a local failure behind it (a missing folder, a full disk), for this side's
+  // own words; it never travels: a peer's ProtoError is kOther. Not part of the value.
+  ErrorKind kind = ErrorKind::kOther;
+  bool operator==(const ProtoError& o) const { return code == o.code && message == o.message; }
 };
 
 struct Done {

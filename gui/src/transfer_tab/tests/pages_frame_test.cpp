@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <kavri/agent/catalog_refusal.hpp>
 #include <kavri/agent/transfer.hpp>
+#include <kavri/core/os_error.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test_gui/headless_app.hpp>
 
@@ -49,10 +51,12 @@ class PagesFrame : public test_gui::HeadlessAppTest {
     app.settings.out_dir = (root_ / "downloads").string();
     return app;
   }
-  void set_status(agent::SessionStatus status, std::optional<std::string> line = {}) {
+  void set_status(agent::SessionStatus status, std::optional<std::string> line = {},
+                  ErrorKind kind = ErrorKind::kOther) {
     std::lock_guard lk(app_->transfer.session->m);
     app_->transfer.session->status = status;
     if (line) app_->transfer.session->status_line = *line;
+    app_->transfer.session->status_kind = kind;
   }
   // The session's status and status line, read under its lock.
   agent::SessionStatus status() {
@@ -490,14 +494,14 @@ TEST_F(PagesFrame, ActivityOverlayEmptyAndEndedStates) {
   EXPECT_TRUE(status_line().empty());
 }
 
-// A failure the system reported by its number reads in words on the Receive page and in the
-// Activity overlay, the system's own text ("(os error 13)") only on hover.
+// A failure of a kind that has words (here a refusal) reads in words on the Receive page and in
+// the Activity overlay, the system's own text only on hover.
 TEST_F(PagesFrame, ASystemFailureReadsInWordsWithItsTextOnHover) {
   App& app = make();
   const std::string raw = "write chunk 0 of a.bin: Permission denied (os error 13)";
   app.set_page(Page::Receive);
   app.nav.session_page = Page::Receive;
-  set_status(agent::SessionStatus::Error, raw);
+  set_status(agent::SessionStatus::Error, raw, ErrorKind::kDenied);
   for (bool activity : {false, true}) {
     if (activity) app.nav.overlays.open_only(Overlay::Activity);
     frames();
@@ -510,21 +514,48 @@ TEST_F(PagesFrame, ASystemFailureReadsInWordsWithItsTextOnHover) {
   }
 }
 
-TEST(ErrorWords, TheSystemsNumbersThatHaveWords) {
-  EXPECT_EQ(error_words_key("open x: Permission denied (os error 13)"), "error.permission");
-  EXPECT_EQ(error_words_key("Operation not permitted (os error 1)"), "error.permission");
-  EXPECT_EQ(error_words_key("write: No space left on device (os error 28)"), "error.disk_full");
-  EXPECT_EQ(error_words_key("Read-only file system (os error 30)"), "error.read_only");
-  EXPECT_EQ(error_words_key("No such file or directory (os error 2)"), "error.not_found");
+// The words follow the failure's kind, whatever its text looks like: the system's error numbers
+// through their kinds, and the texts the engine really ends a receive with.
+TEST(ErrorWords, TheKindsThatHaveWords) {
+  struct Row {
+    int err;
+    std::optional<std::string_view> key;
+  };
+  const Row rows[] = {
+      {EACCES, "error.permission"}, {EPERM, "error.permission"}, {ENOSPC, "error.disk_full"},
+      {EDQUOT, "error.disk_full"},  {EROFS, "error.read_only"},  {ENOENT, "error.not_found"},
+      {ENOTDIR, "error.not_found"}, {EPIPE, std::nullopt},       {ECONNRESET, std::nullopt},
+      {EIO, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(error_words_key(core::errno_kind(r.err)), r.key) << r.err;
+    EXPECT_EQ(session_error_words_key(agent::SessionStatus::Error, core::errno_error(r.err).kind), r.key) << r.err;
+  }
+  // A receive's own texts: the kind decides, the "(os error N)" part or its absence does not.
+  struct Text {
+    const char* raw;
+    ErrorKind kind;
+    std::optional<std::string_view> key;
+  };
+  const Text texts[] = {
+      {"io_error: journal mark 14: No such file or directory", ErrorKind::kNotFound, "error.not_found"},
+      {"io_error: write chunk 3: No space left on device (os error 28)", ErrorKind::kNoSpace, "error.disk_full"},
+      {"create partial: Read-only file system (os error 30)", ErrorKind::kReadOnly, "error.read_only"},
+      {"resume create: Permission denied", ErrorKind::kDenied, "error.permission"},
+      {"Permission denied (os error 13) said the peer", ErrorKind::kOther, std::nullopt},
+      {"peer went away", ErrorKind::kOther, std::nullopt},
+  };
+  for (const auto& t : texts)
+    EXPECT_EQ(session_error_words_key(agent::SessionStatus::Error, t.kind), t.key) << t.raw;
   // The session's refusal of every relay (the Paranoid level of either side).
-  EXPECT_EQ(error_words_key("auto: no direct path to the peer connected (https: connection refused); the peer's "
-                            "security level is Paranoid, which never uses a relay, so the session fails instead of "
-                            "going through a middleman"),
+  EXPECT_EQ(relay_refusal_words_key("auto: no direct path to the peer connected (https: connection refused); the peer's "
+                                    "security level is Paranoid, which never uses a relay, so the session fails instead of "
+                                    "going through a middleman"),
             "error.relay_refused");
-  EXPECT_FALSE(error_words_key("Broken pipe (os error 32)"));
-  EXPECT_FALSE(error_words_key("peer went away"));
-  EXPECT_FALSE(error_words_key("(os error 13"));
-  EXPECT_FALSE(error_words_key("(os error )"));
+  EXPECT_FALSE(relay_refusal_words_key("peer went away"));
+  // Only an ended session's line is a failure to put in words.
+  EXPECT_FALSE(session_error_words_key(agent::SessionStatus::Connected, ErrorKind::kNotFound));
+  EXPECT_FALSE(session_error_words_key(agent::SessionStatus::Disconnected, ErrorKind::kNoSpace));
 }
 
 TEST_F(PagesFrame, StartPageVpnBannerAndCards) {

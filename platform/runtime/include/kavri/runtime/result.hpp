@@ -26,6 +26,7 @@ enum class ErrorKind : std::uint8_t {
   kNoAnswer,     // the server took the connection but did not answer, or stopped answering
   kDenied,       // credentials or rights were refused (by a server, or the local system)
   kNoSpace,      // the disk or the quota is full
+  kReadOnly,     // the file system takes no writes
 };
 
 struct Error {

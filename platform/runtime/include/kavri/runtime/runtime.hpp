@@ -261,8 +261,14 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
 
 // The runtime: `threads` scheduler threads (default: hardware threads, at least 2) and
 // `blocking_threads` threads for blocking steps (default: hardware threads, at least 4).
+//
+// Dropping it cancels every task and waits for its threads, but not for ever: a thread held by
+// a step that does not return (a blocking call that never comes back) is left behind after
+// kShutdownBound, with everything it may still touch, so the program can end anyway.
 class Runtime {
  public:
+  static constexpr std::chrono::seconds kShutdownBound{5};
+
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -280,11 +286,22 @@ class Runtime {
   std::size_t live_tasks() const;
 
  private:
-  asio::io_context ioc_;
-  asio::thread_pool blocking_;
+  struct Core {
+    Core(int threads, std::size_t blocking_threads) : ioc(threads), blocking(blocking_threads) {}
+    asio::io_context ioc;
+    asio::thread_pool blocking;
+  };
+  std::unique_ptr<Core> core_;
+  asio::io_context& ioc_;
+  asio::thread_pool& blocking_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// Whether a dropped runtime left a thread behind (see Runtime): the process should then end
+// with _exit once its own state is saved, since that thread may wake inside what exit()
+// destroys.
+bool threads_left_behind();
 
 // Runs `f` on the blocking pool of the current task's runtime and resumes the task with
 // its result. Exceptions thrown by `f` propagate to the awaiting task.
