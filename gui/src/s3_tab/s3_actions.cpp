@@ -31,12 +31,6 @@ std::string without_trailing_slashes(std::string_view s) {
   return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
 }
 
-// Something at p, a link (dangling or not) included.
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
-
 std::optional<std::size_t> profile_index(const S3TabState& st, const std::string& id) {
   for (std::size_t i = 0; i < st.profiles.size(); ++i) {
     if (st.profiles[i].id == id) return i;
@@ -66,20 +60,11 @@ void download(S3TabState& st, const runtime::Executor& ex, std::size_t index) {
     return;
   }
   const fs::path dest{dest_text};
-  std::error_code ec;
-  if (fs::is_regular_file(dest, ec)) {
-    st.error_line = tr_or("s3.err_download_destination_not_folder", "The download destination must be a folder.");
-    return;
-  }
   DownloadRequest req;
   req.entry = entry;
   req.local_target = (dest / s3::sanitize_local_name(entry.name)).string();
   if (entry.is_dir) req.remote_folder = join_under(st.prefix, entry.name);
-  if (present(req.local_target)) {
-    st.pending_download = std::move(req);
-    return;
-  }
-  spawn_download(st, ex, std::move(req));
+  spawn_check_local_destination(st, ex, dest_text, std::move(req));
 }
 
 }  // namespace
@@ -317,8 +302,7 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
           [&](const s3act::KeepBothLocal&) {
             auto req = std::exchange(st.pending_download, std::nullopt);
             if (!req) return;
-            req->local_target = keep_both_local_name(req->local_target, req->entry.is_dir).string();
-            spawn_download(st, ex, std::move(*req));
+            spawn_keep_both_download(st, ex, std::move(*req));
           },
           [&](const s3act::CancelLocalConflict&) { st.pending_download.reset(); },
 

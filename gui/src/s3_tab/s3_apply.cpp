@@ -23,6 +23,11 @@ bool current(const S3TabState& st, std::uint64_t epoch, const std::string& id) {
   return epoch == st.epoch && st.connected_id && *st.connected_id == id;
 }
 
+// The same connection, or still none, as when the step was asked for.
+bool same_connection(const S3TabState& st, std::uint64_t epoch, const std::string& id) {
+  return epoch == st.epoch && st.connected_id.value_or(std::string()) == id;
+}
+
 bool editor_current(const S3TabState& st, std::uint64_t editor_epoch) {
   return st.editor && editor_epoch == st.editor_epoch;
 }
@@ -85,6 +90,25 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             } else {
               spawn_upload(st, ex, std::move(e.request));
             }
+          },
+          [&](s3ev::LocalDestinationChecked& e) {
+            if (!same_connection(st, e.epoch, e.id)) return;
+            st.checking_destination = false;
+            st.status_line.reset();
+            using V = s3ev::LocalDestinationChecked::Verdict;
+            switch (e.verdict) {
+              case V::NotAFolder:
+                st.error_line = tr_or("s3.err_download_destination_not_folder", "The download destination must be a folder.");
+                break;
+              case V::Taken: st.pending_download = std::move(e.request); break;
+              case V::Free: spawn_download(st, ex, std::move(e.request)); break;
+            }
+          },
+          [&](s3ev::LocalNameChosen& e) {
+            if (!same_connection(st, e.epoch, e.id)) return;
+            st.checking_destination = false;
+            st.status_line.reset();
+            spawn_download(st, ex, std::move(e.request));
           },
           [&](s3ev::TransferDone& e) {
             std::erase_if(st.transfers, [&](const S3Transfer& t) { return t.job == e.job; });

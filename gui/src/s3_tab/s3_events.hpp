@@ -64,6 +64,20 @@ struct DestinationChecked {
   Result<bool> taken;
   std::uint64_t epoch = 0;
 };
+// What is at a download's local target, looked at off the GUI thread (a network mount may
+// take its time to answer): free, taken (the conflict question), or not usable.
+struct LocalDestinationChecked {
+  std::string id;
+  DownloadRequest request;
+  enum class Verdict { Free, Taken, NotAFolder } verdict = Verdict::Free;
+  std::uint64_t epoch = 0;
+};
+// A "keep both" download's numbered local name, chosen off the GUI thread.
+struct LocalNameChosen {
+  std::string id;
+  DownloadRequest request;
+  std::uint64_t epoch = 0;
+};
 struct TransferDone {
   bool failed = false;
   std::string text;
@@ -125,7 +139,8 @@ struct IntegrationRemoved {
 };
 }  // namespace s3ev
 
-using S3Event = std::variant<s3ev::Connected, s3ev::Listed, s3ev::Probed, s3ev::DestinationChecked, s3ev::TransferDone,
+using S3Event = std::variant<s3ev::Connected, s3ev::Listed, s3ev::Probed, s3ev::DestinationChecked,
+                             s3ev::LocalDestinationChecked, s3ev::LocalNameChosen, s3ev::TransferDone,
                              s3ev::SpeedTested, s3ev::BucketCreated, s3ev::OperationDone, s3ev::Autotuned,
                              s3ev::DriveSignedIn, s3ev::DriveConsentAddress, s3ev::IntegrationSaved,
                              s3ev::ProfilesRead, s3ev::IntegrationRemoved>;

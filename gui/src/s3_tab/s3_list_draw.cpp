@@ -98,8 +98,11 @@ void draw_integration_row(const S3TabState& st, std::size_t index, S3ActionSlot&
   const float lh = ImGui::GetTextLineHeight();
   const float top = bmin.y + (42 - 2 * lh - 2) / 2;
   ImGui::PushClipRect(bmin, ImVec2(bmin.x + 170, bmin.y + 42), true);
-  auto centred = [&](const std::string& full, float ty, ImU32 col) {
-    const std::string t = window::elide_to_width(full, *ImGui::GetFont(), ImGui::GetFontSize(), 162);
+  // The second line ends with the bucket, which tells integrations of one provider apart: it
+  // is cut in the middle, never at its end, and the whole line is on hover.
+  auto centred = [&](const std::string& full, float ty, ImU32 col, bool middle = false) {
+    const std::string t = middle ? window::elide_middle_to_width(full, *ImGui::GetFont(), ImGui::GetFontSize(), 162)
+                                 : window::elide_to_width(full, *ImGui::GetFont(), ImGui::GetFontSize(), 162);
     const float tw = ImGui::CalcTextSize(t.c_str()).x;
     dl->AddText(ImVec2(bmin.x + std::max(4.0f, (170 - tw) / 2), ty), col, t.c_str());
   };
@@ -107,9 +110,10 @@ void draw_integration_row(const S3TabState& st, std::size_t index, S3ActionSlot&
   // the light theme's blue), the second one a little weaker.
   const ImU32 on_fill = selection_stroke_u32();
   centred(p.name, top, selected ? on_fill : ImGui::GetColorU32(ImGuiCol_Text));
-  centred(second, top + lh + 2, selected ? (on_fill & ~IM_COL32_A_MASK) | (230u << IM_COL32_A_SHIFT) : weak_text_colour());
+  centred(second, top + lh + 2, selected ? (on_fill & ~IM_COL32_A_MASK) | (230u << IM_COL32_A_SHIFT) : weak_text_colour(), true);
   ImGui::PopClipRect();
   window::note_last_item(window::ItemKind::Text, second);
+  hover_line(p.name + "\n" + second);
   if (clicked && !st.editor) slot = s3act::SelectIntegration{index};
   ImGui::PopID();
 }

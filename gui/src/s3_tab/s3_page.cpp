@@ -76,7 +76,7 @@ void draw_s3_dialog(const S3TabState& st, S3ActionSlot& slot) {
         if (p) {
           strong(p->name);
           const s3::ProviderPreset* pr = s3::provider_by_id(p->provider_id);
-          weak(std::string(pr ? pr->label : "S3") + " \u00b7 " + p->bucket);
+          weak((pr ? provider_label(*pr) : std::string("S3")) + " \u00b7 " + p->bucket);
         }
         space(6);
         wrapped(tr_or("s3.remove_integration_body",

@@ -130,6 +130,23 @@ void spawn_check_destination(S3TabState& st, const runtime::Executor& ex, std::s
                                                   std::move(req), active->id, active->epoch));
 }
 
+// The local checks need no connection, only the same one when they answer (their answer
+// carries the connection's id, empty for none, and epoch).
+void spawn_check_local_destination(S3TabState& st, const runtime::Executor& ex, std::string dest, DownloadRequest request) {
+  st.checking_destination = true;
+  st.error_line.reset();
+  st.status_line = tr_or("s3.checking_destination", "Checking the destination…");
+  (void)runtime::spawn(ex, check_local_destination_task(st.tx, std::move(dest), std::move(request),
+                                                        st.connected_id.value_or(std::string()), st.epoch));
+}
+
+void spawn_keep_both_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request) {
+  st.checking_destination = true;
+  st.error_line.reset();
+  st.status_line = tr_or("s3.checking_destination", "Checking the destination…");
+  (void)runtime::spawn(ex, choose_local_name_task(st.tx, std::move(request), st.connected_id.value_or(std::string()), st.epoch));
+}
+
 void spawn_upload(S3TabState& st, const runtime::Executor& ex, UploadRequest request) {
   auto active = active_backend(st);
   if (!active) return;

@@ -19,6 +19,11 @@ void spawn_mkdir(S3TabState& st, const runtime::Executor& ex, std::string_view n
 void spawn_delete(S3TabState& st, const runtime::Executor& ex, std::size_t index);
 void spawn_rename(S3TabState& st, const runtime::Executor& ex, std::size_t index, std::string_view new_name);
 void spawn_check_destination(S3TabState& st, const runtime::Executor& ex, std::string_view local_path, bool is_folder);
+// A download's local target looked at off the GUI thread; the answer starts the download or
+// asks the conflict question.
+void spawn_check_local_destination(S3TabState& st, const runtime::Executor& ex, std::string dest, DownloadRequest request);
+// A "keep both" download: its numbered name is found off the GUI thread, then it starts.
+void spawn_keep_both_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request);
 void spawn_upload(S3TabState& st, const runtime::Executor& ex, UploadRequest request);
 void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request);
 

@@ -3,6 +3,7 @@
 #include "s3_tab/s3_tasks.hpp"
 
 #include <charconv>
+#include <filesystem>
 
 #include <kavri/objstore/store.hpp>
 #include <kavri/s3/gdrive_client.hpp>
@@ -10,6 +11,7 @@
 #include <kavri/s3/tuning.hpp>
 
 #include "i18n/i18n.hpp"
+#include "s3_tab/object_names.hpp"
 #include "s3_tab/s3_state.hpp"
 
 namespace kavri::gui {
@@ -251,6 +253,29 @@ runtime::Task<void> check_destination_task(S3EventSender tx, s3::StorageBackend 
                                            UploadRequest request, std::string id, std::uint64_t epoch) {
   auto taken = co_await destination_taken(backend, std::move(folder), request.name, request.is_folder);
   post_event(tx, s3ev::DestinationChecked{std::move(id), std::move(request), std::move(taken), epoch});
+}
+
+runtime::Task<void> check_local_destination_task(S3EventSender tx, std::string dest, DownloadRequest request,
+                                                 std::string id, std::uint64_t epoch) {
+  using V = s3ev::LocalDestinationChecked::Verdict;
+  // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+  auto look = [dest = std::move(dest), target = request.local_target] {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(dest), ec)) return V::NotAFolder;
+    // Something at the target, a link (dangling or not) included.
+    return fs::symlink_status(fs::path(target), ec).type() != fs::file_type::not_found ? V::Taken : V::Free;
+  };
+  const V verdict = co_await runtime::spawn_blocking(std::move(look));
+  post_event(tx, s3ev::LocalDestinationChecked{std::move(id), std::move(request), verdict, epoch});
+}
+
+runtime::Task<void> choose_local_name_task(S3EventSender tx, DownloadRequest request, std::string id, std::uint64_t epoch) {
+  auto choose = [taken = request.local_target, is_dir = request.entry.is_dir] {
+    return keep_both_local_name(taken, is_dir).string();
+  };
+  request.local_target = co_await runtime::spawn_blocking(std::move(choose));
+  post_event(tx, s3ev::LocalNameChosen{std::move(id), std::move(request), epoch});
 }
 
 runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch, gd::DriveOptionsPtr options) {

@@ -33,6 +33,14 @@ runtime::Task<void> mkdir_task(S3EventSender tx, s3::StorageBackend backend, std
 // Whether uploading `name` into `folder` would overwrite or merge into something.
 runtime::Task<void> check_destination_task(S3EventSender tx, s3::StorageBackend backend, std::string folder,
                                            UploadRequest request, std::string id, std::uint64_t epoch);
+// What is at a download's local target (`dest` is the download folder): a file where the
+// folder should be, something already at the target, or nothing. The disk is asked on the
+// blocking pool: a slow mount never holds up the window.
+runtime::Task<void> check_local_destination_task(S3EventSender tx, std::string dest, DownloadRequest request,
+                                                 std::string id, std::uint64_t epoch);
+// A "keep both" download's numbered free name beside the taken one, looked for on the
+// blocking pool (it may try thousands of names).
+runtime::Task<void> choose_local_name_task(S3EventSender tx, DownloadRequest request, std::string id, std::uint64_t epoch);
 // The Google sign-in with `options` (the defaults when null). When the browser cannot be
 // opened, the consent page's address is posted as DriveConsentAddress before the result.
 runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch,
