@@ -10,6 +10,7 @@
 #include <kavri/s3/tuning.hpp>
 
 #include "i18n/i18n.hpp"
+#include "s3_tab/failure_words.hpp"
 #include "s3_tab/object_names.hpp"
 #include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_spawn.hpp"
@@ -139,12 +140,14 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
             IntegrationForm& f = *st.editor;
             if (auto err = validate_integration_form(f)) {
               f.message = std::move(err);
+              f.message_detail.reset();
               return;
             }
             std::optional<std::string> secret;
             if (f.secret_edited && !f.secret.empty()) secret = f.secret;
             f.save_busy = true;
             f.message.reset();
+            f.message_detail.reset();
             start_integration_save(st, work, profile_from_form(f), std::move(secret), !f.editing_id, st.editor_epoch);
           },
           [&](const s3act::NewIntegration&) {
@@ -196,11 +199,13 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
             IntegrationForm& f = *st.editor;
             if (auto err = validate_integration_form(f)) {
               f.message = std::move(err);
+              f.message_detail.reset();
               return;
             }
             f.probe_busy = true;
             f.probe_status = 2;
             f.message.reset();
+            f.message_detail.reset();
             std::optional<std::string> secret;
             if (f.secret_edited && !f.secret.empty()) secret = f.secret;
             (void)runtime::spawn(ex, probe_task(st.tx, profile_from_form(f), std::move(secret), st.editor_epoch));
@@ -209,6 +214,7 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
             if (!st.editor || st.editor->signin_busy) return;
             st.editor->signin_busy = true;
             st.editor->message.reset();
+            st.editor->message_detail.reset();
             st.editor->consent_url.reset();
             (void)runtime::spawn(ex, drive_signin_task(st.tx, st.editor_epoch, nullptr));
           },
@@ -307,16 +313,17 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
           [&](const s3act::CancelLocalConflict&) { st.pending_download.reset(); },
 
           [&](const s3act::CancelTransfer& a) {
-            auto it = std::find_if(st.transfers.begin(), st.transfers.end(),
-                                   [&](const S3Transfer& t) { return t.job == a.job; });
-            if (it == st.transfers.end()) return;
-            it->task.abort();
-            st.transfers.erase(it);
+            const std::size_t before = st.transfers.size();
+            end_transfer(st, a.job, true, cancelled_words());
+            if (st.transfers.size() == before) return;
             st.status_line = tr_or("s3.canceled", "Transfer canceled");
           },
+          [&](const s3act::RetryTransfer& a) { retry_transfer(st, ex, a.job); },
+          [&](const s3act::DismissTransfer& a) {
+            std::erase_if(st.ended, [&](const EndedTransfer& e) { return e.job == a.job; });
+          },
           [&](const s3act::CancelAllTransfers&) {
-            for (S3Transfer& t : st.transfers) t.task.abort();
-            st.transfers.clear();
+            while (!st.transfers.empty()) end_transfer(st, st.transfers.front().job, true, cancelled_words());
             st.status_line = tr_or("s3.canceled_all", "All transfers canceled");
           },
           [&](const s3act::RunSpeedTest&) {

@@ -7,6 +7,7 @@
 
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
+#include "s3_tab/failure_words.hpp"
 #include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_spawn.hpp"
 
@@ -51,7 +52,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
               spawn_browse(st, ex);
             } else {
               if (s3::is_missing_bucket_error(e.backend.error().message)) st.missing_bucket = e.id;
-              st.error_line = e.backend.error().message;
+              say_failure(st, storage_failure_words(e.backend.error()));
               st.connected_id.reset();
               st.backend.reset();
             }
@@ -64,7 +65,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
               st.error_line.reset();
             } else {
               if (s3::is_missing_bucket_error(e.entries.error().message)) st.missing_bucket = st.connected_id;
-              st.error_line = e.entries.error().message;
+              say_failure(st, storage_failure_words(e.entries.error()));
             }
           },
           [&](s3ev::Probed& e) {
@@ -74,9 +75,12 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             if (e.result) {
               f.probe_status = 1;
               f.message.reset();
+              f.message_detail.reset();
             } else {
               f.probe_status = 0;
-              f.message = e.result.error().message;
+              const ErrorWords w = storage_failure_words(e.result.error(), true);
+              f.message = w.shown;
+              f.message_detail = w.detail;
             }
           },
           [&](s3ev::DestinationChecked& e) {
@@ -111,14 +115,15 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             spawn_download(st, ex, std::move(e.request));
           },
           [&](s3ev::TransferDone& e) {
-            std::erase_if(st.transfers, [&](const S3Transfer& t) { return t.job == e.job; });
             const bool connected = st.connected_id && *st.connected_id == e.id;
             if (!e.failed) {
+              std::erase_if(st.transfers, [&](const S3Transfer& t) { return t.job == e.job; });
               st.status_line = e.text;
               if (connected) spawn_browse(st, ex);
             } else {
               if (connected && s3::is_missing_bucket_error(e.text)) st.missing_bucket = st.connected_id;
-              st.error_line = e.text;
+              // The row stays, said in words, with a way to try again.
+              end_transfer(st, e.job, false, storage_failure_words(Error(e.kind, e.text)));
             }
           },
           [&](s3ev::SpeedTested& e) {
@@ -128,7 +133,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
               st.speedtest_result = *e.result;
               st.error_line.reset();
             } else {
-              st.error_line = e.result.error().message;
+              say_failure(st, storage_failure_words(e.result.error()));
             }
           },
           [&](s3ev::BucketCreated& e) {
@@ -165,7 +170,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             if (!current(st, e.epoch, e.id)) return;
             st.autotune_busy = false;
             if (!e.result) {
-              st.error_line = e.result.error().message;
+              say_failure(st, storage_failure_words(e.result.error()));
               return;
             }
             st.parallel = std::clamp<std::uint32_t>(e.result->chosen, 1, 32);
@@ -185,6 +190,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             f.consent_url.reset();
             if (!e.result) {
               f.message = e.result.error().message;
+              f.message_detail.reset();
               return;
             }
             f.secret = e.result->refresh_token;
@@ -193,6 +199,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             f.dirty = true;
             f.probe_status = 2;
             f.message.reset();
+            f.message_detail.reset();
           },
           [&](s3ev::DriveConsentAddress& e) {
             if (!editor_current(st, e.editor_epoch) || !st.editor->signin_busy) return;

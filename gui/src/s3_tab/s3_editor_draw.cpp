@@ -236,6 +236,7 @@ void draw_integration_editor(S3TabState& st, S3ActionSlot& slot, bool enabled) {
   if (f.message) {
     space(4);
     wrapped(*f.message, error_colour());
+    if (f.message_detail) hover_line(*f.message_detail);
   }
   // An Escape that closes the provider drop-down (open in the last frame) only closes it.
   ImGuiStorage* store = ImGui::GetStateStorage();

@@ -7,6 +7,7 @@
 #include "kit/theme.hpp"
 #include "kit/row_controls.hpp"
 #include "s3_tab/s3_draw_util.hpp"
+#include "s3_tab/failure_words.hpp"
 #include "s3_tab/s3_look.hpp"
 #include "s3_tab/s3_page.hpp"
 
@@ -321,10 +322,7 @@ void draw_activity_storage_card(S3TabState& st, SteadyTime now) {
   strong(tr("nav.connections"));
   const auto cancel = draw_transfer_progress(st.transfers, now);
   if (!cancel) return;
-  auto it = std::find_if(st.transfers.begin(), st.transfers.end(), [&](const S3Transfer& t) { return t.job == *cancel; });
-  if (it == st.transfers.end()) return;
-  it->task.abort();
-  st.transfers.erase(it);
+  end_transfer(st, *cancel, true, cancelled_words());
   st.status_line = tr("s3.canceled");
 }
 

@@ -52,9 +52,10 @@ void draw_page_header(const S3TabState& st, S3ActionSlot& slot) {
   ImGui::SetCursorPosY(std::max(title_bottom, ImGui::GetCursorPosY()));
 }
 
-void draw_error_line(const std::string& text, S3ActionSlot& slot) {
+void draw_error_line(const std::string& text, const std::string* detail, S3ActionSlot& slot) {
   ImGui::AlignTextToFramePadding();
   line("\u2715 " + text, error_colour());
+  if (detail) hover_line(*detail);
   ImGui::SameLine();
   if (small_button(tr("s3.dismiss"), "s3_dismiss_error")) slot = s3act::DismissError{};
 }
@@ -241,7 +242,7 @@ void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, 
   }
   if (st.error_line) {
     space(6);
-    draw_error_line(*st.error_line, slot);
+    draw_error_line(*st.error_line, error_line_detail(st), slot);
   }
   // The body takes the room these lines leave from the next frame on, drawn at once.
   const float footer = ImGui::GetCursorPosY() - footer_top + ImGui::GetStyle().ItemSpacing.y;

@@ -2,12 +2,18 @@
 // the Drive sign-in, each posting one event.
 #include "s3_tab/s3_tasks.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include <kavri/objstore/store.hpp>
+#include <kavri/runtime/text.hpp>
 #include <kavri/s3/gdrive_client.hpp>
 #include <kavri/s3/gdrive_storage.hpp>
+#include <kavri/s3/providers.hpp>
 #include <kavri/s3/tuning.hpp>
 
 #include "i18n/i18n.hpp"
@@ -206,8 +212,29 @@ runtime::Task<void> autotune_task(S3EventSender tx, s3::StorageBackend backend, 
   post_event(tx, s3ev::Autotuned{std::move(id), std::move(result), epoch});
 }
 
+Result<void> local_folder_usable(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string text(runtime::trim_unicode_space(folder));
+  if (text.empty()) return fail("set a folder path");
+  std::error_code ec;
+  fs::path at{text};
+  // The folder itself, or the nearest folder above it that exists: it must take new entries.
+  while (!fs::exists(fs::symlink_status(at, ec)) && at.has_relative_path()) at = at.parent_path();
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("{}: {}", at.string(), ec.message());
+  if (!fs::is_directory(at, ec)) return fail("{} is not a folder", at.string());
+  if (::access(at.c_str(), W_OK | X_OK) != 0) return fail("{}: {}", at.string(), std::strerror(errno));
+  return {};
+}
+
 runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
                                std::uint64_t editor_epoch) {
+  // A local folder is only looked at: a test makes nothing (opening it for use creates it).
+  if (const s3::ProviderPreset* p = s3::provider_by_id(profile.provider_id); p && p->kind == s3::BackendKind::LocalMount) {
+    auto look = [folder = profile.bucket] { return local_folder_usable(folder); };
+    Result<void> usable = co_await runtime::spawn_blocking(std::move(look));
+    post_event(tx, s3ev::Probed{std::move(usable), editor_epoch});
+    co_return;
+  }
   std::string used;
   if (secret) {
     used = std::move(*secret);

@@ -24,7 +24,12 @@ runtime::Task<void> connect_task(S3EventSender tx, Profile profile, std::string 
 runtime::Task<void> browse_task(S3EventSender tx, s3::StorageBackend backend, std::string folder, std::string id,
                                 std::uint64_t epoch);
 runtime::Task<void> autotune_task(S3EventSender tx, s3::StorageBackend backend, std::string id, std::uint64_t epoch);
-// The editor's "Test connection": the typed secret, else the saved one (else none).
+// Whether a local folder integration's folder can be used: it is a writable folder, or the
+// nearest existing folder above it is (it is then created when the integration is used).
+// Looks only; blocks on the disk.
+Result<void> local_folder_usable(const std::string& folder);
+// The editor's "Test connection": the typed secret, else the saved one (else none). A local
+// folder is only looked at, never created.
 runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
                                std::uint64_t editor_epoch);
 // A new folder at `folder_path` (relative to the prefix): on object stores one empty ".keep".

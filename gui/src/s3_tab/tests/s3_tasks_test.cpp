@@ -196,6 +196,33 @@ std::string browser_get(std::uint16_t port, const std::string& target) {
 // When no browser can be opened, the sign-in hands the consent page's address to the editor
 // before anything else, and the user who opens it by hand (here the double approves it and
 // the test comes back to the listener as the browser would) finishes the sign-in.
+// "Test connection" on a local folder says whether the folder can be used and makes nothing:
+// the folder is created only when the integration is used.
+TEST(S3Tasks, TestingALocalFolderLooksAndCreatesNothing) {
+  LocalStore s;
+  fs::create_directories(s.dir.path / "locked");
+  fs::permissions(s.dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  std::ofstream(s.dir.path / "plain") << "x";
+  struct Case {
+    fs::path folder;
+    bool usable;
+  };
+  const bool root = ::geteuid() == 0;  // root writes anywhere
+  for (const Case& c : {Case{s.dir.path, true}, Case{s.dir.path / "new" / "deeper", true},
+                        Case{s.dir.path / "plain", false}, Case{s.dir.path / "plain" / "under", false},
+                        Case{s.dir.path / "locked" / "new", root}}) {
+    Profile p = new_profile("Local", "local-mount");
+    p.bucket = c.folder.string();
+    S3Event ev = s.run(probe_task(s.ch.first, p, std::string(), 3));
+    auto* probed = std::get_if<s3ev::Probed>(&ev);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->result.has_value(), c.usable) << c.folder << ": " << (probed->result ? "" : probed->result.error().message);
+  }
+  EXPECT_FALSE(fs::exists(s.dir.path / "new"));
+  EXPECT_FALSE(fs::exists(s.dir.path / "locked" / "new"));
+  fs::permissions(s.dir.path / "locked", fs::perms::owner_all);
+}
+
 TEST(S3Tasks, DriveSignInWithoutABrowserPostsTheConsentAddressFirst) {
   using namespace std::chrono_literals;
   test::ScopedEnv id{"KAVRI_GDRIVE_CLIENT_ID", "test-client.apps"};
