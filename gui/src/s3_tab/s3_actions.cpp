@@ -317,6 +317,7 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
             end_transfer(st, a.job, true, cancelled_words());
             if (st.transfers.size() == before) return;
             st.status_line = tr_or("s3.canceled", "Transfer canceled");
+            give_memory_back_when_idle(st, ex);
           },
           [&](const s3act::RetryTransfer& a) { retry_transfer(st, ex, a.job); },
           [&](const s3act::DismissTransfer& a) {
@@ -324,6 +325,7 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
           },
           [&](const s3act::CancelAllTransfers&) {
             while (!st.transfers.empty()) end_transfer(st, st.transfers.front().job, true, cancelled_words());
+            give_memory_back_when_idle(st, ex);
             st.status_line = tr_or("s3.canceled_all", "All transfers canceled");
           },
           [&](const s3act::RunSpeedTest&) {

@@ -125,6 +125,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
               // The row stays, said in words, with a way to try again.
               end_transfer(st, e.job, false, storage_failure_words(Error(e.kind, e.text)));
             }
+            give_memory_back_when_idle(st, ex);
           },
           [&](s3ev::SpeedTested& e) {
             if (!current(st, e.epoch, e.id)) return;

@@ -12,6 +12,7 @@
 #include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_apply.hpp"
 #include "s3_tab/s3_draw_util.hpp"
+#include "s3_tab/s3_look.hpp"
 
 namespace kavri::gui {
 

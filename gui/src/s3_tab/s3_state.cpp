@@ -1,6 +1,8 @@
 // The storage page state and the rules over it.
 #include "s3_tab/s3_state.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <locale>
 
@@ -199,6 +201,14 @@ void end_transfer(S3TabState& st, std::uint64_t job, bool cancelled, ErrorWords 
   e.failure = std::move(words);
   st.transfers.erase(it);
   st.ended.push_back(std::move(e));
+}
+
+void give_memory_back_when_idle(const S3TabState& st, const runtime::Executor& ex) {
+  if (!st.transfers.empty()) return;
+  (void)runtime::spawn(ex, []() -> runtime::Task<void> {
+    auto trim = [] { ::malloc_trim(0); };
+    co_await runtime::spawn_blocking(std::move(trim));
+  }());
 }
 
 bool can_retry(const S3TabState& st, const EndedTransfer& e) {

@@ -163,6 +163,9 @@ std::optional<ActiveBackend> active_backend(const S3TabState& st);
 // A running transfer ended by a failure or a cancel: its row moves to `ended` with its words
 // (its task is aborted first when still running).
 void end_transfer(S3TabState& st, std::uint64_t job, bool cancelled, ErrorWords words);
+// Once no transfer runs, what the allocator keeps of their freed buffers goes back to the
+// system (on the blocking pool), so an idle window returns to its size.
+void give_memory_back_when_idle(const S3TabState& st, const runtime::Executor& ex);
 // Whether an ended transfer can be asked again now: the page is connected to its integration.
 bool can_retry(const S3TabState& st, const EndedTransfer& e);
 
