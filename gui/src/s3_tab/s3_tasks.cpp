@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <kavri/objstore/store.hpp>
+#include <kavri/runtime/task_clock.hpp>
 #include <kavri/runtime/text.hpp>
 #include <kavri/s3/gdrive_client.hpp>
 #include <kavri/s3/gdrive_storage.hpp>
@@ -226,15 +227,11 @@ Result<void> local_folder_usable(const std::string& folder) {
   return {};
 }
 
-runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
-                               std::uint64_t editor_epoch) {
-  // A local folder is only looked at: a test makes nothing (opening it for use creates it).
-  if (const s3::ProviderPreset* p = s3::provider_by_id(profile.provider_id); p && p->kind == s3::BackendKind::LocalMount) {
-    auto look = [folder = profile.bucket] { return local_folder_usable(folder); };
-    Result<void> usable = co_await runtime::spawn_blocking(std::move(look));
-    post_event(tx, s3ev::Probed{std::move(usable), editor_epoch});
-    co_return;
-  }
+namespace {
+
+// The network half of a test: the connection opened with the typed or saved secret, and the
+// storage asked whether the integration may use it.
+runtime::Task<Result<void>> probe_access(Profile profile, std::optional<std::string> secret) {
   std::string used;
   if (secret) {
     used = std::move(*secret);
@@ -242,12 +239,29 @@ runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<
     used = std::move(*saved);
   }
   auto backend = co_await s3::open_backend(std::move(profile), std::move(used));
-  if (!backend) {
-    post_event(tx, s3ev::Probed{fail(std::move(backend).error()), editor_epoch});
+  if (!backend) co_return fail(std::move(backend).error());
+  co_return co_await s3::check_storage_access(*backend);
+}
+
+}  // namespace
+
+runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
+                               std::uint64_t editor_epoch, runtime::TaskClockPtr clock) {
+  // A local folder is only looked at: a test makes nothing (opening it for use creates it).
+  if (const s3::ProviderPreset* p = s3::provider_by_id(profile.provider_id); p && p->kind == s3::BackendKind::LocalMount) {
+    auto look = [folder = profile.bucket] { return local_folder_usable(folder); };
+    Result<void> usable = co_await runtime::spawn_blocking(std::move(look));
+    post_event(tx, s3ev::Probed{std::move(usable), editor_epoch});
     co_return;
   }
-  auto access = co_await s3::check_storage_access(*backend);
-  post_event(tx, s3ev::Probed{std::move(access), editor_epoch});
+  if (!clock) clock = runtime::machine_clock();
+  // A server that takes the connection and never answers is said so within the deadline,
+  // whatever the store's own limits are.
+  auto access = probe_access(std::move(profile), std::move(secret));
+  Result<void> answered = co_await runtime::with_deadline(*clock, kProbeDeadline, std::move(access));
+  if (!answered && answered.error().kind == ErrorKind::kTimedOut)
+    answered = fail(ErrorKind::kNoAnswer, "test connection: no answer within {} s", kProbeDeadline.count());
+  post_event(tx, s3ev::Probed{std::move(answered), editor_epoch});
 }
 
 runtime::Task<void> mkdir_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path, std::string name,

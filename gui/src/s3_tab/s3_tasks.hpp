@@ -3,6 +3,10 @@
 // address before it); it never touches the page state.
 #pragma once
 
+#include <chrono>
+
+#include <kavri/runtime/task_clock.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,10 +32,13 @@ runtime::Task<void> autotune_task(S3EventSender tx, s3::StorageBackend backend, 
 // nearest existing folder above it is (it is then created when the integration is used).
 // Looks only; blocks on the disk.
 Result<void> local_folder_usable(const std::string& folder);
+// How long "Test connection" waits for the storage to answer before it says it did not.
+inline constexpr std::chrono::seconds kProbeDeadline{15};
 // The editor's "Test connection": the typed secret, else the saved one (else none). A local
-// folder is only looked at, never created.
+// folder is only looked at, never created. Ends within kProbeDeadline on `clock` (the
+// machine's when null): a storage that does not answer by then fails with kNoAnswer.
 runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
-                               std::uint64_t editor_epoch);
+                               std::uint64_t editor_epoch, runtime::TaskClockPtr clock = nullptr);
 // A new folder at `folder_path` (relative to the prefix): on object stores one empty ".keep".
 runtime::Task<void> mkdir_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path, std::string name,
                                std::string id, std::uint64_t epoch);
