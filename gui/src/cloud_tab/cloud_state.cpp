@@ -165,6 +165,22 @@ struct Applier {
     queue_cloud_uploads(tab, CloudEnv{ex, std::string(url), now}, sources);
   }
 
+  void operator()(cmsg::DownloadPrepared& m) { apply_download_prepared(tab, CloudEnv{ex, std::string(url), now}, std::move(m)); }
+
+  void operator()(cmsg::UploadsDropped& m) {
+    if (tab.local_looks > 0) --tab.local_looks;
+    // Nothing goes into another folder than the one the files were dropped on.
+    if (m.path != tab.current_path) {
+      tab.notice = tr_or_text("cloud.pending_cancelled", "Pending action cancelled — the folder changed.");
+      return;
+    }
+    if (auto refused = cloud_upload_refusal(tab)) {
+      tab.notice = std::move(*refused);
+      return;
+    }
+    queue_cloud_uploads(tab, CloudEnv{ex, std::string(url), now}, m.sources);
+  }
+
   void operator()(cmsg::TransferDone& m) {
     std::optional<std::uint64_t> bytes;
     double elapsed = 0;

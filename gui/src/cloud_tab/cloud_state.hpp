@@ -185,11 +185,33 @@ struct UploadsPicked {
   std::vector<std::string> picked;
   std::optional<std::string> error;  // why no dialog opened
 };
+// A download's local side, looked at on the blocking pool (a slow mount never holds up the
+// window): whether something is at the target (then the question is asked, nothing else was
+// looked at), else the target to write (a "keep both" name chosen) and the free staging name
+// beside it, for the transfer id kept for it.
+struct DownloadPrepared {
+  Entry entry;
+  std::string folder;  // the folder shown when the download was asked for
+  std::string remote_path;
+  std::string target;
+  bool zip = false;
+  bool replace = false;
+  bool taken = false;
+  std::string staging;
+  std::uint64_t transfer_id = 0;
+};
+// Paths dropped on the window, each looked at (a folder, links followed) on the blocking pool,
+// for the folder shown when they were dropped.
+struct UploadsDropped {
+  std::string path;
+  std::vector<UploadSource> sources;
+};
 }  // namespace cmsg
 
 using CloudTabMsg = std::variant<cmsg::Status, cmsg::Listing, cmsg::TransferDone, cmsg::OpDone, cmsg::ShareCreateDone,
                                  cmsg::Shares, cmsg::ShareRevoked, cmsg::ShareUpdated, cmsg::SpeedTestDone,
-                                 cmsg::PasteDone, cmsg::PickerListing, cmsg::PickerFolderCreated, cmsg::UploadsPicked>;
+                                 cmsg::PasteDone, cmsg::PickerListing, cmsg::PickerFolderCreated, cmsg::UploadsPicked,
+                                 cmsg::DownloadPrepared, cmsg::UploadsDropped>;
 using CloudSender = runtime::Sender<CloudTabMsg>;
 using CloudReceiver = runtime::Receiver<CloudTabMsg>;
 
@@ -294,6 +316,8 @@ struct CloudTab {
   std::optional<DownloadConflict> download_conflict;
   std::optional<UploadOverwrite> upload_overwrite;
   std::uint8_t focus_request = focus::kNone;
+  // Local paths being looked at on the blocking pool for a download or a drop.
+  std::size_t local_looks = 0;
 
   bool status_busy = false;
   bool listing_busy = false;
@@ -316,7 +340,7 @@ struct CloudTab {
   }
   // Whether the page repaints on its own: a request other than the shares listing is out or a
   // transfer runs.
-  bool wants_repaint() const { return page_busy() || !transfers.empty(); }
+  bool wants_repaint() const { return page_busy() || !transfers.empty() || local_looks > 0; }
   // The ascending list of selected rows.
   std::vector<std::size_t> selected_rows() const { return {selection.begin(), selection.end()}; }
 };

@@ -34,6 +34,17 @@ std::vector<UploadSource> local_upload_sources(const std::vector<std::string>& p
   return out;
 }
 
+void queue_dropped_uploads(CloudTab& tab, const CloudEnv& env, std::vector<std::string> paths) {
+  ++tab.local_looks;
+  auto task = [](CloudSender tx, std::string folder, std::vector<std::string> dropped) -> runtime::Task<void> {
+    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+    auto look = [dropped = std::move(dropped)] { return local_upload_sources(dropped); };
+    std::vector<UploadSource> sources = co_await runtime::spawn_blocking(std::move(look));
+    post_cloud(tx, cmsg::UploadsDropped{std::move(folder), std::move(sources)});
+  };
+  (void)runtime::spawn(env.ex, task(tab.results_tx, tab.current_path, std::move(paths)));
+}
+
 void queue_cloud_uploads(CloudTab& tab, const CloudEnv& env, const std::vector<UploadSource>& sources) {
   UploadSplit split = split_upload_sources(sources, tab.entries);
   if (!split.fresh.empty()) spawn_cloud_uploads(tab, env, split.fresh);
@@ -79,16 +90,60 @@ void spawn_cloud_uploads(CloudTab& tab, const CloudEnv& env, const std::vector<U
   }
 }
 
+namespace {
+
+// Looks at the local side of a download off the GUI thread, for a transfer id kept for it.
+void prepare_download(CloudTab& tab, const CloudEnv& env, cmsg::DownloadPrepared request, bool ask, bool keep_both) {
+  request.transfer_id = tab.next_transfer_id++;
+  ++tab.local_looks;
+  (void)runtime::spawn(env.ex, prepare_download_task(tab.results_tx, std::move(request), ask, keep_both));
+}
+
+}  // namespace
+
 void download_cloud_item(CloudTab& tab, const CloudEnv& env, std::size_t index, bool zip) {
   if (index >= tab.entries.size()) return;
-  const Entry entry = tab.entries[index];
-  fs::path target = fs::path(tab.download_dir) / download_local_name(entry.name, entry.is_dir, zip);
-  // A dangling link at the target is an existing item, never a free name.
-  if (!local_path_taken(target)) {
-    spawn_cloud_download(tab, env, entry, std::move(target), false, zip);
+  cmsg::DownloadPrepared request;
+  request.entry = tab.entries[index];
+  request.folder = tab.current_path;
+  request.remote_path = join_cloud_path(tab.current_path, request.entry.name);
+  request.target =
+      (fs::path(tab.download_dir) / download_local_name(request.entry.name, request.entry.is_dir, zip)).string();
+  request.zip = zip;
+  prepare_download(tab, env, std::move(request), true, false);
+}
+
+runtime::Task<void> prepare_download_task(CloudSender tx, cmsg::DownloadPrepared request, bool ask, bool keep_both) {
+  // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+  auto look = [request = std::move(request), ask, keep_both]() mutable {
+    fs::path target = request.target;
+    // A dangling link at the target is an existing item, never a free name.
+    if (ask && local_path_taken(target)) {
+      request.taken = true;
+      return std::move(request);
+    }
+    if (keep_both) target = keep_both_download_path(target, request.entry.is_dir && !request.zip);
+    request.target = target.string();
+    request.staging = download_staging_path(target, request.transfer_id).string();
+    return std::move(request);
+  };
+  cmsg::DownloadPrepared prepared = co_await runtime::spawn_blocking(std::move(look));
+  post_cloud(tx, std::move(prepared));
+}
+
+void apply_download_prepared(CloudTab& tab, const CloudEnv& env, cmsg::DownloadPrepared prepared) {
+  if (tab.local_looks > 0) --tab.local_looks;
+  if (!prepared.taken) {
+    spawn_cloud_download(tab, env, prepared);
     return;
   }
-  tab.download_conflict = DownloadConflict{entry, join_cloud_path(tab.current_path, entry.name), target.string(), zip};
+  // The question belongs to the folder it was asked in.
+  if (prepared.folder != tab.current_path) {
+    tab.notice = tr_or_text("cloud.pending_cancelled", "Pending action cancelled — the folder changed.");
+    return;
+  }
+  tab.download_conflict =
+      DownloadConflict{std::move(prepared.entry), std::move(prepared.remote_path), std::move(prepared.target), prepared.zip};
   tab.focus_request = focus::kDownloadConflict;
 }
 
@@ -98,16 +153,17 @@ runtime::Task<void> cloud_download_task(CloudSender tx, cloud::DownloadJob job, 
   post_cloud(tx, cmsg::TransferDone{out.failed, std::move(out.text), transfer_id});
 }
 
-void spawn_cloud_download(CloudTab& tab, const CloudEnv& env, const Entry& entry, fs::path target, bool replace,
-                          bool zip) {
+void spawn_cloud_download(CloudTab& tab, const CloudEnv& env, const cmsg::DownloadPrepared& prepared) {
+  const Entry& entry = prepared.entry;
+  const bool zip = prepared.zip;
   const bool by_files = entry.is_dir && !zip;
   cloud::DownloadJob job;
   job.client = cloud_tab_client(tab, env.url);
   job.file_by_file = by_files;
   job.as_archive = entry.is_dir && zip;
-  job.remote_path = join_cloud_path(tab.current_path, entry.name);
-  job.final_path = target;
-  job.replace = replace;
+  job.remote_path = prepared.remote_path;
+  job.final_path = prepared.target;
+  job.replace = prepared.replace;
   job.display_name = download_display_name(entry.name, zip);
   job.saved_text = tr("s3.saved");
   job.saved_folder_text = tr("s3.saved_folder");
@@ -117,12 +173,12 @@ void spawn_cloud_download(CloudTab& tab, const CloudEnv& env, const Entry& entry
   row.kind = TransferKind::Download;
   row.label = download_row_label(entry.name, entry.is_dir, zip);
   row.started = env.now;
-  row.id = tab.next_transfer_id++;
+  row.id = prepared.transfer_id;
   // A ZIP's size arrives with the answer; a folder's once it is listed.
   row.progress->set(0, entry.is_dir ? 0 : entry.size);
   job.transfer_id = row.id;
   job.progress = progress_into(row.progress);
-  row.cleanup_path = download_staging_path(target, row.id).string();
+  row.cleanup_path = prepared.staging;
   row.staging = job.staging;
   tab.notice.reset();
   row.task = runtime::spawn(env.ex, cloud_download_task(tab.results_tx, std::move(job), row.id));
@@ -137,9 +193,14 @@ void confirm_upload_overwrite(CloudTab& tab, const CloudEnv& env) {
 void answer_download_conflict(CloudTab& tab, const CloudEnv& env, bool replace) {
   auto c = std::exchange(tab.download_conflict, std::nullopt);
   if (!c) return;
-  fs::path target = c->target;
-  if (!replace) target = keep_both_download_path(target, c->entry.is_dir && !c->zip);
-  spawn_cloud_download(tab, env, c->entry, std::move(target), replace, c->zip);
+  cmsg::DownloadPrepared request;
+  request.entry = std::move(c->entry);
+  request.folder = tab.current_path;
+  request.remote_path = std::move(c->remote_path);
+  request.target = std::move(c->target);
+  request.zip = c->zip;
+  request.replace = replace;
+  prepare_download(tab, env, std::move(request), false, !replace);
 }
 
 void spawn_download_cleanup(const runtime::Executor& ex, fs::path staging, std::shared_ptr<cloud::StagingCell> cell) {

@@ -21,7 +21,12 @@
 namespace kavri::gui {
 
 // Local paths as upload sources; a folder (links followed) uploads with everything below it.
+// Asks the disk.
 std::vector<UploadSource> local_upload_sources(const std::vector<std::string>& paths);
+// Paths dropped on the window: looked at on the blocking pool, then queued as uploads into
+// the folder shown now (UploadsDropped), unless the folder changed or its names are unknown
+// by then.
+void queue_dropped_uploads(CloudTab& tab, const CloudEnv& env, std::vector<std::string> paths);
 
 // Why nothing may be uploaded into the folder shown now, if so: while its listing runs or
 // after it failed the page does not know its names, and could not ask before replacing one.
@@ -36,12 +41,19 @@ void spawn_cloud_uploads(CloudTab& tab, const CloudEnv& env, const std::vector<U
 runtime::Task<void> cloud_upload_task(CloudSender tx, cloud::UploadJob job, std::uint64_t transfer_id);
 
 // The download of entries[index] into the download folder, or the question when something
-// (a dangling link included) is at the target already.
+// (a dangling link included) is at the target already. The target is looked at on the
+// blocking pool: the download starts, or the question opens, when DownloadPrepared comes back.
 void download_cloud_item(CloudTab& tab, const CloudEnv& env, std::size_t index, bool zip);
-// One download task and row: `target` the local destination, `replace` whether an existing
-// item there may be replaced.
-void spawn_cloud_download(CloudTab& tab, const CloudEnv& env, const Entry& entry, std::filesystem::path target,
-                          bool replace, bool zip);
+// The local side of a download looked at on the blocking pool (`ask`: whether something is
+// at the target; `keep_both`: a free numbered name beside it), and its staging name chosen;
+// posts DownloadPrepared.
+runtime::Task<void> prepare_download_task(CloudSender tx, cmsg::DownloadPrepared request, bool ask, bool keep_both);
+// What came back: the question, or the download's task and row (the folder shown may have
+// changed meanwhile: a question is then dropped with the notice, a download goes on).
+void apply_download_prepared(CloudTab& tab, const CloudEnv& env, cmsg::DownloadPrepared prepared);
+// One download task and row for a prepared download: its target, staging name and transfer
+// id chosen, `replace` whether an existing item there may be replaced. Asks nothing of the disk.
+void spawn_cloud_download(CloudTab& tab, const CloudEnv& env, const cmsg::DownloadPrepared& prepared);
 // The download (the library removes what a failed one left), then one TransferDone.
 runtime::Task<void> cloud_download_task(CloudSender tx, cloud::DownloadJob job, std::uint64_t transfer_id);
 

@@ -28,6 +28,9 @@ std::optional<std::string> validate_integration_form(const IntegrationForm& f) {
     return tr_or("s3.gdrive_err_signin", "Sign in with Google to create this integration.");
   }
   if (trimmed(f.bucket).empty()) return tr("s3.err_bucket");
+  // The local emulator takes its own address and account: the endpoint and credentials rows
+  // are unused and need nothing.
+  if (preset->kind == K::AzureBlob && f.allow_http) return std::nullopt;
   const std::string endpoint = trimmed(f.endpoint);
   if (preset->endpoint_required && endpoint.empty()) return tr("s3.err_endpoint");
   if (endpoint.starts_with("http://") && !f.allow_http) {

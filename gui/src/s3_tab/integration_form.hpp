@@ -20,6 +20,7 @@ struct IntegrationForm {
   std::string prefix;
   std::optional<std::string> editing_id;
   std::optional<std::string> message;
+  std::optional<std::string> message_detail;  // the raw text behind a message said in words
   bool secret_edited = false;
   bool path_style = false;
   bool allow_http = false;

@@ -10,6 +10,7 @@
 #include <kavri/s3/tuning.hpp>
 
 #include "i18n/i18n.hpp"
+#include "s3_tab/failure_words.hpp"
 #include "s3_tab/object_names.hpp"
 #include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_spawn.hpp"
@@ -29,12 +30,6 @@ struct Overload : F... {
 std::string without_trailing_slashes(std::string_view s) {
   const auto e = s.find_last_not_of('/');
   return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
-}
-
-// Something at p, a link (dangling or not) included.
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
 }
 
 std::optional<std::size_t> profile_index(const S3TabState& st, const std::string& id) {
@@ -66,20 +61,11 @@ void download(S3TabState& st, const runtime::Executor& ex, std::size_t index) {
     return;
   }
   const fs::path dest{dest_text};
-  std::error_code ec;
-  if (fs::is_regular_file(dest, ec)) {
-    st.error_line = tr_or("s3.err_download_destination_not_folder", "The download destination must be a folder.");
-    return;
-  }
   DownloadRequest req;
   req.entry = entry;
   req.local_target = (dest / s3::sanitize_local_name(entry.name)).string();
   if (entry.is_dir) req.remote_folder = join_under(st.prefix, entry.name);
-  if (present(req.local_target)) {
-    st.pending_download = std::move(req);
-    return;
-  }
-  spawn_download(st, ex, std::move(req));
+  spawn_check_local_destination(st, ex, dest_text, std::move(req));
 }
 
 }  // namespace
@@ -154,12 +140,14 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
             IntegrationForm& f = *st.editor;
             if (auto err = validate_integration_form(f)) {
               f.message = std::move(err);
+              f.message_detail.reset();
               return;
             }
             std::optional<std::string> secret;
             if (f.secret_edited && !f.secret.empty()) secret = f.secret;
             f.save_busy = true;
             f.message.reset();
+            f.message_detail.reset();
             start_integration_save(st, work, profile_from_form(f), std::move(secret), !f.editing_id, st.editor_epoch);
           },
           [&](const s3act::NewIntegration&) {
@@ -211,11 +199,13 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
             IntegrationForm& f = *st.editor;
             if (auto err = validate_integration_form(f)) {
               f.message = std::move(err);
+              f.message_detail.reset();
               return;
             }
             f.probe_busy = true;
             f.probe_status = 2;
             f.message.reset();
+            f.message_detail.reset();
             std::optional<std::string> secret;
             if (f.secret_edited && !f.secret.empty()) secret = f.secret;
             (void)runtime::spawn(ex, probe_task(st.tx, profile_from_form(f), std::move(secret), st.editor_epoch));
@@ -224,6 +214,7 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
             if (!st.editor || st.editor->signin_busy) return;
             st.editor->signin_busy = true;
             st.editor->message.reset();
+            st.editor->message_detail.reset();
             st.editor->consent_url.reset();
             (void)runtime::spawn(ex, drive_signin_task(st.tx, st.editor_epoch, nullptr));
           },
@@ -317,22 +308,24 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
           [&](const s3act::KeepBothLocal&) {
             auto req = std::exchange(st.pending_download, std::nullopt);
             if (!req) return;
-            req->local_target = keep_both_local_name(req->local_target, req->entry.is_dir).string();
-            spawn_download(st, ex, std::move(*req));
+            spawn_keep_both_download(st, ex, std::move(*req));
           },
           [&](const s3act::CancelLocalConflict&) { st.pending_download.reset(); },
 
           [&](const s3act::CancelTransfer& a) {
-            auto it = std::find_if(st.transfers.begin(), st.transfers.end(),
-                                   [&](const S3Transfer& t) { return t.job == a.job; });
-            if (it == st.transfers.end()) return;
-            it->task.abort();
-            st.transfers.erase(it);
+            const std::size_t before = st.transfers.size();
+            end_transfer(st, a.job, true, cancelled_words());
+            if (st.transfers.size() == before) return;
             st.status_line = tr_or("s3.canceled", "Transfer canceled");
+            give_memory_back_when_idle(st, ex);
+          },
+          [&](const s3act::RetryTransfer& a) { retry_transfer(st, ex, a.job); },
+          [&](const s3act::DismissTransfer& a) {
+            std::erase_if(st.ended, [&](const EndedTransfer& e) { return e.job == a.job; });
           },
           [&](const s3act::CancelAllTransfers&) {
-            for (S3Transfer& t : st.transfers) t.task.abort();
-            st.transfers.clear();
+            while (!st.transfers.empty()) end_transfer(st, st.transfers.front().job, true, cancelled_words());
+            give_memory_back_when_idle(st, ex);
             st.status_line = tr_or("s3.canceled_all", "All transfers canceled");
           },
           [&](const s3act::RunSpeedTest&) {

@@ -48,6 +48,8 @@ struct KeepBothLocal {};
 struct CancelLocalConflict {};
 struct CancelTransfer { std::uint64_t job = 0; };
 struct CancelAllTransfers {};
+struct RetryTransfer { std::uint64_t job = 0; };
+struct DismissTransfer { std::uint64_t job = 0; };
 struct RunSpeedTest {};
 struct Autotune {};
 struct CreateBucket {};
@@ -70,7 +72,8 @@ using S3Action = std::variant<
     s3act::ProviderChanged, s3act::DriveSignIn, s3act::Refresh, s3act::Up, s3act::OpenFolder, s3act::GoToFolder,
     s3act::UploadFile, s3act::UploadFolder, s3act::Download, s3act::DownloadFolder, s3act::ReplaceRemote,
     s3act::KeepBothRemote, s3act::CancelRemoteConflict, s3act::ReplaceLocal, s3act::KeepBothLocal,
-    s3act::CancelLocalConflict, s3act::CancelTransfer, s3act::CancelAllTransfers, s3act::RunSpeedTest,
+    s3act::CancelLocalConflict, s3act::CancelTransfer, s3act::CancelAllTransfers, s3act::RetryTransfer,
+    s3act::DismissTransfer, s3act::RunSpeedTest,
     s3act::Autotune, s3act::CreateBucket, s3act::AskDelete, s3act::ConfirmDelete, s3act::CancelDelete,
     s3act::AskRename, s3act::ConfirmRename, s3act::CancelRename, s3act::AskNewFolder, s3act::CreateFolder,
     s3act::CancelNewFolder, s3act::DismissError>;

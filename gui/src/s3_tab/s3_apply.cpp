@@ -7,6 +7,7 @@
 
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
+#include "s3_tab/failure_words.hpp"
 #include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_spawn.hpp"
 
@@ -21,6 +22,11 @@ struct Overload : F... {
 
 bool current(const S3TabState& st, std::uint64_t epoch, const std::string& id) {
   return epoch == st.epoch && st.connected_id && *st.connected_id == id;
+}
+
+// The same connection, or still none, as when the step was asked for.
+bool same_connection(const S3TabState& st, std::uint64_t epoch, const std::string& id) {
+  return epoch == st.epoch && st.connected_id.value_or(std::string()) == id;
 }
 
 bool editor_current(const S3TabState& st, std::uint64_t editor_epoch) {
@@ -46,7 +52,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
               spawn_browse(st, ex);
             } else {
               if (s3::is_missing_bucket_error(e.backend.error().message)) st.missing_bucket = e.id;
-              st.error_line = e.backend.error().message;
+              say_failure(st, storage_failure_words(e.backend.error()));
               st.connected_id.reset();
               st.backend.reset();
             }
@@ -59,7 +65,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
               st.error_line.reset();
             } else {
               if (s3::is_missing_bucket_error(e.entries.error().message)) st.missing_bucket = st.connected_id;
-              st.error_line = e.entries.error().message;
+              say_failure(st, storage_failure_words(e.entries.error()));
             }
           },
           [&](s3ev::Probed& e) {
@@ -69,9 +75,12 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             if (e.result) {
               f.probe_status = 1;
               f.message.reset();
+              f.message_detail.reset();
             } else {
               f.probe_status = 0;
-              f.message = e.result.error().message;
+              const ErrorWords w = storage_failure_words(e.result.error(), true);
+              f.message = w.shown;
+              f.message_detail = w.detail;
             }
           },
           [&](s3ev::DestinationChecked& e) {
@@ -86,16 +95,37 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
               spawn_upload(st, ex, std::move(e.request));
             }
           },
+          [&](s3ev::LocalDestinationChecked& e) {
+            if (!same_connection(st, e.epoch, e.id)) return;
+            st.checking_destination = false;
+            st.status_line.reset();
+            using V = s3ev::LocalDestinationChecked::Verdict;
+            switch (e.verdict) {
+              case V::NotAFolder:
+                st.error_line = tr_or("s3.err_download_destination_not_folder", "The download destination must be a folder.");
+                break;
+              case V::Taken: st.pending_download = std::move(e.request); break;
+              case V::Free: spawn_download(st, ex, std::move(e.request)); break;
+            }
+          },
+          [&](s3ev::LocalNameChosen& e) {
+            if (!same_connection(st, e.epoch, e.id)) return;
+            st.checking_destination = false;
+            st.status_line.reset();
+            spawn_download(st, ex, std::move(e.request));
+          },
           [&](s3ev::TransferDone& e) {
-            std::erase_if(st.transfers, [&](const S3Transfer& t) { return t.job == e.job; });
             const bool connected = st.connected_id && *st.connected_id == e.id;
             if (!e.failed) {
+              std::erase_if(st.transfers, [&](const S3Transfer& t) { return t.job == e.job; });
               st.status_line = e.text;
               if (connected) spawn_browse(st, ex);
             } else {
               if (connected && s3::is_missing_bucket_error(e.text)) st.missing_bucket = st.connected_id;
-              st.error_line = e.text;
+              // The row stays, said in words, with a way to try again.
+              end_transfer(st, e.job, false, storage_failure_words(Error(e.kind, e.text)));
             }
+            give_memory_back_when_idle(st, ex);
           },
           [&](s3ev::SpeedTested& e) {
             if (!current(st, e.epoch, e.id)) return;
@@ -104,7 +134,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
               st.speedtest_result = *e.result;
               st.error_line.reset();
             } else {
-              st.error_line = e.result.error().message;
+              say_failure(st, storage_failure_words(e.result.error()));
             }
           },
           [&](s3ev::BucketCreated& e) {
@@ -141,7 +171,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             if (!current(st, e.epoch, e.id)) return;
             st.autotune_busy = false;
             if (!e.result) {
-              st.error_line = e.result.error().message;
+              say_failure(st, storage_failure_words(e.result.error()));
               return;
             }
             st.parallel = std::clamp<std::uint32_t>(e.result->chosen, 1, 32);
@@ -161,6 +191,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             f.consent_url.reset();
             if (!e.result) {
               f.message = e.result.error().message;
+              f.message_detail.reset();
               return;
             }
             f.secret = e.result->refresh_token;
@@ -169,6 +200,7 @@ void apply_event(S3TabState& st, S3Event ev, const runtime::Executor& ex) {
             f.dirty = true;
             f.probe_status = 2;
             f.message.reset();
+            f.message_detail.reset();
           },
           [&](s3ev::DriveConsentAddress& e) {
             if (!editor_current(st, e.editor_epoch) || !st.editor->signin_busy) return;

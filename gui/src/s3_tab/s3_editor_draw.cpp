@@ -1,5 +1,6 @@
 // The integration editor: the form grid for the chosen provider, its check, the actions.
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -42,7 +43,7 @@ bool form_field(IntegrationForm& f, std::string_view id, std::string& value, std
     changed = hinted_text_field(cid.c_str(), h.c_str(), &value, flags);
   }
   ImGui::PopStyleVar();
-  window::note_last_item(window::ItemKind::TextField, id, !f.probe_busy);
+  window::note_last_item(window::ItemKind::TextField, id, !f.probe_busy && !(ImGui::GetItemFlags() & ImGuiItemFlags_Disabled));
   if (changed) f.dirty = true;
   return changed;
 }
@@ -52,7 +53,7 @@ void draw_provider_choices(IntegrationForm& f, S3ActionSlot& slot) {
   for (const s3::ProviderPreset& p : s3::providers()) {
     if (!p.offered) continue;
     if (p.id == "google-drive" && !drive_configured) continue;
-    if (setting_selectable(p.label, f.provider_id == p.id, p.id)) {
+    if (setting_selectable(provider_label(p), f.provider_id == p.id, p.id)) {
       f.provider_id = std::string(p.id);
       f.dirty = true;
       slot = s3act::ProviderChanged{};
@@ -121,6 +122,7 @@ void draw_integration_form(IntegrationForm& f, S3ActionSlot& slot) {
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + 2);
     strong(r.label);
     ImGui::TableSetColumnIndex(1);
+    if (r.unused_reason) ImGui::BeginDisabled();
     switch (r.row) {
       case EditorRow::Name:
         if (f.focus_name) {
@@ -132,7 +134,7 @@ void draw_integration_form(IntegrationForm& f, S3ActionSlot& slot) {
       case EditorRow::Provider: {
         const s3::ProviderPreset* p = s3::provider_by_id(f.provider_id);
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 2));
-        setting_combo("s3_provider", p ? p->label : "Amazon S3", kFieldWidth, [&] { draw_provider_choices(f, slot); });
+        setting_combo("s3_provider", p ? provider_label(*p) : std::string("Amazon S3"), kFieldWidth, [&] { draw_provider_choices(f, slot); });
         ImGui::PopStyleVar();
         break;
       }
@@ -156,9 +158,19 @@ void draw_integration_form(IntegrationForm& f, S3ActionSlot& slot) {
       }
       case EditorRow::Options: draw_integration_options(f, flags); break;
     }
+    if (r.unused_reason) {
+      ImGui::EndDisabled();
+      hover_line(*r.unused_reason);
+    }
   }
   ImGui::EndTable();
   ImGui::PopStyleVar();
+  // Said once under the grid as well, so the reason is seen without hovering.
+  for (const EditorRowSpec& r : editor_rows(f)) {
+    if (!r.unused_reason) continue;
+    weak_wrapped(*r.unused_reason);
+    break;
+  }
 }
 
 void draw_http_warning() {
@@ -224,6 +236,7 @@ void draw_integration_editor(S3TabState& st, S3ActionSlot& slot, bool enabled) {
   if (f.message) {
     space(4);
     wrapped(*f.message, error_colour());
+    if (f.message_detail) hover_line(*f.message_detail);
   }
   // An Escape that closes the provider drop-down (open in the last frame) only closes it.
   ImGuiStorage* store = ImGui::GetStateStorage();

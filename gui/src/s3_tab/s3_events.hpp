@@ -2,6 +2,9 @@
 // may post the consent page's address first), on the page's channel. Connection-bound results
 // carry the connection epoch, the editor's results the editor epoch, transfers their job number.
 #pragma once
+#include <optional>
+#include <chrono>
+#include <deque>
 
 #include <cstdint>
 #include <memory>
@@ -64,11 +67,26 @@ struct DestinationChecked {
   Result<bool> taken;
   std::uint64_t epoch = 0;
 };
+// What is at a download's local target, looked at off the GUI thread (a network mount may
+// take its time to answer): free, taken (the conflict question), or not usable.
+struct LocalDestinationChecked {
+  std::string id;
+  DownloadRequest request;
+  enum class Verdict { Free, Taken, NotAFolder } verdict = Verdict::Free;
+  std::uint64_t epoch = 0;
+};
+// A "keep both" download's numbered local name, chosen off the GUI thread.
+struct LocalNameChosen {
+  std::string id;
+  DownloadRequest request;
+  std::uint64_t epoch = 0;
+};
 struct TransferDone {
   bool failed = false;
   std::string text;
   std::string id;
   std::uint64_t job = 0;
+  ErrorKind kind = ErrorKind::kOther;  // of a failure
 };
 struct SpeedTested {
   Result<SpeedTestResult> result;
@@ -125,7 +143,8 @@ struct IntegrationRemoved {
 };
 }  // namespace s3ev
 
-using S3Event = std::variant<s3ev::Connected, s3ev::Listed, s3ev::Probed, s3ev::DestinationChecked, s3ev::TransferDone,
+using S3Event = std::variant<s3ev::Connected, s3ev::Listed, s3ev::Probed, s3ev::DestinationChecked,
+                             s3ev::LocalDestinationChecked, s3ev::LocalNameChosen, s3ev::TransferDone,
                              s3ev::SpeedTested, s3ev::BucketCreated, s3ev::OperationDone, s3ev::Autotuned,
                              s3ev::DriveSignedIn, s3ev::DriveConsentAddress, s3ev::IntegrationSaved,
                              s3ev::ProfilesRead, s3ev::IntegrationRemoved>;
@@ -138,18 +157,49 @@ inline void post_event(S3EventSender& tx, S3Event ev) { (void)tx.try_send(std::m
 
 // The bytes (done, total) of one running transfer, written by its task, read by the page.
 struct ProgressCell {
+  using Time = std::chrono::steady_clock::time_point;
+  struct Snapshot {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    Time last_change{};                 // when `done` last moved (the first set() before that)
+    std::optional<double> recent_rate;  // bytes per second over the last seconds, once known
+  };
+  // How far back the recent rate looks, and how often a sample is kept.
+  static constexpr std::chrono::seconds kRateWindow{5};
+  static constexpr std::chrono::milliseconds kSampleEvery{250};
+
   mutable std::mutex m;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  Time last_change{};
+  std::deque<std::pair<Time, std::uint64_t>> samples;
 
-  void set(std::uint64_t d, std::uint64_t t) {
+  // Bytes move both ways: a part that fails takes its bytes back.
+  void set(std::uint64_t d, std::uint64_t t, Time now = std::chrono::steady_clock::now()) {
     std::lock_guard lk(m);
+    if (d != done || last_change == Time{}) last_change = now;
     done = d;
     total = t;
+    if (samples.empty() || now - samples.back().first >= kSampleEvery) samples.emplace_back(now, d);
+    while (samples.size() > 2 && now - samples[1].first > kRateWindow) samples.pop_front();
   }
   std::pair<std::uint64_t, std::uint64_t> get() const {
     std::lock_guard lk(m);
     return {done, total};
+  }
+  // The rate over the window up to `now` (at least a second of samples), with the time since
+  // the bytes last moved.
+  Snapshot snapshot(Time now) const {
+    std::lock_guard lk(m);
+    Snapshot s{done, total, last_change, std::nullopt};
+    for (const auto& [at, bytes] : samples) {
+      if (now - at > kRateWindow) continue;
+      const double span = std::chrono::duration<double>(now - at).count();
+      if (span < 1.0) break;
+      s.recent_rate = done >= bytes ? static_cast<double>(done - bytes) / span : 0.0;
+      break;
+    }
+    return s;
   }
 };
 using ProgressCellPtr = std::shared_ptr<ProgressCell>;

@@ -7,6 +7,7 @@
 #include "kit/theme.hpp"
 #include "kit/row_controls.hpp"
 #include "s3_tab/s3_draw_util.hpp"
+#include "s3_tab/failure_words.hpp"
 #include "s3_tab/s3_look.hpp"
 #include "s3_tab/s3_page.hpp"
 
@@ -98,8 +99,11 @@ void draw_integration_row(const S3TabState& st, std::size_t index, S3ActionSlot&
   const float lh = ImGui::GetTextLineHeight();
   const float top = bmin.y + (42 - 2 * lh - 2) / 2;
   ImGui::PushClipRect(bmin, ImVec2(bmin.x + 170, bmin.y + 42), true);
-  auto centred = [&](const std::string& full, float ty, ImU32 col) {
-    const std::string t = window::elide_to_width(full, *ImGui::GetFont(), ImGui::GetFontSize(), 162);
+  // The second line ends with the bucket, which tells integrations of one provider apart: it
+  // is cut in the middle, never at its end, and the whole line is on hover.
+  auto centred = [&](const std::string& full, float ty, ImU32 col, bool middle = false) {
+    const std::string t = middle ? window::elide_middle_to_width(full, *ImGui::GetFont(), ImGui::GetFontSize(), 162)
+                                 : window::elide_to_width(full, *ImGui::GetFont(), ImGui::GetFontSize(), 162);
     const float tw = ImGui::CalcTextSize(t.c_str()).x;
     dl->AddText(ImVec2(bmin.x + std::max(4.0f, (170 - tw) / 2), ty), col, t.c_str());
   };
@@ -107,9 +111,10 @@ void draw_integration_row(const S3TabState& st, std::size_t index, S3ActionSlot&
   // the light theme's blue), the second one a little weaker.
   const ImU32 on_fill = selection_stroke_u32();
   centred(p.name, top, selected ? on_fill : ImGui::GetColorU32(ImGuiCol_Text));
-  centred(second, top + lh + 2, selected ? (on_fill & ~IM_COL32_A_MASK) | (230u << IM_COL32_A_SHIFT) : weak_text_colour());
+  centred(second, top + lh + 2, selected ? (on_fill & ~IM_COL32_A_MASK) | (230u << IM_COL32_A_SHIFT) : weak_text_colour(), true);
   ImGui::PopClipRect();
   window::note_last_item(window::ItemKind::Text, second);
+  hover_line(p.name + "\n" + second);
   if (clicked && !st.editor) slot = s3act::SelectIntegration{index};
   ImGui::PopID();
 }
@@ -317,10 +322,7 @@ void draw_activity_storage_card(S3TabState& st, SteadyTime now) {
   strong(tr("nav.connections"));
   const auto cancel = draw_transfer_progress(st.transfers, now);
   if (!cancel) return;
-  auto it = std::find_if(st.transfers.begin(), st.transfers.end(), [&](const S3Transfer& t) { return t.job == *cancel; });
-  if (it == st.transfers.end()) return;
-  it->task.abort();
-  st.transfers.erase(it);
+  end_transfer(st, *cancel, true, cancelled_words());
   st.status_line = tr("s3.canceled");
 }
 

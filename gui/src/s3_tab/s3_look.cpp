@@ -37,18 +37,25 @@ BrandRgb parse_brand_colour(std::string_view text) {
   return {c[0], c[1], c[2]};
 }
 
+std::string provider_label(const s3::ProviderPreset& p) {
+  // Brand names stay as they are; the two rows that describe a kind of storage are words.
+  if (p.id == "other-s3") return tr_or("s3.provider_other_s3", p.label);
+  if (p.id == "local-mount") return tr_or("s3.provider_local_mount", p.label);
+  return std::string(p.label);
+}
+
 ProviderLook provider_look(std::string_view provider_id) {
   const s3::ProviderPreset* p = s3::provider_by_id(provider_id);
   if (!p) return {"S3", kUnknownBrand, K::S3};
-  return {std::string(p->label), parse_brand_colour(p->color), p->kind};
+  return {provider_label(*p), parse_brand_colour(p->color), p->kind};
 }
 
-std::string_view bucket_label(s3::BackendKind kind) {
+std::string bucket_label(s3::BackendKind kind) {
   switch (kind) {
-    case K::AzureBlob: return "Container";
-    case K::LocalMount: return "Folder path";
-    case K::GoogleDrive: return "Drive";
-    default: return "Bucket";
+    case K::AzureBlob: return tr_or("s3.label_container", "Container");
+    case K::LocalMount: return tr_or("s3.label_folder_path", "Folder path");
+    case K::GoogleDrive: return tr_or("s3.label_drive", "Drive");
+    default: return tr_or("s3.label_bucket", "Bucket");
   }
 }
 
@@ -105,36 +112,51 @@ EditorFlags editor_flags(std::string_view provider_id) {
   return f;
 }
 
-std::string_view access_key_label(s3::BackendKind kind) { return kind == K::AzureBlob ? "Account name" : "Access key"; }
+std::string access_key_label(s3::BackendKind kind) {
+  return kind == K::AzureBlob ? tr_or("s3.label_account_name", "Account name") : tr_or("s3.label_access_key", "Access key");
+}
 
-std::string_view secret_label(s3::BackendKind kind) {
+std::string secret_label(s3::BackendKind kind) {
   switch (kind) {
-    case K::AzureBlob: return "Account key";
-    case K::Gcs: return "Service account JSON";
-    default: return "Secret key";
+    case K::AzureBlob: return tr_or("s3.label_account_key", "Account key");
+    case K::Gcs: return tr_or("s3.label_service_account_json", "Service account JSON");
+    default: return tr_or("s3.label_secret_key", "Secret key");
   }
+}
+
+bool uses_azure_emulator(const IntegrationForm& form) {
+  const s3::ProviderPreset* p = s3::provider_by_id(form.provider_id);
+  return p && p->kind == K::AzureBlob && form.allow_http;
 }
 
 std::vector<EditorRowSpec> editor_rows(const IntegrationForm& form) {
   const EditorFlags f = editor_flags(form.provider_id);
   const bool is_new = !form.editing_id.has_value();
+  // The emulator is reached at its fixed local address with its published account: what the
+  // user typed in these rows would not be what is tested or used, so they are shown unused.
+  const bool emulator = uses_azure_emulator(form);
   std::vector<EditorRowSpec> rows;
-  auto add = [&](EditorRow r, std::string label, bool required) { rows.push_back({r, starred(std::move(label), required), required}); };
+  auto add = [&](EditorRow r, std::string label, bool required, bool unused = false) {
+    EditorRowSpec spec{r, starred(std::move(label), required && !unused), required && !unused, std::nullopt};
+    if (unused) spec.unused_reason = tr_or("s3.emulator_unused", "Not used while \u201cAllow http://\u201d is on: the Azurite emulator on this computer is used instead.");
+    rows.push_back(std::move(spec));
+  };
   add(EditorRow::Name, tr("s3.name"), true);
   add(EditorRow::Provider, tr("s3.provider"), true);
-  if (!f.is_drive) {
-    add(EditorRow::Endpoint, tr("s3.endpoint"), f.endpoint_required);
+  // A local folder has no endpoint.
+  if (!f.is_drive && f.kind != K::LocalMount) {
+    add(EditorRow::Endpoint, tr("s3.endpoint"), f.endpoint_required, emulator);
     if (f.region_used) add(EditorRow::Region, tr("s3.region"), false);
   }
   if (f.is_drive) {
     add(EditorRow::DriveAccount, tr("s3.gdrive_account"), is_new);
   } else {
-    add(EditorRow::Bucket, std::string(bucket_label(f.kind)), true);
+    add(EditorRow::Bucket, bucket_label(f.kind), true);
   }
   add(EditorRow::Prefix, tr("s3.prefix"), false);
-  if (f.has_credentials && f.has_access_key) add(EditorRow::AccessKey, std::string(access_key_label(f.kind)), true);
+  if (f.has_credentials && f.has_access_key) add(EditorRow::AccessKey, access_key_label(f.kind), true, emulator);
   if (f.has_credentials) {
-    add(EditorRow::Secret, std::string(secret_label(f.kind)), is_new);
+    add(EditorRow::Secret, secret_label(f.kind), is_new, emulator);
     add(EditorRow::Options, tr("s3.options"), false);
   }
   return rows;

@@ -34,9 +34,12 @@ struct ProviderLook {
   s3::BackendKind kind = s3::BackendKind::S3;  // an unknown id is drawn as S3-compatible
 };
 ProviderLook provider_look(std::string_view provider_id);
+// A provider row's name in the user's language: brand names as they are, the rows that name a
+// kind of storage ("Other S3-compatible", the local folder) in words.
+std::string provider_label(const s3::ProviderPreset& p);
 
-// "Bucket", "Container", "Folder path" or "Drive".
-std::string_view bucket_label(s3::BackendKind kind);
+// "Bucket", "Container", "Folder path" or "Drive", in the user's language.
+std::string bucket_label(s3::BackendKind kind);
 
 // The kind icon of a provider badge: points relative to the badge centre, in points.
 struct IconShape {
@@ -70,12 +73,18 @@ struct EditorRowSpec {
   EditorRow row;
   std::string label;  // with " *" when required
   bool required = false;
+  // Set when the row's value is not used with the other settings of the form (the Azure
+  // emulator ignores the endpoint and credentials): the row is drawn disabled with this reason.
+  std::optional<std::string> unused_reason;
 };
 // The form's rows for its provider, in order, with their labels.
 std::vector<EditorRowSpec> editor_rows(const IntegrationForm& form);
-// The fixed labels of a kind's access-key and secret rows.
-std::string_view access_key_label(s3::BackendKind kind);
-std::string_view secret_label(s3::BackendKind kind);
+// The labels of a kind's access-key and secret rows, in the user's language.
+std::string access_key_label(s3::BackendKind kind);
+std::string secret_label(s3::BackendKind kind);
+// Whether the form is an Azure integration on the local emulator ("Allow http://" on): the
+// emulator's own address and account are used, not the endpoint and credentials typed.
+bool uses_azure_emulator(const IntegrationForm& form);
 
 // The path bar's folder levels of a prefix: each level's name and, for all but the last, the
 // folder it opens (the levels up to it, each followed by "/").

@@ -12,6 +12,7 @@
 #include "s3_tab/profiles_work.hpp"
 #include "s3_tab/s3_apply.hpp"
 #include "s3_tab/s3_draw_util.hpp"
+#include "s3_tab/s3_look.hpp"
 
 namespace kavri::gui {
 
@@ -52,9 +53,10 @@ void draw_page_header(const S3TabState& st, S3ActionSlot& slot) {
   ImGui::SetCursorPosY(std::max(title_bottom, ImGui::GetCursorPosY()));
 }
 
-void draw_error_line(const std::string& text, S3ActionSlot& slot) {
+void draw_error_line(const std::string& text, const std::string* detail, S3ActionSlot& slot) {
   ImGui::AlignTextToFramePadding();
   line("\u2715 " + text, error_colour());
+  if (detail) hover_line(*detail);
   ImGui::SameLine();
   if (small_button(tr("s3.dismiss"), "s3_dismiss_error")) slot = s3act::DismissError{};
 }
@@ -76,7 +78,7 @@ void draw_s3_dialog(const S3TabState& st, S3ActionSlot& slot) {
         if (p) {
           strong(p->name);
           const s3::ProviderPreset* pr = s3::provider_by_id(p->provider_id);
-          weak(std::string(pr ? pr->label : "S3") + " \u00b7 " + p->bucket);
+          weak((pr ? provider_label(*pr) : std::string("S3")) + " \u00b7 " + p->bucket);
         }
         space(6);
         wrapped(tr_or("s3.remove_integration_body",
@@ -241,7 +243,7 @@ void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, 
   }
   if (st.error_line) {
     space(6);
-    draw_error_line(*st.error_line, slot);
+    draw_error_line(*st.error_line, error_line_detail(st), slot);
   }
   // The body takes the room these lines leave from the next frame on, drawn at once.
   const float footer = ImGui::GetCursorPosY() - footer_top + ImGui::GetStyle().ItemSpacing.y;

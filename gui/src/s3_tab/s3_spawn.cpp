@@ -1,6 +1,8 @@
 // The storage page's spawners and the page-side tasks of deleting, renaming and transfers.
 #include "s3_tab/s3_spawn.hpp"
 
+#include <algorithm>
+
 #include <kavri/core/userdirs.hpp>
 #include <kavri/runtime/text.hpp>
 #include <kavri/s3/deletion.hpp>
@@ -27,8 +29,9 @@ s3::StorageBackend with_choices(const S3TabState& st, s3::StorageBackend b) {
 std::string trimmed(std::string_view s) { return std::string(runtime::trim_unicode_space(s)); }
 
 void start_transfer(S3TabState& st, const runtime::Executor& ex, std::string label, ProgressCellPtr cell,
-                    std::shared_ptr<s3::LaneStats> lanes, bool upload,
+                    std::shared_ptr<s3::LaneStats> lanes, TransferRequest request, std::string folder,
                     const std::function<runtime::Task<void>(std::uint64_t job)>& make) {
+  const bool upload = std::holds_alternative<UploadRequest>(request);
   const std::string integration = integration_label(st);
   const std::uint64_t job = st.next_job++;
   st.status_line.reset();
@@ -41,6 +44,9 @@ void start_transfer(S3TabState& st, const runtime::Executor& ex, std::string lab
   t.task = runtime::spawn(ex, make(job));
   t.job = job;
   t.upload = upload;
+  t.integration_id = st.connected_id.value_or(std::string());
+  t.request = std::move(request);
+  t.folder = std::move(folder);
   st.transfers.push_back(std::move(t));
 }
 
@@ -130,17 +136,48 @@ void spawn_check_destination(S3TabState& st, const runtime::Executor& ex, std::s
                                                   std::move(req), active->id, active->epoch));
 }
 
-void spawn_upload(S3TabState& st, const runtime::Executor& ex, UploadRequest request) {
+// The local checks need no connection, only the same one when they answer (their answer
+// carries the connection's id, empty for none, and epoch).
+void spawn_check_local_destination(S3TabState& st, const runtime::Executor& ex, std::string dest, DownloadRequest request) {
+  st.checking_destination = true;
+  st.error_line.reset();
+  st.status_line = tr_or("s3.checking_destination", "Checking the destination…");
+  (void)runtime::spawn(ex, check_local_destination_task(st.tx, std::move(dest), std::move(request),
+                                                        st.connected_id.value_or(std::string()), st.epoch));
+}
+
+void spawn_keep_both_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request) {
+  st.checking_destination = true;
+  st.error_line.reset();
+  st.status_line = tr_or("s3.checking_destination", "Checking the destination…");
+  (void)runtime::spawn(ex, choose_local_name_task(st.tx, std::move(request), st.connected_id.value_or(std::string()), st.epoch));
+}
+
+void spawn_upload(S3TabState& st, const runtime::Executor& ex, UploadRequest request, std::optional<std::string> into) {
   auto active = active_backend(st);
   if (!active) return;
+  std::string folder = into.value_or(st.prefix);
   s3::StorageBackend b = with_choices(st, std::move(active->backend));
   auto lanes = b.lane_stats;
   auto cell = std::make_shared<ProgressCell>();
   std::string label = request.is_folder ? tr_fill("s3.uploading_folder", "Uploading {name}/", {{"name", request.name}})
                                         : tr_fill("s3.uploading", "Uploading {name}", {{"name", request.name}});
-  start_transfer(st, ex, std::move(label), cell, std::move(lanes), true, [&](std::uint64_t job) {
-    return upload_task(st.tx, std::move(b), std::move(request), st.prefix, cell, job, active->id);
+  const UploadRequest kept = request;
+  start_transfer(st, ex, std::move(label), cell, std::move(lanes), kept, folder, [&](std::uint64_t job) {
+    return upload_task(st.tx, std::move(b), std::move(request), folder, cell, job, active->id);
   });
+}
+
+void retry_transfer(S3TabState& st, const runtime::Executor& ex, std::uint64_t job) {
+  auto it = std::find_if(st.ended.begin(), st.ended.end(), [&](const EndedTransfer& e) { return e.job == job; });
+  if (it == st.ended.end() || !can_retry(st, *it)) return;
+  EndedTransfer e = std::move(*it);
+  st.ended.erase(it);
+  if (auto* up = std::get_if<UploadRequest>(&e.request)) {
+    spawn_upload(st, ex, std::move(*up), e.folder);
+  } else {
+    spawn_download(st, ex, std::get<DownloadRequest>(std::move(e.request)));
+  }
 }
 
 void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request) {
@@ -153,7 +190,8 @@ void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest
   const std::string& name = request.entry.name;
   std::string label = request.entry.is_dir ? tr_fill("s3.downloading_folder", "Downloading {name}/", {{"name", name}})
                                            : tr_fill("s3.downloading", "Downloading {name}", {{"name", name}});
-  start_transfer(st, ex, std::move(label), cell, std::move(lanes), false, [&](std::uint64_t job) {
+  const DownloadRequest kept = request;
+  start_transfer(st, ex, std::move(label), cell, std::move(lanes), kept, std::string(), [&](std::uint64_t job) {
     return save_task(st.tx, std::move(b), std::move(request), cell, job, active->id);
   });
 }
@@ -186,11 +224,13 @@ runtime::Task<void> upload_task(S3EventSender tx, s3::StorageBackend backend, Up
                                 ProgressCellPtr progress, std::uint64_t job, std::string id) {
   std::string text;
   bool failed = false;
+  ErrorKind kind = ErrorKind::kOther;
   if (request.is_folder) {
     std::filesystem::path local{request.local_path};
     s3::TransferProgress report = store_progress(progress);
     auto n = co_await s3::upload_folder(std::move(backend), std::move(local), folder, request.name, std::move(report));
     failed = !n;
+    if (!n) kind = n.error().kind;
     text = n ? tr_fill("s3.uploaded_folder", "Uploaded {n} file(s) from {name}/",
                        {{"n", std::to_string(*n)}, {"name", request.name}})
              : n.error().message;
@@ -199,9 +239,10 @@ runtime::Task<void> upload_task(S3EventSender tx, s3::StorageBackend backend, Up
     s3::TransferProgress report = store_progress(progress);
     auto r = co_await s3::upload_one(std::move(backend), std::move(local), folder, request.name, std::move(report));
     failed = !r;
+    if (!r) kind = r.error().kind;
     text = r ? tr_fill("s3.uploaded", "Uploaded {name}", {{"name", request.name}}) : r.error().message;
   }
-  post_event(tx, s3ev::TransferDone{failed, std::move(text), std::move(id), job});
+  post_event(tx, s3ev::TransferDone{failed, std::move(text), std::move(id), job, kind});
 }
 
 runtime::Task<void> save_task(S3EventSender tx, s3::StorageBackend backend, DownloadRequest request,
@@ -211,10 +252,12 @@ runtime::Task<void> save_task(S3EventSender tx, s3::StorageBackend backend, Down
   const std::string& name = request.entry.name;
   std::string text;
   bool failed = false;
+  ErrorKind kind = ErrorKind::kOther;
   if (request.remote_folder) {
     s3::TransferProgress report = store_progress(progress);
     auto n = co_await s3::save_folder(std::move(backend), *request.remote_folder, target, std::move(report));
     failed = !n;
+    if (!n) kind = n.error().kind;
     text = n ? tr_fill("s3.saved_folder", "Saved {n} object(s) from {name}/ → {dir}",
                        {{"n", std::to_string(*n)}, {"name", name}, {"dir", dir}})
              : n.error().message;
@@ -222,9 +265,10 @@ runtime::Task<void> save_task(S3EventSender tx, s3::StorageBackend backend, Down
     s3::TransferProgress report = store_progress(progress);
     auto r = co_await s3::download_object(std::move(backend), request.entry.key, target, std::move(report));
     failed = !r;
+    if (!r) kind = r.error().kind;
     text = r ? tr_fill("s3.saved", "Saved {name} → {dir}", {{"name", name}, {"dir", dir}}) : r.error().message;
   }
-  post_event(tx, s3ev::TransferDone{failed, std::move(text), std::move(id), job});
+  post_event(tx, s3ev::TransferDone{failed, std::move(text), std::move(id), job, kind});
 }
 
 }  // namespace kavri::gui

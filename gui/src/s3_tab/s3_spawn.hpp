@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <kavri/runtime/runtime.hpp>
@@ -19,7 +21,17 @@ void spawn_mkdir(S3TabState& st, const runtime::Executor& ex, std::string_view n
 void spawn_delete(S3TabState& st, const runtime::Executor& ex, std::size_t index);
 void spawn_rename(S3TabState& st, const runtime::Executor& ex, std::size_t index, std::string_view new_name);
 void spawn_check_destination(S3TabState& st, const runtime::Executor& ex, std::string_view local_path, bool is_folder);
-void spawn_upload(S3TabState& st, const runtime::Executor& ex, UploadRequest request);
+// A download's local target looked at off the GUI thread; the answer starts the download or
+// asks the conflict question.
+void spawn_check_local_destination(S3TabState& st, const runtime::Executor& ex, std::string dest, DownloadRequest request);
+// A "keep both" download: its numbered name is found off the GUI thread, then it starts.
+void spawn_keep_both_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request);
+// An upload into `into` (below the prefix), the folder shown when none is given.
+void spawn_upload(S3TabState& st, const runtime::Executor& ex, UploadRequest request,
+                  std::optional<std::string> into = std::nullopt);
+// A failed or cancelled transfer asked again, when can_retry allows it: an upload goes on from
+// the parts its store already holds.
+void retry_transfer(S3TabState& st, const runtime::Executor& ex, std::uint64_t job);
 void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request);
 
 // The progress callback of the transfer tasks: stores (done, total) into the transfer's cell.

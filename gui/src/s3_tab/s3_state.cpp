@@ -1,6 +1,8 @@
 // The storage page state and the rules over it.
 #include "s3_tab/s3_state.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <locale>
 
@@ -181,6 +183,50 @@ std::string integration_label(const S3TabState& st) {
     }
   }
   return "S3";
+}
+
+void end_transfer(S3TabState& st, std::uint64_t job, bool cancelled, ErrorWords words) {
+  auto it = std::find_if(st.transfers.begin(), st.transfers.end(), [&](const S3Transfer& t) { return t.job == job; });
+  if (it == st.transfers.end()) return;
+  it->task.abort();
+  EndedTransfer e;
+  e.job = it->job;
+  e.label = it->label;
+  e.integration = it->integration;
+  e.integration_id = it->integration_id;
+  e.request = std::move(it->request);
+  e.folder = std::move(it->folder);
+  e.upload = it->upload;
+  e.cancelled = cancelled;
+  e.failure = std::move(words);
+  st.transfers.erase(it);
+  st.ended.push_back(std::move(e));
+}
+
+void give_memory_back_when_idle(const S3TabState& st, const runtime::Executor& ex) {
+  if (!st.transfers.empty()) return;
+  (void)runtime::spawn(ex, []() -> runtime::Task<void> {
+    auto trim = [] { ::malloc_trim(0); };
+    co_await runtime::spawn_blocking(std::move(trim));
+  }());
+}
+
+bool can_retry(const S3TabState& st, const EndedTransfer& e) {
+  return st.connected_id && *st.connected_id == e.integration_id && !st.connecting;
+}
+
+void say_failure(S3TabState& st, const ErrorWords& words) {
+  st.error_line = words.shown;
+  if (words.detail) {
+    st.error_detail.emplace(words.shown, *words.detail);
+  } else {
+    st.error_detail.reset();
+  }
+}
+
+const std::string* error_line_detail(const S3TabState& st) {
+  if (!st.error_line || !st.error_detail || st.error_detail->first != *st.error_line) return nullptr;
+  return &st.error_detail->second;
 }
 
 }  // namespace kavri::gui

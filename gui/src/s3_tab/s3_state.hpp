@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <kavri/nat/interfaces.hpp>
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/s3/backend.hpp>
 
+#include "format/error_words.hpp"
 #include "offthread/off_thread.hpp"
 #include "s3_tab/integration_form.hpp"
 #include "s3_tab/profiles.hpp"
@@ -22,15 +24,35 @@
 
 namespace kavri::gui {
 
+// What a transfer was asked to do, kept so it can be asked again.
+using TransferRequest = std::variant<UploadRequest, DownloadRequest>;
+
 struct S3Transfer {
   std::string label;
   std::string integration;
+  std::string integration_id;
+  TransferRequest request;
+  std::string folder;  // an upload's remote folder (below the integration's prefix)
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<s3::LaneStats> lanes;  // this transfer's own lane set
   ProgressCellPtr progress;
   runtime::JoinHandle<void> task;
   std::uint64_t job = 0;
   bool upload = false;
+};
+
+// A transfer that failed or was cancelled: kept with its words until it is dismissed or tried
+// again (a multipart upload then goes on from the parts the store holds).
+struct EndedTransfer {
+  std::uint64_t job = 0;
+  std::string label;
+  std::string integration;
+  std::string integration_id;
+  TransferRequest request;
+  std::string folder;
+  bool upload = false;
+  bool cancelled = false;
+  ErrorWords failure;  // its words, and the raw text for the tooltip
 };
 
 // What the steps of the integrations file share from one page state to the next (there is one
@@ -104,6 +126,11 @@ struct S3TabState {
 
   // Lines and channel.
   std::optional<std::string> error_line;
+  // The raw text behind error_line when it is said in words, shown on hover, with the line it
+  // belongs to (a later error_line of other words has none).
+  std::optional<std::pair<std::string, std::string>> error_detail;
+  // Transfers that failed or were cancelled, newest last.
+  std::vector<EndedTransfer> ended;
   std::optional<std::string> status_line;
   S3EventSender tx;
   S3EventReceiver rx;
@@ -132,6 +159,20 @@ struct ActiveBackend {
 // A copy of the open connection when it belongs to the selected integration and no connect
 // runs; else nothing.
 std::optional<ActiveBackend> active_backend(const S3TabState& st);
+
+// A running transfer ended by a failure or a cancel: its row moves to `ended` with its words
+// (its task is aborted first when still running).
+void end_transfer(S3TabState& st, std::uint64_t job, bool cancelled, ErrorWords words);
+// Once no transfer runs, what the allocator keeps of their freed buffers goes back to the
+// system (on the blocking pool), so an idle window returns to its size.
+void give_memory_back_when_idle(const S3TabState& st, const runtime::Executor& ex);
+// Whether an ended transfer can be asked again now: the page is connected to its integration.
+bool can_retry(const S3TabState& st, const EndedTransfer& e);
+
+// A failure said on the page's error line: its words, the raw text on hover.
+void say_failure(S3TabState& st, const ErrorWords& words);
+// The raw text behind the error line, when the line shown is still the one said in words.
+const std::string* error_line_detail(const S3TabState& st);
 
 // The local addresses to bond: the selected interface texts that parse as IP addresses, in
 // order; empty when multiconnect is off.

@@ -2,14 +2,23 @@
 // the Drive sign-in, each posting one event.
 #include "s3_tab/s3_tasks.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <filesystem>
 
 #include <kavri/objstore/store.hpp>
+#include <kavri/runtime/task_clock.hpp>
+#include <kavri/runtime/text.hpp>
 #include <kavri/s3/gdrive_client.hpp>
 #include <kavri/s3/gdrive_storage.hpp>
+#include <kavri/s3/providers.hpp>
 #include <kavri/s3/tuning.hpp>
 
 #include "i18n/i18n.hpp"
+#include "s3_tab/object_names.hpp"
 #include "s3_tab/s3_state.hpp"
 
 namespace kavri::gui {
@@ -204,8 +213,25 @@ runtime::Task<void> autotune_task(S3EventSender tx, s3::StorageBackend backend, 
   post_event(tx, s3ev::Autotuned{std::move(id), std::move(result), epoch});
 }
 
-runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
-                               std::uint64_t editor_epoch) {
+Result<void> local_folder_usable(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const std::string text(runtime::trim_unicode_space(folder));
+  if (text.empty()) return fail("set a folder path");
+  std::error_code ec;
+  fs::path at{text};
+  // The folder itself, or the nearest folder above it that exists: it must take new entries.
+  while (!fs::exists(fs::symlink_status(at, ec)) && at.has_relative_path()) at = at.parent_path();
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("{}: {}", at.string(), ec.message());
+  if (!fs::is_directory(at, ec)) return fail("{} is not a folder", at.string());
+  if (::access(at.c_str(), W_OK | X_OK) != 0) return fail("{}: {}", at.string(), std::strerror(errno));
+  return {};
+}
+
+namespace {
+
+// The network half of a test: the connection opened with the typed or saved secret, and the
+// storage asked whether the integration may use it.
+runtime::Task<Result<void>> probe_access(Profile profile, std::optional<std::string> secret) {
   std::string used;
   if (secret) {
     used = std::move(*secret);
@@ -213,12 +239,29 @@ runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<
     used = std::move(*saved);
   }
   auto backend = co_await s3::open_backend(std::move(profile), std::move(used));
-  if (!backend) {
-    post_event(tx, s3ev::Probed{fail(std::move(backend).error()), editor_epoch});
+  if (!backend) co_return fail(std::move(backend).error());
+  co_return co_await s3::check_storage_access(*backend);
+}
+
+}  // namespace
+
+runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
+                               std::uint64_t editor_epoch, runtime::TaskClockPtr clock) {
+  // A local folder is only looked at: a test makes nothing (opening it for use creates it).
+  if (const s3::ProviderPreset* p = s3::provider_by_id(profile.provider_id); p && p->kind == s3::BackendKind::LocalMount) {
+    auto look = [folder = profile.bucket] { return local_folder_usable(folder); };
+    Result<void> usable = co_await runtime::spawn_blocking(std::move(look));
+    post_event(tx, s3ev::Probed{std::move(usable), editor_epoch});
     co_return;
   }
-  auto access = co_await s3::check_storage_access(*backend);
-  post_event(tx, s3ev::Probed{std::move(access), editor_epoch});
+  if (!clock) clock = runtime::machine_clock();
+  // A server that takes the connection and never answers is said so within the deadline,
+  // whatever the store's own limits are.
+  auto access = probe_access(std::move(profile), std::move(secret));
+  Result<void> answered = co_await runtime::with_deadline(*clock, kProbeDeadline, std::move(access));
+  if (!answered && answered.error().kind == ErrorKind::kTimedOut)
+    answered = fail(ErrorKind::kNoAnswer, "test connection: no answer within {} s", kProbeDeadline.count());
+  post_event(tx, s3ev::Probed{std::move(answered), editor_epoch});
 }
 
 runtime::Task<void> mkdir_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path, std::string name,
@@ -251,6 +294,29 @@ runtime::Task<void> check_destination_task(S3EventSender tx, s3::StorageBackend 
                                            UploadRequest request, std::string id, std::uint64_t epoch) {
   auto taken = co_await destination_taken(backend, std::move(folder), request.name, request.is_folder);
   post_event(tx, s3ev::DestinationChecked{std::move(id), std::move(request), std::move(taken), epoch});
+}
+
+runtime::Task<void> check_local_destination_task(S3EventSender tx, std::string dest, DownloadRequest request,
+                                                 std::string id, std::uint64_t epoch) {
+  using V = s3ev::LocalDestinationChecked::Verdict;
+  // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+  auto look = [dest = std::move(dest), target = request.local_target] {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::path(dest), ec)) return V::NotAFolder;
+    // Something at the target, a link (dangling or not) included.
+    return fs::symlink_status(fs::path(target), ec).type() != fs::file_type::not_found ? V::Taken : V::Free;
+  };
+  const V verdict = co_await runtime::spawn_blocking(std::move(look));
+  post_event(tx, s3ev::LocalDestinationChecked{std::move(id), std::move(request), verdict, epoch});
+}
+
+runtime::Task<void> choose_local_name_task(S3EventSender tx, DownloadRequest request, std::string id, std::uint64_t epoch) {
+  auto choose = [taken = request.local_target, is_dir = request.entry.is_dir] {
+    return keep_both_local_name(taken, is_dir).string();
+  };
+  request.local_target = co_await runtime::spawn_blocking(std::move(choose));
+  post_event(tx, s3ev::LocalNameChosen{std::move(id), std::move(request), epoch});
 }
 
 runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch, gd::DriveOptionsPtr options) {

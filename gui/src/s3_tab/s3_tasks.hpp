@@ -3,6 +3,10 @@
 // address before it); it never touches the page state.
 #pragma once
 
+#include <chrono>
+
+#include <kavri/runtime/task_clock.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,15 +28,31 @@ runtime::Task<void> connect_task(S3EventSender tx, Profile profile, std::string 
 runtime::Task<void> browse_task(S3EventSender tx, s3::StorageBackend backend, std::string folder, std::string id,
                                 std::uint64_t epoch);
 runtime::Task<void> autotune_task(S3EventSender tx, s3::StorageBackend backend, std::string id, std::uint64_t epoch);
-// The editor's "Test connection": the typed secret, else the saved one (else none).
+// Whether a local folder integration's folder can be used: it is a writable folder, or the
+// nearest existing folder above it is (it is then created when the integration is used).
+// Looks only; blocks on the disk.
+Result<void> local_folder_usable(const std::string& folder);
+// How long "Test connection" waits for the storage to answer before it says it did not.
+inline constexpr std::chrono::seconds kProbeDeadline{15};
+// The editor's "Test connection": the typed secret, else the saved one (else none). A local
+// folder is only looked at, never created. Ends within kProbeDeadline on `clock` (the
+// machine's when null): a storage that does not answer by then fails with kNoAnswer.
 runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<std::string> secret,
-                               std::uint64_t editor_epoch);
+                               std::uint64_t editor_epoch, runtime::TaskClockPtr clock = nullptr);
 // A new folder at `folder_path` (relative to the prefix): on object stores one empty ".keep".
 runtime::Task<void> mkdir_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path, std::string name,
                                std::string id, std::uint64_t epoch);
 // Whether uploading `name` into `folder` would overwrite or merge into something.
 runtime::Task<void> check_destination_task(S3EventSender tx, s3::StorageBackend backend, std::string folder,
                                            UploadRequest request, std::string id, std::uint64_t epoch);
+// What is at a download's local target (`dest` is the download folder): a file where the
+// folder should be, something already at the target, or nothing. The disk is asked on the
+// blocking pool: a slow mount never holds up the window.
+runtime::Task<void> check_local_destination_task(S3EventSender tx, std::string dest, DownloadRequest request,
+                                                 std::string id, std::uint64_t epoch);
+// A "keep both" download's numbered free name beside the taken one, looked for on the
+// blocking pool (it may try thousands of names).
+runtime::Task<void> choose_local_name_task(S3EventSender tx, DownloadRequest request, std::string id, std::uint64_t epoch);
 // The Google sign-in with `options` (the defaults when null). When the browser cannot be
 // opened, the consent page's address is posted as DriveConsentAddress before the result.
 runtime::Task<void> drive_signin_task(S3EventSender tx, std::uint64_t editor_epoch,

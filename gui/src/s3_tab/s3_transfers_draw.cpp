@@ -2,9 +2,12 @@
 // multiconnect rows).
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "kit/setting_widgets.hpp"
+#include "kit/theme.hpp"
 #include "s3_tab/s3_draw_util.hpp"
 #include "s3_tab/s3_page.hpp"
 #include "s3_tab/transfer_view.hpp"
@@ -95,8 +98,31 @@ std::optional<std::uint64_t> draw_transfer_progress(const std::vector<S3Transfer
   return cancel;
 }
 
+// A failed or cancelled transfer: its title, what happened in words (the raw text on hover),
+// and Retry (while connected to its integration) and Dismiss.
+void draw_ended_transfer(const S3TabState& st, const EndedTransfer& e, S3ActionSlot& slot) {
+  ImGui::PushID(static_cast<int>(e.job));
+  ImGui::AlignTextToFramePadding();
+  strong(fmt::format("{} {} \u00b7 {}", e.upload ? "\u2b06" : "\u2b07", e.label, e.integration));
+  const std::string words = (e.cancelled ? "" : "\u2715 ") + e.failure.shown;
+  if (e.cancelled) {
+    weak_wrapped(words);
+  } else {
+    text_line(words, error_colour(), nullptr, 0);
+  }
+  if (e.failure.detail) hover_line(*e.failure.detail);
+  const bool can = can_retry(st, e);
+  if (plain_button(tr("common.retry"), "s3_retry_job_" + std::to_string(e.job), can,
+                   can ? std::string() : tr_or("s3.retry_needs_connection", "Connect to this integration to try again.")))
+    slot = s3act::RetryTransfer{e.job};
+  ImGui::SameLine();
+  if (plain_button(tr("s3.dismiss"), "s3_dismiss_job_" + std::to_string(e.job))) slot = s3act::DismissTransfer{e.job};
+  space(4);
+  ImGui::PopID();
+}
+
 void draw_transfers_section(const S3TabState& st, S3ActionSlot& slot, SteadyTime now) {
-  if (st.transfers.empty()) return;
+  if (st.transfers.empty() && st.ended.empty()) return;
   space(12);
   separator(6);
   if (st.transfers.size() >= 2) {
@@ -106,6 +132,7 @@ void draw_transfers_section(const S3TabState& st, S3ActionSlot& slot, SteadyTime
     if (plain_button(tr("s3.cancel_all"), "s3_cancel_all")) slot = s3act::CancelAllTransfers{};
   }
   if (auto job = draw_transfer_progress(st.transfers, now)) slot = s3act::CancelTransfer{*job};
+  for (const EndedTransfer& e : st.ended) draw_ended_transfer(st, e, slot);
 }
 
 void draw_connection_settings(S3TabState& st, S3ActionSlot& slot) {

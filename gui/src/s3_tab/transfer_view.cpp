@@ -41,18 +41,32 @@ std::string eta_text(std::optional<double> seconds) {
 
 TransferView transfer_view(const S3Transfer& t, std::chrono::steady_clock::time_point now) {
   TransferView v;
-  std::uint64_t done = 0, total = 0;
-  if (t.progress) std::tie(done, total) = t.progress->get();
+  ProgressCell::Snapshot snap;
+  if (t.progress) snap = t.progress->snapshot(now);
+  const std::uint64_t done = snap.done, total = snap.total;
   v.fraction = total > 0 ? static_cast<float>(std::min(static_cast<double>(done) / static_cast<double>(total), 1.0)) : 0.f;
-  v.rate = static_cast<double>(done) / seconds_since(t.started, now);
+  // The rate of the last seconds, so a change or a stop is seen as it happens; the average
+  // since the start until a window of samples exists.
+  v.rate = snap.recent_rate.value_or(static_cast<double>(done) / seconds_since(t.started, now));
   if (done <= total && v.rate > 1.0) v.time_left = static_cast<double>(total - done) / v.rate;
+  const bool unfinished = total == 0 || done < total;
+  if (unfinished && snap.last_change != ProgressCell::Time{} && now - snap.last_change >= kStallShownAfter) {
+    v.stalled_for = std::chrono::duration<double>(now - snap.last_change).count();
+    v.rate = 0;
+    v.time_left.reset();
+  }
   v.title = fmt::format("{} {} · {}", t.upload ? "⬆" : "⬇", t.label, t.integration);
   const std::string done_text = format_bytes(capped(done));
   const std::string total_text = format_bytes(capped(total));
   v.progress_text = tr_fill("s3.progress_frac", "{done} / {total}", {{"done", done_text}, {"total", total_text}});
-  const std::string speed = format_rate(v.rate);
-  const std::string eta = eta_text(v.time_left);
-  v.rate_line = tr_fill("s3.rate_line2", "{speed} · ETA {eta}", {{"speed", speed}, {"eta", eta}});
+  if (v.stalled_for) {
+    const auto secs = static_cast<std::uint64_t>(std::floor(*v.stalled_for));
+    v.rate_line = tr_fill("s3.no_data_for", "No data for {secs} s — waiting for the server", {{"secs", std::to_string(secs)}});
+  } else {
+    const std::string speed = format_rate(v.rate);
+    const std::string eta = eta_text(v.time_left);
+    v.rate_line = tr_fill("s3.rate_line2", "{speed} · ETA {eta}", {{"speed", speed}, {"eta", eta}});
+  }
   if (t.lanes) {
     std::vector<std::string> addrs;
     std::vector<std::uint64_t> bytes;

@@ -6,6 +6,7 @@
 
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "i18n/i18n.hpp"
@@ -215,6 +216,31 @@ bool sidebar_toggle_button(bool& flag) {
 
 namespace {
 
+bool storages_asks_to_discard(const App& app) {
+  return app.nav.page == Page::Storages && !app.nav.overlays.any() && app.s3 && app.s3->confirm_discard;
+}
+
+// The page asked for while the unsaved-changes question holds the window, kept with the
+// toolkit's per-window memory for the frames until the question is answered.
+ImGuiID after_discard_key() { return ImGui::GetID("##nav_after_discard"); }
+constexpr int kNoTarget = -1;
+
+void ask_after_discard(NavTarget t) { ImGui::GetStateStorage()->SetInt(after_discard_key(), static_cast<int>(t)); }
+
+// Once the question is answered: "Discard changes" (the editor is gone) opens the page asked
+// for; "Keep editing" stays. Called from the sidebar, before the page draws.
+void open_page_asked_before_discard(App& app) {
+  ImGuiStorage* store = ImGui::GetStateStorage();
+  const int asked = store->GetInt(after_discard_key(), kNoTarget);
+  if (asked == kNoTarget) return;
+  if (storages_asks_to_discard(app)) {
+    app.shell.repaint.request_repaint_after(std::chrono::milliseconds(100));  // the answer is seen soon
+    return;
+  }
+  store->SetInt(after_discard_key(), kNoTarget);
+  if (app.nav.page == Page::Storages && app.s3 && !app.s3->editor) nav_activate(app, static_cast<NavTarget>(asked));
+}
+
 void nav_list(App& app, bool collapsed) {
   NavInputs in;
   auto& shown = app.nav.start_entry_shown;
@@ -236,6 +262,9 @@ void nav_list(App& app, bool collapsed) {
     chats.push_back({v.unread, p == app.contacts.chats.prefs.end() ? std::nullopt : std::optional<bool>(p->second.muted)});
   }
   in.contacts_unread = contacts_unread(chats);
+  open_page_asked_before_discard(app);
+  in.page = app.nav.page;
+  in.overlays = app.nav.overlays;
   std::vector<NavEntry> entries = nav_entries(in);
   for (auto& e : entries)  // a registered page that counts something for its item
     if (const PageSlot* slot = app.pages.find(e.target); slot && slot->badge) e.badge = slot->badge();
@@ -247,7 +276,14 @@ void nav_list(App& app, bool collapsed) {
     float by = (r.min.y + r.max.y) / 2 - 9;
     if (e.dot) ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(bx, by), 4, to_u32(kGreen));
     if (e.badge > 0) nav_badge(r.min, r.max, e.badge, collapsed);
-    if (r.clicked) nav_activate(app, e.target);
+    if (r.clicked) {
+      nav_activate(app, e.target);
+    } else if (storages_asks_to_discard(app) && e.target != NavTarget::Storages &&
+               ImGui::IsMouseClicked(ImGuiMouseButton_Left) && ImGui::IsMouseHoveringRect(r.min, r.max)) {
+      // The question over the Storages page holds this click; the page asked for opens once
+      // the changes are discarded.
+      ask_after_discard(e.target);
+    }
   }
 }
 

@@ -126,8 +126,8 @@ PageSlot cloud_slot(App& app) {
               if (auto refused = cloud_upload_refusal(t))
                 t.notice = std::move(*refused);
               else
-                queue_cloud_uploads(t, CloudEnv{c.runtime, app.settings.signal, c.frame.now},
-                                    local_upload_sources(c.frame.dropped_files));
+                queue_dropped_uploads(t, CloudEnv{c.runtime, app.settings.signal, c.frame.now},
+                                      c.frame.dropped_files);
             }
             PageIntent intent;
             intent.sign_in = cloud_tab_ui(t, c.frame, c.runtime, app.settings.signal, signed_in);

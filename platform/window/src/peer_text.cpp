@@ -158,6 +158,29 @@ std::string elide_to_width(std::string_view text, const ImFont& font, float size
   return std::string(text.substr(0, keep)) + std::string(kEllipsis);
 }
 
+std::string elide_middle_to_width(std::string_view text, const ImFont& font, float size, float width) {
+  const char* b = text.data();
+  if (text_width(font, size, b, b + text.size()) <= width) return std::string(text);
+  const float room = width - text_width(font, size, kEllipsis.data(), kEllipsis.data() + kEllipsis.size());
+  // Character starts, to walk from either end.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); i += char_len(text, i)) starts.push_back(i);
+  starts.push_back(text.size());
+  std::size_t head = 0;                  // characters kept at the start
+  std::size_t tail = starts.size() - 1;  // index of the first character kept at the end
+  float used = 0;
+  bool from_start = true;
+  while (head < tail) {
+    const std::size_t at = from_start ? head : tail - 1;
+    const float w = text_width(font, size, b + starts[at], b + starts[at + 1]);
+    if (used + w > room) break;
+    used += w;
+    if (from_start) ++head; else --tail;
+    from_start = !from_start;
+  }
+  return std::string(text.substr(0, starts[head])) + std::string(kEllipsis) + std::string(text.substr(starts[tail]));
+}
+
 std::vector<TextLine> wrap_lines(std::string_view text, const ImFont& font, float size, float wrap_width) {
   std::vector<TextLine> out;
   const char* d = text.data();

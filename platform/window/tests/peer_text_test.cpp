@@ -102,6 +102,20 @@ TEST(PeerText, ElidedToAWidthWithTheFullTextWhenItFits) {
   EXPECT_EQ(elide_to_width("short.txt", c.font(), size, 200), "short.txt");
 }
 
+TEST(PeerText, ElidedInTheMiddleKeepsBothEnds) {
+  Context c;
+  const float size = 15.0f;
+  const std::string line = "Amazon S3 \u00b7 " + repeat("bucket-", 20) + "z\u00fcrich-archive";
+  const std::string cut = elide_middle_to_width(line, c.font(), size, 162);
+  EXPECT_LE(c.font().CalcTextSizeA(size, FLT_MAX, 0, cut.c_str()).x, 162.0f);
+  const auto dots = cut.find("\u2026");
+  ASSERT_NE(dots, std::string::npos) << cut;
+  EXPECT_TRUE(line.starts_with(cut.substr(0, dots))) << cut;
+  EXPECT_TRUE(line.ends_with(cut.substr(dots + std::string("\u2026").size()))) << cut;
+  EXPECT_TRUE(cut.ends_with("archive")) << cut;  // the end, never cut off, is what tells buckets apart
+  EXPECT_EQ(elide_middle_to_width("short", c.font(), size, 162), "short");
+}
+
 TEST(PeerText, WrappedLinesCoverTheTextAndKeepToTheWidth) {
   Context c;
   const float size = 15.0f;

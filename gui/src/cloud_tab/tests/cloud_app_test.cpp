@@ -98,6 +98,8 @@ class CloudApp : public test_gui::HeadlessAppTest {
     app_->cloud.download_dir = dir.string();
     app_->cloud.entries = {Entry{"big.bin", 1 << 22, false, std::nullopt}};
     download_cloud_item(app_->cloud, CloudEnv{app_->rt.handle(), app_->settings.signal, CloudClock::now()}, 0, false);
+    // The target is looked at off the GUI thread; the row comes in a later frame.
+    frames_until([&] { return app_->cloud.local_looks == 0; });
     EXPECT_EQ(app_->cloud.transfers.size(), 1u);
     return app_->cloud.transfers.at(0);
   }
@@ -202,6 +204,7 @@ TEST_F(CloudApp, DroppedFilesUploadAndActivityCancels) {
   service_->make_folder("docs");
   connected();
   drop({(dir.path / "memo.txt").string()});
+  frames_until([&] { return app_->cloud.local_looks == 0; });
   ASSERT_EQ(app_->cloud.transfers.size(), 1u);
   EXPECT_EQ(app_->cloud.transfers[0].label, "Uploading memo.txt");
   frames_until([&] { return app_->cloud.transfers.empty() && service_->stat("memo.txt").has_value(); });
@@ -341,6 +344,7 @@ TEST_F(CloudApp, DropWhileTheListingRunsIsRefusedThenAsks) {
   service_->release("docs-listing");
   frames_until([&] { return !app_->cloud.listing_busy && app_->cloud.entries.size() == 1; });
   drop({(dir.path / "memo.txt").string()});
+  frames_until([&] { return app_->cloud.local_looks == 0; });
   EXPECT_TRUE(app_->cloud.transfers.empty());
   EXPECT_TRUE(app_->cloud.upload_overwrite);
   EXPECT_EQ(service_->stat("docs/memo.txt")->bytes, "old");

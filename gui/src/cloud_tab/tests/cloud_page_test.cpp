@@ -419,8 +419,14 @@ TEST(CloudPage, QuestionsFocusTheirConfirmingButton) {
        "###cloud_overwrite", tr("cloud.overwrite_confirm")},
       {"download conflict",
        [&](PageGui& p) {
-         p.tab.download_dir = downloads.path.string();
-         download_cloud_item(p.tab, p.env(), 1, false);
+         // What the look at the target sends back when something is there.
+         cmsg::DownloadPrepared taken;
+         taken.entry = p.tab.entries.at(1);
+         taken.folder = p.tab.current_path;
+         taken.target = (downloads.path / "b.txt").string();
+         taken.taken = true;
+         p.post(std::move(taken));
+         p.drain();
        },
        "###cloud_download_conflict", tr("cloud.download_keep_both")},
       {"paste conflict",

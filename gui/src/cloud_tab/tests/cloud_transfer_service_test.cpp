@@ -71,6 +71,19 @@ class TransferService : public ::testing::Test {
     return got;
   }
 
+  // The download's local side looked at off the GUI thread, applied as the drain would.
+  bool looked() {
+    return wait_for([&] {
+      while (tab_.local_looks > 0) {
+        auto m = tab_.results_rx.try_recv();
+        if (!m) return false;
+        if (std::holds_alternative<cmsg::DownloadPrepared>(*m))
+          apply_cloud_msg(tab_, std::move(*m), rt_.executor(), kUrl, CloudClock::now());
+      }
+      return true;
+    });
+  }
+
   test::TempDir dir_{"cloudxfer"};
   std::unique_ptr<CloudService> service_;
   CloudTab tab_ = cloud_tab_new("/tmp/Downloads");
@@ -94,6 +107,7 @@ TEST_F(TransferService, UpAndBackWithThePageTexts) {
 
   tab_.entries = {Entry{"memo.txt", 12, false, std::nullopt}};
   download_cloud_item(tab_, env(), 0, false);
+  ASSERT_TRUE(looked());
   auto down = next_done();
   ASSERT_TRUE(down);
   EXPECT_FALSE(down->failed) << down->text;
@@ -102,8 +116,10 @@ TEST_F(TransferService, UpAndBackWithThePageTexts) {
 
   // Keep both next to it.
   download_cloud_item(tab_, env(), 0, false);
+  ASSERT_TRUE(looked());
   ASSERT_TRUE(tab_.download_conflict);
   answer_download_conflict(tab_, env(), false);
+  ASSERT_TRUE(looked());
   ASSERT_TRUE(next_done());
   EXPECT_EQ(test::slurp(fs::path(tab_.download_dir) / "memo (1).txt"), "hello, cloud");
   // Nothing hidden is left beside them.
@@ -127,6 +143,7 @@ TEST_F(TransferService, CancelledDownloadLeavesNothingBehind) {
   service_->script(rule);
   tab_.entries = {Entry{"big.bin", kSize, false, std::nullopt}};
   download_cloud_item(tab_, env(), 0, false);
+  ASSERT_TRUE(looked());
   ASSERT_EQ(tab_.transfers.size(), 1u);
   const CloudTransfer& row = tab_.transfers[0];
   const fs::path staging = *row.cleanup_path;

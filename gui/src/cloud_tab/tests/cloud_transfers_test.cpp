@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+
+#include <fmt/format.h>
 
 #include <kavri/test/temp_dir.hpp>
 
@@ -133,63 +136,135 @@ TEST(CloudUploads, DroppedPathsAreFilesOrFolders) {
 TEST(CloudDownloads, AnythingAtTheTargetAsksFirst) {
   resolve_ui_language("en");
   test::TempDir d("dl");
+  runtime::Runtime rt{1, 1};
   PageFixture f;
+  f.rt = &rt;
   f.tab.download_dir = d.path.string();
   f.tab.current_path = "work";
   f.tab.entries = {file("report.pdf", 500), file("notes.txt"), dir("photos"), file("free.txt", 7)};
   std::ofstream(d.path / "report.pdf") << "old";
   fs::create_symlink(d.path / "nowhere", d.path / "notes.txt");  // dangling: still there
   fs::create_directory(d.path / "photos.zip");                     // a folder named like the ZIP
+  auto ask = [&](CloudAction a) {
+    f.dispatch(std::move(a));
+    return f.looked();
+  };
 
-  f.dispatch(act::Download{3});
+  ASSERT_TRUE(ask(act::Download{3}));
   ASSERT_EQ(labels(f.tab), (std::vector<std::string>{"Downloading free.txt"}));
   EXPECT_EQ(f.tab.transfers[0].progress->get(), std::make_pair(std::uint64_t{0}, std::uint64_t{7}));
   EXPECT_EQ(f.tab.transfers[0].kind, TransferKind::Download);
   EXPECT_EQ(*f.tab.transfers[0].cleanup_path, (d.path / ".free.txt.kavri-0.partial").string());
 
-  f.dispatch(act::Download{1});
+  ASSERT_TRUE(ask(act::Download{1}));
   ASSERT_TRUE(f.tab.download_conflict);
   EXPECT_EQ(f.tab.download_conflict->target, (d.path / "notes.txt").string());
   EXPECT_EQ(f.tab.focus_request, focus::kDownloadConflict);
   // A second conflict replaces the first.
-  f.dispatch(act::DownloadZip{2});
+  ASSERT_TRUE(ask(act::DownloadZip{2}));
   ASSERT_TRUE(f.tab.download_conflict);
   EXPECT_EQ(f.tab.download_conflict->target, (d.path / "photos.zip").string());
   EXPECT_TRUE(f.tab.download_conflict->zip);
   f.dispatch(act::DownloadKeepBoth{});
   EXPECT_FALSE(f.tab.download_conflict);
+  ASSERT_TRUE(f.looked());
   EXPECT_EQ(labels(f.tab).back(), "Downloading photos.zip");
   // A ZIP's size comes with the answer.
   EXPECT_EQ(f.tab.transfers.back().progress->get(), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
-  EXPECT_EQ(*f.tab.transfers.back().cleanup_path, (d.path / ".photos (1).zip.kavri-1.partial").string());
+  const std::uint64_t zip_id = f.tab.transfers.back().id;
+  EXPECT_EQ(*f.tab.transfers.back().cleanup_path,
+            (d.path / fmt::format(".photos (1).zip.kavri-{}.partial", zip_id)).string());
 
-  f.dispatch(act::Download{0});
-  f.dispatch(act::DownloadReplace{});
+  ASSERT_TRUE(ask(act::Download{0}));
+  ASSERT_TRUE(ask(act::DownloadReplace{}));
   EXPECT_EQ(labels(f.tab).back(), "Downloading report.pdf");
-  EXPECT_EQ(*f.tab.transfers.back().cleanup_path, (d.path / ".report.pdf.kavri-2.partial").string());
   // Two downloads of one entry stage under different names.
-  f.dispatch(act::Download{3});
-  EXPECT_EQ(*f.tab.transfers.back().cleanup_path, (d.path / ".free.txt.kavri-3.partial").string());
-  f.dispatch(act::DownloadEach{2});
+  ASSERT_TRUE(ask(act::Download{3}));
+  EXPECT_NE(*f.tab.transfers.back().cleanup_path, *f.tab.transfers.front().cleanup_path);
+  ASSERT_TRUE(ask(act::DownloadEach{2}));
   EXPECT_EQ(labels(f.tab).back(), "Downloading photos/");
 
-  f.dispatch(act::Download{1});
+  ASSERT_TRUE(ask(act::Download{1}));
   f.dispatch(act::CancelDownloadConflict{});
   EXPECT_FALSE(f.tab.download_conflict);
   EXPECT_EQ(f.tab.transfers.size(), 5u);
   f.dispatch(act::Download{9});  // no longer listed
+  EXPECT_EQ(f.tab.local_looks, 0u);
   EXPECT_EQ(f.tab.transfers.size(), 5u);
   EXPECT_FALSE(f.tab.download_conflict);
+
+  // A question that comes back after the folder changed is not asked there.
+  f.dispatch(act::Download{0});
+  f.tab.current_path = "elsewhere";
+  ASSERT_TRUE(f.looked());
+  EXPECT_FALSE(f.tab.download_conflict);
+  EXPECT_EQ(f.tab.notice, tr("cloud.pending_cancelled"));
+}
+
+// A slow disk never holds up the frame: while the blocking pool is held, as by a mount that
+// does not answer, a download, a keep-both answer and a drop return at once and the page
+// keeps repainting; each answer is applied once the disk answers.
+TEST(CloudDownloads, TheLocalSideIsLookedAtWithoutHoldingThePage) {
+  resolve_ui_language("en");
+  test::TempDir d("dlheld");
+  runtime::Runtime rt{1, 1};
+  PageFixture f;
+  f.rt = &rt;
+  f.tab.download_dir = d.path.string();
+  f.tab.entries = {file("report.pdf", 500), file("free.txt", 7)};
+  std::ofstream(d.path / "report.pdf") << "old";
+  std::ofstream(d.path / "drop.txt") << "x";
+  fs::create_directory(d.path / "album");
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = [](std::promise<void>* in, std::shared_future<void> r) -> runtime::Task<void> {
+    auto wait = [in, r] {
+      in->set_value();
+      r.wait();
+    };
+    co_await runtime::spawn_blocking(std::move(wait));
+  };
+  auto held = runtime::spawn(rt.executor(), hold(&entered, released));
+  entered.get_future().wait();
+
+  f.dispatch(act::Download{1});  // free
+  f.dispatch(act::Download{0});  // taken
+  queue_dropped_uploads(f.tab, f.env(), {(d.path / "drop.txt").string(), (d.path / "album").string()});
+  EXPECT_TRUE(f.tab.transfers.empty());
+  EXPECT_FALSE(f.tab.download_conflict);
+  EXPECT_EQ(f.tab.local_looks, 3u);
+  EXPECT_TRUE(f.tab.wants_repaint());
+  f.drain();  // a frame: nothing has answered yet
+  EXPECT_TRUE(f.tab.transfers.empty());
+
+  release.set_value();
+  ASSERT_TRUE(f.looked());
+  EXPECT_EQ(labels(f.tab), (std::vector<std::string>{"Downloading free.txt", "Uploading drop.txt", "Uploading album/"}));
+  ASSERT_TRUE(f.tab.download_conflict);
+  EXPECT_EQ(f.tab.download_conflict->target, (d.path / "report.pdf").string());
+
+  // Keep both: the numbered name is looked for on the pool too.
+  f.dispatch(act::DownloadKeepBoth{});
+  EXPECT_EQ(f.tab.transfers.size(), 3u);
+  ASSERT_TRUE(f.looked());
+  EXPECT_EQ(labels(f.tab).back(), "Downloading report.pdf");
+  EXPECT_EQ(f.tab.transfers.back().cleanup_path->rfind((d.path / ".report (1).pdf.kavri-").string(), 0), 0u);
 }
 
 TEST(CloudTransfers, CancelRemovesRowsButOnlyAsksPasteJobsToStop) {
   resolve_ui_language("en");
   test::TempDir d("cancel");
+  runtime::Runtime rt{1, 1};
   PageFixture f;
   f.tab.download_dir = d.path.string();
   f.tab.entries = {file("a.txt"), file("b.txt")};
   queue_cloud_uploads(f.tab, f.env(), {{"/x/c.txt", false}});
+  // The download's local side is looked at on a runtime; its row is the page's like any other.
+  f.rt = &rt;
   f.dispatch(act::Download{0});
+  ASSERT_TRUE(f.looked());
+  f.rt = nullptr;
   f.dispatch(act::Copy{{1}});
   f.dispatch(act::Paste{});
   ASSERT_EQ(f.tab.transfers.size(), 3u);

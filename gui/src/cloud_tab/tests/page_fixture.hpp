@@ -6,8 +6,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
+
+#include <kavri/runtime/runtime.hpp>
 
 #include "cloud_tab/cloud_actions.hpp"
 #include "cloud_tab/cloud_state.hpp"
@@ -44,7 +48,10 @@ struct PageFixture {
   }
   ~PageFixture() { cloud::set_resume_store_folder_for_tests(std::nullopt); }
 
-  runtime::Executor ex() { return io.get_executor(); }
+  // Set by a test whose actions look at the disk: the tasks then run on its runtime.
+  runtime::Runtime* rt = nullptr;
+
+  runtime::Executor ex() { return rt ? rt->executor() : runtime::Executor(io.get_executor()); }
   CloudEnv env(CloudClock::time_point now = {}) { return CloudEnv{ex(), "wss://signal.test/ws", now}; }
 
   // Runs the spawned tasks and takes what they sent.
@@ -66,6 +73,23 @@ struct PageFixture {
       }
     }
     return s;
+  }
+
+  // With `rt` set: waits for the local looks started so far to come back and applies them as
+  // the frame's drain does; what else the tasks sent (a download without a sign-in fails at
+  // once) is dropped. False when they did not within the hang guard.
+  bool looked() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tab.local_looks > 0) {
+      if (auto m = tab.results_rx.try_recv()) {
+        if (std::holds_alternative<cmsg::DownloadPrepared>(*m) || std::holds_alternative<cmsg::UploadsDropped>(*m))
+          apply_cloud_msg(tab, std::move(*m), ex(), "wss://signal.test/ws", {});
+        continue;
+      }
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   void post(CloudTabMsg m) { post_cloud(tab.results_tx, std::move(m)); }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <kavri/s3/providers.hpp>
@@ -61,10 +62,13 @@ TEST(S3Actions, FolderNavigation) {
   EXPECT_EQ(st.prefix, "x/z");
 }
 
+// The destination is looked at off the GUI thread: the action only asks, and the page takes
+// the answer in a later frame.
 TEST(S3Actions, DownloadDestinationChecks) {
   Page p;
   S3TabState& st = *p.st;
   st.listing = {entry("report.pdf", false), entry("photos", true)};
+  auto answered = [&] { return p.work.until(st, [&] { return !st.checking_destination; }); };
 
   st.save_dir = "   ";
   p.apply(s3act::Download{0});
@@ -73,12 +77,15 @@ TEST(S3Actions, DownloadDestinationChecks) {
   std::ofstream(p.dir.path / "plain") << "x";
   st.save_dir = p.dir.path / "plain";
   p.apply(s3act::Download{0});
+  EXPECT_TRUE(st.checking_destination);
+  ASSERT_TRUE(answered());
   EXPECT_EQ(st.error_line, "The download destination must be a folder.");
 
   // A folder that does not exist yet is accepted (without a connection nothing starts).
   st.error_line.reset();
   st.save_dir = p.dir.path / "later";
   p.apply(s3act::Download{0});
+  ASSERT_TRUE(answered());
   EXPECT_FALSE(st.error_line);
   EXPECT_FALSE(st.pending_download);
 
@@ -87,6 +94,7 @@ TEST(S3Actions, DownloadDestinationChecks) {
   fs::create_symlink(p.dir.path / "nowhere", p.dir.path / "dl" / "report.pdf");
   st.save_dir = p.dir.path / "dl";
   p.apply(s3act::Download{0});
+  ASSERT_TRUE(answered());
   ASSERT_TRUE(st.pending_download);
   EXPECT_EQ(st.pending_download->local_target, (p.dir.path / "dl" / "report.pdf").string());
   EXPECT_FALSE(st.pending_download->remote_folder);
@@ -96,8 +104,41 @@ TEST(S3Actions, DownloadDestinationChecks) {
   fs::create_directories(p.dir.path / "dl" / "photos");
   st.prefix = "top/";
   p.apply(s3act::DownloadFolder{1});
+  ASSERT_TRUE(answered());
   ASSERT_TRUE(st.pending_download);
   EXPECT_EQ(st.pending_download->remote_folder, "top/photos");
+
+  // "Keep both" looks for its numbered name off the GUI thread too.
+  p.apply(s3act::KeepBothLocal{});
+  EXPECT_TRUE(st.checking_destination);
+  EXPECT_FALSE(st.pending_download);
+  ASSERT_TRUE(answered());
+}
+
+// A slow disk never holds up the frame: while the destination's check is held, the action
+// returns and the page keeps drawing; the answer is applied once the disk answers.
+TEST(S3Actions, ADestinationOnAStalledDiskIsCheckedWithoutHoldingThePage) {
+  Page p;
+  S3TabState& st = *p.st;
+  st.listing = {entry("report.pdf", false)};
+  // The blocking pool's one thread is held, as by a mount that does not answer.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = runtime::spawn(p.rt.executor(), [](std::promise<void>* in, std::shared_future<void> r) -> runtime::Task<void> {
+    co_await runtime::spawn_blocking([in, r] {
+      in->set_value();
+      r.wait();
+    });
+  }(&entered, released));
+  entered.get_future().wait();
+  st.save_dir = p.dir.path / "dl";
+  p.apply(s3act::Download{0});  // returns although the pool is busy
+  EXPECT_TRUE(st.checking_destination);
+  drain_events(st, p.rt.executor());
+  EXPECT_TRUE(st.checking_destination);  // nothing answered yet
+  release.set_value();
+  ASSERT_TRUE(p.work.until(st, [&] { return !st.checking_destination; }));
+  EXPECT_FALSE(st.error_line);
 }
 
 TEST(S3Actions, PromptsKeepTheirTextUntilTheNameIsValid) {

@@ -201,5 +201,58 @@ TEST_F(StoragesInApp, FramesAreDrawnWhileAWriteIsStalledAndTheCloseFinishesEvery
   EXPECT_EQ(hold->calls.load(), 2);
 }
 
+// A page asked for in the sidebar while the unsaved-changes question holds the window opens
+// once the changes are discarded; after "Keep editing" the window stays with the editor.
+TEST_F(StoragesInApp, ThePageAskedForWhileTheDiscardQuestionIsOpenOpensOnceDiscarded) {
+  write_file("bob", {"Alpha"});
+  sign_in("bob");
+  ASSERT_TRUE(frames_until([&] { return !app_->s3->profiles_loading && !app_->s3->profiles.empty(); }));
+  app_->settings.security_profile = agent::SecurityLevel::Standard;
+  ASSERT_TRUE(settle_work(app_draw()));
+  auto ask_to_discard = [&] {
+    ASSERT_TRUE(gui_->click_button(tr("s3.new_integration_button"), app_draw()));
+    gui_->settle(app_draw());
+    const auto* name = gui_->find(ItemKind::TextField, "s3_name");
+    ASSERT_TRUE(name);
+    gui_->click_at(name->rect.center(), app_draw());
+    gui_->type("x");
+    gui_->settle(app_draw());
+    ASSERT_TRUE(app_->s3->editor && app_->s3->editor->dirty);
+    gui_->press_key(window::Key::Escape, {}, app_draw());
+    gui_->settle(app_draw(), 3);
+    ASSERT_TRUE(app_->s3->confirm_discard);
+  };
+  auto click_sidebar = [&](const std::string& label) {
+    const auto* item = gui_->find(ItemKind::Button, label);
+    ASSERT_TRUE(item) << label;
+    gui_->click_at(item->rect.center(), app_draw());
+    gui_->settle(app_draw(), 3);
+  };
+
+  ask_to_discard();
+  click_sidebar(tr("lan.send"));
+  EXPECT_EQ(app_->nav.page, Page::Storages) << "the question holds the window";
+  ASSERT_TRUE(gui_->click_button(tr("s3.discard_changes"), app_draw()));
+  gui_->settle(app_draw(), 3);
+  EXPECT_FALSE(app_->s3->editor);
+  EXPECT_EQ(app_->nav.page, Page::Send);
+
+  app_->set_page(Page::Storages);
+  gui_->settle(app_draw(), 3);
+  ask_to_discard();
+  click_sidebar(tr("cloud.title"));
+  ASSERT_TRUE(gui_->click_button(tr("s3.keep_editing"), app_draw()));
+  gui_->settle(app_draw(), 3);
+  EXPECT_EQ(app_->nav.page, Page::Storages);
+  ASSERT_TRUE(app_->s3->editor);
+  // The request ended with that answer: a later discard stays on the page.
+  gui_->press_key(window::Key::Escape, {}, app_draw());
+  gui_->settle(app_draw(), 3);
+  ASSERT_TRUE(gui_->click_button(tr("s3.discard_changes"), app_draw()));
+  gui_->settle(app_draw(), 3);
+  EXPECT_FALSE(app_->s3->editor);
+  EXPECT_EQ(app_->nav.page, Page::Storages);
+}
+
 }  // namespace
 }  // namespace kavri::gui

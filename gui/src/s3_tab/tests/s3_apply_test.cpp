@@ -7,7 +7,13 @@
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/temp_dir.hpp>
 
+#include <fstream>
+
+#include "i18n/i18n.hpp"
+#include "page_work.hpp"
+#include "s3_tab/s3_actions.hpp"
 #include "s3_tab/s3_apply.hpp"
+#include "s3_tab/s3_spawn.hpp"
 
 namespace kavri::gui {
 namespace {
@@ -34,6 +40,7 @@ struct Page {
   }
   const std::string& a() const { return st->profiles[0].id; }
   void apply(S3Event ev) { apply_event(*st, std::move(ev), rt.executor()); }
+  s3test::PageWork work{rt};
 };
 
 TEST(S3Apply, AStaleConnectionChangesNothingAndIsClosed) {
@@ -132,7 +139,10 @@ TEST(S3Apply, TransfersAndBucketsApplyAfterADisconnect) {
   EXPECT_FALSE(st.listing_busy);  // not connected: no refresh
   p.apply(s3ev::TransferDone{true, "upload: broken pipe", p.a(), 2});
   EXPECT_TRUE(st.transfers.empty());
-  EXPECT_EQ(st.error_line, "upload: broken pipe");
+  // A failure stays as a row of its own, said as its own text when it has no kind.
+  ASSERT_EQ(st.ended.size(), 1u);
+  EXPECT_EQ(st.ended[0].job, 2u);
+  EXPECT_EQ(st.ended[0].failure.shown, "upload: broken pipe");
 
   st.bucket_busy = true;
   st.missing_bucket = p.a();
@@ -140,6 +150,47 @@ TEST(S3Apply, TransfersAndBucketsApplyAfterADisconnect) {
   EXPECT_FALSE(st.bucket_busy || st.missing_bucket || st.error_line);
   EXPECT_EQ(st.status_line, "Bucket created.");
   EXPECT_TRUE(st.connecting);  // the selected integration reconnects
+}
+
+// A failed transfer keeps its row, in words with the raw text for the tooltip, and can be
+// asked again once the page is connected to its integration; a cancelled one the same; Dismiss
+// drops the row.
+TEST(S3Apply, AFailedOrCancelledTransferKeepsItsRowWithRetryAndDismiss) {
+  Page p;
+  S3TabState& st = *p.st;
+  resolve_ui_language("de");
+  std::ofstream(p.dir.path / "a.bin") << "abc";
+  spawn_upload(st, p.rt.executor(), UploadRequest{(p.dir.path / "a.bin").string(), "a.bin", false}, "in");
+  ASSERT_EQ(st.transfers.size(), 1u);
+  const std::uint64_t job = st.transfers[0].job;
+  st.transfers[0].task.abort();
+  p.apply(s3ev::TransferDone{true, "put in/a.bin: connect: Failed to connect to 127.0.0.1 port 4569", p.a(), job,
+                             ErrorKind::kUnreachable});
+  ASSERT_EQ(st.ended.size(), 1u);
+  EXPECT_EQ(st.ended[0].failure.shown, "Der Server ist nicht erreichbar. Prüfen Sie den Endpunkt und das Netzwerk.");
+  EXPECT_EQ(st.ended[0].failure.detail, "put in/a.bin: connect: Failed to connect to 127.0.0.1 port 4569");
+  EXPECT_TRUE(can_retry(st, st.ended[0]));
+
+  // Retry asks the same upload again, into the folder it went to (not the one shown now).
+  st.prefix = "elsewhere";
+  apply_action(st, s3act::RetryTransfer{job}, p.rt.executor(), p.work.work, {});
+  EXPECT_TRUE(st.ended.empty());
+  ASSERT_EQ(st.transfers.size(), 1u);
+  EXPECT_EQ(st.transfers[0].folder, "in");
+  EXPECT_EQ(std::get<UploadRequest>(st.transfers[0].request).name, "a.bin");
+
+  // Cancelled: the row stays as cancelled; without a connection it cannot be retried.
+  const std::uint64_t second = st.transfers[0].job;
+  apply_action(st, s3act::CancelTransfer{second}, p.rt.executor(), p.work.work, {});
+  ASSERT_EQ(st.ended.size(), 1u);
+  EXPECT_TRUE(st.ended[0].cancelled);
+  st.connected_id.reset();
+  EXPECT_FALSE(can_retry(st, st.ended[0]));
+  apply_action(st, s3act::RetryTransfer{second}, p.rt.executor(), p.work.work, {});
+  EXPECT_EQ(st.ended.size(), 1u);
+  apply_action(st, s3act::DismissTransfer{second}, p.rt.executor(), p.work.work, {});
+  EXPECT_TRUE(st.ended.empty());
+  resolve_ui_language("en");
 }
 
 TEST(S3Apply, AutotuneClampsButReportsTheChosenValue) {

@@ -2,6 +2,8 @@
 // per kind of storage, the summary rows and the path bar's crumbs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "i18n/i18n.hpp"
 #include "s3_tab/s3_look.hpp"
 
@@ -59,7 +61,8 @@ TEST(S3Look, EditorRowsPerKind) {
   f.provider_id = "google-cloud";
   EXPECT_EQ(labels(f), (V{"Name *", "Provider *", "Endpoint", "Bucket *", "Prefix", "Service account JSON *", "Options"}));
   f.provider_id = "local-mount";
-  EXPECT_EQ(labels(f), (V{"Name *", "Provider *", "Endpoint", "Folder path *", "Prefix"}));
+  // A local folder has no endpoint to give.
+  EXPECT_EQ(labels(f), (V{"Name *", "Provider *", "Folder path *", "Prefix"}));
   f.provider_id = "google-drive";
   EXPECT_EQ(labels(f), (V{"Name *", "Provider *", "Google account *", "Prefix"}));
   f.editing_id = "s3-1-1";
@@ -68,6 +71,54 @@ TEST(S3Look, EditorRowsPerKind) {
   f.editing_id.reset();
   EXPECT_EQ(labels(f), (V{"Name *", "Provider *", "Endpoint *", "Region", "Bucket *", "Prefix", "Access key *",
                           "Secret key *", "Options"}));
+}
+
+// With "Allow http://" an Azure integration uses the local emulator's own address and account:
+// the endpoint and credential rows are shown unused (not required, with the reason), and the
+// form needs nothing in them.
+TEST(S3Look, TheAzureEmulatorShowsItsUnusedRowsAndNeedsNothingInThem) {
+  resolve_ui_language("en");
+  IntegrationForm f;
+  f.name = "Local";
+  f.provider_id = "azure-blob";
+  f.bucket = "box";
+  f.allow_http = true;
+  std::vector<std::string> unused;
+  for (const auto& r : editor_rows(f)) {
+    if (r.unused_reason) unused.push_back(r.label);
+  }
+  EXPECT_EQ(unused, (std::vector<std::string>{"Endpoint", "Account name", "Account key"}));
+  EXPECT_EQ(validate_integration_form(f), std::nullopt);
+  f.allow_http = false;
+  for (const auto& r : editor_rows(f)) EXPECT_FALSE(r.unused_reason) << r.label;
+  EXPECT_TRUE(validate_integration_form(f).has_value());
+  // S3 with http:// allowed is a real endpoint: nothing is unused.
+  f.provider_id = "minio";
+  f.allow_http = true;
+  for (const auto& r : editor_rows(f)) EXPECT_FALSE(r.unused_reason) << r.label;
+}
+
+// The editor's labels and the storage-kind provider rows are words of the user's language;
+// brand names stay.
+TEST(S3Look, LabelsAndKindProviderNamesAreInTheUsersLanguage) {
+  struct Case {
+    const char* lang;
+    const char* access;
+    const char* secret;
+    const char* other;
+  };
+  for (const Case& c : {Case{"de", "Zugriffsschlüssel *", "Geheimer Schlüssel *", "Anderer S3-kompatibler Dienst"},
+                        Case{"pl", "Klucz dostępu *", "Klucz tajny *", "Inna usługa zgodna z S3"}}) {
+    resolve_ui_language(c.lang);
+    IntegrationForm f;
+    f.provider_id = "amazon-s3";
+    const auto l = labels(f);
+    EXPECT_NE(std::find(l.begin(), l.end(), c.access), l.end()) << c.lang;
+    EXPECT_NE(std::find(l.begin(), l.end(), c.secret), l.end()) << c.lang;
+    EXPECT_EQ(provider_look("other-s3").label, c.other);
+    EXPECT_EQ(provider_look("amazon-s3").label, "Amazon S3");
+  }
+  resolve_ui_language("en");
 }
 
 TEST(S3Look, SummaryRowsSkipBlankValues) {

@@ -13,6 +13,7 @@
 #include "i18n/i18n.hpp"
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
+#include "s3_tab/failure_words.hpp"
 #include "s3_tab/s3_page.hpp"
 #include "shell/app.hpp"
 
@@ -179,6 +180,39 @@ TEST(S3PageXvfb, ListEditorBrowserTransfersAndConfirmations) {
       st.missing_bucket = st.profiles[0].id;
       st.error_line = "list: NoSuchBucket: The specified bucket does not exist";
     });
+  }
+  // In every language: the Azure editor with the emulator on (its unused rows disabled with
+  // their reason), the list with its second lines, and a failed and a cancelled transfer kept
+  // with Retry and Dismiss.
+  for (const char* lang : {"en", "de", "es", "fr", "it", "pl", "ru", "sv", "uk"}) {
+    add(std::string("editor_azure_emulator_") + lang, "light", [](S3TabState& st) {
+      editor("azure-blob")(st);
+      st.editor->allow_http = true;
+      st.editor->endpoint = "https://kavriarchive.blob.core.windows.net";
+      st.editor->access_key = "kavriarchive";
+    }, lang);
+    add(std::string("list_") + lang, "light", integrations, lang);
+    add(std::string("ended_") + lang, "light", [](S3TabState& st) {
+      connected(st);
+      st.listing.resize(2);
+      EndedTransfer failed;
+      failed.job = 1;
+      failed.label = tr_fill("s3.uploading", "Uploading {name}", {{"name", "holiday video.mp4"}});
+      failed.integration = "NAS share";
+      failed.integration_id = *st.connected_id;
+      failed.upload = true;
+      failed.failure = storage_failure_words(
+          Error(ErrorKind::kUnreachable, "put holiday video.mp4: connect: Failed to connect to 127.0.0.1 port 4569"));
+      st.ended.push_back(failed);
+      EndedTransfer cancelled;
+      cancelled.job = 2;
+      cancelled.label = tr_fill("s3.downloading_folder", "Downloading {name}/", {{"name", "photos"}});
+      cancelled.integration = "NAS share";
+      cancelled.integration_id = *st.connected_id;
+      cancelled.cancelled = true;
+      cancelled.failure = cancelled_words();
+      st.ended.push_back(cancelled);
+    }, lang);
   }
   for (const char* lang : {"de", "es", "fr", "it", "pl", "ru", "sv", "uk"}) {
     add(std::string("editor_s3_") + lang, "light", editor("amazon-s3"), lang);

@@ -8,14 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include <kavri/test/gdrive_double.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/temp_dir.hpp>
+
+#include <kavri/runtime/task_clock.hpp>
 
 #include "s3_tab/s3_tasks.hpp"
 
@@ -196,6 +201,119 @@ std::string browser_get(std::uint16_t port, const std::string& target) {
 // When no browser can be opened, the sign-in hands the consent page's address to the editor
 // before anything else, and the user who opens it by hand (here the double approves it and
 // the test comes back to the listener as the browser would) finishes the sign-in.
+// "Test connection" on a local folder says whether the folder can be used and makes nothing:
+// the folder is created only when the integration is used.
+TEST(S3Tasks, TestingALocalFolderLooksAndCreatesNothing) {
+  LocalStore s;
+  fs::create_directories(s.dir.path / "locked");
+  fs::permissions(s.dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  std::ofstream(s.dir.path / "plain") << "x";
+  struct Case {
+    fs::path folder;
+    bool usable;
+  };
+  const bool root = ::geteuid() == 0;  // root writes anywhere
+  for (const Case& c : {Case{s.dir.path, true}, Case{s.dir.path / "new" / "deeper", true},
+                        Case{s.dir.path / "plain", false}, Case{s.dir.path / "plain" / "under", false},
+                        Case{s.dir.path / "locked" / "new", root}}) {
+    Profile p = new_profile("Local", "local-mount");
+    p.bucket = c.folder.string();
+    S3Event ev = s.run(probe_task(s.ch.first, p, std::string(), 3));
+    auto* probed = std::get_if<s3ev::Probed>(&ev);
+    ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->result.has_value(), c.usable) << c.folder << ": " << (probed->result ? "" : probed->result.error().message);
+  }
+  EXPECT_FALSE(fs::exists(s.dir.path / "new"));
+  EXPECT_FALSE(fs::exists(s.dir.path / "locked" / "new"));
+  fs::permissions(s.dir.path / "locked", fs::perms::owner_all);
+}
+
+// Time moves only when the test moves it; a sleep ends once the time it waits for is reached
+// (or it is cancelled).
+class SteppedClock final : public runtime::TaskClock {
+ public:
+  TimePoint now() const override { return TimePoint{} + std::chrono::milliseconds(ms_.load()); }
+  runtime::Task<void> sleep_until(TimePoint t) override {
+    ++sleepers_;
+    runtime::asio::steady_timer tick(co_await runtime::asio::this_coro::executor);
+    while (now() < t) {
+      tick.expires_after(std::chrono::milliseconds(1));
+      co_await tick.async_wait(runtime::asio::use_awaitable);
+    }
+  }
+  void advance(std::chrono::milliseconds d) { ms_ += d.count(); }
+  int sleepers() const { return sleepers_.load(); }
+
+ private:
+  std::atomic<std::int64_t> ms_{0};
+  std::atomic<int> sleepers_{0};
+};
+
+// A loopback server that takes every connection and never sends a byte.
+struct SilentServer {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::vector<int> taken;
+  std::thread accepting;
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    accepting = std::thread([this] {
+      while (!stop) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) break;
+        taken.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    accepting.join();
+    for (int c : taken) ::close(c);
+  }
+};
+
+// "Test connection" against a server that takes the connection and never answers ends once
+// the test's deadline has passed on the page's clock, said as no answer, well before the
+// store's own limits (minutes) would end it.
+TEST(S3Tasks, TestingAServerThatNeverAnswersEndsAtTheDeadline) {
+  SilentServer server;
+  runtime::Runtime rt{2, 2};
+  auto [tx, rx] = runtime::unbounded_channel<S3Event>();
+  auto clock = std::make_shared<SteppedClock>();
+  Profile p = new_profile("Silent", "minio");
+  p.endpoint = fmt::format("http://127.0.0.1:{}", server.port);
+  p.bucket = "bucket";
+  p.access_key = "key";
+  p.path_style = p.allow_http = true;
+  auto task = rt.spawn(probe_task(tx, p, std::string("secret"), 7, clock));
+  // The deadline is waited for on the page's clock; short of it, no answer is given.
+  for (int i = 0; i < 30000 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(clock->sleepers(), 0);
+  clock->advance(kProbeDeadline - std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(rx.try_recv()) << "answered before the deadline";
+  clock->advance(std::chrono::seconds(1));
+  (void)task.wait();
+  auto ev = rx.try_recv();
+  ASSERT_TRUE(ev);
+  auto* probed = std::get_if<s3ev::Probed>(&*ev);
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(probed->editor_epoch, 7u);
+  ASSERT_FALSE(probed->result);
+  EXPECT_EQ(probed->result.error().kind, ErrorKind::kNoAnswer) << probed->result.error().message;
+  EXPECT_EQ(kProbeDeadline, std::chrono::seconds(15));
+}
+
 TEST(S3Tasks, DriveSignInWithoutABrowserPostsTheConsentAddressFirst) {
   using namespace std::chrono_literals;
   test::ScopedEnv id{"KAVRI_GDRIVE_CLIENT_ID", "test-client.apps"};

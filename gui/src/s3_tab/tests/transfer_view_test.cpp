@@ -1,6 +1,7 @@
 // The progress block's numbers: fraction, rate, time left and its text, lane lines.
 #include <gtest/gtest.h>
 
+#include "i18n/i18n.hpp"
 #include "s3_tab/transfer_view.hpp"
 
 namespace kavri::gui {
@@ -53,6 +54,36 @@ TEST(TransferView, FractionRateAndTimeLeft) {
 
   v = transfer_view(transfer(5, 100, t0), t0 - 1s);  // a clock before the start
   EXPECT_GT(v.rate, 0);
+}
+
+// The rate is the last seconds' and a stop is said within seconds: a transfer that ran at
+// 10 MB/s for a minute and then stopped no longer shows 10 MB/s and an ETA, and a slow start
+// shows its rate as soon as bytes flow.
+TEST(TransferView, TheRateIsRecentAndAStallIsSaid) {
+  resolve_ui_language("en");
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  S3Transfer t;
+  t.label = "Uploading a.bin";
+  t.started = t0;
+  t.progress = std::make_shared<ProgressCell>();
+  for (int ms = 0; ms <= 60'000; ms += 100) t.progress->set(std::uint64_t(ms) * 10'000, 1'000'000'000, t0 + std::chrono::milliseconds(ms));
+  TransferView v = transfer_view(t, t0 + 60s);
+  EXPECT_NEAR(v.rate, 10'000'000.0, 10'000.0);
+  EXPECT_FALSE(v.stalled_for);
+  // The server stops: the bytes stand still, the rate falls, then the row says it.
+  v = transfer_view(t, t0 + 63s);
+  EXPECT_LT(v.rate, 5'000'000.0);
+  EXPECT_FALSE(v.stalled_for);
+  v = transfer_view(t, t0 + 74s);
+  ASSERT_TRUE(v.stalled_for);
+  EXPECT_EQ(v.rate, 0);
+  EXPECT_FALSE(v.time_left);
+  EXPECT_EQ(v.rate_line, "No data for 14 s — waiting for the server");
+  // A part that failed takes its bytes back: progress may go down, and that is a change.
+  t.progress->set(400'000'000, 1'000'000'000, t0 + 75s);
+  v = transfer_view(t, t0 + 76s);
+  EXPECT_FALSE(v.stalled_for);
+  EXPECT_FLOAT_EQ(v.fraction, 0.4f);
 }
 
 TEST(TransferView, LaneLinesShowTheCommonCount) {

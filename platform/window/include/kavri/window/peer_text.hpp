@@ -29,6 +29,9 @@ std::string one_line_text(std::string_view text, const ImFont* font, std::size_t
 // `text` (one line) as it fits `width` points at `size`: whole when it fits, else cut at a
 // character and ended with "…".
 std::string elide_to_width(std::string_view text, const ImFont& font, float size, float width);
+// The same, cut in the middle: its start and its end kept, "…" between, so both ends of a long
+// name stay readable.
+std::string elide_middle_to_width(std::string_view text, const ImFont& font, float size, float width);
 
 // One line of a wrapped text: bytes [begin, end) of it and its width.
 struct TextLine {
