@@ -216,20 +216,23 @@ TEST_F(SignedDouble, DownloadFaultsFailAndLeaveTheTargetAlone) {
   auto target = write("existing.bin", "precious");
   struct Case {
     test_s3::Faults f;
-    std::string text;
+    std::vector<std::string> texts;  // any one of them
   } cases[] = {
-      // Either range may be the first to fail.
-      {{.ignore_range = true}, "the store ignored the byte range"},
-      {{.head_without_length = true}, "head obj: the store sent no valid Content-Length"},
-      {{.short_range = true}, " bytes of "},
+      // Either range may be the first to fail; the short last range meets the whole object
+      // over its reply bound.
+      {{.ignore_range = true}, {"the store ignored the byte range", "reply body larger than"}},
+      {{.head_without_length = true}, {"head obj: the store sent no valid Content-Length"}},
+      {{.short_range = true}, {" bytes of "}},
       // Only the first range has a byte beyond it; the second may fail first on nothing.
-      {{.long_range = true}, "0-16777215: the store sent more than the range"},
+      {{.long_range = true}, {"0-16777215: the store sent more than the range"}},
   };
   for (auto& c : cases) {
     dbl.set_faults(c.f);
     auto r = rt.spawn(ranged_download(p, "s", {}, {}, "obj", target, {}, 2)).wait();
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().message.find(c.text), std::string::npos) << r.error().message;
+    ASSERT_FALSE(r) << c.texts.front();
+    bool said = false;
+    for (auto& t : c.texts) said = said || r.error().message.find(t) != std::string::npos;
+    EXPECT_TRUE(said) << r.error().message;
     EXPECT_EQ(test::slurp(target), "precious");
     EXPECT_TRUE(objstore::part_files_of(target).empty());
   }

@@ -58,6 +58,7 @@ struct StoreOptions {
   int max_retries = 3;
   std::chrono::milliseconds request_timeout{300'000};
   bool via_proxy = true;  // false: straight to the server, for the test's own steps
+  ListLimits list_limits = {};  // smaller bounds reach a listing's end sooner
 };
 
 // One store under test and the server behind it, started once per test program.

@@ -212,8 +212,9 @@ Task<Result<void>> retry_after(CaseCtx c, int status, bool on_write) {
 
 Task<Result<void>> retry_listing(CaseCtx c) {
   auto* px = c.env->proxy;
-  auto s = c.env->store;
-  KAVRI_CO_TRY(co_await s->put(P(c.key("one")), "1"));
+  // The bounds are the same code at any size: small ones end the listing within the case's time.
+  auto s = c.env->make(StoreOptions{.list_limits = {.max_pages = 500, .max_entries = 50'000}});
+  KAVRI_CO_TRY(co_await c.env->store->put(P(c.key("one")), "1"));
   px->add(Fault{.match = Match{.method = "GET", .query = "prefix=" + c.dir, .times = 2}, .action = Action::kStatus, .status = 503});
   auto listed = co_await s->list(P(c.dir));
   if (!listed) co_return fail(listed.error().context("list after two refusals"));
@@ -309,8 +310,9 @@ Task<Result<void>> stale_etag(CaseCtx c) {
 
 Task<Result<void>> endless(CaseCtx c, Action a, std::vector<std::string> tokens, bool delimited) {
   auto* px = c.env->proxy;
-  auto s = c.env->store;
-  KAVRI_CO_TRY(co_await s->put(P(c.key("one")), "1"));
+  // The bounds are the same code at any size: small ones end the listing within the case's time.
+  auto s = c.env->make(StoreOptions{.list_limits = {.max_pages = 500, .max_entries = 50'000}});
+  KAVRI_CO_TRY(co_await c.env->store->put(P(c.key("one")), "1"));
   Fault f{.match = Match{.method = "GET", .query = "prefix=" + c.dir, .times = -1}, .action = a};
   if (!tokens.empty()) f.tokens = std::move(tokens);
   px->add(std::move(f));

@@ -61,6 +61,7 @@ struct S3Env : StoreEnv {
     c.allow_http = true;
     c.credentials = S3Credentials{key, secret};
     c.page_size = o.page_size;
+    c.list_limits = o.list_limits;
     c.retry = retry_of(o);
     return *make_s3(std::move(c));
   }
@@ -112,6 +113,7 @@ struct AzureEnv : StoreEnv {
     c.emulator = true;
     c.endpoint = (o.via_proxy ? px->url() : "http://127.0.0.1:" + std::to_string(srv->port)) + "/devstoreaccount1";
     c.page_size = o.page_size;
+    c.list_limits = o.list_limits;
     c.retry = retry_of(o);
     return *make_azure(std::move(c));
   }
@@ -146,6 +148,7 @@ struct GcsEnv : StoreEnv {
     c.url = o.via_proxy ? px->url() : dbl->url();
     c.service_account_json = key.json;
     c.page_size = o.page_size;
+    c.list_limits = o.list_limits;
     c.retry = retry_of(o);
     return *make_gcs(std::move(c));
   }

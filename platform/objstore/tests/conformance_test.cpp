@@ -1,8 +1,7 @@
 // The conformance suite: one test per store, which starts the store's server once and runs
 // every case of the table that applies to it at the same time, each under a folder of its own.
-// Built twice: the main entry runs the cases the stores pass; the "…_faults" entry
-// (KAVRI_CONFORMANCE_FAULTS) runs those listed in conformance_failing.cpp, which show faults
-// of the client still to be mended.
+// The pairs listed in conformance_failing.cpp are left out; built with
+// KAVRI_CONFORMANCE_FAULTS=1 it runs only those.
 #include <gtest/gtest.h>
 
 #include <cstdio>
