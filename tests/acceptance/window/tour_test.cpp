@@ -185,14 +185,14 @@ TEST_P(Tour, StopWindowInBothThemes) {
     // Stop button ends the hosting.
     ASSERT_TRUE(win.click(t("lan.send"), "##central", 120s)) << win.log();
     ASSERT_TRUE(win.click(t("host.stop"), "##central", 120s)) << win.log();
-    auto stop = stops.shown("activity.stop_title", "activity.stop_confirm", "the stop window");
+    auto stop = stops.shown("activity.stop_wait_title", "activity.stop_wait_confirm", "the stop window");
     ASSERT_TRUE(stop) << stop.error().message;
     stops.check("stop_window", *stop);
-    auto kept = stops.escape("activity.stop_title", "activity.stop_confirm");
+    auto kept = stops.escape("activity.stop_wait_title", "activity.stop_wait_confirm");
     ASSERT_TRUE(kept) << kept.error().message;
     EXPECT_NE(kept->find(t("host.stop"), "##central"), nullptr) << "Escape on the stop window stopped the hosting";
     ASSERT_TRUE(win.click(t("host.stop"), "##central", 60s)) << win.log();
-    ASSERT_TRUE(win.click(t("activity.stop_confirm"), t("activity.stop_title"), 60s)) << win.log();
+    ASSERT_TRUE(win.click(t("activity.stop_wait_confirm"), t("activity.stop_wait_title"), 60s)) << win.log();
     auto stopped = win.wait_until([&](const WindowItems& i) { return i.find(t("lan.send"), "##central") != nullptr; },
                                   "the Send button back", 60s);
     EXPECT_TRUE(stopped) << stopped.error().message;
