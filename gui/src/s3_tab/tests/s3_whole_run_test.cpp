@@ -190,13 +190,13 @@ class StorageWholeRun : public ::testing::Test {
     ASSERT_TRUE(filled) << filled.error().message;
     ASSERT_NO_FATAL_FAILURE(shot(w, tag + "_editor", *filled));
 
-    // Test: a missing bucket fails with the store's code, any other store is reachable.
+    // Test: a missing bucket fails in words (the store's code is on hover), any other store is reachable.
     ASSERT_TRUE(w.click("Test connection")) << w.log();
     auto tested = w.wait_until(
         [&](const WindowItems& i) { return i.has(s.missing_bucket ? "\u2715 failed" : "\u2713 reachable"); }, "the test's answer");
     ASSERT_TRUE(tested) << tested.error().message;
     if (s.missing_bucket) {
-      EXPECT_TRUE(tested->find_containing("NoSuchBucket"));
+      EXPECT_TRUE(tested->find_containing("The bucket or container does not exist."));
     }
 
     // Save: the integration is in the profiles file, its secret is not.
