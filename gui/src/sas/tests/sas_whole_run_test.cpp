@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view kSasTitle = "Verify the security code";
 constexpr std::string_view kAccept = "Codes match — continue";
 constexpr std::string_view kReject = "Codes differ — cancel";
-constexpr std::string_view kRefusedReceive = "aborted receive: the security code (SAS) was not confirmed";
+// The receiver stopped it itself: the page says so in its own words.
+constexpr std::string_view kRefusedReceive = "You stopped the transfer because the security codes differ.";
 constexpr std::string_view kReceiverRefused = "The receiver said the security codes differ, so nothing was sent.";
 constexpr std::string_view kSenderRefused = "The sender said the security codes differ: the transfer was stopped.";
 constexpr std::string_view kDelivered = "\u2713 Delivered: the receiver has every file.";
