@@ -142,6 +142,20 @@ struct Applier {
     }
   }
 
+  // Uploads meant for `path` go ahead only while it is still the folder shown and uploads are
+  // allowed; otherwise the notice says why.
+  bool uploads_may_go_into(const std::string& path) {
+    if (path != tab.current_path) {
+      tab.notice = tr_or_text("cloud.pending_cancelled", "Pending action cancelled — the folder changed.");
+      return false;
+    }
+    if (auto refused = cloud_upload_refusal(tab)) {
+      tab.notice = std::move(*refused);
+      return false;
+    }
+    return true;
+  }
+
   void operator()(cmsg::UploadsPicked& m) {
     tab.upload_dialog_open = false;
     if (m.error) {
@@ -152,14 +166,7 @@ struct Applier {
     if (m.picked.empty()) return;
     // The folder changed while the dialog was open: nothing goes into another folder than
     // the one the user picked for.
-    if (m.path != tab.current_path) {
-      tab.notice = tr_or_text("cloud.pending_cancelled", "Pending action cancelled — the folder changed.");
-      return;
-    }
-    if (auto refused = cloud_upload_refusal(tab)) {
-      tab.notice = std::move(*refused);
-      return;
-    }
+    if (!uploads_may_go_into(m.path)) return;
     std::vector<UploadSource> sources;
     for (auto& p : m.picked) sources.push_back(UploadSource{std::move(p), m.folder});
     queue_cloud_uploads(tab, CloudEnv{ex, std::string(url), now}, sources);
@@ -170,14 +177,7 @@ struct Applier {
   void operator()(cmsg::UploadsDropped& m) {
     if (tab.local_looks > 0) --tab.local_looks;
     // Nothing goes into another folder than the one the files were dropped on.
-    if (m.path != tab.current_path) {
-      tab.notice = tr_or_text("cloud.pending_cancelled", "Pending action cancelled — the folder changed.");
-      return;
-    }
-    if (auto refused = cloud_upload_refusal(tab)) {
-      tab.notice = std::move(*refused);
-      return;
-    }
+    if (!uploads_may_go_into(m.path)) return;
     queue_cloud_uploads(tab, CloudEnv{ex, std::string(url), now}, m.sources);
   }
 
