@@ -324,8 +324,9 @@ TEST_F(S3Page, ALocalFolderFromTheEditorToRenameAndDelete) {
   ASSERT_TRUE(frames_until([&] { return settled() && fs::exists(dir.path / "Downloads" / "report.txt"); }));
   open_row_menu("report.txt");
   ASSERT_TRUE(click("\u2b07 Download"));
+  // The destination is looked at off the GUI thread: the question comes once that has answered.
+  ASSERT_TRUE(frames_until([&] { return window_shown("An item already exists at the destination"); }));
   gui.settle(draw(), 3);
-  EXPECT_TRUE(window_shown("An item already exists at the destination"));
   ASSERT_TRUE(click("Keep both"));
   ASSERT_TRUE(frames_until([&] { return settled() && fs::exists(dir.path / "Downloads" / "report (1).txt"); }));
   EXPECT_EQ(read_file(dir.path / "Downloads" / "report (1).txt"), "twelve bytes");
