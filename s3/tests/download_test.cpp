@@ -154,6 +154,48 @@ TEST_F(Save, FolderUnderThePrefixWithMarkersOddSegmentsAndCollisions) {
   EXPECT_EQ(none.error().message, "no objects under 'nothing'");
 }
 
+// A folder download broken at its third file (a folder where it must go) keeps the two saved;
+// its retry with what it kept reads neither of them again unless the object changed since,
+// and saves the rest.
+TEST_F(Save, AFolderRetryFetchesNoFileItSavedAsTheSameVersion) {
+  put("team/set/a.txt", "aaa");
+  put("team/set/b.txt", "bbbb");
+  put("team/set/c.txt", "ccccc");
+  auto dest = dir.path / "set";
+  fs::create_directories(dest / "c.txt" / "in the way");
+  auto keep = std::make_shared<KeptFolder>();
+  auto r = rt.spawn(save_folder(backend("team", 1), "set", dest, {}, keep)).wait();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("rename ")) << r.error().message;
+  EXPECT_EQ(keep->bytes(), 7u);
+  fs::remove_all(dest / "c.txt");
+  put("team/set/b.txt", "BBBBBB");
+  auto reads = [&](const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& line : dbl.seen())
+      if (line.starts_with("GET ") && line.ends_with("/" + name)) ++n;
+    return n;
+  };
+  const std::size_t a = reads("a.txt"), b = reads("b.txt"), c = reads("c.txt");
+  std::uint64_t last = 0, total = 0;
+  auto again = rt.spawn(save_folder(backend("team", 1), "set", dest, [&](std::uint64_t d, std::uint64_t t) {
+                     last = d;
+                     total = t;
+                   }, keep))
+                   .wait();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 3u);
+  EXPECT_EQ(reads("a.txt"), a);
+  EXPECT_EQ(reads("b.txt"), b + 1);
+  EXPECT_EQ(reads("c.txt"), c + 1);
+  EXPECT_EQ(test::slurp(dest / "a.txt"), "aaa");
+  EXPECT_EQ(test::slurp(dest / "b.txt"), "BBBBBB");
+  EXPECT_EQ(test::slurp(dest / "c.txt"), "ccccc");
+  EXPECT_EQ(last, total);
+  EXPECT_EQ(total, 3u + 6 + 5);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(objstore::part_files_of(dest / name).empty()) << name;
+}
+
 TEST(MapFolderEntries, Table) {
   std::vector<ListedEntry> e = {{"p/a", 1}, {"p/", 0}, {"q/x", 1}, {"p/d/.keep", 0}, {"p/A", 1}, {"p/a", 1}};
   auto items = map_folder_entries(e, "p/", "/dest");

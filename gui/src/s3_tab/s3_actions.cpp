@@ -321,7 +321,13 @@ void apply_action(S3TabState& st, S3Action action, const runtime::Executor& ex, 
           },
           [&](const s3act::RetryTransfer& a) { retry_transfer(st, ex, a.job); },
           [&](const s3act::DismissTransfer& a) {
-            std::erase_if(st.ended, [&](const EndedTransfer& e) { return e.job == a.job; });
+            // Its kept temporary files go now, though the download that left them may still be
+            // winding down.
+            std::erase_if(st.ended, [&](const EndedTransfer& e) {
+              if (e.job != a.job) return false;
+              e.kept.discard();
+              return true;
+            });
           },
           [&](const s3act::CancelAllTransfers&) {
             while (!st.transfers.empty()) end_transfer(st, st.transfers.front().job, true, cancelled_words());

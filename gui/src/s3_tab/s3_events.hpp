@@ -163,6 +163,7 @@ struct ProgressCell {
     std::uint64_t total = 0;
     Time last_change{};                 // when `done` last moved (the first set() before that)
     std::optional<double> recent_rate;  // bytes per second over the last seconds, once known
+    bool finishing = false;             // every part is in; the store assembles the object
   };
   // How far back the recent rate looks, and how often a sample is kept.
   static constexpr std::chrono::seconds kRateWindow{5};
@@ -173,6 +174,7 @@ struct ProgressCell {
   std::uint64_t total = 0;
   Time last_change{};
   std::deque<std::pair<Time, std::uint64_t>> samples;
+  bool finishing = false;
 
   // Bytes move both ways: a part that fails takes its bytes back.
   void set(std::uint64_t d, std::uint64_t t, Time now = std::chrono::steady_clock::now()) {
@@ -183,6 +185,11 @@ struct ProgressCell {
     if (samples.empty() || now - samples.back().first >= kSampleEvery) samples.emplace_back(now, d);
     while (samples.size() > 2 && now - samples[1].first > kRateWindow) samples.pop_front();
   }
+  // The upload's parts are all in and the store assembles the object (on any thread).
+  void set_finishing() {
+    std::lock_guard lk(m);
+    finishing = true;
+  }
   std::pair<std::uint64_t, std::uint64_t> get() const {
     std::lock_guard lk(m);
     return {done, total};
@@ -191,7 +198,7 @@ struct ProgressCell {
   // the bytes last moved.
   Snapshot snapshot(Time now) const {
     std::lock_guard lk(m);
-    Snapshot s{done, total, last_change, std::nullopt};
+    Snapshot s{done, total, last_change, std::nullopt, finishing};
     for (const auto& [at, bytes] : samples) {
       if (now - at > kRateWindow) continue;
       const double span = std::chrono::duration<double>(now - at).count();

@@ -30,7 +30,7 @@ std::string trimmed(std::string_view s) { return std::string(runtime::trim_unico
 
 void start_transfer(S3TabState& st, const runtime::Executor& ex, std::string label, ProgressCellPtr cell,
                     std::shared_ptr<s3::LaneStats> lanes, TransferRequest request, std::string folder,
-                    const std::function<runtime::Task<void>(std::uint64_t job)>& make) {
+                    const std::function<runtime::Task<void>(std::uint64_t job)>& make, KeptBytes kept = {}) {
   const bool upload = std::holds_alternative<UploadRequest>(request);
   const std::string integration = integration_label(st);
   const std::uint64_t job = st.next_job++;
@@ -40,6 +40,7 @@ void start_transfer(S3TabState& st, const runtime::Executor& ex, std::string lab
   t.integration = integration;
   t.started = std::chrono::steady_clock::now();
   t.lanes = std::move(lanes);
+  t.resumed_from = cell->get().first;
   t.progress = std::move(cell);
   t.task = runtime::spawn(ex, make(job));
   t.job = job;
@@ -47,6 +48,7 @@ void start_transfer(S3TabState& st, const runtime::Executor& ex, std::string lab
   t.integration_id = st.connected_id.value_or(std::string());
   t.request = std::move(request);
   t.folder = std::move(folder);
+  t.kept = std::move(kept);
   st.transfers.push_back(std::move(t));
 }
 
@@ -176,24 +178,31 @@ void retry_transfer(S3TabState& st, const runtime::Executor& ex, std::uint64_t j
   if (auto* up = std::get_if<UploadRequest>(&e.request)) {
     spawn_upload(st, ex, std::move(*up), e.folder);
   } else {
-    spawn_download(st, ex, std::get<DownloadRequest>(std::move(e.request)));
+    spawn_download(st, ex, std::get<DownloadRequest>(std::move(e.request)), std::move(e.kept));
   }
 }
 
-void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request) {
+void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request, KeptBytes kept) {
   auto active = active_backend(st);
   if (!active) return;
   s3::StorageBackend b = with_choices(st, std::move(active->backend));
   auto lanes = b.lane_stats;
+  // Every download keeps what it has on disk should it fail or be cancelled; a retry goes on
+  // from what the failed one kept.
+  if (request.remote_folder) {
+    if (!kept.folder) kept.folder = std::make_shared<s3::KeptFolder>();
+  } else if (!kept.file) {
+    kept.file = std::make_shared<objstore::KeptDownload>();
+  }
   auto cell = std::make_shared<ProgressCell>();
-  cell->set(0, request.entry.size);
+  cell->set(std::min(kept.bytes(), request.entry.size), request.entry.size);
   const std::string& name = request.entry.name;
   std::string label = request.entry.is_dir ? tr_fill("s3.downloading_folder", "Downloading {name}/", {{"name", name}})
                                            : tr_fill("s3.downloading", "Downloading {name}", {{"name", name}});
-  const DownloadRequest kept = request;
-  start_transfer(st, ex, std::move(label), cell, std::move(lanes), kept, std::string(), [&](std::uint64_t job) {
-    return save_task(st.tx, std::move(b), std::move(request), cell, job, active->id);
-  });
+  const DownloadRequest asked = request;
+  start_transfer(
+      st, ex, std::move(label), cell, std::move(lanes), asked, std::string(),
+      [&](std::uint64_t job) { return save_task(st.tx, std::move(b), std::move(request), cell, job, active->id, kept); }, kept);
 }
 
 runtime::Task<void> page_delete_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path,
@@ -237,7 +246,9 @@ runtime::Task<void> upload_task(S3EventSender tx, s3::StorageBackend backend, Up
   } else {
     std::filesystem::path local{request.local_path};
     s3::TransferProgress report = store_progress(progress);
-    auto r = co_await s3::upload_one(std::move(backend), std::move(local), folder, request.name, std::move(report));
+    auto finishing = [progress] { progress->set_finishing(); };
+    auto r = co_await s3::upload_one(std::move(backend), std::move(local), folder, request.name, std::move(report),
+                                     std::move(finishing));
     failed = !r;
     if (!r) kind = r.error().kind;
     text = r ? tr_fill("s3.uploaded", "Uploaded {name}", {{"name", request.name}}) : r.error().message;
@@ -246,7 +257,7 @@ runtime::Task<void> upload_task(S3EventSender tx, s3::StorageBackend backend, Up
 }
 
 runtime::Task<void> save_task(S3EventSender tx, s3::StorageBackend backend, DownloadRequest request,
-                              ProgressCellPtr progress, std::uint64_t job, std::string id) {
+                              ProgressCellPtr progress, std::uint64_t job, std::string id, KeptBytes kept) {
   const std::filesystem::path target{request.local_target};
   const std::string dir = core::utf8_lossy(target.parent_path().string());
   const std::string& name = request.entry.name;
@@ -255,7 +266,7 @@ runtime::Task<void> save_task(S3EventSender tx, s3::StorageBackend backend, Down
   ErrorKind kind = ErrorKind::kOther;
   if (request.remote_folder) {
     s3::TransferProgress report = store_progress(progress);
-    auto n = co_await s3::save_folder(std::move(backend), *request.remote_folder, target, std::move(report));
+    auto n = co_await s3::save_folder(std::move(backend), *request.remote_folder, target, std::move(report), kept.folder);
     failed = !n;
     if (!n) kind = n.error().kind;
     text = n ? tr_fill("s3.saved_folder", "Saved {n} object(s) from {name}/ → {dir}",
@@ -263,7 +274,7 @@ runtime::Task<void> save_task(S3EventSender tx, s3::StorageBackend backend, Down
              : n.error().message;
   } else {
     s3::TransferProgress report = store_progress(progress);
-    auto r = co_await s3::download_object(std::move(backend), request.entry.key, target, std::move(report));
+    auto r = co_await s3::download_object(std::move(backend), request.entry.key, target, std::move(report), kept.file);
     failed = !r;
     if (!r) kind = r.error().kind;
     text = r ? tr_fill("s3.saved", "Saved {name} → {dir}", {{"name", name}, {"dir", dir}}) : r.error().message;

@@ -30,9 +30,11 @@ void spawn_keep_both_download(S3TabState& st, const runtime::Executor& ex, Downl
 void spawn_upload(S3TabState& st, const runtime::Executor& ex, UploadRequest request,
                   std::optional<std::string> into = std::nullopt);
 // A failed or cancelled transfer asked again, when can_retry allows it: an upload goes on from
-// the parts its store already holds.
+// the parts its store already holds, a download from the ranges (a folder's also from the
+// files) it kept, when the object is still the same version.
 void retry_transfer(S3TabState& st, const runtime::Executor& ex, std::uint64_t job);
-void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request);
+// A download; `kept` is what an earlier one of the same request left (none: it starts afresh).
+void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest request, KeptBytes kept = {});
 
 // The progress callback of the transfer tasks: stores (done, total) into the transfer's cell.
 s3::TransferProgress store_progress(ProgressCellPtr cell);
@@ -49,6 +51,6 @@ runtime::Task<void> rename_task(S3EventSender tx, s3::StorageBackend backend, st
 runtime::Task<void> upload_task(S3EventSender tx, s3::StorageBackend backend, UploadRequest request, std::string folder,
                                 ProgressCellPtr progress, std::uint64_t job, std::string id);
 runtime::Task<void> save_task(S3EventSender tx, s3::StorageBackend backend, DownloadRequest request,
-                              ProgressCellPtr progress, std::uint64_t job, std::string id);
+                              ProgressCellPtr progress, std::uint64_t job, std::string id, KeptBytes kept = {});
 
 }  // namespace kavri::gui

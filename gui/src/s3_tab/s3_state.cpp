@@ -185,6 +185,17 @@ std::string integration_label(const S3TabState& st) {
   return "S3";
 }
 
+std::uint64_t KeptBytes::bytes() const {
+  if (file) return file->bytes();
+  if (folder) return folder->bytes();
+  return 0;
+}
+
+void KeptBytes::discard() const {
+  if (file) file->discard();
+  if (folder) folder->discard();
+}
+
 void end_transfer(S3TabState& st, std::uint64_t job, bool cancelled, ErrorWords words) {
   auto it = std::find_if(st.transfers.begin(), st.transfers.end(), [&](const S3Transfer& t) { return t.job == job; });
   if (it == st.transfers.end()) return;
@@ -199,6 +210,7 @@ void end_transfer(S3TabState& st, std::uint64_t job, bool cancelled, ErrorWords 
   e.upload = it->upload;
   e.cancelled = cancelled;
   e.failure = std::move(words);
+  e.kept = std::move(it->kept);
   st.transfers.erase(it);
   st.ended.push_back(std::move(e));
 }

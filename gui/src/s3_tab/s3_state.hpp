@@ -15,6 +15,7 @@
 #include <kavri/nat/interfaces.hpp>
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/s3/backend.hpp>
+#include <kavri/s3/download.hpp>
 
 #include "format/error_words.hpp"
 #include "offthread/off_thread.hpp"
@@ -27,6 +28,16 @@ namespace kavri::gui {
 // What a transfer was asked to do, kept so it can be asked again.
 using TransferRequest = std::variant<UploadRequest, DownloadRequest>;
 
+// What a download leaves for its Retry: a file's temporary file and the ranges on disk in it,
+// or a folder's files saved and kept ranges. Its temporary files go when the last holder of
+// it (the row, the download winding down) lets go, or at discard().
+struct KeptBytes {
+  objstore::KeptDownloadPtr file;
+  s3::KeptFolderPtr folder;
+  std::uint64_t bytes() const;
+  void discard() const;
+};
+
 struct S3Transfer {
   std::string label;
   std::string integration;
@@ -36,13 +47,16 @@ struct S3Transfer {
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<s3::LaneStats> lanes;  // this transfer's own lane set
   ProgressCellPtr progress;
+  std::uint64_t resumed_from = 0;  // bytes a retry found kept and did not move again
   runtime::JoinHandle<void> task;
   std::uint64_t job = 0;
   bool upload = false;
+  KeptBytes kept;  // a download's
 };
 
 // A transfer that failed or was cancelled: kept with its words until it is dismissed or tried
-// again (a multipart upload then goes on from the parts the store holds).
+// again (a multipart upload then goes on from the parts the store holds, a download from the
+// ranges it kept).
 struct EndedTransfer {
   std::uint64_t job = 0;
   std::string label;
@@ -53,6 +67,7 @@ struct EndedTransfer {
   bool upload = false;
   bool cancelled = false;
   ErrorWords failure;  // its words, and the raw text for the tooltip
+  KeptBytes kept;      // a download's bytes on disk, taken up by its Retry
 };
 
 // What the steps of the integrations file share from one page state to the next (there is one

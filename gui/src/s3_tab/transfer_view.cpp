@@ -47,10 +47,14 @@ TransferView transfer_view(const S3Transfer& t, std::chrono::steady_clock::time_
   v.fraction = total > 0 ? static_cast<float>(std::min(static_cast<double>(done) / static_cast<double>(total), 1.0)) : 0.f;
   // The rate of the last seconds, so a change or a stop is seen as it happens; the average
   // since the start until a window of samples exists.
-  v.rate = snap.recent_rate.value_or(static_cast<double>(done) / seconds_since(t.started, now));
+  // A resumed transfer's rate counts only the bytes it moved itself.
+  const std::uint64_t moved = done > t.resumed_from ? done - t.resumed_from : 0;
+  v.rate = snap.recent_rate.value_or(static_cast<double>(moved) / seconds_since(t.started, now));
   if (done <= total && v.rate > 1.0) v.time_left = static_cast<double>(total - done) / v.rate;
   const bool unfinished = total == 0 || done < total;
-  if (unfinished && snap.last_change != ProgressCell::Time{} && now - snap.last_change >= kStallShownAfter) {
+  v.finishing = snap.finishing;
+  // While the store assembles the object no byte moves, and none is waited for.
+  if (!v.finishing && unfinished && snap.last_change != ProgressCell::Time{} && now - snap.last_change >= kStallShownAfter) {
     v.stalled_for = std::chrono::duration<double>(now - snap.last_change).count();
     v.rate = 0;
     v.time_left.reset();
@@ -59,7 +63,10 @@ TransferView transfer_view(const S3Transfer& t, std::chrono::steady_clock::time_
   const std::string done_text = format_bytes(capped(done));
   const std::string total_text = format_bytes(capped(total));
   v.progress_text = tr_fill("s3.progress_frac", "{done} / {total}", {{"done", done_text}, {"total", total_text}});
-  if (v.stalled_for) {
+  if (v.finishing) {
+    v.rate_line = tr_or("s3.finishing", "Finishing \u2014 waiting for the store\u2026");
+    v.time_left.reset();
+  } else if (v.stalled_for) {
     const auto secs = static_cast<std::uint64_t>(std::floor(*v.stalled_for));
     v.rate_line = tr_fill("s3.no_data_for", "No data for {secs} s — waiting for the server", {{"secs", std::to_string(secs)}});
   } else {

@@ -18,7 +18,8 @@ struct TransferView {
   std::optional<double> stalled_for; // seconds without a byte, once that is kStallShownAfter
   std::string title;                 // "⬆ Uploading a · Integration"
   std::string progress_text;         // "{done} / {total}"
-  std::string rate_line;             // "{speed} · ETA {eta}"
+  std::string rate_line;             // "{speed} · ETA {eta}", or the store assembling the object
+  bool finishing = false;
   std::vector<std::string> lane_lines;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,100 @@ Result<void> PartFile::commit() {
   return {};
 }
 
+bool PartFile::names_this_file() const {
+  if (fd_ < 0 || committed_ || removed_) return false;
+  struct stat open_st {}, named_st {};
+  if (::fstat(fd_, &open_st) != 0 || ::lstat(path_.c_str(), &named_st) != 0) return false;
+  return S_ISREG(named_st.st_mode) && named_st.st_dev == open_st.st_dev && named_st.st_ino == open_st.st_ino;
+}
+
+bool PartFile::intact(std::uint64_t size) const {
+  struct stat open_st {};
+  return names_this_file() && ::fstat(fd_, &open_st) == 0 && static_cast<std::uint64_t>(open_st.st_size) == size;
+}
+
+// ---- what a download leaves for the next ----
+
+std::uint64_t KeptDownload::bytes() const {
+  std::lock_guard lk(m_);
+  return file_ ? bytes_ : 0;
+}
+
+fs::path KeptDownload::path() const {
+  std::lock_guard lk(m_);
+  return file_ ? file_->path() : fs::path();
+}
+
+void KeptDownload::discard() {
+  std::shared_ptr<PartFile> f;
+  {
+    std::lock_guard lk(m_);
+    ++lease_;
+    f = std::move(file_);
+    have_.clear();
+    bytes_ = 0;
+  }
+  if (f) f->discard();
+}
+
+Result<KeptDownload::Claim> KeptDownload::claim(const fs::path& target, unsigned mode, std::uint64_t size,
+                                                const std::string& version, std::uint64_t range) {
+  std::lock_guard lk(m_);
+  Claim c;
+  c.lease = ++lease_;
+  // Only a file of this very version goes on: without a version nothing tells a replaced
+  // object of the same size from the one whose ranges are kept.
+  if (file_ && !version.empty() && version == version_ && size == size_ && file_->target() == target) {
+    if (file_->intact(size)) {
+      c.file = file_;
+      c.range = range_;
+      c.have = have_;
+      c.bytes = bytes_;
+      return c;
+    }
+    // Gone or replaced by something else: whatever lies under the name now is not ours. Ours
+    // but cut short, or closed by a failed rename: removed.
+    if (file_->fd() >= 0 && !file_->names_this_file()) {
+      file_->abandon();
+    } else {
+      file_->discard();
+    }
+  } else if (file_) {
+    file_->discard();
+  }
+  file_.reset();
+  have_.clear();
+  bytes_ = 0;
+  auto f = PartFile::create(target, mode);
+  if (!f) return fail(f.error());
+  auto file = std::make_shared<PartFile>(std::move(*f));
+  if (auto s = file->set_size(size); !s) return fail(s.error());
+  file_ = file;
+  size_ = size;
+  version_ = version;
+  range_ = range;
+  have_.assign(static_cast<std::size_t>((size + range - 1) / range), false);
+  c.file = std::move(file);
+  c.range = range;
+  c.have = have_;
+  return c;
+}
+
+void KeptDownload::mark(std::uint64_t lease, std::size_t index, std::uint64_t length) {
+  std::lock_guard lk(m_);
+  if (lease != lease_ || index >= have_.size() || have_[index]) return;
+  have_[index] = true;
+  bytes_ += length;
+}
+
+void KeptDownload::release(std::uint64_t lease) {
+  std::lock_guard lk(m_);
+  if (lease != lease_) return;
+  file_.reset();
+  have_.clear();
+  bytes_ = 0;
+}
+
 bool is_part_file_name(std::string_view name) { return name.ends_with(kPartSuffix); }
 
 std::vector<fs::path> part_files_of(const fs::path& target) {
@@ -208,27 +303,40 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
     fs::create_directories(target.parent_path(), ec);
     if (ec) co_return fail("create {}: {}", target.parent_path().string(), ec.message());
   }
-  auto prepare = [target, size, mode = opt.mode]() -> Result<std::shared_ptr<PartFile>> {
+  const std::uint64_t wanted_range = std::max<std::uint64_t>(opt.range_size, 1);
+  auto prepare = [target, size, mode = opt.mode, keep = opt.keep, version = source.version,
+                  wanted_range]() -> Result<KeptDownload::Claim> {
+    if (keep) return keep->claim(target, mode, size, version, wanted_range);
     auto f = PartFile::create(target, mode);
     if (!f) return fail(f.error());
-    auto file = std::make_shared<PartFile>(std::move(*f));
-    if (auto s = file->set_size(size); !s) return fail(s.error());
-    return file;
+    KeptDownload::Claim c;
+    c.file = std::make_shared<PartFile>(std::move(*f));
+    if (auto s = c.file->set_size(size); !s) return fail(s.error());
+    c.range = wanted_range;
+    c.have.assign(static_cast<std::size_t>((size + wanted_range - 1) / wanted_range), false);
+    return c;
   };
-  auto file = co_await runtime::spawn_blocking(std::move(prepare));
-  if (!file) co_return fail(file.error());
+  auto claimed = co_await runtime::spawn_blocking(std::move(prepare));
+  if (!claimed) co_return fail(claimed.error());
+  auto file = claimed->file;
   // A download that fails or is dropped takes its file away at once, though ranges still in
-  // flight may write to it a moment longer.
+  // flight may write to it a moment longer; one that keeps its file leaves it to its keeper.
   struct Discard {
     std::shared_ptr<PartFile> f;
-    ~Discard() { f->discard(); }
-  } discard{*file};
+    bool keep;
+    ~Discard() {
+      if (!keep) f->discard();
+    }
+  } discard{file, static_cast<bool>(opt.keep)};
 
-  const std::uint64_t range = std::max<std::uint64_t>(opt.range_size, 1);
+  const std::uint64_t range = claimed->range;
   const std::size_t count = static_cast<std::size_t>((size + range - 1) / range);
   const std::size_t limit = std::max<std::uint32_t>(opt.parallelism, 1);
   std::vector<ByteCounter> arrived(count);
-  std::uint64_t on_disk = 0;  // bytes of the ranges written
+  std::uint64_t on_disk = claimed->bytes;  // bytes of the ranges written, the kept ones first
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < count; ++i)
+    if (i >= claimed->have.size() || !claimed->have[i]) missing.push_back(i);
   auto length_of = [&](std::size_t i) { return std::min(range, size - i * range); };
   auto received = [&] {
     std::uint64_t t = on_disk;
@@ -236,21 +344,22 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
       if (arrived[i]) t += std::min(arrived[i]->load(), length_of(i));
     return std::min(t, size);
   };
+  if (on_disk > 0 && opt.progress) opt.progress(on_disk, size);
 
   auto [tx, rx] = runtime::unbounded_channel<Event>();
   auto ex = co_await boost::asio::this_coro::executor;
   Running running;
-  if (count > 0) running.handles.push_back(runtime::spawn(ex, ticker(opt.tick, tx)));
+  if (!missing.empty()) running.handles.push_back(runtime::spawn(ex, ticker(opt.tick, tx)));
   // Arrivals over the last window, to tell a trickle from a slow but living transfer.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> seen;
   const auto started = now();
   std::size_t next = 0, in_flight = 0, finished = 0;
-  while (finished < count) {
-    while (next < count && in_flight < limit) {
-      std::size_t i = next++;
+  while (finished < missing.size()) {
+    while (next < missing.size() && in_flight < limit) {
+      std::size_t i = missing[next++];
       arrived[i] = std::make_shared<std::atomic<std::uint64_t>>(0);
       GetRange r{static_cast<std::uint64_t>(i) * range, length_of(i)};
-      running.handles.push_back(runtime::spawn(ex, fetch_one(source, i, r, arrived[i], *file, tx)));
+      running.handles.push_back(runtime::spawn(ex, fetch_one(source, i, r, arrived[i], file, tx)));
       ++in_flight;
     }
     auto ev = co_await rx.recv();
@@ -272,11 +381,14 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
     ++finished;
     on_disk += length_of(done.index);
     arrived[done.index].reset();
+    if (opt.keep) opt.keep->mark(claimed->lease, done.index, length_of(done.index));
     if (opt.range_done) opt.range_done(done.index, length_of(done.index));
     if (opt.progress) opt.progress(received(), size);
   }
-  auto commit = [file = *file]() { return file->commit(); };
+  auto commit = [file]() { return file->commit(); };
   auto c = co_await runtime::spawn_blocking(std::move(commit));
+  // Renamed, or closed for good by a failed flush or rename: nothing to go on from.
+  if (opt.keep) opt.keep->release(claimed->lease);
   if (!c) co_return fail(c.error());
   if (opt.progress) opt.progress(size, size);
   co_return Result<void>{};

@@ -1,7 +1,7 @@
 // The one download road against real stores (s3rver, moto, azurite, a local folder): a version
 // pinned across ranges, two downloads to one file, a cancelled download, a file that cannot
-// be made. Each case drives the road through a source whose ranges wait on steps the test
-// takes, never on time.
+// be made, a broken or cancelled download taken up again from the ranges it kept. Each case
+// drives the road through a source whose ranges wait on steps the test takes, never on time.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -15,6 +15,7 @@
 #include "kavri/objstore/s3.hpp"
 #include "kavri/test/temp_dir.hpp"
 #include "kavri/test_objstore/servers.hpp"
+#include "kavri/test_proxy/fault_proxy.hpp"
 
 namespace kavri::objstore {
 namespace {
@@ -267,6 +268,211 @@ TEST(DownloadRoad, PartFilesAreExclusiveAndNamedBesideTheTarget) {
   EXPECT_EQ(test::slurp(target), "one");
   { auto gone = std::move(*b); }
   EXPECT_TRUE(part_files_of(target).empty());
+}
+
+}  // namespace
+}  // namespace kavri::objstore
+
+namespace kavri::objstore {
+namespace {
+
+// The ranges a source was asked for, by index, in order.
+struct Asked {
+  std::mutex m;
+  std::vector<std::size_t> ranges;
+  std::vector<std::size_t> take() {
+    std::lock_guard lk(m);
+    return std::exchange(ranges, {});
+  }
+};
+
+RangeSource counted(RangeSource src, std::shared_ptr<Asked> asked) {
+  RangeSource out = src;
+  out.fetch = [src, asked](std::size_t i, GetRange r, std::string v, ByteCounter a) {
+    {
+      std::lock_guard lk(asked->m);
+      asked->ranges.push_back(i);
+    }
+    return src.fetch(i, r, std::move(v), std::move(a));
+  };
+  return out;
+}
+
+std::vector<std::size_t> from_to(std::size_t first, std::size_t end) {
+  std::vector<std::size_t> v;
+  for (std::size_t i = first; i < end; ++i) v.push_back(i);
+  return v;
+}
+
+// s3rver behind the fault proxy, which resets every read of the object after the first two
+// ranges: the download fails with those two on disk, nothing at the target; once the proxy
+// lets reads through, the retry asks the store for the four other ranges only, its progress
+// starting at the bytes kept, and the file is the object byte for byte.
+TEST(DownloadRoad, ABrokenDownloadKeepsItsRangesAndItsRetryFetchesOnlyTheOthers) {
+  auto& s = stores();
+  if (!s.s3rver || !s.s3rver->ok()) GTEST_SKIP() << "s3rver is not installed";
+  test_proxy::FaultProxy px(s.rt, s.s3rver->port);
+  S3Config c;
+  c.bucket = "kavri-road";
+  c.endpoint = px.url();
+  c.virtual_hosted = false;
+  c.allow_http = true;
+  c.credentials = S3Credentials{test_objstore::S3rver::kKey, test_objstore::S3rver::kSecret};
+  c.retry.base_delay = 1ms;
+  c.retry.max_retries = 1;
+  auto store = *make_s3(std::move(c));
+  Path p = key("proxied", "broken.bin");
+  const std::string body = pattern(5 * kRange + 123, 'r');
+  ASSERT_TRUE(s.rt.spawn(store->put(p, body)).wait());
+  auto target = s.dir.path / "proxied" / "broken.bin";
+  fs::create_directories(target.parent_path());
+  px.add(test_proxy::Fault{.match = {.method = "GET", .path = "broken.bin", .skip = 2, .times = -1},
+                           .action = test_proxy::Action::kReset,
+                           .reset_after = 100});
+  auto keep = std::make_shared<KeptDownload>();
+  auto opt = one_at_a_time();
+  opt.keep = keep;
+  auto src = s.rt.spawn(store_source({store}, p)).wait();
+  ASSERT_TRUE(src) << src.error().message;
+  ASSERT_FALSE(s.rt.spawn(download_to_file(*src, target, opt)).wait());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(keep->bytes(), 2 * kRange);
+  ASSERT_EQ(part_files_of(target), std::vector<fs::path>{keep->path()});
+
+  px.clear();
+  const std::size_t before = px.count("GET", "broken.bin");
+  auto again = s.rt.spawn(store_source({store}, p)).wait();
+  ASSERT_TRUE(again);
+  std::vector<std::uint64_t> seen;
+  opt.progress = [&seen](std::uint64_t done, std::uint64_t) { seen.push_back(done); };
+  auto r = s.rt.spawn(download_to_file(*again, target, opt)).wait();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(px.count("GET", "broken.bin") - before, 4u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 2 * kRange);
+  EXPECT_TRUE(test::slurp(target) == body);
+  EXPECT_TRUE(part_files_of(target).empty());
+  EXPECT_EQ(keep->bytes(), 0u);
+  EXPECT_TRUE(keep->path().empty());
+}
+
+// A download cancelled with range 0 on disk, then taken up again after what the case does to
+// the object or to the kept file: the same object goes on from range 1; another version, another
+// size, a kept file gone or put in place of by a folder start from range 0 and give the object
+// as it is now. Whatever the case, the retry says nothing wrong and leaves no file of its own.
+TEST(DownloadRoad, ARetryGoesOnOnlyFromTheSameObjectInItsOwnFile) {
+  auto& s = stores();
+  enum class Change { kNone, kSameSize, kOtherSize, kFileGone, kFolderInstead };
+  const std::vector<std::pair<const char*, Change>> cases = {{"unchanged", Change::kNone},
+                                                             {"same-size", Change::kSameSize},
+                                                             {"other-size", Change::kOtherSize},
+                                                             {"file-gone", Change::kFileGone},
+                                                             {"folder-instead", Change::kFolderInstead}};
+  for (auto& [name, store] : s.all) {
+    for (auto& [label, change] : cases) {
+      SCOPED_TRACE(name + std::string(" ") + label);
+      Path p = key(name, std::string("again-") + label + ".bin");
+      const std::string first = pattern(3 * kRange + 5, 'a');
+      ASSERT_TRUE(s.rt.spawn(store->put(p, first)).wait());
+      auto target = s.dir.path / name / (std::string("again-") + label + ".bin");
+      fs::create_directories(target.parent_path());
+      auto keep = std::make_shared<KeptDownload>();
+      auto opt = one_at_a_time();
+      opt.keep = keep;
+      auto src = s.rt.spawn(store_source({store}, p)).wait();
+      ASSERT_TRUE(src) << src.error().message;
+      auto held = std::make_shared<Held>();
+      auto run = s.rt.spawn(download_to_file(hold_before(*src, 1, held), target, opt));
+      held->reached->get_future().wait();
+      run.abort();
+      EXPECT_FALSE(run.wait());
+      held->go->set_value();
+      EXPECT_EQ(keep->bytes(), kRange);
+      const fs::path kept = keep->path();
+      ASSERT_TRUE(fs::is_regular_file(kept));
+
+      std::string now = first;
+      std::vector<std::size_t> expected = from_to(1, 4);
+      switch (change) {
+        case Change::kNone:
+          break;
+        case Change::kSameSize:
+          now = pattern(first.size(), 'b');
+          expected = from_to(0, 4);
+          break;
+        case Change::kOtherSize:
+          now = pattern(2 * kRange + 1, 'c');
+          expected = from_to(0, 3);
+          break;
+        case Change::kFileGone:
+          fs::remove(kept);
+          expected = from_to(0, 4);
+          break;
+        case Change::kFolderInstead:
+          fs::remove(kept);
+          fs::create_directory(kept);
+          expected = from_to(0, 4);
+          break;
+      }
+      if (now != first) {
+        ASSERT_TRUE(s.rt.spawn(store->put(p, now)).wait());
+      }
+      auto again = s.rt.spawn(store_source({store}, p)).wait();
+      ASSERT_TRUE(again);
+      auto asked = std::make_shared<Asked>();
+      auto r = s.rt.spawn(download_to_file(counted(*again, asked), target, opt)).wait();
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(asked->take(), expected);
+      EXPECT_TRUE(test::slurp(target) == now);
+      if (change == Change::kFolderInstead) {
+        // Not ours: left where it is.
+        EXPECT_TRUE(fs::is_directory(kept));
+        fs::remove(kept);
+      }
+      EXPECT_TRUE(part_files_of(target).empty());
+    }
+  }
+}
+
+// What a failed download keeps is removed when it is let go of (the row dismissed) or
+// discarded, and never renamed over the target.
+TEST(DownloadRoad, AKeptDownloadLetGoOfRemovesItsFile) {
+  auto& s = stores();
+  for (auto& [name, store] : s.all) {
+    SCOPED_TRACE(name);
+    Path p = key(name, "dismissed.bin");
+    ASSERT_TRUE(s.rt.spawn(store->put(p, pattern(3 * kRange, 'd'))).wait());
+    auto target = s.dir.path / name / "dismissed.bin";
+    fs::create_directories(target.parent_path());
+    test::put(target, "before");
+    for (bool by_discard : {false, true}) {
+      auto keep = std::make_shared<KeptDownload>();
+      auto src = s.rt.spawn(store_source({store}, p)).wait();
+      ASSERT_TRUE(src);
+      // Range 1 fails as a store's refusal would.
+      auto failing = *src;
+      failing.fetch = [inner = *src](std::size_t i, GetRange r, std::string v, ByteCounter a) -> Task<Result<std::string>> {
+        if (i == 1) return []() -> Task<Result<std::string>> { co_return fail("get range: HTTP 500"); }();
+        return inner.fetch(i, r, std::move(v), std::move(a));
+      };
+      auto opt = one_at_a_time();
+      opt.keep = keep;
+      auto r = s.rt.spawn(download_to_file(failing, target, std::move(opt))).wait();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "get range: HTTP 500");
+      EXPECT_EQ(keep->bytes(), kRange);
+      EXPECT_EQ(part_files_of(target).size(), 1u);
+      EXPECT_EQ(test::slurp(target), "before");
+      if (by_discard) {
+        keep->discard();
+        EXPECT_EQ(keep->bytes(), 0u);
+      } else {
+        keep.reset();
+      }
+      EXPECT_TRUE(part_files_of(target).empty());
+      EXPECT_EQ(test::slurp(target), "before");
+    }
+  }
 }
 
 }  // namespace

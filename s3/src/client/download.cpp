@@ -29,7 +29,8 @@ std::string numbered(const std::string& name, bool folder, std::uint64_t n) {
 }
 
 // One object through the road its backend takes: the lanes' stores, or the backend's store.
-runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::Path path, fs::path local, TransferProgress progress) {
+runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::Path path, fs::path local, TransferProgress progress,
+                                       objstore::KeptDownloadPtr keep) {
   if (!backend.lane_addrs.empty() && backend.kind == BackendKind::S3) {
     auto counters = reset_lane_counters(*backend.lane_stats, backend.lane_addrs);
     std::vector<objstore::StorePtr> lanes;
@@ -38,8 +39,10 @@ runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::
       if (!s) co_return fail(s.error());
       lanes.push_back(std::move(*s));
     }
+    objstore::DownloadOptions tuning;
+    tuning.keep = std::move(keep);
     co_return co_await lanes_download(std::move(lanes), std::move(counters), std::move(path), std::move(local), std::move(progress),
-                                      backend.parallelism);
+                                      backend.parallelism, std::move(tuning));
   }
   const auto* store = backend.store();
   if (!store) co_return fail("the integration is not connected");
@@ -49,17 +52,62 @@ runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::
   objstore::DownloadOptions opt;
   opt.parallelism = backend.parallelism;
   opt.progress = std::move(progress);
+  opt.keep = std::move(keep);
   co_return co_await objstore::download_to_file(std::move(*src), std::move(local), std::move(opt));
 }
 
 }  // namespace
 
-runtime::Task<Result<void>> download_object(StorageBackend backend, std::string key, fs::path local, TransferProgress progress) {
+runtime::Task<Result<void>> download_object(StorageBackend backend, std::string key, fs::path local, TransferProgress progress,
+                                            objstore::KeptDownloadPtr keep) {
   if (const auto* d = backend.drive()) {
     gdrive::Progress p = progress ? gdrive::Progress(progress) : gdrive::Progress([](std::uint64_t, std::uint64_t) {});
     co_return co_await gdrive::drive_download_file(*d, std::move(key), std::move(local), backend.parallelism, std::move(p));
   }
-  co_return co_await store_road(backend, store_path(key), std::move(local), std::move(progress));
+  co_return co_await store_road(backend, store_path(key), std::move(local), std::move(progress), std::move(keep));
+}
+
+std::uint64_t KeptFolder::bytes() const {
+  std::lock_guard lk(m_);
+  std::uint64_t t = 0;
+  for (const auto& [key, s] : saved_) t += s.size;
+  for (const auto& [key, k] : partial_) t += k->bytes();
+  return t;
+}
+
+objstore::KeptDownloadPtr KeptFolder::partial(const std::string& key) {
+  std::lock_guard lk(m_);
+  auto& k = partial_[key];
+  if (!k) k = std::make_shared<objstore::KeptDownload>();
+  return k;
+}
+
+void KeptFolder::saved(const std::string& key, Saved s) {
+  std::lock_guard lk(m_);
+  partial_.erase(key);
+  saved_[key] = std::move(s);
+}
+
+bool KeptFolder::still_saved(const std::string& key, const fs::path& local, std::uint64_t size, const std::string& version) const {
+  {
+    std::lock_guard lk(m_);
+    auto it = saved_.find(key);
+    if (it == saved_.end() || version.empty() || it->second.version != version || it->second.size != size ||
+        it->second.local != local)
+      return false;
+  }
+  std::error_code ec;
+  auto st = fs::symlink_status(local, ec);
+  return !ec && fs::is_regular_file(st) && fs::file_size(local, ec) == size && !ec;
+}
+
+void KeptFolder::discard() {
+  std::map<std::string, objstore::KeptDownloadPtr> gone;
+  {
+    std::lock_guard lk(m_);
+    gone.swap(partial_);
+  }
+  for (auto& [key, k] : gone) k->discard();
 }
 
 namespace {
@@ -133,7 +181,8 @@ std::vector<SaveItem> map_folder_entries(const std::vector<ListedEntry>& entries
   return out;
 }
 
-runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::string folder, fs::path dest, TransferProgress progress) {
+runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::string folder, fs::path dest, TransferProgress progress,
+                                               KeptFolderPtr keep) {
   std::string full = join_key(backend.prefix, folder);
   std::string prefix = full.empty() ? std::string() : full + "/";
   std::vector<ListedEntry> entries;
@@ -147,7 +196,7 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
     if (!prefix.empty()) under = store_path(prefix);
     auto listed = co_await (*store)->list(std::move(under));
     if (!listed) co_return fail(listed.error());
-    for (auto& o : *listed) entries.push_back({o.path.str(), o.size});
+    for (auto& o : *listed) entries.push_back({o.path.str(), o.size, {}, {}, o.etag});
   } else {
     co_return fail("the integration is not connected");
   }
@@ -155,6 +204,8 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
   std::uint64_t total = 0;
   for (auto& e : entries) total += e.size;
   auto items = map_folder_entries(entries, prefix, dest);
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::string>> listed_as;  // key -> (size, version)
+  for (auto& e : entries) listed_as.emplace(e.key, std::pair(e.size, e.version));
   bool lanes = !backend.lane_addrs.empty() && backend.kind == BackendKind::S3;
   std::size_t k = lanes || backend.parallelism == 0 ? 1 : std::min<std::uint32_t>(backend.parallelism, 8);
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -170,8 +221,8 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
       for (auto& h : *v) h.abort();
     }
   } abort_rest{&running};
-  auto one = [](StorageBackend b, SaveItem item, Counter counter, TransferProgress folder, std::uint64_t total,
-                runtime::Sender<Done> tx) -> runtime::Task<void> {
+  auto one = [](StorageBackend b, SaveItem item, Counter counter, TransferProgress folder, std::uint64_t total, KeptFolderPtr keep,
+                std::pair<std::uint64_t, std::string> listed, runtime::Sender<Done> tx) -> runtime::Task<void> {
     auto st = std::make_shared<ProgressState>(ProgressState{counter});
     // The folder's bytes as they arrive, so its rate shows while a file is still coming.
     TransferProgress p = [st, folder, total](std::uint64_t d, std::uint64_t) {
@@ -182,18 +233,30 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
     if (b.is_drive()) {
       r = co_await download_object(std::move(b), item.key, item.local, std::move(p));
     } else {
+      objstore::KeptDownloadPtr kept;
+      if (keep) kept = keep->partial(item.key);
       // A listed key is read as listed: made into a path again it could name another object
       // ("a//b" would become "a/b").
-      r = co_await store_road(b, objstore::Path::listed(item.key), item.local, std::move(p));
+      r = co_await store_road(b, objstore::Path::listed(item.key), item.local, std::move(p), std::move(kept));
     }
+    if (r && keep) keep->saved(item.key, {item.local, listed.first, listed.second});
     (void)tx.try_send(Done{std::move(r)});
   };
   std::size_t next = 0, in_flight = 0;
   while (next < items.size() || in_flight > 0) {
     while (next < items.size() && in_flight < k) {
-      running.push_back(runtime::spawn(ex, one(backend, items[next++], counter, progress, total, tx)));
+      const SaveItem& item = items[next++];
+      auto listed = listed_as[item.key];
+      // Saved whole before as this very version: not fetched again.
+      if (keep && keep->still_saved(item.key, item.local, listed.first, listed.second)) {
+        counter->fetch_add(listed.first);
+        if (progress) progress(counter->load(), total);
+        continue;
+      }
+      running.push_back(runtime::spawn(ex, one(backend, item, counter, progress, total, keep, std::move(listed), tx)));
       ++in_flight;
     }
+    if (in_flight == 0) break;
     auto got = co_await rx.recv();
     if (!got) co_return fail(got.error());
     --in_flight;

@@ -85,10 +85,10 @@ Result<std::vector<UploadEntry>> collect_upload_files(const fs::path& folder) {
 }
 
 runtime::Task<Result<void>> upload_one(StorageBackend backend, fs::path local, std::string remote_folder, std::string name,
-                                       TransferProgress progress) {
+                                       TransferProgress progress, std::function<void()> on_finishing) {
   std::string key = join_key3(backend.prefix, remote_folder, name);
   gdrive::Progress p = progress ? gdrive::Progress(progress) : gdrive::Progress([](std::uint64_t, std::uint64_t) {});
-  co_return co_await upload_file(backend, std::move(local), std::move(key), std::move(p));
+  co_return co_await upload_file(backend, std::move(local), std::move(key), std::move(p), std::move(on_finishing));
 }
 
 runtime::Task<Result<std::size_t>> upload_folder(StorageBackend backend, fs::path local, std::string remote_folder, std::string name,

@@ -24,7 +24,7 @@ constexpr std::uint64_t kSinglePutMax = 8 * 1024 * 1024;
 // Every object-store kind goes through the writer: one put up to 8 MiB, else parts that resume
 // through the journal and leave nothing behind when cancelled.
 runtime::Task<Result<void>> store_upload(const StorageBackend& backend, const objstore::StorePtr& store, fs::path local,
-                                         std::string key, gdrive::Progress& progress) {
+                                         std::string key, gdrive::Progress& progress, std::function<void()> on_finishing) {
   FileUpload up;
   up.store = store;
   up.profile = backend.profile;
@@ -34,25 +34,27 @@ runtime::Task<Result<void>> store_upload(const StorageBackend& backend, const ob
   up.min_part = objstore::kPartSize;
   up.parallelism = std::max<std::uint32_t>(1, backend.parallelism);
   up.progress = progress;
+  up.on_finishing = std::move(on_finishing);
   co_return co_await upload_file_parts(std::move(up));
 }
 
 }  // namespace
 
 runtime::Task<Result<void>> upload_file(const StorageBackend& backend, fs::path local, std::string key,
-                                        gdrive::Progress progress) {
+                                        gdrive::Progress progress, std::function<void()> on_finishing) {
   if (!progress) progress = [](std::uint64_t, std::uint64_t) {};
   // The lanes serve S3 integrations only: they speak S3's own signed multipart requests.
   if (!backend.lane_addrs.empty() && backend.kind == BackendKind::S3) {
     // Fresh per-interface counters, so the transfers panel shows this upload's lanes.
     auto counters = reset_lane_counters(*backend.lane_stats, backend.lane_addrs);
     co_return co_await multipart_upload(backend.profile, backend.secret, backend.lane_addrs, std::move(counters),
-                                        std::move(local), std::move(key), std::move(progress), backend.parallelism);
+                                        std::move(local), std::move(key), std::move(progress), backend.parallelism,
+                                        std::move(on_finishing));
   }
   if (const auto* drive = backend.drive()) co_return co_await gdrive::drive_upload_file(*drive, local, key, progress);
   const auto* store = backend.store();
   if (!store) co_return fail("the integration is not connected");
-  co_return co_await store_upload(backend, *store, std::move(local), std::move(key), progress);
+  co_return co_await store_upload(backend, *store, std::move(local), std::move(key), progress, std::move(on_finishing));
 }
 
 runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to) {

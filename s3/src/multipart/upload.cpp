@@ -120,7 +120,8 @@ runtime::Task<Result<void>> upload_file_parts(FileUpload up) {
 
 runtime::Task<Result<void>> multipart_upload(Profile profile, std::string secret, std::vector<std::string> lane_addrs,
                                              std::vector<Counter> counters, std::filesystem::path path, std::string key,
-                                             TransferProgress progress, std::uint32_t parallelism) {
+                                             TransferProgress progress, std::uint32_t parallelism,
+                                             std::function<void()> on_finishing) {
   // One store per lane, each the integration's S3 store bound to the lane's address; none
   // given: one lane by the default route.
   std::vector<objstore::StorePtr> lanes;
@@ -142,6 +143,7 @@ runtime::Task<Result<void>> multipart_upload(Profile profile, std::string secret
   up.min_part = kLanePartSize;
   up.parallelism = parallelism;
   up.progress = std::move(progress);
+  up.on_finishing = std::move(on_finishing);
   // A single lane carries every part: its counter takes them without a second store.
   co_return co_await upload_file_parts(std::move(up));
 }

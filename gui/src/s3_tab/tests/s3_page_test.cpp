@@ -1,7 +1,8 @@
 // The storage page in headless frames, clicked and typed by its visible labels: the empty page,
 // the editor per kind with its checks and keys, a whole local-folder run (save with the secret
 // sealed in the profile, connect, new folder, upload, download, rename, delete), the
-// confirmations with their Escape answers, the transfers section and the Activity card.
+// confirmations with their Escape answers, the transfers section and the Activity card, and
+// the Retry of a broken download or upload going on from what it kept.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -20,6 +21,9 @@
 #include <kavri/test/temp_dir.hpp>
 #include <kavri/test_gui/headless.hpp>
 
+#include <kavri/objstore/download.hpp>
+#include <kavri/objstore/store.hpp>
+
 #include "format/format.hpp"
 #include "i18n/i18n.hpp"
 #include "kavri/window/fonts.hpp"
@@ -27,6 +31,7 @@
 #include "kit/widgets.hpp"
 #include "page_work.hpp"
 #include "s3_tab/s3_page.hpp"
+#include "s3_tab/s3_spawn.hpp"
 
 namespace kavri::gui {
 namespace {
@@ -319,8 +324,9 @@ TEST_F(S3Page, ALocalFolderFromTheEditorToRenameAndDelete) {
   ASSERT_TRUE(frames_until([&] { return settled() && fs::exists(dir.path / "Downloads" / "report.txt"); }));
   open_row_menu("report.txt");
   ASSERT_TRUE(click("\u2b07 Download"));
+  // The destination is looked at off the GUI thread: the question comes once that has answered.
+  ASSERT_TRUE(frames_until([&] { return window_shown("An item already exists at the destination"); }));
   gui.settle(draw(), 3);
-  EXPECT_TRUE(window_shown("An item already exists at the destination"));
   ASSERT_TRUE(click("Keep both"));
   ASSERT_TRUE(frames_until([&] { return settled() && fs::exists(dir.path / "Downloads" / "report (1).txt"); }));
   EXPECT_EQ(read_file(dir.path / "Downloads" / "report (1).txt"), "twelve bytes");
@@ -519,6 +525,226 @@ TEST_F(S3Page, TransfersShowTheirProgressAndCancel) {
   ASSERT_TRUE(gui.click_button("Cancel", card));
   EXPECT_TRUE(st->transfers.empty());
   EXPECT_EQ(st->status_line, "Transfer canceled");
+}
+
+// What the test does to a store's reads and part writes: breaks them, holds one, and counts.
+struct Steps {
+  std::mutex m;
+  std::optional<std::uint64_t> break_reads_from;  // reads at or after this offset fail
+  std::optional<std::size_t> break_part;          // this part's sends fail
+  std::vector<std::uint64_t> reads;               // offsets read, in order
+  std::vector<std::size_t> parts;                 // parts sent, in order
+  std::shared_ptr<s3test::Hold> hold_read;        // the first read from then on waits
+  std::shared_ptr<s3test::Hold> hold_complete;    // the first completion from then on waits
+};
+
+runtime::Task<void> held(std::shared_ptr<s3test::Hold> h) {
+  if (!h) co_return;
+  auto wait = [h] { h->step(); };
+  co_await runtime::spawn_blocking(std::move(wait));
+}
+
+class StepSink : public objstore::PartSink {
+ public:
+  StepSink(std::unique_ptr<objstore::PartSink> inner, std::shared_ptr<Steps> steps)
+      : inner_(std::move(inner)), steps_(std::move(steps)) {}
+  runtime::Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t offset, std::string data,
+                                                 objstore::BodyProgress progress) override {
+    {
+      std::lock_guard lk(steps_->m);
+      steps_->parts.push_back(index);
+      if (steps_->break_part == index) co_return fail("put part {}: connection reset by peer", index + 1);
+    }
+    co_return co_await inner_->upload_part(index, offset, std::move(data), std::move(progress));
+  }
+  runtime::Task<Result<objstore::ObjectMeta>> complete(std::vector<std::string> tokens, std::uint64_t total) override {
+    std::shared_ptr<s3test::Hold> h;
+    {
+      std::lock_guard lk(steps_->m);
+      h = steps_->hold_complete;
+    }
+    co_await held(h);
+    co_return co_await inner_->complete(std::move(tokens), total);
+  }
+  runtime::Task<Result<void>> abort() override { return inner_->abort(); }
+  std::size_t max_parallel() const override { return inner_->max_parallel(); }
+  std::string resume_token() const override { return inner_->resume_token(); }
+  runtime::Task<Result<std::vector<objstore::HeldPart>>> held_parts(std::uint64_t part_size) override {
+    return inner_->held_parts(part_size);
+  }
+  bool completion_refused() const override { return inner_->completion_refused(); }
+
+ private:
+  std::unique_ptr<objstore::PartSink> inner_;
+  std::shared_ptr<Steps> steps_;
+};
+
+// A local folder store whose reads and part writes go through the test's steps.
+class StepStore : public objstore::Store {
+ public:
+  StepStore(objstore::StorePtr inner, std::shared_ptr<Steps> steps) : inner_(std::move(inner)), steps_(std::move(steps)) {}
+  std::string_view kind() const override { return inner_->kind(); }
+  runtime::Task<Result<objstore::ObjectMeta>> head(objstore::Path path) override { return inner_->head(std::move(path)); }
+  runtime::Task<Result<std::string>> get_range(objstore::Path path, objstore::GetRange range,
+                                               std::optional<std::string> if_match) override {
+    std::shared_ptr<s3test::Hold> h;
+    {
+      std::lock_guard lk(steps_->m);
+      steps_->reads.push_back(range.offset);
+      if (steps_->break_reads_from && range.offset >= *steps_->break_reads_from)
+        co_return fail("get {}: connection reset by peer", path.str());
+      h = steps_->hold_read;
+    }
+    co_await held(h);
+    co_return co_await inner_->get_range(std::move(path), range, std::move(if_match));
+  }
+  runtime::Task<Result<objstore::ObjectMeta>> put(objstore::Path path, std::string body) override {
+    return inner_->put(std::move(path), std::move(body));
+  }
+  runtime::Task<Result<std::unique_ptr<objstore::PartSink>>> start_parts(objstore::Path path) override {
+    auto sink = co_await inner_->start_parts(std::move(path));
+    if (!sink) co_return fail(sink.error());
+    co_return std::make_unique<StepSink>(std::move(*sink), steps_);
+  }
+  runtime::Task<Result<std::unique_ptr<objstore::PartSink>>> resume_parts(objstore::Path path, std::string token) override {
+    auto sink = co_await inner_->resume_parts(std::move(path), std::move(token));
+    if (!sink) co_return fail(sink.error());
+    co_return std::make_unique<StepSink>(std::move(*sink), steps_);
+  }
+  runtime::Task<Result<objstore::ListPage>> list_page(objstore::Path prefix, bool delimited,
+                                                      std::optional<std::string> token) override {
+    return inner_->list_page(std::move(prefix), delimited, std::move(token));
+  }
+  runtime::Task<Result<void>> remove(objstore::Path path) override { return inner_->remove(std::move(path)); }
+  runtime::Task<Result<void>> copy(objstore::Path from, objstore::Path to) override {
+    return inner_->copy(std::move(from), std::move(to));
+  }
+
+ private:
+  objstore::StorePtr inner_;
+  std::shared_ptr<Steps> steps_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 13 + i / 4093);
+  return s;
+}
+
+class S3PageRetry : public S3Page {
+ protected:
+  // The page connected to the folder store/ through the test's steps, one range or part at
+  // a time.
+  void connect() {
+    st->profiles = {new_profile("Shelf", "local-mount")};
+    st->profiles[0].bucket = (dir.path / "store").string();
+    st->selected_id = st->connected_id = st->profiles[0].id;
+    s3::StorageBackend b;
+    b.profile = st->profiles[0];  // its id names the upload journal
+    b.client = objstore::StorePtr(std::make_shared<StepStore>(*objstore::make_local({(dir.path / "store").string()}), steps));
+    st->backend = std::move(b);
+    st->parallel = 1;
+  }
+  template <class T>
+  std::vector<T> taken(std::vector<T> Steps::*list) {
+    std::lock_guard lk(steps->m);
+    return std::exchange((*steps).*list, {});
+  }
+  std::shared_ptr<Steps> steps = std::make_shared<Steps>();
+};
+
+// A download broken at its third range keeps the first two: its row offers Retry, the target
+// is not there; the Retry's row starts at the bytes kept, only the third range is read, and
+// the file is the object's bytes. A second broken download's Dismiss removes what it kept.
+TEST_F(S3PageRetry, ARetriedDownloadGoesOnFromTheBytesItKept) {
+  constexpr std::uint64_t kRange = objstore::kDownloadRange;
+  const std::string body = pattern(2 * kRange + 4096);
+  write_file(dir.path / "store" / "big.bin", body);
+  connect();
+  {
+    std::lock_guard lk(steps->m);
+    steps->break_reads_from = 2 * kRange;
+  }
+  const fs::path target = dir.path / "Downloads" / "big.bin";
+  ObjectEntry e{std::nullopt, "big.bin", "big.bin", body.size(), false};
+  spawn_download(*st, rt.executor(), DownloadRequest{e, target.string(), std::nullopt});
+  ASSERT_TRUE(frames_until([&] { return st->transfers.empty() && st->ended.size() == 1; }));
+  gui.frame(draw());
+  EXPECT_TRUE(enabled_button(tr("common.retry")));
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_EQ(objstore::part_files_of(target).size(), 1u);
+  EXPECT_EQ(taken(&Steps::reads), (std::vector<std::uint64_t>{0, kRange, 2 * kRange}));
+
+  auto hold = std::make_shared<s3test::Hold>();
+  s3test::LetGo let_go{hold};
+  {
+    std::lock_guard lk(steps->m);
+    steps->break_reads_from.reset();
+    steps->hold_read = hold;
+  }
+  ASSERT_TRUE(click(tr("common.retry")));
+  ASSERT_TRUE(frames_until([&] { return hold->is_entered(); }));
+  gui.frame(draw());
+  const std::string kept = tr_fill("s3.progress_frac", "{done} / {total}",
+                                   {{"done", format_bytes(static_cast<std::int64_t>(2 * kRange))},
+                                    {"total", format_bytes(static_cast<std::int64_t>(body.size()))}});
+  EXPECT_TRUE(shows(kept)) << kept;
+  hold->let_go();
+  ASSERT_TRUE(frames_until([&] { return settled(); }));
+  EXPECT_TRUE(st->ended.empty());
+  EXPECT_EQ(taken(&Steps::reads), std::vector<std::uint64_t>{2 * kRange});
+  EXPECT_TRUE(read_file(target) == body);
+  EXPECT_TRUE(objstore::part_files_of(target).empty());
+
+  // Broken again into another file, then dismissed: nothing of it stays.
+  {
+    std::lock_guard lk(steps->m);
+    steps->break_reads_from = kRange;
+    steps->hold_read.reset();
+  }
+  const fs::path other = dir.path / "Downloads" / "again.bin";
+  spawn_download(*st, rt.executor(), DownloadRequest{e, other.string(), std::nullopt});
+  ASSERT_TRUE(frames_until([&] { return st->transfers.empty() && st->ended.size() == 1; }));
+  ASSERT_EQ(objstore::part_files_of(other).size(), 1u);
+  gui.frame(draw());
+  ASSERT_TRUE(click(tr("s3.dismiss")));
+  EXPECT_TRUE(st->ended.empty());
+  EXPECT_TRUE(objstore::part_files_of(other).empty());
+  EXPECT_FALSE(fs::exists(other));
+}
+
+// An upload broken at its second part fails with the first held by the store; its Retry sends
+// the second and third only, and while the store assembles the object the row says so.
+TEST_F(S3PageRetry, AnUploadsRetryGoesOnFromTheHeldPartsAndShowsItsFinishing) {
+  const std::string body = pattern(2 * objstore::kPartSize + 1000);  // above one put's 8 MiB
+  write_file(dir.path / "local" / "up.bin", body);
+  connect();
+  {
+    std::lock_guard lk(steps->m);
+    steps->break_part = 1;
+  }
+  spawn_upload(*st, rt.executor(), UploadRequest{(dir.path / "local" / "up.bin").string(), "up.bin", false}, "");
+  ASSERT_TRUE(frames_until([&] { return st->transfers.empty() && st->ended.size() == 1; }));
+  EXPECT_EQ(taken(&Steps::parts), (std::vector<std::size_t>{0, 1}));
+  EXPECT_FALSE(fs::exists(dir.path / "store" / "up.bin"));
+
+  auto hold = std::make_shared<s3test::Hold>();
+  s3test::LetGo let_go{hold};
+  {
+    std::lock_guard lk(steps->m);
+    steps->break_part.reset();
+    steps->hold_complete = hold;
+  }
+  gui.frame(draw());
+  ASSERT_TRUE(click(tr("common.retry")));
+  ASSERT_TRUE(frames_until([&] { return hold->is_entered(); }));
+  gui.frame(draw());
+  EXPECT_TRUE(shows(tr("s3.finishing")));
+  EXPECT_EQ(taken(&Steps::parts), (std::vector<std::size_t>{1, 2}));
+  hold->let_go();
+  ASSERT_TRUE(frames_until([&] { return settled(); }));
+  EXPECT_TRUE(st->ended.empty());
+  EXPECT_TRUE(read_file(dir.path / "store" / "up.bin") == body);
 }
 
 // The page's own symbols have glyphs in the text styles it draws them with (no boxes).

@@ -223,6 +223,16 @@ TEST(S3PageXvfb, ListEditorBrowserTransfersAndConfirmations) {
                                       734'003'200, 1'825'361'920, {"10.0.0.7"}));
     }, lang);
   }
+  // An upload whose parts are all in while the store assembles the object.
+  for (const char* lang : {"en", "de", "ru"}) {
+    add(std::string("finishing_") + lang, "light", [](S3TabState& st) {
+      connected(st);
+      st.listing.resize(2);
+      st.transfers.push_back(transfer(1, true, tr_fill("s3.uploading", "Uploading {name}", {{"name", "holiday video.mp4"}}),
+                                      1'825'361'920, 1'825'361'920, {}));
+      st.transfers.back().progress->set_finishing();
+    }, lang);
+  }
   const auto shots = test_gui::shoot_all(run, scenes);
   ASSERT_EQ(shots.size(), scenes.size());
   for (const auto& s : shots) {

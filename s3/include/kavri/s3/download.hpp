@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,11 @@ namespace kavri::s3 {
 // Downloads one object to `local` through the one download road (objstore/download.hpp): the
 // lanes' stores, the backend's store, or the Drive client. The bytes go to a temporary file of
 // this download's own beside it, renamed over it only when complete and on disk, so a failed
-// download leaves an existing file as it was.
+// download leaves an existing file as it was. With `keep`, an object-store download that fails
+// or is dropped leaves its temporary file and ranges there, and one given a `keep` of the same
+// object version fetches only the ranges it misses (Drive downloads keep nothing).
 runtime::Task<Result<void>> download_object(StorageBackend backend, std::string key, std::filesystem::path local,
-                                            TransferProgress progress);
+                                            TransferProgress progress, objstore::KeptDownloadPtr keep = nullptr);
 
 struct ListedEntry {
   std::string key;
@@ -26,6 +30,7 @@ struct ListedEntry {
   // to it, one per folder segment of the relative key. Empty for stores whose paths are keys.
   std::string id{};
   std::vector<std::string> folder_ids{};
+  std::string version{};  // the object's ETag where the listing gives one
 };
 struct SaveItem {
   std::string key;
@@ -42,9 +47,39 @@ struct SaveItem {
 std::vector<SaveItem> map_folder_entries(const std::vector<ListedEntry>& entries, std::string_view prefix,
                                          const std::filesystem::path& dest);
 
+// What a folder download that failed or was dropped leaves for its retry: the objects it saved
+// whole (where each went, its size and version) and a kept download of each one cut short.
+// Dropping it removes the kept downloads' temporary files; the saved files stay.
+class KeptFolder {
+ public:
+  struct Saved {
+    std::filesystem::path local;
+    std::uint64_t size = 0;
+    std::string version;
+  };
+  // Bytes of the files saved and of the ranges kept.
+  std::uint64_t bytes() const;
+  // The kept download of `key`, made when there is none.
+  objstore::KeptDownloadPtr partial(const std::string& key);
+  void saved(const std::string& key, Saved s);
+  // Whether `key` was saved to `local` as this version and size and still lies there so.
+  bool still_saved(const std::string& key, const std::filesystem::path& local, std::uint64_t size,
+                   const std::string& version) const;
+  // Removes the kept downloads' temporary files now.
+  void discard();
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, Saved> saved_;
+  std::map<std::string, objstore::KeptDownloadPtr> partial_;
+};
+using KeptFolderPtr = std::shared_ptr<KeptFolder>;
+
 // Saves every object under `folder` (below the integration's prefix) into `dest`; the number
 // of objects saved, or the first error. Progress is (bytes so far, total of listed sizes).
+// With `keep`, a retry fetches no object saved before as the same version, and goes on with
+// the ranges kept of the others.
 runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::string folder, std::filesystem::path dest,
-                                               TransferProgress progress);
+                                               TransferProgress progress, KeptFolderPtr keep = nullptr);
 
 }  // namespace kavri::s3

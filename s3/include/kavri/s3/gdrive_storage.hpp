@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "kavri/s3/backend.hpp"
@@ -14,8 +15,9 @@ namespace kavri::s3 {
 // Uploads one local file to `key`: over the multiconnect lanes (an S3 integration with
 // local addresses), through a Drive resumable upload, or through the object store (one put
 // up to 8 MiB, else a multipart write of 5 MiB parts). Progress is (done, total).
+// `on_finishing` once a multipart write has every part in and the store assembles the object.
 runtime::Task<Result<void>> upload_file(const StorageBackend& backend, std::filesystem::path local, std::string key,
-                                        gdrive::Progress progress);
+                                        gdrive::Progress progress, std::function<void()> on_finishing = {});
 
 // Renames (on Drive also moves) one object; keys are used as given, without the prefix.
 runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to);

@@ -73,7 +73,8 @@ runtime::Task<Result<void>> upload_file_parts(FileUpload up);
 
 runtime::Task<Result<void>> multipart_upload(Profile profile, std::string secret, std::vector<std::string> lane_addrs,
                                              std::vector<Counter> counters, std::filesystem::path path, std::string key,
-                                             TransferProgress progress, std::uint32_t parallelism);
+                                             TransferProgress progress, std::uint32_t parallelism,
+                                             std::function<void()> on_finishing = {});
 
 // The ranged download over the lanes: the same S3 store bound to each lane's address, range i
 // through lanes[i % n] (so each range is checked, pinned to the object's ETag and retried as

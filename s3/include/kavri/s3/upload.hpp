@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ struct UploadEntry {
 Result<std::vector<UploadEntry>> collect_upload_files(const std::filesystem::path& folder);
 
 // One file to prefix/remote_folder/name.
+// `on_finishing` once every part is in and the store assembles the object.
 runtime::Task<Result<void>> upload_one(StorageBackend backend, std::filesystem::path local, std::string remote_folder,
-                                       std::string name, TransferProgress progress);
+                                       std::string name, TransferProgress progress, std::function<void()> on_finishing = {});
 
 // A folder to prefix/remote_folder/name/…, at most 8 files at once (one over the lanes); the
 // number of files uploaded, or the first error.

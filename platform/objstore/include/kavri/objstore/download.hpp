@@ -3,7 +3,8 @@
 // only, each checked against its length and written at its offset into a temporary file of
 // this download's own beside the target; the file is flushed to disk and renamed over the
 // target last. A download that fails or is dropped leaves the target as it was and removes
-// its temporary file.
+// its temporary file, unless it was given a KeptDownload: then the file and the ranges on
+// disk in it stay there for a later download of the same object version to go on from.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,13 @@ class PartFile {
   Result<void> commit();
   // Removes the file now (a download that failed or was dropped), whoever still writes to it.
   void discard();
+  // Whether the file is still there as this object wrote it: open, its name a regular file
+  // (not a link) that is the file open here, `size` bytes long.
+  bool intact(std::uint64_t size) const;
+  // Whether its name is still a regular file (not a link) that is the file open here.
+  bool names_this_file() const;
+  // Lets go of the name without removing what lies under it now (it is no longer this file).
+  void abandon() { removed_ = true; }
 
  private:
   PartFile(std::filesystem::path path, std::filesystem::path target, int fd)
@@ -84,6 +93,9 @@ struct RangeSource {
   std::function<Task<Result<std::string>>(std::size_t index, GetRange r, std::string version, ByteCounter arrived)> fetch;
 };
 
+class KeptDownload;
+using KeptDownloadPtr = std::shared_ptr<KeptDownload>;
+
 struct DownloadOptions {
   std::uint32_t parallelism = 1;  // ranges in flight at most; 0 counts as 1
   std::uint64_t range_size = kDownloadRange;
@@ -99,13 +111,63 @@ struct DownloadOptions {
   std::chrono::milliseconds tick{200};
   std::function<std::chrono::steady_clock::time_point()> now;
   unsigned mode = 0666;
+  // When set, a download that fails or is dropped leaves its temporary file and the ranges on
+  // disk in it here, and a download given one that holds the same object (size and version)
+  // fetches only the ranges missing from it; any other starts from byte 0 in a new file.
+  KeptDownloadPtr keep;
+};
+
+// What downloads of one object leave to each other: the temporary file, the object's size and
+// version, and which ranges are on disk in it (each checked against its length, written whole
+// at its offset, of that version). Shared by the download running on it and whoever keeps it
+// for a retry; the last one to let go removes the file. Thread-safe.
+class KeptDownload {
+ public:
+  KeptDownload() = default;
+  KeptDownload(const KeptDownload&) = delete;
+  KeptDownload& operator=(const KeptDownload&) = delete;
+  ~KeptDownload() { discard(); }
+
+  // Bytes of the ranges on disk.
+  std::uint64_t bytes() const;
+  // The temporary file kept, empty when there is none.
+  std::filesystem::path path() const;
+  // Removes the temporary file now (a download still writing to it is not taken into account).
+  void discard();
+
+  // The download road's side: claims the handle for a new download of `size` bytes of `version`
+  // in ranges of `range` (a download still winding down on it records nothing from then on).
+  struct Claim {
+    std::shared_ptr<PartFile> file;
+    std::uint64_t range = 0;
+    std::vector<bool> have;  // by range index
+    std::uint64_t bytes = 0;
+    std::uint64_t lease = 0;
+  };
+  Result<Claim> claim(const std::filesystem::path& target, unsigned mode, std::uint64_t size, const std::string& version,
+                      std::uint64_t range);
+  void mark(std::uint64_t lease, std::size_t index, std::uint64_t length);
+  // Nothing is kept any more: the file was renamed over the target, or closed by a failed flush
+  // or rename (then removed once the download lets go of it).
+  void release(std::uint64_t lease);
+
+ private:
+  mutable std::mutex m_;
+  std::uint64_t lease_ = 0;
+  std::shared_ptr<PartFile> file_;
+  std::uint64_t size_ = 0;
+  std::string version_;
+  std::uint64_t range_ = 0;
+  std::vector<bool> have_;
+  std::uint64_t bytes_ = 0;
 };
 
 // Downloads the source to `target`: parent folders created, a PartFile of its own, ranges in
 // flight at most `parallelism`, each written at its offset, fsync and rename checked. Errors:
 // "create {}: {}", "allocate {}: {}", "write {}: {}", "flush {}: {}", "rename {}: {}",
 // "download stalled: less than {} bytes in {} s", a range's length ("get {} bytes {}-{}: the
-// store sent {} bytes") or the source's own text unchanged.
+// store sent {} bytes") or the source's own text unchanged. With `opt.keep` holding ranges of
+// this object, progress starts at their bytes and only the other ranges are fetched.
 Task<Result<void>> download_to_file(RangeSource source, std::filesystem::path target, DownloadOptions opt);
 
 // An object of a store as a source: its HEAD gives size and ETag, and range i goes through
