@@ -63,20 +63,20 @@ void say(pid_t pid, const char* when) {
   std::printf("%-34s rss %7.1f MiB   peak (VmHWM) %7.1f MiB\n", when, status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM"));
 }
 
-[[noreturn]] void fail(const std::string& what, const KavriWindow* w = nullptr) {
+[[noreturn]] void give_up(const std::string& what, const KavriWindow* w = nullptr) {
   std::fprintf(stderr, "%s\n", what.c_str());
   if (w) std::fprintf(stderr, "%s\n", w->log().c_str());
   std::exit(1);
 }
 
 void must(const Result<void>& r, const KavriWindow& w) {
-  if (!r) fail(r.error().message, &w);
+  if (!r) give_up(r.error().message, &w);
 }
 
 WindowItems until_shown(KavriWindow& w, const std::string& text) {
   auto r = w.wait_until([&](const WindowItems& i) { return i.find_containing(text) != nullptr; }, "\"" + text + "\"",
                         seconds(900));
-  if (!r) fail(r.error().message, &w);
+  if (!r) give_up(r.error().message, &w);
   return *r;
 }
 
@@ -91,14 +91,14 @@ void row_menu(KavriWindow& w, const std::string& name, const std::string& entry)
           return false;
         },
         "the row of " + name);
-    if (!rows) fail(rows.error().message, &w);
+    if (!rows) give_up(rows.error().message, &w);
     const WindowItem* row = nullptr;
     for (const auto& it : rows->items)
       if (it.label == name && it.window.find("s3_rows") != std::string::npos) row = &it;
     const WindowItem* more = nullptr;
     for (const auto& it : rows->items)
       if (it.label == "\u2022\u2022\u2022" && it.y0 <= row->cy() && it.y1 >= row->cy()) more = &it;
-    if (!more) fail("no menu button on the row of " + name, &w);
+    if (!more) give_up("no menu button on the row of " + name, &w);
     must(w.click_at(more->cx(), more->cy()), w);
     if (w.wait_until([&](const WindowItems& i) { return i.has(entry); }, entry, seconds(15))) {
       must(w.click(entry), w);
@@ -106,7 +106,7 @@ void row_menu(KavriWindow& w, const std::string& name, const std::string& entry)
     }
     must(w.key("Escape"), w);
   }
-  fail("the row menu of " + name + " did not open", &w);
+  give_up("the row menu of " + name + " did not open", &w);
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
   const int files = argc > 3 ? std::atoi(argv[3]) : 500;
   const int idle_seconds = argc > 4 ? std::atoi(argv[4]) : 30;
-  if (auto why = test_objstore::S3rver::missing()) fail(*why);
+  if (auto why = test_objstore::S3rver::missing()) give_up(*why);
 
   const fs::path root = fs::temp_directory_path() / ("kavri_s3_memory_" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -135,14 +135,14 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     test_objstore::S3rver srv({"media"});
-    if (!srv.ok()) fail(srv.error);
+    if (!srv.ok()) give_up(srv.error);
     dbus::test::MockBus bus(true);
     bus.start({"--template", KAVRI_PORTAL_MOCK, "-p",
                fmt::format(R"({{"uris": ["file://{}"], "folder_uris": ["file://{}"], "opened": "{}"}})",
                            (local / "big.bin").string(), (local / "tree").string(), (root / "opened").string())},
               "org.freedesktop.portal.Desktop");
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!address) fail("no session bus");
+    if (!address) give_up("no session bus");
 
     KavriOptions o;
     o.exe = kavri;
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     o.env["DBUS_SESSION_BUS_ADDRESS"] = address;
     o.settings = {fmt::format(R"("s3_dest_dir": "{}")", saved.string())};
     auto started = KavriWindow::start(o);
-    if (!started) fail(started.error().message);
+    if (!started) give_up(started.error().message);
     KavriWindow& w = **started;
     const pid_t pid = w.pid();
     std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work done
@@ -170,9 +170,10 @@ int main(int argc, char** argv) {
                                std::pair{"s3_access_key", std::string(test_objstore::S3rver::kKey)},
                                std::pair{"s3_secret", std::string(test_objstore::S3rver::kSecret)}})
       must(w.type_into(field, text), w);
+    must(w.click("Allow http:// (Azure: use the Azurite emulator)"), w);  // s3rver answers plain http
     if (!w.wait_until([](const WindowItems& i) { const auto* b = i.find("Save"); return b && b->enabled; },
                       "the form complete"))
-      fail("the form did not complete", &w);
+      give_up("the form did not complete", &w);
     must(w.click("Save"), w);
     until_shown(w, "Integration saved.");
     must(w.click("Connect"), w);
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     say(pid, fmt::format("uploaded {} files", files).c_str());
     must(w.key("F5"), w);
     if (!w.wait_until([](const WindowItems& i) { return i.has("big.bin") && i.has("tree"); }, "both listed"))
-      fail("the listing did not show both", &w);
+      give_up("the listing did not show both", &w);
     row_menu(w, "big.bin", "\u2b07 Download");
     until_shown(w, "Saved big.bin");
     say(pid, fmt::format("downloaded {} MiB", mib).c_str());
