@@ -188,8 +188,9 @@ int main(int argc, char** argv) {
     until_shown(w, fmt::format("Uploaded {} file(s) from tree/", files));
     say(pid, fmt::format("uploaded {} files", files).c_str());
     must(w.key("F5"), w);
-    if (!w.wait_until([](const WindowItems& i) { return i.has("big.bin") && i.has("tree"); }, "both listed"))
-      give_up("the listing did not show both", &w);
+    auto listed = w.wait_until([](const WindowItems& i) { return i.has("big.bin") && i.has("tree"); }, "both listed",
+                               seconds(300));
+    if (!listed) give_up(listed.error().message, &w);
     row_menu(w, "big.bin", "\u2b07 Download");
     until_shown(w, "Saved big.bin");
     say(pid, fmt::format("downloaded {} MiB", mib).c_str());

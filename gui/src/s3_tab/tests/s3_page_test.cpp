@@ -610,6 +610,14 @@ TEST_F(S3PageLayout, EndedRowsAndSortChoicesStayInsideTheirPanels) {
         }
     }
     EXPECT_GE(seen, 6);
+    // ... and the listing's rows stay wholly inside the browser above them.
+    const auto browser = gui.window_state("s3_browser_scroll");
+    ASSERT_TRUE(browser);
+    for (const char* name : {"photos", "reports"}) {
+      const auto* row = item(name);
+      ASSERT_TRUE(row) << name;
+      EXPECT_LE(row->rect.max.y, browser->rect.max.y + 0.5f) << name << " is cut by the bottom of the browser";
+    }
   }
   resolve_ui_language("en");
 }
