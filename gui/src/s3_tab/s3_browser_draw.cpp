@@ -292,8 +292,10 @@ void draw_object_table(const S3TabState& st, const BrowserFlags& fl, S3ActionSlo
     c.name = std::max(ImGui::GetContentRegionAvail().x - 390, 180.0f);
     draw_table_header(c);
     separator(6);
-    const float h = std::max(ImGui::GetContentRegionAvail().y - 8, 160.0f);
-    const float rows_h = static_cast<float>(shown.size()) * (28 + 6 + ImGui::GetStyle().ItemSpacing.y);
+    // The rows take the browser's room left (at least two rows' worth; beyond that they scroll).
+    const float row_h = 28 + 6 + ImGui::GetStyle().ItemSpacing.y;
+    const float h = std::max(ImGui::GetContentRegionAvail().y - 8, 2 * row_h);
+    const float rows_h = static_cast<float>(shown.size()) * row_h;
     ImGui::BeginChild("##s3_rows", ImVec2(0, std::min(h, std::max(rows_h, 1.0f))), false, 0);
     draw_object_rows(st, shown, c, fl, slot);
     ImGui::EndChild();
