@@ -15,10 +15,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,7 +65,26 @@ class RssSampler {
 };
 
 void say(pid_t pid, const char* when) {
-  std::printf("%-34s rss %7.1f MiB   peak (VmHWM) %7.1f MiB\n", when, status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM"));
+  std::printf("%-34s rss %7.1f MiB   peak (VmHWM) %7.1f MiB   (anonymous %.1f, file %.1f)\n", when,
+              status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM"), status_mib(pid, "RssAnon"), status_mib(pid, "RssFile"));
+}
+
+// The mappings holding the most resident memory, from /proc/PID/smaps: where what stays is.
+void largest_mappings(pid_t pid, int count) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::vector<std::pair<double, std::string>> maps;
+  std::string line, current;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find(' ') != std::string::npos &&
+        line.find(':') > line.find(' ')) {
+      current = line;
+    } else if (line.starts_with("Rss:")) {
+      maps.emplace_back(std::strtod(line.c_str() + 4, nullptr) / 1024.0, current);
+    }
+  }
+  std::sort(maps.begin(), maps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (int i = 0; i < count && i < static_cast<int>(maps.size()); ++i)
+    std::printf("  %7.1f MiB  %s\n", maps[i].first, maps[i].second.c_str());
 }
 
 // A step that did not happen: the run ends through main's catch, so the window, its X server,
@@ -159,6 +182,8 @@ int main(int argc, char** argv) {
     const pid_t pid = w.pid();
     std::this_thread::sleep_for(std::chrono::seconds(3));  // start-up work done
     say(pid, "after start");
+    std::printf("largest mappings after start:\n");
+    largest_mappings(pid, 8);
     const double start_rss = status_mib(pid, "VmRSS");
     RssSampler sampler(pid);
 
@@ -210,7 +235,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(std::max(0, idle_seconds - 3)));
     const double idle = status_mib(pid, "VmRSS");
     say(pid, fmt::format("idle {} s after the last transfer", idle_seconds).c_str());
-    std::printf("idle minus start: %+.1f MiB (bound: +64 MiB)\n", idle - start_rss);
+    std::printf("idle minus start: %+.1f MiB (bound: +64 MiB)\nlargest mappings idle:\n", idle - start_rss);
+    largest_mappings(pid, 12);
+    // What the connection holds: the same window disconnected from the store.
+    must(w.click("Disconnect"), w);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    say(pid, "disconnected, 5 s later");
     if (!same_file_contents(local / "big.bin", saved / "big.bin") ||
         (listed && files_under(saved / "tree") != files_under(local / "tree"))) {
       std::fprintf(stderr, "the downloads differ from the uploads\n");
