@@ -136,10 +136,12 @@ void draw_search_sort_row(S3TabState& st, const BrowserFlags& fl) {
   const std::string by_name = tr("s3.column_name");
   const std::string by_size = tr("s3.column_size");
   // The sort choices keep the width their texts need in the language shown (the Russian
-  // ones are wider than the English); the search field takes the rest.
+  // ones are wider than the English), each with a button's padding on both sides so its
+  // label and its selection fill stay off the panel's edge; the search field takes the rest.
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float sort_w = ImGui::CalcTextSize(sort_by.c_str()).x + ImGui::CalcTextSize(by_name.c_str()).x +
-                       ImGui::CalcTextSize(by_size.c_str()).x + 3 * spacing;
+  const float pad = ImGui::GetStyle().FramePadding.x;
+  auto choice_w = [&](const std::string& label) { return ImGui::CalcTextSize(label.c_str()).x + 2 * pad; };
+  const float sort_w = ImGui::CalcTextSize(sort_by.c_str()).x + choice_w(by_name) + choice_w(by_size) + 3 * spacing;
   const float w = std::max(ImGui::GetContentRegionAvail().x - std::max(sort_w, 170.0f), 140.0f);
   if (fl.enabled && ImGui::GetIO().KeyCtrl && key_pressed(window::Key::F)) ImGui::SetKeyboardFocusHere();
   const std::string hint = tr_or("s3.search_placeholder", "Search files and folders");
@@ -150,12 +152,15 @@ void draw_search_sort_row(S3TabState& st, const BrowserFlags& fl) {
   ImGui::AlignTextToFramePadding();
   weak(sort_by);
   ImGui::SameLine();
-  auto choice = [](const std::string& label, bool selected, const char* id) {
-    const std::string l = label + "##" + id;
-    ImGui::AlignTextToFramePadding();
+  // Each choice a frameless button of the row's height: the selection fill behind the chosen
+  // one, the label centred with a button's padding.
+  auto choice = [&](const std::string& label, bool selected, const char* id) {
     const SelectionText on_fill(selected);
-    const bool c = ImGui::Selectable(l.c_str(), selected, 0, ImVec2(ImGui::CalcTextSize(label.c_str()).x, 0));
-    window::note_last_item(window::ItemKind::Selectable, l);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_Button, selected ? selection_fill() : IM_COL32(0, 0, 0, 0));
+    const bool c = sized_button(label, id, ImVec2(choice_w(label), 0), true);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar();
     return c;
   };
   if (choice(by_name, st.sort_column == 0, "s3_sort_name")) click_sort(st, 0);
@@ -287,8 +292,10 @@ void draw_object_table(const S3TabState& st, const BrowserFlags& fl, S3ActionSlo
     c.name = std::max(ImGui::GetContentRegionAvail().x - 390, 180.0f);
     draw_table_header(c);
     separator(6);
-    const float h = std::max(ImGui::GetContentRegionAvail().y - 8, 160.0f);
-    const float rows_h = static_cast<float>(shown.size()) * (28 + 6 + ImGui::GetStyle().ItemSpacing.y);
+    // The rows take the browser's room left (at least two rows' worth; beyond that they scroll).
+    const float row_h = 28 + 6 + ImGui::GetStyle().ItemSpacing.y;
+    const float h = std::max(ImGui::GetContentRegionAvail().y - 8, 2 * row_h);
+    const float rows_h = static_cast<float>(shown.size()) * row_h;
     ImGui::BeginChild("##s3_rows", ImVec2(0, std::min(h, std::max(rows_h, 1.0f))), false, 0);
     draw_object_rows(st, shown, c, fl, slot);
     ImGui::EndChild();
@@ -370,7 +377,6 @@ void draw_browser_proper(S3TabState& st, S3ActionSlot& slot, const S3DrawEnv& en
 
 void draw_storage_browser(S3TabState& st, S3ActionSlot& slot, const S3DrawEnv& env) {
   if (draw_storage_browser_top(st, slot)) draw_browser_proper(st, slot, env);
-  draw_transfers_section(st, slot, env.now);
 }
 
 void draw_missing_bucket(const std::string& bucket, bool bucket_busy, S3ActionSlot& slot) {

@@ -199,12 +199,25 @@ void draw_page_body(S3TabState& st, S3ActionSlot& slot, const S3DrawEnv& env) {
 }
 
 void draw_detail_column(S3TabState& st, S3ActionSlot& slot, const S3DrawEnv& env) {
+  // Beside the browser, the transfers (running and ended) keep a panel of their own at the
+  // column's foot, as tall as their rows were in the last frame (at most half the column;
+  // beyond that it scrolls), so no row is drawn under the browser's bottom edge.
+  const bool transfers = !st.editor && !(st.transfers.empty() && st.ended.empty());
+  const float avail = ImGui::GetContentRegionAvail().y;
+  const float panel_h = transfers ? std::clamp(st.transfers_height, 1.0f, std::max(avail / 2, 1.0f)) : 0.0f;
+  const float browser_h = transfers ? std::max(avail - panel_h - ImGui::GetStyle().ItemSpacing.y, 1.0f) : 0.0f;
   // Two remembered scroll positions: the editor's and the browser's.
-  ImGui::BeginChild(st.editor ? "##s3_editor_scroll" : "##s3_browser_scroll", ImVec2(0, 0), false, 0);
+  ImGui::BeginChild(st.editor ? "##s3_editor_scroll" : "##s3_browser_scroll", ImVec2(0, browser_h), false, 0);
   if (st.editor)
     draw_integration_editor(st, slot, env.enabled);
   else
     draw_storage_browser(st, slot, env);
+  ImGui::EndChild();
+  if (!transfers) return;
+  ImGui::BeginChild("##s3_transfers", ImVec2(0, panel_h), false, 0);
+  draw_transfers_section(st, slot, env.now);
+  // The rows' whole height, however far the panel is scrolled.
+  st.transfers_height = ImGui::GetCursorPosY();
   ImGui::EndChild();
 }
 
@@ -230,7 +243,10 @@ void s3_page(S3TabState& st, window::Frame& frame, const runtime::Executor& ex, 
   space(6);
   separator(6);
   if (st.load_error) wrapped("\u26a0 " + *st.load_error, error_colour());
+  const float transfers_height = st.transfers_height;
   draw_page_body(st, slot, S3DrawEnv{frame.now, enabled, &pick});
+  // The transfers' panel takes its rows' new height in the next frame, drawn at once.
+  if (std::abs(st.transfers_height - transfers_height) > 0.5f) frame.request_repaint();
   const float footer_top = ImGui::GetCursorPosY();
   if (st.missing_bucket) {
     space(6);

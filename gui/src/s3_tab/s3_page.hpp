@@ -50,7 +50,8 @@ void draw_s3_dialog(const S3TabState& st, S3ActionSlot& slot);
 void draw_integration_editor(S3TabState& st, S3ActionSlot& slot, bool enabled);
 
 // The right column without an editor: the connection header and then the browser, the
-// connecting or not-connected card, or the no-selection placeholder; the transfers last.
+// connecting or not-connected card, or the no-selection placeholder (the transfers have a
+// panel of their own under it: draw_detail_column).
 void draw_storage_browser(S3TabState& st, S3ActionSlot& slot, const S3DrawEnv& env);
 // Its top: the connection header and the not-connected or connecting card, or the no-selection
 // placeholder; true when the selected integration is connected (the browser proper follows).

@@ -98,6 +98,8 @@ struct S3TabState {
   // The height the lines under the page's body (missing bucket, status, error) took in the
   // last frame: the body leaves that much room, so none of them falls below the page.
   float footer_height = 0;
+  // The transfers' rows' height in the last frame: their panel under the browser takes it.
+  float transfers_height = 0;
 
   // Connection.
   std::optional<std::string> connecting_id;

@@ -98,12 +98,26 @@ std::optional<std::uint64_t> draw_transfer_progress(const std::vector<S3Transfer
   return cancel;
 }
 
-// A failed or cancelled transfer: its title, what happened in words (the raw text on hover),
-// and Retry (while connected to its integration) and Dismiss.
+// A failed or cancelled transfer: its title with Retry (while connected to its integration)
+// and Dismiss at the row's right end, as a running one has its Cancel, then what happened in
+// words (the raw text on hover).
 void draw_ended_transfer(const S3TabState& st, const EndedTransfer& e, S3ActionSlot& slot) {
   ImGui::PushID(static_cast<int>(e.job));
+  const std::string retry = tr("common.retry"), dismiss = tr("s3.dismiss");
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float bw = ImGui::CalcTextSize(retry.c_str()).x + ImGui::CalcTextSize(dismiss.c_str()).x +
+                   4 * style.FramePadding.x + style.ItemSpacing.x;
+  const float y = ImGui::GetCursorPosY();
   ImGui::AlignTextToFramePadding();
   strong(fmt::format("{} {} \u00b7 {}", e.upload ? "\u2b06" : "\u2b07", e.label, e.integration));
+  ImGui::SameLine();
+  ImGui::SetCursorPos(ImVec2(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - bw), y));
+  const bool can = can_retry(st, e);
+  if (plain_button(retry, "s3_retry_job_" + std::to_string(e.job), can,
+                   can ? std::string() : tr_or("s3.retry_needs_connection", "Connect to this integration to try again.")))
+    slot = s3act::RetryTransfer{e.job};
+  ImGui::SameLine();
+  if (plain_button(dismiss, "s3_dismiss_job_" + std::to_string(e.job))) slot = s3act::DismissTransfer{e.job};
   const std::string words = (e.cancelled ? "" : "\u2715 ") + e.failure.shown;
   if (e.cancelled) {
     weak_wrapped(words);
@@ -111,12 +125,6 @@ void draw_ended_transfer(const S3TabState& st, const EndedTransfer& e, S3ActionS
     text_line(words, error_colour(), nullptr, 0);
   }
   if (e.failure.detail) hover_line(*e.failure.detail);
-  const bool can = can_retry(st, e);
-  if (plain_button(tr("common.retry"), "s3_retry_job_" + std::to_string(e.job), can,
-                   can ? std::string() : tr_or("s3.retry_needs_connection", "Connect to this integration to try again.")))
-    slot = s3act::RetryTransfer{e.job};
-  ImGui::SameLine();
-  if (plain_button(tr("s3.dismiss"), "s3_dismiss_job_" + std::to_string(e.job))) slot = s3act::DismissTransfer{e.job};
   space(4);
   ImGui::PopID();
 }

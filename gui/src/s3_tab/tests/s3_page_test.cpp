@@ -17,6 +17,7 @@
 #include <kavri/core/profile_files.hpp>
 #include <kavri/core/profile_key.hpp>
 #include <kavri/core/userdirs.hpp>
+#include <kavri/objstore/store.hpp>
 #include <kavri/test/scoped_env.hpp>
 #include <kavri/test/temp_dir.hpp>
 #include <kavri/test_gui/headless.hpp>
@@ -28,8 +29,10 @@
 #include "i18n/i18n.hpp"
 #include "kavri/window/fonts.hpp"
 #include "kavri/window/repaint.hpp"
+#include "kit/theme.hpp"
 #include "kit/widgets.hpp"
 #include "page_work.hpp"
+#include "s3_tab/failure_words.hpp"
 #include "s3_tab/s3_page.hpp"
 #include "s3_tab/s3_spawn.hpp"
 
@@ -745,6 +748,104 @@ TEST_F(S3PageRetry, AnUploadsRetryGoesOnFromTheHeldPartsAndShowsItsFinishing) {
   ASSERT_TRUE(frames_until([&] { return settled(); }));
   EXPECT_TRUE(st->ended.empty());
   EXPECT_TRUE(read_file(dir.path / "store" / "up.bin") == body);
+}
+
+// The page drawn with the window's own fonts and spacing in the central panel's size, connected to a local
+// folder with two entries listed and a failed and a cancelled transfer kept, in every language.
+class S3PageLayout : public S3Page {
+ protected:
+  void SetUp() override {
+    ImGuiContext* before = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(gui.context());
+    install_text_styles(*ImGui::GetIO().Fonts, 1.0f);
+    apply_palette(light_palette(), ImGui::GetStyle());
+    apply_spacing(ImGui::GetStyle());
+    ImGui::SetCurrentContext(before);
+    gui.set_display({1070, 880});
+    S3Page::SetUp();
+  }
+  void connected_with_ended() {
+    Profile p = new_profile("NAS share", "local-mount");
+    p.bucket = (dir.path / "store").string();
+    st->profiles = {p};
+    st->selected_id = p.id;
+    s3::StorageBackend be;
+    be.client = objstore::make_local({p.bucket}).value();
+    be.kind = s3::BackendKind::LocalMount;
+    st->backend = std::move(be);
+    st->connected_id = p.id;
+    st->sidebar_collapsed = true;
+    st->status_line = tr("s3.connected");
+    st->listing = {{std::nullopt, "photos", "photos", 0, true}, {std::nullopt, "reports", "reports", 0, true}};
+    EndedTransfer failed;
+    failed.job = 1;
+    failed.label = tr_fill("s3.uploading", "Uploading {name}", {{"name", "holiday video.mp4"}});
+    failed.integration = p.name;
+    failed.integration_id = p.id;
+    failed.upload = true;
+    failed.failure = storage_failure_words(Error(ErrorKind::kUnreachable, "put holiday video.mp4: connect refused"));
+    EndedTransfer cancelled;
+    cancelled.job = 2;
+    cancelled.label = tr_fill("s3.downloading_folder", "Downloading {name}/", {{"name", "photos"}});
+    cancelled.integration = p.name;
+    cancelled.integration_id = p.id;
+    cancelled.cancelled = true;
+    cancelled.failure = cancelled_words();
+    st->ended = {failed, cancelled};
+  }
+  const window::DrawnItem* item(std::string_view label) {
+    for (const auto& it : gui.record().items)
+      if (it.label == label) return &it;
+    return nullptr;
+  }
+};
+
+TEST_F(S3PageLayout, EndedRowsAndSortChoicesStayInsideTheirPanels) {
+  for (const char* lang : {"en", "de", "es", "fr", "it", "pl", "ru", "sv", "uk"}) {
+    SCOPED_TRACE(lang);
+    resolve_ui_language(lang);
+    connected_with_ended();
+    gui.settle(draw(), 4);
+    // The sort choices: each label with a button's padding on both sides, the last one ending
+    // no farther right than the row of buttons above it (the refresh button at the panel's edge).
+    const auto* refresh = item("\u21bb");
+    ASSERT_TRUE(refresh);
+    for (const std::string& label : {tr("s3.column_name"), tr("s3.column_size")}) {
+      const auto* choice = item(label);
+      ASSERT_TRUE(choice) << label;
+      ImGuiContext* before = ImGui::GetCurrentContext();
+      ImGui::SetCurrentContext(gui.context());
+      const float text_w = ImGui::CalcTextSize(label.c_str()).x;
+      const float pad = ImGui::GetStyle().FramePadding.x;
+      ImGui::SetCurrentContext(before);
+      EXPECT_GE(choice->rect.max.x - choice->rect.min.x, text_w + 2 * pad - 0.5f) << label;
+      EXPECT_LE(choice->rect.max.x, refresh->rect.max.x + 0.5f) << label << " reaches past the panel's edge";
+    }
+    // Every line and button of both ended rows is wholly inside the panel that draws it.
+    int seen = 0;
+    for (const auto& e : st->ended) {
+      const std::string words = (e.cancelled ? "" : "\u2715 ") + e.failure.shown;
+      for (const std::string& label : {words, tr("common.retry"), tr("s3.dismiss")})
+        for (const auto& it : gui.record().items) {
+          if (it.label != label) continue;
+          const auto panel = gui.window_state(it.window);
+          ASSERT_TRUE(panel) << it.window;
+          EXPECT_GE(it.rect.min.y, panel->rect.min.y - 0.5f) << label;
+          EXPECT_LE(it.rect.max.y, panel->rect.max.y + 0.5f) << label << " is cut by the bottom of " << it.window;
+          ++seen;
+        }
+    }
+    EXPECT_GE(seen, 6);
+    // ... and the listing's rows stay wholly inside the browser above them.
+    const auto browser = gui.window_state("s3_browser_scroll");
+    ASSERT_TRUE(browser);
+    for (const char* name : {"photos", "reports"}) {
+      const auto* row = item(name);
+      ASSERT_TRUE(row) << name;
+      EXPECT_LE(row->rect.max.y, browser->rect.max.y + 0.5f) << name << " is cut by the bottom of the browser";
+    }
+  }
+  resolve_ui_language("en");
 }
 
 // The page's own symbols have glyphs in the text styles it draws them with (no boxes).
