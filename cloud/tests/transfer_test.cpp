@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 
 #include <atomic>
 #include <mutex>
@@ -576,6 +577,170 @@ TEST_P(CloudDownloadJobTest, FolderWalkSkipsNamesThatLeaveTheFolder) {
   EXPECT_EQ(names, std::vector<std::string>{"ok.txt"});
   EXPECT_EQ(seen("/storage/list").size(), 1u);
   EXPECT_EQ(seen("/storage/file").size(), 1u);
+}
+
+// A service whose listings never end: a folder listed inside itself (ever deeper), a tree
+// that fans out, one listing with more entries than a walk holds. Each walk ends with its own
+// error after a bounded number of listings, and nothing is left beside the destination.
+TEST_P(CloudDownloadJobTest, FolderWalkOfAnEndlessTreeEndsAtItsBounds) {
+  auto listing = [](int folders, int files) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (int i = 0; i < folders; ++i) entries.push_back({{"name", "d" + std::to_string(i)}, {"isDir", true}});
+    for (int i = 0; i < files; ++i) entries.push_back({{"name", "f" + std::to_string(i)}, {"isDir", false}, {"size", 1}});
+    return CloudReply::json(200, {{"entries", entries}});
+  };
+  const struct {
+    std::string what;
+    CloudReply reply;
+    WalkLimits limits;
+    std::string want;
+    std::size_t listings;
+  } cases[] = {
+      {"itself, ever deeper", listing(1, 0), WalkLimits{}, "folders deeper than 64 levels", 65},
+      {"fanning out", listing(3, 1), WalkLimits{.depth = 64, .entries = 200'000, .listings = 40}, "more than 40 folder listings", 40},
+      {"too many entries", listing(0, 11), WalkLimits{.depth = 64, .entries = 10, .listings = 40}, "more than 10 files and folders", 1},
+  };
+  auto d = downloads();
+  for (const auto& c : cases) {
+    service_->clear_scripts();
+    service_->clear_requests();
+    service_->script(CloudRule{.path = "/list", .times = 0, .reply = c.reply});
+    auto j = job("loop", d / "loop", "loop");
+    j.file_by_file = true;
+    j.walk_limits = c.limits;
+    auto out = run(cloud_download_task(j));
+    EXPECT_TRUE(out.failed) << c.what;
+    EXPECT_NE(out.text.find(c.want), std::string::npos) << c.what << ": " << out.text;
+    EXPECT_EQ(seen("/storage/list").size(), c.listings) << c.what;
+    EXPECT_TRUE(seen("/storage/file").empty()) << c.what;
+    EXPECT_FALSE(fs::exists(d / "loop")) << c.what;
+    EXPECT_TRUE(leftovers(d).empty()) << c.what;
+  }
+  service_->clear_scripts();
+}
+
+// A listing that names one folder and one file twice: each is fetched once, the summary counts
+// the files written (2, not 4) and names what was left out and why.
+TEST_P(CloudDownloadJobTest, FolderSummaryCountsTheFilesWrittenAndNamesTheSkipped) {
+  service_->put_file("w/a.txt", "a");
+  service_->put_file("w/sub/b.txt", "b");
+  nlohmann::json twice = nlohmann::json::array({{{"name", "sub"}, {"isDir", true}}, {{"name", "a.txt"}, {"isDir", false}, {"size", 1}},
+                                                {{"name", "sub"}, {"isDir", true}}, {{"name", "a.txt"}, {"isDir", false}, {"size", 1}},
+                                                {{"name", ".."}, {"isDir", true}}});
+  service_->script(CloudRule{.path = "/list", .query = "path=w", .reply = CloudReply::json(200, {{"entries", twice}})});
+  auto d = downloads();
+  auto j = job("w", d / "w", "w");
+  j.file_by_file = true;
+  auto out = run(cloud_download_task(j));
+  ASSERT_FALSE(out.failed) << out.text;
+  EXPECT_EQ(out.text, "Saved 2 object(s) from w/ \u2192 " + d.string() +
+                          " 3 item(s) skipped: \u201csub\u201d (listed twice), \u201ca.txt\u201d (listed twice), "
+                          "\u201c..\u201d (\u201c.\u201d and \u201c..\u201d name a folder, not an item of its own).");
+  EXPECT_EQ(test::slurp(d / "w" / "a.txt"), "a");
+  EXPECT_EQ(test::slurp(d / "w" / "sub" / "b.txt"), "b");
+  EXPECT_EQ(seen("/storage/file").size(), 2u);
+}
+
+// Names the disk cannot hold (a NUL byte, more bytes than a file name takes) and names that
+// become one another's: every file lands under a name of its own, a name that needs no change
+// keeps it, and the summary says which were renamed.
+TEST_P(CloudDownloadJobTest, FolderNamesTheDiskCannotHoldGetNamesOfTheirOwn) {
+  using namespace std::string_literals;
+  const std::string longer(300, 'L');
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a\0x"s, "one"}, {"a:x", "two"}, {"a_x", "three"}, {longer + "1.txt", "four"}, {longer + "2.txt", "five"}};
+  for (const auto& [name, body] : files) service_->put_file("n/" + name, body);
+  auto d = downloads();
+  auto j = job("n", d / "n", "n");
+  j.file_by_file = true;
+  auto out = run(cloud_download_task(j));
+  ASSERT_FALSE(out.failed) << out.text;
+  std::map<std::string, std::string> on_disk;
+  for (const auto& e : fs::directory_iterator(d / "n")) on_disk[e.path().filename().string()] = test::slurp(e.path());
+  const std::string cut = std::string(196, 'L') + ".txt";
+  const std::string cut1 = std::string(192, 'L') + " (1).txt";
+  EXPECT_EQ(on_disk, (std::map<std::string, std::string>{
+                         {"a_x", "three"}, {"a_x (1)", "one"}, {"a_x (2)", "two"}, {cut, "four"}, {cut1, "five"}}));
+  EXPECT_TRUE(out.text.starts_with("Saved 5 object(s) from n/ \u2192 " + d.string() + " 4 item(s) renamed to names of their own on this disk: "
+                                   "\u201ca\\0x\u201d \u2192 \u201ca_x (1)\u201d, \u201ca:x\u201d \u2192 \u201ca_x (2)\u201d, "))
+      << out.text;
+}
+
+// A body without a declared length that ends before the listed size (or runs past it) is an
+// error, not a complete file: for a single file and for a file of a folder, over chunks and
+// over a connection that simply closes; the staging names go.
+TEST_P(CloudDownloadJobTest, BodyOfAnotherLengthThanListedFails) {
+  service_->put_file("w/a.txt", "0123456789");
+  service_->put_file("w/ok.txt", "ok");
+  auto d = downloads();
+  const struct {
+    std::string what;
+    CloudReply reply;
+    std::string want;
+  } cases[] = {
+      {"chunks, short", CloudReply{.status = 200, .body = "0123", .chunked = true}, "ended after 4 of 10 bytes"},
+      {"close, short", CloudReply{.status = 200, .body = "0123", .close_delimited = true}, "ended after 4 of 10 bytes"},
+      {"chunks, long", CloudReply{.status = 200, .body = "0123456789ab", .chunked = true}, "is longer than the 10 bytes listed"},
+      {"declared, short", CloudReply{.status = 200, .body = "0123"}, "ended after 4 of 10 bytes"},
+  };
+  for (const auto& c : cases) {
+    service_->clear_scripts();
+    service_->script(CloudRule{.path = "/file", .query = "a.txt", .reply = c.reply});
+    auto one = job("w/a.txt", d / "a.txt", "a.txt");
+    one.expected_size = 10;
+    auto out = run(cloud_download_task(one));
+    EXPECT_TRUE(out.failed) << c.what;
+    EXPECT_EQ(out.text, "download: w/a.txt " + c.want) << c.what;
+    EXPECT_FALSE(fs::exists(d / "a.txt")) << c.what;
+    EXPECT_TRUE(leftovers(d).empty()) << c.what;
+
+    service_->script(CloudRule{.path = "/file", .query = "a.txt", .reply = c.reply});
+    auto folder = job("w", d / "w", "w");
+    folder.file_by_file = true;
+    out = run(cloud_download_task(folder));
+    EXPECT_TRUE(out.failed) << c.what;
+    EXPECT_EQ(out.text, "download: w/a.txt " + c.want) << c.what;
+    EXPECT_FALSE(fs::exists(d / "w")) << c.what;
+    EXPECT_TRUE(leftovers(d).empty()) << c.what;
+  }
+  service_->clear_scripts();
+  auto whole = job("w/a.txt", d / "a.txt", "a.txt");
+  whole.expected_size = 10;
+  auto out = run(cloud_download_task(whole));
+  EXPECT_FALSE(out.failed) << out.text;
+  EXPECT_EQ(test::slurp(d / "a.txt"), "0123456789");
+}
+
+// A downloaded file takes the mode the user's umask leaves of 0666 (a folder of 0777), in every
+// mode of the job, and not a private one of the staging name.
+TEST_P(CloudDownloadJobTest, DownloadsTakeTheModeTheUmaskGives) {
+  service_->put_file("m/a.txt", "a");
+  service_->put_file("m/sub/b.txt", "b");
+  auto d = downloads();
+  const mode_t old = ::umask(002);
+  auto single = job("m/a.txt", d / "a.txt", "a.txt");
+  auto one = run(cloud_download_task(single));
+  auto folder = job("m", d / "m", "m");
+  folder.file_by_file = true;
+  auto tree = run(cloud_download_task(folder));
+  auto zip = job("m", d / "m.zip", "m.zip");
+  zip.as_archive = true;
+  auto archive = run(cloud_download_task(zip));
+  ::umask(old);
+  ASSERT_FALSE(one.failed) << one.text;
+  ASSERT_FALSE(tree.failed) << tree.text;
+  ASSERT_FALSE(archive.failed) << archive.text;
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(d / "a.txt"), 0664u);
+  EXPECT_EQ(mode(d / "m.zip"), 0664u);
+  EXPECT_EQ(mode(d / "m"), 0775u);
+  EXPECT_EQ(mode(d / "m" / "a.txt"), 0664u);
+  EXPECT_EQ(mode(d / "m" / "sub"), 0775u);
+  EXPECT_EQ(mode(d / "m" / "sub" / "b.txt"), 0664u);
 }
 
 TEST_P(CloudDownloadJobTest, ArchiveLengthsAndBusyReplies) {

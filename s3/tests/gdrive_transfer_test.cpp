@@ -2,6 +2,7 @@
 // mid-upload, probes answered 308 with and without Range or 404, a stall, a file that
 // shrinks, Range honoured or ignored, a short body, a Google-native item.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <mutex>
@@ -300,6 +301,23 @@ TEST_F(DriveTransferTest, SingleStreamForSmallFilesOrOneConnection) {
   EXPECT_TRUE(fs::exists(empty));
   EXPECT_EQ(fs::file_size(empty), 0u);
   EXPECT_EQ(log.calls.front(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+// A downloaded file takes the mode the user's umask leaves of 0666, as the other pages' files.
+TEST_F(DriveTransferTest, DownloadedFileTakesTheModeTheUmaskGives) {
+  auto s = session();
+  drive_.add_file("root", "m.bin", "mode");
+  const mode_t old = ::umask(002);
+  auto one = run(drive_download_file(s, "m.bin", dir_.path / "one.bin", 1, nullptr));
+  auto ranged = run(drive_download_file(s, "m.bin", dir_.path / "ranged.bin", 4, nullptr));
+  ::umask(old);
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_TRUE(ranged) << ranged.error().message;
+  for (const char* name : {"one.bin", "ranged.bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_.path / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u) << name;
+  }
 }
 
 // Whatever lies at the temporary name beforehand is replaced by a file of the download's own:

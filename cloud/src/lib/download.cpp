@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kavri/cloud/ops.hpp"
 #include "kavri/cloud/request.hpp"
+#include "kavri/runtime/local_names.hpp"
 #include "text.hpp"
 
 namespace kavri::cloud {
@@ -98,9 +100,9 @@ Result<fs::path> reserve_staging(const DownloadJob& job, bool folder) {
   for (unsigned k = 0; k <= 10'000; ++k) {
     auto p = staging_name(job.final_path, job.transfer_id, k, ".partial");
     if (folder) {
-      if (::mkdir(p.c_str(), 0700) == 0) return p;
+      if (::mkdir(p.c_str(), 0777) == 0) return p;
     } else {
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) {
         ::close(fd);
         return p;
@@ -117,58 +119,167 @@ void set_staging(const DownloadJob& job, const fs::path& p, const fs::path& tmp 
   if (!tmp.empty()) job.staging->archive_tmp = tmp;
 }
 
-std::string success_text(const DownloadJob& job, std::optional<std::size_t> files) {
+std::string success_text(const DownloadJob& job, std::optional<std::size_t> files, const std::string& notes) {
   std::string t = files ? replace_all(job.saved_folder_text, "{n}", std::to_string(*files)) : job.saved_text;
   t = replace_all(t, "{name}", job.display_name);
-  return replace_all(t, "{dir}", folder_of(job.final_path).string());
+  return replace_all(t, "{dir}", folder_of(job.final_path).string()) + notes;
 }
 
-// The folder walk: every file below the folder, with its path below the staging folder.
+// The folder walk: every file below the folder, with its path below the staging folder, and
+// the items that were given other local names or left out.
 struct WalkFile {
   std::string remote;
   std::vector<std::string> local_parts;
   std::uint64_t size = 0;
+  bool size_listed = true;
+};
+struct FolderWalk {
+  std::vector<WalkFile> files;
+  std::vector<std::string> renamed;  // "“remote” → “local”", below the walked folder
+  std::vector<std::string> skipped;  // "“remote” (why)"
 };
 
-bool usable_name(const std::string& n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\\') == std::string::npos;
+std::string joined(const std::vector<std::string>& parts, bool shown) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += shown ? shown_name(p) : p;
+  }
+  return out;
 }
 
-runtime::Task<std::string> fetch_folder(const DownloadJob& job, const fs::path& staging, std::size_t& count) {
+std::string shown_folder(const std::string& remote) { return remote.empty() ? std::string("/") : shown_name(remote); }
+
+// Why an entry of a listing cannot be fetched as an item of its own (its cloud path would name
+// another item), or "" when it can.
+std::string unusable_name(const DownloadJob& job, const std::string& n) {
+  if (n.empty()) return job.skip_no_name;
+  if (n == "." || n == "..") return job.skip_dot;
+  if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos) return job.skip_slash;
+  return {};
+}
+
+// Lists the tree below the job's folder, depth first (the folder found last listed first).
+// Every entry takes a local name of its own within its local folder (the rule every page uses
+// for names the disk cannot hold); a folder met a second time, a tree deeper than the limit,
+// and more entries or listings than the limits allow end the walk with an error.
+runtime::Task<CloudResult<FolderWalk>> walk_folder(const DownloadJob& job) {
   struct Pending {
     std::string remote;
-    std::vector<std::string> parts;
+    std::vector<std::string> rel;    // the remote names below the walked folder
+    std::vector<std::string> local;  // their local names
+    std::size_t depth = 0;
   };
-  std::vector<Pending> stack{{trim_slashes(job.remote_path), {}}};
-  std::vector<WalkFile> files;
+  const WalkLimits& lim = job.walk_limits;
+  std::vector<Pending> stack{{trim_slashes(job.remote_path), {}, {}, 0}};
+  std::unordered_set<std::string> seen{stack.front().remote};
+  FolderWalk out;
+  std::size_t listings = 0, entries_seen = 0;
   while (!stack.empty()) {
     Pending cur = std::move(stack.back());
     stack.pop_back();
+    if (listings >= lim.listings)
+      co_return cloud_fail_other(fmt::format("list {}: more than {} folder listings — the service's folder tree does not end",
+                                             shown_folder(cur.remote), lim.listings));
+    ++listings;
     auto entries = co_await list_folder(job.client, cur.remote);
-    if (!entries) co_return entries.error().text();
-    for (const auto& e : *entries) {
-      if (!usable_name(e.name)) continue;
-      Pending child{cur.remote + "/" + e.name, cur.parts};
-      child.parts.push_back(e.name);
-      if (e.is_dir) {
-        stack.push_back(std::move(child));
-      } else {
-        files.push_back(WalkFile{std::move(child.remote), std::move(child.parts), e.size});
+    if (!entries) co_return cloud_fail(std::move(entries.error()));
+    if (entries->size() > lim.entries - entries_seen)
+      co_return cloud_fail_other(fmt::format("list {}: more than {} files and folders — the service's listing does not end",
+                                             shown_folder(cur.remote), lim.entries));
+    entries_seen += entries->size();
+    // Which entries are items of their own, and their local names: first those whose names
+    // the disk takes as they are, then the others, numbered where their names are taken.
+    const std::size_t n = entries->size();
+    std::vector<std::string> why(n), local_name(n);
+    std::unordered_set<std::string> listed;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& name = (*entries)[i].name;
+      why[i] = unusable_name(job, name);
+      if (why[i].empty() && !listed.insert(name).second) why[i] = job.skip_twice;
+    }
+    runtime::LocalNameTable names;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const Entry& e = (*entries)[i];
+        if (!why[i].empty()) continue;
+        std::string base = runtime::local_file_name(e.name);
+        if ((base == e.name) == (pass == 0)) local_name[i] = names.take(base, e.is_dir);
       }
     }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Entry& e = (*entries)[i];
+      std::vector<std::string> rel = cur.rel;
+      rel.push_back(e.name);
+      if (!why[i].empty()) {
+        out.skipped.push_back(fmt::format("\u201c{}\u201d ({})", joined(rel, true), why[i]));
+        continue;
+      }
+      std::string child = cur.remote + "/" + e.name;
+      std::vector<std::string> local = cur.local;
+      local.push_back(std::move(local_name[i]));
+      if (local.back() != e.name)
+        out.renamed.push_back(fmt::format("\u201c{}\u201d \u2192 \u201c{}\u201d", joined(rel, true), joined(local, true)));
+      if (!e.is_dir) {
+        out.files.push_back(WalkFile{std::move(child), std::move(local), e.size, e.size_listed});
+        continue;
+      }
+      if (cur.depth + 1 > lim.depth)
+        co_return cloud_fail_other(fmt::format("list {}: folders deeper than {} levels — the service's folder tree does not end",
+                                               shown_folder(cur.remote), lim.depth));
+      if (!seen.insert(child).second)
+        co_return cloud_fail_other(fmt::format("list {}: the service names the folder {} a second time in one walk",
+                                               shown_folder(cur.remote), shown_folder(child)));
+      stack.push_back(Pending{std::move(child), std::move(rel), std::move(local), cur.depth + 1});
+    }
   }
+  co_return out;
+}
+
+// "a, b, c, and 2 more": the first few items of a list.
+std::string few(const DownloadJob& job, const std::vector<std::string>& items) {
+  constexpr std::size_t kShown = 5;
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  if (items.size() > kShown) out += ", " + replace_all(job.more_text, "{n}", std::to_string(items.size() - kShown));
+  return out;
+}
+
+std::string walk_notes(const DownloadJob& job, const FolderWalk& walk) {
+  std::string out;
+  auto add = [&](const std::string& text, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    std::string t = replace_all(text, "{n}", std::to_string(items.size()));
+    out += " " + replace_all(std::move(t), "{list}", few(job, items));
+  };
+  add(job.renamed_text, walk.renamed);
+  add(job.skipped_text, walk.skipped);
+  return out;
+}
+
+runtime::Task<std::string> fetch_folder(const DownloadJob& job, const fs::path& staging, std::size_t& count,
+                                        std::string& notes) {
+  auto walked = co_await walk_folder(job);
+  if (!walked) co_return walked.error().text();
+  const std::vector<WalkFile>& files = walked->files;
   std::uint64_t total = 0, done = 0;
   for (const auto& f : files) total += f.size;
   for (const auto& f : files) {
     fs::path local = staging;
     for (const auto& part : f.local_parts) local /= part;
     ProgressFn p = job.progress ? progress_with_offset(job.progress, done, total) : nullptr;
-    auto r = co_await download_file(job.client, f.remote, local, p);
+    std::optional<std::uint64_t> expected;
+    if (f.size_listed) expected = f.size;
+    auto r = co_await download_file(job.client, f.remote, local, p, expected);
     if (!r) co_return r.error().text();
     done += f.size;
   }
   report(job.progress, total, total);
   count = files.size();
+  notes = walk_notes(job, *walked);
   co_return std::string();
 }
 
@@ -248,7 +359,7 @@ runtime::Task<std::string> fetch_archive(const DownloadJob& job, const fs::path&
     fs::path base = partial_download_path(staging);
     for (unsigned k = 0; k < 100; ++k) {
       fs::path p = k == 0 ? base : fs::path(base.string() + "-" + std::to_string(k));
-      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0) return std::pair{p, fd};
       if (errno != EEXIST) return fail("create {}: {}", p.string(), errno_text(errno));
     }
@@ -382,12 +493,13 @@ runtime::Task<DownloadOutcome> cloud_download_to_disk(DownloadJob job) {
   set_staging(job, staging);
   DownloadOutcome out{false, {}, staging};
   std::size_t count = 0;
+  std::string notes;
   if (folder) {
-    out.text = co_await fetch_folder(job, staging, count);
+    out.text = co_await fetch_folder(job, staging, count, notes);
   } else if (archive) {
     out.text = co_await fetch_archive(job, staging);
   } else {
-    auto r = co_await download_file(job.client, job.remote_path, staging, job.progress);
+    auto r = co_await download_file(job.client, job.remote_path, staging, job.progress, job.expected_size);
     if (!r) out.text = r.error().text();
   }
   if (!out.text.empty()) {
@@ -401,7 +513,7 @@ runtime::Task<DownloadOutcome> cloud_download_to_disk(DownloadJob job) {
   };
   auto placed = co_await runtime::spawn_blocking(std::move(blocking_job8));
   if (!placed.empty()) co_return DownloadOutcome{true, placed, staging};
-  co_return DownloadOutcome{false, success_text(job, folder ? std::optional<std::size_t>(count) : std::nullopt), {}};
+  co_return DownloadOutcome{false, success_text(job, folder ? std::optional<std::size_t>(count) : std::nullopt, notes), {}};
 }
 
 runtime::Task<DownloadOutcome> cloud_download_task(DownloadJob job) {

@@ -53,6 +53,7 @@ Result<Entry> decode_entry(const Json& v) {
   Entry e;
   e.name = KAVRI_TRY(core::req_string(o, "name"));
   e.size = KAVRI_TRY(u64_or_zero(o, "size"));
+  e.size_listed = o.find("size") != o.end();
   e.is_dir = KAVRI_TRY(core::req_bool(o, "isDir"));
   e.modified = KAVRI_TRY(nullable_i64(o, "modified"));
   return e;

@@ -12,6 +12,8 @@ namespace kavri::cloud {
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// A name as messages show it: lossy UTF-8, control bytes written as "\0" or "\xNN".
+std::string shown_name(std::string_view bytes);
 // Leading and trailing "/" removed.
 std::string trim_slashes(std::string_view s);
 // Whether `s` begins with `prefix`, A-Z counting as a-z.

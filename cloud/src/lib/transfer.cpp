@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kavri/cloud/request.hpp"
+#include "text.hpp"
 
 namespace kavri::cloud {
 
@@ -35,7 +36,7 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 }  // namespace
 
 runtime::Task<CloudResult<void>> download_file(const CloudClient& client, std::string remote, fs::path local,
-                                               ProgressFn progress) {
+                                               ProgressFn progress, std::optional<std::uint64_t> expected) {
   http::Request req;
   req.url = client.base_url + "/file?path=" + cloud_path_encode(remote);
   client.http->prepare(req);
@@ -59,7 +60,7 @@ runtime::Task<CloudResult<void>> download_file(const CloudClient& client, std::s
       fs::create_directories(parent, ec);
       if (ec) return fail("create {}: {}", parent.string(), ec.message());
     }
-    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail("create {}: {}", local.string(), errno_text(errno));
     return fd;
   };
@@ -71,6 +72,8 @@ runtime::Task<CloudResult<void>> download_file(const CloudClient& client, std::s
     auto piece = co_await reply->body.next();
     if (!piece) co_return cloud_fail_other(fmt::format("download: {}", piece.error().message));
     if (!*piece) break;
+    if (expected && (*piece)->size() > *expected - done)
+      co_return cloud_fail_other(fmt::format("download: {} is longer than the {} bytes listed", shown_name(remote), *expected));
     auto data = std::make_shared<std::string>(std::move(**piece));
     auto blocking_job2 = [file, data, done]() {
       return file->write_at(done, std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
@@ -80,6 +83,8 @@ runtime::Task<CloudResult<void>> download_file(const CloudClient& client, std::s
     done += data->size();
     report(progress, done, total);
   }
+  if (expected && done != *expected)
+    co_return cloud_fail_other(fmt::format("download: {} ended after {} of {} bytes", shown_name(remote), done, *expected));
   co_return CloudResult<void>{};
 }
 

@@ -169,6 +169,15 @@ void spawn_cloud_download(CloudTab& tab, const CloudEnv& env, const cmsg::Downlo
   job.saved_folder_text = tr("s3.saved_folder");
   job.race_text = tr_or_text("cloud.download_destination_race",
                              "The destination {path} appeared while downloading. Nothing was replaced.");
+  if (!entry.is_dir && entry.size_listed) job.expected_size = entry.size;
+  job.renamed_text =
+      tr_or_text("cloud.download_renamed", "{n} item(s) renamed to names of their own on this disk: {list}.");
+  job.skipped_text = tr_or_text("cloud.download_skipped", "{n} item(s) skipped: {list}.");
+  job.skip_no_name = tr_or_text("cloud.download_skip_no_name", "no name");
+  job.skip_slash = tr_or_text("cloud.download_skip_slash", "its name holds \u201c/\u201d or \u201c\\\u201d");
+  job.skip_dot = tr_or_text("cloud.download_skip_dot", "\u201c.\u201d and \u201c..\u201d name a folder, not an item of its own");
+  job.skip_twice = tr_or_text("cloud.download_skip_twice", "listed twice");
+  job.more_text = tr_or_text("cloud.download_more", "and {n} more");
   CloudTransfer row;
   row.kind = TransferKind::Download;
   row.label = download_row_label(entry.name, entry.is_dir, zip);

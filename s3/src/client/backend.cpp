@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kavri/runtime/local_names.hpp"
 #include "kavri/runtime/text.hpp"
 
 namespace kavri::s3 {
@@ -84,17 +85,7 @@ std::string key_basename(std::string_view key) {
   return std::string(s == std::string_view::npos ? key : key.substr(s + 1));
 }
 
-std::string sanitize_local_name(std::string_view remote) {
-  auto cut = remote.find_last_of("/\\");
-  std::string_view n = cut == std::string_view::npos ? remote : remote.substr(cut + 1);
-  auto drop = [](char c) { return c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!n.empty() && drop(n.front())) n.remove_prefix(1);
-  while (!n.empty() && drop(n.back())) n.remove_suffix(1);
-  std::string out(n);
-  for (auto& c : out)
-    if (c == '\0' || c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|') c = '_';
-  return out.empty() ? std::string("download.bin") : out;
-}
+std::string sanitize_local_name(std::string_view remote) { return runtime::local_file_name(remote); }
 
 objstore::Path store_path(std::string_view key) {
   std::string_view k = key;

@@ -14,19 +14,13 @@
 #include <fmt/format.h>
 
 #include "kavri/runtime/channel.hpp"
+#include "kavri/runtime/local_names.hpp"
 
 namespace kavri::s3 {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The numbered form of a local name, as the storage page numbers kept copies.
-std::string numbered(const std::string& name, bool folder, std::uint64_t n) {
-  auto dot = name.rfind('.');
-  if (folder || dot == std::string::npos || dot == 0 || name == ".." || dot + 1 == name.size()) return fmt::format("{} ({})", name, n);
-  return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
-}
 
 // One object through the road its backend takes: the lanes' stores, or the backend's store.
 runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::Path path, fs::path local, TransferProgress progress,
@@ -112,24 +106,13 @@ void KeptFolder::discard() {
 
 namespace {
 
-// The local names of one local folder: what each name holds, the folder a remote folder went
-// to, and where the numbering of each base name goes on.
+// The local names of one local folder: what each name holds and the folder a remote folder
+// went to.
 struct LocalDir {
-  std::unordered_set<std::string> taken;
+  runtime::LocalNameTable names;
   std::unordered_map<std::string, std::size_t> folders;  // remote identity -> child LocalDir
-  std::unordered_map<std::string, std::uint64_t> next;   // base name -> next number to try
   fs::path path;
 };
-
-std::string take_name(LocalDir& dir, const std::string& base, bool folder) {
-  if (dir.taken.insert(base).second) return base;
-  auto& n = dir.next[base];
-  if (n == 0) n = 1;
-  while (true) {
-    std::string candidate = numbered(base, folder, n++);
-    if (dir.taken.insert(candidate).second) return candidate;
-  }
-}
 
 }  // namespace
 
@@ -168,14 +151,14 @@ std::vector<SaveItem> map_folder_entries(const std::vector<ListedEntry>& entries
         at = found->second;
         continue;
       }
-      std::string name = take_name(dirs[at], sanitize_local_name(segs[i]), true);
+      std::string name = dirs[at].names.take(sanitize_local_name(segs[i]), true);
       fs::path p = dirs[at].path / name;
       dirs[at].folders.emplace(std::move(identity), dirs.size());
       at = dirs.size();
       dirs.emplace_back();
       dirs.back().path = std::move(p);
     }
-    std::string name = take_name(dirs[at], sanitize_local_name(segs.back()), false);
+    std::string name = dirs[at].names.take(sanitize_local_name(segs.back()), false);
     out.push_back({e.key, dirs[at].path / name, e.id});
   }
   return out;

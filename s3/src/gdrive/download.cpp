@@ -74,7 +74,7 @@ class TempFile {
  public:
   explicit TempFile(fs::path dest) : dest_(std::move(dest)) {}
   Result<void> open() {
-    auto f = objstore::PartFile::create(dest_, 0644);
+    auto f = objstore::PartFile::create(dest_);  // 0666: the umask gives the mode
     if (!f) return fail(f.error());
     file_.emplace(std::move(*f));
     return {};

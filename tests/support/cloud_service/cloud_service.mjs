@@ -305,8 +305,15 @@ function send(req, res, r, body) {
     return;
   }
   const h2 = req.httpVersionMajor === 2;
+  if (r.close_delimited && !h2) {
+    // Written on the socket itself: Node would frame the body with chunks.
+    const lines = [`HTTP/1.1 ${r.status} Reply`, 'connection: close'];
+    for (const [k, v] of Object.entries(r.headers || {})) lines.push(`${k}: ${v}`);
+    res.socket.end(Buffer.concat([Buffer.from(`${lines.join('\r\n')}\r\n\r\n`), body]));
+    return;
+  }
   const headers = { ...(r.headers || {}) };
-  const declared = r.declared_length ?? (r.chunked ? null : body.length);
+  const declared = r.declared_length ?? (r.chunked || r.close_delimited ? null : body.length);
   if (declared != null && !h2) headers['content-length'] = String(declared);
   if (declared != null && h2 && r.cut_after == null) headers['content-length'] = String(declared);
   res.writeHead(r.status, headers);

@@ -23,6 +23,8 @@ struct Entry {
   std::uint64_t size = 0;  // 0 when missing
   bool is_dir = false;
   std::optional<std::int64_t> modified;  // Unix seconds; null or missing: none
+  // Whether the listing gave the size: a download of the file checks its length against it.
+  bool size_listed = true;
   bool operator==(const Entry&) const = default;
 };
 

@@ -31,9 +31,14 @@ ProgressFn progress_with_offset(ProgressFn inner, std::uint64_t offset, std::uin
 // GET {base}/file?path= streamed into `local` (parent folders made as needed), each piece
 // written at its offset on the blocking pool, one write in flight. The file is created without
 // following a final link (a link planted there fails the download); an existing file is
-// truncated. Errors: "download: …", "create {}: {}", "write {}: {}" or the refusal's CloudError.
+// truncated; a file made is given the mode the umask leaves of 0666. Errors: "download: …",
+// "create {}: {}", "write {}: {}" or the refusal's CloudError.
+// With `expected` (the size a listing gave), a body of another length fails, also one that
+// ends cleanly without a declared length: "download: {remote} ended after {} of {} bytes", or
+// "download: {remote} is longer than the {} bytes listed" (what goes beyond is not written).
 runtime::Task<CloudResult<void>> download_file(const CloudClient& client, std::string remote,
-                                               std::filesystem::path local, ProgressFn progress);
+                                               std::filesystem::path local, ProgressFn progress,
+                                               std::optional<std::uint64_t> expected = std::nullopt);
 
 // The local file of one upload: opened once, read by positioned ranges.
 using UploadSource = SharedFile;

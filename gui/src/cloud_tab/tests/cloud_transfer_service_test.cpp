@@ -129,6 +129,54 @@ TEST_F(TransferService, UpAndBackWithThePageTexts) {
   EXPECT_EQ(names, (std::vector<std::string>{"memo (1).txt", "memo.txt"}));
 }
 
+// The page hands the listed size to the download: a body that ends early without a declared
+// length fails and leaves nothing; an entry listed without a size is taken as it comes.
+TEST_F(TransferService, BodyShorterThanListedIsAFailure) {
+  service_->put_file("memo.txt", "hello, cloud");
+  CloudRule rule;
+  rule.path = "/file";
+  rule.reply = CloudReply{.status = 200, .body = "hello", .chunked = true};
+  service_->script(rule);
+  tab_.entries = {Entry{"memo.txt", 12, false, std::nullopt}};
+  download_cloud_item(tab_, env(), 0, false);
+  ASSERT_TRUE(looked());
+  auto down = next_done();
+  ASSERT_TRUE(down);
+  EXPECT_TRUE(down->failed);
+  EXPECT_EQ(down->text, "download: memo.txt ended after 5 of 12 bytes");
+  ASSERT_TRUE(wait_for([&] { return fs::is_empty(tab_.download_dir); }));
+
+  service_->script(rule);
+  Entry unsized{"memo.txt", 0, false, std::nullopt};
+  unsized.size_listed = false;
+  tab_.entries = {unsized};
+  download_cloud_item(tab_, env(), 0, false);
+  ASSERT_TRUE(looked());
+  down = next_done();
+  ASSERT_TRUE(down);
+  EXPECT_FALSE(down->failed) << down->text;
+  EXPECT_EQ(test::slurp(fs::path(tab_.download_dir) / "memo.txt"), "hello");
+}
+
+// A folder whose items' names the disk cannot hold: every file is saved under a name of its
+// own and the page's message says which were renamed.
+TEST_F(TransferService, FolderNoticeNamesTheRenamedItems) {
+  using namespace std::string_literals;
+  service_->put_file("f/a\0x"s, "one");
+  service_->put_file("f/a:x", "two");
+  tab_.entries = {Entry{"f", 0, true, std::nullopt}};
+  download_cloud_item(tab_, env(), 0, false);
+  ASSERT_TRUE(looked());
+  auto down = next_done();
+  ASSERT_TRUE(down);
+  EXPECT_FALSE(down->failed) << down->text;
+  EXPECT_EQ(down->text, "Saved 2 object(s) from f/ \u2192 " + tab_.download_dir +
+                             " 2 item(s) renamed to names of their own on this disk: \u201ca\\0x\u201d \u2192 \u201ca_x\u201d, "
+                             "\u201ca:x\u201d \u2192 \u201ca_x (1)\u201d.");
+  EXPECT_EQ(test::slurp(fs::path(tab_.download_dir) / "f" / "a_x"), "one");
+  EXPECT_EQ(test::slurp(fs::path(tab_.download_dir) / "f" / "a_x (1)"), "two");
+}
+
 TEST_F(TransferService, CancelledDownloadLeavesNothingBehind) {
   constexpr std::uint64_t kSize = 4 << 20;
   service_->put_zeros("big.bin", kSize);

@@ -109,6 +109,8 @@ std::string join_key(std::string_view base, std::string_view name);
 std::string join_key3(std::string_view a, std::string_view b, std::string_view c);
 std::string join_path_parts(const std::vector<std::string_view>& parts);
 std::string key_basename(std::string_view key);
+// The local name of a remote name: the shared rule of every page that saves to disk
+// (runtime::local_file_name).
 std::string sanitize_local_name(std::string_view remote);
 objstore::Path store_path(std::string_view key);
 bool is_missing_bucket_error(std::string_view text);

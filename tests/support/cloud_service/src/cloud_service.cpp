@@ -191,6 +191,7 @@ void CloudService::script(CloudRule rule) {
   reply["headers"] = headers;
   if (rule.reply.declared_length) reply["declared_length"] = *rule.reply.declared_length;
   if (rule.reply.cut_after) reply["cut_after"] = *rule.reply.cut_after;
+  if (rule.reply.close_delimited) reply["close_delimited"] = true;
   if (rule.reply.rate) reply["rate"] = *rule.reply.rate;
   if (rule.reply.stall_after) reply["stall_after"] = *rule.reply.stall_after;
   if (rule.reply.hold) reply["hold"] = *rule.reply.hold;

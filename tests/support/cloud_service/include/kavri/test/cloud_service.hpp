@@ -64,6 +64,9 @@ struct CloudReply {
   std::optional<std::uint64_t> declared_length{};
   // HTTP/1.1 without Content-Length (chunked).
   bool chunked = false;
+  // HTTP/1.1 without Content-Length and without chunks: the body ends where the server closes
+  // the connection, so a short body looks complete (HTTP/2: a stream without content-length).
+  bool close_delimited = false;
   // Only this many body bytes are sent, then the connection (HTTP/2: the stream) is reset.
   std::optional<std::uint64_t> cut_after{};
   // The body goes out at about this many bytes per second.
