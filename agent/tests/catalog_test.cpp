@@ -1,4 +1,5 @@
 // Live catalog, folder walk, hashing against b3sum, catalog body and catalog updates.
+#include <kavri/agent/catalog_path.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,6 +249,26 @@ TEST(CatalogBody, ExactBytes) {
   EXPECT_EQ(text(catalog_json("T", {}, {})).find("webSeeds"), std::string::npos);
   set_webseed_map(std::nullopt);
   EXPECT_EQ(text(catalog_json("T", {a}, {})).find("webSeeds"), std::string::npos);
+}
+
+TEST(CatalogBody, WebSeedsAreFoundByThePathInTheCatalog) {
+  // Two files named readme in different folders, and one offered on its own under that name.
+  auto a = test::file_manifest("readme", 3, 4194304);
+  a.rel_path = "docs/a/readme";
+  auto b = a;
+  b.rel_path = "docs/b/readme";
+  auto lone = test::file_manifest("readme", 3, 4194304);
+  EXPECT_EQ(catalog_path(a), "docs/a/readme");
+  EXPECT_EQ(catalog_path(lone), "readme");
+  set_webseed_map(std::map<std::string, std::string>{
+      {"docs/a/readme", "https://seed/a"}, {"docs/b/readme", "https://seed/b"}, {"readme", "https://seed/r"}});
+  EXPECT_NE(text(catalog_json("T", {a, b, lone}, {})).find(R"("webSeeds":["https://seed/a","https://seed/b","https://seed/r"]})"),
+            std::string::npos);
+  set_webseed_map(std::map<std::string, std::string>{{"docs/b/readme", "https://seed/b"}});
+  EXPECT_NE(text(catalog_json("T", {a, b, lone}, {})).find(R"("webSeeds":["","https://seed/b",""]})"), std::string::npos);
+  EXPECT_EQ(webseed_url_for("docs/b/readme"), "https://seed/b");
+  EXPECT_EQ(webseed_url_for("readme"), std::nullopt);
+  set_webseed_map(std::nullopt);
 }
 
 TEST(CatalogBody, DisabledFeatures) {

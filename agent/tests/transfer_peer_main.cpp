@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include <kavri/agent/catalog.hpp>
+#include <kavri/agent/catalog_path.hpp>
 #include <kavri/agent/reconnect.hpp>
 #include <kavri/agent/sas_gate.hpp>
 #include <kavri/agent/transfer.hpp>
@@ -171,7 +172,17 @@ int main(int argc, char** argv) {
     }
     run_catalog_scan(added->jobs, cat);
     in.catalog = cat;
-    for (const auto& f : files) in.offered_files.emplace_back(fs::path(f).filename().string(), f);
+    // Each file under its path in the catalog, as the send page offers it.
+    {
+      std::lock_guard lk(cat->entries_m);
+      for (const auto& job : added->jobs)
+        for (const auto& e : cat->entries) {
+          const auto* p = std::get_if<PendingEntry>(&e);
+          const auto* r = std::get_if<ReadyEntry>(&e);
+          if (p && p->id == job.id) in.offered_files.emplace_back(catalog_path(p->name, p->rel_path), job.path);
+          if (r && r->id == job.id) in.offered_files.emplace_back(catalog_path(r->name, r->rel_path), job.path);
+        }
+    }
     if (!seed_s3.empty()) {
       s3::Profile p{.id = "s3-seeds", .name = "Mirror", .provider_id = "minio", .endpoint = seed_s3, .region = "",
                     .bucket = "seeds", .access_key = "S3RVER", .prefix = "outbox", .path_style = true,

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 
@@ -165,6 +166,89 @@ TEST_F(WebSeedRun, ReceiverPullsVerifiedChunksFromTheMirrorOnS3rver) {
   const auto pulled = pulled_from(log, " of big.bin from the seed");
   ASSERT_TRUE(pulled) << log;
   EXPECT_GE(*pulled, 1) << log;
+}
+
+// Two files named readme in different folders of one offered folder, each with its own bytes:
+// the receiver pulls each from its own object on the seed and ejects neither, whether the
+// host mirrors them into s3rver or serves them from a loopback HTTP mirror of this test's.
+TEST_F(WebSeedRun, FilesOfOneNameInDifferentFoldersEachComeFromTheirOwnSeed) {
+  kavri::runtime::Runtime rt(2, 2);
+  std::map<std::string, std::string> bodies;
+  std::mt19937 g(11);
+  for (const char* rel : {"docs/a/readme", "docs/b/readme"}) {
+    std::string b(kChunk + 654321, '\0');  // two chunks
+    for (auto& c : b) c = static_cast<char>(g() & 0xff);
+    fs::create_directories((root / "offer" / rel).parent_path());
+    std::ofstream(root / "offer" / rel, std::ios::binary) << b;
+    bodies[rel] = std::move(b);
+  }
+  kavri::testing::TestServer mirror(rt, [bodies](const kavri::testing::SeenRequest& r) -> std::optional<std::string> {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    auto it = bodies.find(path.substr(1));
+    auto range = range_of(r);
+    if (it == bodies.end() || !range) return kavri::testing::reply(404, "");
+    const std::string& data = it->second;
+    auto [from, end] = *range;
+    end = std::min(end, data.size());
+    return kavri::testing::reply(206, data.substr(from, end - from),
+                                 fmt::format("Content-Range: bytes {}-{}/{}\r\n", from, end - 1, data.size()));
+  });
+  struct Case {
+    const char* name;
+    bool s3;
+  } cases[] = {{"loopback HTTP mirror", false}, {"s3rver mirror", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<kavri::test_objstore::S3rver> s3;
+    std::vector<std::string> seed_args;
+    if (c.s3) {
+      if (auto why = kavri::test_objstore::S3rver::missing()) GTEST_SKIP() << *why;
+      s3.emplace(std::vector<std::string>{"seeds"});
+      ASSERT_TRUE(s3->ok()) << s3->error;
+      seed_args = {"--seed-s3", s3->endpoint()};
+    } else {
+      for (const auto& [rel, b] : bodies) seed_args.insert(seed_args.end(), {"--seed-url", rel + "=" + mirror.url("/" + rel)});
+    }
+    fs::remove_all(root / "in");
+    const std::string code = fmt::format("SEEDSAMENAME{}AAAAAAAAAAAAAAAAAA", n++);
+    std::vector<std::string> args = {"--signal", server->url(), "--code", code, "--role", "send", "--rate", kRate,
+                                     "--file", (root / "offer" / "docs").string()};
+    args.insert(args.end(), seed_args.begin(), seed_args.end());
+    Peer host = Peer::start(args, root / fmt::format("host-same{}.log", n));
+    ::setenv("KAVRI_WEBSEED_ALLOW_LOCAL", "1", 1);
+    Peer recv = Peer::start({"--signal", server->url(), "--code", code, "--role", "receive", "--dest",
+                             (root / "in").string()},
+                            root / fmt::format("recv-same{}.log", n));
+    ::unsetenv("KAVRI_WEBSEED_ALLOW_LOCAL");
+    // One closing line of the pulls per file, each with chunks from the seed.
+    std::regex done("web-seed: (\\d+)/(\\d+) chunk\\(s\\) of readme from the seed");
+    auto closing = [&](const std::string& log) {
+      return std::distance(std::sregex_iterator(log.begin(), log.end(), done), std::sregex_iterator());
+    };
+    const bool pulled = kavri::test::wait_until(
+        [&] {
+          const std::string log = recv.output();
+          return closing(log) >= 2 || log.find("ejecting seed") != std::string::npos;
+        },
+        120s);
+    const std::string log = recv.output();
+    ASSERT_TRUE(pulled) << log << "\nhost:\n" << host.output();
+    EXPECT_EQ(log.find("ejecting seed"), std::string::npos) << log;
+    int lines = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), done); it != std::sregex_iterator(); ++it) {
+      ++lines;
+      EXPECT_GE(std::stoi((*it)[1]), 1) << log;
+    }
+    // Every chunk the seed served is that file's own (the partial file, or the file once done).
+    for (const auto& [rel, b] : bodies) {
+      const fs::path whole = root / "in" / rel, partial = root / "in" / (rel + ".kavri");
+      const std::string got = read_all(fs::exists(whole) ? whole : partial);
+      ASSERT_EQ(got.size(), b.size()) << rel;
+      EXPECT_TRUE(got.substr(kChunk) == b.substr(kChunk)) << rel << ": the seed's chunk differs";
+    }
+    EXPECT_EQ(lines, 2) << log << "\nhost:\n" << host.output();
+  }
 }
 
 TEST_F(WebSeedRun, HostileSeedsAreEjectedOrRefusedAndThePeerDeliversTheFile) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <kavri/agent/webseed.hpp>
 #include <kavri/agent/webseed_pull.hpp>
 #include <kavri/blake3/blake3.hpp>
 #include <kavri/test/fake_http.hpp>
@@ -226,6 +227,63 @@ TEST_F(PullFixture, ASeedThatCannotBeReachedIsEjectedAtOnce) {
                   "http://" + refused.text() + "/f.bin");
   EXPECT_TRUE(failure(*ctx).starts_with("chunk 0: request failed: connect: ")) << failure(*ctx);
   EXPECT_TRUE(clock->slept_ms.empty());
+}
+
+// The seed's pulls as the receive starts them: every change of the seed's state asks the window
+// for a frame, once the change can be seen (the frame drawn then shows it, not the state before).
+TEST_F(PullFixture, EachChangeOfTheSeedsStateAsksForAFrame) {
+  ::setenv("KAVRI_WEBSEED_ALLOW_LOCAL", "1", 1);
+  struct Case {
+    const char* name;
+    bool honest;
+  } cases[] = {{"a seed serving a wrong chunk", false}, {"an honest seed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // The machine's clock: the stepped one would end the wait for the CvLayer at once (its
+    // sleeps do not wait), and the pulls here take far less than their 30 s deadline.
+    lanes->clock = runtime::machine_clock();
+    const bool honest = c.honest;
+    fake::TestServer seed(rt, [honest, d = data](const fake::SeenRequest& r) -> std::optional<std::string> {
+      static const std::regex re(R"(bytes=(\d+)-(\d+))");
+      std::smatch mm;
+      auto it = r.headers.find("range");
+      if (it == r.headers.end() || !std::regex_match(it->second, mm, re)) return fake::reply(400, "");
+      const std::size_t from = std::stoull(mm[1]), end = std::stoull(mm[2]) + 1;
+      std::string bytes = d;
+      if (!honest && from == 2 * kChunk) bytes[from + 5] ^= 0x20;
+      return part(bytes, from, end);
+    });
+    std::vector<std::uint8_t> layer = {0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(cvs.size())};
+    for (const auto& v : cvs) layer.insert(layer.end(), v.begin(), v.end());
+    auto [tx, rx] = runtime::bounded_channel<std::vector<std::uint8_t>>(1);
+    ASSERT_TRUE(tx.try_send(layer));
+    PullStart ps;
+    ps.url = seed.url("/f.bin");
+    ps.manifest = m;
+    ps.lanes = lanes;
+    ps.cv_layer = std::make_shared<runtime::Receiver<std::vector<std::uint8_t>>>(std::move(rx));
+    ps.gate = std::make_shared<SeedWriteGate>();
+    ps.disabled = std::make_shared<DisabledSeeds>();
+    ps.workers = 1;
+    // What each frame would show: the chunks held and whether the seed is given up.
+    struct Seen {
+      bool chunk0_held;
+      bool ejected;
+    };
+    auto frames = std::make_shared<std::vector<Seen>>();
+    ps.repaint = [frames, journal = lanes->journal, disabled = ps.disabled, key = seed_origin_key(ps.url)] {
+      std::lock_guard lk(disabled->mu);
+      frames->push_back({journal->is_marked(0), disabled->keys.contains(key)});
+    };
+    rt.spawn(run_webseed_pulls(std::move(ps))).wait();
+    ASSERT_EQ(frames->size(), 2u);  // the pulls start; the seed is ejected, or its pulls end
+    EXPECT_FALSE(frames->front().ejected);
+    EXPECT_TRUE(frames->back().chunk0_held);
+    EXPECT_EQ(frames->back().ejected, !honest);
+    EXPECT_EQ(lanes->journal->complete(), honest);
+  }
+  ::unsetenv("KAVRI_WEBSEED_ALLOW_LOCAL");
 }
 
 TEST_F(PullFixture, NothingIsWrittenOnceTheGateIsClosed) {

@@ -1,5 +1,6 @@
 // Catalog body, feature words, web-seed table and catalog updates to a receiver.
 #include "kavri/agent/catalog_writer.hpp"
+#include "kavri/agent/catalog_path.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -56,6 +57,12 @@ std::vector<std::string> drop_disabled_features(const std::vector<std::string>& 
 std::vector<std::string> sender_features() { return drop_disabled_features(words_of(kSenderFeatures)); }
 std::vector<std::string> local_features() { return drop_disabled_features(words_of(kReceiverFeatures)); }
 
+std::string catalog_path(std::string_view name, std::string_view rel_path) {
+  return std::string(rel_path.empty() ? name : rel_path);
+}
+
+std::string catalog_path(const core::FileManifest& m) { return catalog_path(m.name, m.rel_path); }
+
 void set_webseed_map(std::optional<std::map<std::string, std::string>> map) {
   std::unique_lock lk(g_seed_mu);
   if (map && !map->empty()) {
@@ -65,10 +72,11 @@ void set_webseed_map(std::optional<std::map<std::string, std::string>> map) {
   }
 }
 
-std::optional<std::string> webseed_url_for(std::string_view name) {
+// The web-seed table is keyed by catalog path (catalog_path.hpp).
+std::optional<std::string> webseed_url_for(std::string_view path) {
   std::shared_lock lk(g_seed_mu);
   if (!g_seeds) return std::nullopt;
-  auto it = g_seeds->find(std::string(name));
+  auto it = g_seeds->find(std::string(path));
   if (it == g_seeds->end()) return std::nullopt;
   return it->second;
 }
@@ -93,7 +101,7 @@ core::Bytes catalog_json(std::string_view transfer_id, const std::vector<core::F
       std::shared_lock lk(g_seed_mu);
       std::string url;
       if (g_seeds) {
-        auto it = g_seeds->find(f.name);
+        auto it = g_seeds->find(catalog_path(f));
         if (it != g_seeds->end()) url = it->second;
       }
       c.web_seeds.push_back(std::move(url));

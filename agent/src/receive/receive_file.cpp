@@ -282,6 +282,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     ps.cv_layer = a->cv_layer;
     ps.gate = seed_pulls.gate;
     ps.disabled = a->disabled_seeds;
+    ps.repaint = a->repaint;
     seed_pulls.task = runtime::spawn(ex, run_webseed_pulls(std::move(ps)));
   }
   auto [done_tx, done_rx] = runtime::unbounded_channel<bool>();

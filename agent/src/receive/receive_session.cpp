@@ -387,6 +387,7 @@ struct Session {
     rf->fec = f.fec;
     rf->web_seed = web_seed;
     rf->disabled_seeds = disabled_seeds;
+    if (a->finished) rf->repaint = a->finished->repaint;
     if (web_seed && f.cv_layer && reader_end) {
       auto [tx, rx] = runtime::bounded_channel<std::vector<std::uint8_t>>(1);
       rf->cv_layer = std::make_shared<runtime::Receiver<std::vector<std::uint8_t>>>(std::move(rx));

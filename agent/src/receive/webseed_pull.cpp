@@ -357,7 +357,13 @@ Task<void> run_webseed_pulls(PullStart s) {
       for (auto& j : h) j.abort();
     }
   } abort_all{running};
+  // The seed's state shows on the page (rows, progress): each change asks for a frame, so the
+  // window does not wait for something else to move before it draws it.
+  auto state_changed = [&s] {
+    if (s.repaint) s.repaint();
+  };
   for (std::size_t i = 0; i < workers; ++i) running.push_back(runtime::spawn(ex, webseed_worker(ctx)));
+  state_changed();  // pulling
   for (auto& j : running) (void)co_await j.join();
   const auto pulled = ctx->pulled.load();
   std::optional<SeedFailure> failure;
@@ -382,6 +388,7 @@ Task<void> run_webseed_pulls(PullStart s) {
   } else {
     runtime::log("receiver", "web-seed: {}/{} chunk(s) of {} from the seed", pulled, ctx->pull_total, m.name);
   }
+  state_changed();  // ejected, stopped or done
 }
 
 }  // namespace kavri::agent

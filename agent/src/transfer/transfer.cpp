@@ -351,6 +351,9 @@ runtime::Task<void> web_seed_step(TransferInputs& in, TransferBackends& b) {
     set_seed_values(std::nullopt);
     co_return;
   }
+  // The offered files are (path in the catalog, local path): the mirror, the chaining values
+  // and the catalog's webSeeds are all keyed by the catalog path, so files of one name in
+  // different folders each keep their own seed.
   auto mirrored = co_await b.mirror_web_seeds(in.web_seed_selector, in.offered_files);
   if (mirrored) {
     // The chaining values of each mirrored file, sent to receivers in its CvLayer: a chunk

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "kavri/agent/catalog.hpp"
+#include "kavri/agent/catalog_path.hpp"
 #include "kavri/agent/catalog_writer.hpp"
 #include "kavri/agent/webseed.hpp"
 #include "kavri/blake3/blake3.hpp"
@@ -59,12 +60,13 @@ void set_seed_values(std::optional<std::map<std::string, std::shared_ptr<const S
 }
 
 SeedValuesPtr seed_values_for(const core::FileManifest& m) {
-  if (!m.root_hash || m.size < 0 || !webseed_url_for(m.name)) return nullptr;
+  const std::string path = catalog_path(m);
+  if (!m.root_hash || m.size < 0 || !webseed_url_for(path)) return nullptr;
   std::shared_ptr<const SeedValues> v;
   {
     std::shared_lock lk(g_values_mu);
     if (!g_values) return nullptr;
-    auto it = g_values->find(m.name);
+    auto it = g_values->find(path);
     if (it == g_values->end()) return nullptr;
     v = it->second;
   }

@@ -178,6 +178,7 @@ void start_session(App& app, StartOrigin origin) {
   in.zstd_level = static_cast<std::uint8_t>(app.settings.compress_level);
   in.page = sending ? agent::kPageSend : agent::kPageReceive;
   if (sending) in.web_seed_selector = std::string(runtime::trim(app.settings.web_seed_s3));
+  // A send-list item's name is its path in the catalog (add_send_items), the web seeds' key.
   for (const auto& item : t.send_list) in.offered_files.emplace_back(item.name, item.path);
   if (offer_served) {
     in.offer_slot = std::make_shared<agent::OfferSlot>();

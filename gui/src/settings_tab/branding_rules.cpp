@@ -12,7 +12,24 @@
 
 namespace kavri::gui {
 
+// A picked file: at most 8192×8192, and at most as many bytes decoded as that in 8-bit RGBA
+// (256 MiB; a 16-bit picture may have half as many pixels).
 image::Limits logo_limits() { return image::Limits{}; }
+
+namespace {
+
+// The logo the service sends: it holds at most 512 KiB, and this editor uploads at most
+// 512×512 (16-bit RGBA at most: 2 MiB decoded); room is left for logos another client placed,
+// up to the crop view's 1024×1024 in 16-bit RGBA (8 MiB decoded).
+constexpr std::uint64_t kStoredLogoMaxBytes = std::uint64_t(kLogoDisplayMax) * kLogoDisplayMax * 8;
+
+image::Limits stored_logo_limits() {
+  image::Limits l;
+  l.max_bytes = kStoredLogoMaxBytes;
+  return l;
+}
+
+}  // namespace
 
 // ---- the crop square ------------------------------------------------------------------
 
@@ -179,7 +196,8 @@ std::pair<std::uint32_t, std::uint32_t> display_size(std::uint32_t w, std::uint3
 namespace {
 
 window::RgbaImage rgba_image(image::Picture p) {
-  image::Picture q = image::to_rgba8(p);
+  // A picture already in 8-bit RGBA is handed on, not copied.
+  image::Picture q = p.channels == 4 && p.depth == 8 ? std::move(p) : image::to_rgba8(p);
   window::RgbaImage out;
   out.width = int(q.width);
   out.height = int(q.height);
@@ -200,7 +218,12 @@ std::expected<PickedLogo, PickFailure> load_logo_bytes(std::string_view bytes) {
   if (auto info = image::probe(bytes); info && over_limits(*info))
     return std::unexpected(PickFailure{PickRefusal::TooLarge, fmt::format("{}×{}", info->width, info->height)});
   auto pic = image::decode(bytes, logo_limits());
-  if (!pic) return std::unexpected(PickFailure{PickRefusal::Unreadable, pic.error().message});
+  if (!pic) {
+    // The decoder refuses a layout that would take more memory than the limits allow (known
+    // once it has read the header) with its own "image too large" text.
+    const bool large = pic.error().message.starts_with("image too large");
+    return std::unexpected(PickFailure{large ? PickRefusal::TooLarge : PickRefusal::Unreadable, pic.error().message});
+  }
   if (pic->width < kLogoMinSide || pic->height < kLogoMinSide)
     return std::unexpected(PickFailure{PickRefusal::Unreadable, fmt::format("{}×{}", pic->width, pic->height)});
   auto [dw, dh] = display_size(pic->width, pic->height);
@@ -224,7 +247,7 @@ std::expected<PickedLogo, PickFailure> load_logo_file(const std::filesystem::pat
 
 std::optional<window::RgbaImage> decode_brand_logo(std::string_view bytes) {
   if (bytes.size() > cloud::kMaxLogoBytes) return std::nullopt;
-  auto pic = image::decode(bytes, logo_limits());
+  auto pic = image::decode(bytes, stored_logo_limits());
   if (!pic) return std::nullopt;
   return rgba_image(std::move(*pic));
 }

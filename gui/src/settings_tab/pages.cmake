@@ -25,8 +25,8 @@ kavri_test(kavri_gui_settings_page_tests
     ${KAVRI_SETTINGS_PAGES}/tests/branding_rules_test.cpp
     ${KAVRI_SETTINGS_PAGES}/tests/branding_view_test.cpp
     ${KAVRI_SETTINGS_PAGES}/tests/connection_view_test.cpp
-  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util
-  INCLUDES ${PROJECT_SOURCE_DIR}/core/tests)
+  DEPS kavri_gui_shell kavri_auth kavri_test_gui_app kavri_test_util PkgConfig::ZLIB
+  INCLUDES ${PROJECT_SOURCE_DIR}/core/tests ${PROJECT_SOURCE_DIR}/platform/image/tests)
 
 # The Branding section in headless frames against the cloud service double.
 kavri_test(kavri_gui_branding_frame_tests

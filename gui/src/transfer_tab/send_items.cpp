@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <kavri/agent/catalog_path.hpp>
 #include <kavri/core/manifest.hpp>
 
 #include "i18n/i18n.hpp"
@@ -121,12 +122,15 @@ std::vector<agent::HashJob> add_send_items(SendItemsTarget& t, const std::vector
     if (!lists.empty_dirs.empty()) agent::live_catalog_add_empty_dirs(*t.catalog, lists.empty_dirs);
 
     if (t.added_items) {
-      for (const auto& job : jobs) {
+      // Each file goes on the send list under its path in the catalog (the web seeds are keyed
+      // by it): files of one name in different folders stay apart.
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const auto& job = jobs[i];
         struct stat again{};
         if (::stat(job.path.c_str(), &again) != 0 || !S_ISREG(again.st_mode)) continue;
         std::string name = last_component(job.path);
         if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) continue;
-        t.added_items->emplace_back(std::move(name), job.path);
+        t.added_items->emplace_back(agent::catalog_path(name, found[i].rel_path), job.path);
       }
     }
 

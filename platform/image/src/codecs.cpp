@@ -36,6 +36,22 @@ Result<void> check_size(std::uint64_t w, std::uint64_t h, const Limits& limits) 
   return {};
 }
 
+// The decoded layout against the byte limit: checked once the header has told the layout,
+// before any pixel buffer is made.
+Result<void> check_bytes(std::uint64_t w, std::uint64_t h, std::uint64_t pixel_bytes, const Limits& limits) {
+  const std::uint64_t bytes = w * h * pixel_bytes;
+  if (bytes <= limits.max_bytes) return {};
+  constexpr std::uint64_t kMiB = 1 << 20;
+  if (limits.max_bytes % kMiB == 0)
+    return fail("image too large ({}×{}, {} MiB decoded; at most {} MiB)", w, h, (bytes + kMiB - 1) / kMiB,
+                limits.max_bytes / kMiB);
+  return fail("image too large ({}×{}, {} bytes decoded; at most {} bytes)", w, h, bytes, limits.max_bytes);
+}
+
+// Deflate turns at most 258 bytes into 2 bits (a length and a distance code of one bit each):
+// compressed data shorter than a 1032th of what it stands for cannot be whole.
+constexpr std::uint64_t kDeflateMaxRatio = 1032;
+
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
@@ -51,6 +67,7 @@ struct PngRead {
   char message[200] = {};
   bool too_large = false;
   std::uint32_t declared_w = 0, declared_h = 0;
+  std::string refusal;  // a limit's text, when the decoded layout is refused
 };
 
 void png_fail(png_structp png, png_const_charp msg) {
@@ -84,6 +101,7 @@ bool png_read_run(png_structp png, png_infop info, PngRead* ctx) {
   }
   const int type = png_get_color_type(png, info);
   const int bits = png_get_bit_depth(png, info);
+  const int file_channels = png_get_channels(png, info);
   if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (type == PNG_COLOR_TYPE_GRAY && bits < 8) png_set_expand_gray_1_2_4_to_8(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
@@ -93,15 +111,36 @@ bool png_read_run(png_structp png, png_infop info, PngRead* ctx) {
   const int channels = png_get_channels(png, info);
   const int depth = png_get_bit_depth(png, info);
   if (channels < 1 || channels > 4 || (depth != 8 && depth != 16)) png_error(png, "unsupported pixel layout");
+  if (auto ok = check_bytes(w, h, std::uint64_t(channels) * (depth / 8), ctx->limits); !ok) {
+    ctx->refusal = ok.error().message;
+    return false;
+  }
+  // The filtered rows of the file (a filter byte each; more with interlacing) are at least
+  // this long; what is left of the file must be able to hold them compressed.
+  const std::uint64_t file_row = (std::uint64_t(w) * std::uint64_t(bits) * std::uint64_t(file_channels) + 7) / 8;
+  const std::uint64_t filtered = std::uint64_t(h) * (file_row + 1);
+  const std::uint64_t left = ctx->in.size() - ctx->pos;
+  if ((left + 64) * kDeflateMaxRatio < filtered) png_error(png, "truncated file");
   ctx->out.width = w;
   ctx->out.height = h;
   ctx->out.channels = static_cast<std::uint8_t>(channels);
   ctx->out.depth = static_cast<std::uint8_t>(depth);
-  if (png_get_rowbytes(png, info) != ctx->out.row_bytes()) png_error(png, "unexpected row size");
-  ctx->out.data.resize(ctx->out.row_bytes() * h);
-  ctx->rows.resize(h);
-  for (png_uint_32 y = 0; y < h; ++y) ctx->rows[y] = ctx->out.data.data() + std::size_t(y) * ctx->out.row_bytes();
-  png_read_image(png, ctx->rows.data());
+  const std::size_t row = ctx->out.row_bytes();
+  if (png_get_rowbytes(png, info) != row) png_error(png, "unexpected row size");
+  if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+    // Each pass fills in rows across the whole picture.
+    ctx->out.data.resize(row * h);
+    ctx->rows.resize(h);
+    for (png_uint_32 y = 0; y < h; ++y) ctx->rows[y] = ctx->out.data.data() + std::size_t(y) * row;
+    png_read_image(png, ctx->rows.data());
+  } else {
+    // Row by row into reserved memory: only the rows the file really holds are touched.
+    ctx->out.data.reserve(row * h);
+    for (png_uint_32 y = 0; y < h; ++y) {
+      ctx->out.data.resize(std::size_t(y + 1) * row);
+      png_read_row(png, ctx->out.data.data() + std::size_t(y) * row, nullptr);
+    }
+  }
   png_read_end(png, nullptr);
   return true;
 }
@@ -123,6 +162,7 @@ Result<Picture> decode_png(std::string_view bytes, const Limits& limits) {
     auto r = check_size(ctx.declared_w, ctx.declared_h, limits);
     return fail(r.error());
   }
+  if (!ctx.refusal.empty()) return fail("{}", ctx.refusal);
   if (!ok) return fail("png: {}", ctx.message);
   return std::move(ctx.out);
 }
@@ -193,6 +233,7 @@ struct JpegRead {
   std::vector<std::uint8_t> cmyk_row;
   bool too_large = false;
   std::uint32_t declared_w = 0, declared_h = 0;
+  std::string refusal;  // a limit's text, when the decoded layout is refused
 };
 
 bool jpeg_read_run(JpegRead* ctx) {
@@ -212,15 +253,23 @@ bool jpeg_read_run(JpegRead* ctx) {
   if (cmyk) cinfo->out_color_space = JCS_CMYK;
   else if (cinfo->jpeg_color_space == JCS_GRAYSCALE) cinfo->out_color_space = JCS_GRAYSCALE;
   else cinfo->out_color_space = JCS_RGB;
+  if (auto ok = check_bytes(cinfo->image_width, cinfo->image_height,
+                            cinfo->out_color_space == JCS_GRAYSCALE ? 1 : 3, ctx->limits);
+      !ok) {
+    ctx->refusal = ok.error().message;
+    return false;
+  }
   jpeg_start_decompress(cinfo);
   Picture& p = ctx->out;
   p.width = cinfo->output_width;
   p.height = cinfo->output_height;
   p.depth = 8;
   p.channels = cinfo->out_color_space == JCS_GRAYSCALE ? 1 : 3;
-  p.data.resize(p.row_bytes() * p.height);
+  // Scanline by scanline into reserved memory: a file cut short touches only what it held.
+  p.data.reserve(p.row_bytes() * p.height);
   if (cmyk) ctx->cmyk_row.resize(std::size_t(p.width) * 4);
   while (cinfo->output_scanline < cinfo->output_height) {
+    p.data.resize(std::size_t(cinfo->output_scanline + 1) * p.row_bytes());
     std::uint8_t* row = p.data.data() + std::size_t(cinfo->output_scanline) * p.row_bytes();
     JSAMPROW rows[1] = {cmyk ? ctx->cmyk_row.data() : row};
     jpeg_read_scanlines(cinfo, rows, 1);
@@ -252,6 +301,7 @@ Result<Picture> decode_jpeg(std::string_view bytes, const Limits& limits) {
   const bool ok = jpeg_read_run(ctx.get());
   jpeg_destroy_decompress(&ctx->cinfo);
   if (ctx->too_large) return fail(check_size(ctx->declared_w, ctx->declared_h, limits).error());
+  if (!ctx->refusal.empty()) return fail("{}", ctx->refusal);
   if (ctx->err.truncated) return fail("jpeg: truncated file");
   if (!ok) return fail("jpeg: {}", ctx->err.message);
   return std::move(ctx->out);
@@ -294,6 +344,8 @@ Result<Picture> decode_webp(std::string_view bytes, const Limits& limits) {
   if (WebPGetFeatures(data, bytes.size(), &f) != VP8_STATUS_OK) return fail("webp: not a readable WebP header");
   if (f.width <= 0 || f.height <= 0) return fail("webp: no pixels");
   if (auto ok = check_size(std::uint32_t(f.width), std::uint32_t(f.height), limits); !ok) return fail(ok.error());
+  if (auto ok = check_bytes(std::uint32_t(f.width), std::uint32_t(f.height), f.has_alpha ? 4 : 3, limits); !ok)
+    return fail(ok.error());
   Picture p;
   p.width = std::uint32_t(f.width);
   p.height = std::uint32_t(f.height);
@@ -338,6 +390,7 @@ Result<Picture> make_picture(std::uint32_t width, std::uint32_t height, std::uin
                              const Limits& limits) {
   if (channels < 1 || channels > 4 || (depth != 8 && depth != 16)) return fail("unsupported pixel layout");
   if (auto ok = check_size(width, height, limits); !ok) return fail(ok.error());
+  if (auto ok = check_bytes(width, height, std::uint64_t(channels) * (depth / 8), limits); !ok) return fail(ok.error());
   Picture p;
   p.width = width;
   p.height = height;

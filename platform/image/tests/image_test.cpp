@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kavri/image/image.hpp"
+#include "png_fixture.hpp"
 
 namespace kavri::image {
 namespace {
@@ -188,6 +189,66 @@ TEST(ImageCodecs, DecompressionBombsAreRefusedByTheirHeader) {
   small.max_pixels = 256;
   EXPECT_TRUE(decode(png_of(pattern(16, 16, 3, 8)), small));
   EXPECT_EQ(decode(png_of(pattern(17, 2, 3, 8)), small).error().message, "image too large (17×2; at most 16×16)");
+}
+
+TEST(ImageCodecs, TheDecodedBytesAreCappedBeforeDecoding) {
+  // 8192 × 8192 is within the pixel limit, but in 16-bit RGBA its pixels take 512 MiB: the
+  // header alone refuses it, cut short (334 bytes) or whole.
+  const std::string cut = fixture::png_file(8192, 8192, 16, 6, 8, 334);
+  ASSERT_EQ(cut.size(), 334u);
+  auto r = decode(cut);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "image too large (8192×8192, 512 MiB decoded; at most 256 MiB)");
+  // The cap counts the decoded layout's channels and sample bytes, one byte past it refused.
+  struct Case {
+    std::uint32_t w, h;
+    std::uint8_t depth, colour;
+    std::uint64_t max_bytes;
+    const char* error;  // "" : within the limits
+  } cases[] = {
+      {64, 64, 16, 6, 64 * 64 * 8, ""},
+      {64, 64, 16, 6, 64 * 64 * 8 - 1, "image too large (64×64, 32768 bytes decoded; at most 32767 bytes)"},
+      {64, 64, 8, 2, 64 * 64 * 3, ""},
+      {64, 64, 8, 0, 64 * 64 - 1, "image too large (64×64, 4096 bytes decoded; at most 4095 bytes)"},
+  };
+  for (const auto& c : cases) {
+    Limits l;
+    l.max_bytes = c.max_bytes;
+    auto d = decode(fixture::png_file(c.w, c.h, c.depth, c.colour), l);
+    if (*c.error) {
+      ASSERT_FALSE(d) << c.error;
+      EXPECT_EQ(d.error().message, c.error);
+    } else {
+      ASSERT_TRUE(d) << d.error().message;
+      EXPECT_EQ(d->width, c.w);
+    }
+  }
+  // The other decoders and a picture made in memory keep the same cap.
+  Limits tiny;
+  tiny.max_bytes = 40 * 40 * 3 - 1;
+  const Picture p = pattern(40, 40, 3, 8);
+  EXPECT_EQ(decode(*encode_jpeg(p, 90), tiny).error().message, "image too large (40×40, 4800 bytes decoded; at most 4799 bytes)");
+  // (WebP's own header says whether it keeps the opaque alpha channel.)
+  EXPECT_EQ(decode(webp_of(to_rgba8(p)), tiny).error().message.rfind("image too large (40×40, ", 0), 0u);
+  EXPECT_FALSE(make_picture(40, 40, 3, 8, tiny));
+}
+
+TEST(ImageCodecs, APngTooShortForItsPixelsFailsAsTruncated) {
+  // 8-bit RGBA at 8192 × 8192 is within every limit; 334 bytes cannot hold its 256 MiB of
+  // rows, however well they compress, and a file whose rows stop early fails where they stop.
+  for (const std::string& png : {fixture::png_file(8192, 8192, 8, 6, 8, 334), fixture::png_file(8192, 8192, 8, 6, 8)}) {
+    auto r = decode(png);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.rfind("png: ", 0), 0u) << r.error().message;
+  }
+  EXPECT_EQ(decode(fixture::png_file(8192, 8192, 8, 6, 8, 334)).error().message, "png: truncated file");
+  // Whole files within the limits decode, however far their rows compress.
+  for (std::uint8_t colour : {0, 2, 6}) {
+    auto whole = decode(fixture::png_file(1024, 768, 8, colour));
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->height, 768u);
+    EXPECT_TRUE(std::all_of(whole->data.begin(), whole->data.end(), [](std::uint8_t b) { return b == 0; }));
+  }
 }
 
 TEST(ImageResize, ConstantPicturesStayConstant) {

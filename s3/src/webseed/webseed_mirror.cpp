@@ -47,6 +47,7 @@ runtime::Task<Result<std::map<std::string, std::string>>> mirror_web_seeds(
   if (backend->kind != BackendKind::S3) co_return fail("web-seed mirroring needs an S3 backend (presigned URLs)");
   const std::string prefix(runtime::trim(picked->prefix));
   for (const auto& [name, path] : files) {
+    // `name` is the file's path in the catalog: "a/readme" and "b/readme" stay apart.
     const std::string key = join_key3(prefix, "", name);
     auto up = upload_file(*backend, path, key, [](std::uint64_t, std::uint64_t) {});
     auto done = co_await std::move(up);

@@ -58,6 +58,8 @@ struct ReceiveFileArgs {
   // takes every chunk from the peer connection or the journal.
   std::optional<std::string> web_seed;
   std::shared_ptr<DisabledSeeds> disabled_seeds;
+  // The window's repaint request, for the seed's changes of state; may be empty.
+  std::function<void()> repaint;
   // The sender's CvLayer for this file, when its Hello announced one: with a checked web seed
   // the receive pulls chunks from the seed beside the peer, each verified against it.
   std::shared_ptr<runtime::Receiver<std::vector<std::uint8_t>>> cv_layer;

@@ -92,9 +92,9 @@ using SeedValuesPtr = std::shared_ptr<const std::vector<core::ChainingValue>>;
 // Reads and hashes the file at `path`; fails for a file that cannot be read or changes size,
 // and for a file of fewer than two chunks (chunk verification needs two). Blocking.
 Result<SeedValues> compute_seed_values(const std::filesystem::path& path);
-// Replaces the process-wide values (file name → values); none clears them.
+// Replaces the process-wide values (catalog path → values); none clears them.
 void set_seed_values(std::optional<std::map<std::string, std::shared_ptr<const SeedValues>>> values);
-// The values to send with a file: only for a file whose name has a web seed and values that
+// The values to send with a file: only for a file whose catalog path has a web seed and values that
 // describe exactly this manifest (size, chunk size and count, root hash).
 SeedValuesPtr seed_values_for(const core::FileManifest& m);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,9 @@ struct PullStart {
   // The session's given-up seeds (keys of seed_origin_key).
   std::shared_ptr<DisabledSeeds> disabled;
   std::size_t workers = kSeedDefaultWorkers;
+  // Asks the window for a frame; called whenever the seed's state changes (its pulls start,
+  // it is ejected, its pulls end), since the page's rows move with it. May be empty.
+  std::function<void()> repaint;
 };
 
 // Waits for the CvLayer, checks it, resolves the seed (unless local addresses are allowed),

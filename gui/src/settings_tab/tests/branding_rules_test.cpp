@@ -9,6 +9,7 @@
 
 #include <kavri/test/temp_dir.hpp>
 
+#include "png_fixture.hpp"
 #include "settings_tab/branding_rules.hpp"
 
 namespace kavri::gui {
@@ -278,6 +279,39 @@ TEST(BrandingPick, SmallBrokenOrHugeFilesAreRefused) {
   for (int at : {16, 20}) bomb[at] = 0, bomb[at + 1] = 0, bomb[at + 2] = char(0x23), bomb[at + 3] = char(0x28);
   EXPECT_EQ(load_logo_bytes(bomb).error().why, PickRefusal::TooLarge);
   EXPECT_EQ(load_logo_bytes(std::string(kLogoFileMaxBytes + 1, 'x')).error().why, PickRefusal::TooLarge);
+}
+
+TEST(BrandingPick, PicturesThatWouldDecodeTooLargeAreRefusedByTheirHeader) {
+  using image::fixture::png_file;
+  // 8192 × 8192 passes the pixel limit, but in 16-bit RGBA it would take 512 MiB: refused as
+  // too large from its header, the file cut to 334 bytes.
+  auto big = load_logo_bytes(png_file(8192, 8192, 16, 6, 8, 334));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().why, PickRefusal::TooLarge);
+  EXPECT_EQ(big.error().detail, "image too large (8192×8192, 512 MiB decoded; at most 256 MiB)");
+  // The same size in 8 bits, cut short, cannot hold its rows: unreadable.
+  EXPECT_EQ(load_logo_bytes(png_file(8192, 8192, 8, 6, 8, 334)).error().why, PickRefusal::Unreadable);
+  // An 8-bit picture within the limits opens, its display copy reduced.
+  auto ok = load_logo_bytes(png_file(2048, 1536, 8, 6));
+  ASSERT_TRUE(ok) << ok.error().detail;
+  EXPECT_EQ(ok->picture->width, 2048u);
+  EXPECT_EQ(ok->display.width, 1024);
+}
+
+TEST(BrandingResults, AStoredLogoIsCappedInDecodedBytes) {
+  using image::fixture::png_file;
+  // The largest logo this editor uploads (512 × 512, 16-bit RGBA) and one as large as the crop
+  // view shows decode; a 2048 × 2048 RGBA logo (16 MiB decoded, 16 KB on the wire) does not.
+  for (auto [side, depth] : {std::pair<std::uint32_t, std::uint8_t>{512, 16}, {1024, 16}, {1024, 8}}) {
+    auto logo = decode_brand_logo(png_file(side, side, depth, 6));
+    ASSERT_TRUE(logo) << side << " px, " << int(depth) << " bits";
+    EXPECT_EQ(logo->width, int(side));
+    EXPECT_EQ(logo->rgba.size(), std::size_t(side) * side * 4);
+  }
+  const std::string big = png_file(2048, 2048, 8, 6);
+  ASSERT_LE(big.size(), cloud::kMaxLogoBytes);
+  EXPECT_FALSE(decode_brand_logo(big));
+  EXPECT_FALSE(decode_brand_logo(png_file(8192, 8192, 16, 6, 8, 334)));
 }
 
 TEST(BrandingPick, TheContentDecidesNotTheName) {

@@ -77,6 +77,15 @@ TEST_F(SendItemsTest, FilesAndFoldersAreListedPendingWithRelativePaths) {
   EXPECT_EQ(hashed_, 3u);
 }
 
+TEST_F(SendItemsTest, FilesOfOneNameInDifferentFoldersKeepTheirOwnPathsOnTheSendList) {
+  fs::path a = file("docs/a/readme");
+  fs::path b = file("docs/b/readme");
+  fs::path lone = file("readme");
+  add({(root_ / "docs").string(), lone.string()});
+  EXPECT_EQ(added_, (std::vector<std::pair<std::string, std::string>>{
+                        {"docs/a/readme", a.string()}, {"docs/b/readme", b.string()}, {"readme", lone.string()}}));
+}
+
 TEST_F(SendItemsTest, SymlinksInsideAreSkippedAndAtTheTopFollowed) {
   file("real/data.bin");
   fs::create_directories(root_ / "links");

@@ -31,8 +31,9 @@ struct MirrorSources {
 // folded, or whose id equals it exactly; none: "no S3 integration named '{}'".
 Result<Profile> pick_integration(const std::vector<Profile>& profiles, std::string_view selector);
 
-// Uploads each offered file (name, local path), one after another, to the integration's key
-// prefix joined with the file name and returns name → presigned GET URL (86400 s). Only an
+// Uploads each offered file (its path in the catalog, local path), one after another, to the
+// integration's key prefix joined with that path and returns path → presigned GET URL
+// (86400 s); files of the same name in different folders are different objects. Only an
 // S3 integration can mirror. The first failure ends the step with its text; objects uploaded
 // before it stay in the bucket.
 runtime::Task<Result<std::map<std::string, std::string>>> mirror_web_seeds(

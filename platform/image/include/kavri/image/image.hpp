@@ -1,6 +1,9 @@
 // Pictures from untrusted bytes and back: PNG (libpng), JPEG (libjpeg-turbo) and WebP
 // (libwebp), the decoder chosen by the file's leading bytes, never by its name. The declared
-// size is checked against the limits before any pixel buffer is made, and the libraries'
+// size, and the bytes its pixels take once decoded, are checked against the limits before any
+// pixel buffer is made; a PNG too short to hold the pixels it declares fails before decoding,
+// and rows are decoded into memory taken as they arrive, so a file cut short costs only what
+// it held. The libraries'
 // error paths end in an error value (their long jumps only cross frames that own nothing).
 // Pictures keep the decoded layout: grey, grey+alpha, RGB or RGBA, 8 or 16 bits a sample.
 // Crop, and resize with the triangle or the Lanczos-3 filter (separable, on premultiplied
@@ -27,6 +30,9 @@ std::string_view mime_of(Format f);
 struct Limits {
   std::uint32_t max_side = 8192;             // each of width and height
   std::uint64_t max_pixels = 8192ull * 8192;  // width × height
+  // width × height × channels × bytes a sample, in the decoded layout: by default the pixel
+  // limit in 8-bit RGBA, so a 16-bit picture may have half as many pixels.
+  std::uint64_t max_bytes = 8192ull * 8192 * 4;
 };
 
 // A decoded picture. `channels` 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA; `depth` 8 or 16. Rows
@@ -61,7 +67,8 @@ struct Info {
 Result<Info> probe(std::string_view bytes);
 
 // Decodes by content. Errors: "not a PNG, JPEG or WebP image", "image too large (W×H; at
-// most M×M)", "png: …", "jpeg: …", "webp: …" (truncated and corrupt files included).
+// most M×M)", "image too large (W×H, N MiB decoded; at most M MiB)", "png: …",
+// "jpeg: …", "webp: …" (truncated and corrupt files included).
 Result<Picture> decode(std::string_view bytes, const Limits& limits = {});
 
 // PNG with libpng's default settings, at the picture's own layout and depth.
