@@ -1,26 +1,4 @@
-// The storage operations that every kind of integration goes through, with their Google
-// Drive roads: the upload entry, the rename and move of one object, and the access check of
-// a new connection.
+// The storage operations' former name, kept while the storage page's files still include it.
 #pragma once
 
-#include <filesystem>
-#include <string>
-
-#include "kavri/s3/backend.hpp"
-#include "kavri/s3/gdrive_client.hpp"
-
-namespace kavri::s3 {
-
-// Uploads one local file to `key`: over the multiconnect lanes (an S3 integration with
-// local addresses), through a Drive resumable upload, or through the object store (one put
-// up to 8 MiB, else a multipart write of 5 MiB parts). Progress is (done, total).
-runtime::Task<Result<void>> upload_file(const StorageBackend& backend, std::filesystem::path local, std::string key,
-                                        gdrive::Progress progress);
-
-// Renames (on Drive also moves) one object; keys are used as given, without the prefix.
-runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to);
-
-// Drive: the account can be read; other kinds: the first entry under the prefix can be listed.
-runtime::Task<Result<void>> check_storage_access(const StorageBackend& backend);
-
-}  // namespace kavri::s3
+#include "kavri/s3/storage_ops.hpp"
