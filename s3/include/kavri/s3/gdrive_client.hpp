@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "kavri/http/http.hpp"
+#include "kavri/objstore/access_token.hpp"
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/runtime/task_clock.hpp"
-#include "kavri/runtime/waiters.hpp"
+#include "kavri/runtime/async_mutex.hpp"
 
 namespace kavri::s3::gdrive {
 
@@ -84,40 +85,8 @@ using DriveOptionsPtr = std::shared_ptr<const DriveOptions>;
 // Google's endpoints, the timings above, the desktop's browser.
 DriveOptionsPtr default_drive_options();
 
-// An asynchronous mutex: held across a token refresh or a run of folder creations.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept;
-    ~Guard() { unlock(); }
-    void unlock();
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-  AsyncMutex() : waiters_(m_) {}
-  Task<Guard> lock();
-
- private:
-  void release();
-  std::mutex m_;
-  bool locked_ = false;
-  runtime::Waiters waiters_;
-};
-
-struct CachedToken {
-  std::string access_token;
-  TimePoint expires_at;  // used while the clock reads strictly before this
-};
-
-struct TokenCache {
-  AsyncMutex mutex;
-  std::optional<CachedToken> entry;  // touched only while `mutex` is held
-};
+// Held across a token refresh or a run of folder creations.
+using AsyncMutex = runtime::AsyncMutex;
 
 struct FolderEntry {
   std::string id;
@@ -150,7 +119,7 @@ struct DriveSession {
   std::string client_id;
   std::string client_secret;
   std::string refresh_token;
-  std::shared_ptr<TokenCache> token_cache;
+  std::shared_ptr<objstore::AccessTokenCache> token_cache;  // on the options' clock
   std::shared_ptr<FolderIdCache> folder_ids;
   std::shared_ptr<AsyncMutex> folder_lock;
   DriveOptionsPtr options;
@@ -189,7 +158,8 @@ Result<std::shared_ptr<DriveHttp>> drive_http_client(const DriveOptions& options
 Result<DriveSession> open_drive_session(std::string_view stored_secret, DriveOptionsPtr options = nullptr);
 DriveSession clone_drive_session(const DriveSession& s);
 
-// How long a token answer's access token is used.
+// How long a token answer's access token is used: two minutes short of the lifetime it gives
+// (at least one minute), 58 minutes when it gives none.
 Duration token_cache_lifetime(std::optional<std::uint64_t> expires_in);
 Task<Result<std::string>> drive_access_token(const DriveSession& s, bool force);
 Task<Result<DriveTokenResponse>> google_token_request(const DriveHttp& http, const DriveOptions& options,
