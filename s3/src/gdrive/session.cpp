@@ -82,10 +82,28 @@ http::Request base_request(const DriveHttp& http, std::string method, std::strin
   return r;
 }
 
-Task<bool> RetryBudget::wait_before_next(int attempt) {
+namespace {
+
+http::RetryConfig budget_config(int attempts, Duration first_wait) {
+  using std::chrono::milliseconds;
+  http::RetryConfig c;
+  c.max_attempts = attempts;
+  c.base_delay = std::chrono::duration_cast<milliseconds>(first_wait);
+  // No cap below the budget's own last wait.
+  c.max_delay = c.base_delay * (1 << std::clamp(attempts - 2, 0, 20));
+  return c;
+}
+
+}  // namespace
+
+RetryBudget::RetryBudget(const DriveSession& s, int attempts, Duration first_wait)
+    : policy_(budget_config(attempts, first_wait), s.options->clock, s.options->jitter), attempts_(attempts) {}
+
+Task<bool> RetryBudget::wait_before_next(int attempt, const Result<http::Response>* last) {
   if (attempt + 1 >= attempts_) co_return false;
-  co_await clock_->sleep_for(wait_);
-  wait_ *= 2;
+  static const Result<http::Response> kNoAnswer = fail("no answer");
+  auto wait = policy_.delay(++waits_, last ? *last : kNoAnswer);
+  co_await policy_.clock().sleep_for(wait);
   co_return true;
 }
 
@@ -465,12 +483,12 @@ Task<Result<http::Response>> drive_authorized_request(const DriveSession& s, std
     r.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
     auto resp = co_await s.http->client.send(std::move(r));
     if (!resp) {
-      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a)) continue;
+      if (repeat == Repeat::kYes && http::retryable_error(resp.error()) && co_await retry.wait_before_next(a, &resp)) continue;
       co_return fail(resp.error().kind, "{}: {}", label, resp.error().message);
     }
     long st = resp->status;
-    if (st == 429 || st >= 500) {
-      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a)) continue;
+    if (http::retryable_status(st)) {
+      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a, &resp)) continue;
       co_return std::move(*resp);
     }
     if (st == 401 && !unauthorised) {

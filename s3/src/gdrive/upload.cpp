@@ -251,6 +251,7 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
     } abort_request{request};
 
     Result<FileMeta> outcome = fail("upload stream: no answer");
+    Result<http::Response> answer = fail("upload stream: no answer");  // its Retry-After paces the next attempt
     while (true) {
       auto r = co_await (request.join() || watch.sleep_for(tm.watchdog_tick));
       if (r.index() == 1) {
@@ -267,13 +268,13 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
         }
         continue;
       }
-      auto resp = std::move(std::get<0>(r));
-      if (!resp) {
-        outcome = fail("upload stream: {}", resp.error().message);
-      } else if (resp->status == 200 || resp->status == 201) {
-        outcome = drive_json_meta("upload finish", *resp);
+      answer = std::move(std::get<0>(r));
+      if (!answer) {
+        outcome = fail("upload stream: {}", answer.error().message);
+      } else if (answer->status == 200 || answer->status == 201) {
+        outcome = drive_json_meta("upload finish", *answer);
       } else {
-        outcome = fail("upload stream: HTTP {} {}", resp->status, clip_body(body_text(*resp)));
+        outcome = fail("upload stream: HTTP {} {}", answer->status, clip_body(body_text(*answer)));
       }
       break;
     }
@@ -281,14 +282,15 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
       finish(*outcome);
       co_return Result<void>{};
     }
-    if (!co_await retry.wait_before_next(attempts)) co_return fail(outcome.error());
+    // Any failed stream goes again from what the session holds, which the probe below asks.
+    if (!co_await retry.wait_before_next(attempts, &answer)) co_return fail(outcome.error());
     ++attempts;
 
     http::Request probe = detail::base_request(*s.http, "PUT", *uri);
     probe.headers.emplace_back("Content-Range", objstore::resumable::status_range(size));
     probe.headers.emplace_back("Content-Length", "0");
     detail::set_limit(probe, tm.probe_limit);
-    auto answer = co_await s.http->client.send(std::move(probe));
+    answer = co_await s.http->client.send(std::move(probe));
     if (!answer) continue;
     if (answer->status == 200 || answer->status == 201) {
       auto meta = drive_json_meta("upload status probe", *answer);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kavri/http/http.hpp"
+#include "kavri/http/retry.hpp"
 #include "kavri/objstore/access_token.hpp"
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
@@ -47,8 +48,8 @@ struct DriveEndpoints {
 struct DriveTimings {
   Duration connect_timeout = std::chrono::seconds(30);
   Duration request_limit = std::chrono::seconds(60);  // token, about, lookups, creates, updates
-  Duration retry_wait = std::chrono::seconds(1);      // first wait of a repeated request, doubled after
-  Duration upload_retry_unit = std::chrono::seconds(1);  // upload retries wait 2^n of these
+  Duration retry_wait = std::chrono::seconds(1);      // first back-off of a repeated request, doubled after
+  Duration upload_retry_unit = std::chrono::seconds(1);  // upload retries back off 2^n of these
   Duration probe_limit = std::chrono::seconds(60);
   Duration stall_limit = std::chrono::seconds(120);   // uploads and downloads without movement
   Duration watchdog_tick = std::chrono::milliseconds(200);
@@ -71,6 +72,9 @@ struct DriveOptions {
   DriveLimits limits;
   // The clock of token lifetimes and of the waits between repeated attempts.
   runtime::TaskClockPtr clock = runtime::machine_clock();
+  // Where in the upper half of each back-off a wait falls (uniform in [0, 1); 1 waits the
+  // whole back-off): the process's random source when unset. Tests pin it.
+  http::RetryPolicy::Random jitter;
   // The clock of the transfers' deadlines and stall watchdogs (a stalled read is caught on
   // it, so a test steps it past the limit instead of waiting).
   runtime::TaskClockPtr watch_clock = runtime::machine_clock();
@@ -168,7 +172,7 @@ Task<Result<DriveTokenResponse>> google_token_request(const DriveHttp& http, con
 
 // What an attempt of the authorised request may do when it fails in transport or with 5xx.
 enum class Repeat {
-  kYes,  // repeat up to three attempts (reads, updates, deletes)
+  kYes,  // repeat up to three attempts (reads, updates, deletes) where the retry policy would
   kNo,   // return at once (a create that may have happened): the caller looks up first
 };
 using BuildRequest = std::function<http::Request()>;
