@@ -57,6 +57,8 @@ class DriveTest : public ::testing::Test {
     opts_->endpoints.token_url = drive_.token_url();
     opts_->endpoints.auth_url = drive_.auth_url();
     opts_->clock = clock_;
+    // Each wait the whole back-off, so the recorded waits are the budget's own.
+    opts_->jitter = [] { return 1.0; };
     opts_->open_browser = [](std::string_view) -> Result<void> { return fail("no browser in tests"); };
     opts_->show_url = [](std::string_view) {};
   }

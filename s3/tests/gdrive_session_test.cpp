@@ -66,16 +66,50 @@ TEST_F(DriveTest, AboutGivesTheAccountAddress) {
   EXPECT_EQ(*email, drive_.email);
 }
 
-TEST_F(DriveTest, TransportFailureOfTheLastAttemptNamesTheLabel) {
+// A server that cannot be reached is not asked again (the retry policy's rule); one that took
+// the request and dropped the connection is, and the failure of the last attempt names the
+// request.
+TEST_F(DriveTest, TransportFailuresGoAgainWhereThePolicySaysAndNameTheLabel) {
   auto s = session();
-  auto resp = run(drive_authorized_request(s, "about.get", 60s, [&] {
+  auto refused = run(drive_authorized_request(s, "about.get", 60s, [&] {
     http::Request r;
     r.url = "http://127.0.0.1:1/nothing-listens-here";
     return r;
   }));
-  ASSERT_FALSE(resp);
-  EXPECT_TRUE(resp.error().message.starts_with("about.get: ")) << resp.error().message;
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("about.get: ")) << refused.error().message;
+  EXPECT_TRUE(clock_->sleeps().empty());
+  DriveFault lose;
+  lose.match = "GET /drive/v3/about";
+  lose.kind = DriveFault::Kind::kLoseAnswer;
+  for (int i = 0; i < 3; ++i) drive_.add_fault(lose);
+  auto dropped = run(drive_about(s));
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().message.starts_with("about.get: ")) << dropped.error().message;
+  EXPECT_EQ(drive_.count("GET /drive/v3/about"), 3u);
   EXPECT_EQ(clock_->sleeps(), (std::vector<Duration>{1s, 2s}));
+}
+
+// The waits are the policy's: a Retry-After longer than the back-off is waited instead (up to
+// the policy's cap), and each back-off falls in its upper half as the jitter says.
+TEST_F(DriveTest, RepeatedRequestsWaitAsTheRetryPolicySays) {
+  auto answer = [&](const char* retry_after) {
+    auto f = status_fault("GET /drive/v3/about", 503);
+    if (retry_after) f.headers["Retry-After"] = retry_after;
+    drive_.add_fault(f);
+  };
+  auto s = session();
+  answer("7");
+  answer("100000");
+  ASSERT_TRUE(run(drive_about(s)));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<Duration>{7s, 60s}));
+
+  opts_->jitter = [] { return 0.0; };
+  auto halves = session();
+  answer(nullptr);
+  answer(nullptr);
+  ASSERT_TRUE(run(drive_about(halves)));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<Duration>{7s, 60s, 500ms, 1s}));
 }
 
 TEST(DriveTokens, LifetimeTable) {

@@ -127,6 +127,21 @@ TEST_F(DriveTransferTest, ProbeWithoutRangeRestartsAtZeroAndAGoneSessionEndsTheU
   EXPECT_EQ(session_puts().size(), 2u);
 }
 
+// A stream the service refuses as busy is waited out for its Retry-After when that asks longer
+// than the upload's back-off, then goes on from what the session holds.
+TEST_F(DriveTransferTest, ABusyAnswerToTheStreamIsWaitedOutAsItsRetryAfterSays) {
+  auto s = session();
+  std::string content = kavri::test::random_string(kMiB, 12);
+  fs::path file = local("busy.bin", content);
+  auto busy = status_fault(kSessionPut, 503);
+  busy.headers["Retry-After"] = "9";
+  drive_.add_fault(busy);
+  auto r = run(drive_upload_file(s, file, "busy.bin", nullptr));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(*drive_.at_path("busy.bin")->content == content);
+  EXPECT_EQ(clock_->sleeps(), std::vector<Duration>{9s});
+}
+
 TEST_F(DriveTransferTest, ProbeFindingTheWholeFileEndsInSuccess) {
   auto s = session();
   std::string content = kavri::test::random_string(kMiB, 9);

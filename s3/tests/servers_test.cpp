@@ -1,16 +1,18 @@
-// Bucket creation, deletion and signed lane requests against s3rver (which checks every
-// signature) and a small double for the replies s3rver does not give.
+// Bucket creation and deletion against s3rver (which checks every signature) and a small
+// double for the replies s3rver does not give; the lanes' stores against the S3 double, which
+// sees where each request comes from.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <map>
 
+#include "kavri/objstore/sigv4.hpp"
 #include "kavri/objstore/store.hpp"
 #include "kavri/s3/bucket.hpp"
 #include "kavri/s3/deletion.hpp"
-#include "kavri/s3/lanes.hpp"
 #include "kavri/test/fake_http.hpp"
 #include "kavri/test/temp_dir.hpp"
 #include "kavri/test_objstore/servers.hpp"
+#include "kavri/test_s3/s3_double.hpp"
 
 namespace kavri::s3 {
 namespace {
@@ -135,114 +137,50 @@ TEST(Delete, FolderStopsAtItsOwnPrefix) {
   EXPECT_EQ(one->name, "keep.jpg");
 }
 
-TEST(Lanes, EachLaneSendsFromItsOwnAddressAndCarriesBytes) {
-  NEED_S3RVER("kavri-lanes");
-  auto p = profile_for(srv.endpoint(), "kavri-lanes");
-  std::vector<std::string> addrs = {"127.0.0.1", "127.0.0.2"};
-  auto lanes = build_lane_clients(addrs);
-  ASSERT_TRUE(lanes) << lanes.error().message;
-  ASSERT_EQ(lanes->size(), 2u);
-  LaneStats stats;
-  auto counters = reset_lane_counters(stats, addrs);
+// Each lane is the integration's S3 store bound to the lane's local address: every request
+// of each, whatever it is (a put, a part, a ranged read, a listing, a delete), reaches the
+// server from that address, also when the lanes take turns on one server (a kept connection
+// of one lane never carries another's request).
+TEST(Lanes, EachLaneStoreSendsFromItsOwnAddress) {
   runtime::Runtime rt(2, 2);
-  auto r = rt.spawn([](std::vector<std::shared_ptr<LaneClient>> lanes, Profile p, std::vector<Counter> counters,
-                       std::vector<std::string> addrs) -> runtime::Task<Result<void>> {
-               std::string body(1 << 20, 'z');
-               for (int i = 0; i < 4; ++i) {
-                 std::size_t lane = static_cast<std::size_t>(i) % lanes.size();
-                 auto resp = co_await send_signed_request(*lanes[lane], p, S3rver::kSecret, "put", "lanes/part " + std::to_string(i), {},
-                                                          std::string(objstore::sigv4::kUnsignedPayload), body, std::nullopt);
-                 if (!resp) co_return fail(resp.error());
-                 auto ok = expect_success(*resp, "put part");
-                 if (!ok) co_return fail(ok.error());
-                 EXPECT_EQ(resp->local_address, addrs[lane]);
-                 counters[lane]->fetch_add(body.size());
-               }
-               // A range is sent but not signed; s3rver checks the signature of the rest.
-               auto ranged = co_await send_signed_request(*lanes[1], p, S3rver::kSecret, "GET", "lanes/part 1", {},
-                                                          std::string(objstore::sigv4::kEmptySha256), std::nullopt, ByteRange{0, 1023});
-               if (!ranged) co_return fail(ranged.error());
-               EXPECT_EQ(ranged->status, 206);
-               EXPECT_EQ(ranged->body.size(), 1024u);
-               // An empty query value is signed as "name=".
-               QueryPairs q;
-               q.emplace_back("list-type", "2");
-               q.emplace_back("prefix", "");
-               auto listed = co_await send_signed_request(*lanes[0], p, S3rver::kSecret, "GET", "", std::move(q),
-                                                          std::string(objstore::sigv4::kEmptySha256), std::nullopt, std::nullopt);
-               if (!listed) co_return fail(listed.error());
-               auto body_text = expect_success(*listed, "list");
-               if (!body_text) co_return fail(body_text.error());
-               EXPECT_NE(body_text->find("lanes/part 3"), std::string::npos);
-               auto missing = co_await send_signed_request(*lanes[0], p, S3rver::kSecret, "GET", "lanes/none", {},
-                                                           std::string(objstore::sigv4::kEmptySha256), std::nullopt, std::nullopt);
-               if (!missing) co_return fail(missing.error());
-               EXPECT_EQ(missing->status, 404);
-               auto refused = expect_success(*missing, "get lanes/none");
-               EXPECT_TRUE(!refused && refused.error().message.starts_with("get lanes/none failed: 404 Not Found <?xml"));
-               co_return Result<void>{};
-             }(*lanes, p, counters, addrs))
-               .wait();
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(counters[0]->load(), 2u << 20);
-  EXPECT_EQ(counters[1]->load(), 2u << 20);
-}
-
-// A lane request has no overall time limit, only a stall limit: a server that takes the
-// request and then moves no byte ends it as stalled once the limit has passed, whether the
-// request carried a body or asked for a range. The test's own deadline only guards a hang.
-TEST(Lanes, ASilentServerEndsTheRequestAsStalled) {
-  runtime::Runtime rt(2, 2);
-  std::atomic<int> held{0};
-  testing::TestServer server(rt, [&](const testing::SeenRequest&) -> std::optional<std::string> {
-    ++held;
-    return std::nullopt;
-  });
-  auto p = profile_for(server.url(""), "b-1");
-  auto lanes = build_lane_clients({});
-  ASSERT_TRUE(lanes);
-  LaneClient& lane = *(*lanes)[0];
-  EXPECT_EQ(lane.stall_limit, kLaneStallLimit);
-  lane.stall_limit = std::chrono::seconds(1);
-  struct Case {
-    const char* method;
-    std::optional<std::string> body;
-    std::optional<ByteRange> range;
-  };
-  const Case cases[] = {{"PUT", std::string(64 * 1024, 'z'), std::nullopt}, {"GET", std::nullopt, ByteRange{0, 1023}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
-    auto r = rt.spawn(runtime::with_deadline(std::chrono::seconds(60),
-                                             send_signed_request(lane, p, "s", c.method, "k", {},
-                                                                 std::string(objstore::sigv4::kUnsignedPayload), c.body,
-                                                                 c.range)))
-                 .wait();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "request k: stalled: no data for 1 s");
+  test_s3::S3Double dbl(rt, "kavri-lanes");
+  auto b = rt.spawn(open_backend(profile_for(dbl.endpoint(), "kavri-lanes"), "s")).wait();
+  ASSERT_TRUE(b) << b.error().message;
+  const std::vector<std::string> addrs = {"127.0.0.1", "127.0.0.2"};
+  std::vector<objstore::StorePtr> lanes;
+  for (const auto& a : addrs) {
+    auto s = lane_store(*b, a);
+    ASSERT_TRUE(s) << s.error().message;
+    lanes.push_back(std::move(*s));
   }
-  EXPECT_EQ(held.load(), 2);
-}
-
-TEST(Lanes, BuildingAndFailures) {
-  auto one = build_lane_clients({});
-  ASSERT_TRUE(one);
-  ASSERT_EQ(one->size(), 1u);
-  EXPECT_FALSE((*one)[0]->addr);
-  EXPECT_EQ(build_lane_clients({"127.0.0.1", "eth0"}).error().message, "build client bound to eth0: not an IP address");
-  auto p = profile_for("http://127.0.0.1:1", "b-1");
-  p.allow_http = false;
-  auto r = run(send_signed_request(*(*one)[0], p, "s", "GET", "k", {}, "x", std::nullopt, std::nullopt));
-  EXPECT_EQ(r.error().message, "endpoint uses http:// but allow_http is not enabled for this profile");
-  p.allow_http = true;
-  auto refused = run(send_signed_request(*(*one)[0], p, "s", "GET", "k", {}, "x", std::nullopt, std::nullopt));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("request k: ")) << refused.error().message;
-  http::Response weird;
-  weird.status = 299;
-  weird.body = "  why \n";
-  EXPECT_EQ(expect_success(weird, "x").value_or(""), "  why \n");
-  weird.status = 599;
-  EXPECT_EQ(expect_success(weird, "x").error().message, "x failed: 599 <unknown status code> why");
+  auto one_round = [](objstore::StorePtr s, std::string key) -> runtime::Task<Result<void>> {
+    auto path = *objstore::Path::parse(key);
+    KAVRI_CO_TRY(co_await s->put(path, std::string(64 * 1024, 'z')));
+    objstore::GetRange range{1024, 1024};
+    auto bytes = co_await s->get_range(path, range, std::nullopt);
+    if (!bytes) co_return fail(bytes.error());
+    if (*bytes != std::string(1024, 'z')) co_return fail("{}: the range came back as {} bytes", key, bytes->size());
+    auto sink = co_await s->start_parts(*objstore::Path::parse(key + ".parts"));
+    if (!sink) co_return fail(sink.error());
+    auto part = co_await (*sink)->upload_part(0, 0, std::string(1000, 'p'));
+    if (!part) co_return fail(part.error());
+    std::vector<std::string> tokens = {*part};
+    KAVRI_CO_TRY(co_await (*sink)->complete(std::move(tokens), 1000));
+    KAVRI_CO_TRY(co_await s->list(objstore::Path()));
+    KAVRI_CO_TRY(co_await s->remove(path));
+    co_return Result<void>{};
+  };
+  for (int round = 0; round < 4; ++round) {
+    std::size_t lane = static_cast<std::size_t>(round) % lanes.size();
+    std::size_t before = dbl.seen().size();
+    auto r = rt.spawn(one_round(lanes[lane], "lanes/part " + std::to_string(round))).wait();
+    ASSERT_TRUE(r) << r.error().message;
+    auto seen = dbl.seen_from();
+    ASSERT_GT(seen.size(), before + 6) << round;
+    for (std::size_t i = before; i < seen.size(); ++i)
+      EXPECT_TRUE(seen[i].starts_with(addrs[lane] + " ")) << "round " << round << ": " << seen[i];
+  }
+  EXPECT_EQ(dbl.open_uploads(), 0u);
 }
 
 }  // namespace

@@ -54,8 +54,6 @@ TEST(Urls, EncodingTables) {
   EXPECT_EQ(uri_encode("a b/c~", true), "a%20b/c~");
   EXPECT_EQ(uri_encode("a b/c~", false), "a%20b%2Fc~");
   EXPECT_EQ(uri_encode("\xc3\xa9", false), "%C3%A9");
-  EXPECT_EQ(canonical_query({{"uploadId", "x y"}, {"partNumber", "3"}}), "partNumber=3&uploadId=x%20y");
-  EXPECT_EQ(canonical_query({{"uploads", ""}}), "uploads=");
 }
 
 TEST(Signing, AuthorizationSignsThreeHeaders) {

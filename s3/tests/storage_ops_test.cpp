@@ -7,7 +7,7 @@
 
 #include "gdrive_fixture.hpp"
 #include "kavri/objstore/store.hpp"
-#include "kavri/s3/gdrive_storage.hpp"
+#include "kavri/s3/storage_ops.hpp"
 #include "kavri/test/bytes.hpp"
 #include "kavri/test/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <kavri/runtime/text.hpp>
 #include <kavri/s3/deletion.hpp>
 #include <kavri/s3/download.hpp>
-#include <kavri/s3/gdrive_storage.hpp>
+#include <kavri/s3/storage_ops.hpp>
 #include <kavri/s3/upload.hpp>
 
 #include "i18n/i18n.hpp"

@@ -13,7 +13,7 @@
 #include <kavri/runtime/task_clock.hpp>
 #include <kavri/runtime/text.hpp>
 #include <kavri/s3/gdrive_client.hpp>
-#include <kavri/s3/gdrive_storage.hpp>
+#include <kavri/s3/storage_ops.hpp>
 #include <kavri/s3/providers.hpp>
 #include <kavri/s3/tuning.hpp>
 

@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common.hpp"
+#include "kavri/objstore/access_token.hpp"
+#include "kavri/objstore/resumable.hpp"
 #include "kavri/objstore/sigv4.hpp"
 #include "kavri/runtime/text.hpp"
 
@@ -19,7 +19,6 @@ namespace {
 
 using detail::refused;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-using Clock = std::chrono::steady_clock;
 
 std::string enc(std::string_view s) { return sigv4::uri_encode(s, false); }
 
@@ -79,13 +78,14 @@ class GcsStore final : public Store {
     return fmt::format("{}{}/upload/storage/v1/b/{}/o{}", origin(), base_.path, cfg_.bucket, query_of(q));
   }
 
-  // A valid access token, exchanged anew when the cached one ends within a minute.
+  // A valid access token; the kept one is exchanged anew once it ends within a minute.
   Task<Result<std::string>> token() {
     if (!sa_) co_return std::string();
-    {
-      std::lock_guard lk(m_);
-      if (!token_.empty() && Clock::now() + std::chrono::seconds(60) < token_until_) co_return token_;
-    }
+    AccessTokenCache::Refresh exchange = [this] { return exchange_token(); };
+    co_return co_await tokens_.get(std::move(exchange));
+  }
+
+  Task<Result<IssuedToken>> exchange_token() {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
     nlohmann::json claims = {{"iss", sa_->email},
@@ -119,10 +119,7 @@ class GcsStore final : public Store {
     }
     auto t = replies::oauth_token(r->body);
     if (!t) co_return fail(t.error().context("token exchange"));
-    std::lock_guard lk(m_);
-    token_ = t->access_token;
-    token_until_ = Clock::now() + std::chrono::seconds(t->expires_in);
-    co_return token_;
+    co_return IssuedToken{t->access_token, std::chrono::seconds(t->expires_in) - std::chrono::seconds(60)};
   }
 
   Task<Result<http::Response>> send(std::string method, std::string url, std::string body, http::Headers headers,
@@ -220,9 +217,7 @@ class GcsStore final : public Store {
   detail::UrlParts base_;
   std::optional<ServiceAccount> sa_;
   http::Client client_;
-  std::mutex m_;
-  std::string token_;
-  Clock::time_point token_until_{};
+  AccessTokenCache tokens_{cfg_.retry.clock};
 };
 
 // A resumable upload session: parts go in order, each a multiple of 256 KiB but the last.
@@ -239,7 +234,7 @@ class GcsParts final : public PartSink {
       tail_ = std::make_pair(offset, std::move(data));
       co_return std::to_string(index + 1);
     }
-    std::string range = fmt::format("bytes {}-{}/*", offset, offset + data.size() - 1);
+    std::string range = resumable::chunk_range(offset, data.size(), std::nullopt);
     auto r = co_await store_->send("PUT", session_, std::move(data), detail::kv("Content-Range", range), true);
     std::string what = fmt::format("upload part {} of {}", index + 1, path_.str());
     if (!r) co_return fail(r.error().context(what));
@@ -248,10 +243,10 @@ class GcsParts final : public PartSink {
   }
 
   Task<Result<ObjectMeta>> complete(std::vector<std::string>, std::uint64_t total) override {
-    std::string range = fmt::format("bytes */{}", total);
+    std::string range = resumable::status_range(total);
     std::string body;
     if (tail_) {
-      range = fmt::format("bytes {}-{}/{}", tail_->first, tail_->first + tail_->second.size() - 1, total);
+      range = resumable::chunk_range(tail_->first, tail_->second.size(), total);
       body = std::move(tail_->second);
       tail_.reset();
     }
@@ -277,19 +272,15 @@ class GcsParts final : public PartSink {
   // The session's status: the bytes it has persisted, as whole parts from the start.
   Task<Result<std::vector<HeldPart>>> held_parts(std::uint64_t part_size) override {
     std::string what = fmt::format("upload status of {}", path_.str());
-    auto r = co_await store_->send("PUT", session_, {}, detail::kv("Content-Range", "bytes */*"), true);
+    auto r = co_await store_->send("PUT", session_, {}, detail::kv("Content-Range", resumable::status_range(std::nullopt)), true);
     if (!r) co_return fail(r.error().context(what));
     if (r->status != 308) co_return fail(refused("upload status of", path_.str(), *r, replies::json_error(r->body)));
     std::uint64_t have = 0;
     if (auto range = r->header("range")) {
-      auto dash = range->rfind('-');
-      if (!range->starts_with("bytes=0-") || dash == std::string_view::npos) co_return fail("{}: the store sent the range {}", what, *range);
-      std::uint64_t last = 0;
-      for (char c : range->substr(dash + 1)) {
-        if (c < '0' || c > '9') co_return fail("{}: the store sent the range {}", what, *range);
-        last = last * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      have = last + 1;
+      // The session's bytes are always a run from the first.
+      auto held = resumable::held_bytes(range);
+      if (!range->starts_with("bytes=0-") || !held) co_return fail("{}: the store sent the range {}", what, *range);
+      have = *held;
     }
     std::vector<HeldPart> out;
     for (std::uint64_t i = 0; part_size > 0 && (i + 1) * part_size <= have; ++i)
@@ -315,14 +306,14 @@ Task<Result<std::unique_ptr<PartSink>>> GcsStore::start_parts(Path path) {
   if (!detail::ok_status(r->status)) co_return fail(refused("start upload of", path.str(), *r, replies::json_error(r->body)));
   auto loc = std::string(r->header("location").value_or(""));
   // The parts go only where the store itself lives.
-  if (!loc.starts_with(origin() + "/")) co_return fail("{}: the store named an upload session elsewhere ({})", what, loc);
+  if (!resumable::session_on_host(loc, origin(), cfg_.allow_http)) co_return fail("{}: the store named an upload session elsewhere ({})", what, loc);
   auto self = std::static_pointer_cast<GcsStore>(shared_from_this());
   co_return std::unique_ptr<PartSink>(std::make_unique<GcsParts>(self, path, loc));
 }
 
 Task<Result<std::unique_ptr<PartSink>>> GcsStore::resume_parts(Path path, std::string token) {
   // Parts go only to a session of the store itself.
-  if (!token.starts_with(origin() + "/")) co_return fail("resume upload of {}: not a session of this store", path.str());
+  if (!resumable::session_on_host(token, origin(), cfg_.allow_http)) co_return fail("resume upload of {}: not a session of this store", path.str());
   auto self = std::static_pointer_cast<GcsStore>(shared_from_this());
   co_return std::unique_ptr<PartSink>(std::make_unique<GcsParts>(self, path, std::move(token)));
 }

@@ -143,4 +143,17 @@ bool valid_utf8(std::span<const unsigned char> s) {
   return valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
 }
 
+std::optional<std::uint64_t> decimal_count(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 }  // namespace kavri::runtime

@@ -12,7 +12,7 @@
 
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/text.hpp"
-#include "kavri/s3/gdrive_storage.hpp"
+#include "kavri/s3/storage_ops.hpp"
 
 namespace kavri::s3 {
 

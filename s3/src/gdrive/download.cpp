@@ -16,6 +16,7 @@
 
 #include "internal.hpp"
 #include "kavri/objstore/download.hpp"
+#include "kavri/runtime/text.hpp"
 #include "kavri/s3/gdrive_client.hpp"
 
 namespace kavri::s3::gdrive {
@@ -34,17 +35,7 @@ bool is_2xx(long s) { return s >= 200 && s <= 299; }
 
 std::optional<std::uint64_t> parse_size(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view s = *text;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return runtime::decimal_count(*text);
 }
 
 constexpr std::string_view kMetaFields = "id,name,mimeType,size,modifiedTime,md5Checksum,headRevisionId";

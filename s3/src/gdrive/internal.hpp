@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavri/http/retry.hpp"
 #include "kavri/s3/gdrive_client.hpp"
 
 namespace kavri::s3::gdrive::detail {
@@ -14,24 +15,26 @@ namespace kavri::s3::gdrive::detail {
 // A per-request limit long enough to mean "none": the watchdogs end such requests.
 inline constexpr Duration kNoLimit = std::chrono::hours(24 * 7);
 
-// The one place where a Drive step decides whether a failed attempt goes again, and how long
-// it waits first: at most `attempts` in all, the waits starting at `first_wait` and doubling,
-// slept on the session's clock. Every Drive request (the authorised request), the folder
-// creates that look up before going again, and the resumable upload's requests go through it,
-// so moving Drive onto another retry policy changes this class alone.
+// The one place where a Drive step waits before it goes again: the one HTTP retry policy
+// (kavri/http/retry.hpp) with Drive's budget of `attempts` in all, the back-off starting at
+// `first_wait` and doubling (each wait jittered into its upper half on the options' jitter),
+// a longer Retry-After of the failed answer honoured, slept on the session's clock. Every
+// Drive request (the authorised request), the folder creates that look up before going again,
+// and the resumable upload's requests go through it; what counts as worth another attempt is
+// the policy's for requests, the upload's own for its stream.
 class RetryBudget {
  public:
-  RetryBudget(const DriveSession& s, int attempts, Duration first_wait)
-      : clock_(s.options->clock), attempts_(attempts), wait_(first_wait) {}
-  // After attempt `attempt` (from 0) failed: true, once the wait is over, when another may go.
-  Task<bool> wait_before_next(int attempt);
+  RetryBudget(const DriveSession& s, int attempts, Duration first_wait);
+  // After attempt `attempt` (from 0) failed with `last` (none: a failure of our own side):
+  // true, once the wait is over, when another may go.
+  Task<bool> wait_before_next(int attempt, const Result<http::Response>* last = nullptr);
 
  private:
-  runtime::TaskClockPtr clock_;
+  http::RetryPolicy policy_;
   int attempts_;
-  Duration wait_;
+  int waits_ = 0;
 };
-// One Drive request's budget: three attempts in all, waiting 1 s, then 2 s.
+// One Drive request's budget: three attempts in all, backing off 1 s, then 2 s.
 RetryBudget request_retries(const DriveSession& s);
 
 // A request with the session's client settings: no redirects, the connect limit.

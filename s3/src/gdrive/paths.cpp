@@ -154,9 +154,10 @@ Task<Result<std::optional<std::string>>> drive_ensure_folder(const DriveSession&
       auto resp = co_await drive_authorized_request(
           s, "files.create (folder)", s.options->timings.request_limit, build1,
           Repeat::kNo);
-      bool maybe_made = (!resp && is_transport_failure(resp.error(), "files.create (folder)")) ||
-                        (resp && (resp->status == 429 || resp->status >= 500));
-      if (maybe_made && co_await retry.wait_before_next(attempt)) continue;
+      // Sent again where the retry policy would send it: what may have been made is looked up first.
+      bool again = resp ? http::retryable_status(resp->status)
+                        : is_transport_failure(resp.error(), "files.create (folder)") && http::retryable_error(resp.error());
+      if (again && co_await retry.wait_before_next(attempt, &resp)) continue;
       if (!resp) co_return fail(resp.error());
       auto id = drive_json_id("files.create (folder)", *resp);
       if (!id) co_return fail(id.error());

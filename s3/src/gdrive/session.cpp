@@ -42,40 +42,6 @@ bool counts_as_missing(const char* v) {
 
 }  // namespace
 
-// ---- the asynchronous mutex ----
-
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    m_ = std::exchange(o.m_, nullptr);
-  }
-  return *this;
-}
-
-void AsyncMutex::Guard::unlock() {
-  if (m_) std::exchange(m_, nullptr)->release();
-}
-
-Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  while (true) {
-    {
-      std::lock_guard lk(m_);
-      if (!locked_) {
-        locked_ = true;
-        co_return Guard(this);
-      }
-    }
-    auto unlocked = [this] { return !locked_; };
-    co_await waiters_.async_wait(unlocked, runtime::asio::use_awaitable);
-  }
-}
-
-void AsyncMutex::release() {
-  std::lock_guard lk(m_);
-  locked_ = false;
-  waiters_.notify_one_locked();
-}
-
 // ---- the folder-id cache ----
 
 std::optional<FolderEntry> FolderIdCache::get(const std::string& path) const {
@@ -116,10 +82,28 @@ http::Request base_request(const DriveHttp& http, std::string method, std::strin
   return r;
 }
 
-Task<bool> RetryBudget::wait_before_next(int attempt) {
+namespace {
+
+http::RetryConfig budget_config(int attempts, Duration first_wait) {
+  using std::chrono::milliseconds;
+  http::RetryConfig c;
+  c.max_attempts = attempts;
+  c.base_delay = std::chrono::duration_cast<milliseconds>(first_wait);
+  // No cap below the budget's own last wait.
+  c.max_delay = c.base_delay * (1 << std::clamp(attempts - 2, 0, 20));
+  return c;
+}
+
+}  // namespace
+
+RetryBudget::RetryBudget(const DriveSession& s, int attempts, Duration first_wait)
+    : policy_(budget_config(attempts, first_wait), s.options->clock, s.options->jitter), attempts_(attempts) {}
+
+Task<bool> RetryBudget::wait_before_next(int attempt, const Result<http::Response>* last) {
   if (attempt + 1 >= attempts_) co_return false;
-  co_await clock_->sleep_for(wait_);
-  wait_ *= 2;
+  static const Result<http::Response> kNoAnswer = fail("no answer");
+  auto wait = policy_.delay(++waits_, last ? *last : kNoAnswer);
+  co_await policy_.clock().sleep_for(wait);
   co_return true;
 }
 
@@ -407,7 +391,7 @@ Result<DriveSession> open_drive_session(std::string_view stored_secret, DriveOpt
   s.client_id = std::move(creds.first);
   s.client_secret = std::move(creds.second);
   s.refresh_token = std::string(token);
-  s.token_cache = std::make_shared<TokenCache>();
+  s.token_cache = std::make_shared<objstore::AccessTokenCache>(options->clock);
   s.folder_ids = std::make_shared<FolderIdCache>();
   s.folder_lock = std::make_shared<AsyncMutex>();
   s.options = std::move(options);
@@ -461,11 +445,10 @@ Task<Result<DriveTokenResponse>> google_token_request(const DriveHttp& http, con
   co_return out;
 }
 
-Task<Result<std::string>> drive_access_token(const DriveSession& s, bool force) {
-  auto cache = s.token_cache;
-  auto guard = co_await cache->mutex.lock();
-  auto& clock = *s.options->clock;
-  if (!force && cache->entry && clock.now() < cache->entry->expires_at) co_return cache->entry->access_token;
+namespace {
+
+// A fresh access token for the session's refresh token.
+Task<Result<objstore::IssuedToken>> refresh_access_token(const DriveSession& s) {
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back("grant_type", "refresh_token");
   fields.emplace_back("refresh_token", s.refresh_token);
@@ -473,8 +456,14 @@ Task<Result<std::string>> drive_access_token(const DriveSession& s, bool force) 
   fields.emplace_back("client_secret", s.client_secret);
   auto tok = co_await google_token_request(*s.http, *s.options, std::move(fields), "Google token refresh");
   if (!tok) co_return fail("{}\nIf the grant was revoked, edit the integration and sign in again.", tok.error().message);
-  cache->entry = CachedToken{tok->access_token, clock.now() + token_cache_lifetime(tok->expires_in)};
-  co_return tok->access_token;
+  co_return objstore::IssuedToken{tok->access_token, token_cache_lifetime(tok->expires_in)};
+}
+
+}  // namespace
+
+Task<Result<std::string>> drive_access_token(const DriveSession& s, bool force) {
+  objstore::AccessTokenCache::Refresh refresh = [&s] { return refresh_access_token(s); };
+  co_return co_await s.token_cache->get(std::move(refresh), force);
 }
 
 Task<Result<http::Response>> drive_authorized_request(const DriveSession& s, std::string label,
@@ -494,12 +483,12 @@ Task<Result<http::Response>> drive_authorized_request(const DriveSession& s, std
     r.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
     auto resp = co_await s.http->client.send(std::move(r));
     if (!resp) {
-      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a)) continue;
+      if (repeat == Repeat::kYes && http::retryable_error(resp.error()) && co_await retry.wait_before_next(a, &resp)) continue;
       co_return fail(resp.error().kind, "{}: {}", label, resp.error().message);
     }
     long st = resp->status;
-    if (st == 429 || st >= 500) {
-      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a)) continue;
+    if (http::retryable_status(st)) {
+      if (repeat == Repeat::kYes && co_await retry.wait_before_next(a, &resp)) continue;
       co_return std::move(*resp);
     }
     if (st == 401 && !unauthorised) {

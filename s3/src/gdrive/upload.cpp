@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.hpp"
+#include "kavri/objstore/resumable.hpp"
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/text.hpp"
 #include "kavri/s3/gdrive_client.hpp"
@@ -33,32 +34,6 @@ constexpr std::size_t kChannelPlaces = 32;
 using Chunk = Result<std::string>;
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-// "scheme://authority" of a URL, the scheme and host in lower case; empty when it has none.
-std::pair<std::string, std::string> origin_of(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::string scheme = runtime::ascii_lower(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority = runtime::ascii_lower(rest.substr(0, end));
-  if (authority.find('@') != std::string::npos) return {};
-  return {scheme, authority};
-}
-
-bool loopback_authority(std::string_view authority) {
-  return authority.starts_with("127.") || authority.starts_with("[::1]") || authority.starts_with("localhost");
-}
-
-// File bytes are sent to the session URI without a token, so it must be on the upload host
-// and, outside a loopback test set-up, over https.
-bool session_uri_allowed(std::string_view uri, std::string_view upload_base) {
-  auto [scheme, authority] = origin_of(uri);
-  auto [base_scheme, base_authority] = origin_of(upload_base);
-  if (scheme.empty() || authority.empty() || authority != base_authority) return false;
-  if (scheme == "https") return true;
-  return scheme == base_scheme && loopback_authority(base_authority);
-}
 
 std::pair<std::string, std::string> split_key(const std::string& key) { return detail::split_last(trim_slashes(key)); }
 
@@ -156,22 +131,9 @@ Task<Result<http::Response>> send_put(std::shared_ptr<DriveHttp> http, http::Req
 }  // namespace
 
 Result<std::uint64_t> parse_probe_range(std::optional<std::string_view> range) {
-  if (!range) return 0;
-  std::string_view v = *range;
-  auto dash = v.rfind('-');
-  std::string_view num = dash == std::string_view::npos ? v : v.substr(dash + 1);
-  auto refuse = [&] { return fail("unparseable Range header on the status probe: {}", *range); };
-  if (num.starts_with('+')) num.remove_prefix(1);
-  if (num.empty()) return refuse();
-  std::uint64_t n = 0;
-  for (char c : num) {
-    if (c < '0' || c > '9') return refuse();
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return refuse();
-    n = n * 10 + d;
-  }
-  if (n == UINT64_MAX) return refuse();
-  return n + 1;
+  auto held = objstore::resumable::held_bytes(range);
+  if (!held) return fail("unparseable Range header on the status probe: {}", *range);
+  return *held;
 }
 
 Task<Result<std::string>> drive_start_resumable(const DriveSession& s, std::optional<std::string> existing_id,
@@ -195,7 +157,8 @@ Task<Result<std::string>> drive_start_resumable(const DriveSession& s, std::opti
     co_return fail("{}", detail::http_error("initiate resumable upload", *resp));
   auto location = detail::printable_header(*resp, "location");
   if (!location || location->empty()) co_return fail("initiate resumable upload: no session URI");
-  if (!session_uri_allowed(*location, ep.upload_base))
+  // File bytes are sent to the session URI without a token: only to the upload host.
+  if (!objstore::resumable::session_on_host(*location, ep.upload_base, false))
     co_return fail("initiate resumable upload: the session URI is not on the upload host");
   co_return *location;
 }
@@ -277,7 +240,7 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
     auto [tx, rx] = runtime::bounded_channel<Chunk>(kChannelPlaces);
     runtime::spawn(ex, read_file_chunks_task(local, offset, size - offset, std::move(tx), flow));
     http::Request put = detail::base_request(*s.http, "PUT", *uri);
-    put.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", offset, size - 1, size));
+    put.headers.emplace_back("Content-Range", objstore::resumable::chunk_range(offset, size - offset, size));
     put.body_source = upload_body_stream(std::move(rx), sent, flow);
     put.body_source_length = size - offset;
     put.flow = flow;
@@ -288,6 +251,7 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
     } abort_request{request};
 
     Result<FileMeta> outcome = fail("upload stream: no answer");
+    Result<http::Response> answer = fail("upload stream: no answer");  // its Retry-After paces the next attempt
     while (true) {
       auto r = co_await (request.join() || watch.sleep_for(tm.watchdog_tick));
       if (r.index() == 1) {
@@ -304,13 +268,13 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
         }
         continue;
       }
-      auto resp = std::move(std::get<0>(r));
-      if (!resp) {
-        outcome = fail("upload stream: {}", resp.error().message);
-      } else if (resp->status == 200 || resp->status == 201) {
-        outcome = drive_json_meta("upload finish", *resp);
+      answer = std::move(std::get<0>(r));
+      if (!answer) {
+        outcome = fail("upload stream: {}", answer.error().message);
+      } else if (answer->status == 200 || answer->status == 201) {
+        outcome = drive_json_meta("upload finish", *answer);
       } else {
-        outcome = fail("upload stream: HTTP {} {}", resp->status, clip_body(body_text(*resp)));
+        outcome = fail("upload stream: HTTP {} {}", answer->status, clip_body(body_text(*answer)));
       }
       break;
     }
@@ -318,14 +282,15 @@ Task<Result<void>> drive_upload_file(const DriveSession& s, fs::path local, std:
       finish(*outcome);
       co_return Result<void>{};
     }
-    if (!co_await retry.wait_before_next(attempts)) co_return fail(outcome.error());
+    // Any failed stream goes again from what the session holds, which the probe below asks.
+    if (!co_await retry.wait_before_next(attempts, &answer)) co_return fail(outcome.error());
     ++attempts;
 
     http::Request probe = detail::base_request(*s.http, "PUT", *uri);
-    probe.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+    probe.headers.emplace_back("Content-Range", objstore::resumable::status_range(size));
     probe.headers.emplace_back("Content-Length", "0");
     detail::set_limit(probe, tm.probe_limit);
-    auto answer = co_await s.http->client.send(std::move(probe));
+    answer = co_await s.http->client.send(std::move(probe));
     if (!answer) continue;
     if (answer->status == 200 || answer->status == 201) {
       auto meta = drive_json_meta("upload status probe", *answer);
@@ -364,7 +329,7 @@ Task<Result<std::string>> drive_upload_bytes(const DriveSession& s, std::string 
   if (!sent) sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   sent->store(0);
   http::Request put = detail::base_request(*s.http, "PUT", *uri);
-  put.headers.emplace_back("Content-Range", fmt::format("bytes 0-{}/{}", data->size() - 1, data->size()));
+  put.headers.emplace_back("Content-Range", objstore::resumable::chunk_range(0, data->size(), data->size()));
   put.body_source_length = data->size();
   put.flow = std::make_shared<http::Flow>();
   auto pos = std::make_shared<std::size_t>(0);

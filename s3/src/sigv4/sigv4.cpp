@@ -16,9 +16,7 @@ AmzDates amz_dates() {
 }
 
 std::string payload_hash_hex(std::string_view bytes) { return sv::sha256_hex(bytes); }
-std::string hex_lower(std::string_view bytes) { return sv::hex_lower(bytes); }
 std::string uri_encode(std::string_view text, bool keep_slash) { return sv::uri_encode(text, keep_slash); }
-std::string canonical_query(const QueryPairs& pairs) { return sv::canonical_query(pairs); }
 
 Result<void> check_profile_names(const Profile& p) {
   // The bucket and the region become part of a host name or path: only names of the

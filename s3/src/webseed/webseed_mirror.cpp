@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "kavri/runtime/text.hpp"
-#include "kavri/s3/gdrive_storage.hpp"
+#include "kavri/s3/storage_ops.hpp"
 #include "kavri/s3/sigv4.hpp"
 
 namespace kavri::s3 {

@@ -77,25 +77,4 @@ Task<void> StopSignal::wait() {
   }
 }
 
-Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  while (true) {
-    {
-      std::lock_guard lk(m_);
-      if (!locked_) {
-        locked_ = true;
-        co_return Guard(this);
-      }
-    }
-    auto ready = [this] { return !locked_; };
-    co_await waiters_.async_wait(ready, asio::use_awaitable);
-  }
-}
-
-void AsyncMutex::release() {
-  std::lock_guard lk(m_);
-  locked_ = false;
-  // Every waiter re-checks: one woken waiter may be cancelled before it takes the lock.
-  waiters_.notify_all_locked();
-}
-
 }  // namespace kavri::turn

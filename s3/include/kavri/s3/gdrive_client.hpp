@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "kavri/http/http.hpp"
+#include "kavri/http/retry.hpp"
+#include "kavri/objstore/access_token.hpp"
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/runtime/task_clock.hpp"
-#include "kavri/runtime/waiters.hpp"
+#include "kavri/runtime/async_mutex.hpp"
 
 namespace kavri::s3::gdrive {
 
@@ -46,8 +48,8 @@ struct DriveEndpoints {
 struct DriveTimings {
   Duration connect_timeout = std::chrono::seconds(30);
   Duration request_limit = std::chrono::seconds(60);  // token, about, lookups, creates, updates
-  Duration retry_wait = std::chrono::seconds(1);      // first wait of a repeated request, doubled after
-  Duration upload_retry_unit = std::chrono::seconds(1);  // upload retries wait 2^n of these
+  Duration retry_wait = std::chrono::seconds(1);      // first back-off of a repeated request, doubled after
+  Duration upload_retry_unit = std::chrono::seconds(1);  // upload retries back off 2^n of these
   Duration probe_limit = std::chrono::seconds(60);
   Duration stall_limit = std::chrono::seconds(120);   // uploads and downloads without movement
   Duration watchdog_tick = std::chrono::milliseconds(200);
@@ -70,6 +72,9 @@ struct DriveOptions {
   DriveLimits limits;
   // The clock of token lifetimes and of the waits between repeated attempts.
   runtime::TaskClockPtr clock = runtime::machine_clock();
+  // Where in the upper half of each back-off a wait falls (uniform in [0, 1); 1 waits the
+  // whole back-off): the process's random source when unset. Tests pin it.
+  http::RetryPolicy::Random jitter;
   // The clock of the transfers' deadlines and stall watchdogs (a stalled read is caught on
   // it, so a test steps it past the limit instead of waiting).
   runtime::TaskClockPtr watch_clock = runtime::machine_clock();
@@ -84,40 +89,8 @@ using DriveOptionsPtr = std::shared_ptr<const DriveOptions>;
 // Google's endpoints, the timings above, the desktop's browser.
 DriveOptionsPtr default_drive_options();
 
-// An asynchronous mutex: held across a token refresh or a run of folder creations.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept;
-    ~Guard() { unlock(); }
-    void unlock();
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-  AsyncMutex() : waiters_(m_) {}
-  Task<Guard> lock();
-
- private:
-  void release();
-  std::mutex m_;
-  bool locked_ = false;
-  runtime::Waiters waiters_;
-};
-
-struct CachedToken {
-  std::string access_token;
-  TimePoint expires_at;  // used while the clock reads strictly before this
-};
-
-struct TokenCache {
-  AsyncMutex mutex;
-  std::optional<CachedToken> entry;  // touched only while `mutex` is held
-};
+// Held across a token refresh or a run of folder creations.
+using AsyncMutex = runtime::AsyncMutex;
 
 struct FolderEntry {
   std::string id;
@@ -150,7 +123,7 @@ struct DriveSession {
   std::string client_id;
   std::string client_secret;
   std::string refresh_token;
-  std::shared_ptr<TokenCache> token_cache;
+  std::shared_ptr<objstore::AccessTokenCache> token_cache;  // on the options' clock
   std::shared_ptr<FolderIdCache> folder_ids;
   std::shared_ptr<AsyncMutex> folder_lock;
   DriveOptionsPtr options;
@@ -189,7 +162,8 @@ Result<std::shared_ptr<DriveHttp>> drive_http_client(const DriveOptions& options
 Result<DriveSession> open_drive_session(std::string_view stored_secret, DriveOptionsPtr options = nullptr);
 DriveSession clone_drive_session(const DriveSession& s);
 
-// How long a token answer's access token is used.
+// How long a token answer's access token is used: two minutes short of the lifetime it gives
+// (at least one minute), 58 minutes when it gives none.
 Duration token_cache_lifetime(std::optional<std::uint64_t> expires_in);
 Task<Result<std::string>> drive_access_token(const DriveSession& s, bool force);
 Task<Result<DriveTokenResponse>> google_token_request(const DriveHttp& http, const DriveOptions& options,
@@ -198,7 +172,7 @@ Task<Result<DriveTokenResponse>> google_token_request(const DriveHttp& http, con
 
 // What an attempt of the authorised request may do when it fails in transport or with 5xx.
 enum class Repeat {
-  kYes,  // repeat up to three attempts (reads, updates, deletes)
+  kYes,  // repeat up to three attempts (reads, updates, deletes) where the retry policy would
   kNo,   // return at once (a create that may have happened): the caller looks up first
 };
 using BuildRequest = std::function<http::Request()>;

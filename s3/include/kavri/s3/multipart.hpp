@@ -13,7 +13,6 @@
 #include "kavri/objstore/download.hpp"
 #include "kavri/s3/backend.hpp"
 #include "kavri/objstore/store.hpp"
-#include "kavri/s3/lanes.hpp"
 
 namespace kavri::s3 {
 

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kavri/objstore/sigv4.hpp"
 #include "kavri/runtime/result.hpp"
@@ -26,22 +25,18 @@ struct ObjectUrl {
   std::string url;
 };
 
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
-
 struct AmzDates {
   std::string amz_date;
   std::string date_stamp;
 };
 AmzDates amz_dates();
 std::string payload_hash_hex(std::string_view bytes);
-std::string hex_lower(std::string_view bytes);
 
 // Checks the bucket name and the region before anything is built from them.
 Result<void> check_profile_names(const Profile& p);
 Result<ResolvedEndpoint> resolve_endpoint(const Profile& p);
 ObjectUrl object_url(const Profile& p, const ResolvedEndpoint& ep, std::optional<std::string_view> key);
 std::string uri_encode(std::string_view text, bool keep_slash);
-std::string canonical_query(const QueryPairs& pairs);
 std::string sigv4_authorization(std::string_view access_key, std::string_view secret, std::string_view region,
                                 std::string_view method, std::string_view host, std::string_view canonical_uri,
                                 std::string_view canonical_query, std::string_view payload_hash, std::string_view amz_date,

@@ -57,10 +57,14 @@ void close_send(Stream& s) {
 template <class Stream>
 runtime::Task<void> serve(Stream s, std::shared_ptr<TestServer::State> st) {
   std::string buf;
+  boost::system::error_code peer_ec;
+  auto peer = s.lowest_layer().remote_endpoint(peer_ec);
+  std::string peer_addr = peer_ec ? std::string() : peer.address().to_string();
   while (true) {
     auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", kTuple);
     if (ec) co_return;
     SeenRequest req;
+    req.peer = peer_addr;
     std::string_view head(buf.data(), n);
     auto line_end = head.find("\r\n");
     std::string_view first = head.substr(0, line_end);

@@ -87,10 +87,18 @@ std::vector<std::string> S3Double::seen() const {
   return seen_;
 }
 
+std::vector<std::string> S3Double::seen_from() const {
+  std::lock_guard lk(m_);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < seen_.size(); ++i) out.push_back(peers_[i] + " " + seen_[i]);
+  return out;
+}
+
 std::optional<std::string> S3Double::handle(const SeenRequest& r) {
   ++requests_;
   std::lock_guard lk(m_);
   seen_.push_back(r.method + " " + r.target);
+  peers_.push_back(r.peer);
   if (faults_.fail_next > 0) {
     --faults_.fail_next;
     return error(503, "SlowDown", "Please reduce your request rate.");

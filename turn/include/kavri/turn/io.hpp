@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "kavri/runtime/async_mutex.hpp"
 #include "kavri/runtime/result.hpp"
 #include "kavri/runtime/runtime.hpp"
 #include "kavri/runtime/task_clock.hpp"
@@ -65,37 +66,6 @@ class StopSignal {
 };
 
 // A mutex that tasks hold across suspension points.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-    void unlock() {
-      if (m_) std::exchange(m_, nullptr)->release();
-    }
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-
-  AsyncMutex() : waiters_(m_) {}
-  Task<Guard> lock();
-
- private:
-  void release();
-  mutable std::mutex m_;
-  bool locked_ = false;
-  runtime::Waiters waiters_;
-};
+using AsyncMutex = runtime::AsyncMutex;
 
 }  // namespace kavri::turn

@@ -1,7 +1,10 @@
-// Small text helpers every layer needs: white-space trimming, strict UTF-8 and HTML escaping.
+// Small text helpers every layer needs: white-space trimming, strict UTF-8, HTML escaping and
+// decimal counts.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +30,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // `text` for HTML text and attribute values: & < > " ' written as entities, all else as it is.
 // With `quotes` false, " and ' stay as they are (the markup of notification texts).
 std::string html_escape(std::string_view text, bool quotes = true);
+
+// A count written in decimal, as services write sizes and byte positions: an optional "+",
+// then one or more digits. None for any other text, or a value past 2^64 - 1.
+std::optional<std::uint64_t> decimal_count(std::string_view s);
 
 // Decodes one UTF-8 sequence at s[i] into cp; returns its length, or 0 for invalid UTF-8
 // (overlong forms, surrogates, values past U+10FFFF, truncated sequences).

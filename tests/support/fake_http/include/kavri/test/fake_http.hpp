@@ -21,6 +21,7 @@ struct SeenRequest {
   std::string target;                          // path and query as sent
   std::map<std::string, std::string> headers;  // lower-case names, last one wins
   std::string body;
+  std::string peer;                            // the client's address, as "127.0.0.2"
 };
 
 // The raw reply to write, or nullopt to hold the connection without answering.

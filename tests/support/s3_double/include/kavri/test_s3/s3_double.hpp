@@ -41,6 +41,8 @@ class S3Double {
   int requests() const { return requests_; }
   // Request lines seen, "METHOD target", in order.
   std::vector<std::string> seen() const;
+  // The same lines, each after the address it came from: "127.0.0.2 GET /bucket/key".
+  std::vector<std::string> seen_from() const;
 
  private:
   std::optional<std::string> handle(const testing::SeenRequest& r);
@@ -57,6 +59,7 @@ class S3Double {
   int next_upload_ = 1;
   std::atomic<int> requests_{0};
   std::vector<std::string> seen_;
+  std::vector<std::string> peers_;
   std::unique_ptr<testing::TestServer> server_;
 };
 

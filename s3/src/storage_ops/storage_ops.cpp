@@ -1,6 +1,6 @@
 // The storage operations of every integration kind, each taking its road in a fixed order:
 // the lanes, Google Drive, the object store.
-#include "kavri/s3/gdrive_storage.hpp"
+#include "kavri/s3/storage_ops.hpp"
 
 #include "kavri/s3/multipart.hpp"
 
