@@ -250,7 +250,7 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
   constexpr auto kUnavailable = QuicOutcome::kUnavailable;
   if (!client.token_source) co_return cloud_fail(CloudError::not_signed_in("no sign-in session"));
   auto token = co_await client.token_source();
-  if (!token) co_return cloud_fail(CloudError::not_signed_in(token.error().message));
+  if (!token) co_return cloud_fail(token_error(token.error()));
 
   bool debug = env_flag("KAVRI_CLOUD_QUIC_DEBUG");
   CloudRequest info_req;

@@ -71,7 +71,7 @@ runtime::Task<CloudResult<http::Response>> send_authorized_raw(const CloudClient
   if (auto ok = check_token_transport(client.base_url); !ok) co_return cloud_fail_other(ok.error().message);
   if (!client.token_source) co_return cloud_fail(CloudError::not_signed_in("no sign-in session"));
   auto token = co_await client.token_source();
-  if (!token) co_return cloud_fail(CloudError::not_signed_in(token.error().message));
+  if (!token) co_return cloud_fail(token_error(token.error()));
   bearer_header(req, std::move(*token));
   Result<http::Response> reply = fail("not sent");
   if (body) {
@@ -187,7 +187,7 @@ runtime::Task<CloudResult<StreamedReply>> open_busy_retried(const CloudClient& c
   while (true) {
     if (!token || opts.fresh_token_each_attempt) {
       auto t = co_await client.token_source();
-      if (!t) co_return cloud_fail(CloudError::not_signed_in(t.error().message));
+      if (!t) co_return cloud_fail(token_error(t.error()));
       token = std::move(*t);
     }
     http::Request req = build();

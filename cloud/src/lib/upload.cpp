@@ -194,7 +194,7 @@ runtime::Task<CloudResult<void>> cloud_multipart_upload(const CloudClient& clien
   if (auto ok = check_token_transport(client.base_url); !ok) co_return cloud_fail_other(ok.error().message);
   if (!client.token_source) co_return cloud_fail(CloudError::not_signed_in("no sign-in session"));
   if (auto token = co_await client.token_source(); !token)
-    co_return cloud_fail(CloudError::not_signed_in(token.error().message));
+    co_return cloud_fail(token_error(token.error()));
 
   std::optional<UploadPlan> plan;
   bool abandon = false;
