@@ -290,8 +290,10 @@ runtime::Task<CloudResult<void>> cloud_multipart_upload(const CloudClient& clien
   }
 
   nlohmann::json body = {{"uploadId", plan->upload_id}};
-  auto reply = co_await send_authorized_raw(client, json_post(client, client.base_url + "/upload/complete", body.dump()),
-                                            "upload complete", false);
+  // Every part is with the service now; the row says it is finishing while the service puts
+  // them together, which may take it minutes.
+  auto reply = co_await send_completion(client, json_post(client, client.base_url + "/upload/complete", body.dump()),
+                                        "upload complete");
   if (!reply) co_return cloud_fail(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299) co_return cloud_fail(error_from_response(*reply));
   forget_resume_entry(remote);

@@ -297,14 +297,25 @@ function matchScript(req, url) {
 // Held replies by name, and the names already released.
 const held = new Map();
 const released = new Set();
+// Runs `go` once the hold of that name is released (at once when it was).
+function afterHold(name, go) {
+  if (name == null || released.has(name)) { go(); return; }
+  (held.get(name) ?? held.set(name, []).get(name)).push(go);
+}
 
 // Writes the reply; a scripted one may announce a length it then cuts, or trickle at a rate.
 function send(req, res, r, body) {
   if (r.hold != null && !released.has(r.hold)) {
-    (held.get(r.hold) ?? held.set(r.hold, []).get(r.hold)).push(() => send(req, res, r, body));
+    afterHold(r.hold, () => send(req, res, r, body));
     return;
   }
   const h2 = req.httpVersionMajor === 2;
+  if (r.drop) {
+    // No reply at all: the connection (HTTP/2: the stream) goes away.
+    if (h2) req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+    else res.socket.destroy();
+    return;
+  }
   const headers = { ...(r.headers || {}) };
   const declared = r.declared_length ?? (r.chunked ? null : body.length);
   if (declared != null && !h2) headers['content-length'] = String(declared);
@@ -370,17 +381,47 @@ function handle(req, res) {
     };
     records.push(rec);
     const scripted = matchScript(req, url);
+    if (scripted && scripted.own) {
+      // The service's own answer, worked out when the hold is released: the service takes
+      // that long to do what was asked.
+      afterHold(scripted.hold, () => answer(req, res, url, body, size));
+      return;
+    }
     if (scripted) {
       send(req, res, scripted, Buffer.from(scripted.body_base64 ?? '', 'base64'));
       return;
     }
+    answer(req, res, url, body, size);
+  });
+}
+
+// The identity provider beside the service, below /idp (no bearer token): its discovery
+// document and a token endpoint that takes the refresh_token grant of one refresh token and
+// hands out the service's token.
+let idpRefresh = null;
+function identityProvider(req, url, body) {
+  const issuer = `${plain ? 'http' : 'https'}://127.0.0.1:${server.address().port}/idp`;
+  if (url.pathname === '/idp/.well-known/openid-configuration' && req.method === 'GET') {
+    return json(200, { issuer, authorization_endpoint: `${issuer}/auth`, token_endpoint: `${issuer}/token` });
+  }
+  if (url.pathname === '/idp/token' && req.method === 'POST') {
+    const form = new URLSearchParams(body.toString('utf8'));
+    if (form.get('grant_type') !== 'refresh_token' || idpRefresh == null || form.get('refresh_token') !== idpRefresh) {
+      return json(400, { error: 'invalid_grant', error_description: 'Token is not active' });
+    }
+    return json(200, { access_token: token, token_type: 'Bearer', expires_in: 300 });
+  }
+  return null;
+}
+
+function answer(req, res, url, body, size) {
     let r;
-    if (!url.pathname.startsWith(`${root}/`)) r = err(404, 'outside the service');
+    if (url.pathname.startsWith('/idp/')) r = identityProvider(req, url, body) ?? err(404, 'no such endpoint');
+    else if (!url.pathname.startsWith(`${root}/`)) r = err(404, 'outside the service');
     else if (token === '*' ? !/^Bearer \S+$/.test(req.headers.authorization || '') : req.headers.authorization !== `Bearer ${token}`) r = err(401, 'invalid token');
     else r = service(req, url, body, size);
     if (r.zeros != null) { sendZeros(res, r); return; }
     send(req, res, r, r.body);
-  });
 }
 
 const server = plain
@@ -404,6 +445,7 @@ function command(c) {
     case 'requests': return { requests: records };
     case 'clear_requests': records = []; return {};
     case 'set_token': token = c.token; return {};
+    case 'set_idp_refresh_token': idpRefresh = c.refresh_token ?? null; return {};
     case 'put_file': return putFile(c.path, Buffer.from(c.data_base64 || '', 'base64')) ? {} : { error: 'cannot store there' };
     case 'put_zeros': return putFile(c.path, null, c.size) ? {} : { error: 'cannot store there' };
     case 'make_folder': return ensureFolders(c.path) ? {} : { error: 'a file is in the way' };
