@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <kavri/cloud/quic.hpp>
@@ -240,6 +241,8 @@ TEST_F(CloudQuicLaneTest, ReplyAwaitedPastTheStallLimitThenTheCompletionWait) {
       clock->set(clock->start + 90s);
       quic_->release_hold();
     } else {
+      // The whole file is at the server (read to its end), which does not answer.
+      for (int i = 0; i < 30000 && quic_->bytes_received() - before < bytes.size(); ++i) std::this_thread::sleep_for(1ms);
       clock->set(clock->start + kCompletionWait);
     }
     auto r = up.wait();

@@ -281,6 +281,7 @@ TEST_P(CloudTransferTest, CompletionAwaitedPastTheStallLimit) {
   auto clock = std::make_shared<test::StepClock>();
   c.clock = clock;
   service_->set_part_size(kMiB);
+  service_->set_record_limit(4096);  // the requests are read while the parts go
   const std::string bytes = pattern(16 * kMiB + 5, 6);
   auto path = local("slow.bin", bytes);
   CloudReply own;
@@ -290,7 +291,11 @@ TEST_P(CloudTransferTest, CompletionAwaitedPastTheStallLimit) {
   Recorder rec;
   auto up = rt_.spawn(cloud_upload_file(c, path, "slow.bin", rec.fn()));
   auto until = clock->await_sleep(1);
-  ASSERT_TRUE(until) << "the completion call is not awaited on the client's clock";
+  if (!until) {
+    auto r = up.wait();
+    FAIL() << "the completion call is not awaited on the client's clock: "
+           << (r.has_value() && !*r ? r->error().text() : std::string("no failure"));
+  }
   EXPECT_EQ(*until, clock->start + kCompletionWait);
   // Every byte is handed over: the row shows the upload finishing.
   EXPECT_EQ(rec.get().back(), (std::pair<std::uint64_t, std::uint64_t>{bytes.size(), bytes.size()}));

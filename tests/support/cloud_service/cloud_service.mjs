@@ -12,7 +12,7 @@ import { brandingRoutes } from './branding.mjs';
 const root = process.env.KAVRI_CS_ROOT || '/storage';
 const plain = process.env.KAVRI_CS_PLAIN === '1';
 let token = process.env.KAVRI_CS_TOKEN || 'test-token';
-const recordLimit = Number(process.env.KAVRI_CS_RECORD_LIMIT || 1048576);
+let recordLimit = Number(process.env.KAVRI_CS_RECORD_LIMIT || 1048576);
 // Benchmarks: file and part bodies are counted, not kept; such files read back as zeros.
 const sink = process.env.KAVRI_CS_SINK === '1';
 const kKeep = 1 << 20;
@@ -444,6 +444,7 @@ function command(c) {
     }
     case 'requests': return { requests: records };
     case 'clear_requests': records = []; return {};
+    case 'set_record_limit': recordLimit = c.limit; return {};
     case 'set_token': token = c.token; return {};
     case 'set_idp_refresh_token': idpRefresh = c.refresh_token ?? null; return {};
     case 'put_file': return putFile(c.path, Buffer.from(c.data_base64 || '', 'base64')) ? {} : { error: 'cannot store there' };

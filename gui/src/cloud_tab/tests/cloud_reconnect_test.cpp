@@ -150,10 +150,10 @@ TEST_F(CloudReconnect, BackWithinFiveSecondsAfterAnOutageThatFailedTheRefresh) {
   frame_at(t0_);
   ASSERT_GE(count("POST", "/idp/token") + count("GET", "/idp/.well-known/openid-configuration"), 1u)
       << "the attempt needed a sign-in refresh";
-  // Still signed in: connecting, the reason under it, no sign-in prompt.
+  // Still signed in: the connecting view says why the attempt failed (in place of its
+  // spinner) with Retry; no sign-in prompt.
   EXPECT_FALSE(tab_.not_signed_in);
   EXPECT_TRUE(tab_.error.has_value());
-  EXPECT_TRUE(gui_.has_text(tr("cloud.connecting")));
   EXPECT_TRUE(error_line_drawn());
   EXPECT_FALSE(gui_.has_text(tr("cloud.signin_needed")));
   EXPECT_TRUE(gui_.find(window::ItemKind::Button, tr("common.retry")));
@@ -168,8 +168,8 @@ TEST_F(CloudReconnect, BackWithinFiveSecondsAfterAnOutageThatFailedTheRefresh) {
   EXPECT_TRUE(tab_.status_busy);
   ASSERT_TRUE(frames_at_until(t0_ + 5s, [&] { return attempt_over(); }));
   frame_at(t0_ + 5s);
-  EXPECT_TRUE(gui_.has_text(tr("cloud.connecting")));
   EXPECT_TRUE(error_line_drawn());
+  EXPECT_FALSE(gui_.has_text(tr("cloud.signin_needed")));
 
   // The service and its provider are back: the next attempt, 5 s on, connects by itself.
   service_->clear_scripts();
@@ -218,6 +218,7 @@ TEST_F(CloudReconnect, CompletionHeldNinetySecondsTheRowSaysFinishing) {
     return c;
   };
   service_->set_part_size(1 << 20);
+  service_->set_record_limit(4096);  // the requests are read while the parts go
   tab_.status_loaded = true;  // connected
   const fs::path src = dir_.path / "big.bin";
   const std::string bytes((16u << 20) + 3, 'k');

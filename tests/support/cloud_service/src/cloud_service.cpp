@@ -226,6 +226,8 @@ std::vector<CloudRecord> CloudService::requests() {
 
 void CloudService::clear_requests() { must(command({{"op", "clear_requests"}})); }
 
+void CloudService::set_record_limit(std::uint64_t bytes) { must(command({{"op", "set_record_limit"}, {"limit", bytes}})); }
+
 void CloudService::set_token(std::string token) {
   token_ = token;
   must(command({{"op", "set_token"}, {"token", std::move(token)}}));

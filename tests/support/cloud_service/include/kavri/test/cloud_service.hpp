@@ -141,6 +141,8 @@ class CloudService {
   void release(std::string_view name);
   std::vector<CloudRecord> requests();
   void clear_requests();
+  // Bodies of later requests are recorded up to this many bytes (their full size always).
+  void set_record_limit(std::uint64_t bytes);
   // "*": any bearer token is taken (for a window signed in at a real identity provider).
   void set_token(std::string token);
   // The identity provider's issuer ("http://127.0.0.1:PORT/idp") and the one refresh token its
