@@ -10,6 +10,7 @@
 #include <kavri/auth/pkce.hpp>
 
 #include <kavri/test/fake_http.hpp>
+#include <kavri/test/refused_port.hpp>
 
 #include "memory_store.hpp"
 #include "token_text.hpp"
@@ -289,6 +290,38 @@ TEST(FreshAccessToken, RefreshesAgainstTheProvider) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message,
             "session expired (token endpoint: invalid_grant (HTTP 400 Bad Request)) — sign in again from the application");
+  EXPECT_EQ(t.error().kind, ErrorKind::kDenied) << "a refused refresh token ends the session";
+  EXPECT_TRUE(*load_stored_session());
+
+  // A provider that cannot do its work is no refusal: the session stays for the next try.
+  token_status = 503;
+  token_body = "down for maintenance";
+  t = rt.spawn(fresh_access_token()).wait();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "sign-in refresh: token endpoint: HTTP 503 Service Unavailable");
+  EXPECT_EQ(t.error().kind, ErrorKind::kUnreachable);
+  EXPECT_TRUE(*load_stored_session());
+}
+
+// The refresh's failure says whether the provider refused or could not be reached: only a
+// refusal (or no stored sign-in) is a denial.
+TEST(FreshAccessToken, AnUnreachableProviderIsNoDenial) {
+  runtime::Runtime rt(2, 2);
+  auto store = std::make_shared<MemoryStore>();
+  set_session_store(store);
+  clear_access_token_cache();
+  auto none = rt.spawn(fresh_access_token()).wait();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::kDenied);
+
+  test::RefusedPort refused;
+  const std::string issuer = fmt::format("http://127.0.0.1:{}/realms/kavri", refused.port());
+  Stored s{"rt-1", "u-1", "ana", std::nullopt, std::nullopt, std::nullopt, issuer, "kavri"};
+  store->items["tokens"] = encode_stored(s);
+  auto t = rt.spawn(fresh_access_token()).wait();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, ErrorKind::kUnreachable) << t.error().message;
+  EXPECT_TRUE(t.error().message.starts_with("OIDC discovery (" + issuer)) << t.error().message;
   EXPECT_TRUE(*load_stored_session());
 }
 

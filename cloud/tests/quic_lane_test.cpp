@@ -1,11 +1,12 @@
 // The QUIC upload lane through the upload dispatch, against the cloud service double and its
 // QUIC server on loopback: the stream's byte layout, the close, the progress calls, the
 // transport label, every reply case, and the fall-back to HTTPS from the file's first byte
-// whenever the lane is unavailable (pin refused, quic-info unusable, a reply too long, a
-// stalled service).
+// whenever the lane is unavailable (pin refused, quic-info unusable, a reply too long), and a
+// reply awaited past the stall limit once the whole file is out.
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <kavri/cloud/quic.hpp>
@@ -13,6 +14,7 @@
 #include <kavri/cloud/upload.hpp>
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/test/cloud_service.hpp>
+#include <kavri/test/step_clock.hpp>
 #include <kavri/test/temp_dir.hpp>
 
 #include "support/quic_server.hpp"
@@ -210,16 +212,55 @@ TEST_F(CloudQuicLaneTest, UnavailableLaneFallsBackToHttps) {
   }
 }
 
-TEST_F(CloudQuicLaneTest, StalledServiceFallsBackToHttps) {
+// Every byte is out and the service takes long to answer: the reply is awaited past the stall
+// limit for as long as the completion wait lasts (on the test's clock), and the file is never
+// sent a second time over HTTPS.
+TEST_F(CloudQuicLaneTest, ReplyAwaitedPastTheStallLimitThenTheCompletionWait) {
   announce_pin(quic_->cert_sha256());
-  quic_->set_stall(true);
-  auto c = client();
-  c.quic_stall_limit = 500ms;
-  const std::string bytes = pattern(16 * kMiB, 9);
-  auto r = run(cloud_upload_file(c, local("s.bin", bytes), "s.bin", nullptr));
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, UploadLane::kHttps);
-  EXPECT_EQ(service_->stat("s.bin")->bytes, bytes);
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered after 90 s" : "never answered");
+    service_->clear_requests();
+    const auto before = quic_->bytes_received();
+    answered ? quic_->set_hold(true) : quic_->set_stall(true);
+    auto clock = std::make_shared<test::StepClock>();
+    auto c = client();
+    c.quic_stall_limit = 500ms;
+    c.clock = clock;
+    const std::string bytes = pattern(16 * kMiB, answered ? 9 : 10);
+    const std::string remote = answered ? "held.bin" : "silent.bin";
+    Recorder rec;
+    auto up = rt_.spawn(cloud_upload_file(c, local(remote, bytes), remote, rec.fn()));
+    // The lane waits for the reply on the clock once every byte is out.
+    auto until = clock->await_sleep(1);
+    ASSERT_TRUE(until);
+    EXPECT_EQ(*until, clock->start + kCompletionWait);
+    EXPECT_EQ(rec.get().back(), (std::pair<std::uint64_t, std::uint64_t>{bytes.size(), bytes.size()}));
+    if (answered) {
+      ASSERT_TRUE(quic_->wait_held(1));
+      // 90 s of silence: longer than any stall limit, shorter than the completion wait.
+      clock->set(clock->start + 90s);
+      quic_->release_hold();
+    } else {
+      // The whole file is at the server (read to its end), which does not answer.
+      for (int i = 0; i < 30000 && quic_->bytes_received() - before < bytes.size(); ++i) std::this_thread::sleep_for(1ms);
+      clock->set(clock->start + kCompletionWait);
+    }
+    auto r = up.wait();
+    ASSERT_TRUE(r.has_value());
+    if (answered) {
+      ASSERT_TRUE(*r) << r->error().text();
+      EXPECT_EQ(**r, UploadLane::kQuic);
+      EXPECT_EQ(service_->stat(remote)->bytes, bytes);
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error(), CloudError::other("upload: no answer within 600 s after the whole file was sent"));
+    }
+    // Each byte went once, over the lane.
+    EXPECT_EQ(quic_->bytes_received() - before, bytes.size());
+    EXPECT_TRUE(https_uploads().empty());
+    quic_->set_hold(false);
+    quic_->set_stall(false);
+  }
 }
 
 TEST_F(CloudQuicLaneTest, RefusalsInTheReply) {

@@ -263,6 +263,31 @@ TEST_F(CloudServiceTest, NoTokenNothingSent) {
   EXPECT_TRUE(service_->requests().empty());
 }
 
+// A sign-in refresh that could not reach the identity provider is a failure to try again, not
+// a sign-out; a refusal stays "not signed in".
+TEST_F(CloudServiceTest, RefreshFailureKinds) {
+  const std::vector<std::pair<ErrorKind, CloudError>> cases = {
+      {ErrorKind::kUnreachable, CloudError::other("refresh failed")},
+      {ErrorKind::kClosed, CloudError::other("refresh failed")},
+      {ErrorKind::kNoAnswer, CloudError::other("refresh failed")},
+      {ErrorKind::kTimedOut, CloudError::other("refresh failed")},
+      {ErrorKind::kDenied, CloudError::not_signed_in("refresh failed")},
+      {ErrorKind::kOther, CloudError::not_signed_in("refresh failed")},
+  };
+  for (const auto& [kind, want] : cases) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto c = client();
+    c.token_source = [kind]() -> runtime::Task<Result<std::string>> { co_return fail(kind, "refresh failed"); };
+    auto status = run(fetch_status(c));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), want);
+    auto listing = run(list_folder(c, ""));
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error(), want);
+  }
+  EXPECT_TRUE(service_->requests().empty());
+}
+
 TEST_F(CloudServiceTest, NetworkFailure) {
   test::RefusedPort refused;
   auto c = client();

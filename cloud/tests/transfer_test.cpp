@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <kavri/cloud/download.hpp>
@@ -27,6 +28,7 @@
 #include <kavri/cloud/upload.hpp>
 #include <kavri/runtime/runtime.hpp>
 #include <kavri/test/cloud_service.hpp>
+#include <kavri/test/step_clock.hpp>
 #include <kavri/test/temp_dir.hpp>
 
 namespace kavri::cloud {
@@ -267,6 +269,85 @@ TEST_P(CloudTransferTest, MultipartUploadAndResume) {
   EXPECT_TRUE(store_json()["uploads"].empty());
   // The label is the init's; parts and completion record none.
   EXPECT_TRUE(transport_label(c));
+}
+
+// A multipart upload whose parts are all in while the service takes long to put them together:
+// the completion call has no stall limit (the parts' limit is 1 s here) and is awaited on the
+// test's clock, 90 s of it, then answered; every byte went once.
+TEST_P(CloudTransferTest, CompletionAwaitedPastTheStallLimit) {
+  auto c = client();
+  auto http = std::make_shared<CloudHttp>(*c.http);
+  http->stall_timeout = 1s;
+  c.http = http;
+  auto clock = std::make_shared<test::StepClock>();
+  c.clock = clock;
+  service_->set_part_size(kMiB);
+  service_->set_record_limit(4096);  // the requests are read while the parts go
+  const std::string bytes = pattern(16 * kMiB + 5, 6);
+  auto path = local("slow.bin", bytes);
+  CloudReply own;
+  own.own = true;
+  own.hold = "complete";
+  service_->script(CloudRule{.method = "POST", .path = "/upload/complete", .reply = own});
+  Recorder rec;
+  auto up = rt_.spawn(cloud_upload_file(c, path, "slow.bin", rec.fn()));
+  auto until = clock->await_sleep(1);
+  if (!until) {
+    auto r = up.wait();
+    FAIL() << "the completion call is not awaited on the client's clock: "
+           << (r.has_value() && !*r ? r->error().text() : std::string("no failure"));
+  }
+  EXPECT_EQ(*until, clock->start + kCompletionWait);
+  // Every byte is handed over: the row shows the upload finishing.
+  EXPECT_EQ(rec.get().back(), (std::pair<std::uint64_t, std::uint64_t>{bytes.size(), bytes.size()}));
+  for (int i = 0; i < 30000 && seen("/storage/upload/complete").empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(seen("/storage/upload/complete").size(), 1u);
+  // Longer than the 1 s stall limit of the parts would allow a silent exchange: were that limit
+  // applied to the completion call, it would have ended it by now. The verdict of a client that
+  // awaits the reply does not depend on this wait.
+  std::this_thread::sleep_for(2500ms);
+  clock->set(clock->start + 90s);
+  service_->release("complete");
+  auto r = up.wait();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(*r) << r->error().text();
+  EXPECT_EQ(service_->stat("slow.bin")->bytes, bytes);
+  std::uint64_t part_bytes = 0;
+  for (const auto& p : seen("/storage/upload/part")) part_bytes += p.body_size;
+  EXPECT_EQ(part_bytes, bytes.size());
+  EXPECT_EQ(seen("/storage/upload/complete").size(), 1u);
+  EXPECT_TRUE(store_json()["uploads"].empty());
+}
+
+// A completion that never comes ends at the completion wait with the resume entry kept; the
+// next upload of the file asks the service what it holds and only completes: no part again.
+TEST_P(CloudTransferTest, CompletionWaitEndsThenTheUploadResumes) {
+  auto c = client();
+  auto clock = std::make_shared<test::StepClock>();
+  c.clock = clock;
+  service_->set_part_size(kMiB);
+  const std::string bytes = pattern(16 * kMiB + 7, 8);
+  auto path = local("never.bin", bytes);
+  CloudReply silent = CloudReply::json(200, nlohmann::json::object());
+  silent.hold = "never";
+  service_->script(CloudRule{.method = "POST", .path = "/upload/complete", .reply = silent});
+  auto up = rt_.spawn(cloud_upload_file(c, path, "never.bin", nullptr));
+  ASSERT_TRUE(clock->await_sleep(1));
+  clock->set(clock->start + kCompletionWait);
+  auto first = up.wait();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error(), CloudError::other("upload complete: no answer within 600 s"));
+  ASSERT_TRUE(store_json()["uploads"].contains("never.bin"));
+  const std::string id = store_json()["uploads"]["never.bin"]["upload_id"];
+
+  service_->clear_scripts();
+  service_->clear_requests();
+  ASSERT_TRUE(run(cloud_upload_file(c, path, "never.bin", nullptr)));
+  EXPECT_EQ(service_->stat("never.bin")->bytes, bytes);
+  std::vector<std::string> steps;
+  for (const auto& r : service_->requests()) steps.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
+  EXPECT_EQ(steps, (std::vector<std::string>{"GET /storage/upload/status?id=" + id, "POST /storage/upload/complete"}));
 }
 
 TEST_P(CloudTransferTest, ResumeOnlyForTheSameFile) {

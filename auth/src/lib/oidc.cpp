@@ -125,13 +125,19 @@ std::string token_error_text(long status, std::string_view body) {
   return fmt::format("token endpoint: HTTP {}", status_text(status));
 }
 
+namespace {
+// A provider that answers 5xx is down for the caller; any other refusal is kOther.
+ErrorKind provider_down(long status) { return status >= 500 ? ErrorKind::kUnreachable : ErrorKind::kOther; }
+}  // namespace
+
 runtime::Task<Result<Discovery>> oidc_discovery(std::string issuer, http::Client client) {
   issuer = trim_issuer(issuer);
   std::string url = issuer + "/.well-known/openid-configuration";
   if (!endpoint_allowed(url)) co_return fail("OIDC discovery ({}): the issuer must be an https URL", url);
   auto r = co_await client.get(url);
-  if (!r) co_return fail("OIDC discovery ({}): {}", url, r.error().message);
-  if (r->status < 200 || r->status > 299) co_return fail("OIDC discovery ({}): HTTP {}", url, status_text(r->status));
+  if (!r) co_return fail(r.error().kind, "OIDC discovery ({}): {}", url, r.error().message);
+  if (r->status < 200 || r->status > 299)
+    co_return fail(provider_down(r->status), "OIDC discovery ({}): HTTP {}", url, status_text(r->status));
   auto d = decode_discovery(r->body);
   if (!d) co_return fail("OIDC discovery parse: {}", d.error().message);
   // A document naming another issuer, or endpoints that would carry codes and tokens in
@@ -147,8 +153,12 @@ runtime::Task<Result<Discovery>> oidc_discovery(std::string issuer, http::Client
 runtime::Task<Result<TokenResponse>> token_endpoint_request(http::Client client, std::string url, Form form) {
   if (!endpoint_allowed(url)) co_return fail("token endpoint: {} is not an https URL", url);
   auto r = co_await client.post_form(url, http::form_encode(form));
-  if (!r) co_return fail("token endpoint: {}", r.error().message);
-  if (r->status < 200 || r->status > 299) co_return fail("{}", token_error_text(r->status, r->body));
+  if (!r) co_return fail(r.error().kind, "token endpoint: {}", r.error().message);
+  // The provider's refusal (invalid_grant and the other OAuth errors) is a denial; a provider
+  // that answers 5xx could not do its work, as though it were not there.
+  if (r->status < 200 || r->status > 299)
+    co_return fail(r->status >= 500 ? ErrorKind::kUnreachable : ErrorKind::kDenied, "{}",
+                   token_error_text(r->status, r->body));
   auto t = decode_token_response(r->body);
   if (!t) co_return fail("token parse: {}", t.error().message);
   co_return t;

@@ -268,7 +268,7 @@ runtime::Task<Result<std::string>> fresh_access_token() {
   if (auto t = cached_access_token()) co_return *t;
   auto stored = load_stored_session();
   if (!stored) co_return fail(stored.error());
-  if (!*stored) co_return fail(kNotSignedIn);
+  if (!*stored) co_return fail(ErrorKind::kDenied, "{}", kNotSignedIn);
   const Stored& s = **stored;
   auto client = auth_http_client();
   if (!client) co_return fail(client.error());
@@ -276,7 +276,12 @@ runtime::Task<Result<std::string>> fresh_access_token() {
   if (!d) co_return fail(d.error());
   Form form = {{"grant_type", "refresh_token"}, {"refresh_token", s.refresh_token}, {"client_id", s.client_id}};
   auto reply = co_await token_endpoint_request(*client, d->token_endpoint, form);
-  if (!reply) co_return fail("session expired ({}) — sign in again from the application", reply.error().message);
+  if (!reply) {
+    // An identity provider that cannot be reached ends nothing: the session stays for the next
+    // try. Only its refusal of the refresh token (kDenied) means the session is over.
+    if (reply.error().kind != ErrorKind::kDenied) co_return fail(reply.error().kind, "sign-in refresh: {}", reply.error().message);
+    co_return fail(ErrorKind::kDenied, "session expired ({}) — sign in again from the application", reply.error().message);
+  }
   SignInContext ctx;
   ctx.issuer = s.issuer;
   ctx.client_id = s.client_id;

@@ -199,4 +199,16 @@ SharedFile shared_file_new(int fd, std::string path_text) {
   return SharedFile{std::make_shared<PositionalFile>(fd), std::make_shared<const std::string>(std::move(path_text))};
 }
 
+CloudError token_error(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::kUnreachable:
+    case ErrorKind::kClosed:
+    case ErrorKind::kNoAnswer:
+    case ErrorKind::kTimedOut:
+      return CloudError::other(e.message);
+    default:
+      return CloudError::not_signed_in(e.message);
+  }
+}
+
 }  // namespace kavri::cloud

@@ -250,7 +250,7 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
   constexpr auto kUnavailable = QuicOutcome::kUnavailable;
   if (!client.token_source) co_return cloud_fail(CloudError::not_signed_in("no sign-in session"));
   auto token = co_await client.token_source();
-  if (!token) co_return cloud_fail(CloudError::not_signed_in(token.error().message));
+  if (!token) co_return cloud_fail(token_error(token.error()));
 
   bool debug = env_flag("KAVRI_CLOUD_QUIC_DEBUG");
   CloudRequest info_req;
@@ -342,9 +342,21 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
     block_at = next_at;
   }
   if (!parts.stream.send.finish()) co_return kUnavailable;
+  // Every byte is out: the service may take minutes to store the file, so its reply is awaited
+  // for the completion wait (on the client's clock) while the connection lasts, not the stall
+  // limit. A service that keeps the connection but never answers ends the upload: sending the
+  // file again over HTTPS would send every byte twice. A connection that ends, or a reply the
+  // lane cannot read, still leaves the lane for HTTPS.
+  const auto clock = client.clock ? client.clock : runtime::machine_clock();
   auto read = parts.stream.recv.read_to_end(kQuicReplyLimit);
-  auto answer = co_await runtime::with_deadline(limit, std::move(read));
-  if (!answer) co_return kUnavailable;
+  auto answer = co_await runtime::with_deadline(*clock, client.completion_wait, std::move(read));
+  if (!answer) {
+    debug_if(debug, fmt::format("quic: no reply after the whole file: {}", answer.error().message));
+    if (answer.error().is(ErrorKind::kTimedOut))
+      co_return cloud_fail_other(
+          fmt::format("upload: no answer within {} s after the whole file was sent", client.completion_wait.count()));
+    co_return kUnavailable;
+  }
   auto parsed = nlohmann::json::parse(answer->begin(), answer->end(), nullptr, false);
   if (parsed.is_discarded()) parsed = nullptr;
 

@@ -3,6 +3,8 @@
 
 #include <random>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <fmt/format.h>
 
 #include <kavri/core/strict_json.hpp>
@@ -71,7 +73,7 @@ runtime::Task<CloudResult<http::Response>> send_authorized_raw(const CloudClient
   if (auto ok = check_token_transport(client.base_url); !ok) co_return cloud_fail_other(ok.error().message);
   if (!client.token_source) co_return cloud_fail(CloudError::not_signed_in("no sign-in session"));
   auto token = co_await client.token_source();
-  if (!token) co_return cloud_fail(CloudError::not_signed_in(token.error().message));
+  if (!token) co_return cloud_fail(token_error(token.error()));
   bearer_header(req, std::move(*token));
   Result<http::Response> reply = fail("not sent");
   if (body) {
@@ -82,6 +84,21 @@ runtime::Task<CloudResult<http::Response>> send_authorized_raw(const CloudClient
   if (!reply) co_return cloud_fail_other(fmt::format("{}: {}", step, reply.error().message));
   if (record) record_http_transport(client, reply->http_version);
   co_return std::move(*reply);
+}
+
+runtime::Task<CloudResult<http::Response>> send_completion(const CloudClient& client, http::Request req,
+                                                           std::string step) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  req.stall_timeout.reset();
+  req.first_byte_timeout.reset();
+  req.timeout = std::chrono::milliseconds(0);
+  const auto clock = client.clock ? client.clock : runtime::machine_clock();
+  const auto wait = client.completion_wait;
+  auto call = send_authorized_raw(client, std::move(req), step, false);
+  auto bound = clock->sleep_until(clock->now() + wait);
+  auto first = co_await (std::move(call) || std::move(bound));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return cloud_fail_other(fmt::format("{}: no answer within {} s", step, wait.count()));
 }
 
 runtime::Task<CloudResult<Json>> send_authorized(const CloudClient& client, CloudRequest req) {
@@ -187,7 +204,7 @@ runtime::Task<CloudResult<StreamedReply>> open_busy_retried(const CloudClient& c
   while (true) {
     if (!token || opts.fresh_token_each_attempt) {
       auto t = co_await client.token_source();
-      if (!t) co_return cloud_fail(CloudError::not_signed_in(t.error().message));
+      if (!t) co_return cloud_fail(token_error(t.error()));
       token = std::move(*t);
     }
     http::Request req = build();

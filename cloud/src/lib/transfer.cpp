@@ -44,7 +44,7 @@ runtime::Task<CloudResult<void>> download_file(const CloudClient& client, std::s
   if (auto ok = check_token_transport(client.base_url); !ok) co_return cloud_fail_other(ok.error().message);
   if (!client.token_source) co_return cloud_fail(CloudError::not_signed_in("no sign-in session"));
   auto token = co_await client.token_source();
-  if (!token) co_return cloud_fail(CloudError::not_signed_in(token.error().message));
+  if (!token) co_return cloud_fail(token_error(token.error()));
   bearer_header(req, std::move(*token));
   auto reply = co_await open_reply(client.http->client, std::move(req));
   if (!reply) co_return cloud_fail_other(fmt::format("download: {}", reply.error().message));

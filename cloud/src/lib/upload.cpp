@@ -194,7 +194,7 @@ runtime::Task<CloudResult<void>> cloud_multipart_upload(const CloudClient& clien
   if (auto ok = check_token_transport(client.base_url); !ok) co_return cloud_fail_other(ok.error().message);
   if (!client.token_source) co_return cloud_fail(CloudError::not_signed_in("no sign-in session"));
   if (auto token = co_await client.token_source(); !token)
-    co_return cloud_fail(CloudError::not_signed_in(token.error().message));
+    co_return cloud_fail(token_error(token.error()));
 
   std::optional<UploadPlan> plan;
   bool abandon = false;
@@ -290,8 +290,10 @@ runtime::Task<CloudResult<void>> cloud_multipart_upload(const CloudClient& clien
   }
 
   nlohmann::json body = {{"uploadId", plan->upload_id}};
-  auto reply = co_await send_authorized_raw(client, json_post(client, client.base_url + "/upload/complete", body.dump()),
-                                            "upload complete", false);
+  // Every part is with the service now; the row says it is finishing while the service puts
+  // them together, which may take it minutes.
+  auto reply = co_await send_completion(client, json_post(client, client.base_url + "/upload/complete", body.dump()),
+                                        "upload complete");
   if (!reply) co_return cloud_fail(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299) co_return cloud_fail(error_from_response(*reply));
   forget_resume_entry(remote);

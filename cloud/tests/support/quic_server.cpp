@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <kavri/net/udp_socket.hpp>
+#include <kavri/runtime/task_clock.hpp>
 #include <kavri/test/cloud_service.hpp>
 
 namespace {
@@ -190,6 +191,27 @@ void CloudQuicServer::set_stall(bool on) {
   stall_ = on;
 }
 
+void CloudQuicServer::set_hold(bool on) {
+  std::lock_guard lk(m_);
+  hold_ = on;
+  released_ = false;
+}
+
+void CloudQuicServer::release_hold() {
+  std::lock_guard lk(m_);
+  released_ = true;
+}
+
+std::size_t CloudQuicServer::held() {
+  std::lock_guard lk(m_);
+  return held_;
+}
+
+bool CloudQuicServer::wait_held(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [&] { return held_ >= n; });
+}
+
 std::vector<QuicUpload> CloudQuicServer::uploads() {
   std::lock_guard lk(m_);
   return uploads_;
@@ -256,10 +278,12 @@ runtime::Task<void> CloudQuicServer::serve(quic::Connection conn) {
   up.alpn = conn.negotiated_alpn();
   std::optional<std::string> reply;
   bool stall = false;
+  bool hold = false;
   {
     std::lock_guard lk(m_);
     reply = reply_;
     stall = stall_;
+    hold = hold_;
   }
   auto bi = co_await conn.accept_bi();
   if (bi) {
@@ -309,6 +333,22 @@ runtime::Task<void> CloudQuicServer::serve(quic::Connection conn) {
       }
     }
     if (reply) answer = *reply;
+    if (hold) {
+      // The connection stays (the server's loop keeps answering the lane's keep-alives).
+      {
+        std::lock_guard lk(m_);
+        ++held_;
+      }
+      cv_.notify_all();
+      auto clock = runtime::machine_clock();
+      auto released = [this] {
+        std::lock_guard lk(m_);
+        return released_;
+      };
+      while (!released()) co_await clock->sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard lk(m_);
+      --held_;
+    }
     if (!stall) {
       (void)co_await bi->send.write_all(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
       (void)bi->send.finish();

@@ -68,6 +68,13 @@ class CloudQuicServer {
   void set_reply(std::optional<std::string> body);
   // Later uploads are read to their end and never answered.
   void set_stall(bool on);
+  // Later uploads are read to their end (and stored), then their reply waits, the connection
+  // kept, until release_hold(). held() counts the replies waiting now.
+  void set_hold(bool on);
+  void release_hold();
+  std::size_t held();
+  // Waits (at most `limit`) until `n` replies are waiting.
+  bool wait_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(30'000));
 
   // Every upload whose connection ended, in that order.
   std::vector<QuicUpload> uploads();
@@ -97,6 +104,9 @@ class CloudQuicServer {
   std::condition_variable cv_;
   std::optional<std::string> reply_;
   bool stall_ = false;
+  bool hold_ = false;
+  bool released_ = false;
+  std::size_t held_ = 0;
   std::vector<QuicUpload> uploads_;
   std::vector<std::pair<std::string, std::string>> files_;
   std::atomic<std::size_t> handshakes_{0};

@@ -337,8 +337,10 @@ void drain_cloud_results(CloudTab& tab, const runtime::Executor& ex, std::string
 void cloud_auto_connect(CloudTab& tab, const runtime::Executor& ex, std::string_view url, bool signed_in,
                         CloudClock::time_point now) {
   if (!signed_in) return;
-  // After "not signed in" the page offers its sign-in button instead of retrying for ever.
-  if (tab.not_signed_in) return;
+  // While the application holds an account the page keeps trying: a "not signed in" answer
+  // from a status or listing is cleared at the next frame, and the next attempt comes 5 s
+  // after the last one. The sign-in prompt is for an application that holds no account.
+  tab.not_signed_in = false;
   if (tab.status_loaded || tab.status_busy) return;
   if (tab.last_status_request) {
     if (now < *tab.last_status_request) return;
@@ -352,7 +354,7 @@ void cloud_auto_connect(CloudTab& tab, const runtime::Executor& ex, std::string_
 }
 
 CloudPageState cloud_page_state(const CloudTab& tab, bool signed_in) {
-  if (!signed_in || tab.not_signed_in) return CloudPageState::SignIn;
+  if (!signed_in) return CloudPageState::SignIn;
   if (!tab.status_loaded) return CloudPageState::Connecting;
   return CloudPageState::Connected;
 }

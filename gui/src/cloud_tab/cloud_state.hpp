@@ -371,8 +371,8 @@ void apply_cloud_msg(CloudTab& tab, CloudTabMsg msg, const runtime::Executor& ex
 
 // The frame's connection rule, right after the drain: while signed in and neither connected
 // nor asking, a status request and a listing at most once every 5 whole seconds of `now`.
-// A "not signed in" answer while an account is held stops the requests until the sign-in
-// button is used (the page shows it then).
+// While signed in it first clears `not_signed_in`: a "not signed in" answer while the
+// application still holds an account leaves the page connecting and trying again.
 void cloud_auto_connect(CloudTab& tab, const runtime::Executor& ex, std::string_view url, bool signed_in,
                         CloudClock::time_point now);
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "kavri/test/fake_http.hpp"
-#include "step_clock.hpp"
+#include <kavri/test/step_clock.hpp>
 
 namespace kavri::http {
 namespace {

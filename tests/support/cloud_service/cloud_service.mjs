@@ -12,7 +12,7 @@ import { brandingRoutes } from './branding.mjs';
 const root = process.env.KAVRI_CS_ROOT || '/storage';
 const plain = process.env.KAVRI_CS_PLAIN === '1';
 let token = process.env.KAVRI_CS_TOKEN || 'test-token';
-const recordLimit = Number(process.env.KAVRI_CS_RECORD_LIMIT || 1048576);
+let recordLimit = Number(process.env.KAVRI_CS_RECORD_LIMIT || 1048576);
 // Benchmarks: file and part bodies are counted, not kept; such files read back as zeros.
 const sink = process.env.KAVRI_CS_SINK === '1';
 const kKeep = 1 << 20;
@@ -297,14 +297,25 @@ function matchScript(req, url) {
 // Held replies by name, and the names already released.
 const held = new Map();
 const released = new Set();
+// Runs `go` once the hold of that name is released (at once when it was).
+function afterHold(name, go) {
+  if (name == null || released.has(name)) { go(); return; }
+  (held.get(name) ?? held.set(name, []).get(name)).push(go);
+}
 
 // Writes the reply; a scripted one may announce a length it then cuts, or trickle at a rate.
 function send(req, res, r, body) {
   if (r.hold != null && !released.has(r.hold)) {
-    (held.get(r.hold) ?? held.set(r.hold, []).get(r.hold)).push(() => send(req, res, r, body));
+    afterHold(r.hold, () => send(req, res, r, body));
     return;
   }
   const h2 = req.httpVersionMajor === 2;
+  if (r.drop) {
+    // No reply at all: the connection (HTTP/2: the stream) goes away.
+    if (h2) req.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+    else res.socket.destroy();
+    return;
+  }
   if (r.close_delimited && !h2) {
     // Written on the socket itself: Node would frame the body with chunks.
     const lines = [`HTTP/1.1 ${r.status} Reply`, 'connection: close'];
@@ -377,17 +388,47 @@ function handle(req, res) {
     };
     records.push(rec);
     const scripted = matchScript(req, url);
+    if (scripted && scripted.own) {
+      // The service's own answer, worked out when the hold is released: the service takes
+      // that long to do what was asked.
+      afterHold(scripted.hold, () => answer(req, res, url, body, size));
+      return;
+    }
     if (scripted) {
       send(req, res, scripted, Buffer.from(scripted.body_base64 ?? '', 'base64'));
       return;
     }
+    answer(req, res, url, body, size);
+  });
+}
+
+// The identity provider beside the service, below /idp (no bearer token): its discovery
+// document and a token endpoint that takes the refresh_token grant of one refresh token and
+// hands out the service's token.
+let idpRefresh = null;
+function identityProvider(req, url, body) {
+  const issuer = `${plain ? 'http' : 'https'}://127.0.0.1:${server.address().port}/idp`;
+  if (url.pathname === '/idp/.well-known/openid-configuration' && req.method === 'GET') {
+    return json(200, { issuer, authorization_endpoint: `${issuer}/auth`, token_endpoint: `${issuer}/token` });
+  }
+  if (url.pathname === '/idp/token' && req.method === 'POST') {
+    const form = new URLSearchParams(body.toString('utf8'));
+    if (form.get('grant_type') !== 'refresh_token' || idpRefresh == null || form.get('refresh_token') !== idpRefresh) {
+      return json(400, { error: 'invalid_grant', error_description: 'Token is not active' });
+    }
+    return json(200, { access_token: token, token_type: 'Bearer', expires_in: 300 });
+  }
+  return null;
+}
+
+function answer(req, res, url, body, size) {
     let r;
-    if (!url.pathname.startsWith(`${root}/`)) r = err(404, 'outside the service');
+    if (url.pathname.startsWith('/idp/')) r = identityProvider(req, url, body) ?? err(404, 'no such endpoint');
+    else if (!url.pathname.startsWith(`${root}/`)) r = err(404, 'outside the service');
     else if (token === '*' ? !/^Bearer \S+$/.test(req.headers.authorization || '') : req.headers.authorization !== `Bearer ${token}`) r = err(401, 'invalid token');
     else r = service(req, url, body, size);
     if (r.zeros != null) { sendZeros(res, r); return; }
     send(req, res, r, r.body);
-  });
 }
 
 const server = plain
@@ -410,7 +451,9 @@ function command(c) {
     }
     case 'requests': return { requests: records };
     case 'clear_requests': records = []; return {};
+    case 'set_record_limit': recordLimit = c.limit; return {};
     case 'set_token': token = c.token; return {};
+    case 'set_idp_refresh_token': idpRefresh = c.refresh_token ?? null; return {};
     case 'put_file': return putFile(c.path, Buffer.from(c.data_base64 || '', 'base64')) ? {} : { error: 'cannot store there' };
     case 'put_zeros': return putFile(c.path, null, c.size) ? {} : { error: 'cannot store there' };
     case 'make_folder': return ensureFolders(c.path) ? {} : { error: 'a file is in the way' };

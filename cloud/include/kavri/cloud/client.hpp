@@ -16,6 +16,7 @@
 #include <kavri/http/http.hpp>
 #include <kavri/runtime/result.hpp>
 #include <kavri/runtime/runtime.hpp>
+#include <kavri/runtime/task_clock.hpp>
 
 namespace kavri::cloud {
 
@@ -40,6 +41,10 @@ bool env_flag_value(std::optional<std::string_view> value);
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 // A transfer that moves no byte for this long ends with "stalled: no data for 60 s".
 inline constexpr std::chrono::seconds kStallTimeout{60};
+// Once every byte of an upload is with the service, its confirmation (the multipart completion
+// call, the QUIC lane's reply) is awaited this long while the service keeps the connection:
+// putting a large file together may take the service minutes, and no byte moves meanwhile.
+inline constexpr std::chrono::seconds kCompletionWait{600};
 
 // The HTTP client of one lane: the process's libcurl client with the lane's version choice
 // and time settings (10 s to connect, no overall limit, 60 s without a byte ends it).
@@ -87,6 +92,10 @@ class CloudClient {
   // The QUIC lane gives up (the upload then goes over HTTPS) when a write of its stream or the
   // service's reply waits this long.
   std::chrono::milliseconds quic_stall_limit = kStallTimeout;
+  // How long an upload whose bytes are all sent waits for the service to confirm it, and the
+  // clock that wait is measured on (the machine's; tests pass their own).
+  std::chrono::seconds completion_wait = kCompletionWait;
+  runtime::TaskClockPtr clock = runtime::machine_clock();
 
   // The holder's lane switch: a new mode gets a new HTTP client and clears the label, so no
   // label of the old lane is shown. The same mode changes nothing.

@@ -74,6 +74,12 @@ using CloudResult = std::expected<T, CloudError>;
   return std::unexpected(CloudError::other(std::move(text)));
 }
 
+// Why no token could be had, as the cloud calls report it: a sign-in refresh that failed
+// because the identity provider (or the network on the way) could not be reached is an Other
+// with the refresh's text, to be tried again; anything else (no stored sign-in, a refresh
+// token the provider refused) is NotSignedIn.
+CloudError token_error(const Error& e);
+
 // "not signed in: {}", "storage quota exceeded ({} of {} used)", "monthly {} limit exceeded
 // ({} of {})", or an Other's text alone.
 std::string cloud_error_fmt(const CloudError& e);

@@ -55,6 +55,14 @@ runtime::Task<CloudResult<http::Response>> send_authorized_raw(const CloudClient
                                                                std::string step = "network", bool record = true,
                                                                PieceSource body = {});
 
+// The confirmation of an upload whose bytes are all sent (the multipart completion call):
+// sent as send_authorized_raw does, but without the stall and first-byte limits, since no byte
+// moves while the service puts the file together. The reply is awaited while the service keeps
+// the connection, at most the client's completion_wait on its clock; then "{step}: no answer
+// within {N} s".
+runtime::Task<CloudResult<http::Response>> send_completion(const CloudClient& client, http::Request req, std::string step);
+
+
 // A refusal (status outside 200..299) as a CloudError: 401 NotSignedIn, 507 StorageQuota,
 // 429 with a text `kind` MonthlyLimit, anything else Other "{status}: {message}".
 CloudError error_from_response(const http::Response& reply);

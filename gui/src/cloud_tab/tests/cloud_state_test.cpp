@@ -332,22 +332,32 @@ TEST(CloudConnect, StatusRetryEveryFiveWholeSeconds) {
   EXPECT_EQ(f.tab.last_status_request, t0 + 5s);
 }
 
-TEST(CloudConnect, NotSignedInOffersTheSignInButton) {
+// "Not signed in" while the application holds an account: cleared at the next frame, the
+// page stays connecting and asks again every 5 s; the prompt only without an account.
+TEST(CloudConnect, NotSignedInKeepsConnectingWhileAnAccountIsHeld) {
   PageFixture f;
   cloud_auto_connect(f.tab, f.ex(), "u", true, f.t0);
   f.run_tasks();
   f.post(cmsg::Status{std::unexpected(nsi())});
   f.drain();
-  EXPECT_EQ(cloud_page_state(f.tab, true), CloudPageState::SignIn);
-  cloud_auto_connect(f.tab, f.ex(), "u", true, f.t0 + 60s);
-  EXPECT_EQ(f.run_tasks().status, 0);  // no retries without end
-  // The sign-in button: the page connects again 5 s later.
-  EXPECT_TRUE(f.dispatch(act::SignIn{}, f.t0 + 60s));
+  EXPECT_TRUE(f.tab.not_signed_in);
+  cloud_auto_connect(f.tab, f.ex(), "u", true, f.t0 + 1s);
+  EXPECT_FALSE(f.tab.not_signed_in);
   EXPECT_EQ(cloud_page_state(f.tab, true), CloudPageState::Connecting);
-  cloud_auto_connect(f.tab, f.ex(), "u", true, f.t0 + 64s);
   EXPECT_EQ(f.run_tasks().status, 0);
-  cloud_auto_connect(f.tab, f.ex(), "u", true, f.t0 + 65s);
-  EXPECT_EQ(f.run_tasks().status, 1);
+  cloud_auto_connect(f.tab, f.ex(), "u", true, f.t0 + 4999ms);
+  EXPECT_EQ(f.run_tasks().status, 0);
+  cloud_auto_connect(f.tab, f.ex(), "u", true, f.t0 + 5s);
+  auto s = f.run_tasks();
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.listing, 1);
+  // Without an account: the prompt, and nothing is asked.
+  f.post(cmsg::Status{std::unexpected(nsi())});
+  f.drain();
+  EXPECT_EQ(cloud_page_state(f.tab, false), CloudPageState::SignIn);
+  cloud_auto_connect(f.tab, f.ex(), "u", false, f.t0 + 60s);
+  EXPECT_EQ(f.run_tasks().status, 0);
+  EXPECT_TRUE(f.tab.not_signed_in);
 }
 
 TEST(CloudClientCache, RebuiltOnAUrlChangeOnlyHttpOnALaneSwitch) {

@@ -195,6 +195,8 @@ void CloudService::script(CloudRule rule) {
   if (rule.reply.rate) reply["rate"] = *rule.reply.rate;
   if (rule.reply.stall_after) reply["stall_after"] = *rule.reply.stall_after;
   if (rule.reply.hold) reply["hold"] = *rule.reply.hold;
+  if (rule.reply.own) reply["own"] = true;
+  if (rule.reply.drop) reply["drop"] = true;
   must(command({{"op", "script"}, {"method", rule.method}, {"path", rule.path}, {"prefix", rule.prefix},
                 {"query", rule.query}, {"times", rule.times}, {"reply", reply}}));
 }
@@ -225,9 +227,19 @@ std::vector<CloudRecord> CloudService::requests() {
 
 void CloudService::clear_requests() { must(command({{"op", "clear_requests"}})); }
 
+void CloudService::set_record_limit(std::uint64_t bytes) { must(command({{"op", "set_record_limit"}, {"limit", bytes}})); }
+
 void CloudService::set_token(std::string token) {
   token_ = token;
   must(command({{"op", "set_token"}, {"token", std::move(token)}}));
+}
+
+std::string CloudService::issuer() const {
+  return fmt::format("{}://127.0.0.1:{}/idp", plain_ ? "http" : "https", port_);
+}
+
+void CloudService::set_idp_refresh_token(std::string refresh_token) {
+  must(command({{"op", "set_idp_refresh_token"}, {"refresh_token", std::move(refresh_token)}}));
 }
 
 void CloudService::put_file(std::string_view path, std::string_view bytes) {

@@ -34,6 +34,13 @@
 // are tried in the order they were added; a used-up rule is dropped. Scripted replies skip the
 // token check.
 //
+// Identity provider: below /idp (outside the service root, no bearer token) the double is also
+// an OpenID Connect provider for the sign-in refresh: GET /idp/.well-known/openid-configuration
+// names issuer() and its token endpoint; POST /idp/token takes the refresh_token grant of the
+// refresh token set with set_idp_refresh_token and answers {access_token: token(), expires_in:
+// 300}, any other grant 400 {"error":"invalid_grant"}. Scripts match "/idp/..." paths too, so a
+// rule with `drop` makes a refresh fail with a connection error.
+//
 // Recording: every request (scripted or not) is recorded in arrival order with its method,
 // target, path, query, HTTP version ("1.1", "2.0"), headers (lower-case names, in order) and
 // body (the first record_limit bytes, and its full size).
@@ -75,6 +82,11 @@ struct CloudReply {
   std::optional<std::uint64_t> stall_after{};
   // The reply waits until release(name) (at once when that came earlier).
   std::optional<std::string> hold{};
+  // Instead of the fields above, the service's own answer, worked out when `hold` is released
+  // (a completion call the service takes long over: the request is done only then).
+  bool own = false;
+  // No reply: the connection (HTTP/2: the stream) is closed as soon as the request is in.
+  bool drop = false;
 
   // A JSON reply.
   static CloudReply json(int status, const nlohmann::json& body);
@@ -132,8 +144,14 @@ class CloudService {
   void release(std::string_view name);
   std::vector<CloudRecord> requests();
   void clear_requests();
+  // Bodies of later requests are recorded up to this many bytes (their full size always).
+  void set_record_limit(std::uint64_t bytes);
   // "*": any bearer token is taken (for a window signed in at a real identity provider).
   void set_token(std::string token);
+  // The identity provider's issuer ("http://127.0.0.1:PORT/idp") and the one refresh token its
+  // token endpoint takes.
+  std::string issuer() const;
+  void set_idp_refresh_token(std::string refresh_token);
   // The tree: a file (folders above made as needed), a folder, and what is at a path.
   void put_file(std::string_view path, std::string_view bytes);
   // A file of `size` zero bytes that is never held in memory (streamed when read).
