@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "../../http/tests/step_clock.hpp"
+#include <kavri/test/step_clock.hpp>
 
 namespace kavri::objstore {
 namespace {

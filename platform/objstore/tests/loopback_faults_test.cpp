@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../../http/tests/step_clock.hpp"
+#include <kavri/test/step_clock.hpp>
 #include "conformance.hpp"
 #include "kavri/test/fake_http.hpp"
 
