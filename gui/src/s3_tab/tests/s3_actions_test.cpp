@@ -118,17 +118,19 @@ TEST(S3Actions, DownloadDestinationChecks) {
 // A slow disk never holds up the frame: while the destination's check is held, the action
 // returns and the page keeps drawing; the answer is applied once the disk answers.
 TEST(S3Actions, ADestinationOnAStalledDiskIsCheckedWithoutHoldingThePage) {
+  // The blocking pool's one thread is held, as by a mount that does not answer; the promises
+  // outlive the page, whose runtime ends the held step.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
   Page p;
   S3TabState& st = *p.st;
   st.listing = {entry("report.pdf", false)};
-  // The blocking pool's one thread is held, as by a mount that does not answer.
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
   auto held = runtime::spawn(p.rt.executor(), [](std::promise<void>* in, std::shared_future<void> r) -> runtime::Task<void> {
-    co_await runtime::spawn_blocking([in, r] {
+    auto hold = [in, r] {
       in->set_value();
       r.wait();
-    });
+    };
+    co_await runtime::spawn_blocking(std::move(hold));
   }(&entered, released));
   entered.get_future().wait();
   st.save_dir = p.dir.path / "dl";
