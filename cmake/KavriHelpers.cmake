@@ -20,9 +20,15 @@ if(KAVRI_FUZZ)
     add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
   endif()
 endif()
+# The sanitizer tree leaves out the undefined-behaviour checks on every pointer use (null,
+# alignment, vptr): AddressSanitizer already reports a null dereference, unaligned access is
+# harmless on the machines this runs on, and those checks' static data made each test binary
+# several times larger (over 40 GB for the tree), more than a build machine's disk holds. Its
+# debug sections are compressed for the same reason.
 if(KAVRI_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined -gz)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment -gz)
 endif()
 
 # Debug information: empty keeps the build type's own (-g); "-g1" keeps line tables only

@@ -64,10 +64,12 @@ if [ "${KAVRI_SKIP_SANITIZE:-0}" != "1" ]; then
   if [ "$left" -lt $(( budget_s / 2 )) ]; then
     notes+=("the sanitizer tree was left out: the plain tree took $(elapsed_min) of the ${KAVRI_TEST_BUDGET_MIN:-75} minutes")
   else
-    # On CI the plain tree is not built again: its objects and libraries give their room to the
-    # sanitizer tree, which needs about as much again (its test artefacts stay).
-    if [ "${CI:-}" = "true" ]; then
+    # On CI, or wherever the disk is short, the plain tree is not built again: its objects and
+    # libraries give their room to the sanitizer tree (its test artefacts stay).
+    free_gb="$(df -P -BG "$here" | awk 'NR==2 {sub("G","",$4); print $4}')"
+    if [ "${CI:-}" = "true" ] || [ "$free_gb" -lt 60 ]; then
       find "$here/build" -type f \( -name '*.o' -o -name '*.a' -o -name '*.gch' \) -delete
+      df -h "$here" | tail -n 1 | awk '{print "[test] disk: " $4 " free for the sanitizer tree"}'
     fi
     # Only the unit test binaries: the integration tests are not run in this tree.
     rc=0
