@@ -147,6 +147,21 @@ class AzureStoreImpl final : public AzureStore {
     co_return detail::ranged_body(what, std::move(*r), range);
   }
 
+  Task<Result<std::uint64_t>> read_range(Path path, GetRange range, std::optional<std::string> if_match,
+                                         RangeWriter write) override {
+    if (range.length == 0) co_return 0;
+    http::Headers h = {{"x-ms-range", fmt::format("bytes={}-{}", range.offset, range.offset + range.length - 1)}};
+    if (if_match) h.emplace_back("If-Match", fmt::format("\"{}\"", *if_match));
+    std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
+    auto shared = std::make_shared<Sent>(req("GET", blob_path(&path), {}, {}, std::move(h)));
+    detail::BuildRequest build = [this, shared]() { return this->build(*shared); };
+    detail::StreamedRange read{what, range, std::move(if_match), std::move(write)};
+    auto r = co_await detail::send_range(client_, cfg_.retry, std::move(build), std::move(read));
+    if (!r) co_return fail(r.error());
+    if (r->refusal) co_return fail(refused("get", path.str(), *r->refusal, store_error(*r->refusal)));
+    co_return r->written;
+  }
+
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {
     std::uint64_t size = body.size();
     auto r = co_await send(req("PUT", blob_path(&path), {}, std::move(body), detail::kv("x-ms-blob-type", "BlockBlob")), true);

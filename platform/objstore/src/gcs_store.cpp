@@ -167,6 +167,31 @@ class GcsStore final : public Store {
     co_return detail::ranged_body(what, std::move(*r), range);
   }
 
+  Task<Result<std::uint64_t>> read_range(Path path, GetRange range, std::optional<std::string> if_match,
+                                         RangeWriter write) override {
+    if (range.length == 0) co_return 0;
+    Pairs q = {{"alt", "media"}};
+    if (if_match) q.emplace_back("ifGenerationMatch", *if_match);
+    std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
+    auto tok = co_await token();
+    if (!tok) co_return fail(tok.error().context(what));
+    http::Headers headers = detail::kv("Range", fmt::format("bytes={}-{}", range.offset, range.offset + range.length - 1));
+    if (!tok->empty()) headers.emplace_back("Authorization", "Bearer " + *tok);
+    detail::BuildRequest build = [url = object_url(path, q), headers]() -> Result<http::Request> {
+      http::Request req;
+      req.method = "GET";
+      req.url = url;
+      req.headers = headers;
+      return req;
+    };
+    // The generation is pinned by the query; the reply's ETag is not the generation.
+    detail::StreamedRange read{what, range, std::nullopt, std::move(write)};
+    auto r = co_await detail::send_range(client_, cfg_.retry, std::move(build), std::move(read));
+    if (!r) co_return fail(r.error());
+    if (r->refusal) co_return fail(refused("get", path.str(), *r->refusal, replies::json_error(r->refusal->body)));
+    co_return r->written;
+  }
+
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {
     if (path.is_root()) co_return fail("put: an object needs a name");
     auto r = co_await send("POST", upload_url(detail::kv("uploadType", "media", "name", path.str())), std::move(body), {}, true);

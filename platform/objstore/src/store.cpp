@@ -182,6 +182,14 @@ std::string_view reason_phrase(long s) {
 
 // ---- the store's shared operations ----
 
+Task<Result<std::uint64_t>> Store::read_range(Path path, GetRange range, std::optional<std::string> if_match,
+                                              RangeWriter write) {
+  auto got = co_await get_range(std::move(path), range, std::move(if_match));
+  if (!got) co_return fail(got.error());
+  if (!got->empty()) KAVRI_CO_TRY(write(0, *got));
+  co_return static_cast<std::uint64_t>(got->size());
+}
+
 Task<Result<void>> Store::rename(Path from, Path to) {
   if (from == to) co_return Result<void>{};
   auto c = co_await copy(from, to);

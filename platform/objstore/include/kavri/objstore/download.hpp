@@ -22,7 +22,8 @@
 
 namespace kavri::objstore {
 
-// Ranges of a download: 16 MiB each but the last.
+// Ranges of a download: 16 MiB each but the last. A range is never held whole: its bytes go to
+// their offsets in the file as they arrive.
 inline constexpr std::uint64_t kDownloadRange = 16 * 1024 * 1024;
 // The end of every temporary download file's name.
 inline constexpr std::string_view kPartSuffix = ".kavri-part";
@@ -87,10 +88,13 @@ struct RangeSource {
   std::uint64_t size = 0;
   // The version every range must be of (an ETag, a generation); empty when there is none.
   std::string version;
-  // Exactly the bytes of range `r` (number `index`, from 0) of that version; another version
+  // Exactly the bytes of range `r` (number `index`, from 0) of that version, handed to `write`
+  // as they arrive (as Store::read_range does), and how many there were; another version
   // fails. `arrived` (never null) grows by the body's bytes as they arrive, on any thread; an
   // attempt that is thrown away takes its bytes back from it.
-  std::function<Task<Result<std::string>>(std::size_t index, GetRange r, std::string version, ByteCounter arrived)> fetch;
+  std::function<Task<Result<std::uint64_t>>(std::size_t index, GetRange r, std::string version, ByteCounter arrived,
+                                            RangeWriter write)>
+      fetch;
 };
 
 class KeptDownload;
@@ -171,7 +175,8 @@ class KeptDownload {
 Task<Result<void>> download_to_file(RangeSource source, std::filesystem::path target, DownloadOptions opt);
 
 // An object of a store as a source: its HEAD gives size and ETag, and range i goes through
-// stores[i % stores.size()] (one store, or the same store bound to each lane) with If-Match.
+// stores[i % stores.size()] (one store, or the same store bound to each lane) with If-Match,
+// by Store::read_range.
 Task<Result<RangeSource>> store_source(std::vector<StorePtr> stores, Path path);
 
 }  // namespace kavri::objstore
