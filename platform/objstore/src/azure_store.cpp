@@ -63,7 +63,6 @@ class AzureStoreImpl final : public AzureStore {
     http::Request req;
     req.method = s.method;
     req.url = url_of(s.path, s.query);
-    req.body = s.body;
     req.headers = s.headers;
     req.headers.emplace_back("x-ms-date", detail::http_date_now());
     req.headers.emplace_back("x-ms-version", std::string(kVersion));
@@ -93,7 +92,7 @@ class AzureStoreImpl final : public AzureStore {
     for (auto& [k, v] : s.query) qs.emplace_back(runtime::ascii_lower(k), v);
     std::sort(qs.begin(), qs.end());
     for (auto& [k, v] : qs) resource += "\n" + k + ":" + v;
-    std::string length = req.body.empty() ? "" : std::to_string(req.body.size());
+    std::string length = s.body.empty() ? "" : std::to_string(s.body.size());
     std::string sts = fmt::format("{}\n\n\n{}\n\n{}\n\n\n{}\n\n\n\n{}{}", s.method, length, has_body ? content_type : header("content-type"),
                                   header("if-match"), canon_headers, resource);
     auto mac = sigv4::hmac_sha256(key_, sts);
@@ -107,7 +106,10 @@ class AzureStoreImpl final : public AzureStore {
     auto shared = std::make_shared<Sent>(std::move(s));
     auto build_one = [this, shared, max_body]() -> Result<http::Request> {
       auto r = build(*shared);
-      if (r) r->max_body = max_body;
+      if (!r) return r;
+      r->max_body = max_body;
+      // Every attempt sends the one body held here, never a copy of it (a block is 16 MiB).
+      if (!shared->body.empty()) r->shared_body = std::shared_ptr<const std::string>(shared, &shared->body);
       return r;
     };
     co_return co_await detail::send(client_, cfg_.retry, idempotent, build_one, std::move(arrived));

@@ -138,7 +138,8 @@ class GcsStore final : public Store {
       http::Request req;
       req.method = method;
       req.url = url;
-      req.body = *shared_body;
+      // Every attempt sends the one body held here, never a copy of it.
+      req.shared_body = shared_body;
       req.headers = headers;
       req.max_body = max_body;
       return req;
