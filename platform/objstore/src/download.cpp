@@ -350,6 +350,13 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
     return std::min(t, size);
   };
   if (on_disk > 0 && opt.progress) opt.progress(on_disk, size);
+  // What on_bytes was told of each range so far.
+  std::vector<std::uint64_t> reported(opt.on_bytes ? count : 0, 0);
+  auto report = [&](std::size_t i, std::uint64_t now_at) {
+    if (!opt.on_bytes || now_at == reported[i]) return;
+    opt.on_bytes(i, static_cast<std::int64_t>(now_at) - static_cast<std::int64_t>(reported[i]));
+    reported[i] = now_at;
+  };
 
   auto [tx, rx] = runtime::unbounded_channel<Event>();
   auto ex = co_await boost::asio::this_coro::executor;
@@ -370,6 +377,9 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
     auto ev = co_await rx.recv();
     if (!ev) co_return fail(ev.error());
     if (std::holds_alternative<Tick>(*ev)) {
+      if (opt.on_bytes)
+        for (std::size_t i = 0; i < count; ++i)
+          if (arrived[i]) report(i, std::min(arrived[i]->load(), length_of(i)));
       std::uint64_t got = received();
       if (opt.progress) opt.progress(got, size);
       auto t = now();
@@ -381,7 +391,11 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
       continue;
     }
     auto& done = std::get<RangeDone>(*ev);
-    if (!done.result) co_return fail(done.result.error());
+    if (!done.result) {
+      report(done.index, 0);
+      co_return fail(done.result.error());
+    }
+    report(done.index, length_of(done.index));
     --in_flight;
     ++finished;
     on_disk += length_of(done.index);

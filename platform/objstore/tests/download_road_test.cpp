@@ -621,3 +621,92 @@ TEST(DownloadRoad, RangesStreamToTheirOffsetsAndOnlyAWholeRightRangeCountsAsOnDi
 
 }  // namespace
 }  // namespace kavri::objstore
+
+namespace kavri::objstore {
+namespace {
+
+// Range 1 moves its first half, waits for the test's step, then moves the rest; range 2 moves
+// half and fails.
+Task<Result<std::uint64_t>> halves(std::string body, std::shared_ptr<Held> held, std::size_t index, GetRange r, ByteCounter arrived,
+                                   RangeWriter write) {
+  const std::uint64_t half = r.length / 2;
+  auto move = [&](std::uint64_t from, std::uint64_t n) -> Result<void> {
+    KAVRI_TRY(write(from, std::string_view(body).substr(r.offset + from, n)));
+    arrived->fetch_add(n);
+    return {};
+  };
+  if (index == 0) {
+    KAVRI_CO_TRY(move(0, r.length));
+    co_return r.length;
+  }
+  KAVRI_CO_TRY(move(0, half));
+  if (index == 2) {
+    arrived->fetch_sub(half);
+    co_return fail("get range: the connection was reset");
+  }
+  held->reached->set_value();
+  auto f = held->go_future;
+  auto wait = [f] { f.wait(); };
+  co_await runtime::spawn_blocking(std::move(wait));
+  KAVRI_CO_TRY(move(half, r.length - half));
+  co_return r.length;
+}
+
+// The lanes' byte counters (on_bytes) move with the bytes while a range arrives, not once it is
+// whole; a range that fails gives back what it counted.
+TEST(DownloadRoad, ByteCountersMoveWhileARangeArrivesAndAFailedRangeGivesThemBack) {
+  runtime::Runtime rt{2, 2};
+  test::TempDir dir{"download-counted"};
+  const std::string body = pattern(3 * kRange, 'n');
+  for (bool third_fails : {false, true}) {
+    SCOPED_TRACE(third_fails ? "range 2 fails" : "every range comes");
+    auto held = std::make_shared<Held>();
+    RangeSource src;
+    src.size = third_fails ? 3 * kRange : 2 * kRange;
+    src.version = "v1";
+    src.fetch = [body, held](std::size_t i, GetRange r, std::string, ByteCounter a, RangeWriter w) {
+      return halves(body, held, i, r, std::move(a), std::move(w));
+    };
+    struct Counts {
+      std::mutex m;
+      std::map<std::size_t, std::int64_t> by_range;
+      std::int64_t at(std::size_t i) {
+        std::lock_guard lk(m);
+        return by_range[i];
+      }
+    };
+    auto counts = std::make_shared<Counts>();
+    DownloadOptions opt;
+    opt.parallelism = 1;
+    opt.range_size = kRange;
+    opt.tick = 1ms;
+    opt.on_bytes = [counts](std::size_t i, std::int64_t n) {
+      std::lock_guard lk(counts->m);
+      counts->by_range[i] += n;
+      EXPECT_GE(counts->by_range[i], 0);
+    };
+    auto target = dir.path / (third_fails ? "failed.bin" : "whole.bin");
+    if (!third_fails) {
+      auto run = rt.spawn(download_to_file(src, target, opt));
+      held->reached->get_future().wait();
+      // Range 1 is half there and waits: its counter shows that half, on the next ticks.
+      while (counts->at(1) < static_cast<std::int64_t>(kRange / 2)) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(counts->at(1), static_cast<std::int64_t>(kRange / 2));
+      held->go->set_value();
+      auto r = run.wait();
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(counts->at(0), static_cast<std::int64_t>(kRange));
+      EXPECT_EQ(counts->at(1), static_cast<std::int64_t>(kRange));
+      EXPECT_TRUE(test::slurp(target) == body.substr(0, 2 * kRange));
+    } else {
+      held->go->set_value();
+      auto r = rt.spawn(download_to_file(src, target, opt)).wait();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(counts->at(2), 0) << "a failed range keeps no bytes counted";
+      EXPECT_EQ(counts->at(0) + counts->at(1), static_cast<std::int64_t>(2 * kRange));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavri::objstore

@@ -106,8 +106,12 @@ struct DownloadOptions {
   // (bytes arrived and not taken back, object size), on the download's task: on every tick
   // while ranges arrive, and (size, size) at the end.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-  // Once range `index` is on disk, with its length (the lanes' byte counters).
+  // Once range `index` is on disk, with its length.
   std::function<void(std::size_t index, std::uint64_t length)> range_done;
+  // Bytes of range `index` as they arrive (the lanes' byte counters): +n on every tick while
+  // the range moves and when it is on disk, -n when an attempt's bytes are thrown away or the
+  // range fails. On the download's task.
+  std::function<void(std::size_t index, std::int64_t bytes)> on_bytes;
   // A download that receives fewer than `min_bytes` within `window` fails as stalled, so a
   // trickle cannot hold it for ever. Ticks measure it, read from `now` (steady clock unset).
   std::chrono::milliseconds window{60'000};
