@@ -86,6 +86,7 @@ struct RangeAttempt {
 };
 
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
+constexpr std::size_t kRangePiece = 256 * 1024;
 
 Result<std::uint64_t> range_head(const StreamedRange& read, long status, const http::Headers& headers);
 
@@ -122,6 +123,8 @@ Task<Result<http::Response>> range_attempt(http::Client client, http::Request re
     return true;
   };
   req.max_body = static_cast<std::size_t>(std::min<std::uint64_t>(read->range.length + kErrorBodyCap, SIZE_MAX));
+  // Larger pieces than the library's 16 KiB: fewer writes per range, still a bounded hold.
+  if (!req.buffer_size) req.buffer_size = kRangePiece;
   Result<http::Response> last = co_await client.send(std::move(req));
   auto take_back = [&] {
     if (read->range.arrived) read->range.arrived->fetch_sub(at->written);
