@@ -224,8 +224,9 @@ class S3StoreImpl final : public S3Store {
           }
           return static_cast<long>(n);
         };
-      } else {
-        req.body = *shared_body;
+      } else if (!shared_body->empty()) {
+        // Every attempt sends the one body held here, never a copy of it.
+        req.shared_body = shared_body;
       }
       req.max_body = max_body;
       req.headers = extra;
