@@ -511,7 +511,8 @@ RangeSource watched(RangeSource src, std::shared_ptr<Written> seen) {
 // range the store's answer spoils is never counted as on disk: a connection cut mid-range is
 // sent again by the store's retry and written again from its start; cut with no retry left,
 // the download fails with the ranges before it kept and the cut one not; a reply naming
-// other bytes in its Content-Range fails before a byte of it is written. Once the proxy lets
+// other bytes in its Content-Range, or another version in its ETag, fails before a byte of it
+// is written. Once the proxy lets
 // reads through, the kept download goes on from the first range not on disk and the file is
 // the object byte for byte.
 TEST(DownloadRoad, RangesStreamToTheirOffsetsAndOnlyAWholeRightRangeCountsAsOnDisk) {
@@ -560,6 +561,7 @@ TEST(DownloadRoad, RangesStreamToTheirOffsetsAndOnlyAWholeRightRangeCountsAsOnDi
       {"cut-then-retried", test_proxy::Action::kReset, 1, Outcome::kSaved, ""},
       {"cut-no-retry", test_proxy::Action::kReset, 0, Outcome::kFailsKeepingRangeZero, "get "},
       {"lying-range", test_proxy::Action::kLieRange, 1, Outcome::kFailsKeepingRangeZero, "the store sent another range"},
+      {"lying-version", test_proxy::Action::kLieVersion, 1, Outcome::kFailsKeepingRangeZero, "the object changed while it was read"},
   };
   for (auto& server : servers) {
     test_proxy::FaultProxy px(s.rt, server.port);
@@ -602,8 +604,8 @@ TEST(DownloadRoad, RangesStreamToTheirOffsetsAndOnlyAWholeRightRangeCountsAsOnDi
       EXPECT_FALSE(fs::exists(target));
       EXPECT_EQ(keep->bytes(), kBig) << "only range 0 is on disk";
       EXPECT_LT(seen->bytes[1], kBig);
-      if (c.action == test_proxy::Action::kLieRange) {
-        EXPECT_EQ(seen->bytes[1], 0u) << "bytes of another range were written";
+      if (c.action == test_proxy::Action::kLieRange || c.action == test_proxy::Action::kLieVersion) {
+        EXPECT_EQ(seen->bytes[1], 0u) << "bytes of another range or version were written";
       }
       // Taken up again with the proxy out of the way: from range 1 on.
       px.clear();
