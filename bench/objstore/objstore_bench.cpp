@@ -6,6 +6,7 @@
 //
 //   kavri_bench_objstore [--sizes-mib 1024,4096] [--par 1,4,8] [--servers s3rver,moto,azurite]
 //                        [--tools kavri,held,rclone,s3cmd] [--sparse-gib 60] [--src-dir /dev/shm] [--row-limit-s 600]
+//                        [--range-mib 16]
 //
 // Rates are bytes over the row's wall time in MB/s (10^6 bytes); memory is the row's peak
 // resident set (ru_maxrss of the process and its children). rclone and s3cmd are configured to
@@ -47,6 +48,8 @@ namespace {
 
 // How long one row may take (--row-limit-s).
 std::chrono::seconds g_row_limit{600};
+// The download road's range size (--range-mib); the road's own when 0.
+std::uint64_t g_range_mib = 0;
 
 struct Row {
   std::string tool{}, op{}, store{};
@@ -185,6 +188,7 @@ runtime::Task<Result<std::uint64_t>> get_file(objstore::StorePtr s, fs::path out
   std::uint64_t size = src->size;
   objstore::DownloadOptions opt;
   opt.parallelism = par;
+  if (g_range_mib) opt.range_size = g_range_mib << 20;
   auto r = co_await objstore::download_to_file(std::move(*src), out_path, opt);
   if (!r) co_return fail(r.error());
   co_return size;
@@ -303,6 +307,7 @@ int main(int argc, char** argv) {
     else if (a == "--sparse-gib") sparse_gib = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--src-dir") src_dir = v;
     else if (a == "--row-limit-s") g_row_limit = std::chrono::seconds(std::stoll(v));
+    else if (a == "--range-mib") g_range_mib = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--par") {
       pars.clear();
       for (auto& p : split(v)) pars.push_back(static_cast<unsigned>(std::stoul(p)));
