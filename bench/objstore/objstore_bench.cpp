@@ -5,12 +5,15 @@
 // refuses part numbers above 10,000 as S3 does, to show how many parts the writer needs.
 //
 //   kavri_bench_objstore [--sizes-mib 1024,4096] [--par 1,4,8] [--servers s3rver,moto,azurite]
-//                        [--tools kavri,rclone,s3cmd] [--sparse-gib 60] [--src-dir /dev/shm] [--row-limit-s 600]
+//                        [--tools kavri,held,rclone,s3cmd] [--sparse-gib 60] [--src-dir /dev/shm] [--row-limit-s 600]
+//                        [--range-mib 16]
 //
 // Rates are bytes over the row's wall time in MB/s (10^6 bytes); memory is the row's peak
 // resident set (ru_maxrss of the process and its children). rclone and s3cmd are configured to
 // the loopback server only (no configuration file of the user is read) and always move the
-// bytes (--ignore-times: an object already there is sent again).
+// bytes (--ignore-times: an object already there is sent again). Kavri's download is the one
+// download road at the row's parallelism; the "held" rows (asked for with --tools) run it with
+// every range held whole before it is written, as a store without streamed reads does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "kavri/objstore/azure.hpp"
+#include "kavri/objstore/download.hpp"
 #include "kavri/objstore/s3.hpp"
 #include "kavri/objstore/store.hpp"
 #include "kavri/runtime/runtime.hpp"
@@ -44,6 +48,8 @@ namespace {
 
 // How long one row may take (--row-limit-s).
 std::chrono::seconds g_row_limit{600};
+// The download road's range size (--range-mib); the road's own when 0.
+std::uint64_t g_range_mib = 0;
 
 struct Row {
   std::string tool{}, op{}, store{};
@@ -150,30 +156,52 @@ runtime::Task<Result<void>> put_file(objstore::StorePtr s, fs::path file, unsign
   co_return Result<void>{};
 }
 
-runtime::Task<Result<std::uint64_t>> get_file(objstore::StorePtr s, fs::path out_path, unsigned par) {
-  auto meta = co_await s->head(*objstore::Path::parse("bench/kavri.bin"));
-  if (!meta) co_return fail(meta.error());
-  objstore::ObjectReader reader(s, *meta, 16 << 20, par > 0 ? par - 1 : 0);
-  std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  std::uint64_t got = 0;
-  while (true) {
-    auto piece = co_await reader.next();
-    if (!piece) co_return fail(piece.error());
-    if (!*piece) break;
-    out.write((*piece)->data(), static_cast<std::streamsize>((*piece)->size()));
-    got += (*piece)->size();
+// A store whose ranged reads hold each range whole before it is written (Store::read_range's
+// default): the road as it was before ranges streamed, for the rows beside it.
+class HeldRanges final : public objstore::Store {
+ public:
+  explicit HeldRanges(objstore::StorePtr inner) : inner_(std::move(inner)) {}
+  std::string_view kind() const override { return inner_->kind(); }
+  runtime::Task<Result<objstore::ObjectMeta>> head(objstore::Path p) override { return inner_->head(std::move(p)); }
+  runtime::Task<Result<std::string>> get_range(objstore::Path p, objstore::GetRange r, std::optional<std::string> m) override {
+    return inner_->get_range(std::move(p), r, std::move(m));
   }
-  out.flush();
-  if (!out) co_return fail("write {}: failed", out_path.string());
-  co_return got;
+  runtime::Task<Result<objstore::ObjectMeta>> put(objstore::Path p, std::string b) override { return inner_->put(std::move(p), std::move(b)); }
+  runtime::Task<Result<std::unique_ptr<objstore::PartSink>>> start_parts(objstore::Path p) override {
+    return inner_->start_parts(std::move(p));
+  }
+  runtime::Task<Result<objstore::ListPage>> list_page(objstore::Path p, bool d, std::optional<std::string> t) override {
+    return inner_->list_page(std::move(p), d, std::move(t));
+  }
+  runtime::Task<Result<void>> remove(objstore::Path p) override { return inner_->remove(std::move(p)); }
+  runtime::Task<Result<void>> copy(objstore::Path a, objstore::Path b) override { return inner_->copy(std::move(a), std::move(b)); }
+
+ private:
+  objstore::StorePtr inner_;
+};
+
+// The one download road, as the storage page runs it: `par` ranges of 16 MiB in flight.
+runtime::Task<Result<std::uint64_t>> get_file(objstore::StorePtr s, fs::path out_path, unsigned par) {
+  std::vector<objstore::StorePtr> stores{s};
+  auto src = co_await objstore::store_source(std::move(stores), *objstore::Path::parse("bench/kavri.bin"));
+  if (!src) co_return fail(src.error());
+  std::uint64_t size = src->size;
+  objstore::DownloadOptions opt;
+  opt.parallelism = par;
+  if (g_range_mib) opt.range_size = g_range_mib << 20;
+  auto r = co_await objstore::download_to_file(std::move(*src), out_path, opt);
+  if (!r) co_return fail(r.error());
+  co_return size;
 }
 
-int kavri_child(const Target& t, bool put, const fs::path& file, const fs::path& out, std::uint64_t bytes, unsigned par, int fd) {
+int kavri_child(const Target& t, bool put, const fs::path& file, const fs::path& out, std::uint64_t bytes, unsigned par, int fd,
+                bool held = false) {
   auto s = t.store();
   if (!s) {
     note(fd, s.error().message);
     return 1;
   }
+  if (held) *s = std::make_shared<HeldRanges>(*s);
   runtime::Runtime rt(4, 4);
   if (put) {
     auto r = rt.spawn(put_file(*s, file, par)).wait();
@@ -241,6 +269,8 @@ void s3_rows(const std::string& name, const std::string& endpoint, const std::st
       std::string op = put ? "put" : "get";
       if (has(tools, "kavri"))
         rows.push_back(run_row(Row{"kavri", op, name, bytes, p}, [&](int fd) { return kavri_child(t, put, file, out, bytes, p, fd); }));
+      if (has(tools, "held") && !put)
+        rows.push_back(run_row(Row{"held", op, name, bytes, p}, [&](int fd) { return kavri_child(t, put, file, out, bytes, p, fd, true); }));
       if (has(tools, "rclone")) {
         std::vector<std::string> argv =
             put ? std::vector<std::string>{"rclone", "copyto", file.string(), "b:" + bucket + "/bench/rclone.bin", "--s3-upload-concurrency",
@@ -277,6 +307,7 @@ int main(int argc, char** argv) {
     else if (a == "--sparse-gib") sparse_gib = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--src-dir") src_dir = v;
     else if (a == "--row-limit-s") g_row_limit = std::chrono::seconds(std::stoll(v));
+    else if (a == "--range-mib") g_range_mib = std::strtoull(v.c_str(), nullptr, 10);
     else if (a == "--par") {
       pars.clear();
       for (auto& p : split(v)) pars.push_back(static_cast<unsigned>(std::stoul(p)));
@@ -339,6 +370,9 @@ int main(int argc, char** argv) {
             std::string op = put ? "put" : "get";
             if (has(tools, "kavri"))
               rows.push_back(run_row(Row{"kavri", op, "azurite", bytes, p}, [&](int fd) { return kavri_child(t, put, src, out, bytes, p, fd); }));
+            if (has(tools, "held") && !put)
+              rows.push_back(run_row(Row{"held", op, "azurite", bytes, p},
+                                     [&](int fd) { return kavri_child(t, put, src, out, bytes, p, fd, true); }));
             if (has(tools, "rclone")) {
               std::vector<std::string> argv =
                   put ? std::vector<std::string>{"rclone", "copyto", src.string(), "a:bench/rclone.bin", "--azureblob-upload-concurrency",

@@ -1,12 +1,5 @@
-#include <malloc.h>
-
 #include "launch/program_main.hpp"
 
-int main(int argc, char** argv) {
-  // Transfer buffers (parts and ranges of several MiB) come from their own mappings and go back
-  // to the system when freed: glibc would otherwise raise its mapping threshold after the first
-  // such free and keep later buffers in its heap, so an idle window held what its transfers
-  // once used.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  return kavri::gui::program_main(argc, argv);
-}
+// The allocator's policy is the runtime's alone (platform/runtime): a setting made here was
+// overridden as soon as the first runtime started.
+int main(int argc, char** argv) { return kavri::gui::program_main(argc, argv); }

@@ -63,7 +63,6 @@ class AzureStoreImpl final : public AzureStore {
     http::Request req;
     req.method = s.method;
     req.url = url_of(s.path, s.query);
-    req.body = s.body;
     req.headers = s.headers;
     req.headers.emplace_back("x-ms-date", detail::http_date_now());
     req.headers.emplace_back("x-ms-version", std::string(kVersion));
@@ -93,7 +92,7 @@ class AzureStoreImpl final : public AzureStore {
     for (auto& [k, v] : s.query) qs.emplace_back(runtime::ascii_lower(k), v);
     std::sort(qs.begin(), qs.end());
     for (auto& [k, v] : qs) resource += "\n" + k + ":" + v;
-    std::string length = req.body.empty() ? "" : std::to_string(req.body.size());
+    std::string length = s.body.empty() ? "" : std::to_string(s.body.size());
     std::string sts = fmt::format("{}\n\n\n{}\n\n{}\n\n\n{}\n\n\n\n{}{}", s.method, length, has_body ? content_type : header("content-type"),
                                   header("if-match"), canon_headers, resource);
     auto mac = sigv4::hmac_sha256(key_, sts);
@@ -107,7 +106,10 @@ class AzureStoreImpl final : public AzureStore {
     auto shared = std::make_shared<Sent>(std::move(s));
     auto build_one = [this, shared, max_body]() -> Result<http::Request> {
       auto r = build(*shared);
-      if (r) r->max_body = max_body;
+      if (!r) return r;
+      r->max_body = max_body;
+      // Every attempt sends the one body held here, never a copy of it (a block is 16 MiB).
+      if (!shared->body.empty()) r->shared_body = std::shared_ptr<const std::string>(shared, &shared->body);
       return r;
     };
     co_return co_await detail::send(client_, cfg_.retry, idempotent, build_one, std::move(arrived));
@@ -145,6 +147,21 @@ class AzureStoreImpl final : public AzureStore {
     }
     if (r->status != 200 && r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
     co_return detail::ranged_body(what, std::move(*r), range);
+  }
+
+  Task<Result<std::uint64_t>> read_range(Path path, GetRange range, std::optional<std::string> if_match,
+                                         RangeWriter write) override {
+    if (range.length == 0) co_return 0;
+    http::Headers h = {{"x-ms-range", fmt::format("bytes={}-{}", range.offset, range.offset + range.length - 1)}};
+    if (if_match) h.emplace_back("If-Match", fmt::format("\"{}\"", *if_match));
+    std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
+    auto shared = std::make_shared<Sent>(req("GET", blob_path(&path), {}, {}, std::move(h)));
+    detail::BuildRequest build = [this, shared]() { return this->build(*shared); };
+    detail::StreamedRange read{what, range, std::move(if_match), std::move(write)};
+    auto r = co_await detail::send_range(client_, cfg_.retry, std::move(build), std::move(read));
+    if (!r) co_return fail(r.error());
+    if (r->refusal) co_return fail(refused("get", path.str(), *r->refusal, store_error(*r->refusal)));
+    co_return r->written;
   }
 
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "kavri/objstore/sigv4.hpp"
 #include "kavri/runtime/text.hpp"
 
@@ -69,6 +71,110 @@ Task<Result<http::Response>> send(const http::Client& client, const RetryConfig&
     return counted_attempt(client, std::move(*req), arrived);
   };
   return retry_policy(retry).run(idempotent, std::move(counted));
+}
+
+namespace {
+
+// How one attempt of a streamed ranged read went.
+struct RangeAttempt {
+  long status = 0;
+  bool taking = false;          // the head was found right: body bytes go to the writer
+  std::uint64_t expect = 0;     // bytes the reply's range names
+  std::uint64_t written = 0;
+  std::optional<Error> refused; // the head's check or a write failed
+  std::string error_body;       // of a reply that is not the range
+};
+
+constexpr std::size_t kErrorBodyCap = 64 * 1024;
+constexpr std::size_t kRangePiece = 256 * 1024;
+
+Result<std::uint64_t> range_head(const StreamedRange& read, long status, const http::Headers& headers);
+
+Task<Result<http::Response>> range_attempt(http::Client client, http::Request req, std::shared_ptr<StreamedRange> read,
+                                           std::shared_ptr<std::uint64_t> last_written) {
+  auto at = std::make_shared<RangeAttempt>();
+  req.on_head = [at, read](long status, const http::Headers& headers, std::string_view) {
+    at->status = status;
+    if (status != 200 && status != 206) return;
+    auto n = range_head(*read, status, headers);
+    if (!n) {
+      at->refused = std::move(n).error();
+      return;
+    }
+    at->expect = *n;
+    at->taking = true;
+  };
+  req.body_sink = [at, read](std::string_view piece) {
+    if (at->status != 200 && at->status != 206) {
+      if (at->error_body.size() < kErrorBodyCap) at->error_body.append(piece.substr(0, kErrorBodyCap - at->error_body.size()));
+      return true;
+    }
+    if (!at->taking || at->refused) return false;
+    if (piece.size() > at->expect - at->written) {
+      at->refused = Error(ErrorKind::kOther, fmt::format("{}: the store sent more than the range", read->what));
+      return false;
+    }
+    if (auto w = read->write(at->written, piece); !w) {
+      at->refused = std::move(w).error();
+      return false;
+    }
+    at->written += piece.size();
+    if (read->range.arrived) read->range.arrived->fetch_add(piece.size());
+    return true;
+  };
+  req.max_body = static_cast<std::size_t>(std::min<std::uint64_t>(read->range.length + kErrorBodyCap, SIZE_MAX));
+  // Larger pieces than the library's 16 KiB: fewer writes per range, still a bounded hold.
+  if (!req.buffer_size) req.buffer_size = kRangePiece;
+  Result<http::Response> last = co_await client.send(std::move(req));
+  auto take_back = [&] {
+    if (read->range.arrived) read->range.arrived->fetch_sub(at->written);
+  };
+  // Checked first: a refused head or write ends the exchange as an error of the client's own.
+  if (at->refused) {
+    take_back();
+    co_return fail(*at->refused);
+  }
+  if (!last) {
+    take_back();
+    co_return fail(last.error().context(read->what));
+  }
+  if (last->status != 200 && last->status != 206) {
+    take_back();
+    last->body = std::move(at->error_body);
+    co_return last;
+  }
+  if (at->written != at->expect) {
+    take_back();
+    co_return fail("{}: the store sent {} bytes of the {} its range names", read->what, at->written, at->expect);
+  }
+  *last_written = at->written;
+  co_return last;
+}
+
+}  // namespace
+
+Task<Result<RangeReply>> send_range(const http::Client& client, const RetryConfig& retry, BuildRequest build,
+                                    StreamedRange read) {
+  auto shared = std::make_shared<StreamedRange>(std::move(read));
+  auto written = std::make_shared<std::uint64_t>(0);
+  http::RetryPolicy::Attempt each = [client, retry, build = std::move(build), shared, written]() -> Task<Result<http::Response>> {
+    auto req = build();
+    if (!req) return [](Error e) -> Task<Result<http::Response>> { co_return fail(std::move(e)); }(std::move(req).error());
+    if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
+    if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
+    if (req->first_byte_timeout == http::kDefaultFirstByteTimeout) req->first_byte_timeout = retry.first_byte_timeout;
+    if (!req->stall_timeout) req->stall_timeout = retry.stall_timeout;
+    return range_attempt(client, std::move(*req), shared, written);
+  };
+  auto r = co_await retry_policy(retry).run(true, std::move(each));
+  if (!r) co_return fail(r.error());
+  RangeReply out;
+  if (r->status != 200 && r->status != 206) {
+    out.refusal = std::move(*r);
+  } else {
+    out.written = *written;
+  }
+  co_return out;
 }
 
 ListPage list_page(replies::RawList raw) {
@@ -152,6 +258,43 @@ Result<std::string> ranged_body(std::string_view what, http::Response&& r, GetRa
   if (r.body.size() < n) return fail("{}: the store sent {} bytes of the {} its range names", what, r.body.size(), n);
   return std::move(r.body);
 }
+
+namespace {
+
+// Bytes the reply whose head this is will carry, when it is the range asked for of the version
+// asked for: the checks ranged_body makes of a whole reply, made before its body.
+Result<std::uint64_t> range_head(const StreamedRange& read, long status, const http::Headers& headers) {
+  auto header = [&](std::string_view name) -> std::optional<std::string_view> {
+    for (const auto& [n, v] : headers)
+      if (n == name) return std::string_view(v);
+    return std::nullopt;
+  };
+  const auto& what = read.what;
+  const GetRange& range = read.range;
+  // A store that does not honour If-Match still names the version it sent.
+  if (read.if_match) {
+    auto sent = unquote(header("etag").value_or(""));
+    if (!sent.empty() && sent != *read.if_match)
+      return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *read.if_match);
+  }
+  const std::uint64_t want_last = range.offset + range.length - 1;
+  if (status == 200) {
+    // Only a range that covers the whole object may come back whole.
+    auto len = header("content-length");
+    std::optional<std::uint64_t> n = len ? u64_of(runtime::trim(*len)) : std::nullopt;
+    if (range.offset != 0 || (n && *n > range.length)) return fail("{}: the store ignored the byte range", what);
+    return n.value_or(range.length);
+  }
+  auto h = header("content-range");
+  if (!h) return fail("{}: the store sent no Content-Range", what);
+  auto cr = parse_content_range(*h);
+  bool same = cr && cr->first == range.offset && cr->last <= want_last &&
+              (cr->last == want_last || (cr->total && *cr->total == cr->last + 1));
+  if (!same) return fail("{}: the store sent another range ({})", what, *h);
+  return cr->last - cr->first + 1;
+}
+
+}  // namespace
 
 std::string trim_body(std::string_view body) {
   auto t = std::string(runtime::trim(body));

@@ -41,6 +41,28 @@ bool ok_status(long s);
 // object) only does for a range from byte 0 that covers it. Any other status is left to the
 // caller's refusal.
 Result<std::string> ranged_body(std::string_view what, http::Response&& r, GetRange range);
+// A ranged read whose body goes to `write` as it arrives (Store::read_range).
+struct StreamedRange {
+  std::string what;                     // "get {path} bytes {first}-{last}", for errors
+  GetRange range;                       // its `arrived` counts the bytes written
+  std::optional<std::string> if_match;  // the version the reply's ETag must name, when it names one
+  RangeWriter write;
+};
+// What send_range ends with: the bytes written, or a reply of another status than 200 or 206
+// (its body kept, for the caller's refusal).
+struct RangeReply {
+  std::uint64_t written = 0;
+  std::optional<http::Response> refusal;
+};
+// Sends the read as send() does, retried on the same outcomes. Once each attempt's reply head
+// is in, its ETag and Content-Range are checked as ranged_body checks them, before a byte of
+// its body is written; a wrong one ends the read at once, not retried. An attempt that fails
+// takes its bytes back from `range.arrived`; the next one writes again from 0. Each attempt's
+// body is handed to `write` piece by piece and never held, so the read holds no more than the
+// HTTP client's own buffer whatever the range's length.
+Task<Result<RangeReply>> send_range(const http::Client& client, const RetryConfig& retry, BuildRequest build,
+                                    StreamedRange read);
+
 // A store's listing reply as a page: keys as listed, prefixes without their trailing "/".
 ListPage list_page(replies::RawList raw);
 // Keeps a paged listing within its bounds. After each page, next() says whether to go on:

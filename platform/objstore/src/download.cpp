@@ -264,19 +264,24 @@ using Event = std::variant<RangeDone, Tick>;
 
 Task<void> fetch_one(RangeSource src, std::size_t index, GetRange r, ByteCounter arrived, std::shared_ptr<PartFile> file,
                      runtime::Sender<Event> tx) {
-  auto got = co_await src.fetch(index, r, src.version, arrived);
+  // Each piece goes to its offset as it arrives, on the HTTP client's thread: a write into the
+  // page cache, so the range is never held whole. Bytes written by an attempt that then failed
+  // are written again by the next; only a range that came whole counts as on disk.
+  RangeWriter write = [file, at = r.offset, length = r.length](std::uint64_t off, std::string_view bytes) -> Result<void> {
+    if (off > length || bytes.size() > length - off) return fail("write {}: more bytes than the range", file->target().string());
+    return file->write_at(bytes, at + off);
+  };
+  auto got = co_await src.fetch(index, r, src.version, arrived, std::move(write));
   if (!got) {
     (void)tx.try_send(RangeDone{index, fail(got.error())});
     co_return;
   }
-  if (got->size() != r.length) {
+  if (*got != r.length) {
     (void)tx.try_send(RangeDone{index, fail("get range {}-{}: the store sent {} bytes of {}", r.offset, r.offset + r.length - 1,
-                                            got->size(), r.length)});
+                                            *got, r.length)});
     co_return;
   }
-  auto job = [file, bytes = std::move(*got), at = r.offset]() { return file->write_at(bytes, at); };
-  auto w = co_await runtime::spawn_blocking(std::move(job));
-  (void)tx.try_send(RangeDone{index, std::move(w)});
+  (void)tx.try_send(RangeDone{index, Result<void>{}});
 }
 
 Task<void> ticker(std::chrono::milliseconds every, runtime::Sender<Event> tx) {
@@ -345,6 +350,13 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
     return std::min(t, size);
   };
   if (on_disk > 0 && opt.progress) opt.progress(on_disk, size);
+  // What on_bytes was told of each range so far.
+  std::vector<std::uint64_t> reported(opt.on_bytes ? count : 0, 0);
+  auto report = [&](std::size_t i, std::uint64_t now_at) {
+    if (!opt.on_bytes || now_at == reported[i]) return;
+    opt.on_bytes(i, static_cast<std::int64_t>(now_at) - static_cast<std::int64_t>(reported[i]));
+    reported[i] = now_at;
+  };
 
   auto [tx, rx] = runtime::unbounded_channel<Event>();
   auto ex = co_await boost::asio::this_coro::executor;
@@ -365,6 +377,9 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
     auto ev = co_await rx.recv();
     if (!ev) co_return fail(ev.error());
     if (std::holds_alternative<Tick>(*ev)) {
+      if (opt.on_bytes)
+        for (std::size_t i = 0; i < count; ++i)
+          if (arrived[i]) report(i, std::min(arrived[i]->load(), length_of(i)));
       std::uint64_t got = received();
       if (opt.progress) opt.progress(got, size);
       auto t = now();
@@ -376,7 +391,11 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
       continue;
     }
     auto& done = std::get<RangeDone>(*ev);
-    if (!done.result) co_return fail(done.result.error());
+    if (!done.result) {
+      report(done.index, 0);
+      co_return fail(done.result.error());
+    }
+    report(done.index, length_of(done.index));
     --in_flight;
     ++finished;
     on_disk += length_of(done.index);
@@ -396,11 +415,12 @@ Task<Result<void>> download_to_file(RangeSource source, fs::path target, Downloa
 
 namespace {
 
-Task<Result<std::string>> store_range(StorePtr store, Path path, GetRange r, std::string version, ByteCounter arrived) {
+Task<Result<std::uint64_t>> store_range(StorePtr store, Path path, GetRange r, std::string version, ByteCounter arrived,
+                                        RangeWriter write) {
   r.arrived = std::move(arrived);
   std::optional<std::string> if_match;
   if (!version.empty()) if_match = std::move(version);
-  co_return co_await store->get_range(std::move(path), r, std::move(if_match));
+  co_return co_await store->read_range(std::move(path), r, std::move(if_match), std::move(write));
 }
 
 }  // namespace
@@ -412,8 +432,9 @@ Task<Result<RangeSource>> store_source(std::vector<StorePtr> stores, Path path) 
   RangeSource src;
   src.size = meta->size;
   src.version = meta->etag;
-  src.fetch = [stores = std::move(stores), path](std::size_t index, GetRange r, std::string version, ByteCounter arrived) {
-    return store_range(stores[index % stores.size()], path, r, std::move(version), std::move(arrived));
+  src.fetch = [stores = std::move(stores), path](std::size_t index, GetRange r, std::string version, ByteCounter arrived,
+                                                 RangeWriter write) {
+    return store_range(stores[index % stores.size()], path, r, std::move(version), std::move(arrived), std::move(write));
   };
   co_return src;
 }

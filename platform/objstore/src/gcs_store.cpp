@@ -138,7 +138,8 @@ class GcsStore final : public Store {
       http::Request req;
       req.method = method;
       req.url = url;
-      req.body = *shared_body;
+      // Every attempt sends the one body held here, never a copy of it.
+      req.shared_body = shared_body;
       req.headers = headers;
       req.max_body = max_body;
       return req;
@@ -165,6 +166,31 @@ class GcsStore final : public Store {
     if (!r) co_return fail(r.error().context(what));
     if (r->status != 200 && r->status != 206) co_return fail(refused("get", path.str(), *r, replies::json_error(r->body)));
     co_return detail::ranged_body(what, std::move(*r), range);
+  }
+
+  Task<Result<std::uint64_t>> read_range(Path path, GetRange range, std::optional<std::string> if_match,
+                                         RangeWriter write) override {
+    if (range.length == 0) co_return 0;
+    Pairs q = {{"alt", "media"}};
+    if (if_match) q.emplace_back("ifGenerationMatch", *if_match);
+    std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
+    auto tok = co_await token();
+    if (!tok) co_return fail(tok.error().context(what));
+    http::Headers headers = detail::kv("Range", fmt::format("bytes={}-{}", range.offset, range.offset + range.length - 1));
+    if (!tok->empty()) headers.emplace_back("Authorization", "Bearer " + *tok);
+    detail::BuildRequest build = [url = object_url(path, q), headers]() -> Result<http::Request> {
+      http::Request req;
+      req.method = "GET";
+      req.url = url;
+      req.headers = headers;
+      return req;
+    };
+    // The generation is pinned by the query; the reply's ETag is not the generation.
+    detail::StreamedRange read{what, range, std::nullopt, std::move(write)};
+    auto r = co_await detail::send_range(client_, cfg_.retry, std::move(build), std::move(read));
+    if (!r) co_return fail(r.error());
+    if (r->refusal) co_return fail(refused("get", path.str(), *r->refusal, replies::json_error(r->refusal->body)));
+    co_return r->written;
   }
 
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {

@@ -61,6 +61,20 @@ class S3StoreImpl final : public S3Store {
     co_return detail::ranged_body(what, std::move(*r), range);
   }
 
+  Task<Result<std::uint64_t>> read_range(Path path, GetRange range, std::optional<std::string> if_match,
+                                         RangeWriter write) override {
+    if (range.length == 0) co_return 0;
+    http::Headers extra = {{"Range", fmt::format("bytes={}-{}", range.offset, range.offset + range.length - 1)}};
+    if (if_match) extra.emplace_back("If-Match", fmt::format("\"{}\"", *if_match));
+    std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
+    auto build = request("GET", &path, {}, {}, std::move(extra), 0, {}, false);
+    detail::StreamedRange read{what, range, std::move(if_match), std::move(write)};
+    auto r = co_await detail::send_range(client_, cfg_.retry, std::move(build), std::move(read));
+    if (!r) co_return fail(r.error());
+    if (r->refusal) co_return fail(refused("get", path.str(), *r->refusal, store_error(*r->refusal)));
+    co_return r->written;
+  }
+
   Task<Result<ObjectMeta>> put(Path path, std::string body) override {
     std::uint64_t size = body.size();
     auto r = co_await send("PUT", &path, {}, std::move(body), detail::kv("Content-Type", "application/octet-stream"), true);
@@ -163,6 +177,14 @@ class S3StoreImpl final : public S3Store {
                                     http::Headers extra, bool idempotent, std::size_t max_body = 16 * 1024 * 1024,
                                     BodyProgress body_progress = {}, bool unbounded = false,
                                     std::shared_ptr<std::atomic<std::uint64_t>> arrived = {}) {
+    auto build = request(std::move(method), key, std::move(query), std::move(body), std::move(extra), max_body,
+                         std::move(body_progress), unbounded);
+    co_return co_await detail::send(client_, cfg_.retry, idempotent, build, std::move(arrived));
+  }
+
+  // Builds one request anew, signed afresh, for each attempt.
+  detail::BuildRequest request(std::string method, const Path* key, Pairs query, std::string body, http::Headers extra,
+                               std::size_t max_body, BodyProgress body_progress, bool unbounded) {
     Target t = target(key);
     std::string cq = sigv4::canonical_query(query);
     std::string url = cq.empty() ? t.url : t.url + "?" + cq;
@@ -202,8 +224,9 @@ class S3StoreImpl final : public S3Store {
           }
           return static_cast<long>(n);
         };
-      } else {
-        req.body = *shared_body;
+      } else if (!shared_body->empty()) {
+        // Every attempt sends the one body held here, never a copy of it.
+        req.shared_body = shared_body;
       }
       req.max_body = max_body;
       req.headers = extra;
@@ -234,7 +257,7 @@ class S3StoreImpl final : public S3Store {
       }
       return req;
     };
-    co_return co_await detail::send(client_, cfg_.retry, idempotent, build, std::move(arrived));
+    return build;
   }
 
   std::optional<replies::StoreError> store_error(const http::Response& r) const { return replies::xml_error(r.body); }

@@ -182,6 +182,14 @@ std::string_view reason_phrase(long s) {
 
 // ---- the store's shared operations ----
 
+Task<Result<std::uint64_t>> Store::read_range(Path path, GetRange range, std::optional<std::string> if_match,
+                                              RangeWriter write) {
+  auto got = co_await get_range(std::move(path), range, std::move(if_match));
+  if (!got) co_return fail(got.error());
+  if (!got->empty()) KAVRI_CO_TRY(write(0, *got));
+  co_return static_cast<std::uint64_t>(got->size());
+}
+
 Task<Result<void>> Store::rename(Path from, Path to) {
   if (from == to) co_return Result<void>{};
   auto c = co_await copy(from, to);
@@ -502,6 +510,17 @@ Task<Result<void>> MultipartWriter::write(std::string_view data) {
   if (failed_) co_return fail(*failed_);
   total_ += data.size();
   while (!data.empty()) {
+    if (buf_.empty()) {
+      // A new part is filled only once a part in flight has room for it, so the writer holds
+      // at most `max_in_flight` parts in all (the one filled among them), each taken at its
+      // full size at once rather than grown by copies.
+      if (!in_flight_.empty()) {
+        auto cap = co_await wait_for_capacity();
+        if (!cap) co_return cap;
+      }
+      std::uint64_t left = opt_.total && *opt_.total > total_ - data.size() ? *opt_.total - (total_ - data.size()) : part_size_;
+      buf_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(part_size_, std::max<std::uint64_t>(left, data.size()))));
+    }
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(part_size_ - buf_.size(), data.size()));
     buf_.append(data.substr(0, take));
     data.remove_prefix(take);

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <future>
+#include <map>
 
 #include "kavri/http/http.hpp"
 #include "kavri/objstore/azure.hpp"
@@ -102,21 +103,21 @@ struct Held {
   std::shared_future<void> go_future = go->get_future().share();
 };
 
-Task<Result<std::string>> held_range(RangeSource inner, std::size_t index, GetRange r, std::string version, ByteCounter arrived,
-                                     std::size_t hold_at, std::shared_ptr<Held> held) {
+Task<Result<std::uint64_t>> held_range(RangeSource inner, std::size_t index, GetRange r, std::string version, ByteCounter arrived,
+                                       RangeWriter write, std::size_t hold_at, std::shared_ptr<Held> held) {
   if (index == hold_at) {
     held->reached->set_value();
     auto f = held->go_future;
     auto wait = [f] { f.wait(); };
     co_await runtime::spawn_blocking(std::move(wait));
   }
-  co_return co_await inner.fetch(index, r, std::move(version), std::move(arrived));
+  co_return co_await inner.fetch(index, r, std::move(version), std::move(arrived), std::move(write));
 }
 
 RangeSource hold_before(RangeSource src, std::size_t hold_at, std::shared_ptr<Held> held) {
   RangeSource out = src;
-  out.fetch = [src, hold_at, held](std::size_t i, GetRange r, std::string v, ByteCounter a) {
-    return held_range(src, i, r, std::move(v), std::move(a), hold_at, held);
+  out.fetch = [src, hold_at, held](std::size_t i, GetRange r, std::string v, ByteCounter a, RangeWriter w) {
+    return held_range(src, i, r, std::move(v), std::move(a), std::move(w), hold_at, held);
   };
   return out;
 }
@@ -288,12 +289,12 @@ struct Asked {
 
 RangeSource counted(RangeSource src, std::shared_ptr<Asked> asked) {
   RangeSource out = src;
-  out.fetch = [src, asked](std::size_t i, GetRange r, std::string v, ByteCounter a) {
+  out.fetch = [src, asked](std::size_t i, GetRange r, std::string v, ByteCounter a, RangeWriter w) {
     {
       std::lock_guard lk(asked->m);
       asked->ranges.push_back(i);
     }
-    return src.fetch(i, r, std::move(v), std::move(a));
+    return src.fetch(i, r, std::move(v), std::move(a), std::move(w));
   };
   return out;
 }
@@ -451,9 +452,10 @@ TEST(DownloadRoad, AKeptDownloadLetGoOfRemovesItsFile) {
       ASSERT_TRUE(src);
       // Range 1 fails as a store's refusal would.
       auto failing = *src;
-      failing.fetch = [inner = *src](std::size_t i, GetRange r, std::string v, ByteCounter a) -> Task<Result<std::string>> {
-        if (i == 1) return []() -> Task<Result<std::string>> { co_return fail("get range: HTTP 500"); }();
-        return inner.fetch(i, r, std::move(v), std::move(a));
+      failing.fetch = [inner = *src](std::size_t i, GetRange r, std::string v, ByteCounter a,
+                                     RangeWriter w) -> Task<Result<std::uint64_t>> {
+        if (i == 1) return []() -> Task<Result<std::uint64_t>> { co_return fail("get range: HTTP 500"); }();
+        return inner.fetch(i, r, std::move(v), std::move(a), std::move(w));
       };
       auto opt = one_at_a_time();
       opt.keep = keep;
@@ -471,6 +473,239 @@ TEST(DownloadRoad, AKeptDownloadLetGoOfRemovesItsFile) {
       }
       EXPECT_TRUE(part_files_of(target).empty());
       EXPECT_EQ(test::slurp(target), "before");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavri::objstore
+
+namespace kavri::objstore {
+namespace {
+
+// What the road handed to the file, by range: the pieces and their largest.
+struct Written {
+  std::mutex m;
+  std::map<std::size_t, std::uint64_t> bytes;
+  std::uint64_t largest = 0;
+};
+
+RangeSource watched(RangeSource src, std::shared_ptr<Written> seen) {
+  RangeSource out = src;
+  out.fetch = [src, seen](std::size_t i, GetRange r, std::string v, ByteCounter a, RangeWriter w) {
+    RangeWriter counted = [seen, i, w](std::uint64_t at, std::string_view bytes) {
+      {
+        std::lock_guard lk(seen->m);
+        seen->bytes[i] += bytes.size();
+        seen->largest = std::max<std::uint64_t>(seen->largest, bytes.size());
+      }
+      return w(at, bytes);
+    };
+    return src.fetch(i, r, std::move(v), std::move(a), std::move(counted));
+  };
+  return out;
+}
+
+// Ranges of 4 MiB through the fault proxy in front of s3rver and azurite, one at a time. Each
+// range reaches its file in pieces far smaller than itself (it is never held whole), and a
+// range the store's answer spoils is never counted as on disk: a connection cut mid-range is
+// sent again by the store's retry and written again from its start; cut with no retry left,
+// the download fails with the ranges before it kept and the cut one not; a reply naming
+// other bytes in its Content-Range, or another version in its ETag, fails before a byte of it
+// is written. Once the proxy lets
+// reads through, the kept download goes on from the first range not on disk and the file is
+// the object byte for byte.
+TEST(DownloadRoad, RangesStreamToTheirOffsetsAndOnlyAWholeRightRangeCountsAsOnDisk) {
+  auto& s = stores();
+  constexpr std::uint64_t kBig = 4 * 1024 * 1024;
+  const std::string body = pattern(3 * kBig + 5, 'w');
+  struct Server {
+    const char* name;
+    std::uint16_t port;
+    std::function<StorePtr(std::string url, int retries)> make;
+  };
+  std::vector<Server> servers;
+  if (s.s3rver && s.s3rver->ok())
+    servers.push_back({"s3rver", s.s3rver->port, [](std::string url, int retries) -> StorePtr {
+                         S3Config c;
+                         c.bucket = "kavri-road";
+                         c.endpoint = std::move(url);
+                         c.virtual_hosted = false;
+                         c.allow_http = true;
+                         c.credentials = S3Credentials{test_objstore::S3rver::kKey, test_objstore::S3rver::kSecret};
+                         c.retry.base_delay = 1ms;
+                         c.retry.max_retries = retries;
+                         return *make_s3(std::move(c));
+                       }});
+  if (s.azurite && s.azurite->ok())
+    servers.push_back({"azurite", s.azurite->port, [](std::string url, int retries) -> StorePtr {
+                         AzureConfig c;
+                         c.container = "kavri-road";
+                         c.emulator = true;
+                         c.endpoint = url + "/devstoreaccount1";
+                         c.retry.base_delay = 1ms;
+                         c.retry.max_retries = retries;
+                         return *make_azure(std::move(c));
+                       }});
+  if (servers.empty()) GTEST_SKIP() << "neither s3rver nor azurite is installed";
+
+  enum class Outcome { kSaved, kFailsKeepingRangeZero };
+  struct Case {
+    const char* label;
+    test_proxy::Action action;
+    int retries;
+    Outcome outcome;
+    const char* error;  // a piece of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"cut-then-retried", test_proxy::Action::kReset, 1, Outcome::kSaved, ""},
+      {"cut-no-retry", test_proxy::Action::kReset, 0, Outcome::kFailsKeepingRangeZero, "get "},
+      {"lying-range", test_proxy::Action::kLieRange, 1, Outcome::kFailsKeepingRangeZero, "the store sent another range"},
+      {"lying-version", test_proxy::Action::kLieVersion, 1, Outcome::kFailsKeepingRangeZero, "the object changed while it was read"},
+  };
+  for (auto& server : servers) {
+    test_proxy::FaultProxy px(s.rt, server.port);
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(server.name) + " " + c.label);
+      auto store = server.make(px.url(), c.retries);
+      Path p = key(std::string("streamed-") + server.name, std::string(c.label) + ".bin");
+      ASSERT_TRUE(s.rt.spawn(store->put(p, body)).wait());
+      auto target = s.dir.path / "streamed" / server.name / (std::string(c.label) + ".bin");
+      fs::create_directories(target.parent_path());
+      px.clear();
+      // Range 0 passes; range 1's first answer is spoiled.
+      px.add(test_proxy::Fault{.match = {.method = "GET", .path = c.label, .skip = 1, .times = 1},
+                               .action = c.action,
+                               .reset_after = kBig / 4 + 123});
+      auto keep = std::make_shared<KeptDownload>();
+      DownloadOptions opt;
+      opt.parallelism = 1;
+      opt.range_size = kBig;
+      opt.keep = keep;
+      std::vector<std::uint64_t> progress;
+      opt.progress = [&progress](std::uint64_t done, std::uint64_t) { progress.push_back(done); };
+      auto src = s.rt.spawn(store_source({store}, p)).wait();
+      ASSERT_TRUE(src) << src.error().message;
+      auto seen = std::make_shared<Written>();
+      auto r = s.rt.spawn(download_to_file(watched(*src, seen), target, opt)).wait();
+      EXPECT_GT(seen->largest, 0u);
+      EXPECT_LT(seen->largest, kBig) << "a range was handed over whole";
+      for (auto done : progress) EXPECT_LE(done, body.size()) << "bytes of a failed attempt still counted";
+      if (c.outcome == Outcome::kSaved) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_TRUE(test::slurp(target) == body);
+        // The cut attempt's bytes were written, then written again by the retry.
+        EXPECT_GE(seen->bytes[1], kBig);
+        EXPECT_TRUE(part_files_of(target).empty());
+        continue;
+      }
+      ASSERT_FALSE(r) << "a spoiled range was saved";
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_EQ(keep->bytes(), kBig) << "only range 0 is on disk";
+      EXPECT_LT(seen->bytes[1], kBig);
+      if (c.action == test_proxy::Action::kLieRange || c.action == test_proxy::Action::kLieVersion) {
+        EXPECT_EQ(seen->bytes[1], 0u) << "bytes of another range or version were written";
+      }
+      // Taken up again with the proxy out of the way: from range 1 on.
+      px.clear();
+      auto again = s.rt.spawn(store_source({store}, p)).wait();
+      ASSERT_TRUE(again);
+      auto asked = std::make_shared<Asked>();
+      auto done = s.rt.spawn(download_to_file(counted(*again, asked), target, opt)).wait();
+      ASSERT_TRUE(done) << done.error().message;
+      EXPECT_EQ(asked->take(), from_to(1, 4));
+      EXPECT_TRUE(test::slurp(target) == body);
+      EXPECT_TRUE(part_files_of(target).empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavri::objstore
+
+namespace kavri::objstore {
+namespace {
+
+// Range 1 moves its first half, waits for the test's step, then moves the rest; range 2 moves
+// half and fails.
+Task<Result<std::uint64_t>> halves(std::string body, std::shared_ptr<Held> held, std::size_t index, GetRange r, ByteCounter arrived,
+                                   RangeWriter write) {
+  const std::uint64_t half = r.length / 2;
+  auto move = [&](std::uint64_t from, std::uint64_t n) -> Result<void> {
+    KAVRI_TRY(write(from, std::string_view(body).substr(r.offset + from, n)));
+    arrived->fetch_add(n);
+    return {};
+  };
+  if (index == 0) {
+    KAVRI_CO_TRY(move(0, r.length));
+    co_return r.length;
+  }
+  KAVRI_CO_TRY(move(0, half));
+  if (index == 2) {
+    arrived->fetch_sub(half);
+    co_return fail("get range: the connection was reset");
+  }
+  held->reached->set_value();
+  auto f = held->go_future;
+  auto wait = [f] { f.wait(); };
+  co_await runtime::spawn_blocking(std::move(wait));
+  KAVRI_CO_TRY(move(half, r.length - half));
+  co_return r.length;
+}
+
+// The lanes' byte counters (on_bytes) move with the bytes while a range arrives, not once it is
+// whole; a range that fails gives back what it counted.
+TEST(DownloadRoad, ByteCountersMoveWhileARangeArrivesAndAFailedRangeGivesThemBack) {
+  runtime::Runtime rt{2, 2};
+  test::TempDir dir{"download-counted"};
+  const std::string body = pattern(3 * kRange, 'n');
+  for (bool third_fails : {false, true}) {
+    SCOPED_TRACE(third_fails ? "range 2 fails" : "every range comes");
+    auto held = std::make_shared<Held>();
+    RangeSource src;
+    src.size = third_fails ? 3 * kRange : 2 * kRange;
+    src.version = "v1";
+    src.fetch = [body, held](std::size_t i, GetRange r, std::string, ByteCounter a, RangeWriter w) {
+      return halves(body, held, i, r, std::move(a), std::move(w));
+    };
+    struct Counts {
+      std::mutex m;
+      std::map<std::size_t, std::int64_t> by_range;
+      std::int64_t at(std::size_t i) {
+        std::lock_guard lk(m);
+        return by_range[i];
+      }
+    };
+    auto counts = std::make_shared<Counts>();
+    DownloadOptions opt;
+    opt.parallelism = 1;
+    opt.range_size = kRange;
+    opt.tick = 1ms;
+    opt.on_bytes = [counts](std::size_t i, std::int64_t n) {
+      std::lock_guard lk(counts->m);
+      counts->by_range[i] += n;
+      EXPECT_GE(counts->by_range[i], 0);
+    };
+    auto target = dir.path / (third_fails ? "failed.bin" : "whole.bin");
+    if (!third_fails) {
+      auto run = rt.spawn(download_to_file(src, target, opt));
+      held->reached->get_future().wait();
+      // Range 1 is half there and waits: its counter shows that half, on the next ticks.
+      while (counts->at(1) < static_cast<std::int64_t>(kRange / 2)) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(counts->at(1), static_cast<std::int64_t>(kRange / 2));
+      held->go->set_value();
+      auto r = run.wait();
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(counts->at(0), static_cast<std::int64_t>(kRange));
+      EXPECT_EQ(counts->at(1), static_cast<std::int64_t>(kRange));
+      EXPECT_TRUE(test::slurp(target) == body.substr(0, 2 * kRange));
+    } else {
+      held->go->set_value();
+      auto r = rt.spawn(download_to_file(src, target, opt)).wait();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(counts->at(2), 0) << "a failed range keeps no bytes counted";
+      EXPECT_EQ(counts->at(0) + counts->at(1), static_cast<std::int64_t>(2 * kRange));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -147,6 +148,90 @@ TEST(MultipartWriter, NeverSendsAPartNumberOverTheStoresLimit) {
   EXPECT_NE(u.error().message.find("at most 10 parts"), std::string::npos) << u.error().message;
   EXPECT_EQ(unknown->refused, 0u) << "part 11 is never sent";
   EXPECT_EQ(unknown->aborts, 1u) << "the failed upload is removed";
+}
+
+// A store whose parts wait, once they reach it, for the test's step; it counts the parts that
+// reached it and keeps their sizes.
+class HeldStore final : public Store {
+ public:
+  std::string_view kind() const override { return "held"; }
+  Task<Result<ObjectMeta>> head(Path p) override { co_return fail(ErrorKind::kNotFound, "head {}: not found", p.str()); }
+  Task<Result<std::string>> get_range(Path, GetRange, std::optional<std::string>) override { co_return fail("no reads"); }
+  Task<Result<ObjectMeta>> put(Path p, std::string body) override { co_return ObjectMeta{p, body.size(), "", std::nullopt}; }
+  Task<Result<ListPage>> list_page(Path, bool, std::optional<std::string>) override { co_return ListPage{}; }
+  Task<Result<void>> remove(Path) override { co_return Result<void>{}; }
+  Task<Result<void>> copy(Path, Path) override { co_return Result<void>{}; }
+
+  class Sink final : public PartSink {
+   public:
+    explicit Sink(HeldStore* s) : s_(s) {}
+    Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t, std::string data, BodyProgress) override {
+      {
+        std::lock_guard lk(s_->m);
+        s_->sizes.push_back(data.size());
+        if (s_->sizes.size() == s_->signal_at) s_->reached.set_value();
+      }
+      auto go = s_->go;
+      auto wait = [go] { go.wait(); };
+      co_await runtime::spawn_blocking(std::move(wait));
+      co_return std::to_string(index + 1);
+    }
+    Task<Result<ObjectMeta>> complete(std::vector<std::string> tokens, std::uint64_t total) override {
+      s_->completed_parts = tokens.size();
+      co_return ObjectMeta{P("x"), total, "", std::nullopt};
+    }
+    Task<Result<void>> abort() override { co_return Result<void>{}; }
+
+   private:
+    HeldStore* s_;
+  };
+  Task<Result<std::unique_ptr<PartSink>>> start_parts(Path) override { co_return std::unique_ptr<PartSink>(std::make_unique<Sink>(this)); }
+
+  std::mutex m;
+  std::vector<std::size_t> sizes;
+  std::size_t signal_at = 0;
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::size_t completed_parts = 0;
+};
+
+// With two parts in flight and held there, the writer takes nothing of the third part from its
+// caller: what it holds is bounded by the parts it sends at once, the one it fills among them.
+// On one runtime thread the caller stops exactly where the writer makes it wait, so the bytes it
+// got rid of before the store let go are the writer's whole holding.
+TEST(MultipartWriter, HoldsNoMorePartsThanItSendsAtOnce) {
+  runtime::Runtime rt(1, 2);
+  auto store = std::make_shared<HeldStore>();
+  store->signal_at = 2;
+  const std::size_t half = MiB / 2;
+  auto accepted = std::make_shared<std::atomic<std::size_t>>(0);
+  WriterOptions o;
+  o.max_in_flight = 2;
+  o.min_part_size = MiB;
+  o.total = 8 * MiB;
+  auto upload = [](std::shared_ptr<HeldStore> s, WriterOptions o, std::size_t half,
+                   std::shared_ptr<std::atomic<std::size_t>> accepted) -> Task<Result<ObjectMeta>> {
+    auto w = s->put_multipart(P("held"), o);
+    std::string chunk = pattern(half);
+    for (std::uint64_t at = 0; at < *o.total; at += half) {
+      KAVRI_CO_TRY(co_await w->write(chunk));
+      ++*accepted;
+    }
+    co_return co_await w->finish();
+  };
+  auto run_upload = rt.spawn(upload(store, o, half, accepted));
+  store->reached.get_future().wait();
+  // Both parts wait at the store; whatever the caller could still hand over is handed over by
+  // the time the runtime's one thread runs this.
+  auto probe = []() -> Task<void> { co_return; };
+  rt.spawn(probe()).wait();
+  EXPECT_EQ(accepted->load(), 4u) << "half-part writes taken while two parts were held";
+  store->release.set_value();
+  auto r = run_upload.wait();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(store->completed_parts, 8u);
+  EXPECT_EQ(store->sizes, std::vector<std::size_t>(8, MiB));
 }
 
 // A journal kept in memory, as the product keeps one per object in a file.

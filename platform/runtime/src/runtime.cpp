@@ -92,14 +92,19 @@ unsigned default_threads(unsigned asked, unsigned floor) {
 
 namespace {
 
-// Chunk buffers (megabytes each) are allocated and freed all through a transfer. Left to
-// its defaults the allocator maps each one fresh and hands it back on free, so every chunk
-// pays page faults on first touch; served from the heap and kept there, the same pages
-// are used again.
+// The process's one allocator policy (no program sets its own). Chunk buffers (4 MiB, a
+// little more compressed) are allocated and freed all through a transfer. Left to its
+// defaults the allocator maps each one fresh and hands it back on free, so every chunk pays
+// page faults on first touch; served from the heap and kept there, the same pages are used
+// again. Larger buffers (storage parts of 5 MiB and more) get mappings of their own that go
+// back when freed: kept in the heap, each thread's arena held the most it had ever held at its
+// top, which malloc_trim never gives back there, and a window that once uploaded kept its
+// parts for good.
+inline constexpr int kHeapBufferMax = 4608 << 10;
 void keep_chunk_buffers_mapped() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, kHeapBufferMax);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
   });
 }

@@ -18,9 +18,12 @@ runtime::Task<Result<void>> lanes_download(std::vector<objstore::StorePtr> lanes
   tuning.parallelism = parallelism;
   tuning.range_size = kLanePartSize;
   tuning.progress = std::move(progress);
-  tuning.range_done = [counters = std::move(counters), n](std::size_t index, std::uint64_t length) {
+  // Each lane's counter moves with the bytes as they arrive, not once per range.
+  tuning.on_bytes = [counters = std::move(counters), n](std::size_t index, std::int64_t bytes) {
     std::size_t lane = index % n;
-    if (lane < counters.size() && counters[lane]) counters[lane]->fetch_add(length);
+    if (lane >= counters.size() || !counters[lane]) return;
+    if (bytes >= 0) counters[lane]->fetch_add(static_cast<std::uint64_t>(bytes));
+    else counters[lane]->fetch_sub(static_cast<std::uint64_t>(-bytes));
   };
   co_return co_await objstore::download_to_file(std::move(*src), std::move(local), std::move(tuning));
 }

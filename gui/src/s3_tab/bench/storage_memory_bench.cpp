@@ -153,8 +153,12 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   const fs::path local = root / "local";
   write_random(local / "big.bin", mib << 20, 7);
-  for (int i = 0; i < files; ++i)
-    write_random(local / "tree" / fmt::format("d{}", i % 10) / fmt::format("f{:04}.bin", i), 1000 + 37 * i, 100 + i);
+  // Every tenth file lies in the folder itself: s3rver lists no folder that holds only
+  // folders in a delimited listing (S3 does), and the folder would never be seen to download.
+  for (int i = 0; i < files; ++i) {
+    const fs::path dir = i % 10 == 0 ? local / "tree" : local / "tree" / fmt::format("d{}", i % 10);
+    write_random(dir / fmt::format("f{:04}.bin", i), 1000 + 37 * i, 100 + i);
+  }
   const fs::path saved = root / "saved";
   fs::create_directories(saved);
 

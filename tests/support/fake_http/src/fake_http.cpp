@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +35,10 @@ struct TestServer::State {
   explicit State(asio::io_context& ctx) : acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   tcp::acceptor acceptor;
   Handler handler;
+  // Held while the handler runs; once the server is dropped no handler runs again, so a
+  // connection still open then never calls into its owner after the owner is gone.
+  std::mutex handler_m;
+  bool stopped = false;
   std::atomic<std::size_t> count{0};
   std::unique_ptr<asio::ssl::context> tls;
 };
@@ -96,8 +102,13 @@ runtime::Task<void> serve(Stream s, std::shared_ptr<TestServer::State> st) {
     }
     req.body = buf.substr(0, want);
     buf.erase(0, want);
-    st->count.fetch_add(1);
-    auto out = st->handler(req);
+    std::optional<std::string> out;
+    {
+      std::lock_guard lk(st->handler_m);
+      if (st->stopped) break;
+      st->count.fetch_add(1);
+      out = st->handler(req);
+    }
     if (!out) {
       co_await runtime::sleep(60s);  // never answers
       co_return;
@@ -151,6 +162,10 @@ TestServer::TestServer(runtime::Runtime& rt, Handler h, TlsIdentity tls)
 }
 
 TestServer::~TestServer() {
+  {
+    std::lock_guard lk(state_->handler_m);
+    state_->stopped = true;
+  }
   loop_.abort();
   (void)loop_.wait();
   boost::system::error_code ignored;

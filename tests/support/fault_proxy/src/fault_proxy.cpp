@@ -300,6 +300,10 @@ runtime::Task<void> serve(tcp::socket s, std::shared_ptr<FaultProxy::State> st) 
       for (auto& [k, v] : ans->headers)
         if (iequals(k, "content-range")) v = shifted_range(v);
     }
+    if (fault && act == Action::kLieVersion) {
+      for (auto& [k, v] : ans->headers)
+        if (iequals(k, "etag")) v = "\"kavri-proxy-other-version\"";
+    }
     std::string headtext = head_text(*ans, head);
     std::string_view body = head ? std::string_view{} : std::string_view(ans->body);
     if (fault && act == Action::kReset) {

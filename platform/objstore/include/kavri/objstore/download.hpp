@@ -22,7 +22,8 @@
 
 namespace kavri::objstore {
 
-// Ranges of a download: 16 MiB each but the last.
+// Ranges of a download: 16 MiB each but the last. A range is never held whole: its bytes go to
+// their offsets in the file as they arrive.
 inline constexpr std::uint64_t kDownloadRange = 16 * 1024 * 1024;
 // The end of every temporary download file's name.
 inline constexpr std::string_view kPartSuffix = ".kavri-part";
@@ -87,10 +88,13 @@ struct RangeSource {
   std::uint64_t size = 0;
   // The version every range must be of (an ETag, a generation); empty when there is none.
   std::string version;
-  // Exactly the bytes of range `r` (number `index`, from 0) of that version; another version
+  // Exactly the bytes of range `r` (number `index`, from 0) of that version, handed to `write`
+  // as they arrive (as Store::read_range does), and how many there were; another version
   // fails. `arrived` (never null) grows by the body's bytes as they arrive, on any thread; an
   // attempt that is thrown away takes its bytes back from it.
-  std::function<Task<Result<std::string>>(std::size_t index, GetRange r, std::string version, ByteCounter arrived)> fetch;
+  std::function<Task<Result<std::uint64_t>>(std::size_t index, GetRange r, std::string version, ByteCounter arrived,
+                                            RangeWriter write)>
+      fetch;
 };
 
 class KeptDownload;
@@ -102,8 +106,12 @@ struct DownloadOptions {
   // (bytes arrived and not taken back, object size), on the download's task: on every tick
   // while ranges arrive, and (size, size) at the end.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
-  // Once range `index` is on disk, with its length (the lanes' byte counters).
+  // Once range `index` is on disk, with its length.
   std::function<void(std::size_t index, std::uint64_t length)> range_done;
+  // Bytes of range `index` as they arrive (the lanes' byte counters): +n on every tick while
+  // the range moves and when it is on disk, -n when an attempt's bytes are thrown away or the
+  // range fails. On the download's task.
+  std::function<void(std::size_t index, std::int64_t bytes)> on_bytes;
   // A download that receives fewer than `min_bytes` within `window` fails as stalled, so a
   // trickle cannot hold it for ever. Ticks measure it, read from `now` (steady clock unset).
   std::chrono::milliseconds window{60'000};
@@ -171,7 +179,8 @@ class KeptDownload {
 Task<Result<void>> download_to_file(RangeSource source, std::filesystem::path target, DownloadOptions opt);
 
 // An object of a store as a source: its HEAD gives size and ETag, and range i goes through
-// stores[i % stores.size()] (one store, or the same store bound to each lane) with If-Match.
+// stores[i % stores.size()] (one store, or the same store bound to each lane) with If-Match,
+// by Store::read_range.
 Task<Result<RangeSource>> store_source(std::vector<StorePtr> stores, Path path);
 
 }  // namespace kavri::objstore

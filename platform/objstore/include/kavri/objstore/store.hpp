@@ -266,6 +266,10 @@ struct GetRange {
   std::shared_ptr<std::atomic<std::uint64_t>> arrived{};
 };
 
+// Where a ranged read's body goes as it arrives (Store::read_range): `bytes` belong `at` bytes
+// into the range. May be called on the HTTP client's thread; a failure ends the read with it.
+using RangeWriter = std::function<Result<void>(std::uint64_t at, std::string_view bytes)>;
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   virtual ~Store() = default;
@@ -277,6 +281,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // Exactly the bytes of the range (shorter only where the object ends); a store that ignores
   // the range fails. `if_match` (an ETag) refuses a changed object.
   virtual Task<Result<std::string>> get_range(Path path, GetRange range, std::optional<std::string> if_match = {}) = 0;
+  // The same bytes, checked the same way, handed to `write` as they arrive instead of held
+  // whole; returns how many there were. Nothing reaches `write` before the reply's version and
+  // Content-Range were found right, and an attempt sent again writes again from 0: a caller
+  // counts the bytes as there only once the read succeeded. The default reads the range with
+  // get_range and writes it in one piece.
+  virtual Task<Result<std::uint64_t>> read_range(Path path, GetRange range, std::optional<std::string> if_match,
+                                                 RangeWriter write);
   virtual Task<Result<ObjectMeta>> put(Path path, std::string body) = 0;
   // The store's half of a multipart write (MultipartWriter drives it).
   virtual Task<Result<std::unique_ptr<PartSink>>> start_parts(Path path) = 0;

@@ -34,6 +34,7 @@ enum class Action {
   kStatus,        // answer `status` with an S3-style error body and `retry_after` when set
   kReset,         // forward, send the head and `reset_after` body bytes, then reset the connection
   kLieRange,      // forward, then name other bytes in Content-Range than those sent
+  kLieVersion,    // forward, then name another version in the ETag than the one sent
   kBefore,        // await `before` (the test's own step), then forward
   kEndlessPages,  // listings: every page says more follow, under a token never seen before
   kRepeatPages,   // listings: every page says more follow, under `tokens` in turn, cycling
