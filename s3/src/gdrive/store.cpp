@@ -423,12 +423,8 @@ class DriveStore final : public objstore::Store {
         continue;
       }
       bool again = answer ? http::retryable_status(answer->status) : http::retryable_error(answer.error());
-      if (!again) {
-        if (!answer) co_return fail("{}: {}", what, answer.error().message);
-        co_return fail("{}: HTTP {} {}", what, answer->status, clip_body(body_text(*answer)));
-      }
-      if (!co_await retry.wait_before_next(attempt, &answer)) {
-        if (!answer) co_return fail("{}: {}", what, answer.error().message);
+      if (!again || !co_await retry.wait_before_next(attempt, &answer)) {
+        if (!answer) co_return fail(answer.error().kind, "{}: {}", what, answer.error().message);
         co_return fail("{}: HTTP {} {}", what, answer->status, clip_body(body_text(*answer)));
       }
       // What the session holds decides where the next attempt starts.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -227,6 +228,17 @@ struct DriveDouble::State {
     return std::nullopt;
   }
 
+  // Each content's checksum once: a large file's metadata is asked for again and again.
+  // Every new content of an item is a new revision of it.
+  mutable std::map<std::tuple<std::string, std::uint64_t, std::size_t>, std::string> md5s;
+  std::string md5_of(const DriveItem& it) const {
+    if (!it.content) return md5_hex(std::string());
+    auto key = std::make_tuple(it.id, it.revision, it.content->size());
+    auto found = md5s.find(key);
+    if (found != md5s.end()) return found->second;
+    return md5s[key] = md5_hex(*it.content);
+  }
+
   Json meta(const DriveItem& it) const {
     Json j = {{"id", it.id},
               {"name", it.name},
@@ -235,7 +247,7 @@ struct DriveDouble::State {
               {"createdTime", created_time(it.id)}};
     if (it.mime_type != kFolderMime && !it.native) {
       j["size"] = std::to_string(it.content ? it.content->size() : 0);
-      j["md5Checksum"] = md5_hex(it.content ? *it.content : std::string());
+      j["md5Checksum"] = md5_of(it);
       j["headRevisionId"] = fmt::format("rev-{}", it.revision);
     }
     return j;
