@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <variant>
 #include <unordered_set>
 
@@ -27,9 +28,11 @@ using objstore::PartSink;
 using objstore::Path;
 
 std::string drive_version(const FileMeta& m) {
-  if (m.head_revision_id && !m.head_revision_id->empty()) return *m.head_revision_id;
-  if (m.md5_checksum && !m.md5_checksum->empty()) return *m.md5_checksum;
-  return m.modified_time.value_or("");
+  // Another file that takes the name is another object, whatever its bytes: the id is part
+  // of the version.
+  if (m.head_revision_id && !m.head_revision_id->empty()) return m.id + "/" + *m.head_revision_id;
+  if (m.md5_checksum && !m.md5_checksum->empty()) return m.id + "/" + *m.md5_checksum;
+  return m.id + "/" + m.modified_time.value_or("");
 }
 
 namespace {
@@ -328,10 +331,16 @@ class DriveStore final : public objstore::Store {
   Task<Result<std::string>> get_range(Path path, GetRange range, std::optional<std::string> if_match) override {
     if (range.length == 0) co_return std::string();
     std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
-    auto found = co_await locate(path, KindFilter::kNotFolder, "get");
-    if (!found) co_return fail(found.error().context(what));
-    if (!*found) co_return fail(ErrorKind::kNotFound, "{}: no such file in Drive", what);
-    const FileMeta& m = (*found)->meta;
+    // The ranges of one pinned download come from the file the first one found: the version
+    // check after each read holds them to it, so the key is not looked up for each range.
+    std::optional<FileMeta> m_held = if_match ? pinned(path.str(), *if_match) : std::nullopt;
+    if (!m_held) {
+      auto found = co_await locate(path, KindFilter::kNotFolder, "get");
+      if (!found) co_return fail(found.error().context(what));
+      if (!*found) co_return fail(ErrorKind::kNotFound, "{}: no such file in Drive", what);
+      m_held = std::move((*found)->meta);
+    }
+    const FileMeta& m = *m_held;
     std::string pinned = if_match ? *if_match : drive_version(m);
     if (drive_version(m) != pinned)
       co_return fail("{}: {} changed in Google Drive since it was listed — list the folder again", what, path.str());
@@ -350,6 +359,7 @@ class DriveStore final : public objstore::Store {
         if (!now && !failed_with(now, ErrorKind::kNotFound)) co_return fail(now.error().context(what));
         co_return fail("{}: {} changed in Google Drive during the download — download it again", what, path.str());
       }
+      pin(path.str(), *now);
     }
     co_return std::move(*bytes);
   }
@@ -562,8 +572,22 @@ class DriveStore final : public objstore::Store {
     co_return Result<void>{};
   }
 
+  std::optional<FileMeta> pinned(const std::string& key, const std::string& version) {
+    std::lock_guard lk(pins_m_);
+    auto it = pins_.find(key);
+    if (it == pins_.end() || drive_version(it->second) != version) return std::nullopt;
+    return it->second;
+  }
+  void pin(const std::string& key, FileMeta m) {
+    std::lock_guard lk(pins_m_);
+    if (pins_.size() >= 1024) pins_.clear();
+    pins_[key] = std::move(m);
+  }
+
   DriveSession s_;
   DriveStoreConfig cfg_;
+  std::mutex pins_m_;
+  std::map<std::string, FileMeta> pins_;  // key -> the file a pinned read of it last found
   std::vector<std::string> root_;
 };
 

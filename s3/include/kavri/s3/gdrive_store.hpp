@@ -11,10 +11,12 @@
 // the next of them takes the name once it is gone. Names holding "/" have no key and are not
 // listed. Google-native documents are listed with size 0; reading them fails.
 //
-// The version the store reports (ObjectMeta::etag) is the file's head revision, or its MD5
-// checksum or modification time where Drive gives no revision. Drive's media reads take no
-// If-Match: a read pinned to a version asks the file's metadata once its bytes are in and
-// fails when the version moved, so no read hands on bytes of two versions.
+// The version the store reports (ObjectMeta::etag) is the file's id with its head revision,
+// or with its MD5 checksum or modification time where Drive gives no revision, so another
+// file that takes the name is another version too. Drive's media reads take no If-Match: a
+// read pinned to a version asks the file's metadata once its bytes are in and fails when the
+// version moved, so no read hands on bytes of two versions; the later ranges of a pinned
+// read go to the file the first one found.
 #pragma once
 
 #include <chrono>
