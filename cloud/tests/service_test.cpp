@@ -3,6 +3,8 @@
 // back-off on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <kavri/test/step_clock.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -399,6 +401,37 @@ TEST_F(CloudServiceTest, BusyWindowZeroAndOtherRefusals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CloudError::other("500: broken"));
   EXPECT_EQ(service_->requests().size(), 1u);
+}
+
+// The busy road's waits pass on the clock it is given, through the one retry policy: no second
+// request leaves before the test moves the clock to the wait's end, a Retry-After longer than
+// the back-off is honoured, and each wait grows by the policy's jitter draw.
+TEST_F(CloudServiceTest, BusyWaitsAreTheClocksToEnd) {
+  auto c = client();
+  service_->script(busy_rule(1, "{}", {{"retry-after", "2"}}));
+  service_->script(busy_rule(1));
+  service_->script(CloudRule{.path = "/zip", .reply = CloudReply{.status = 200, .body = "PK"}});
+  auto clock = std::make_shared<kavri::test::StepClock>();
+  BusyRetry opts{.window_secs = 120, .jitter = true, .subject = "the archive", .clock = clock, .random = [] { return std::uint64_t{20}; }};
+  auto h = rt_.spawn(send_busy_retried(c, [&] { return get(c.base_url + "/zip?path=a"); }, opts));
+  // The first refusal asks for 2 s: that and 20 per cent more.
+  auto first = clock->await_sleep(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, clock->start + 2400ms);
+  EXPECT_EQ(service_->requests().size(), 1u);
+  EXPECT_FALSE(h.is_finished());
+  clock->set(*first);
+  // The second refusal advises nothing: the back-off of two refusals, 500 ms, and 20 per cent.
+  auto second = clock->await_sleep(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first + 600ms);
+  EXPECT_EQ(service_->requests().size(), 2u);
+  clock->set(*second);
+  auto r = h.wait();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().text();
+  EXPECT_EQ((*r)->body, "PK");
+  EXPECT_EQ(service_->requests().size(), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The authorised send, the refusal mapping and the busy back-off.
 #include "kavri/cloud/request.hpp"
 
+#include <climits>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <kavri/core/strict_json.hpp>
+#include <kavri/http/retry.hpp>
 #include <kavri/runtime/text.hpp>
 
 namespace kavri::cloud {
@@ -199,32 +201,63 @@ runtime::Task<CloudResult<StreamedReply>> open_busy_retried(const CloudClient& c
   const auto start = clock->now();
   const auto window =
       seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(opts.window_secs, INT64_MAX / 1'000'000'000)));
-  std::uint32_t refusals = 0;
+  // What the attempts leave for the end: the reply that was let through, a token failure.
   std::optional<std::string> token;
-  while (true) {
+  std::optional<StreamedReply> taken;
+  std::optional<CloudError> token_failed;
+  std::uint32_t refusals = 0;
+  auto is_busy = [](const Result<http::Response>& r) {
+    return r && (r->status < 200 || r->status > 299) && r->header("x-kavri-busy").has_value();
+  };
+  // The one retry policy with this road's own rules: busy refusals only, as many as the
+  // window holds, each wait the busy back-off of the refusal's advice; its jitter is the
+  // policy's draw (r mod 50 of the Part's 64-bit number is the draw's fiftieth).
+  http::RetryConfig rc;
+  rc.max_attempts = INT_MAX;
+  rc.again = is_busy;
+  rc.wait = [&](int n, const Result<http::Response>& last, double u) -> std::optional<milliseconds> {
+    std::function<std::uint64_t()> draw = [u] { return static_cast<std::uint64_t>(std::min(u, 0.999999) * 50.0); };
+    auto wait = busy_backoff_delay(static_cast<std::uint32_t>(n), busy_retry_after(*last), opts.jitter, draw);
+    if (clock->now() - start + wait > window) return std::nullopt;
+    return wait;
+  };
+  http::RetryPolicy::Random random;
+  if (opts.random) random = [r = opts.random] { return (static_cast<double>(r() % 50) + 0.5) / 50.0; };
+  http::RetryPolicy policy(std::move(rc), clock, std::move(random));
+  http::RetryPolicy::Attempt attempt = [&]() -> runtime::Task<Result<http::Response>> {
     if (!token || opts.fresh_token_each_attempt) {
       auto t = co_await client.token_source();
-      if (!t) co_return cloud_fail(token_error(t.error()));
+      if (!t) {
+        token_failed = token_error(t.error());
+        co_return fail("sign-in token");
+      }
       token = std::move(*t);
     }
     http::Request req = build();
     client.http->prepare(req);
     bearer_header(req, *token);
     auto reply = co_await open_reply(client.http->client, std::move(req));
-    if (!reply) co_return cloud_fail_other(fmt::format("{}: {}", opts.failure_step, reply.error().message));
+    if (!reply) co_return fail(reply.error());
     if (opts.record_transport) record_http_transport(client, reply->http_version);
-    if (reply->status >= 200 && reply->status <= 299) co_return std::move(*reply);
+    if (reply->status >= 200 && reply->status <= 299) {
+      http::Response head;
+      head.status = reply->status;
+      taken = std::move(*reply);
+      co_return head;
+    }
     bool busy = reply->header("x-kavri-busy").has_value();
     http::Response refusal = co_await read_refusal(std::move(*reply));
-    if (!busy) co_return cloud_fail(error_from_response(refusal));
-    ++refusals;
-    auto wait = busy_backoff_delay(refusals, busy_retry_after(refusal), opts.jitter, opts.random);
-    if (clock->now() - start + wait > window)
-      co_return cloud_fail_other(fmt::format(
-          "{}: server busy \u2014 {} was refused {} times over {} s (KAVRI_CLOUD_BUSY_RETRY_SECS raises the window)",
-          refusal.status, opts.subject, refusals, opts.window_secs));
-    co_await clock->sleep_until(clock->now() + wait);
-  }
+    if (busy) ++refusals;
+    co_return refusal;
+  };
+  auto last = co_await policy.run(true, attempt);
+  if (token_failed) co_return cloud_fail(std::move(*token_failed));
+  if (!last) co_return cloud_fail_other(fmt::format("{}: {}", opts.failure_step, last.error().message));
+  if (taken) co_return std::move(*taken);
+  if (!is_busy(last)) co_return cloud_fail(error_from_response(*last));
+  co_return cloud_fail_other(fmt::format(
+      "{}: server busy \u2014 {} was refused {} times over {} s (KAVRI_CLOUD_BUSY_RETRY_SECS raises the window)",
+      last->status, opts.subject, refusals, opts.window_secs));
 }
 
 runtime::Task<CloudResult<http::Response>> send_busy_retried(const CloudClient& client,

@@ -115,14 +115,25 @@ milliseconds RetryPolicy::delay(int n, const Result<Response>& last) const {
   return wait;
 }
 
+bool RetryPolicy::goes_again(const Result<Response>& outcome) const {
+  return cfg_.again ? cfg_.again(outcome) : retryable(outcome);
+}
+
+std::optional<milliseconds> RetryPolicy::next_wait(int n, const Result<Response>& last) const {
+  if (cfg_.wait) return cfg_.wait(n, last, std::clamp(random_(), 0.0, 1.0));
+  return delay(n, last);
+}
+
 namespace {
 
 // The policy is copied into the task: a caller's temporary may be gone before it runs.
 runtime::Task<Result<Response>> run_attempts(RetryPolicy policy, bool idempotent, RetryPolicy::Attempt attempt) {
   const int attempts = idempotent ? std::max(1, policy.config().max_attempts) : 1;
   Result<Response> last = co_await attempt();
-  for (int n = 1; n < attempts && retryable(last); ++n) {
-    co_await policy.clock().sleep_for(policy.delay(n, last));
+  for (int n = 1; n < attempts && policy.goes_again(last); ++n) {
+    auto wait = policy.next_wait(n, last);
+    if (!wait) break;
+    co_await policy.clock().sleep_for(*wait);
     last = co_await attempt();
   }
   co_return last;

@@ -180,6 +180,49 @@ TEST(RetryPolicy, AttemptsAreBoundedAndOnlyIdempotentRequestsRepeat) {
   }
 }
 
+// A road's own rules in place of the policy's: only what `again` names goes again (here a
+// 409, never the 503), each wait what `wait` says from the draw, and no wait ends the retries
+// with the last outcome.
+TEST(RetryPolicy, ARoadsOwnRulesDecideWhatGoesAgainAndItsWaits) {
+  runtime::Runtime rt(2, 2);
+  auto clock = std::make_shared<StepClock>();
+  std::vector<int> asked;
+  RetryConfig cfg{.max_attempts = 100};
+  cfg.again = [](const Result<Response>& r) { return r && r->status == 409; };
+  cfg.wait = [&](int n, const Result<Response>& last, double u) -> std::optional<milliseconds> {
+    asked.push_back(n);
+    EXPECT_EQ(last->status, 409);
+    if (n == 3) return std::nullopt;  // the road's budget of time is spent
+    return milliseconds(100 * n + static_cast<int>(u * 10));
+  };
+  RetryPolicy p(cfg, clock, [] { return 0.5; });
+  Script s;
+  s.outcomes = {status(409), status(409), status(409), status(200)};
+  auto h = rt.spawn(p.run(true, s.attempt()));
+  auto first = clock->await_sleep(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, clock->start + 105ms);
+  EXPECT_EQ(s.attempts, 1);
+  clock->set(*first);
+  auto second = clock->await_sleep(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first + 205ms);
+  clock->set(*second);
+  auto r = h.wait();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(s.attempts, 3);
+  EXPECT_EQ(asked, (std::vector<int>{1, 2, 3}));
+
+  // A 503 is an answer on such a road.
+  Script t;
+  t.outcomes = {status(503)};
+  auto once = rt.spawn(p.run(true, t.attempt())).wait();
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->status, 503);
+  EXPECT_EQ(t.attempts, 1);
+}
+
 TEST(RetryPolicy, SendBuildsEachAttemptAnew) {
   runtime::Runtime rt(2, 2);
   int served = 0;

@@ -1,6 +1,7 @@
 // What every store must do, as one table of cases run against each store: local folders, the
-// store in memory, s3rver, moto, azurite and the GCS double (conformance_stores.cpp builds
-// them; a new store is one more entry there). The stores that speak HTTP are reached through
+// store in memory, s3rver, moto, azurite, the GCS double, the Drive double and the S3 store
+// of the multiconnect lanes (conformance_stores.cpp builds them; a new store is one more
+// entry there). The stores that speak HTTP are reached through
 // the fault proxy, which the fault cases script: refusals with Retry-After, resets mid-body,
 // a lying Content-Range, an object replaced midway, endless and repeating listing pages, a
 // trickle. Every case works under a folder of its own, so all cases of a store run at once
@@ -85,6 +86,12 @@ struct StoreEnv {
   std::function<test_proxy::Match(std::string piece)> write_request = [](std::string piece) {
     return test_proxy::Match{.method = "PUT", .path = std::move(piece)};
   };
+  // The requests that list the folder `dir` (Drive lists a folder by its id, not by a prefix).
+  std::function<test_proxy::Match(std::string dir)> list_request = [](std::string dir) {
+    return test_proxy::Match{.method = "GET", .query = "prefix=" + std::move(dir)};
+  };
+  // Stores that carry the parts of a multipart write beside the store itself (the lanes).
+  std::vector<StorePtr> part_stores;
   std::function<StorePtr(const StoreOptions&)> make;
   // The store of the common cases, built once.
   StorePtr store;
@@ -97,9 +104,19 @@ struct StoreFactory {
   std::function<std::unique_ptr<StoreEnv>(runtime::Runtime&)> start;
 };
 
-// Every store the suite runs against (conformance_stores.cpp). The Drive double and the
-// multiconnect lanes join here once they are stores of their own.
+// Every store the suite runs against (conformance_stores.cpp).
 const std::vector<StoreFactory>& store_factories();
+
+// Whether a request the proxy saw is one `m` describes.
+inline bool describes(const test_proxy::Match& m, const test_proxy::Seen& seen) {
+  auto q = seen.target.find('?');
+  std::string_view path = std::string_view(seen.target).substr(0, q);
+  std::string_view query = q == std::string::npos ? std::string_view{} : std::string_view(seen.target).substr(q + 1);
+  if (!m.method.empty() && m.method != seen.method) return false;
+  if (!m.path.empty() && path.find(m.path) == std::string_view::npos) return false;
+  if (!m.query.empty() && query.find(m.query) == std::string_view::npos) return false;
+  return !m.when || m.when(seen.target);
+}
 
 // What one case gets: the store, the proxy (when there is one) and a folder of its own.
 struct CaseCtx {

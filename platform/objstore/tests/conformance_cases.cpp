@@ -107,7 +107,10 @@ Task<Result<void>> paged_listings(CaseCtx c) {
 Task<Result<void>> multipart(CaseCtx c) {
   auto s = c.env->store;
   std::string big = pattern(kPartSize * 2 + 4321);
-  auto w = s->put_multipart(P(c.key("object.bin")), 2);
+  WriterOptions o;
+  o.max_in_flight = 2;
+  o.part_stores = c.env->part_stores;
+  auto w = s->put_multipart(P(c.key("object.bin")), o);
   for (std::size_t at = 0; at < big.size(); at += 1'000'003) KAVRI_CO_TRY(co_await w->write(std::string_view(big).substr(at, 1'000'003)));
   auto m = co_await w->finish();
   if (!m) co_return fail(m.error());
@@ -118,6 +121,16 @@ Task<Result<void>> multipart(CaseCtx c) {
   auto back = co_await read_all(s, P(c.key("object.bin")));
   if (!back) co_return fail(back.error());
   CHECK_OR_FAIL(*back == big, "the multipart object reads back other bytes");
+  if (!c.env->part_stores.empty() && c.env->proxy) {
+    // Each part store is bound to an address of its own: every one of them carried parts.
+    std::set<std::string> from;
+    for (auto& seen : c.env->proxy->seen())
+      if (seen.method == "PUT" && seen.target.find("object.bin") != std::string::npos && seen.target.find("partNumber=") != std::string::npos &&
+          seen.target.find(c.dir) != std::string::npos)
+        from.insert(seen.from);
+    CHECK_OR_FAIL(from.size() == c.env->part_stores.size(), "the parts came from {} addresses, not {}: {}", from.size(),
+                  c.env->part_stores.size(), ::testing::PrintToString(from));
+  }
   // A small object through the writer goes as one put.
   auto w2 = s->put_multipart(P(c.key("small.bin")));
   KAVRI_CO_TRY(co_await w2->write("tiny"));
@@ -203,7 +216,7 @@ Task<Result<void>> retry_after(CaseCtx c, int status, bool on_write) {
   CHECK_OR_FAIL(back && *back == body, "read after a refusal: {}", shown(back));
   std::vector<runtime::Clock::time_point> at;
   for (auto& seen : px->seen())
-    if (seen.method == match.method && seen.target.find(c.own_piece()) != std::string::npos) at.push_back(seen.at);
+    if (describes(match, seen)) at.push_back(seen.at);
   CHECK_OR_FAIL(at.size() >= 2, "{} requests seen, the refused one was not sent again", at.size());
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(at[1] - at[0]);
   CHECK_OR_FAIL(waited >= 950ms, "sent again after {} ms, though the store asked for 1 s (Retry-After)", waited.count());
@@ -215,7 +228,9 @@ Task<Result<void>> retry_listing(CaseCtx c) {
   // The bounds are the same code at any size: small ones end the listing within the case's time.
   auto s = c.env->make(StoreOptions{.list_limits = {.max_pages = 500, .max_entries = 50'000}});
   KAVRI_CO_TRY(co_await c.env->store->put(P(c.key("one")), "1"));
-  px->add(Fault{.match = Match{.method = "GET", .query = "prefix=" + c.dir, .times = 2}, .action = Action::kStatus, .status = 503});
+  auto m = c.env->list_request(c.dir);
+  m.times = 2;
+  px->add(Fault{.match = m, .action = Action::kStatus, .status = 503});
   auto listed = co_await s->list(P(c.dir));
   if (!listed) co_return fail(listed.error().context("list after two refusals"));
   CHECK_OR_FAIL(listed->size() == 1u, "listed {} objects", listed->size());
@@ -313,7 +328,9 @@ Task<Result<void>> endless(CaseCtx c, Action a, std::vector<std::string> tokens,
   // The bounds are the same code at any size: small ones end the listing within the case's time.
   auto s = c.env->make(StoreOptions{.list_limits = {.max_pages = 500, .max_entries = 50'000}});
   KAVRI_CO_TRY(co_await c.env->store->put(P(c.key("one")), "1"));
-  Fault f{.match = Match{.method = "GET", .query = "prefix=" + c.dir, .times = -1}, .action = a};
+  auto m = c.env->list_request(c.dir);
+  m.times = -1;
+  Fault f{.match = m, .action = a};
   if (!tokens.empty()) f.tokens = std::move(tokens);
   px->add(std::move(f));
   if (delimited) {

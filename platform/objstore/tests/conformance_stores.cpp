@@ -1,12 +1,16 @@
 // The stores of the conformance suite, each started once per test program: local folders, the
 // store in memory, and the HTTP stores behind the fault proxy (s3rver, moto, azurite, the GCS
-// double). A new store is one more entry of store_factories().
+// double, the Drive double, and moto through the multiconnect lanes' S3 stores). A new store
+// is one more entry of store_factories().
 #include <gtest/gtest.h>
 
 #include "conformance.hpp"
 #include "kavri/http/http.hpp"
 #include "kavri/objstore/azure.hpp"
 #include "kavri/objstore/s3.hpp"
+#include "kavri/s3/backend.hpp"
+#include "kavri/s3/gdrive_store.hpp"
+#include "kavri/test/gdrive_double.hpp"
 #include "kavri/test/temp_dir.hpp"
 #include "kavri/test_gcs/gcs_double.hpp"
 #include "kavri/test_mem/mem_store.hpp"
@@ -172,6 +176,106 @@ std::unique_ptr<StoreEnv> start_gcs(runtime::Runtime& rt) {
   return e;
 }
 
+// The Drive double behind the proxy, reached through a Drive session of its own per store.
+// Drive names its files by ids in its requests: the faults find a case's requests through
+// the double, which knows what each id is called.
+struct DriveEnv : StoreEnv {
+  std::unique_ptr<kavri::testing::DriveDouble> dbl;
+  std::unique_ptr<test_proxy::FaultProxy> px;
+  StorePtr build(const StoreOptions& o) {
+    auto opts = std::make_shared<s3::gdrive::DriveOptions>();
+    std::string base = o.via_proxy ? px->url() : dbl->base();
+    opts->endpoints.api_base = base + "/drive/v3";
+    opts->endpoints.upload_base = base + "/upload/drive/v3/files";
+    opts->endpoints.token_url = base + "/token";
+    opts->endpoints.auth_url = base + "/o/oauth2/v2/auth";
+    // Drive's own budgets of attempts, with short back-offs; a Retry-After still holds.
+    opts->timings.retry_wait = std::chrono::milliseconds(1);
+    opts->timings.upload_retry_unit = std::chrono::milliseconds(1);
+    opts->limits.list_pages = o.list_limits.max_pages;
+    opts->limits.list_entries = o.list_limits.max_entries;
+    opts->open_browser = [](std::string_view) -> Result<void> { return fail("no browser in tests"); };
+    opts->show_url = [](std::string_view) {};
+    auto session = s3::gdrive::open_drive_session(dbl->issue_refresh_token(), opts);
+    if (!session) throw std::runtime_error("drive session: " + session.error().message);
+    s3::gdrive::DriveStoreConfig c;
+    c.page_size = o.page_size;
+    c.request_timeout = o.request_timeout;
+    return s3::gdrive::make_drive_store(std::move(*session), c);
+  }
+  std::function<bool(std::string_view)> named(std::string name) {
+    return [d = dbl.get(), name = std::move(name)](std::string_view target) { return d->name_in(target) == name; };
+  }
+};
+
+std::unique_ptr<StoreEnv> start_drive(runtime::Runtime& rt) {
+  // The session's OAuth client, as the product reads it.
+  ::setenv("KAVRI_GDRIVE_CLIENT_ID", "test-client.apps", 1);
+  ::setenv("KAVRI_GDRIVE_CLIENT_SECRET", "test-secret", 1);
+  auto e = std::make_unique<DriveEnv>();
+  e->name = "gdrive";
+  e->dbl = std::make_unique<kavri::testing::DriveDouble>();
+  auto base = e->dbl->base();
+  e->px = std::make_unique<test_proxy::FaultProxy>(rt, static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1))));
+  e->proxy = e->px.get();
+  auto* p = e.get();
+  e->read_request = [p](std::string piece) {
+    return test_proxy::Match{.method = "GET", .query = "alt=media", .when = p->named(std::move(piece))};
+  };
+  e->write_request = [p](std::string piece) {
+    return test_proxy::Match{.method = "PUT", .query = "upload_id=", .when = p->named(std::move(piece))};
+  };
+  e->list_request = [p](std::string dir) {
+    return test_proxy::Match{.method = "GET", .path = "/drive/v3/files", .query = "q=", .when = p->named(std::move(dir))};
+  };
+  e->make = [p](const StoreOptions& o) { return p->build(o); };
+  e->store = e->build(StoreOptions{.page_size = e->common_page_size});
+  return e;
+}
+
+// moto through the multiconnect lanes' stores: the integration's S3 configuration bound to a
+// lane's local address (127.0.0.2, 127.0.0.3 on loopback), the parts of a multipart write
+// taken by both lanes in turn.
+struct LanesEnv : S3Env<Moto> {
+  StorePtr lane(const StoreOptions& o, std::string address) {
+    s3::Profile profile;
+    profile.bucket = bucket;
+    profile.endpoint = o.via_proxy ? px->url() : srv->endpoint();
+    profile.path_style = true;
+    profile.allow_http = true;
+    profile.access_key = key;
+    auto c = s3::s3_config(profile, secret, std::move(address));
+    c.page_size = o.page_size;
+    c.list_limits = o.list_limits;
+    c.retry = retry_of(o);
+    auto made = make_s3(std::move(c));
+    if (!made) throw std::runtime_error("lane store: " + made.error().message);
+    return *made;
+  }
+};
+
+std::unique_ptr<StoreEnv> start_moto_lanes(runtime::Runtime& rt) {
+  auto e = std::make_unique<LanesEnv>();
+  e->name = "moto_lanes";
+  e->bucket = "kavri-conformance-lanes";
+  e->key = "testing";
+  e->secret = "testing";
+  e->srv = std::make_unique<Moto>();
+  if (!e->srv->ok()) throw std::runtime_error("moto: " + e->srv->error);
+  http::Request req;
+  req.method = "PUT";
+  req.url = e->srv->endpoint() + "/" + e->bucket;
+  auto made = rt.spawn(http::Client().send(req)).wait();
+  if (!made || made->status != 200) throw std::runtime_error("moto: create bucket: " + (made ? made->body : made.error().message));
+  e->px = std::make_unique<test_proxy::FaultProxy>(rt, e->srv->port);
+  e->proxy = e->px.get();
+  auto* p = e.get();
+  e->make = [p](const StoreOptions& o) { return p->lane(o, "127.0.0.2"); };
+  e->store = e->lane(StoreOptions{.page_size = e->common_page_size}, "127.0.0.2");
+  e->part_stores = {e->store, e->lane(StoreOptions{.page_size = e->common_page_size}, "127.0.0.3")};
+  return e;
+}
+
 std::optional<std::string> nothing_missing() { return std::nullopt; }
 
 }  // namespace
@@ -184,6 +288,8 @@ const std::vector<StoreFactory>& store_factories() {
       {"moto", Moto::missing, start_moto},
       {"azurite", Azurite::missing, start_azurite},
       {"gcs", nothing_missing, start_gcs},
+      {"gdrive", nothing_missing, start_drive},
+      {"moto_lanes", Moto::missing, start_moto_lanes},
   };
   return all;
 }

@@ -15,6 +15,7 @@
 
 #include "kavri/runtime/channel.hpp"
 #include "kavri/runtime/local_names.hpp"
+#include "kavri/s3/gdrive_store.hpp"
 
 namespace kavri::s3 {
 
@@ -38,9 +39,12 @@ runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::
     co_return co_await lanes_download(std::move(lanes), std::move(counters), std::move(path), std::move(local), std::move(progress),
                                       backend.parallelism, std::move(tuning));
   }
-  const auto* store = backend.store();
+  objstore::StorePtr store;
+  if (const auto* s = backend.store()) store = *s;
+  // Drive's store: its downloads take the same road, and resume as the others do.
+  if (const auto* d = backend.drive()) store = gdrive::make_drive_store(*d);
   if (!store) co_return fail("the integration is not connected");
-  std::vector<objstore::StorePtr> one = {*store};
+  std::vector<objstore::StorePtr> one = {std::move(store)};
   auto src = co_await objstore::store_source(std::move(one), std::move(path));
   if (!src) co_return fail(src.error());
   objstore::DownloadOptions opt;
@@ -54,10 +58,6 @@ runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::
 
 runtime::Task<Result<void>> download_object(StorageBackend backend, std::string key, fs::path local, TransferProgress progress,
                                             objstore::KeptDownloadPtr keep) {
-  if (const auto* d = backend.drive()) {
-    gdrive::Progress p = progress ? gdrive::Progress(progress) : gdrive::Progress([](std::uint64_t, std::uint64_t) {});
-    co_return co_await gdrive::drive_download_file(*d, std::move(key), std::move(local), backend.parallelism, std::move(p));
-  }
   co_return co_await store_road(backend, store_path(key), std::move(local), std::move(progress), std::move(keep));
 }
 
@@ -169,11 +169,9 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
   std::string full = join_key(backend.prefix, folder);
   std::string prefix = full.empty() ? std::string() : full + "/";
   std::vector<ListedEntry> entries;
-  if (const auto* d = backend.drive()) {
-    auto walked = co_await gdrive::drive_walk_folder(*d, full);
-    if (!walked) co_return fail(walked.error());
-    for (auto& [p, size] : *walked) entries.push_back({p, size});
-  } else if (const auto* store = backend.store()) {
+  objstore::StorePtr drive;
+  if (const auto* d = backend.drive()) drive = gdrive::make_drive_store(*d);
+  if (const auto* store = drive ? &drive : backend.store()) {
     // Named: g++ 12 destroys a conditional's temporary inside a co_await twice.
     objstore::Path under;
     if (!prefix.empty()) under = store_path(prefix);
@@ -212,16 +210,11 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
       add_progress_bytes(*st, d);
       if (folder) folder(st->total->load(), total);
     };
-    Result<void> r;
-    if (b.is_drive()) {
-      r = co_await download_object(std::move(b), item.key, item.local, std::move(p));
-    } else {
-      objstore::KeptDownloadPtr kept;
-      if (keep) kept = keep->partial(item.key);
-      // A listed key is read as listed: made into a path again it could name another object
-      // ("a//b" would become "a/b").
-      r = co_await store_road(b, objstore::Path::listed(item.key), item.local, std::move(p), std::move(kept));
-    }
+    objstore::KeptDownloadPtr kept;
+    if (keep) kept = keep->partial(item.key);
+    // A listed key is read as listed: made into a path again it could name another object
+    // ("a//b" would become "a/b").
+    Result<void> r = co_await store_road(b, objstore::Path::listed(item.key), item.local, std::move(p), std::move(kept));
     if (r && keep) keep->saved(item.key, {item.local, listed.first, listed.second});
     (void)tx.try_send(Done{std::move(r)});
   };

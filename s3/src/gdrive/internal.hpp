@@ -92,6 +92,12 @@ using ChunkSink = std::function<Task<Result<void>>(std::string chunk, bool resta
 Task<Result<std::uint64_t>> stream_media(const DriveSession& s, const std::string& id, bool with_reason,
                                          ChunkSink sink);
 
+// Opens a resumable upload session for a new file `name` in `folder_id`, or for new content
+// of `existing_id`; its length may stay unknown until the last chunk names it. Returns the
+// session URI, which is on the upload host.
+Task<Result<std::string>> start_session(const DriveSession& s, std::optional<std::string> existing_id,
+                                        std::string folder_id, std::string name, std::optional<std::uint64_t> size);
+
 // Splits "a/b/c" into ("a/b", "c"); "c" into ("", "c").
 std::pair<std::string, std::string> split_last(const std::string& trimmed);
 

@@ -283,6 +283,7 @@ Result<FileMeta> meta_from(const core::Json& j) {
   m.modified_time = KAVRI_TRY(core::nullable_string(j, "modifiedTime"));
   m.md5_checksum = KAVRI_TRY(core::nullable_string(j, "md5Checksum"));
   m.head_revision_id = KAVRI_TRY(core::nullable_string(j, "headRevisionId"));
+  m.created_time = KAVRI_TRY(core::nullable_string(j, "createdTime"));
   return m;
 }
 

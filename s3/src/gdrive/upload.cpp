@@ -138,6 +138,12 @@ Result<std::uint64_t> parse_probe_range(std::optional<std::string_view> range) {
 
 Task<Result<std::string>> drive_start_resumable(const DriveSession& s, std::optional<std::string> existing_id,
                                                 std::string folder_id, std::string name, std::uint64_t size) {
+  co_return co_await detail::start_session(s, std::move(existing_id), std::move(folder_id), std::move(name), size);
+}
+
+Task<Result<std::string>> detail::start_session(const DriveSession& s, std::optional<std::string> existing_id,
+                                                std::string folder_id, std::string name,
+                                                std::optional<std::uint64_t> size) {
   const auto& ep = s.options->endpoints;
   std::string method = existing_id ? "PATCH" : "POST";
   std::string url = existing_id ? ep.upload_base + "/" + detail::path_segment(*existing_id) + "?uploadType=resumable"
@@ -147,7 +153,7 @@ Task<Result<std::string>> drive_start_resumable(const DriveSession& s, std::opti
     auto r = detail::base_request(*s.http, method, url);
     r.headers.emplace_back("Content-Type", "application/json; charset=UTF-8");
     r.headers.emplace_back("X-Upload-Content-Type", "application/octet-stream");
-    r.headers.emplace_back("X-Upload-Content-Length", std::to_string(size));
+    if (size) r.headers.emplace_back("X-Upload-Content-Length", std::to_string(*size));
     r.body = body;
     return r;
   };

@@ -1,5 +1,5 @@
-// Saving objects of an integration to local files: one object over the lanes, the Drive
-// client or the object-store client, or every object under a folder.
+// Saving objects of an integration to local files: one object over the lanes or a store of the
+// object-store client (Drive's included), or every object under a folder.
 #pragma once
 
 #include <filesystem>
@@ -14,11 +14,11 @@
 namespace kavri::s3 {
 
 // Downloads one object to `local` through the one download road (objstore/download.hpp): the
-// lanes' stores, the backend's store, or the Drive client. The bytes go to a temporary file of
+// lanes' stores, the backend's store, or Drive's store. The bytes go to a temporary file of
 // this download's own beside it, renamed over it only when complete and on disk, so a failed
 // download leaves an existing file as it was. With `keep`, an object-store download that fails
 // or is dropped leaves its temporary file and ranges there, and one given a `keep` of the same
-// object version fetches only the ranges it misses (Drive downloads keep nothing).
+// object version fetches only the ranges it misses.
 runtime::Task<Result<void>> download_object(StorageBackend backend, std::string key, std::filesystem::path local,
                                             TransferProgress progress, objstore::KeptDownloadPtr keep = nullptr);
 

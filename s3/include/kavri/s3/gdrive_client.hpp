@@ -144,6 +144,7 @@ struct FileMeta {
   // What names one version of a file's bytes (files.get asks for them; listings do not).
   std::optional<std::string> md5_checksum;
   std::optional<std::string> head_revision_id;
+  std::optional<std::string> created_time;  // RFC 3339, when asked for
   bool is_folder() const { return mime_type && *mime_type == kDriveFolderMime; }
 };
 

@@ -102,6 +102,7 @@ struct FaultProxy::State {
       if (!mt.method.empty() && mt.method != method) continue;
       if (!mt.path.empty() && path.find(mt.path) == std::string_view::npos) continue;
       if (!mt.query.empty() && query.find(mt.query) == std::string_view::npos) continue;
+      if (mt.when && !mt.when(target)) continue;
       if (e->matched++ < mt.skip) continue;
       if (mt.times >= 0 && e->acted >= mt.times) continue;
       ++e->acted;
@@ -255,6 +256,9 @@ runtime::Task<void> serve(tcp::socket s, std::shared_ptr<FaultProxy::State> st) 
     buf.erase(0, n + want);
     bool head = method == "HEAD";
     Seen seen{method, target, 0, false, runtime::Clock::now()};
+    boost::system::error_code peer_ec;
+    auto peer = s.remote_endpoint(peer_ec);
+    if (!peer_ec) seen.from = peer.address().to_string();
     auto fault = st->pick(method, target);
     seen.faulted = fault != nullptr;
     Action act = fault ? fault->f.action : Action::kStatus;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -136,7 +137,7 @@ struct Upload {
   std::optional<std::string> existing;  // overwrite this file
   std::string name;
   std::string parent;
-  std::uint64_t total = 0;
+  std::optional<std::uint64_t> total;  // named at the start, or by a later Content-Range
   std::shared_ptr<std::string> data = std::make_shared<std::string>();
   std::optional<std::string> done_id;
 };
@@ -227,17 +228,37 @@ struct DriveDouble::State {
     return std::nullopt;
   }
 
+  // Each content's checksum once: a large file's metadata is asked for again and again.
+  // Every new content of an item is a new revision of it.
+  mutable std::map<std::tuple<std::string, std::uint64_t, std::size_t>, std::string> md5s;
+  std::string md5_of(const DriveItem& it) const {
+    if (!it.content) return md5_hex(std::string());
+    auto key = std::make_tuple(it.id, it.revision, it.content->size());
+    auto found = md5s.find(key);
+    if (found != md5s.end()) return found->second;
+    return md5s[key] = md5_hex(*it.content);
+  }
+
   Json meta(const DriveItem& it) const {
     Json j = {{"id", it.id},
               {"name", it.name},
               {"mimeType", it.mime_type},
-              {"modifiedTime", fmt::format("2026-01-02T03:04:{:02}.000Z", it.revision % 60)}};
+              {"modifiedTime", fmt::format("2026-01-02T03:04:{:02}.000Z", it.revision % 60)},
+              {"createdTime", created_time(it.id)}};
     if (it.mime_type != kFolderMime && !it.native) {
       j["size"] = std::to_string(it.content ? it.content->size() : 0);
-      j["md5Checksum"] = md5_hex(it.content ? *it.content : std::string());
+      j["md5Checksum"] = md5_of(it);
       j["headRevisionId"] = fmt::format("rev-{}", it.revision);
     }
     return j;
+  }
+
+  // Ids count up as items are made: the number of an id is its item's place in time.
+  static std::string created_time(const std::string& id) {
+    std::uint64_t n = 0;
+    for (char c : id)
+      if (c >= '0' && c <= '9') n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return fmt::format("2026-01-01T{:02}:{:02}:{:02}.{:03}Z", n / 3'600'000 % 24, n / 60'000 % 60, n / 1000 % 60, n % 1000);
   }
 
   bool authorised(const Req& r) const {
@@ -387,6 +408,57 @@ struct DriveDouble::State {
     return json_reply({{"id", it.id}});
   }
 
+  // files.copy: a new file of the same bytes, named and placed as the body says.
+  Reply copy(const Req& r, const std::string& id) {
+    auto src = items.find(id);
+    if (src == items.end()) return status_reply(404);
+    if (src->second.mime_type == kFolderMime) return status_reply(403);
+    Json j = Json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
+    if (!j.is_object()) return status_reply(400);
+    DriveItem it = src->second;
+    it.id = make_id("id-");
+    if (j.contains("name")) it.name = j["name"].get<std::string>();
+    if (j.contains("parents")) {
+      std::string parent = j["parents"].at(0).get<std::string>();
+      if (parent != "root" && !items.count(parent)) return status_reply(404);
+      it.parents = {parent};
+    }
+    if (it.content) it.content = std::make_shared<std::string>(*it.content);
+    it.revision = 1;
+    items[it.id] = it;
+    return json_reply(meta(it));
+  }
+
+  // The name of the item a request is about: the file of a files.get or a session's upload,
+  // the folder of a listing.
+  std::optional<std::string> name_in(std::string_view target) const {
+    auto qm = target.find('?');
+    std::string path = form_decode(target.substr(0, qm));
+    auto query = qm == std::string_view::npos ? decltype(pairs_of("")){} : pairs_of(target.substr(qm + 1));
+    auto value = [&](std::string_view k) -> std::optional<std::string> {
+      for (auto& [a, b] : query)
+        if (a == k) return b;
+      return std::nullopt;
+    };
+    auto named = [&](const std::string& id) -> std::optional<std::string> {
+      auto it = items.find(id);
+      if (it == items.end()) return std::nullopt;
+      return it->second.name;
+    };
+    if (auto sid = value("upload_id")) {
+      auto u = uploads.find(*sid);
+      if (u == uploads.end()) return std::nullopt;
+      return u->second.existing ? named(*u->second.existing) : std::optional<std::string>(u->second.name);
+    }
+    if (path.starts_with("/drive/v3/files/")) return named(path.substr(16, path.find('/', 16) - 16));
+    if (path == "/drive/v3/files")
+      if (auto q = value("q")) {
+        Query parsed = parse_q(*q);
+        if (parsed.ok) return named(parsed.parent);
+      }
+    return std::nullopt;
+  }
+
   Reply update(const Req& r, const std::string& id) {
     auto it = items.find(id);
     if (it == items.end()) return status_reply(404);
@@ -411,9 +483,8 @@ struct DriveDouble::State {
     if (existing && !items.count(*existing)) return status_reply(404);
     Upload u;
     u.existing = existing;
-    auto len = r.headers.find("x-upload-content-length");
-    if (len == r.headers.end()) return status_reply(400);
-    u.total = std::stoull(len->second);
+    // The length may stay unknown until the last chunk names it.
+    if (auto len = r.headers.find("x-upload-content-length"); len != r.headers.end()) u.total = std::stoull(len->second);
     Json j = Json::parse(r.body.empty() ? "{}" : r.body, nullptr, false);
     if (!j.is_object()) return status_reply(400);
     if (!existing) {
@@ -425,7 +496,10 @@ struct DriveDouble::State {
     uploads[sid] = u;
     Reply rep;
     rep.status = 200;
-    rep.headers.emplace_back("Location", fmt::format("http://127.0.0.1:{}/upload/drive/v3/files?uploadType=resumable&upload_id={}", port, sid));
+    // On the host the client asked (a proxy in front of the double stays in the path).
+    auto host = r.headers.find("host");
+    std::string authority = host != r.headers.end() ? host->second : fmt::format("127.0.0.1:{}", port);
+    rep.headers.emplace_back("Location", fmt::format("http://{}/upload/drive/v3/files?uploadType=resumable&upload_id={}", authority, sid));
     return rep;
   }
 
@@ -451,7 +525,7 @@ struct DriveDouble::State {
   }
 
   Reply probe(Upload& u) {
-    if (u.data->size() == u.total) return finish_upload(u);
+    if (u.total && u.data->size() == *u.total) return finish_upload(u);
     Reply rep;
     rep.status = 308;
     rep.body.clear();
@@ -497,6 +571,8 @@ struct DriveDouble::State {
     if (r.method == "GET" && r.path == "/drive/v3/about") return json_reply({{"user", {{"emailAddress", email}}}});
     if (r.method == "GET" && r.path == "/drive/v3/files") return list(r);
     if (r.method == "POST" && r.path == "/drive/v3/files") return create(r);
+    if (r.method == "POST" && r.path.starts_with("/drive/v3/files/") && r.path.ends_with("/copy"))
+      return copy(r, form_decode(r.path.substr(16, r.path.size() - 16 - 5)));
     if (r.path.starts_with("/drive/v3/files/")) {
       std::string id = form_decode(r.path.substr(16));
       if (r.method == "DELETE") {
@@ -530,6 +606,10 @@ struct DriveDouble::State {
     if (session_put) {
       auto u = uploads.find(*r.q("upload_id"));
       if (u == uploads.end()) return status_reply(404);
+      auto cr = r.headers["content-range"];
+      auto slash = cr.rfind('/');
+      if (slash != std::string::npos && slash + 1 < cr.size() && cr.substr(slash + 1) != "*")
+        u->second.total = std::stoull(cr.substr(slash + 1));
       return probe(u->second);  // the body (if any) has been taken in already
     }
     return status_reply(404);
@@ -851,6 +931,11 @@ void DriveDouble::script_page_tokens(std::vector<std::string> tokens, bool endle
   std::lock_guard lk(st_->m);
   st_->page_script.emplace(tokens.begin(), tokens.end());
   st_->page_script_endless = endless;
+}
+
+std::optional<std::string> DriveDouble::name_in(std::string_view target) const {
+  std::lock_guard lk(st_->m);
+  return st_->name_in(target);
 }
 
 void DriveDouble::add_fault(DriveFault f) {

@@ -38,6 +38,12 @@ struct RetryConfig {
   std::chrono::milliseconds max_delay{5000};
   // A server's Retry-After is waited for at most this long.
   std::chrono::milliseconds max_retry_after{60'000};
+  // A road whose own rules say what goes again and how long it waits (the hosted service's
+  // busy refusals, retried within a window of time). When set, `again` takes the place of
+  // retryable(), and `wait` of delay(): the wait before retry `n` (from 1) after `last`, `u`
+  // the policy's random draw in [0, 1); no wait ends the retries with `last`.
+  std::function<bool(const Result<Response>& outcome)> again{};
+  std::function<std::optional<std::chrono::milliseconds>(int n, const Result<Response>& last, double u)> wait{};
 };
 
 // 429 and 500 to 599.
@@ -75,6 +81,10 @@ class RetryPolicy {
   // The wait before retry `n` after `last`: the reply's Retry-After (at most max_retry_after)
   // when it asks for longer than the back-off, else the back-off.
   std::chrono::milliseconds delay(int n, const Result<Response>& last) const;
+  // Whether `outcome` goes again, and after how long (none: it does not), as the config's
+  // hooks say, else as retryable() and delay() do.
+  bool goes_again(const Result<Response>& outcome) const;
+  std::optional<std::chrono::milliseconds> next_wait(int n, const Result<Response>& last) const;
 
   // Makes attempts until one's outcome is not retryable or max_attempts were made (one only
   // when not idempotent), waiting delay() on the clock before each retry. The result is the

@@ -28,6 +28,9 @@ struct Match {
   std::string query{};   // a piece of the query; empty: any
   int skip = 0;        // matching requests that pass before the fault acts
   int times = 1;       // requests it acts on then; -1: every later one
+  // When set, also asked of the target (path and query as sent), for what pieces cannot tell
+  // (a request that names its object by an id the server gave). Called under the proxy's lock.
+  std::function<bool(std::string_view target)> when{};
 };
 
 enum class Action {
@@ -60,6 +63,7 @@ struct Seen {
   int status = 0;      // 0: no answer (reset, or the upstream failed)
   bool faulted = false;
   runtime::Clock::time_point at{};
+  std::string from{};  // the address the request came from
 };
 
 class FaultProxy {

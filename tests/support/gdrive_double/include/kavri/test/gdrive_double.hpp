@@ -2,9 +2,10 @@
 // requests: the token endpoint (authorization_code with its PKCE check, refresh_token),
 // about.get, an in-memory tree answering files.list with the name and parent `q` forms and
 // their mimeType clauses (pageSize/pageToken paging), files.get with alt=media and Range,
-// folder and empty-file creates, files.update with addParents/removeParents, files.delete,
+// folder and empty-file creates, files.copy, files.update with addParents/removeParents, files.delete,
 // and resumable upload sessions (Location, PUT with Content-Range, 308 status probes with
-// and without Range, 404/410 for a gone session). Faults are programmed per request: a
+// and without Range, 404/410 for a gone session; the length named at the start or by the
+// last chunk). Faults are programmed per request: a
 // status script, an answer lost after the work was done, a connection cut after N body
 // bytes, a stall, Range ignored, a short body.
 #pragma once
@@ -111,6 +112,10 @@ class DriveDouble {
   // fresh token each time when `endless` (else none). A token the double did not make lists
   // from the first page again.
   void script_page_tokens(std::vector<std::string> tokens, bool endless);
+
+  // The name of the item a request ("/path?query" as sent) is about: the file of a files.get,
+  // files.update or files.copy, the file of an upload session, the folder of a listing.
+  std::optional<std::string> name_in(std::string_view target) const;
 
   // Faults, taken in order by the requests they match.
   void add_fault(DriveFault f);

@@ -1,0 +1,42 @@
+// Google Drive as an object store: the Store interface of the object-store client over one
+// Drive session, so that Drive goes through the same listing, download road and multipart
+// writer as every other storage kind.
+//
+// Drive has ids, not paths: a key "a/b/c" names the folder "a" in the store's root folder,
+// the folder "b" in it and the file "c" in that. Drive allows several items of one name in
+// one folder; of those, a key names the one created first (the smaller id where two were
+// created at the same instant), files and folders apart, since a file "a" and a folder "a"
+// may both be there. The listing shows each name once, and head, get, put (which gives that
+// file new bytes), delete and copy all act on that item; the others stay as they are, and
+// the next of them takes the name once it is gone. Names holding "/" have no key and are not
+// listed. Google-native documents are listed with size 0; reading them fails.
+//
+// The version the store reports (ObjectMeta::etag) is the file's id with its head revision,
+// or with its MD5 checksum or modification time where Drive gives no revision, so another
+// file that takes the name is another version too. Drive's media reads take no If-Match: a
+// read pinned to a version asks the file's metadata once its bytes are in and fails when the
+// version moved, so no read hands on bytes of two versions; the later ranges of a pinned
+// read go to the file the first one found.
+#pragma once
+
+#include <chrono>
+
+#include "kavri/objstore/store.hpp"
+#include "kavri/s3/gdrive_client.hpp"
+
+namespace kavri::s3::gdrive {
+
+struct DriveStoreConfig {
+  // The folder that holds the store's keys; Drive's root when empty ("a/b" from the root).
+  std::string root;
+  std::uint32_t page_size = 1000;  // files.list entries per request (Drive takes 1 to 1000)
+  // One whole request; zero sets none, so a large read that moves is never cut.
+  std::chrono::milliseconds request_timeout{0};
+};
+
+objstore::StorePtr make_drive_store(DriveSession session, DriveStoreConfig cfg = {});
+
+// The version the store reports for a file's metadata.
+std::string drive_version(const FileMeta& m);
+
+}  // namespace kavri::s3::gdrive
