@@ -106,11 +106,18 @@ Result<CloudQuicEndpoint> bind_cloud_quic_endpoint(runtime::Executor ex, const q
   bool v6 = service.address().is_v6();
   net::UdpSocketOptions opts;
   opts.v6_only = v6;
+  // The kernel's default buffers (about 200 KiB) hold a few GSO batches: the sender would stop
+  // at a full socket and the service's side drop a burst the lane's window allows.
+  opts.buffer_bytes = kQuicSocketBuffer;
   auto local = v6 ? quic::UdpEndpoint(boost::asio::ip::address_v6::any(), 0)
                   : quic::UdpEndpoint(boost::asio::ip::address_v4::any(), 0);
   auto sock = net::UdpSocket::bind(ex, local, opts);
   if (!sock) return std::unexpected(sock.error());
-  auto ep = quic::Endpoint::create(ex, *sock);
+  quic::EndpointConfig ecfg;
+  // Called from the upload's own task: the endpoint's loops share its strand, so the upload's
+  // writes and the acknowledgements that make room for them take turns on one thread.
+  if (const auto* strand = ex.target<runtime::Strand>()) ecfg.strand = *strand;
+  auto ep = quic::Endpoint::create(ex, *sock, std::nullopt, ecfg);
   if (!ep) return std::unexpected(ep.error());
   CloudQuicEndpoint out;
   out.endpoint = std::move(*ep);

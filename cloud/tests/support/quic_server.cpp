@@ -142,7 +142,8 @@ Result<std::unique_ptr<CloudQuicServer>> CloudQuicServer::start(Options options,
   s->opts_ = std::move(options);
   s->tree_ = tree;
   s->rt_ = std::make_unique<runtime::Runtime>(2, 2);
-  auto sock = net::UdpSocket::bind(s->rt_->executor(), quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto sock = net::UdpSocket::bind(s->rt_->executor(), quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
+                                   net::UdpSocketOptions{.buffer_bytes = 16 << 20});  // as the lane sizes its own
   if (!sock) return std::unexpected(sock.error());
   quic::Config cfg;
   cfg.tls.cert_der = s->opts_.cert.cert;

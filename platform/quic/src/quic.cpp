@@ -647,7 +647,8 @@ Result<Endpoint> Endpoint::create(runtime::Executor ex, DatagramSocketPtr socket
   // it on the same thread instead of putting a second thread to sleep on the mutex.
   // A socket whose receive queue is filled on a strand of its own lends it: what it queues
   // is taken there without a change of thread.
-  auto strand = socket->strand().value_or(boost::asio::make_strand(runtime::detail::context_of(ex)));
+  auto strand = cfg.strand ? *cfg.strand
+                           : socket->strand().value_or(boost::asio::make_strand(runtime::detail::context_of(ex)));
   impl->tasks.push_back(runtime::spawn_on(strand, detail::recv_loop(impl)));
   impl->tasks.push_back(runtime::spawn_on(strand, detail::timer_loop(impl)));
   impl->tasks.push_back(runtime::spawn_on(strand, detail::send_loop(impl)));

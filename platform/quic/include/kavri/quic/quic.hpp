@@ -239,6 +239,11 @@ class Connection {
 
 struct EndpointConfig {
   std::size_t max_udp_payload = 9188;  // largest UDP payload accepted from peers
+  // The strand the endpoint's receive, timer and send loops run on (default: the socket's own
+  // when it has one, else a new one). A task that alone writes and reads the endpoint's streams
+  // may hand its own: the writer an acknowledgement unblocks then resumes on the thread that
+  // took the acknowledgement, after it, instead of waking another thread for every batch.
+  std::optional<runtime::Strand> strand;
 };
 
 class Endpoint {
