@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -32,6 +33,17 @@ std::string ascii_lower(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t quic_read_block(std::uint64_t budget) {
+  if (budget == 0) return kQuicReadBlock;
+  const std::uint64_t eighth = budget / 8 / kQuicPiece * kQuicPiece;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(eighth, kQuicPiece, kQuicReadBlock));
+}
+
+std::uint64_t quic_unacked_limit(std::uint64_t budget, std::size_t read_block) {
+  if (budget == 0) return 0;
+  return std::max<std::uint64_t>(budget - std::min<std::uint64_t>(budget, 2 * read_block), kQuicPiece);
+}
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::uint8_t digest[32];
@@ -315,9 +327,16 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
   }
   // The file is read ahead in blocks on the blocking pool, the next block's read running while
   // the pieces of the one before go into the stream: one pool hop per block, not per piece.
+  // What the upload holds of the file (both blocks and what the stream has not had
+  // acknowledged) stays within the client's in-flight budget: before a piece goes into the
+  // stream the lane waits for acknowledgements, down to an eighth of its share below the
+  // limit, so that it is woken once per eighth and not per acknowledgement.
+  const std::uint64_t budget = client.inflight_budget;
+  const std::size_t read_block = quic_read_block(budget);
+  const std::uint64_t unacked_limit = quic_unacked_limit(budget, read_block);
   std::array<std::shared_ptr<PageBuffer>, 2> blocks;
-  const auto block_len = [size](std::uint64_t at) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(kQuicReadBlock, size - at));
+  const auto block_len = [size, read_block](std::uint64_t at) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(read_block, size - at));
   };
   const auto start_read = [&](std::size_t i, std::uint64_t at) {
     auto job = [source, buf = blocks[i], at, n = block_len(at)] {
@@ -328,7 +347,7 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
   runtime::JoinHandle<Result<void>> ahead;
   if (size > 0) {
     for (std::size_t i = 0; i < blocks.size(); ++i)
-      blocks[i] = std::make_shared<PageBuffer>(static_cast<std::size_t>(std::min<std::uint64_t>(kQuicReadBlock, size)));
+      blocks[i] = std::make_shared<PageBuffer>(static_cast<std::size_t>(std::min<std::uint64_t>(read_block, size)));
     if (!blocks[0]->ok() || !blocks[1]->ok()) co_return kUnavailable;
     ahead = start_read(0, 0);
   }
@@ -341,6 +360,11 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
     if (next_at < size) ahead = start_read((k + 1) % 2, next_at);
     for (std::size_t off = 0; off < len;) {
       auto n = std::min(kQuicPiece, len - off);
+      if (unacked_limit > 0 && parts.stream.send.unacked() + n > unacked_limit) {
+        const std::uint64_t room = unacked_limit - std::min<std::uint64_t>(unacked_limit, n);
+        auto drained = parts.stream.send.unacked_at_most(room - std::min(room, unacked_limit / 8));
+        if (!co_await runtime::with_deadline(limit, std::move(drained))) co_return kUnavailable;
+      }
       auto write = parts.stream.send.write_all(std::span(block + off, n));
       if (!co_await runtime::with_deadline(limit, std::move(write))) co_return kUnavailable;
       off += n;

@@ -230,6 +230,33 @@ Task<Result<void>> SendStream::finished() {
   co_return co_await detail::lock_try_wait<Result<void>>(c->ep->mu, s->w, attempt, ready);
 }
 
+std::uint64_t SendStream::unacked() const {
+  if (!s_) return 0;
+  std::lock_guard lk(s_->conn->ep->mu);
+  return s_->written - std::min(s_->written, s_->acked);
+}
+
+Task<Result<void>> SendStream::unacked_at_most(std::uint64_t n) {
+  auto s = s_;
+  if (!s) co_return fail("stream not open");
+  auto* c = s->conn;
+  auto held = [s] { return s->written - std::min(s->written, s->acked); };
+  auto attempt = [s, c, n, held]() -> std::optional<Result<void>> {
+    if (held() <= n) return Result<void>{};
+    if (c->is_closed()) return fail("{}", c->error_text());
+    if (s->peer_stopped && (s->stop_code || s->closed || s->has_recv)) return fail("{}", s->stop_text());
+    if (s->reset_sent) return fail("stream was reset");
+    if (s->closed) return fail("stream closed");
+    s->unacked_wake = std::min(s->unacked_wake.value_or(n), n);
+    return std::nullopt;
+  };
+  auto ready = [s, c, n, held] {
+    return held() <= n || c->is_closed() || s->closed || s->reset_sent || s->stop_code.has_value() ||
+           (s->peer_stopped && s->has_recv);
+  };
+  co_return co_await detail::lock_try_wait<Result<void>>(c->ep->mu, s->w, attempt, ready);
+}
+
 Result<void> SendStream::reset(std::uint64_t code) {
   if (!s_) return fail("stream not open");
   auto* c = s_->conn;

@@ -151,6 +151,10 @@ class SendStream : public detail::StreamHandle {
   Result<void> finish();
   // Waits until everything written, FIN included, has been acknowledged by the peer.
   Task<Result<void>> finished();
+  // Bytes written to this stream and not yet acknowledged by the peer (held by this side).
+  std::uint64_t unacked() const;
+  // Waits until at most `n` written bytes are unacknowledged. Errors as for `write`.
+  Task<Result<void>> unacked_at_most(std::uint64_t n);
   // Abandons the stream with an application error code (RESET_STREAM).
   Result<void> reset(std::uint64_t code);
 
