@@ -101,7 +101,7 @@ std::optional<quic::Config> quic_client_config(std::string_view announced_pin) {
   t.keep_alive = std::chrono::milliseconds(10'000);
   t.stream_receive_window = 16'777'216;
   t.receive_window = 67'108'864;
-  t.send_window = 67'108'864;
+  t.send_window = kQuicSendWindow;
   t.max_streams_bidi = 100;
   t.max_streams_uni = 100;
   t.initial_rtt = std::chrono::milliseconds(333);
@@ -366,7 +366,13 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
         if (!co_await runtime::with_deadline(limit, std::move(drained))) co_return kUnavailable;
       }
       auto write = parts.stream.send.write_all(std::span(block + off, n));
-      if (!co_await runtime::with_deadline(limit, std::move(write))) co_return kUnavailable;
+      // Within the budget, below the connection's send window (the stream is its only one), a
+      // write takes its piece without waiting: no stall timer is armed and cancelled for it.
+      if (unacked_limit > 0 && unacked_limit <= kQuicSendWindow) {
+        if (!co_await std::move(write)) co_return kUnavailable;
+      } else if (!co_await runtime::with_deadline(limit, std::move(write))) {
+        co_return kUnavailable;
+      }
       off += n;
       report(progress, block_at + off, size);
     }

@@ -32,6 +32,8 @@ inline constexpr std::size_t kQuicPiece = 131'072;
 inline constexpr std::size_t kQuicReadBlock = 4'194'304;
 inline constexpr std::size_t kQuicReplyLimit = 65'536;
 inline constexpr std::chrono::seconds kQuicDrain{2};
+// The send window of the lane's connections: unacknowledged bytes the QUIC layer buffers.
+inline constexpr std::uint64_t kQuicSendWindow = 67'108'864;
 // Receive and send buffers asked of the kernel for the lane's UDP socket.
 inline constexpr int kQuicSocketBuffer = 16 << 20;
 // What the lane's TLS is built from: TLS 1.3 only on the library's default suites and groups.
