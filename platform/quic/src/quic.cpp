@@ -629,6 +629,11 @@ UdpEndpoint Connection::remote_address() const {
   return c->remote.endpoint();
 }
 
+std::optional<runtime::Strand> Connection::strand() const {
+  if (!h_) return std::nullopt;
+  return h_->c->ep->loop_strand;  // set before the endpoint is handed out, never changed
+}
+
 ConnStats Connection::stats() const {
   ConnStats out;
   if (!h_) return out;
@@ -676,6 +681,7 @@ Result<Endpoint> Endpoint::create(runtime::Executor ex, DatagramSocketPtr socket
   // is taken there without a change of thread.
   auto strand = cfg.strand ? *cfg.strand
                            : socket->strand().value_or(boost::asio::make_strand(runtime::detail::context_of(ex)));
+  impl->loop_strand = strand;
   impl->tasks.push_back(runtime::spawn_on(strand, detail::recv_loop(impl)));
   impl->tasks.push_back(runtime::spawn_on(strand, detail::timer_loop(impl)));
   impl->tasks.push_back(runtime::spawn_on(strand, detail::send_loop(impl)));

@@ -224,6 +224,9 @@ class Connection {
   std::string cipher_suite() const;  // e.g. "TLS_AES_128_GCM_SHA256"
   UdpEndpoint remote_address() const;
   ConnStats stats() const;
+  // The strand the connection's endpoint runs its loops on. A task that writes or reads much on
+  // the connection may run there: woken by the loops, it resumes on their thread after them.
+  std::optional<runtime::Strand> strand() const;
 
   // The same connection (both handles were copied from one).
   bool operator==(const Connection& o) const { return h_ == o.h_; }
