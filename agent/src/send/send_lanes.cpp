@@ -523,7 +523,9 @@ runtime::JoinHandle<void> spawn_send_lane(const runtime::Executor& ex, LaneState
   // the window or an acknowledgement unblocks resumes on the thread that took it, after it,
   // instead of another thread being woken for it (and the endpoint's mutex shared by threads).
   std::optional<runtime::Strand> strand;
-  if (auto qc = conn->quic_connection(); qc && conn->subflow_count() == 1) strand = qc->strand();
+  if (conn->subflow_count() == 1) {
+    if (auto qc = conn->quic_connection()) strand = qc->strand();
+  }
   auto task = send_lane_task(std::move(st), std::move(conn), std::move(enc), std::move(results));
   if (strand) return runtime::spawn_on(*strand, std::move(task));
   return runtime::spawn(ex, std::move(task));
