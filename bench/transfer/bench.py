@@ -16,14 +16,20 @@ Sends a random file and a compressible corpus (4 GiB each by default) over loopb
   - the data path alone (kavri_pair_bench: send and receive sessions over one loopback QUIC
     connection in one process, no signalling),
   - the layers alone: TLS-over-TCP lanes (kavri_transport_tcp_bench, 1 and 4 lanes), the QUIC
-    layer (kavri_quic_bench, one stream, to a discarding receiver) and the ngtcp2 example
+    layer (kavri_quic_bench, one stream, to a discarding receiver), once with the peer
+    connections' settings and once with the Skyvel QUIC lane's (BBR, packets of at most 1,452
+    bytes), and the ngtcp2 example
     programs (gtlsserver/gtlsclient, one HTTP/3 GET of the same amount, body discarded),
   - the sender's chunk pipeline alone (kavri_agent_chunk_pipeline_bench: read, BLAKE3, zstd -1)
     on the corpus beside `zstd -b1` in 4 MiB blocks, one thread and every core.
 Each measurement is the median of 3 runs: throughput (file bytes over the wall time of the
 whole transfer), CPU seconds per GiB and peak resident memory of each side (from
 /usr/bin/time -v; for the SSH tools the server side is the sshd started for the run and
-everything below it).
+everything below it), for the layers as well as for the whole transfers.
+
+--perf DIR records a profile of each Kavri side (perf record -g, one file per side and run:
+kavri-<transport>.<send|recv>.<run>.data in DIR); the CPU and memory figures of such runs
+include perf's own share.
 
 What it needs and does not find (openssh-server, openssh-client, rsync, iperf3, time,
 ngtcp2-server, ngtcp2-client) it installs with apt-get. The Kavri programs are taken from
@@ -31,7 +37,7 @@ the build folder (default: build/ at the top of the checkout), one command:
 
   bench/transfer/bench.py [--size-gib 4] [--runs 3] [--work DIR] [--build build]
                           [--only iperf3,dd,scp,rsync,kavri-quic,kavri-quic-ice,kavri-https,kavri-pair,tmpfs,layers,pipeline]
-                          [--json out.json] [--no-install]
+                          [--json out.json] [--no-install] [--perf DIR]
 """
 
 import argparse
@@ -279,7 +285,7 @@ class Kavri:
     def close(self):
         subprocess.run(["ip", "netns", "del", self.netns])
 
-    def run(self, transport, src, dest_dir):
+    def run(self, transport, src, dest_dir, perf_dir=None, run_no=0):
         """`transport` "quic-ice": QUIC without the upgrade to a direct path, every byte over
         the ICE connection."""
         env = self.env
@@ -301,18 +307,31 @@ class Kavri:
             send_time = os.path.join(self.work, f"kavri-{transport}.send.time")
             recv_time = os.path.join(self.work, f"kavri-{transport}.recv.time")
             common = ["--signal", url, "--code", code, "--transport", transport]
+
+            def profiled(side):
+                if not perf_dir:
+                    return []
+                out = os.path.join(perf_dir, f"kavri-{transport}.{side}.{run_no}.data")
+                return ["perf", "record", "-q", "-g", "-o", out, "--"]
+
             start = time.monotonic()
-            sender = subprocess.Popen(self.inside + [TIME, "-v", "-o", send_time, self.driver, "send"] + common + [src],
+            sender = subprocess.Popen(self.inside + [TIME, "-v", "-o", send_time] + profiled("send") +
+                                      [self.driver, "send"] + common + [src],
                                       env=env,
                                       stdout=subprocess.DEVNULL, stderr=open(send_time + ".log", "w"))
-            receiver = subprocess.Popen(self.inside + [TIME, "-v", "-o", recv_time, self.driver, "receive"] + common +
+            receiver = subprocess.Popen(self.inside + [TIME, "-v", "-o", recv_time] + profiled("recv") +
+                                        [self.driver, "receive"] + common +
                                         ["--dest", dest_dir], env=env,
                                         stdout=subprocess.DEVNULL, stderr=open(recv_time + ".log", "w"))
             rc_r = receiver.wait(timeout=3600)
             wall = time.monotonic() - start
-            # The host serves until stopped: stop the driver under /usr/bin/time, by its id.
+            # The host serves until stopped: stop the driver under /usr/bin/time (and perf), by its id.
             for child in open(f"/proc/{sender.pid}/task/{sender.pid}/children").read().split():
-                os.kill(int(child), signal.SIGTERM)
+                if perf_dir:
+                    for grandchild in open(f"/proc/{child}/task/{child}/children").read().split():
+                        os.kill(int(grandchild), signal.SIGTERM)
+                else:
+                    os.kill(int(child), signal.SIGTERM)
             rc_s = sender.wait(timeout=60)
             if rc_r != 0 or rc_s != 0:
                 raise RuntimeError(f"kavri {transport}: sender status {rc_s}, receiver status {rc_r}")
@@ -438,25 +457,29 @@ class Tmpfs:
             shutil.rmtree(self.path, ignore_errors=True)
 
 
-def tcp_lanes_layer(tcp_bench, size, lanes):
+def tcp_lanes_layer(tcp_bench, size, lanes, work):
     """The TLS lane layer alone (one process, dialer and listener on their own runtimes)."""
     env = dict(os.environ, KAVRI_TCP_BENCH_MIB=str(max(1, size >> 20)))
-    r = subprocess.run([tcp_bench, f"--benchmark_filter=BM_TcpLanes/{lanes}/", "--benchmark_format=json"],
-                       capture_output=True, text=True, env=env)
+    t = os.path.join(work, "tcp-layer.time")
+    r = subprocess.run([TIME, "-v", "-o", t, tcp_bench, f"--benchmark_filter=BM_TcpLanes/{lanes}/",
+                        "--benchmark_format=json"], capture_output=True, text=True, env=env)
     if r.returncode != 0:
         raise RuntimeError("kavri_transport_tcp_bench failed: " + r.stderr[-300:])
     b = json.loads(r.stdout)["benchmarks"][0]
     if b.get("error_occurred"):
         raise RuntimeError("kavri_transport_tcp_bench: " + b.get("error_message", ""))
     return {"mbps": b["bytes_per_second"] / 1e6, "send_cpu_per_gib": b["cpu_s_per_GiB"],
-            "recv_cpu_per_gib": 0.0, "both": True}
+            "recv_cpu_per_gib": 0.0, "both": True, "send_rss_mib": parse_time_v(t)["rss_kib"] / 1024}
 
 
-def quic_layer(quic_bench, size, work):
-    """The QUIC layer alone: two processes, one stream, a discarding receiver."""
+def quic_layer(quic_bench, size, work, cc=None):
+    """The QUIC layer alone: two processes, one stream, a discarding receiver; `cc` "bbr": the
+    congestion control of the Skyvel QUIC lane (whose other settings, windows and packets of at
+    most 1,452 bytes, are the bench's own)."""
     t = os.path.join(work, "quic-layer.time")
+    env = dict(os.environ, BENCH_CC=cc) if cc else None
     r = subprocess.run([TIME, "-v", "-o", t, quic_bench, str(max(1, size >> 20)), "1"],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=env)
     m = re.search(r"([0-9.]+) GiB in ([0-9.]+) s = [0-9.]+ Gbit/s; CPU s/GiB sender ([0-9.]+), receiver ([0-9.]+)",
                   r.stdout)
     if r.returncode != 0 or not m:
@@ -569,7 +592,11 @@ def main():
     ap.add_argument("--files", default="random,corpus", help="which inputs: random, corpus or both")
     ap.add_argument("--no-install", action="store_true", help="do not apt-get what is missing")
     ap.add_argument("--json", default=None)
+    ap.add_argument("--perf", default=None, help="folder for a perf profile of each Kavri side and run")
     args = ap.parse_args()
+    if args.perf:
+        os.makedirs(args.perf, exist_ok=True)
+        args.perf = os.path.abspath(args.perf)
 
     only = set(args.only.split(","))
     install_missing(not args.no_install)
@@ -625,17 +652,20 @@ def main():
     if "layers" in only:
         if tcp_bench:
             for lanes in (1, 4):
-                runs = [tcp_lanes_layer(tcp_bench, size, lanes) for _ in range(args.runs)]
+                runs = [tcp_lanes_layer(tcp_bench, size, lanes, work) for _ in range(args.runs)]
                 layers.append({"tool": f"TLS lane layer, {lanes} lane(s) (one process)",
                                "mbps": median_of(runs, "mbps"), "send_cpu_per_gib": median_of(runs, "send_cpu_per_gib"),
-                               "both": True})
+                               "send_rss_mib": median_of(runs, "send_rss_mib"), "both": True})
                 log(f"TLS lane layer {lanes} lane(s): {layers[-1]['mbps']:.0f} MB/s")
         if quic_bench:
-            runs = [quic_layer(quic_bench, size, work) for _ in range(args.runs)]
-            layers.append({"tool": "QUIC layer, 1 stream (two processes)", "mbps": median_of(runs, "mbps"),
-                           "send_cpu_per_gib": median_of(runs, "send_cpu_per_gib"),
-                           "recv_cpu_per_gib": median_of(runs, "recv_cpu_per_gib")})
-            log(f"QUIC layer: {layers[-1]['mbps']:.0f} MB/s")
+            for cc, label in ((None, "QUIC layer, 1 stream (two processes)"),
+                              ("bbr", "QUIC layer, Skyvel lane's settings (BBR, packets ≤ 1,452 bytes), 1 stream")):
+                runs = [quic_layer(quic_bench, size, work, cc) for _ in range(args.runs)]
+                layers.append({"tool": label, "mbps": median_of(runs, "mbps"),
+                               "send_cpu_per_gib": median_of(runs, "send_cpu_per_gib"),
+                               "recv_cpu_per_gib": median_of(runs, "recv_cpu_per_gib"),
+                               "send_rss_mib": median_of(runs, "send_rss_mib")})
+                log(f"{label}: {layers[-1]['mbps']:.0f} MB/s")
         if have("gtlsserver") and have("gtlsclient"):
             ng = Ngtcp2Examples(work, size)
             runs = []
@@ -673,7 +703,7 @@ def main():
             elif tool == "kavri-pair":
                 wall, a, b, dest = run_pair(pair_bench, src, dest_dir, work)
             else:
-                wall, a, b, dest = kavri.run(tool.split("-", 1)[1], src, dest_dir)
+                wall, a, b, dest = kavri.run(tool.split("-", 1)[1], src, dest_dir, args.perf, n + 1)
             if n == 0 and not same_file(src, dest):
                 raise RuntimeError(f"{tool}: {dest} differs from {src}")
             os.remove(dest)
@@ -731,14 +761,18 @@ def print_table(results, size, runs):
             print(f"| {label} | {limits[k] / 1e6:.0f} |")
     if results.get("layers"):
         print("\nThe layers alone (no files):\n")
-        print("| layer | MB/s | × iperf3 | CPU s/GiB send | CPU s/GiB recv |")
-        print("|---|---:|---:|---:|---:|")
+        print("| layer | MB/s | × iperf3 | CPU s/GiB send | CPU s/GiB recv | peak MiB send | peak MiB recv |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
         for r in results["layers"]:
             if r.get("both"):
                 cpu = f"{r['send_cpu_per_gib']:.2f} (both) | -"
             else:
                 cpu = f"{r['send_cpu_per_gib']:.2f} | {r['recv_cpu_per_gib']:.2f}"
-            print(f"| {r['tool']} | {r['mbps']:.0f} | {share(r['mbps'], iperf)} | {cpu} |")
+            peak_send = f"{r['send_rss_mib']:.0f}" if "send_rss_mib" in r else "-"
+            peak_recv = f"{r['recv_rss_mib']:.0f}" if "recv_rss_mib" in r else "-"
+            if r.get("both") or "recv_rss_mib" not in r:
+                peak_send += " (largest process)" if "send_rss_mib" in r else ""
+            print(f"| {r['tool']} | {r['mbps']:.0f} | {share(r['mbps'], iperf)} | {cpu} | {peak_send} | {peak_recv} |")
     p = results.get("pipeline")
     if p:
         print("\nThe sender's chunk pipeline alone (read, BLAKE3, zstd -1; corpus file, 4 MiB chunks):\n")

@@ -263,6 +263,46 @@ TEST_F(CloudQuicLaneTest, ReplyAwaitedPastTheStallLimitThenTheCompletionWait) {
   }
 }
 
+// What the upload holds of the file stays within the client's in-flight budget: once the
+// service's side goes deaf right after the first piece (the test's own step, in the progress
+// callback), nothing more is acknowledged, and the lane hands the stream no more than the
+// budget allows before its stall limit gives the file to HTTPS.
+TEST_F(CloudQuicLaneTest, UploadInFlightStaysWithinTheBudget) {
+  announce_pin(quic_->cert_sha256());
+  for (std::uint64_t budget : {4 * kMiB, 12 * kMiB}) {
+    SCOPED_TRACE(budget);
+    quic_->set_deaf(false);
+    service_->clear_requests();
+    auto c = client();
+    c.quic_forced = true;
+    c.inflight_budget = budget;
+    c.quic_stall_limit = 300ms;
+    std::mutex m;
+    Calls calls;
+    auto progress = make_progress([&](std::uint64_t d, std::uint64_t t) {
+      quic_->set_deaf(true);
+      std::lock_guard lk(m);
+      calls.emplace_back(d, t);
+    });
+    const std::string bytes = pattern(32 * kMiB, static_cast<unsigned>(budget >> 20));
+    const std::string remote = fmt::format("budget{}.bin", budget >> 20);
+    auto r = run(cloud_upload_file(c, local(remote, bytes), remote, progress));
+    quic_->set_deaf(false);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, UploadLane::kHttps);
+    EXPECT_EQ(service_->stat(remote)->bytes, bytes);
+    // The lane's calls: one per piece handed to the stream, from the first piece on.
+    std::uint64_t handed = 0;
+    {
+      std::lock_guard lk(m);
+      for (std::size_t i = 0; i < calls.size() && calls[i].first == (i + 1) * kQuicPiece; ++i) handed = calls[i].first;
+    }
+    // At most one piece was acknowledged before the service went deaf.
+    EXPECT_LE(handed, budget + kQuicPiece);
+    EXPECT_GE(handed, budget / 2);
+  }
+}
+
 TEST_F(CloudQuicLaneTest, RefusalsInTheReply) {
   announce_pin(quic_->cert_sha256());
   const std::vector<std::pair<std::string, CloudError>> cases = {

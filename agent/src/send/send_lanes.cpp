@@ -519,7 +519,16 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
 
 runtime::JoinHandle<void> spawn_send_lane(const runtime::Executor& ex, LaneStatePtr st, transport::PeerConnPtr conn,
                                           EncodeContext enc, runtime::Sender<LaneResult> results) {
-  return runtime::spawn(ex, send_lane_task(std::move(st), std::move(conn), std::move(enc), std::move(results)));
+  // Over one QUIC connection the lanes run on the strand of its endpoint's loops: a lane that
+  // the window or an acknowledgement unblocks resumes on the thread that took it, after it,
+  // instead of another thread being woken for it (and the endpoint's mutex shared by threads).
+  std::optional<runtime::Strand> strand;
+  if (conn->subflow_count() == 1) {
+    if (auto qc = conn->quic_connection()) strand = qc->strand();
+  }
+  auto task = send_lane_task(std::move(st), std::move(conn), std::move(enc), std::move(results));
+  if (strand) return runtime::spawn_on(*strand, std::move(task));
+  return runtime::spawn(ex, std::move(task));
 }
 
 std::size_t lane_cap(std::uint64_t chunk_size) {

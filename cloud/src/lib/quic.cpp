@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -32,6 +33,17 @@ std::string ascii_lower(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t quic_read_block(std::uint64_t budget) {
+  if (budget == 0) return kQuicReadBlock;
+  const std::uint64_t eighth = budget / 8 / kQuicPiece * kQuicPiece;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(eighth, kQuicPiece, kQuicReadBlock));
+}
+
+std::uint64_t quic_unacked_limit(std::uint64_t budget, std::size_t read_block) {
+  if (budget == 0) return 0;
+  return std::max<std::uint64_t>(budget - std::min<std::uint64_t>(budget, 2 * read_block), kQuicPiece);
+}
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::uint8_t digest[32];
@@ -89,7 +101,7 @@ std::optional<quic::Config> quic_client_config(std::string_view announced_pin) {
   t.keep_alive = std::chrono::milliseconds(10'000);
   t.stream_receive_window = 16'777'216;
   t.receive_window = 67'108'864;
-  t.send_window = 67'108'864;
+  t.send_window = kQuicSendWindow;
   t.max_streams_bidi = 100;
   t.max_streams_uni = 100;
   t.initial_rtt = std::chrono::milliseconds(333);
@@ -106,11 +118,18 @@ Result<CloudQuicEndpoint> bind_cloud_quic_endpoint(runtime::Executor ex, const q
   bool v6 = service.address().is_v6();
   net::UdpSocketOptions opts;
   opts.v6_only = v6;
+  // The kernel's default buffers (about 200 KiB) hold a few GSO batches: the sender would stop
+  // at a full socket and the service's side drop a burst the lane's window allows.
+  opts.buffer_bytes = kQuicSocketBuffer;
   auto local = v6 ? quic::UdpEndpoint(boost::asio::ip::address_v6::any(), 0)
                   : quic::UdpEndpoint(boost::asio::ip::address_v4::any(), 0);
   auto sock = net::UdpSocket::bind(ex, local, opts);
   if (!sock) return std::unexpected(sock.error());
-  auto ep = quic::Endpoint::create(ex, *sock);
+  quic::EndpointConfig ecfg;
+  // Called from the upload's own task: the endpoint's loops share its strand, so the upload's
+  // writes and the acknowledgements that make room for them take turns on one thread.
+  if (const auto* strand = ex.target<runtime::Strand>()) ecfg.strand = *strand;
+  auto ep = quic::Endpoint::create(ex, *sock, std::nullopt, ecfg);
   if (!ep) return std::unexpected(ep.error());
   CloudQuicEndpoint out;
   out.endpoint = std::move(*ep);
@@ -308,9 +327,16 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
   }
   // The file is read ahead in blocks on the blocking pool, the next block's read running while
   // the pieces of the one before go into the stream: one pool hop per block, not per piece.
+  // What the upload holds of the file (both blocks and what the stream has not had
+  // acknowledged) stays within the client's in-flight budget: before a piece goes into the
+  // stream the lane waits for acknowledgements, down to an eighth of its share below the
+  // limit, so that it is woken once per eighth and not per acknowledgement.
+  const std::uint64_t budget = client.inflight_budget;
+  const std::size_t read_block = quic_read_block(budget);
+  const std::uint64_t unacked_limit = quic_unacked_limit(budget, read_block);
   std::array<std::shared_ptr<PageBuffer>, 2> blocks;
-  const auto block_len = [size](std::uint64_t at) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(kQuicReadBlock, size - at));
+  const auto block_len = [size, read_block](std::uint64_t at) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(read_block, size - at));
   };
   const auto start_read = [&](std::size_t i, std::uint64_t at) {
     auto job = [source, buf = blocks[i], at, n = block_len(at)] {
@@ -321,7 +347,7 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
   runtime::JoinHandle<Result<void>> ahead;
   if (size > 0) {
     for (std::size_t i = 0; i < blocks.size(); ++i)
-      blocks[i] = std::make_shared<PageBuffer>(static_cast<std::size_t>(std::min<std::uint64_t>(kQuicReadBlock, size)));
+      blocks[i] = std::make_shared<PageBuffer>(static_cast<std::size_t>(std::min<std::uint64_t>(read_block, size)));
     if (!blocks[0]->ok() || !blocks[1]->ok()) co_return kUnavailable;
     ahead = start_read(0, 0);
   }
@@ -334,8 +360,19 @@ runtime::Task<CloudResult<QuicOutcome>> cloud_quic_upload(const CloudClient& cli
     if (next_at < size) ahead = start_read((k + 1) % 2, next_at);
     for (std::size_t off = 0; off < len;) {
       auto n = std::min(kQuicPiece, len - off);
+      if (unacked_limit > 0 && parts.stream.send.unacked() + n > unacked_limit) {
+        const std::uint64_t room = unacked_limit - std::min<std::uint64_t>(unacked_limit, n);
+        auto drained = parts.stream.send.unacked_at_most(room - std::min(room, unacked_limit / 8));
+        if (!co_await runtime::with_deadline(limit, std::move(drained))) co_return kUnavailable;
+      }
       auto write = parts.stream.send.write_all(std::span(block + off, n));
-      if (!co_await runtime::with_deadline(limit, std::move(write))) co_return kUnavailable;
+      // Within the budget, below the connection's send window (the stream is its only one), a
+      // write takes its piece without waiting: no stall timer is armed and cancelled for it.
+      if (unacked_limit > 0 && unacked_limit <= kQuicSendWindow) {
+        if (!co_await std::move(write)) co_return kUnavailable;
+      } else if (!co_await runtime::with_deadline(limit, std::move(write))) {
+        co_return kUnavailable;
+      }
       off += n;
       report(progress, block_at + off, size);
     }

@@ -81,6 +81,36 @@ int hello_hook(gnutls_session_t, unsigned int, unsigned, unsigned int incoming, 
   return 0;
 }
 
+// The server's socket with a switch that drops every datagram both ways.
+class DeafSocket final : public kavri::net::DatagramSocket {
+ public:
+  DeafSocket(kavri::net::DatagramSocketPtr inner, std::shared_ptr<std::atomic<bool>> deaf)
+      : inner_(std::move(inner)), deaf_(std::move(deaf)) {}
+  std::string describe() const override { return inner_->describe(); }
+  kavri::net::UdpEndpoint local_address() const override { return inner_->local_address(); }
+  kavri::Result<kavri::net::SendStatus> try_send(const kavri::net::Transmit& t) override {
+    if (deaf_->load()) return kavri::net::SendStatus::kSent;
+    return inner_->try_send(t);
+  }
+  kavri::runtime::Task<kavri::Result<void>> writable() override { return inner_->writable(); }
+  kavri::runtime::Task<kavri::Result<std::size_t>> recv(std::span<const std::span<std::uint8_t>> bufs,
+                                                        std::span<kavri::net::RecvMeta> meta) override {
+    for (;;) {
+      auto n = co_await inner_->recv(bufs, meta);
+      if (!n || !deaf_->load()) co_return n;
+    }
+  }
+  std::size_t max_send_segments() const override { return inner_->max_send_segments(); }
+  bool coalesces_receives() const override { return inner_->coalesces_receives(); }
+  bool can_fragment() const override { return inner_->can_fragment(); }
+  void close() override { inner_->close(); }
+  std::optional<kavri::runtime::Strand> strand() const override { return inner_->strand(); }
+
+ private:
+  kavri::net::DatagramSocketPtr inner_;
+  std::shared_ptr<std::atomic<bool>> deaf_;
+};
+
 }  // namespace
 
 // Every TLS session of the layer sets its verify function once: the server's sessions also get
@@ -142,7 +172,8 @@ Result<std::unique_ptr<CloudQuicServer>> CloudQuicServer::start(Options options,
   s->opts_ = std::move(options);
   s->tree_ = tree;
   s->rt_ = std::make_unique<runtime::Runtime>(2, 2);
-  auto sock = net::UdpSocket::bind(s->rt_->executor(), quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  auto sock = net::UdpSocket::bind(s->rt_->executor(), quic::UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
+                                   net::UdpSocketOptions{.buffer_bytes = 16 << 20});  // as the lane sizes its own
   if (!sock) return std::unexpected(sock.error());
   quic::Config cfg;
   cfg.tls.cert_der = s->opts_.cert.cert;
@@ -152,7 +183,7 @@ Result<std::unique_ptr<CloudQuicServer>> CloudQuicServer::start(Options options,
   cfg.transport.congestion = quic::CongestionControl::kBbr;
   cfg.transport.max_streams_bidi = 100;
   g_skip_key_match.store(s->opts_.signing_key_of.has_value());
-  auto ep = quic::Endpoint::create(s->rt_->executor(), *sock, cfg);
+  auto ep = quic::Endpoint::create(s->rt_->executor(), std::make_shared<DeafSocket>(*sock, s->deaf_), cfg);
   g_skip_key_match.store(false);
   if (!ep) return std::unexpected(ep.error());
   s->endpoint_ = std::move(*ep);

@@ -76,6 +76,10 @@ class CloudQuicServer {
   // Waits (at most `limit`) until `n` replies are waiting.
   bool wait_held(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(30'000));
 
+  // While deaf, every datagram that reaches the server or leaves it is dropped: nothing the
+  // client sends is acknowledged any more, as on a path that went dead.
+  void set_deaf(bool on) { deaf_->store(on); }
+
   // Every upload whose connection ended, in that order.
   std::vector<QuicUpload> uploads();
   // Waits (at most `limit`) until `n` uploads have ended.
@@ -94,6 +98,7 @@ class CloudQuicServer {
   runtime::Task<void> accept_loop();
   runtime::Task<void> serve(quic::Connection conn);
 
+  std::shared_ptr<std::atomic<bool>> deaf_ = std::make_shared<std::atomic<bool>>(false);
   Options opts_;
   CloudService* tree_ = nullptr;
   std::unique_ptr<runtime::Runtime> rt_;

@@ -154,6 +154,7 @@ int cb_acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t off
     s.acked = end;
     c->buffered -= std::min(c->buffered, delta);
     c->free_acked(s);
+    s.note_acked();
   }
   // Only `finished` waits for acknowledgements as such; a blocked writer waits for the window.
   if (s.fin_sent && s.acked >= s.written) s.w.notify_all_locked();
@@ -500,6 +501,7 @@ void ConnImpl::release_send_buffer(StreamImpl& s) {
   std::uint64_t held = s.written - std::min(s.written, s.acked);
   buffered -= std::min(buffered, held);
   s.acked = s.written;
+  s.note_acked();
   for (auto& b : s.blocks) ep->recycle(std::move(b.data));
   s.blocks.clear();
   s.unsent_block = 0;

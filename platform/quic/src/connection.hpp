@@ -50,6 +50,14 @@ struct StreamImpl {
     return stop_code ? fmt::format("stream stopped by peer (code {})", *stop_code) : "stream stopped by peer";
   }
   bool in_ready = false;
+  // A caller of `unacked_at_most` waits for the unacknowledged bytes to come down to this.
+  std::optional<std::uint64_t> unacked_wake;
+  void note_acked() {
+    if (unacked_wake && written - std::min(written, acked) <= *unacked_wake) {
+      unacked_wake.reset();
+      w.notify_all_locked();
+    }
+  }
 
   // Receive side.
   bool has_recv;

@@ -53,6 +53,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::vector<std::uint8_t> txbuf;
   std::size_t max_segments = 1;
   std::vector<runtime::JoinHandle<void>> tasks;
+  std::optional<runtime::Strand> loop_strand;  // where the three loops run
   // Send-buffer blocks are reused: fresh ones of this size come from mmap, and faulting in
   // and clearing their pages costs more than the copy into them.
   std::vector<std::unique_ptr<std::uint8_t[]>> free_blocks;

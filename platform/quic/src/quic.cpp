@@ -230,6 +230,33 @@ Task<Result<void>> SendStream::finished() {
   co_return co_await detail::lock_try_wait<Result<void>>(c->ep->mu, s->w, attempt, ready);
 }
 
+std::uint64_t SendStream::unacked() const {
+  if (!s_) return 0;
+  std::lock_guard lk(s_->conn->ep->mu);
+  return s_->written - std::min(s_->written, s_->acked);
+}
+
+Task<Result<void>> SendStream::unacked_at_most(std::uint64_t n) {
+  auto s = s_;
+  if (!s) co_return fail("stream not open");
+  auto* c = s->conn;
+  auto held = [s] { return s->written - std::min(s->written, s->acked); };
+  auto attempt = [s, c, n, held]() -> std::optional<Result<void>> {
+    if (held() <= n) return Result<void>{};
+    if (c->is_closed()) return fail("{}", c->error_text());
+    if (s->peer_stopped && (s->stop_code || s->closed || s->has_recv)) return fail("{}", s->stop_text());
+    if (s->reset_sent) return fail("stream was reset");
+    if (s->closed) return fail("stream closed");
+    s->unacked_wake = std::min(s->unacked_wake.value_or(n), n);
+    return std::nullopt;
+  };
+  auto ready = [s, c, n, held] {
+    return held() <= n || c->is_closed() || s->closed || s->reset_sent || s->stop_code.has_value() ||
+           (s->peer_stopped && s->has_recv);
+  };
+  co_return co_await detail::lock_try_wait<Result<void>>(c->ep->mu, s->w, attempt, ready);
+}
+
 Result<void> SendStream::reset(std::uint64_t code) {
   if (!s_) return fail("stream not open");
   auto* c = s_->conn;
@@ -602,6 +629,11 @@ UdpEndpoint Connection::remote_address() const {
   return c->remote.endpoint();
 }
 
+std::optional<runtime::Strand> Connection::strand() const {
+  if (!h_) return std::nullopt;
+  return h_->c->ep->loop_strand;  // set before the endpoint is handed out, never changed
+}
+
 ConnStats Connection::stats() const {
   ConnStats out;
   if (!h_) return out;
@@ -647,7 +679,9 @@ Result<Endpoint> Endpoint::create(runtime::Executor ex, DatagramSocketPtr socket
   // it on the same thread instead of putting a second thread to sleep on the mutex.
   // A socket whose receive queue is filled on a strand of its own lends it: what it queues
   // is taken there without a change of thread.
-  auto strand = socket->strand().value_or(boost::asio::make_strand(runtime::detail::context_of(ex)));
+  auto strand = cfg.strand ? *cfg.strand
+                           : socket->strand().value_or(boost::asio::make_strand(runtime::detail::context_of(ex)));
+  impl->loop_strand = strand;
   impl->tasks.push_back(runtime::spawn_on(strand, detail::recv_loop(impl)));
   impl->tasks.push_back(runtime::spawn_on(strand, detail::timer_loop(impl)));
   impl->tasks.push_back(runtime::spawn_on(strand, detail::send_loop(impl)));

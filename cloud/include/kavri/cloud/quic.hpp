@@ -32,8 +32,19 @@ inline constexpr std::size_t kQuicPiece = 131'072;
 inline constexpr std::size_t kQuicReadBlock = 4'194'304;
 inline constexpr std::size_t kQuicReplyLimit = 65'536;
 inline constexpr std::chrono::seconds kQuicDrain{2};
+// The send window of the lane's connections: unacknowledged bytes the QUIC layer buffers.
+inline constexpr std::uint64_t kQuicSendWindow = 67'108'864;
+// Receive and send buffers asked of the kernel for the lane's UDP socket.
+inline constexpr int kQuicSocketBuffer = 16 << 20;
 // What the lane's TLS is built from: TLS 1.3 only on the library's default suites and groups.
 inline constexpr const char* kCloudQuicPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+// The lane's read-ahead block for an in-flight budget (0: none): an eighth of the budget in
+// whole pieces, at least one piece and at most kQuicReadBlock.
+std::size_t quic_read_block(std::uint64_t budget);
+// The most the lane's stream may hold unacknowledged beside its two read-ahead blocks so that
+// the upload stays within `budget` (0: no limit of the lane's own); at least one piece.
+std::uint64_t quic_unacked_limit(std::uint64_t budget, std::size_t read_block);
 
 // 64 lower-case hexadecimal digits of the SHA-256 of `bytes`.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

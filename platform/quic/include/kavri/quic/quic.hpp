@@ -151,6 +151,10 @@ class SendStream : public detail::StreamHandle {
   Result<void> finish();
   // Waits until everything written, FIN included, has been acknowledged by the peer.
   Task<Result<void>> finished();
+  // Bytes written to this stream and not yet acknowledged by the peer (held by this side).
+  std::uint64_t unacked() const;
+  // Waits until at most `n` written bytes are unacknowledged. Errors as for `write`.
+  Task<Result<void>> unacked_at_most(std::uint64_t n);
   // Abandons the stream with an application error code (RESET_STREAM).
   Result<void> reset(std::uint64_t code);
 
@@ -220,6 +224,9 @@ class Connection {
   std::string cipher_suite() const;  // e.g. "TLS_AES_128_GCM_SHA256"
   UdpEndpoint remote_address() const;
   ConnStats stats() const;
+  // The strand the connection's endpoint runs its loops on. A task that writes or reads much on
+  // the connection may run there: woken by the loops, it resumes on their thread after them.
+  std::optional<runtime::Strand> strand() const;
 
   // The same connection (both handles were copied from one).
   bool operator==(const Connection& o) const { return h_ == o.h_; }
@@ -239,6 +246,11 @@ class Connection {
 
 struct EndpointConfig {
   std::size_t max_udp_payload = 9188;  // largest UDP payload accepted from peers
+  // The strand the endpoint's receive, timer and send loops run on (default: the socket's own
+  // when it has one, else a new one). A task that alone writes and reads the endpoint's streams
+  // may hand its own: the writer an acknowledgement unblocks then resumes on the thread that
+  // took the acknowledgement, after it, instead of waking another thread for every batch.
+  std::optional<runtime::Strand> strand;
 };
 
 class Endpoint {
