@@ -1,6 +1,7 @@
 // Drawing the Skyvel page. Every control writes one action into the frame's slot; nothing here
 // changes the page state except the text fields, which edit their own member.
 #include "cloud_tab/cloud_page.hpp"
+#include "cloud_tab/cloud_parts.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -32,29 +33,10 @@
 
 namespace kavri::gui {
 
-namespace {
+namespace cloud_parts {
 
-using namespace std::chrono_literals;
-
-constexpr ImU32 kNoticeGreen = IM_COL32(70, 165, 95, 255);
-constexpr const char* kPayload = "KAVRI_CLOUD_ITEMS";
-constexpr float kSizeCol = 90, kModifiedCol = 150, kActionsCol = 100;
-constexpr float kHeaderH = 24, kCellH = 28, kRowPadX = 4, kRowPadY = 3;
-constexpr float kRowH = kCellH + 2 * kRowPadY;
-constexpr std::size_t kDeleteLines = 8, kPasteTipLines = 12;
 const char* const kFolderIcon = "\xF0\x9F\x93\x81";  // 📁
 const char* const kFileIcon = "\xF0\x9F\x93\x84";    // 📄
-
-bool drawing_disabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
-
-// A button whose record says whether it can be used, the page's disabled body included.
-bool page_button(std::string_view text, std::string_view id, bool enabled) {
-  return button(text, id, enabled && !drawing_disabled());
-}
-
-bool key_pressed(window::Key k) { return ImGui::IsKeyPressed(window::key_index(k), false); }
-
-std::string n_text(std::size_t n) { return std::to_string(n); }
 
 std::string item_label(bool is_dir, std::string_view name) {
   std::string s = is_dir ? kFolderIcon : kFileIcon;
@@ -79,6 +61,33 @@ void paint_icon(ImDrawList* dl, ImVec2 at, bool is_dir, ImU32 col) {
     dl->AddLine(ImVec2(l + 2.5f, top + 7), ImVec2(r - 2.5f, top + 7), col, 1);
   }
 }
+
+}  // namespace cloud_parts
+
+using namespace cloud_parts;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr ImU32 kNoticeGreen = IM_COL32(70, 165, 95, 255);
+constexpr const char* kPayload = "KAVRI_CLOUD_ITEMS";
+constexpr float kSizeCol = 90, kModifiedCol = 150, kActionsCol = 100;
+constexpr float kHeaderH = 24, kCellH = 28, kRowPadX = 4, kRowPadY = 3;
+constexpr float kRowH = kCellH + 2 * kRowPadY;
+constexpr std::size_t kPasteTipLines = 12;
+
+bool drawing_disabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
+
+// A button whose record says whether it can be used, the page's disabled body included.
+bool page_button(std::string_view text, std::string_view id, bool enabled) {
+  return button(text, id, enabled && !drawing_disabled());
+}
+
+bool key_pressed(window::Key k) { return ImGui::IsKeyPressed(window::key_index(k), false); }
+
+std::string n_text(std::size_t n) { return std::to_string(n); }
+
 
 // The icon and the name on one line; the record notes the item as icon, space and name.
 void icon_text(bool is_dir, std::string_view name, std::optional<ImU32> colour = std::nullopt) {
@@ -119,9 +128,6 @@ const std::vector<CloudItem>* drag_items(const CloudTab& tab) {
   if (!p || !p->IsDataType(kPayload)) return nullptr;
   return &tab.drag_items;
 }
-
-// Text in `colour` at the current cursor, one line, noted in the record.
-void line(std::string_view t, std::optional<ImU32> colour = std::nullopt) { text_line(t, colour); }
 
 void centred_text(const std::string& t, bool heading_style, float avail) {
   ImFont* f = heading_style ? text_styles().heading : nullptr;
@@ -565,142 +571,6 @@ void files_view(CloudTab& tab, CloudActionSlot& slot, bool busy, std::int64_t no
   folder_table(tab, slot, busy);
 }
 
-// The window of one dialog: its own identity, the title shown, a close button that cancels.
-ModalShown dialog_window(const std::string& title, const char* id, const std::function<void()>& contents) {
-  bool open = true;
-  const std::string key = title + "###" + id;
-  ModalForm form;
-  form.backdrop_id = id;
-  form.title_key = key;
-  form.open = &open;
-  return modal_window(form, contents);
-}
-
-void delete_dialog(CloudTab& tab, CloudActionSlot& slot) {
-  const DeleteTexts t = delete_texts(*tab.delete_confirm);
-  const ModalShown shown = dialog_window(t.title, "cloud_delete", [&] {
-    ImGui::Dummy(ImVec2(380, 0));
-    label(t.body);
-    note_wrapped_at_window_edge(t.body);
-    const auto& list = *tab.delete_confirm;
-    for (std::size_t i = 0; i < t.lines.size(); ++i) {
-      if (i < list.size() && i < kDeleteLines)
-        icon_text(list[i].is_dir, list[i].name, weak_text_colour());
-      else
-        line(t.lines[i], weak_text_colour());
-    }
-    ImGui::Dummy(ImVec2(0, 8));
-    // The Delete button takes the keyboard focus once, when the question opens.
-    take_focus_request(tab, focus::kDelete);
-    ImGui::PushStyleColor(ImGuiCol_Text, error_u32());
-    const bool del = button(tr("common.delete"), "cloud_del_confirm");
-    ImGui::PopStyleColor();
-    ImGui::SameLine();
-    const bool cancel = button(tr("common.cancel"), "cloud_del_cancel");
-    const DialogKeys k = dialog_keys({}, false);
-    if (del || k.enter) slot.set(act::ConfirmDelete{});
-    if (cancel || (!del && !k.enter && k.escape)) slot.set(act::CancelDelete{});
-  });
-  if (shown.closed) slot.set(act::CancelDelete{});
-}
-
-void folder_tree_node(const CloudFolderPicker& p, const std::string& path, const std::string& label_text, int depth,
-                      CloudActionSlot& slot) {
-  ImGui::PushID(path.c_str());
-  ImGui::Dummy(ImVec2(16.0f * static_cast<float>(depth), 0));
-  ImGui::SameLine(0, 0);
-  const bool open = p.expanded.contains(path);
-  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(2, 1));
-  if (sized_button(open ? "\xE2\x96\xBE" : "\xE2\x96\xB8", "toggle", ImVec2(18, 20), true))  // ▾ ▸
-    slot.set(act::PickerToggle{path});
-  ImGui::PopStyleVar();
-  ImGui::SameLine();
-  const ImVec2 at = ImGui::GetCursorScreenPos();
-  const std::string l = item_label(true, label_text);
-  const std::string shown = std::string(6, ' ') + label_text + "##sel";
-  bool picked = false;
-  {
-    const SelectionText on_fill(p.target == path);
-    picked = ImGui::Selectable(shown.c_str(), p.target == path, 0, ImVec2(0, 0));
-  }
-  if (picked) slot.set(act::PickerSelect{path});
-  window::note_last_item(window::ItemKind::Selectable, l);
-  const float y = ImGui::GetItemRectMin().y + (ImGui::GetItemRectSize().y - ImGui::GetTextLineHeight()) / 2;
-  paint_icon(ImGui::GetWindowDrawList(), ImVec2(at.x + 3, y), true, ImGui::GetColorU32(ImGuiCol_Text));
-  ImGui::PopID();
-  if (!open) return;
-  auto it = p.children.find(path);
-  if (it != p.children.end() && it->second) {
-    for (const auto& name : *it->second) folder_tree_node(p, join_cloud_path(path, name), name, depth + 1, slot);
-    return;
-  }
-  ImGui::Dummy(ImVec2(16.0f * static_cast<float>(depth + 1) + 18, 0));
-  ImGui::SameLine(0, 0);
-  spinner(12);
-  ImGui::SameLine();
-  line(tr("s3.listing"), weak_text_colour());
-}
-
-void picker_dialog(CloudTab& tab, CloudActionSlot& slot) {
-  const CloudFolderPicker& p = *tab.picker;
-  const std::string what = p.items.size() == 1 ? p.items[0].name : cloud_items_text(p.items.size());
-  const std::string title = p.is_move ? tr_fill("cloud.picker_move_title", "Move {what} to…", {{"what", what}})
-                                      : tr_fill("cloud.picker_copy_title", "Copy {what} to…", {{"what", what}});
-  const bool can_confirm = can_drop_into(p.items, p.target, p.is_move) && !p.creating;
-  const ModalShown shown = dialog_window(title, "cloud_picker", [&] {
-    ImGui::BeginChild("##cloud_picker_tree", ImVec2(460, 300), true, 0);
-    folder_tree_node(p, "", tr("cloud.root"), 0, slot);
-    ImGui::EndChild();
-    ImGui::Dummy(ImVec2(0, 6));
-    if (p.error)
-      line("\xE2\x9C\x95 " + *p.error, error_u32());
-    else if (!can_confirm && !p.creating)
-      line(picker_block_reason(p.items, p.target), weak_text_colour());
-    bool field_focused = false;
-    if (p.new_folder_name) {
-      picker_new_folder_row(tab, slot, field_focused);
-      ImGui::Dummy(ImVec2(0, 4));
-    }
-    const std::string here = p.is_move ? tr("cloud.picker_move_here") : tr("cloud.picker_copy_here");
-    // Move here / Copy here takes the keyboard focus once, when the picker opens.
-    take_focus_request(tab, focus::kPicker);
-    if (button(here, "cloud_picker_confirm", can_confirm)) slot.set(act::PickerConfirm{});
-    if (p.creating) {
-      ImGui::SameLine();
-      spinner(14);
-    }
-    ImGui::SameLine();
-    if (button(tr("s3.new_folder"), "cloud_picker_new_folder", !p.new_folder_name && !p.creating))
-      slot.set(act::PickerNewFolder{});
-    ImGui::SameLine();
-    const bool cancel = button(tr("common.cancel"), "cloud_picker_cancel");
-    const DialogKeys k = dialog_keys({}, !can_confirm || field_focused);
-    if (cancel || k.escape) slot.set(act::PickerCancel{});
-    if (k.enter) slot.set(act::PickerConfirm{});
-  });
-  if (shown.closed) slot.set(act::PickerCancel{});
-}
-
-void dialogs(CloudTab& tab, CloudActionSlot& slot) {
-  // Fixed order; a later dialog's action wins.
-  draw_share_dialog(tab, slot);
-  draw_edit_share_dialog(tab, slot);
-  if (tab.upload_overwrite) upload_overwrite_dialog(tab, slot);
-  if (tab.download_conflict) download_conflict_dialog(tab, slot);
-  if (tab.delete_confirm && !tab.delete_confirm->empty()) delete_dialog(tab, slot);
-  draw_revoke_dialog(tab, slot);
-  if (tab.picker) picker_dialog(tab, slot);
-  const bool seven = tab.share_dialog || tab.edit_share || tab.upload_overwrite || tab.download_conflict ||
-                     tab.delete_confirm || tab.revoke_confirm || tab.picker;
-  if (seven || !tab.paste_conflict) {
-    tab.paste_conflict_shown = false;
-  } else {
-    if (!tab.paste_conflict_shown) tab.focus_request = focus::kPasteConflict;
-    tab.paste_conflict_shown = true;
-    if (!tab.paste_conflict->items.empty()) paste_conflict_dialog(tab, slot);
-  }
-}
-
 void drag_label(const CloudTab& tab, window::Frame* frame) {
   const auto* items = drag_items(tab);
   if (!items || items->empty() || !ImGui::IsMousePosValid()) return;
@@ -794,7 +664,7 @@ void draw_cloud_page(CloudTab& tab, bool signed_in, CloudActionSlot& slot, windo
     if (pending) ImGui::EndDisabled();
   }
   ImGui::EndChild();
-  if (state == CloudPageState::Connected) dialogs(tab, slot);
+  if (state == CloudPageState::Connected) cloud_dialogs(tab, slot);
   drag_label(tab, frame);
   if (!ImGui::GetDragDropPayload()) tab.drag_items.clear();
 }

@@ -109,14 +109,8 @@ PageSlot request_page_slot(App& app) {
           [&app](PageContext& c) { request_portals_step(app, c.frame); }};
 }
 
-bool activity_has_request_packages(const App& app) { return activity_has_request_section(app.requests.tab.packages); }
-
-void activity_request_packages(App& app) {
-  bool open_page = false;
-  RequestNav paths;
-  activity_request_section(app.requests.tab.packages, open_page, paths);
-  if (open_page) app.set_page(Page::Requests);
-  if (!paths.empty()) open_cloud_actions(app, cloud_nav_actions(paths));
+void open_request_package_folders(App& app, const RequestNav& folders) {
+  if (!folders.empty()) open_cloud_actions(app, cloud_nav_actions(folders));
 }
 
 }  // namespace kavri::gui

@@ -1,10 +1,11 @@
 // The request page on the App: the page state kept per signed-in account, the frame's
 // background step (results, portal refresh, package poll, the link-copied message and the
 // notifications of new packages, whatever page is shown), the page in the router's Requests
-// slot, and the Activity overlay's section of received packages.
+// slot, and the folders the Activity overlay's section of received packages opens.
 #pragma once
 
 #include "kavri/window/window.hpp"
+#include "request_tab/request_rules.hpp"
 #include "shell/page_registry.hpp"
 
 namespace kavri::gui {
@@ -15,10 +16,8 @@ class App;
 PageSlot request_page_slot(App& app);
 // Every frame, whatever page is shown.
 void request_portals_step(App& app, window::Frame& frame);
-// The Activity overlay's packages section (nothing while no package is complete); its button
-// opens the request page, its rows' buttons the package folders on the cloud page.
-void activity_request_packages(App& app);
-// Whether the Activity overlay has that section to show.
-bool activity_has_request_packages(const App& app);
+// The package folders the Activity overlay's packages section asked for, shown on the cloud
+// page (an empty entry signs in first).
+void open_request_package_folders(App& app, const RequestNav& folders);
 
 }  // namespace kavri::gui

@@ -119,4 +119,11 @@ void settings_overlay(App& app, bool busy) {
   ImGui::EndChild();
 }
 
+PageSlot settings_page_slot(App& app) {
+  return {NavTarget::Settings, "settings.title", PageHead::Title, [&app](PageContext& c) {
+            settings_overlay(app, c.session_busy);
+            return PageIntent{};
+          }};
+}
+
 }  // namespace kavri::gui

@@ -14,6 +14,7 @@
 #include "kavri/window/window.hpp"
 #include "offthread/off_thread.hpp"
 #include "settings_tab/diagnostics_summary.hpp"
+#include "shell/page_registry.hpp"
 
 namespace kavri::gui {
 
@@ -38,6 +39,8 @@ inline constexpr float kSettingsListWidth = 176;
 
 // The overlay body the router draws: the list panel and the page in a scroll area.
 void settings_overlay(App& app, bool busy);
+// The overlay's slot in the central panel.
+PageSlot settings_page_slot(App& app);
 // The page itself: the chosen section.
 void settings_page(App& app, bool busy);
 

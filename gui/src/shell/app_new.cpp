@@ -29,7 +29,7 @@
 #include "shell/app.hpp"
 #include "update/update_rows.hpp"
 #include "transfer_tab/send_page.hpp"
-#include "transfer_tab/transfer_page.hpp"
+#include "transfer_tab/transfer_host.hpp"
 #include "shell/firewall.hpp"
 #include "shell/flash.hpp"
 #include "i18n/i18n.hpp"

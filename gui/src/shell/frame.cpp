@@ -48,7 +48,7 @@
 #include "tag_ui/tag_claim_window.hpp"
 #include "shell/window_fit.hpp"
 #include "transfer_tab/send_page.hpp"
-#include "transfer_tab/transfer_page.hpp"
+#include "transfer_tab/transfer_host.hpp"
 #include "transfer_tab/session_pace.hpp"
 #include "transfer_tab/transfer_rules.hpp"
 #include "update/update_rows.hpp"

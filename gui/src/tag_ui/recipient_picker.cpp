@@ -272,17 +272,6 @@ void recipient_picker(App& app, float form_width) {
 
 }  // namespace
 
-void target_choice(App& app, bool busy) {
-  bool& is_tag = app.tag.picker.target_is_tag;
-  if (busy) ImGui::BeginDisabled();
-  std::string code = tr("offer.target_code"), to_tag = tr("offer.target_tag");
-  ImVec2 a = ImGui::CalcTextSize(code.c_str()), b = ImGui::CalcTextSize(to_tag.c_str());
-  if (selectable(code, "target_code", !is_tag, a.x, a.y)) is_tag = false;
-  ImGui::SameLine(0, 16);
-  if (selectable(to_tag, "target_tag", is_tag, b.x, b.y)) is_tag = true;
-  if (busy) ImGui::EndDisabled();
-}
-
 void tag_target_cell(App& app, float form_width) {
   TagOfferRecords& o = app.tag.offers;
   bool cancel = false;

@@ -70,9 +70,6 @@ struct SuggestionRow {
 std::vector<SuggestionRow> suggestion_rows(std::string_view query, const PickerLists& lists,
                                            const std::optional<PickerLookup>& lookup, bool contacts_loading);
 
-// The Send page's target choice row ("With a code" / "To a @tag"); greyed while busy.
-void target_choice(App& app, bool busy);
-
 // The "To a @tag" cell of the Send form: the offer waiting box while an offer is being
 // created or waits for its answer, else the picker.
 void tag_target_cell(App& app, float form_width);

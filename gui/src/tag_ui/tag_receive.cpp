@@ -12,7 +12,7 @@
 #include "kit/common_widgets.hpp"
 #include "kit/framed_box.hpp"
 #include "kit/widgets.hpp"
-#include "transfer_tab/file_dialogs.hpp"
+#include "transfer_tab/transfer_host.hpp"
 #include "tag_ui/tag_offer_window.hpp"
 #include "tag_ui/tag_offers.hpp"
 
@@ -146,15 +146,6 @@ void pending_offers_block(App& app) {
                                    session_busy(app.transfer.session), app.messages.notices);
   if (work.decline) decline_tag_offer(app, *work.decline);
   if (work.accept) accept_tag_offer(app, work.accept->first, work.accept->second);
-}
-
-void accepted_offer_card(App& app, bool busy) {
-  const auto& a = app.transfer.control.accepted_offer;
-  if (busy || !a || a->side != OfferSide::Receive) return;
-  framed_box(card_box_style(6), [&] {
-    plain_text(tag_text("offer.accepted_ready", "Ready to receive from {tag} — press Receive to start.", a->peer_tag));
-  });
-  ImGui::Dummy(ImVec2(0, 8));
 }
 
 std::function<void(std::string, std::string)> offer_completion_hook(runtime::Executor ex) {

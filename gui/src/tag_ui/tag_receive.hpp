@@ -35,10 +35,9 @@ PendingOfferWork apply_pending_answer(TagPageState& s, const signal::TagEvent& o
                                       const std::optional<AcceptedOffer>& accepted, bool session_busy,
                                       std::vector<std::string>& notices);
 
-// The Receive page's pending offers block (drawn when there are offers) and the card of an
-// accepted incoming offer (drawn while no session runs).
+// The Receive page's pending offers block (drawn when there are offers); the card of an
+// accepted incoming offer is the page's own.
 void pending_offers_block(App& app);
-void accepted_offer_card(App& app, bool busy);
 
 // Accepts an incoming offer at the tag service; the offer leaves the queue and the cards at once.
 // Without a download folder the folder chooser opens first and the accept waits for it.

@@ -4,7 +4,6 @@
 
 #include <mutex>
 
-#include "cloud_tab/cloud_transfers.hpp"
 #include "cloud_tab/transfer_rows.hpp"
 #include "format/format.hpp"
 #include "transfer_tab/progress_line.hpp"
@@ -17,10 +16,6 @@
 #include "kit/text.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
-#include "request_tab/request_host.hpp"
-#include "s3_tab/s3_host.hpp"
-#include "shell/app.hpp"
-#include "tag_ui/tag_frame.hpp"
 #include "transfer_tab/page_parts.hpp"
 
 namespace kavri::gui {
@@ -34,7 +29,7 @@ namespace {
 
 // The user's own offer to a contact while the recipient has not answered; true when its
 // Cancel was clicked.
-bool offer_waiting_card(window::Frame& frame, const std::string& tag) {
+bool offer_waiting_card(const std::string& tag) {
   bool cancel = false;
   card(14, [&] {
     spinner(16);
@@ -43,12 +38,12 @@ bool offer_waiting_card(window::Frame& frame, const std::string& tag) {
     secondary_line(tr("offer.keep_open_note"));
     cancel = button(tr("offer.cancel"), "activity_offer_cancel");
   });
-  frame.request_repaint_after(std::chrono::milliseconds(50));  // the spinner turns
   return cancel;
 }
 
 // Nothing runs: the way to the Send page, each line centred in the card.
-void activity_empty_card(App& app) {
+bool activity_empty_card() {
+  bool open_send = false;
   card(24, [&] {
     const float x0 = ImGui::GetCursorPosX();
     const float avail = ImGui::GetContentRegionAvail().x;
@@ -63,107 +58,99 @@ void activity_empty_card(App& app) {
     secondary_line(body);
     vspace(14);
     centre(button_width(send));
-    if (button(send, "activity_send")) app.set_page(Page::Send);
+    if (button(send, "activity_send")) open_send = true;
   });
+  return open_send;
+}
+
+void repaint_within(ActivityIntent& intent, std::chrono::milliseconds after) {
+  if (!intent.repaint_after || after < *intent.repaint_after) intent.repaint_after = after;
 }
 
 }  // namespace
 
-void activity_overlay(App& app, window::Frame& frame) {
-  SessionStatus status = SessionStatus::Idle;
-  std::string text;
-  ErrorKind error_kind = ErrorKind::kOther;
-  std::optional<agent::ShareClock::time_point> connected_at;
-  if (app.transfer.session) {
-    std::lock_guard lk(app.transfer.session->m);
-    status = app.transfer.session->status;
-    text = app.transfer.session->status_line;
-    error_kind = app.transfer.session->status_kind;
-    connected_at = app.transfer.session->connected_since;
-  }
+ActivityIntent activity_page(const ActivityView& v) {
+  ActivityIntent intent;
+  const SessionStatus status = v.status;
+  const std::string& text = v.status_line;
   const bool busy = agent::is_busy(status);
   // The frame's pace while the session runs is the shell's (session_repaint_after).
-  const auto kind = session_kind(app);
+  const auto kind = v.session_kind;
   // The offer sent to a contact, while it waits for the answer; its Cancel withdraws it at once
   // (the service's answer to the withdrawal is the shell's).
   bool offer_card = false;
-  if (auto& own = app.tag.offers.outgoing_offer; own && !own->answered) {
+  if (v.waiting_offer_to) {
     offer_card = true;
-    if (offer_waiting_card(frame, own->offer.to)) {
-      const std::string id = own->offer.id;
-      own.reset();
-      cancel_tag_offer(app, id);
-    }
+    if (offer_waiting_card(*v.waiting_offer_to)) intent.cancel_offer = true;
+    repaint_within(intent, std::chrono::milliseconds(50));  // the spinner turns
     vspace(8);
   }
-  const bool cloud_rows = !app.cloud.transfers.empty();
-  if (cloud_rows || storage_transfers_running(app)) frame.request_repaint_after(std::chrono::milliseconds(150));
-  const bool something = busy || (status != SessionStatus::Idle && kind) || activity_has_request_packages(app) ||
-                         cloud_rows || storage_transfers_running(app);
+  const bool cloud_rows = v.cloud_transfers && !v.cloud_transfers->empty();
+  const bool packages = v.request_packages && activity_has_request_section(*v.request_packages);
+  if (cloud_rows || v.storage_running) repaint_within(intent, std::chrono::milliseconds(150));
+  const bool something = busy || (status != SessionStatus::Idle && kind) || packages || cloud_rows || v.storage_running;
   if (!something) {
-    if (offer_card) return;
-    activity_empty_card(app);
-    return;
+    if (offer_card) return intent;
+    intent.open_send = activity_empty_card();
+    return intent;
   }
-  const std::uint8_t k = kind.value_or(page_byte(app));
+  const std::uint8_t k = kind.value_or(v.page);
   const char* heading_key = k == 0 ? "activity.sending" : k == 1 ? "activity.receiving" : "nav.activity";
   if (busy) {
     card(18, [&] {
       ImGui::AlignTextToFramePadding();
       heading(tr(heading_key));
-      if (session_busy(app.transfer.session)) {
+      if (v.session_running) {
         std::string stop = tr(k == 0 ? "host.stop" : "client.disconnect");
         same_line_right(button_width(stop));
-        if (filled_button(stop, "activity_stop", to_u32(kStopFill), ImVec2(0, 0), true)) request_stop(app);
+        if (filled_button(stop, "activity_stop", to_u32(kStopFill), ImVec2(0, 0), true)) intent.stop = true;
       }
-      if (auto tag = peer_tag(app)) {
+      if (const auto& tag = v.peer_tag) {
         std::string at = "@" + *tag;
         label(k == 0 ? tr_fill("status.sending_to", "Sending to {tag}", {{"tag", at}})
                             : tr_fill("status.receiving_from", "Receiving from {tag}", {{"tag", at}}));
-      } else if (!app.transfer.code.empty()) {
+      } else if (!v.code.empty()) {
         ImGui::AlignTextToFramePadding();
         row_label(tr("form.code"));
         // The code and its Copy at the right edge.
         ImFont* mono = text_styles().monospace;
-        const float code_w = mono ? mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0, app.transfer.code.c_str()).x
-                                  : ImGui::CalcTextSize(app.transfer.code.c_str()).x;
+        const float code_w = mono ? mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0, v.code.c_str()).x
+                                  : ImGui::CalcTextSize(v.code.c_str()).x;
         same_line_right(code_w + ImGui::GetStyle().ItemSpacing.x + button_width(tr("form.copy")));
         if (mono) ImGui::PushFont(mono);
-        row_label(app.transfer.code);
+        row_label(v.code);
         if (mono) ImGui::PopFont();
         ImGui::SameLine();
-        if (button(tr("form.copy"), "activity_copy")) ImGui::SetClipboardText(app.transfer.code.c_str());
+        if (button(tr("form.copy"), "activity_copy")) ImGui::SetClipboardText(v.code.c_str());
       }
       row_label(tr("nav.route"));
       ImGui::SameLine();
-      row_label(tr(app.transfer.control.lan_session ? "nav.route_lan" : "nav.route_internet"));
-      if (status == SessionStatus::Connected && connected_at) {
-        double s = std::max(0.0, std::chrono::duration<double>(agent::ShareClock::now() - *connected_at).count());
+      row_label(tr(v.lan_session ? "nav.route_lan" : "nav.route_internet"));
+      if (status == SessionStatus::Connected && v.connected_since) {
+        double s = std::max(0.0, std::chrono::duration<double>(v.now - *v.connected_since).count());
         ImGui::SameLine(0, 12);
         std::string ago = time_text(std::floor(s));
         row_label(tr_fill("activity.started_ago", "Started {ago} ago", {{"ago", ago}}));
       }
-      if (auto key = session_error_words_key(status, error_kind).or_else([&] { return relay_refusal_words_key(text); })) {  // a system failure in words, its own text on hover
+      if (auto key = session_error_words_key(status, v.error_kind).or_else([&] { return relay_refusal_words_key(text); })) {  // a system failure in words, its own text on hover
         secondary_line(tr(*key));
         hover_line(text);
       } else if (!text.empty()) {
         secondary_line(text);
       }
-      std::string cur = current_file(app);
+      const std::string& cur = v.current_file;
       if (!cur.empty()) {
         row_label(tr("activity.current_file"));
         ImGui::SameLine();
         row_label(cur);
       }
       vspace(8);
-      draw_progress_line(app);
-      const auto& p = app.transfer.progress;
-      std::uint64_t total = p ? p->total_bytes.load() : 0;
-      const std::uint64_t done = p ? p->done_bytes.load() : 0;
-      int percent = p && total >= 1 ? percent_of(done, total) : 0;
-      const FlightWord word = flight_word(done, total, app.transfer.control.path.reconnecting);
-      const auto rows = k == 1 ? receive_rows(app) : std::vector<ReceiveListRow>{};
-      const auto in_flight = row_in_flight(rows, current_file(app));
+      draw_progress_line(v.progress);
+      const std::uint64_t total = v.total_bytes, done = v.done_bytes;
+      int percent = total >= 1 ? percent_of(done, total) : 0;
+      const FlightWord word = flight_word(done, total, v.reconnecting);
+      const auto& rows = v.receive_rows;
+      const auto in_flight = row_in_flight(rows, v.current_file);
       std::vector<std::pair<std::string, std::string>> file_rows;
       if (k == 1) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -188,7 +175,7 @@ void activity_overlay(App& app, window::Frame& frame) {
           file_rows.emplace_back(r.name, st);
         }
       } else if (k == 0) {
-        for (const auto& r : send_rows(app))
+        for (const auto& r : v.send_rows)
           file_rows.emplace_back(r.name, r.pending ? tr("host.hashing") + eta_suffix(static_cast<std::int64_t>(
                                                                                std::min<std::uint64_t>(r.hash_eta_ms, INT64_MAX)))
                                                    : format_byte_count(r.size));
@@ -210,9 +197,9 @@ void activity_overlay(App& app, window::Frame& frame) {
       }
     });
   }
-  if (activity_has_request_packages(app)) {
+  if (packages) {
     vspace(8);
-    card(14, [&] { activity_request_packages(app); });
+    card(14, [&] { activity_request_section(*v.request_packages, intent.open_requests, intent.package_folders); });
   }
   if (cloud_rows) {
     // The Skyvel page's running transfers; a Cancel here cancels the row as the page would.
@@ -220,11 +207,11 @@ void activity_overlay(App& app, window::Frame& frame) {
     std::optional<std::uint64_t> cancel;
     card(14, [&] {
       label(tr("cloud.title"));
-      cancel = draw_cloud_transfers(app.cloud.transfers, frame.now);
+      cancel = draw_cloud_transfers(*v.cloud_transfers, v.frame_now);
     });
-    if (cancel) cancel_cloud_transfer(app.cloud, app.rt.handle(), *cancel);
+    intent.cancel_cloud = cancel;
   }
-  storage_activity_section(app, frame);
+  if (v.storage_section) v.storage_section();
   if (kind && (status == SessionStatus::Disconnected || status == SessionStatus::Error)) {
     vspace(8);
     bool dismiss = false;
@@ -234,21 +221,11 @@ void activity_overlay(App& app, window::Frame& frame) {
       std::string d = tr("common.dismiss");
       same_line_right(button_width(d));
       if (button(d, "activity_dismiss")) dismiss = true;
-      draw_progress_line(app);
+      draw_progress_line(v.progress);
     });
-    if (dismiss) {
-      app.nav.session_page.reset();
-      if (auto& slot = app.transfer.control.peer_identity) {
-        std::lock_guard lk(slot->m);
-        slot->value.reset();
-      }
-      if (app.transfer.session) {
-        std::lock_guard lk(app.transfer.session->m);
-        app.transfer.session->status = SessionStatus::Idle;
-        app.transfer.session->status_line.clear();
-      }
-    }
+    intent.dismiss = dismiss;
   }
+  return intent;
 }
 
 }  // namespace kavri::gui

@@ -14,8 +14,6 @@
 #include "kit/text.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
-#include "shell/app.hpp"
-#include "shell/notices.hpp"
 #include "transfer_tab/page_parts.hpp"
 
 namespace kavri::gui::transfer_parts {
@@ -57,19 +55,14 @@ std::string drawable_code(std::string_view text, ImFont* font, bool& dropped) {
 
 }  // namespace
 
-bool paste_code(App& app) {
-  auto t = clipboard_text();
-  if (!t || trim_whitespace(*t).empty()) return false;
-  bool dropped = false;
+std::string pasted_code(std::string_view text, bool& dropped) {
   ImFont* mono = text_styles().monospace;
-  app.transfer.code = drawable_code(trim_whitespace(*t), mono ? mono : ImGui::GetFont(), dropped);
-  pages(app).code_input_refused = dropped;
-  return true;
+  return drawable_code(text, mono ? mono : ImGui::GetFont(), dropped);
 }
 
-void code_entry(App& app, bool is_send, bool busy, float form_width) {
-  CodeCellPlan plan = plan_code_cell(is_send, busy);
-  std::string& code = app.transfer.code;
+bool code_entry(const CodeCell& cell, float form_width) {
+  CodeCellPlan plan = plan_code_cell(cell.is_send, cell.busy);
+  std::string& code = cell.code;
   if (plan.after_start_note) {
     ImGui::AlignTextToFramePadding();
     row_weak(tr("form.code_after_start"));
@@ -84,7 +77,7 @@ void code_entry(App& app, bool is_send, bool busy, float form_width) {
       // Shown wrapped, as it cannot change.
       // Shown wrapped, as it cannot change; a click into it and Ctrl+A select all of it, and
       // Ctrl+C then copies it, as in any field.
-      auto& st = pages(app);
+      auto& st = cell.state;
       ImGui::PushStyleColor(ImGuiCol_ChildBg, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
       ImGui::BeginChild("##code_shown", size, false, ImGuiWindowFlags_NoScrollbar);
       ImGui::SetCursorPos(ImGui::GetStyle().FramePadding);
@@ -117,7 +110,7 @@ void code_entry(App& app, bool is_send, bool busy, float form_width) {
       // One line that scrolls while it is edited, however long the code grows: a field that
       // turned into a multi-line box under the typist lost the cursor's place, and the
       // toolkit's multi-line field does not wrap anyway.
-      pages(app).code_shown_focused = pages(app).code_shown_selected = false;
+      cell.state.code_shown_focused = cell.state.code_shown_selected = false;
       ImGui::SetNextItemWidth(form_width);
       bool refused = false;
       bool changed =
@@ -125,9 +118,9 @@ void code_entry(App& app, bool is_send, bool busy, float form_width) {
       window::note_last_item(window::ItemKind::TextField, code);
       if (changed) code = strip_whitespace(code);
       if (refused)
-        pages(app).code_input_refused = true;
+        cell.state.code_input_refused = true;
       else if (changed || code.empty())
-        pages(app).code_input_refused = false;
+        cell.state.code_input_refused = false;
       if (code.empty() && !ImGui::IsItemActive()) {
         ImVec4 w = ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled);
         ImVec4 faded(std::round(w.x * 255 * 0.6f) / 255, std::round(w.y * 255 * 0.6f) / 255,
@@ -145,9 +138,7 @@ void code_entry(App& app, bool is_send, bool busy, float form_width) {
   }
   if (plan.paste) {
     ImGui::SameLine();
-    if (button(tr("form.paste"), "code_paste", plan.paste_enabled) && !paste_code(app))
-      notice(app, 1, tr("client.clipboard_empty"));
-    return;
+    return button(tr("form.paste"), "code_paste", plan.paste_enabled);
   }
   if (plan.copy) {
     ImGui::SameLine();
@@ -158,7 +149,7 @@ void code_entry(App& app, bool is_send, bool busy, float form_width) {
     ImGui::AlignTextToFramePadding();
     row_label(tr("form.code_style"));
     ImGui::SameLine();
-    bool& words = app.settings.gen_words;
+    bool& words = cell.gen_words;
     std::string face = tr(words ? "form.code_words" : "form.code_random");
     ImGui::SetNextItemWidth(120);
     if (!plan.style_enabled) ImGui::BeginDisabled();
@@ -182,6 +173,7 @@ void code_entry(App& app, bool is_send, bool busy, float form_width) {
     if (!plan.style_enabled) ImGui::EndDisabled();
     window::note_last_item(window::ItemKind::Other, face, plan.style_enabled);
   }
+  return false;
 }
 
 }  // namespace kavri::gui::transfer_parts

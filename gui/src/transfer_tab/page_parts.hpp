@@ -1,6 +1,7 @@
 // What the transfer pages' files share, inside the transfer tab only: the pages' colours, the
-// App's records the pages read (each copied or read under its lock), the file dialogs, the code
-// field and the pieces of the Send and Receive pages that the page body lays out.
+// file dialogs, the code field and the pieces of the Send and Receive pages that the page body
+// lays out. Each piece draws from the page's view and says what was clicked; the pages' host
+// (transfer_host.cpp) carries that out after drawing.
 #pragma once
 
 #include <cstddef>
@@ -12,16 +13,11 @@
 #include <vector>
 
 #include <kavri/agent/catalog.hpp>
-#include <kavri/agent/session_shared.hpp>
 
 #include "kit/widget_rules.hpp"
 #include "offthread/off_thread.hpp"
 #include "transfer_tab/pages_state.hpp"
 #include "transfer_tab/transfer_rules.hpp"
-
-namespace kavri::gui {
-class App;
-}
 
 namespace kavri::gui::transfer_parts {
 
@@ -29,42 +25,58 @@ inline constexpr Rgb kWarnText{220, 160, 40};
 inline constexpr Rgb kErrorText{220, 80, 80};
 inline constexpr Rgb kStopFill{185, 45, 55};
 
-TransferPagesState& pages(App& app);
-std::uint8_t page_byte(const App& app);
-std::optional<std::uint8_t> session_kind(const App& app);
-std::uint8_t side_of(const App& app);
-agent::SessionStatus status_of(const App& app);
-std::vector<ReceiveListRow> receive_rows(const App& app);
-std::optional<std::string> peer_tag(const App& app);
-std::string current_file(const App& app);
-std::vector<agent::CatalogDisplay> send_rows(const App& app);
-// The number of listed files, counted under the list's lock (no copy).
-std::size_t send_entry_count(const App& app);
-// Whether a receive row is being downloaded, read from the rows' states alone.
-bool any_row_downloading(const App& app);
-// A notice of the Send (0) or Receive (1) page's own, shown on that page only.
-void notice(App& app, std::uint8_t page, std::string text);
-// The window's notices and the page's own in one box; its Dismiss clears both.
-void page_notices_panel(App& app, std::uint8_t page);
-void open_activity(App& app);
-void request_stop(App& app);
-
-// The file dialogs (file_dialogs.cpp): one at a time, its answer taken by the page step.
-void open_dialog(App& app, DialogKind kind);
 // The portal's file chooser on a thread of its own; the GUI keeps drawing while it is open.
 void portal_dialog(OffThread& work, DialogKind kind, std::shared_ptr<DialogSlot> slot, std::function<void()> done);
-bool dialog_open(App& app);
 
-// The code cell of the form (code_field.cpp).
-void code_entry(App& app, bool is_send, bool busy, float form_width);
-// The clipboard's text, ends trimmed, as the code; false (the code unchanged) when the
-// clipboard holds no text.
-bool paste_code(App& app);
+// The code cell of the form (code_field.cpp): the code and the code style are edited in place;
+// the page state holds the field's refusal and the shown code's selection.
+struct CodeCell {
+  std::string& code;
+  bool& gen_words;  // the code style of the next code
+  TransferPagesState& state;
+  bool is_send = false;
+  bool busy = false;
+};
+// True when Paste was clicked (the clipboard's code is taken after drawing).
+bool code_entry(const CodeCell& cell, float form_width);
+// `text` (the clipboard's, ends trimmed) as a code: the characters the code field's font cannot
+// draw are left out, and `dropped` tells whether any went.
+std::string pasted_code(std::string_view text, bool& dropped);
 
-// The Send page's file list with its buttons, acted on after drawing (send_page.cpp).
-void send_file_list(App& app, float form_width, float list_height, bool busy);
-// The Receive page's Save to field, and its file list acted on after drawing (receive_page.cpp).
-void destination_picker(App& app);
-void receive_file_list(App& app, const std::vector<ReceiveListRow>& rows);
+// The Send page's file list with its buttons (send_page.cpp).
+struct SendListView {
+  std::vector<agent::CatalogDisplay> rows;
+  std::vector<std::string> failures;    // files the hashing job could not read, since the last Clear
+  std::optional<std::string> limit;     // the plan's file size limit, in words
+  bool dialog_open = false;             // a file dialog is open: its buttons are off
+  bool busy = false;
+  std::function<void(bool busy)> compress_toggle;  // the compression switch beside the buttons
+};
+struct SendListIntent {
+  bool add_files = false;
+  bool add_folder = false;
+  bool clear = false;
+  std::optional<std::uint64_t> remove_id;
+};
+SendListIntent send_file_list(const SendListView& view, float form_width, float list_height);
+
+// The Receive page's Save to field, edited in place; true when its chooser was clicked
+// (receive_page.cpp).
+bool destination_picker(std::string& out_dir, bool dialog_open);
+
+// The Receive page's file list (receive_page.cpp).
+struct ReceiveListView {
+  std::vector<ReceiveListRow> rows;
+  std::uint64_t done_bytes = 0, total_bytes = 0;  // of the file in flight
+  std::string current_file;
+  bool reconnecting = false;
+};
+struct ReceiveListIntent {
+  bool pause = false;
+  std::optional<std::size_t> request;  // a row's Download or Resume
+  bool download_all = false;
+  std::optional<std::size_t> in_flight;  // the row of the file in flight when it was drawn
+};
+ReceiveListIntent receive_file_list(const ReceiveListView& view);
 
 }  // namespace kavri::gui::transfer_parts

@@ -18,7 +18,6 @@
 #include "kit/text.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
-#include "shell/app.hpp"
 #include "transfer_tab/page_parts.hpp"
 
 namespace kavri::gui {
@@ -26,44 +25,23 @@ namespace kavri::gui {
 using agent::SessionStatus;
 using namespace transfer_parts;
 
-void draw_progress_line(App& app) {
-  SessionStatus status = SessionStatus::Idle;
-  std::string text;
-  ErrorKind error_kind = ErrorKind::kOther;
-  std::vector<agent::LinkRow> links;
-  std::vector<agent::ReceiverRow> receivers;
-  bool relay_limited = false;
-  if (app.transfer.session) {
-    auto& s = *app.transfer.session;
-    std::lock_guard lk(s.m);
-    status = s.status;
-    text = s.status_line;
-    error_kind = s.status_kind;
-    links = s.link_rows;
-    receivers = s.receiver_rows;
-    relay_limited = s.session_flag && s.session_flag->load();
-  }
-  const auto& p = app.transfer.progress;
-  const PathWatch& path = app.transfer.control.path;
-  // The block of the file in flight; a paused file keeps the block it last showed, though the
-  // session has set its counters aside for the next file.
-  ProgressBlock block;
-  if (p) block = {p->done_bytes.load(), p->total_bytes.load(), p->done_chunks.load(), p->total_chunks.load()};
-  if (path.paused && block.total == 0 && path.last_block) block = *path.last_block;
+void draw_progress_line(const ProgressLineView& v) {
+  const SessionStatus status = v.status;
+  const std::string& text = v.text;
+  const ProgressBlock& block = v.block;
   const std::uint64_t total = block.total, done = block.done;
-  const RateMeter& meter = app.transfer.control.rate_meter;
-  const double rate = meter.smoothed_bps;
+  const double rate = v.rate;
   // A session whose path is being rebuilt keeps its block, and says so.
-  const bool connected = status == SessionStatus::Connected || (path.reconnecting && agent::is_busy(status));
+  const bool connected = status == SessionStatus::Connected || (v.reconnecting && agent::is_busy(status));
 
-  if (connected && path.reconnecting) {
+  if (connected && v.reconnecting) {
     coloured_label(Rgb{220, 160, 60}, tr("status.reconnecting"));
     // The engine's reason, when it gave one ("reconnecting… (connection lost: …)").
     if (status == SessionStatus::Connecting && !text.empty()) hover_line(text);
-  } else if (connected && path.paused) {
+  } else if (connected && v.paused) {
     coloured_label(Rgb{220, 160, 60}, tr("client.paused_line"));
   }
-  if (connected && relay_limited) {
+  if (connected && v.relay_limited) {
     coloured_label(Rgb{220, 160, 60}, tr("status.relay_limited"));
     hover_line(tr("status.relay_limited_tip"));
   }
@@ -74,38 +52,31 @@ void draw_progress_line(App& app) {
     std::string dc = std::to_string(block.done_chunks), tc = std::to_string(block.total_chunks);
     label(tr_fill("status.progress", "{done} / {total}  ({dc} / {tc} chunks)",
                   {{"done", d}, {"total", t}, {"dc", dc}, {"tc", tc}}));
-    double elapsed = 0;
-    if (meter.finished)
-      elapsed = meter.elapsed_secs;
-    else if (meter.start && *meter.start <= SessionClock::now())
-      elapsed = std::chrono::duration<double>(SessionClock::now() - *meter.start).count();
-    std::string speed = format_rate(rate), eta = eta_text(total, done, rate), el = time_text(std::floor(elapsed));
+    std::string speed = format_rate(rate), eta = eta_text(total, done, rate), el = time_text(std::floor(v.elapsed));
     label(tr_fill("status.rate_line2", "{speed}   \u00B7   ETA {eta}   \u00B7   elapsed {elapsed}",
                   {{"speed", speed}, {"eta", eta}, {"elapsed", el}}));
-    if (p && bottleneck_hint_due(done, p->resumed_bytes.load(), rate)) {
-      if (auto kind = bottleneck_kind(side_of(app) != 0, stage_counters(*p), rate)) {
-        std::string what = tr(bottleneck_key(*kind));
-        label(tr_fill("bn.line", "Likely bottleneck: {what}", {{"what", what}}));
-      }
+    if (v.bottleneck) {
+      std::string what = tr(bottleneck_key(*v.bottleneck));
+      label(tr_fill("bn.line", "Likely bottleneck: {what}", {{"what", what}}));
     }
   }
-  if (connected && !links.empty()) {
+  if (connected && !v.links.empty()) {
     vspace(2);
-    for (const auto& l : links) {
+    for (const auto& l : v.links) {
       if (l.bytes_per_sec < 1.0) continue;
       row_label("  " + link_words(l.label));
       ImGui::SameLine();
       row_label(format_rate(l.bytes_per_sec));
     }
   }
-  if (side_of(app) == 0 && app.settings.allow_fanout && connected) {
+  if (v.sending && v.fanout && connected) {
     vspace(6);
     ImGui::Separator();
-    std::string n = std::to_string(receivers.size());
+    std::string n = std::to_string(v.receivers.size());
     label(tr_fill("status.receivers", "Receivers ({n})", {{"n", n}}));
-    if (receivers.empty()) label(tr("status.waiting_receivers_join"));
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      const auto& r = receivers[i];
+    if (v.receivers.empty()) label(tr("status.waiting_receivers_join"));
+    for (std::size_t i = 0; i < v.receivers.size(); ++i) {
+      const auto& r = v.receivers[i];
       ImGui::PushID(static_cast<int>(i));
       ImGui::AlignTextToFramePadding();
       row_label(receiver_label(r.room));
@@ -138,7 +109,7 @@ void draw_progress_line(App& app) {
       std::string name = window::one_line_text(refused->name, ImGui::GetFont(), 120);
       coloured_label(kErrorText, tr_fill(refused->key, "", {{"name", name}}));
       hover_line(window::one_line_text(text, ImGui::GetFont(), 400));
-    } else if (auto key = session_error_words_key(status, error_kind).or_else([&] { return relay_refusal_words_key(text); })) {
+    } else if (auto key = session_error_words_key(status, v.error_kind).or_else([&] { return relay_refusal_words_key(text); })) {
       coloured_label(kErrorText, tr(*key));
       hover_line(text);
     } else {

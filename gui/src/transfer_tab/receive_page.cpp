@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "format/format.hpp"
-#include "session/session_control.hpp"
 #include "transfer_tab/receive_rows.hpp"
 #include "transfer_tab/transfer_rules.hpp"
 #include "kavri/window/peer_text.hpp"
@@ -19,7 +18,6 @@
 #include "kit/text.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
-#include "shell/app.hpp"
 #include "transfer_tab/page_parts.hpp"
 
 namespace kavri::gui::transfer_parts {
@@ -28,14 +26,8 @@ namespace {
 
 // ---- Receive list --------------------------------------------------------------------------
 
-struct ReceiveResult {
-  bool pause = false;
-  std::optional<std::size_t> request;
-  bool download_all = false;
-};
-
 void receive_list(const std::vector<ReceiveListRow>& rows, int percent, FlightWord word,
-                  std::optional<std::size_t> in_flight, ReceiveResult& res) {
+                  std::optional<std::size_t> in_flight, ReceiveListIntent& res) {
   {
     RowCursor head(kMinWidgetHeight);
     head.text(tr("client.files_header"), ImGui::GetColorU32(ImGuiCol_Text));
@@ -115,61 +107,26 @@ void receive_list(const std::vector<ReceiveListRow>& rows, int percent, FlightWo
   ImGui::EndChild();
 }
 
-// A request that went out marks its row; one that did not says why.
-bool send_download(App& app, std::size_t index) {
-  auto r = request_file_download(app, index);
-  if (!r) {
-    notice(app, 1, request_refusal_text(request_refusal(r).value_or(RequestRefusal::NoSession)));
-    return false;
-  }
-  if (app.transfer.control.finished_page) set_row_state(*app.transfer.control.finished_page, index, ReceiveState::Requested);
-  return true;
-}
-
-void apply_receive(App& app, const std::vector<ReceiveListRow>& rows, std::optional<std::size_t> in_flight,
-                   const ReceiveResult& r) {
-  if (r.pause && in_flight) {
-    auto sent = request_file_pause(app);
-    if (!sent)
-      notice(app, 1, request_refusal_text(request_refusal(sent).value_or(RequestRefusal::NoSession)));
-    else if (app.transfer.control.finished_page)
-      set_row_state(*app.transfer.control.finished_page, *in_flight, ReceiveState::Paused);
-  }
-  if (r.request) send_download(app, *r.request);
-  if (r.download_all) {
-    // One request for every wanted row: a request per row would fill the session's request
-    // queue after a few dozen rows and leave the rest of a large folder unrequested.
-    const auto wanted = download_all_indices(rows);
-    auto sent = request_files_download(app, std::vector<std::uint64_t>(wanted.begin(), wanted.end()));
-    if (!sent) {
-      notice(app, 1, request_refusal_text(request_refusal(sent).value_or(RequestRefusal::NoSession)));
-    } else if (app.transfer.control.finished_page) {
-      for (std::size_t i : wanted) set_row_state(*app.transfer.control.finished_page, i, ReceiveState::Requested);
-    }
-  }
-}
-
 }  // namespace
 
-void destination_picker(App& app) {
-  std::string& out = app.settings.out_dir;
+bool destination_picker(std::string& out, bool dialog_open) {
   float w = ImGui::GetContentRegionAvail().x - 36 - ImGui::GetStyle().ItemSpacing.x;
   ImGui::SetNextItemWidth(std::max(w, 60.0f));
   ImGui::InputText("##out_dir", &out);
   window::note_last_item(window::ItemKind::TextField, out);
   ImGui::SameLine();
-  if (sized_button("\u2026", "choose_out", ImVec2(36, 30), !dialog_open(app))) open_dialog(app, DialogKind::OutDir);
+  const bool choose = sized_button("\u2026", "choose_out", ImVec2(36, 30), !dialog_open);
   hover_line(tr("common.choose"));
+  return choose;
 }
 
-void receive_file_list(App& app, const std::vector<ReceiveListRow>& rows) {
-  const auto& p = app.transfer.progress;
-  const std::uint64_t done = p ? p->done_bytes.load() : 0, total = p ? p->total_bytes.load() : 0;
+ReceiveListIntent receive_file_list(const ReceiveListView& v) {
+  const std::uint64_t done = v.done_bytes, total = v.total_bytes;
   int percent = percent_of(done, total);
-  auto in_flight = row_in_flight(rows, current_file(app));
-  ReceiveResult res;
-  receive_list(rows, percent, flight_word(done, total, app.transfer.control.path.reconnecting), in_flight, res);
-  apply_receive(app, rows, in_flight, res);
+  ReceiveListIntent res;
+  res.in_flight = row_in_flight(v.rows, v.current_file);
+  receive_list(v.rows, percent, flight_word(done, total, v.reconnecting), res.in_flight, res);
+  return res;
 }
 
 }  // namespace kavri::gui::transfer_parts

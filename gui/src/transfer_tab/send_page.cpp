@@ -1,17 +1,12 @@
-#include "transfer_tab/send_page.hpp"
-
+// The Send page's list of files: the drop zone or the rows with their remove buttons, the add and
+// clear buttons with the compression switch beside them, and the files that could not be read.
 #include <imgui.h>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
 
-#include <kavri/signal/service_hosts.hpp>
-
 #include "format/format.hpp"
-#include "settings_tab/option_controls.hpp"
-#include "shell/notices.hpp"
-#include "transfer_tab/send_items.hpp"
 #include "transfer_tab/transfer_rules.hpp"
 #include "kavri/window/peer_text.hpp"
 #include "kavri/window/record.hpp"
@@ -21,47 +16,26 @@
 #include "kit/text.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
-#include "shell/app.hpp"
 #include "transfer_tab/page_parts.hpp"
 
-namespace kavri::gui {
-
-using namespace transfer_parts;
+namespace kavri::gui::transfer_parts {
 
 namespace {
 
-std::optional<std::string> limit_text(App& app) {
-  std::optional<std::string> plan;
-  {
-    std::lock_guard lk(app.shared.sign_in->m);
-    if (app.shared.sign_in->value.account_id) plan = app.shared.sign_in->value.plan;
-  }
-  auto value = plan_limit_value(signal::current_plan_limit(), plan);
-  if (!value) return std::nullopt;
-  return tr_fill("host.max_file_size", "Max file size: {limit}", {{"limit", *value}});
-}
-
 // ---- Host file list -------------------------------------------------------------------------
 
-struct HostListResult {
-  bool add_files = false;
-  bool add_folder = false;
-  bool clear = false;
-  std::optional<std::uint64_t> remove_id;
-};
-
 // The compression switch on the row of the list's buttons, centred on their height.
-void compress_beside(App& app, bool busy, float row_top) {
+void compress_beside(const SendListView& v, float row_top) {
   ImGui::SameLine(0, 24);
   ImGui::SetCursorScreenPos(
       ImVec2(ImGui::GetCursorScreenPos().x, row_top + std::max(0.0f, (kMinWidgetHeight - ImGui::GetFrameHeight()) / 2)));
-  compress_toggle(app, busy);
+  if (v.compress_toggle) v.compress_toggle(v.busy);
 }
 
-HostListResult host_file_list(App& app, const std::vector<agent::CatalogDisplay>& rows, float form_width,
-                              const std::optional<std::string>& limit_text, float list_height, bool busy) {
-  HostListResult res;
-  const bool dialog = dialog_open(app);
+SendListIntent host_file_list(const SendListView& v, float form_width, float list_height) {
+  SendListIntent res;
+  const auto& rows = v.rows;
+  const bool dialog = v.dialog_open;
   if (rows.empty()) {
     ImVec2 size(std::max(form_width, 360.0f), 150);
     ImVec2 p = ImGui::GetCursorScreenPos();
@@ -88,7 +62,7 @@ HostListResult host_file_list(App& app, const std::vector<agent::CatalogDisplay>
     window::note_last_item(window::ItemKind::Text, hint);
     const float top = ImGui::GetCursorScreenPos().y;
     if (button(tr("host.add_folder"), "add_folder", !dialog)) res.add_folder = true;
-    compress_beside(app, busy, top);
+    compress_beside(v, top);
   } else {
     const float top = ImGui::GetCursorScreenPos().y;
     if (button(tr("host.add_files"), "add_files", !dialog)) res.add_files = true;
@@ -99,14 +73,13 @@ HostListResult host_file_list(App& app, const std::vector<agent::CatalogDisplay>
     ImGui::SameLine(0, 24);
     ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, top));
     if (button(tr("common.clear"), "clear_list")) res.clear = true;
-    compress_beside(app, busy, top);
+    compress_beside(v, top);
   }
-  if (limit_text) secondary_line(*limit_text);
+  if (v.limit) secondary_line(*v.limit);
 
   // Files the hashing job could not read: a failed row each, until the list is cleared.
-  std::vector<std::string> failures = agent::live_catalog_failures(*app.transfer.live_catalog);
-  for (std::size_t i = pages(app).failures_cleared; i < failures.size(); ++i)
-    coloured_label(kErrorText, tr_fill("host.hash_failed", "\u2717 not sent: {error}", {{"error", failures[i]}}));
+  for (const auto& failure : v.failures)
+    coloured_label(kErrorText, tr_fill("host.hash_failed", "\u2717 not sent: {error}", {{"error", failure}}));
 
   if (rows.empty()) return res;
   const ImGuiStyle& st = ImGui::GetStyle();
@@ -150,87 +123,10 @@ HostListResult host_file_list(App& app, const std::vector<agent::CatalogDisplay>
   return res;
 }
 
-void apply_host_list(App& app, const HostListResult& r) {
-  if (r.add_files) open_dialog(app, DialogKind::Files);
-  if (r.add_folder) open_dialog(app, DialogKind::Folder);
-  auto& cat = *app.transfer.live_catalog;
-  if (r.clear) {
-    {
-      std::lock_guard lk(cat.entries_m);
-      cat.entries.clear();
-    }
-    {
-      std::lock_guard lk(cat.dirs_m);
-      cat.empty_dirs.clear();
-    }
-    cat.bump();
-    app.transfer.send_list.clear();
-    pages(app).failures_cleared = agent::live_catalog_failures(cat).size();
-  }
-  if (r.remove_id) {
-    bool removed = false;
-    {
-      std::lock_guard lk(cat.entries_m);
-      auto it = std::find_if(cat.entries.begin(), cat.entries.end(), [&](const agent::CatalogEntry& e) {
-        return std::visit([](const auto& x) { return x.id; }, e) == *r.remove_id;
-      });
-      if (it != cat.entries.end()) {
-        cat.entries.erase(it);
-        removed = true;
-      }
-    }
-    if (removed) cat.bump();
-  }
-}
-
 }  // namespace
 
-void transfer_parts::send_file_list(App& app, float form_width, float list_height, bool busy) {
-  auto rows = send_rows(app);
-  auto res = host_file_list(app, rows, form_width, limit_text(app), list_height, busy);
-  apply_host_list(app, res);
+SendListIntent send_file_list(const SendListView& view, float form_width, float list_height) {
+  return host_file_list(view, form_width, list_height);
 }
 
-void add_send_items(App& app, const std::vector<std::string>& paths) {
-  if (!app.transfer.live_catalog) app.transfer.live_catalog = agent::live_catalog_new();
-  std::vector<std::string> notices;
-  std::vector<std::pair<std::string, std::string>> added;
-  SendItemsTarget t;
-  t.catalog = app.transfer.live_catalog;
-  t.notices = &notices;
-  t.added_items = &added;
-  t.plan_limit = signal::current_plan_limit();
-  add_send_items(t, paths);
-  for (auto& [name, path] : added) app.transfer.send_list.push_back(SendItem{std::move(path), std::move(name)});
-  for (auto& n : notices) notice(app, 0, std::move(n));
-}
-
-void launch_problem_notices(App& app, const LaunchProblems& problems) {
-  // A text from the command line goes into the notice on one line and bounded.
-  auto shown = [](const std::string& arg) { return window::one_line_text(arg, nullptr, 300); };
-  if (problems.bad_link) {
-    app.set_page(Page::Receive);
-    notice(app, 1, tr_fill("launch.bad_link",
-                           "{link} holds no receive code: a code has 26 to 256 letters A\u2013Z, digits, "
-                           "\u201c-\u201d or \u201c_\u201d.",
-                           {{"link", shown(*problems.bad_link)}}));
-    return;
-  }
-  if (problems.missing_paths.empty()) return;
-  app.set_page(Page::Send);
-  for (const auto& path : problems.missing_paths)
-    notice(app, 0, tr_fill("launch.missing_path", "{path} does not exist, so it was not added.",
-                           {{"path", shown(path)}}));
-}
-
-void drop_hint_step(App& app, const window::Frame& frame) {
-  if (frame.hovered_files.empty() || app.nav.page != Page::Send) return;
-  ImDrawList* dl = ImGui::GetForegroundDrawList();
-  ImVec2 size = ImGui::GetIO().DisplaySize;
-  dl->AddRectFilled(ImVec2(0, 0), size, IM_COL32(0, 0, 0, 160));
-  std::string hint = tr("host.drop_hint");
-  text_at_size(dl, 22, ImVec2(size.x / 2, size.y / 2), IM_COL32_WHITE, hint);
-  if (auto* rec = window::draw_record()) rec->items.push_back({window::ItemKind::Text, hint, "##drop_hint", {}, true});
-}
-
-}  // namespace kavri::gui
+}  // namespace kavri::gui::transfer_parts

@@ -8,7 +8,6 @@
 
 #include <kavri/signal/service_hosts.hpp>
 
-#include "session/session_control.hpp"
 #include "settings_tab/settings_rules.hpp"
 #include "settings_tab/settings_windows.hpp"
 #include "transfer_tab/transfer_rules.hpp"
@@ -19,7 +18,6 @@
 #include "kit/text.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
-#include "shell/app.hpp"
 #include "shell/app_icon.hpp"
 #include "transfer_tab/page_parts.hpp"
 
@@ -217,70 +215,25 @@ StartIntent start_page_body(const StartView& v, float page_height) {
   return intent;
 }
 
-namespace {
-
-StartView start_view(App& app, bool busy) {
-  StartView v;
-  v.icon = app_icon_texture(app);
-  v.busy = busy;
-  v.dark_mode = app.settings.dark_mode;
-  v.session_side = session_kind(app).value_or(page_byte(app));
-  for (const auto& i : app.transfer.interfaces) v.interface_names.push_back(i.name);
-  v.vpn_banner_dismissed = pages(app).vpn_banner_dismissed;
-  return v;
-}
-
-void apply_start_intent(App& app, const StartView& v, const StartIntent& in) {
-  if (in.open_activity) {
-    app.nav.overlays.activity = true;
-    app.nav.overlays.start = false;
-    app.nav.overlays.speed_test = false;
-    app.nav.overlays.contacts = false;
-  }
-  if (in.stop) request_stop(app);
-  if (in.dismiss_vpn) pages(app).vpn_banner_dismissed = true;
-  if (!in.card) return;
-  const std::uint8_t clicked = *in.card;
-  const bool busy = v.busy;
-  if (clicked == 0 || clicked == 4) {
-    app.set_page(static_cast<Page>(clicked));
-  } else if (clicked == 1) {
-    app.set_page(Page::Receive);
-    if (!busy && !app.settings.out_dir.empty()) {
-      if (auto t = clipboard_text()) {
-        std::string code = trim_whitespace(*t);
-        if (looks_like_transfer_code(code)) {
-          app.transfer.code = code;
-          start_session(app);
-        }
-      }
-    }
-  }
-}
-
-
-}  // namespace
-
-void start_page(App& app, bool busy, float page_height) {
-  const StartView v = start_view(app, busy);
-  apply_start_intent(app, v, start_page_body(v, page_height));
-}
-
-void start_page_footer(App& app) {
+StartFooterIntent start_page_footer(const StartFooterView& view) {
+  StartFooterIntent intent;
   std::string l = tr("start.show_at_startup");
-  ImGui::Checkbox(l.c_str(), &app.settings.show_start_page);
+  bool show = view.show_at_start;
+  if (ImGui::Checkbox(l.c_str(), &show)) intent.show_at_start = show;
   window::note_last_item(window::ItemKind::Checkbox, l);
+  if (!view.firewall) return intent;
   // The firewall's state at the right edge (nothing while the firewall is off).
   std::optional<FirewallIndicator> fw;
   {
-    std::lock_guard lk(app.shared.firewall->m);
-    const auto& r = app.shared.firewall->r;
+    std::lock_guard lk(view.firewall->m);
+    const auto& r = view.firewall->r;
     fw = firewall_indicator(r.checked, r.enabled, r.busy, r.rule_present);
   }
-  if (!fw) return;
+  if (!fw) return intent;
   std::string text = tr(fw->key);
   same_line_right(11 + 2 * ImGui::GetStyle().ItemSpacing.x + ImGui::CalcTextSize(text.c_str()).x);
-  firewall_start_indicator(app.shared.firewall, app.nav.modals.firewall_window);
+  firewall_start_indicator(view.firewall, intent.open_firewall);
+  return intent;
 }
 
 }  // namespace kavri::gui

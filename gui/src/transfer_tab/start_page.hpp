@@ -9,11 +9,11 @@
 
 #include <imgui.h>
 
+#include "shell/firewall.hpp"
+
 namespace kavri::gui {
 
-class App;
-
-// What the start page shows, read from the App once per frame.
+// What the start page shows, read from the session and the page state once per frame.
 struct StartView {
   bool busy = false;              // a transfer session connects or is connected
   bool dark_mode = true;
@@ -34,8 +34,16 @@ struct StartIntent {
 // Draws the start page from its view alone; nothing is changed while it draws.
 StartIntent start_page_body(const StartView& view, float page_height);
 
-// The start page in the frame: its view of the App, the page, then what was asked for.
-void start_page(App& app, bool busy, float page_height);
-void start_page_footer(App& app);
+// The footer row under the page's scroll area: the "show at start" choice, and the
+// firewall's state at the right edge (nothing while the firewall is off).
+struct StartFooterView {
+  bool show_at_start = true;
+  SharedFirewall firewall;  // read under its lock while drawn
+};
+struct StartFooterIntent {
+  std::optional<bool> show_at_start;  // the choice changed
+  bool open_firewall = false;          // the firewall's line was clicked: its window opens
+};
+StartFooterIntent start_page_footer(const StartFooterView& view);
 
 }  // namespace kavri::gui
