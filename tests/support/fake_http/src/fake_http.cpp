@@ -7,6 +7,7 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,9 +36,11 @@ struct TestServer::State {
   explicit State(asio::io_context& ctx) : acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   tcp::acceptor acceptor;
   Handler handler;
-  // Held while the handler runs; once the server is dropped no handler runs again, so a
-  // connection still open then never calls into its owner after the owner is gone.
-  std::mutex handler_m;
+  // Held shared while a handler runs (handlers of several connections run at once: one may
+  // wait on purpose for a later one), and whole while the server is dropped: once it is, no
+  // handler runs again, so a connection still open then never calls into its owner after the
+  // owner is gone.
+  std::shared_mutex handler_m;
   bool stopped = false;
   std::atomic<std::size_t> count{0};
   std::unique_ptr<asio::ssl::context> tls;
@@ -104,7 +107,7 @@ runtime::Task<void> serve(Stream s, std::shared_ptr<TestServer::State> st) {
     buf.erase(0, want);
     std::optional<std::string> out;
     {
-      std::lock_guard lk(st->handler_m);
+      std::shared_lock lk(st->handler_m);
       if (st->stopped) break;
       st->count.fetch_add(1);
       out = st->handler(req);
@@ -163,7 +166,7 @@ TestServer::TestServer(runtime::Runtime& rt, Handler h, TlsIdentity tls)
 
 TestServer::~TestServer() {
   {
-    std::lock_guard lk(state_->handler_m);
+    std::unique_lock lk(state_->handler_m);
     state_->stopped = true;
   }
   loop_.abort();
