@@ -142,7 +142,10 @@ struct Target {
 };
 
 runtime::Task<Result<void>> put_file(objstore::StorePtr s, fs::path file, unsigned par) {
-  auto w = s->put_multipart(*objstore::Path::parse("bench/kavri.bin"), par);
+  objstore::WriterOptions o;
+  o.max_in_flight = par;
+  o.total = fs::file_size(file);
+  auto w = s->put_multipart(*objstore::Path::parse("bench/kavri.bin"), std::move(o));
   std::ifstream in(file, std::ios::binary);
   std::string buf(8 << 20, '\0');
   while (in) {
@@ -398,7 +401,10 @@ int main(int argc, char** argv) {
       auto store = test_mem::make_mem_store({.keep_bytes = false});
       runtime::Runtime rt(4, 4);
       auto r = rt.spawn([](objstore::StorePtr s, std::uint64_t total) -> runtime::Task<Result<void>> {
-                   auto w = s->put_multipart(*objstore::Path::parse("sparse.bin"), 8);
+                   objstore::WriterOptions o;
+                   o.max_in_flight = 8;
+                   o.total = total;  // the part size follows from it, as the upload road passes it
+                   auto w = s->put_multipart(*objstore::Path::parse("sparse.bin"), std::move(o));
                    static const std::string zeros(8 << 20, '\0');
                    for (std::uint64_t at = 0; at < total; at += zeros.size())
                      KAVRI_CO_TRY(co_await w->write(std::string_view(zeros).substr(0, std::min<std::uint64_t>(zeros.size(), total - at))));
