@@ -29,6 +29,14 @@ http::RetryPolicy retry_policy(const RetryConfig& retry) {
 
 namespace {
 
+// The store's limits on a request that set none of its own.
+void with_limits(http::Request& req, const RetryConfig& retry) {
+  if (req.timeout == http::kDefaultTimeout) req.timeout = retry.request_timeout;
+  if (!req.connect_timeout) req.connect_timeout = retry.connect_timeout;
+  if (req.first_byte_timeout == http::kDefaultFirstByteTimeout) req.first_byte_timeout = retry.first_byte_timeout;
+  if (!req.stall_timeout) req.stall_timeout = retry.stall_timeout;
+}
+
 // One attempt whose reply body is counted into `arrived` as it comes; an attempt that fails or
 // whose reply is not a 200 or 206 takes its bytes back.
 Task<Result<http::Response>> counted_attempt(http::Client client, http::Request req,
@@ -62,10 +70,7 @@ Task<Result<http::Response>> send(const http::Client& client, const RetryConfig&
   http::RetryPolicy::Build each = [retry, build = std::move(build)]() -> Result<http::Request> {
     auto req = build();
     if (!req) return req;
-    if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
-    if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
-    if (req->first_byte_timeout == http::kDefaultFirstByteTimeout) req->first_byte_timeout = retry.first_byte_timeout;
-    if (!req->stall_timeout) req->stall_timeout = retry.stall_timeout;
+    with_limits(*req, retry);
     return req;
   };
   if (!arrived) return retry_policy(retry).send(client, idempotent, std::move(each));
@@ -247,10 +252,7 @@ Task<Result<RangeReply>> send_range(const http::Client& client, const RetryConfi
   http::RetryPolicy::Attempt each = [client, retry, build = std::move(build), shared, written]() -> Task<Result<http::Response>> {
     auto req = build();
     if (!req) return [](Error e) -> Task<Result<http::Response>> { co_return fail(std::move(e)); }(std::move(req).error());
-    if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
-    if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
-    if (req->first_byte_timeout == http::kDefaultFirstByteTimeout) req->first_byte_timeout = retry.first_byte_timeout;
-    if (!req->stall_timeout) req->stall_timeout = retry.stall_timeout;
+    with_limits(*req, retry);
     return range_attempt(client, std::move(*req), shared, written);
   };
   auto r = co_await retry_policy(retry).run(true, std::move(each));
@@ -276,6 +278,15 @@ ListPage list_page(replies::RawList raw) {
 }
 
 bool ok_status(long s) { return s >= 200 && s <= 299; }
+
+Result<void> same_version(std::string_view what, const std::optional<std::string>& if_match,
+                          std::optional<std::string_view> etag) {
+  if (!if_match) return {};
+  auto sent = unquote(etag.value_or(""));
+  if (!sent.empty() && sent != *if_match)
+    return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *if_match);
+  return {};
+}
 
 Result<void> PageGuard::next(std::size_t entries, const std::optional<std::string>& token) {
   ++pages_;
@@ -358,19 +369,17 @@ Result<std::uint64_t> range_head(const StreamedRange& read, long status, const h
   };
   const auto& what = read.what;
   const GetRange& range = read.range;
-  // A store that does not honour If-Match still names the version it sent.
-  if (read.if_match) {
-    auto sent = unquote(header("etag").value_or(""));
-    if (!sent.empty() && sent != *read.if_match)
-      return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *read.if_match);
-  }
+  KAVRI_TRY(same_version(what, read.if_match, header("etag")));
   const std::uint64_t want_last = range.offset + range.length - 1;
   if (status == 200) {
     // Only a range that covers the whole object may come back whole.
     auto len = header("content-length");
-    std::optional<std::uint64_t> n = len ? u64_of(runtime::trim(*len)) : std::nullopt;
-    if (range.offset != 0 || (n && *n > range.length)) return fail("{}: the store ignored the byte range", what);
-    return n.value_or(range.length);
+    // Without a length the reply runs to the end of the range.
+    std::uint64_t n = range.length;
+    if (len)
+      if (auto named = u64_of(runtime::trim(*len))) n = *named;
+    if (range.offset != 0 || n > range.length) return fail("{}: the store ignored the byte range", what);
+    return n;
   }
   auto h = header("content-range");
   if (!h) return fail("{}: the store sent no Content-Range", what);

@@ -41,6 +41,10 @@ bool ok_status(long s);
 // object) only does for a range from byte 0 that covers it. Any other status is left to the
 // caller's refusal.
 Result<std::string> ranged_body(std::string_view what, http::Response&& r, GetRange range);
+// The version a 200 or 206 reply names (its ETag, `etag`) against the one the read is pinned
+// to: a store that does not honour If-Match still names the version it sent. No ETag passes.
+Result<void> same_version(std::string_view what, const std::optional<std::string>& if_match,
+                          std::optional<std::string_view> etag);
 // A ranged read whose body goes to `write` as it arrives (Store::read_range).
 struct StreamedRange {
   std::string what;                     // "get {path} bytes {first}-{last}", for errors
