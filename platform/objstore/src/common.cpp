@@ -108,8 +108,10 @@ struct RangeAttempt {
 
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::size_t kRangePiece = 256 * 1024;
-constexpr std::size_t kQueueHigh = 8 * 1024 * 1024;
-constexpr std::size_t kQueueLow = 2 * 1024 * 1024;
+// A few pieces per range: the disk keeps up with loopback, and eight ranges in flight hold
+// no more than about 20 MiB.
+constexpr std::size_t kQueueHigh = 2 * 1024 * 1024;
+constexpr std::size_t kQueueLow = 1024 * 1024;
 // Bytes of queued pieces one job on the blocking pool writes at most.
 constexpr std::size_t kWriteBatch = 1024 * 1024;
 

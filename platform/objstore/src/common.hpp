@@ -62,7 +62,7 @@ struct RangeReply {
 // is in, its ETag and Content-Range are checked as ranged_body checks them, before a byte of
 // its body is written; a wrong one ends the read at once, not retried. An attempt that fails
 // takes its bytes back from `range.arrived`; the next one writes again from 0. Each attempt's
-// body is handed to `write` piece by piece on the blocking pool, the reply paused while 8 MiB
+// body is handed to `write` piece by piece on the blocking pool, the reply paused while 2 MiB
 // wait to be written, so the read holds no more than that whatever the range's length.
 Task<Result<RangeReply>> send_range(const http::Client& client, const RetryConfig& retry, BuildRequest build,
                                     StreamedRange read);
