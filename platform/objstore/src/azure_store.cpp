@@ -139,12 +139,7 @@ class AzureStoreImpl final : public AzureStore {
     auto r = co_await send(req("GET", blob_path(&path), {}, {}, std::move(h)), true, range.length + 4096, range.arrived);
     std::string what = fmt::format("get {} bytes {}-{}", path.str(), range.offset, range.offset + range.length - 1);
     if (!r) co_return fail(r.error().context(what));
-    // A store that does not honour If-Match still names the version it sent.
-    if (if_match && (r->status == 200 || r->status == 206)) {
-      auto sent = detail::unquote(r->header("etag").value_or(""));
-      if (!sent.empty() && sent != *if_match)
-        co_return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *if_match);
-    }
+    if (r->status == 200 || r->status == 206) KAVRI_CO_TRY(detail::same_version(what, if_match, r->header("etag")));
     if (r->status != 200 && r->status != 206) co_return fail(refused("get", path.str(), *r, store_error(*r)));
     co_return detail::ranged_body(what, std::move(*r), range);
   }

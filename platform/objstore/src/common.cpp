@@ -4,11 +4,15 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "kavri/objstore/sigv4.hpp"
 #include "kavri/runtime/text.hpp"
+#include "kavri/runtime/waiters.hpp"
 
 namespace kavri::objstore::detail {
 
@@ -24,6 +28,14 @@ http::RetryPolicy retry_policy(const RetryConfig& retry) {
 }
 
 namespace {
+
+// The store's limits on a request that set none of its own.
+void with_limits(http::Request& req, const RetryConfig& retry) {
+  if (req.timeout == http::kDefaultTimeout) req.timeout = retry.request_timeout;
+  if (!req.connect_timeout) req.connect_timeout = retry.connect_timeout;
+  if (req.first_byte_timeout == http::kDefaultFirstByteTimeout) req.first_byte_timeout = retry.first_byte_timeout;
+  if (!req.stall_timeout) req.stall_timeout = retry.stall_timeout;
+}
 
 // One attempt whose reply body is counted into `arrived` as it comes; an attempt that fails or
 // whose reply is not a 200 or 206 takes its bytes back.
@@ -58,10 +70,7 @@ Task<Result<http::Response>> send(const http::Client& client, const RetryConfig&
   http::RetryPolicy::Build each = [retry, build = std::move(build)]() -> Result<http::Request> {
     auto req = build();
     if (!req) return req;
-    if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
-    if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
-    if (req->first_byte_timeout == http::kDefaultFirstByteTimeout) req->first_byte_timeout = retry.first_byte_timeout;
-    if (!req->stall_timeout) req->stall_timeout = retry.stall_timeout;
+    with_limits(*req, retry);
     return req;
   };
   if (!arrived) return retry_policy(retry).send(client, idempotent, std::move(each));
@@ -75,25 +84,89 @@ Task<Result<http::Response>> send(const http::Client& client, const RetryConfig&
 
 namespace {
 
-// How one attempt of a streamed ranged read went.
+// How one attempt of a streamed ranged read went. The HTTP client's thread only queues the
+// body's pieces; a task of the attempt's own writes them on the blocking pool, so a slow write
+// never holds up the client's other transfers. Above kQueueHigh bytes not yet written the
+// reply pauses, and goes on once the writes bring it under kQueueLow.
 struct RangeAttempt {
+  RangeAttempt() : waiters(m) {}
+  std::mutex m;
+  runtime::Waiters waiters;
   long status = 0;
   bool taking = false;          // the head was found right: body bytes go to the writer
   std::uint64_t expect = 0;     // bytes the reply's range names
-  std::uint64_t written = 0;
+  std::uint64_t received = 0;   // bytes taken from the client
+  std::uint64_t written = 0;    // bytes the writer has written
+  std::deque<std::string> queue;
+  std::size_t queued = 0;       // taken and not yet written
+  bool paused = false;
+  bool ended = false;           // the exchange is over: the writer ends with the queue
   std::optional<Error> refused; // the head's check or a write failed
   std::string error_body;       // of a reply that is not the range
+  std::shared_ptr<http::Flow> flow = std::make_shared<http::Flow>();
 };
 
 constexpr std::size_t kErrorBodyCap = 64 * 1024;
 constexpr std::size_t kRangePiece = 256 * 1024;
+// A few pieces per range: the disk keeps up with loopback, and eight ranges in flight hold
+// no more than about 20 MiB.
+constexpr std::size_t kQueueHigh = 2 * 1024 * 1024;
+constexpr std::size_t kQueueLow = 1024 * 1024;
+// Bytes of queued pieces one job on the blocking pool writes at most.
+constexpr std::size_t kWriteBatch = 1024 * 1024;
 
 Result<std::uint64_t> range_head(const StreamedRange& read, long status, const http::Headers& headers);
+
+// Writes the attempt's queued pieces in order until the exchange is over and the queue empty,
+// or a write fails.
+Task<void> write_pieces(std::shared_ptr<RangeAttempt> at, std::shared_ptr<StreamedRange> read) {
+  auto ready = [at] { return !at->queue.empty() || at->ended || at->refused; };
+  while (true) {
+    co_await at->waiters.async_wait(ready, boost::asio::use_awaitable);
+    std::vector<std::string> batch;
+    std::uint64_t from = 0;
+    {
+      std::lock_guard lk(at->m);
+      if (at->refused || at->queue.empty()) break;
+      std::size_t bytes = 0;
+      while (!at->queue.empty() && (batch.empty() || bytes + at->queue.front().size() <= kWriteBatch)) {
+        bytes += at->queue.front().size();
+        batch.push_back(std::move(at->queue.front()));
+        at->queue.pop_front();
+      }
+      from = at->written;
+    }
+    auto job = [read, batch = std::move(batch), from]() -> Result<std::uint64_t> {
+      std::uint64_t off = from;
+      for (const std::string& piece : batch) {
+        if (auto w = read->write(off, piece); !w) return fail(std::move(w).error());
+        off += piece.size();
+      }
+      return off - from;
+    };
+    auto wrote = co_await runtime::spawn_blocking(std::move(job));
+    std::lock_guard lk(at->m);
+    if (!wrote) {
+      at->refused = std::move(wrote).error();
+      // A paused reply is asked again so that it ends on the refusal.
+      if (at->paused) at->flow->resume();
+      break;
+    }
+    at->written += *wrote;
+    at->queued -= static_cast<std::size_t>(*wrote);
+    if (read->range.arrived) read->range.arrived->fetch_add(*wrote);
+    if (at->paused && at->queued <= kQueueLow) {
+      at->paused = false;
+      at->flow->resume();
+    }
+  }
+}
 
 Task<Result<http::Response>> range_attempt(http::Client client, http::Request req, std::shared_ptr<StreamedRange> read,
                                            std::shared_ptr<std::uint64_t> last_written) {
   auto at = std::make_shared<RangeAttempt>();
   req.on_head = [at, read](long status, const http::Headers& headers, std::string_view) {
+    std::lock_guard lk(at->m);
     at->status = status;
     if (status != 200 && status != 206) return;
     auto n = range_head(*read, status, headers);
@@ -104,28 +177,49 @@ Task<Result<http::Response>> range_attempt(http::Client client, http::Request re
     at->expect = *n;
     at->taking = true;
   };
-  req.body_sink = [at, read](std::string_view piece) {
+  req.flow = at->flow;
+  req.flow_sink = [at, read](long, std::string_view piece) {
+    std::lock_guard lk(at->m);
     if (at->status != 200 && at->status != 206) {
       if (at->error_body.size() < kErrorBodyCap) at->error_body.append(piece.substr(0, kErrorBodyCap - at->error_body.size()));
-      return true;
+      return http::SinkAnswer::kTaken;
     }
-    if (!at->taking || at->refused) return false;
-    if (piece.size() > at->expect - at->written) {
+    if (!at->taking || at->refused) return http::SinkAnswer::kRefuse;
+    if (piece.size() > at->expect - at->received) {
       at->refused = Error(ErrorKind::kOther, fmt::format("{}: the store sent more than the range", read->what));
-      return false;
+      at->waiters.notify_all_locked();
+      return http::SinkAnswer::kRefuse;
     }
-    if (auto w = read->write(at->written, piece); !w) {
-      at->refused = std::move(w).error();
-      return false;
+    if (at->queued >= kQueueHigh) {
+      at->paused = true;
+      return http::SinkAnswer::kPause;
     }
-    at->written += piece.size();
-    if (read->range.arrived) read->range.arrived->fetch_add(piece.size());
-    return true;
+    at->queue.emplace_back(piece);
+    at->queued += piece.size();
+    at->received += piece.size();
+    at->waiters.notify_all_locked();
+    return http::SinkAnswer::kTaken;
   };
   req.max_body = static_cast<std::size_t>(std::min<std::uint64_t>(read->range.length + kErrorBodyCap, SIZE_MAX));
   // Larger pieces than the library's 16 KiB: fewer writes per range, still a bounded hold.
   if (!req.buffer_size) req.buffer_size = kRangePiece;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto pieces = write_pieces(at, read);
+  auto writer = runtime::spawn(ex, std::move(pieces));
+  struct StopWriter {
+    const runtime::JoinHandle<void>& h;
+    ~StopWriter() { h.abort(); }
+  } stop{writer};
   Result<http::Response> last = co_await client.send(std::move(req));
+  {
+    std::lock_guard lk(at->m);
+    at->ended = true;
+    // What a failed exchange left queued counts for nothing: it is not written.
+    if (!last) at->queue.clear();
+    at->waiters.notify_all_locked();
+  }
+  (void)co_await writer.join();
+  std::lock_guard lk(at->m);
   auto take_back = [&] {
     if (read->range.arrived) read->range.arrived->fetch_sub(at->written);
   };
@@ -160,10 +254,7 @@ Task<Result<RangeReply>> send_range(const http::Client& client, const RetryConfi
   http::RetryPolicy::Attempt each = [client, retry, build = std::move(build), shared, written]() -> Task<Result<http::Response>> {
     auto req = build();
     if (!req) return [](Error e) -> Task<Result<http::Response>> { co_return fail(std::move(e)); }(std::move(req).error());
-    if (req->timeout == http::kDefaultTimeout) req->timeout = retry.request_timeout;
-    if (!req->connect_timeout) req->connect_timeout = retry.connect_timeout;
-    if (req->first_byte_timeout == http::kDefaultFirstByteTimeout) req->first_byte_timeout = retry.first_byte_timeout;
-    if (!req->stall_timeout) req->stall_timeout = retry.stall_timeout;
+    with_limits(*req, retry);
     return range_attempt(client, std::move(*req), shared, written);
   };
   auto r = co_await retry_policy(retry).run(true, std::move(each));
@@ -189,6 +280,15 @@ ListPage list_page(replies::RawList raw) {
 }
 
 bool ok_status(long s) { return s >= 200 && s <= 299; }
+
+Result<void> same_version(std::string_view what, const std::optional<std::string>& if_match,
+                          std::optional<std::string_view> etag) {
+  if (!if_match) return {};
+  auto sent = unquote(etag.value_or(""));
+  if (!sent.empty() && sent != *if_match)
+    return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *if_match);
+  return {};
+}
 
 Result<void> PageGuard::next(std::size_t entries, const std::optional<std::string>& token) {
   ++pages_;
@@ -271,19 +371,17 @@ Result<std::uint64_t> range_head(const StreamedRange& read, long status, const h
   };
   const auto& what = read.what;
   const GetRange& range = read.range;
-  // A store that does not honour If-Match still names the version it sent.
-  if (read.if_match) {
-    auto sent = unquote(header("etag").value_or(""));
-    if (!sent.empty() && sent != *read.if_match)
-      return fail("{}: the object changed while it was read (ETag \"{}\", not \"{}\")", what, sent, *read.if_match);
-  }
+  KAVRI_TRY(same_version(what, read.if_match, header("etag")));
   const std::uint64_t want_last = range.offset + range.length - 1;
   if (status == 200) {
     // Only a range that covers the whole object may come back whole.
     auto len = header("content-length");
-    std::optional<std::uint64_t> n = len ? u64_of(runtime::trim(*len)) : std::nullopt;
-    if (range.offset != 0 || (n && *n > range.length)) return fail("{}: the store ignored the byte range", what);
-    return n.value_or(range.length);
+    // Without a length the reply runs to the end of the range.
+    std::uint64_t n = range.length;
+    if (len)
+      if (auto named = u64_of(runtime::trim(*len))) n = *named;
+    if (range.offset != 0 || n > range.length) return fail("{}: the store ignored the byte range", what);
+    return n;
   }
   auto h = header("content-range");
   if (!h) return fail("{}: the store sent no Content-Range", what);

@@ -41,6 +41,10 @@ bool ok_status(long s);
 // object) only does for a range from byte 0 that covers it. Any other status is left to the
 // caller's refusal.
 Result<std::string> ranged_body(std::string_view what, http::Response&& r, GetRange range);
+// The version a 200 or 206 reply names (its ETag, `etag`) against the one the read is pinned
+// to: a store that does not honour If-Match still names the version it sent. No ETag passes.
+Result<void> same_version(std::string_view what, const std::optional<std::string>& if_match,
+                          std::optional<std::string_view> etag);
 // A ranged read whose body goes to `write` as it arrives (Store::read_range).
 struct StreamedRange {
   std::string what;                     // "get {path} bytes {first}-{last}", for errors
@@ -58,8 +62,8 @@ struct RangeReply {
 // is in, its ETag and Content-Range are checked as ranged_body checks them, before a byte of
 // its body is written; a wrong one ends the read at once, not retried. An attempt that fails
 // takes its bytes back from `range.arrived`; the next one writes again from 0. Each attempt's
-// body is handed to `write` piece by piece and never held, so the read holds no more than the
-// HTTP client's own buffer whatever the range's length.
+// body is handed to `write` piece by piece on the blocking pool, the reply paused while 2 MiB
+// wait to be written, so the read holds no more than that whatever the range's length.
 Task<Result<RangeReply>> send_range(const http::Client& client, const RetryConfig& retry, BuildRequest build,
                                     StreamedRange read);
 

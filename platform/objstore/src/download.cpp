@@ -264,8 +264,8 @@ using Event = std::variant<RangeDone, Tick>;
 
 Task<void> fetch_one(RangeSource src, std::size_t index, GetRange r, ByteCounter arrived, std::shared_ptr<PartFile> file,
                      runtime::Sender<Event> tx) {
-  // Each piece goes to its offset as it arrives, on the HTTP client's thread: a write into the
-  // page cache, so the range is never held whole. Bytes written by an attempt that then failed
+  // Each piece goes to its offset as it arrives (on the blocking pool), so the range is never
+  // held whole. Bytes written by an attempt that then failed
   // are written again by the next; only a range that came whole counts as on disk.
   RangeWriter write = [file, at = r.offset, length = r.length](std::uint64_t off, std::string_view bytes) -> Result<void> {
     if (off > length || bytes.size() > length - off) return fail("write {}: more bytes than the range", file->target().string());

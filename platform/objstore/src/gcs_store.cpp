@@ -301,17 +301,9 @@ class GcsParts final : public PartSink {
     auto r = co_await store_->send("PUT", session_, {}, detail::kv("Content-Range", resumable::status_range(std::nullopt)), true);
     if (!r) co_return fail(r.error().context(what));
     if (r->status != 308) co_return fail(refused("upload status of", path_.str(), *r, replies::json_error(r->body)));
-    std::uint64_t have = 0;
-    if (auto range = r->header("range")) {
-      // The session's bytes are always a run from the first.
-      auto held = resumable::held_bytes(range);
-      if (!range->starts_with("bytes=0-") || !held) co_return fail("{}: the store sent the range {}", what, *range);
-      have = *held;
-    }
-    std::vector<HeldPart> out;
-    for (std::uint64_t i = 0; part_size > 0 && (i + 1) * part_size <= have; ++i)
-      out.push_back({static_cast<std::size_t>(i), part_size, std::to_string(i + 1)});
-    co_return out;
+    auto held = resumable::held_parts(r->header("range"), part_size);
+    if (!held) co_return fail(held.error().context(what));
+    co_return std::move(*held);
   }
 
  private:

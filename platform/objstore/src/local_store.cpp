@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "kavri/objstore/resumable.hpp"
 #include "kavri/objstore/store.hpp"
 
 namespace kavri::objstore {
@@ -92,11 +93,7 @@ class LocalParts final : public PartSink {
   Task<Result<std::vector<HeldPart>>> held_parts(std::uint64_t part_size) override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) co_return fail("resume {}: {}", path_.str(), errno_text(errno));
-    std::vector<HeldPart> out;
-    auto have = static_cast<std::uint64_t>(st.st_size);
-    for (std::uint64_t i = 0; part_size > 0 && (i + 1) * part_size <= have; ++i)
-      out.push_back({static_cast<std::size_t>(i), part_size, std::to_string(i + 1)});
-    co_return out;
+    co_return resumable::whole_parts(static_cast<std::uint64_t>(st.st_size), part_size);
   }
 
   Task<Result<std::string>> upload_part(std::size_t index, std::uint64_t offset, std::string data, BodyProgress) override {

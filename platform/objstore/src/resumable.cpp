@@ -43,6 +43,26 @@ std::optional<std::uint64_t> held_bytes(std::optional<std::string_view> range) {
   return *last + 1;
 }
 
+std::vector<HeldPart> whole_parts(std::uint64_t held, std::uint64_t part_size) {
+  std::vector<HeldPart> out;
+  if (part_size == 0) return out;
+  const std::uint64_t count = held / part_size;
+  out.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back({static_cast<std::size_t>(i), part_size, std::to_string(i + 1)});
+  return out;
+}
+
+Result<std::vector<HeldPart>> held_parts(std::optional<std::string_view> range, std::uint64_t part_size) {
+  if (!range) return whole_parts(0, part_size);
+  constexpr std::string_view kFromFirst = "bytes=0-";
+  std::string_view last = range->starts_with(kFromFirst) ? range->substr(kFromFirst.size()) : std::string_view();
+  // Digits alone: no sign, no second range after the first.
+  bool digits = !last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos;
+  auto held = digits ? held_bytes(*range) : std::nullopt;
+  if (!held || *held > kMaxSessionBytes) return fail("the store sent the range {}", *range);
+  return whole_parts(*held, part_size);
+}
+
 bool session_on_host(std::string_view uri, std::string_view base, bool plain_http_allowed) {
   auto [scheme, authority] = origin_of(uri);
   auto [base_scheme, base_authority] = origin_of(base);

@@ -186,8 +186,13 @@ Task<Result<std::uint64_t>> Store::read_range(Path path, GetRange range, std::op
                                               RangeWriter write) {
   auto got = co_await get_range(std::move(path), range, std::move(if_match));
   if (!got) co_return fail(got.error());
-  if (!got->empty()) KAVRI_CO_TRY(write(0, *got));
-  co_return static_cast<std::uint64_t>(got->size());
+  const auto n = static_cast<std::uint64_t>(got->size());
+  if (n > 0) {
+    // The writer may wait on a disk: on the blocking pool, as the streamed reads do.
+    auto job = [&write, &got] { return write(0, *got); };
+    KAVRI_CO_TRY(co_await runtime::spawn_blocking(std::move(job)));
+  }
+  co_return n;
 }
 
 Task<Result<void>> Store::rename(Path from, Path to) {

@@ -31,6 +31,53 @@ TEST(Resumable, HeldBytesTable) {
   for (const auto& [range, held] : cases) EXPECT_EQ(held_bytes(range), held) << range.value_or("(none)");
 }
 
+// What a status answer's Range says, read as the parts of 1 MiB the session holds whole: a
+// run from the first byte, nothing else believed.
+TEST(Resumable, HeldPartsFromStatusAnswers) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    std::optional<std::string_view> range;
+    std::optional<std::size_t> parts;  // nothing: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, 0},                    // a 308 with no Range: nothing held yet
+      {"bytes=0-0", 0},                     // one byte: no whole part
+      {"bytes=0-1048574", 0},               // a byte short of the first part
+      {"bytes=0-1048575", 1},
+      {"bytes=0-3670015", 3},               // three parts and a half
+      {"bytes=0-5497558138880", std::nullopt},  // beyond what any file can be
+      {"bytes=0-18446744073709551614", std::nullopt},
+      {"bytes=0-18446744073709551615", std::nullopt},
+      {"bytes=1048576-2097151", std::nullopt},  // not a run from the first byte
+      {"bytes=0-1048575-2097151", std::nullopt},  // two ranges in one
+      {"bytes=0-1048575,2097152-3145727", std::nullopt},
+      {"bytes=0-+1048575", std::nullopt},
+      {"bytes=0-", std::nullopt},
+      {"bytes=0-12x", std::nullopt},
+      {"bytes 0-1048575", std::nullopt},
+      {"1048575", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto held = held_parts(c.range, kMiB);
+    std::string label(c.range.value_or("(none)"));
+    ASSERT_EQ(held.has_value(), c.parts.has_value()) << label;
+    if (!held) {
+      EXPECT_EQ(held.error().message, "the store sent the range " + label);
+      continue;
+    }
+    ASSERT_EQ(held->size(), *c.parts) << label;
+    for (std::size_t i = 0; i < held->size(); ++i) {
+      const HeldPart& p = (*held)[i];
+      ASSERT_TRUE(p.index == i && p.size == kMiB && p.token == std::to_string(i + 1)) << label << " part " << i;
+    }
+  }
+  // As much as one object can hold, in parts of 1 GiB.
+  EXPECT_EQ(held_parts("bytes=0-5497558138879", kMiB << 10).value().size(), 5120u);
+  // A part size of 0 holds no parts, whatever the session holds.
+  EXPECT_EQ(held_parts("bytes=0-1048575", 0).value().size(), 0u);
+}
+
 TEST(Resumable, SessionUrisOnlyOnTheUploadHost) {
   struct Case {
     const char* uri;

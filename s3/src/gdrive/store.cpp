@@ -649,17 +649,9 @@ class DriveParts final : public PartSink {
     if (!r) co_return fail("{}: {}", what, r.error().message);
     if (r->status == 404 || r->status == 410) co_return fail("{}: the upload session expired — retry the upload", what);
     if (r->status != 308) co_return fail("{}: HTTP {} {}", what, r->status, clip_body(body_text(*r)));
-    auto range = detail::printable_header(*r, "range");
-    std::uint64_t have = 0;
-    if (range) {
-      auto held = objstore::resumable::held_bytes(*range);
-      if (!range->starts_with("bytes=0-") || !held) co_return fail("{}: the store sent the range {}", what, *range);
-      have = *held;
-    }
-    std::vector<HeldPart> out;
-    for (std::uint64_t i = 0; part_size > 0 && (i + 1) * part_size <= have; ++i)
-      out.push_back({static_cast<std::size_t>(i), part_size, std::to_string(i + 1)});
-    co_return out;
+    auto held = objstore::resumable::held_parts(detail::printable_header(*r, "range"), part_size);
+    if (!held) co_return fail(held.error().context(what));
+    co_return std::move(*held);
   }
 
  private:

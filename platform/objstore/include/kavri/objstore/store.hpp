@@ -267,7 +267,8 @@ struct GetRange {
 };
 
 // Where a ranged read's body goes as it arrives (Store::read_range): `bytes` belong `at` bytes
-// into the range. May be called on the HTTP client's thread; a failure ends the read with it.
+// into the range. Called one piece at a time, in order, on the blocking pool (never on the
+// HTTP client's thread, so it may wait on a disk); a failure ends the read with it.
 using RangeWriter = std::function<Result<void>(std::uint64_t at, std::string_view bytes)>;
 
 class Store : public std::enable_shared_from_this<Store> {
