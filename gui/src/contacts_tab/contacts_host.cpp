@@ -16,6 +16,7 @@
 #include "account/account_tasks.hpp"
 #include "format/format.hpp"
 #include "shell/app.hpp"
+#include "shell/hosts.hpp"
 #include "kit/modal.hpp"
 #include "shell/notices.hpp"
 #include "shell/nav.hpp"
@@ -209,7 +210,7 @@ void carry_out_contacts_actions(App& app, ActionList actions) {
             app.nav.overlays.contacts = false;
           } else if constexpr (std::is_same_v<A, ca::GateAction>) {
             if (!signed_in(app))
-              start_sign_in(app);
+              app.hosts->account.start_sign_in();
             else
               app.tag.claim_marks.claim_requested = true;
           } else if constexpr (std::is_same_v<A, ca::OpenTagClaim>) {

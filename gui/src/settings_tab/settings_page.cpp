@@ -21,6 +21,7 @@
 #include "kit/setting_widgets.hpp"
 #include "settings_tab/settings_rules.hpp"
 #include "shell/app.hpp"
+#include "shell/hosts.hpp"
 #include "kit/common_widgets.hpp"
 #include "kit/framed_box.hpp"
 #include "kit/widgets.hpp"
@@ -38,7 +39,7 @@ void section_heading(const char* key) {
 }
 
 // The account and profile section (account/).
-void profile_section(App& app) { account_profile_section(app); }
+void profile_section(App& app) { account_profile_section(app.hosts->account); }
 
 void update_section(App& app, bool busy) {
   section_heading("settings.sec_update");
@@ -46,7 +47,7 @@ void update_section(App& app, bool busy) {
   vspace(4);
   const UpdateView view = update_view(app.shared.update);
   const UpdateIntent intent = update_section_rows(view, busy, app.settings.dark_mode);  // update/update_rows.cpp
-  apply_update_intent(app, view, intent);
+  apply_update_intent(app.rt.handle(), app.shared.update, view, intent);
 }
 
 bool signed_in(const App& app) {
@@ -57,7 +58,7 @@ bool signed_in(const App& app) {
 void branding_settings(App& app) {
   const BrandingView view{app.branding, signed_in(app), app.settings.dark_mode};
   const BrandingIntent intent = branding_section(view);  // branding_section.cpp
-  if (intent.sign_in) start_sign_in(app);
+  if (intent.sign_in) app.hosts->account.start_sign_in();
   BrandingContext c{app.branding, app.rt.handle(), app.rt.work(), app.settings.signal, app.shell.repaint};
   apply_branding_intent(c, intent);
 }
