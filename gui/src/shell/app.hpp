@@ -32,7 +32,7 @@
 #include "launch/launch_args.hpp"
 #include "benchmark/bench_view.hpp"
 #include "session/session_types.hpp"
-#include "settings_tab/settings_page.hpp"
+#include "settings_tab/settings_page_state.hpp"
 #include "settings_tab/branding_rules.hpp"
 #include "settings/settings_save.hpp"
 #include "settings/settings_state.hpp"
@@ -48,7 +48,7 @@
 #include "offthread/window_work.hpp"
 #include "update/update_state.hpp"
 #include "tag_ui/tag_state.hpp"
-#include "contacts_tab/contacts_host.hpp"
+#include "contacts_tab/contacts_state.hpp"
 #include "cloud_tab/cloud_state.hpp"
 #include "request_tab/request_state.hpp"
 #include "s3_tab/s3_state.hpp"
@@ -220,7 +220,7 @@ class App final : public window::Application {
   SasGroup sas;           // security-code prompts (sas/sas_prompt.hpp)
   AvatarGroup avatar;     // the account picture (account/avatar.hpp)
   TagPageState tag;       // the tag service view (tag_ui/tag_state.hpp)
-  ContactsPage contacts;  // the contacts and chat page (contacts_tab/contacts_host.hpp)
+  ContactsPage contacts;  // the contacts and chat page (contacts_tab/contacts_state.hpp)
   BenchGroup bench;       // the hardware benchmark (benchmark/bench_view.hpp)
   SpeedtestPage speedtest;  // the speed-test page (speedtest/speedtest_rules.hpp)
   PageRegistry pages;       // the pages of the central panel (shell/pages.cpp registers them)

@@ -32,6 +32,7 @@
 #include "cloud_tab/cloud_transfers.hpp"
 #include "contacts_tab/contacts_host.hpp"
 #include "speedtest/speedtest_page.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "update/update_rows.hpp"
 #include "transfer_tab/send_page.hpp"
 #include "transfer_tab/transfer_host.hpp"
@@ -72,7 +73,7 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
   // start, closed with it): nothing of it belongs to an account.
   // Per-user page states of other features, rebuilt for the new account:
   // - the chat preferences of the new account, with empty chat views (contacts page);
-  reload_chat_prefs(app);
+  app.hosts->contacts.reload_prefs();
   // - a fresh speed-test state; a run of the previous account is stopped (speed-test page);
   reset_speedtest_page(app.speedtest);
   // Nothing of the previous account's offers, notifications or peer stays.
@@ -116,6 +117,9 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
 std::unique_ptr<PageHosts> make_hosts(App& a) {
   const WindowWork work = a.window_work();
   const BenchHost bench{a.bench, a.settings, work};
+  const AccountHost account{a.shared, a.profile, a.settings, a.settings_book, a.settings_writes, a.messages, a.tag,
+                            a.avatar, a.nav.modals, {a.s3, a.settings.storage, work}, work,
+                            [&a](std::optional<std::string> account_id) { reload_user_state(a, std::move(account_id)); }};
   return std::unique_ptr<PageHosts>(new PageHosts{
       .bench = bench,
       .speedtest = {a.speedtest, a.settings, a.nav, a.transfer, a.messages.flash_message, bench, work},
@@ -126,9 +130,17 @@ std::unique_ptr<PageHosts> make_hosts(App& a) {
                      a.notify(frame, std::move(title), std::move(body), std::move(target));
                    },
                    [&a](std::vector<CloudNavAction> actions) { open_cloud_actions(a, std::move(actions)); }},
-      .account = {a.shared, a.profile, a.settings, a.settings_book, a.settings_writes, a.messages, a.tag, a.avatar,
-                  a.nav.modals, {a.s3, a.settings.storage, work}, work,
-                  [&a](std::optional<std::string> account_id) { reload_user_state(a, std::move(account_id)); }},
+      .account = account,
+      .settings = {a.settings, a.settings_page, a.branding, a.shared.update, a.shared.sign_in, a.transfer.interfaces,
+                   a.nav.modals, account, work},
+      .contacts = {a.contacts, a.tag, a.settings, a.shared.sign_in, a.nav, a.transfer, a.messages.notices, work,
+                   [&a](window::Frame& frame, std::string title, std::string body, NotifyTarget target) {
+                     a.notify(frame, std::move(title), std::move(body), std::move(target));
+                   },
+                   [&a] { a.hosts->account.start_sign_in(); },
+                   [&a](const std::vector<std::string>& paths) { add_send_items(a, paths); },
+                   [&a] { send_tag_offer(a); },
+                   [&a](const std::string& offer_id) { cancel_tag_offer(a, offer_id); }},
       .tool_windows = {a.nav.modals, a.settings_page, a.settings, a.messages, a.shared, a.avatar, a.tag, a.cloud,
                        a.transfer.session, a.rt.work()},
   });
@@ -399,7 +411,7 @@ void App::on_exit() {
   // The process ends next: the stopped task's close is given its moment to leave (at most a
   // second) so the peer ends instead of reconnecting.
   if (transfer.control.stopping) (void)transfer.control.stopping->wait();
-  chat_prefs_flush_now(*this);
+  hosts->contacts.prefs_flush_now();
   hosts->storage.finish_writes();  // an integration saved or removed reaches its file
   // A reload's read still under way is applied here (read again once it has ended), so that a
   // setting changed during it reaches the new account's file with the last save.

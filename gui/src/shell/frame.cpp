@@ -316,7 +316,7 @@ void App::update(window::Frame& frame) {
     tag_claim_step(claim);
   }
   tag_offer_steps(*this);
-  chat_events_step(*this, frame);
+  hosts->contacts.chat_events_step(frame);
   // 22. Contact, offer and connection notifications, with the count of sas_prompts, the chat
   //    preferences' muted test and offer_files_summary. Then the settings are written when
   //    they changed.
@@ -369,7 +369,7 @@ void App::update(window::Frame& frame) {
   if (work_running(*this)) frame.request_repaint_after(std::chrono::milliseconds(150));
   session_repaint_step(*this, frame);
   settings_save_step(*this, frame);
-  chat_prefs_save_step(*this);
+  hosts->contacts.prefs_save_step();
   if (a_window_appeared()) frame.request_repaint();
   // The flash message is a foreground area: above the modal windows drawn after it.
   raise_flash_message();

@@ -7,8 +7,10 @@
 #include "account/account_tasks.hpp"
 #include "benchmark/bench_host.hpp"
 #include "cloud_tab/cloud_host.hpp"
+#include "contacts_tab/contacts_host.hpp"
 #include "request_tab/request_host.hpp"
 #include "s3_tab/s3_host.hpp"
+#include "settings_tab/settings_page.hpp"
 #include "settings_tab/settings_windows.hpp"
 #include "speedtest/speedtest_host.hpp"
 
@@ -21,6 +23,8 @@ struct PageHosts {
   CloudHost cloud;
   RequestHost requests;
   AccountHost account;
+  SettingsHost settings;
+  ContactsHost contacts;
   ToolWindowsHost tool_windows;
 };
 

@@ -177,7 +177,7 @@ TEST_F(ContactsApp, HistorySendAndDeleteAgainstTheService) {
   app_->contacts.chats = load_chat_prefs();
   ActionList again;
   open_chat(app_->contacts.chats, "bob", again);
-  carry_out_contacts_actions(*app_, std::move(again));
+  app_->hosts->contacts.carry_out(std::move(again));
   ASSERT_TRUE(until([&] { return app_->contacts.chats.views["bob"].history_loaded; }));
   EXPECT_EQ(app_->contacts.chats.views["bob"].messages.size(), 3u) << "the two old ones and the fourth";
 }
@@ -188,14 +188,14 @@ TEST_F(ContactsApp, AFailedDeletionShowsTheMessageAgain) {
   sign_in_as("tok-ann", "sub-ann", "ann");
   ActionList a;
   open_chat(app_->contacts.chats, "bob", a);
-  carry_out_contacts_actions(*app_, std::move(a));
+  app_->hosts->contacts.carry_out(std::move(a));
   auto& s = app_->contacts.chats;
   ASSERT_TRUE(until([&] { return s.views["bob"].history_loaded; }));
   apply_message_action(s, "bob", 0, {MessageMenuKind::Delete, {}}, "ann", a, 0);
   ActionList del;
   confirm_delete(s, del);
   EXPECT_TRUE(s.views["bob"].messages.empty());
-  carry_out_contacts_actions(*app_, std::move(del));
+  app_->hosts->contacts.carry_out(std::move(del));
   ASSERT_TRUE(until([&] { return !app_->messages.notices.empty() && s.views["bob"].history_loaded; }));
   EXPECT_EQ(app_->messages.notices.back().rfind("Message not deleted: ", 0), 0u) << app_->messages.notices.back();
   ASSERT_EQ(s.views["bob"].messages.size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(ContactsApp, ActionsOfOneFrameRunInOrder) {
   svc_.add_contact("tok-ann", "bob", "trusted");
   sign_in_as("tok-ann", "sub-ann", "ann");
   auto before = svc_.requests().size();
-  carry_out_contacts_actions(*app_, {ca::AcceptContact{"dave"}, ca::SendMessage{"bob", "tmp-9", "x"},
+  app_->hosts->contacts.carry_out({ca::AcceptContact{"dave"}, ca::SendMessage{"bob", "tmp-9", "x"},
                                      ca::RemoveContact{"bob"}});
   ASSERT_TRUE(until([&] { return svc_.requests().size() >= before + 3; }));
   std::vector<std::string> seen;
