@@ -117,6 +117,9 @@ void reload_user_state(App& app, std::optional<std::string> account_id) {
 std::unique_ptr<PageHosts> make_hosts(App& a) {
   const WindowWork work = a.window_work();
   const BenchHost bench{a.bench, a.settings, work};
+  const Notifier notify = [&a](window::Frame& frame, std::string title, std::string body, NotifyTarget target) {
+    a.notify(frame, std::move(title), std::move(body), std::move(target));
+  };
   const AccountHost account{a.shared, a.profile, a.settings, a.settings_book, a.settings_writes, a.messages, a.tag,
                             a.avatar, a.nav.modals, {a.s3, a.settings.storage, work}, work,
                             [&a](std::optional<std::string> account_id) { reload_user_state(a, std::move(account_id)); }};
@@ -126,17 +129,13 @@ std::unique_ptr<PageHosts> make_hosts(App& a) {
       .storage = {a.s3, a.settings.storage, work},
       .cloud = {a.cloud, a.settings, a.rt.work()},
       .requests = {a.requests, a.shared.sign_in, a.nav, a.settings, a.messages.flash_message, work,
-                   [&a](window::Frame& frame, std::string title, std::string body, NotifyTarget target) {
-                     a.notify(frame, std::move(title), std::move(body), std::move(target));
-                   },
+                   notify,
                    [&a](std::vector<CloudNavAction> actions) { open_cloud_actions(a, std::move(actions)); }},
       .account = account,
       .settings = {a.settings, a.settings_page, a.branding, a.shared.update, a.shared.sign_in, a.transfer.interfaces,
                    a.nav.modals, account, work},
       .contacts = {a.contacts, a.tag, a.settings, a.shared.sign_in, a.nav, a.transfer, a.messages.notices, work,
-                   [&a](window::Frame& frame, std::string title, std::string body, NotifyTarget target) {
-                     a.notify(frame, std::move(title), std::move(body), std::move(target));
-                   },
+                   notify,
                    [&a] { a.hosts->account.start_sign_in(); },
                    [&a](const std::vector<std::string>& paths) { add_send_items(a, paths); },
                    [&a] { send_tag_offer(a); },
