@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -19,7 +20,6 @@
 #include "cloud_tab/cloud_transfers.hpp"
 #include "i18n/i18n.hpp"
 #include "settings/settings_cycle.hpp"
-#include "s3_tab/s3_host.hpp"
 #include "speedtest/speedtest_page.hpp"
 #include "shell/notices.hpp"
 #include "settings/settings_apply.hpp"
@@ -31,6 +31,7 @@ namespace {
 
 std::mutex g_ops_mutex;
 std::optional<AccountOps> g_test_ops;
+std::atomic<bool> g_poll_enabled{true};
 
 AccountTaskOutcome::Account account_of(const auth::SignedInAccount& a) {
   return {auth::account_display_name(a), a.subject, a.picture, a.plan};
@@ -73,18 +74,18 @@ runtime::Task<void> account_task(SharedSignIn state, window::RepaintHandle repai
   repaint.request_repaint();
 }
 
-void start_task(App& app, bool two_factor) {
+}  // namespace
+
+void AccountHost::start_task(bool two_factor) {
   std::optional<std::uint64_t> gen;
   {
-    std::lock_guard lk(app.shared.sign_in->m);
-    gen = begin_account_task(app.shared.sign_in->value);
+    std::lock_guard lk(shared.sign_in->m);
+    gen = begin_account_task(shared.sign_in->value);
   }
   if (!gen) return;
-  runtime::spawn(app.rt.handle(), account_task(app.shared.sign_in, app.shell.repaint, *gen, two_factor));
-  app.shell.repaint.request_repaint();
+  runtime::spawn(work.runtime, account_task(shared.sign_in, work.repaint, *gen, two_factor));
+  work.repaint.request_repaint();
 }
-
-}  // namespace
 
 AccountOps system_account_ops() {
   {
@@ -123,23 +124,23 @@ runtime::Task<void> two_factor_task(SharedSignIn state, window::RepaintHandle re
   return account_task(std::move(state), std::move(repaint), generation, true);
 }
 
-void start_sign_in(App& app) { start_task(app, false); }
-void start_two_factor(App& app) { start_task(app, true); }
+void AccountHost::start_sign_in() { start_task(false); }
+void AccountHost::start_two_factor() { start_task(true); }
 
-void sign_out_account(App& app) {
+void AccountHost::sign_out() {
   AccountOps ops = system_account_ops();
   ops.set_signal_token(std::nullopt);
   signal::clear_plan_limit();
   signal::clear_server_state();
   core::set_identity_seed(std::nullopt);
   {
-    std::lock_guard lk(app.shared.sign_in->m);
-    clear_signed_in(app.shared.sign_in->value);
-    app.shared.sign_in->value.signing_out = true;
+    std::lock_guard lk(shared.sign_in->m);
+    clear_signed_in(shared.sign_in->value);
+    shared.sign_in->value.signing_out = true;
   }
   // The keychain delete may wait for the keychain's deadline: off the GUI thread. Until it has
   // ended the account poll sets no account (a read before it would still find the sign-in).
-  app.rt.work().run([sign_out = std::move(ops.sign_out), state = app.shared.sign_in] {
+  work.work.run([sign_out = std::move(ops.sign_out), state = shared.sign_in] {
     sign_out();
     std::lock_guard lk(state->m);
     state->value.signing_out = false;
@@ -180,6 +181,9 @@ PollDeps system_poll_deps() {
   d.sealed = [] { return core::profile_is_sealed(); };
   return d;
 }
+
+void set_account_poll_enabled(bool on) { g_poll_enabled.store(on); }
+bool account_poll_enabled() { return g_poll_enabled.load(); }
 
 runtime::Task<void> account_poll_task(SharedSignIn sign_in, SharedKeyFetch fetch, window::RepaintHandle repaint,
                                       PollDeps deps) {
@@ -314,19 +318,19 @@ std::optional<std::uint32_t> active_key_gen() {
   return k->gen;
 }
 
-void start_fetch(App& app) {
+}  // namespace
+
+void AccountHost::start_fetch() {
   {
-    std::lock_guard lk(app.shared.profile_key_fetch->m);
-    if (std::holds_alternative<ProfileKeyFetch::Running>(app.shared.profile_key_fetch->value.state)) return;
-    app.shared.profile_key_fetch->value.state = ProfileKeyFetch::Running{};
+    std::lock_guard lk(shared.profile_key_fetch->m);
+    if (std::holds_alternative<ProfileKeyFetch::Running>(shared.profile_key_fetch->value.state)) return;
+    shared.profile_key_fetch->value.state = ProfileKeyFetch::Running{};
   }
   auto choice = choose_fetch_url(core::read_seal_signal(), meta_signal());
   for (const auto& r : choice.refused)
     report("profile key: ", fmt::format("ignoring the untrusted key service address {}", r));
-  runtime::spawn(app.rt.handle(), profile_key_task(choice.url, app.shared.profile_key_fetch, app.shell.repaint));
+  runtime::spawn(work.runtime, profile_key_task(choice.url, shared.profile_key_fetch, work.repaint));
 }
-
-}  // namespace
 
 void sweep_profile_leftovers(OffThread& work) {
   work.run([] {
@@ -335,117 +339,58 @@ void sweep_profile_leftovers(OffThread& work) {
   });
 }
 
-void reload_account_settings(App& app) {
-  SettingsReloadStart start = start_settings_reload(app.settings, app.settings_book, app.settings_writes);
-  app.profile.sealed.reset();  // known again when the read has looked
-  app.rt.work().run(std::move(start.job), [&app, generation = start.generation](SettingsRead read) {
-    if (generation != app.settings_book.load_generation) return;  // a later reload is under way
+void AccountHost::reload_settings() {
+  SettingsReloadStart start = start_settings_reload(settings, book, writes);
+  profile.sealed.reset();  // known again when the read has looked
+  work.work.run(std::move(start.job), [this, generation = start.generation](SettingsRead read) {
+    if (generation != book.load_generation) return;  // a later reload is under way
     if (!read.loaded) {
       // The account or the key changed while the file was read: read again for the one now.
-      reload_account_settings(app);
+      reload_settings();
       return;
     }
-    auto finish = finish_settings_reload(app.settings, app.settings_book, generation, std::move(*read.loaded), read.locked);
+    auto finish = finish_settings_reload(settings, book, generation, std::move(*read.loaded), read.locked);
     // Not applied: the account changed since the read ended; the frame reloads for the new one.
     if (!finish.applied) return;
-    app.profile.sealed = read.sealed;
-    app.profile.locked = read.locked;
-    if (finish.notice) append_notices_capped(app.messages.notices, {*finish.notice});
+    profile.sealed = read.sealed;
+    profile.locked = read.locked;
+    if (finish.notice) append_notices_capped(messages.notices, {*finish.notice});
     // The storage page takes the storage settings just read.
-    apply_storage_settings(app);
+    storage.apply_settings();
   });
 }
 
-void reload_user_state(App& app, std::optional<std::string> account_id) {
-  // The account the state is built for; whether its profile is locked is known once the
-  // settings have been read (below), off the GUI thread, with the key generation the settings
-  // book takes.
-  app.profile.last_account_id = std::move(account_id);
-  // - the Skyvel page: every running row of the previous account stopped first (paste jobs
-  //   told to stop, transfers aborted), then a fresh page state; its settings come back with
-  //   the settings reload below; what the stopped downloads left on disk is removed in the
-  //   background, as for a cancelled one;
-  stop_cloud_rows_and_clean_up(app.cloud, app.rt.handle());
-  app.cloud = cloud_tab_new(core::default_download_dir());
-  // - the Request files page: a fresh state for the account, also after a profile reset of the
-  //   same account (its tasks still running answer into the dropped state's channel);
-  app.requests.tab = RequestTab();
-  app.requests.built_for = app.profile.last_account_id;
-  // The receive page's download-request channel is the running session's own (made at every
-  // start, closed with it): nothing of it belongs to an account.
-  // Per-user page states of other features, rebuilt for the new account:
-  // - the chat preferences of the new account, with empty chat views (contacts page);
-  reload_chat_prefs(app);
-  // - a fresh speed-test state; a run of the previous account is stopped (speed-test page);
-  reset_speedtest_page(app.speedtest);
-  // Nothing of the previous account's offers, notifications or peer stays.
-  app.tag.offer_sender_seen.reset();
-  app.messages.toasts.items.clear();
-  app.tag.offers = TagOfferRecords{};
-  app.transfer.control.accepted_offer.reset();
-  app.transfer.control.offer_send = false;
-  // The Send page's recipient text; a lookup still running for it is dropped when it answers.
-  app.tag.picker.input.clear();
-  app.tag.picker.lookup_generation += 1;
-  app.tag.picker.lookup_running = false;
-  app.tag.picker.lookup_started_at.reset();
-  app.tag.picker.tag_lookup.reset();
-  if (!session_busy(app.transfer.session)) {
-    std::lock_guard lk(app.transfer.control.peer_identity->m);
-    app.transfer.control.peer_identity->value.reset();
-  }
-  // The settings: what was left of the previous account's written, then the new account's
-  // file read, both off the GUI thread; the built-in defaults with the file's values are
-  // applied, as the snapshot, at the frame that takes the read (until then the frame shows
-  // the settings in force, and nothing is saved).
-  reload_account_settings(app);
-  // - a fresh storage page of the new account (the previous one's transfers stopped); it
-  //   takes its storage settings when they have been read;
-  reset_storage_page(app);
-  sweep_profile_leftovers(app.rt.work());
-  // The account picture: asked for again by housekeeping; the old one is not shown meanwhile.
-  {
-    std::lock_guard lk(app.transfer.control.avatar_url->m);
-    app.transfer.control.avatar_url->value.reset();
-  }
-  {
-    std::lock_guard lk(app.avatar.slot->m);
-    app.avatar.slot->value = AvatarSlot{};
-  }
-  app.avatar.texture.reset();
-}
-
-void account_watch_step(App& app) {
+void AccountHost::watch_step() {
   WatchInputs now;
   {
-    std::lock_guard lk(app.shared.sign_in->m);
-    now.signed_in_id = app.shared.sign_in->value.account_id;
+    std::lock_guard lk(shared.sign_in->m);
+    now.signed_in_id = shared.sign_in->value.account_id;
   }
   now.key_gen = active_key_gen();
-  auto d = account_watch(app.profile.last_account_id, app.settings_book.key_gen, now);
+  auto d = account_watch(profile.last_account_id, book.key_gen, now);
   if (d.reload) {
-    reload_user_state(app, now.signed_in_id);
+    reload_user_state(now.signed_in_id);
     if (d.account_changed) {
       {
-        std::lock_guard lk(app.shared.profile_key_fetch->m);
-        app.shared.profile_key_fetch->value.state = ProfileKeyFetch::NotStarted{};
+        std::lock_guard lk(shared.profile_key_fetch->m);
+        shared.profile_key_fetch->value.state = ProfileKeyFetch::NotStarted{};
       }
-      app.profile.locked_notice_shown = false;
-    } else if (app.settings_book.key_gen) {
-      app.profile.locked_notice_shown = false;
+      profile.locked_notice_shown = false;
+    } else if (book.key_gen) {
+      profile.locked_notice_shown = false;
     }
   }
   if (!d.fetch_check) return;
   FetchAction a = FetchAction::Nothing;
   {
-    std::lock_guard lk(app.shared.profile_key_fetch->m);
-    a = fetch_check(app.shared.profile_key_fetch->value);
+    std::lock_guard lk(shared.profile_key_fetch->m);
+    a = fetch_check(shared.profile_key_fetch->value);
   }
   if (a == FetchAction::Start) {
-    start_fetch(app);
-  } else if (a == FetchAction::MaybeNotice && !app.profile.locked_notice_shown && app.profile.sealed.value_or(false)) {
-    app.profile.locked_notice_shown = true;
-    append_notices_capped(app.messages.notices, {tr("account.profile_locked")});
+    start_fetch();
+  } else if (a == FetchAction::MaybeNotice && !profile.locked_notice_shown && profile.sealed.value_or(false)) {
+    profile.locked_notice_shown = true;
+    append_notices_capped(messages.notices, {tr("account.profile_locked")});
   }
 }
 
@@ -455,9 +400,9 @@ bool tag_choice_offered(const TagPageState& t) {
   return !t.own_tag && t.tag_account_id && t.profile_loaded && !t.tag_service_unavailable;
 }
 
-void set_receive_by_tag(App& app, bool on) {
-  TagPageState& t = app.tag;
-  app.settings.tag_enabled = on;
+void AccountHost::set_receive_by_tag(bool on) {
+  TagPageState& t = tag;
+  settings.tag_enabled = on;
   t.enabled_on_server = on;
   if (!t.own_tag) return;
   if (!on && t.inbox_task) {
@@ -466,8 +411,8 @@ void set_receive_by_tag(App& app, bool on) {
     t.incoming_offers.clear();
     t.unseen_offer_count = 0;
   }
-  window::RepaintHandle repaint = app.shell.repaint;
-  runtime::spawn(app.rt.handle(), tag::tag_settings_task(tag_client_for(t, app.settings.signal),
+  window::RepaintHandle repaint = work.repaint;
+  runtime::spawn(work.runtime, tag::tag_settings_task(tag_client_for(t, settings.signal),
                                                          tag_post(t, [repaint] { repaint.request_repaint(); }), on));
 }
 
@@ -510,9 +455,9 @@ Result<void> remove_profile_files(const std::filesystem::path& dir) {
   return {};
 }
 
-void reset_locked_profile(App& app) {
+void AccountHost::reset_locked_profile() {
   // The files go off the GUI thread; the state is rebuilt when that is done.
-  app.rt.work().run(
+  work.work.run(
       []() -> std::optional<std::string> {
         static constexpr const char* kNotLocked = "the profile is not locked — nothing to reset";
         if (!core::current_user_id() || active_key_gen() || !core::profile_is_sealed()) return kNotLocked;
@@ -522,17 +467,17 @@ void reset_locked_profile(App& app) {
         if (!removed) return removed.error().message;
         return std::nullopt;
       },
-      [&app](std::optional<std::string> failure) {
+      [this](std::optional<std::string> failure) {
         if (failure) {
-          append_notices_capped(app.messages.notices, {std::move(*failure)});
+          append_notices_capped(messages.notices, {std::move(*failure)});
           return;
         }
         {
-          std::lock_guard lk(app.shared.profile_key_fetch->m);
-          app.shared.profile_key_fetch->value.state = ProfileKeyFetch::NotStarted{};
+          std::lock_guard lk(shared.profile_key_fetch->m);
+          shared.profile_key_fetch->value.state = ProfileKeyFetch::NotStarted{};
         }
-        app.profile.locked_notice_shown = false;
-        reload_user_state(app, app.profile.last_account_id);
+        profile.locked_notice_shown = false;
+        reload_user_state(profile.last_account_id);
       });
 }
 

@@ -1,8 +1,8 @@
-// The account's background work and the App methods that start it: the sign-in and
-// two-factor tasks with their starters, the one sign-out both sign-out buttons use, the
-// account restore at start-up, the signalling token provider, the 15-second account poll,
-// the profile-key fetch, the sealing job, the profile reset and the frame step that watches
-// the account and its key.
+// The account's background work and the host that starts it: the sign-in and two-factor
+// tasks with their starters, the one sign-out both sign-out buttons use, the account restore
+// at start-up, the signalling token provider, the 15-second account poll, the profile-key
+// fetch, the sealing job, the profile reset and the frame step that watches the account and
+// its key.
 #pragma once
 
 #include "offthread/off_thread.hpp"
@@ -20,6 +20,8 @@
 
 #include "kavri/window/repaint.hpp"
 #include "account/account_rules.hpp"
+#include "offthread/window_work.hpp"
+#include "s3_tab/s3_host.hpp"
 #include "shell/app.hpp"
 
 namespace kavri::gui {
@@ -46,26 +48,9 @@ void set_account_ops_for_tests(std::optional<AccountOps> ops);
 runtime::Task<void> sign_in_task(SharedSignIn state, window::RepaintHandle repaint, std::uint64_t generation);
 runtime::Task<void> two_factor_task(SharedSignIn state, window::RepaintHandle repaint, std::uint64_t generation);
 
-// Starters: ignored while a task runs; else the task is spawned with the generation read
-// under the lock, then a repaint is asked for.
-void start_sign_in(App& app);
-void start_two_factor(App& app);
-
-// Sign-out, the same for the settings section and the account menu: the stored sign-in and
-// the signalling token go, the plan limit, the last Limits and the upgrade notice are cleared
-// (no account's limits outlive its sign-out), the identity seed is dropped, and the sign-in
-// state is emptied with its generation raised.
-void sign_out_account(App& app);
-
-// ---- Receive by tag ----
-
 // The user's tag can be chosen here: an account's tag state is kept, its profile answer came
 // and the service offers tags.
 bool tag_choice_offered(const TagPageState& t);
-// The receive-by-tag switch moved to `on`: the setting and the tag state's mirror follow;
-// with a claimed tag the live inbox stops when switched off (its pending offers dropped) and
-// the service is told (PUT /settings, answered through the tag result channel).
-void set_receive_by_tag(App& app, bool on);
 
 // ---- Restore and token provider ----
 
@@ -84,6 +69,11 @@ struct PollDeps {
 PollDeps system_poll_deps();
 runtime::Task<void> account_poll_task(SharedSignIn sign_in, SharedKeyFetch fetch, window::RepaintHandle repaint,
                                       PollDeps deps);
+// Whether a window made from now on starts the account poll once its start-up read is in (on
+// unless turned off). The window tests turn it off: their scenes set a sign-in state by hand,
+// which a poll of their empty keychain would undo at any moment.
+void set_account_poll_enabled(bool on);
+bool account_poll_enabled();
 
 // ---- Profile-key fetch and sealing ----
 
@@ -105,23 +95,62 @@ Result<void> seal_profile_task(SealInputs in);
 enum class SealPoint { AfterMarker, AfterSecretStored };
 void set_seal_point_hook(std::function<void(SealPoint)> hook);
 
-// ---- Frame ----
+// ---- The host ----
 
-// Step 1 of the frame: reloads the per-user state after an account or key change, starts the
-// profile-key fetch while signed in without a key, and gives the locked-profile notice once.
-void account_watch_step(App& app);
+// What the account's starters, its frame step and its windows work on.
+struct AccountHost {
+  SharedSlots& shared;      // the sign-in and the profile-key fetch
+  ProfileState& profile;    // the account the per-user state was built for, the lock
+  SettingsState& settings;  // the settings of the account, and the receive-by-tag switch
+  SettingsBook& book;       // the account and key the settings were loaded under
+  SettingsWrites& writes;
+  MessageState& messages;   // notices of the watch and the reset; the tag-copied message
+  TagPageState& tag;
+  AvatarGroup& avatar;      // the account picture the section and the menu show
+  ModalFlags& modals;       // the reset-profile window
+  StorageHost storage;      // takes the storage settings of each settings load
+  WindowWork work;
+  // The per-user reload, the one call on an account change (and after a profile reset): every
+  // page family's state of the account rebuilt, the settings reloaded for it (the shell's,
+  // which knows every page).
+  std::function<void(std::optional<std::string> account_id)> reload_user_state;
 
-// The per-user reload, the one call on an account change (and after a profile reset): the
-// locked flag, the previous account's offers, toasts and idle peer dropped, the settings
-// reloaded for the new account, the account picture dropped. Per-user states of other pages
-// add their rebuild at the marked place inside.
-void reload_user_state(App& app, std::optional<std::string> account_id);
-// The settings' part of it, also run when the account or key the settings were loaded under
-// changed without the sign-in's noticing: the read off the GUI thread, then, at the frame
-// that takes it, the settings applied, the profile's seal and lock noted, the storage page's
-// settings set. Tests that look at the settings after a change of account settle the window's
-// work first.
-void reload_account_settings(App& app);
+  // Starters: ignored while a task runs; else the task is spawned with the generation read
+  // under the lock, then a repaint is asked for.
+  void start_sign_in();
+  void start_two_factor();
+
+  // Sign-out, the same for the settings section and the account menu: the stored sign-in and
+  // the signalling token go, the plan limit, the last Limits and the upgrade notice are
+  // cleared (no account's limits outlive its sign-out), the identity seed is dropped, and the
+  // sign-in state is emptied with its generation raised.
+  void sign_out();
+
+  // The receive-by-tag switch moved to `on`: the setting and the tag state's mirror follow;
+  // with a claimed tag the live inbox stops when switched off (its pending offers dropped)
+  // and the service is told (PUT /settings, answered through the tag result channel).
+  void set_receive_by_tag(bool on);
+
+  // Step 1 of the frame: reloads the per-user state after an account or key change, starts
+  // the profile-key fetch while signed in without a key, and gives the locked-profile notice
+  // once.
+  void watch_step();
+
+  // The settings' part of the per-user reload, also run when the account or key the settings
+  // were loaded under changed without the sign-in's noticing: the read off the GUI thread,
+  // then, at the frame that takes it, the settings applied, the profile's seal and lock noted,
+  // the storage page's settings set. Tests that look at the settings after a change of
+  // account settle the window's work first.
+  void reload_settings();
+
+  // The whole profile reset on confirm: the checks, the removal (remove_profile_files), and
+  // after success the fetch back to NotStarted and the reload; a failure becomes a notice.
+  void reset_locked_profile();
+
+ private:
+  void start_task(bool two_factor);
+  void start_fetch();
+};
 
 
 // Removes, off the GUI thread, what a crash between writing a temporary file and its rename
@@ -133,9 +162,6 @@ void sweep_profile_leftovers(OffThread& work);
 // Removes the locked profile's files in their order; stops at the first failure that is not
 // "not found" ("remove {path}: {error}"). The folder is given (tests use a temporary one).
 Result<void> remove_profile_files(const std::filesystem::path& dir);
-// The whole reset on confirm: the checks, the removal, and after success the fetch back to
-// NotStarted and the reload; a failure becomes a notice.
-void reset_locked_profile(App& app);
 
 // Start-over is offered when an account is current, no key is active and the profile is
 // sealed (as the last settings load found it: no file is looked at).

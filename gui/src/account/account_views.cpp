@@ -70,11 +70,11 @@ void account_link(std::string_view label, const char* url, AccountIntent& intent
 
 }  // namespace
 
-AccountView account_view(App& app) {
+AccountView account_view(AccountHost& h) {
   AccountView v;
   std::optional<std::string> stored_plan;
-  runtime::locked(app.shared.sign_in->m, [&] {
-    const SignInState& s = app.shared.sign_in->value;
+  runtime::locked(h.shared.sign_in->m, [&] {
+    const SignInState& s = h.shared.sign_in->value;
     v.line = s.account_line;
     v.error = s.error;
     v.notice = s.notice;
@@ -83,12 +83,12 @@ AccountView account_view(App& app) {
     stored_plan = s.plan;
   });
   v.plan = current_plan_line(stored_plan);
-  v.own_tag = app.tag.own_tag;
-  v.tag_choice_offered = tag_choice_offered(app.tag);
-  v.receive_by_tag = app.settings.tag_enabled;
-  v.inbox_connected = app.tag.inbox_connected;
-  v.reset_offered = v.line && profile_reset_offered(app.profile);
-  if (app.avatar.texture && app.avatar.texture->valid()) v.picture = app.avatar.texture->id();
+  v.own_tag = h.tag.own_tag;
+  v.tag_choice_offered = tag_choice_offered(h.tag);
+  v.receive_by_tag = h.settings.tag_enabled;
+  v.inbox_connected = h.tag.inbox_connected;
+  v.reset_offered = v.line && profile_reset_offered(h.profile);
+  if (h.avatar.texture && h.avatar.texture->valid()) v.picture = h.avatar.texture->id();
   return v;
 }
 
@@ -156,7 +156,7 @@ AccountIntent account_profile_body(const AccountView& a) {
   return intent;
 }
 
-void account_profile_section(App& app) { apply_account_intent(app, account_profile_body(account_view(app))); }
+void account_profile_section(AccountHost& h) { apply_account_intent(h, account_profile_body(account_view(h))); }
 
 void reset_profile_body(bool& cancel, bool& confirm) {
   // Wrapped at its own width, not at the window's edge: the window's first frame has no width
@@ -176,17 +176,17 @@ void reset_profile_body(bool& cancel, bool& confirm) {
   ImGui::PopStyleColor(3);
 }
 
-void profile_reset_step(App& app, bool escape_pressed) {
-  if (!app.nav.modals.profile_reset) return;
+void profile_reset_step(AccountHost& h, bool escape_pressed) {
+  if (!h.modals.profile_reset) return;
   bool cancel = escape_pressed;
   bool confirm = false;
   ModalShown shown = modal_window({"profile_reset", kWindowBackdropAlpha, "account.reset_profile_title", nullptr, true},
                                   [&] { reset_profile_body(cancel, confirm); });
   if (confirm) {
-    app.nav.modals.profile_reset = false;
-    reset_locked_profile(app);
+    h.modals.profile_reset = false;
+    h.reset_locked_profile();
   } else if (cancel || shown.escape) {
-    app.nav.modals.profile_reset = false;
+    h.modals.profile_reset = false;
   }
 }
 
@@ -269,21 +269,21 @@ AccountIntent account_menu_body(const AccountView& a) {
   return intent;
 }
 
-void account_menu(App& app) { apply_account_intent(app, account_menu_body(account_view(app))); }
+void account_menu(AccountHost& h) { apply_account_intent(h, account_menu_body(account_view(h))); }
 
-void apply_account_intent(App& app, const AccountIntent& i) {
+void apply_account_intent(AccountHost& h, const AccountIntent& i) {
   if (i.open_url) open_in_browser(*i.open_url);
   if (i.copy_tag) {
     ImGui::SetClipboardText(i.copy_tag->c_str());
-    set_flash(app.messages.flash_message, tr("tag.copy_toast"), FlashClock::now());
+    set_flash(h.messages.flash_message, tr("tag.copy_toast"), FlashClock::now());
   }
-  if (i.choose_tag) app.tag.claim_marks.claim_requested = true;
-  if (i.receive_by_tag) set_receive_by_tag(app, *i.receive_by_tag);
-  if (i.reset_profile) app.nav.modals.profile_reset = true;
-  if (i.two_factor) start_two_factor(app);
-  if (i.sign_in) start_sign_in(app);
-  if (i.sign_out) sign_out_account(app);
-  if (i.repaint_after) app.shell.repaint.request_repaint_after(*i.repaint_after);
+  if (i.choose_tag) h.tag.claim_marks.claim_requested = true;
+  if (i.receive_by_tag) h.set_receive_by_tag(*i.receive_by_tag);
+  if (i.reset_profile) h.modals.profile_reset = true;
+  if (i.two_factor) h.start_two_factor();
+  if (i.sign_in) h.start_sign_in();
+  if (i.sign_out) h.sign_out();
+  if (i.repaint_after) h.work.repaint.request_repaint_after(*i.repaint_after);
 }
 
 }  // namespace kavri::gui

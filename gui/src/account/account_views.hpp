@@ -2,7 +2,7 @@
 // the reset-profile window with its frame host, and the account menu of the sidebar's account
 // popup. The section and the menu draw from a view of their own (`AccountView`, read from the
 // shared records anew each frame) and return what the user asked for (`AccountIntent`), which
-// the App applies after drawing; slow work starts there as tasks.
+// the account's host applies after drawing; slow work starts there as tasks.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <imgui.h>
 
 #include "account/account_rules.hpp"
+#include "account/account_tasks.hpp"
 #include "shell/app.hpp"
 
 namespace kavri::gui {
@@ -46,22 +47,22 @@ struct AccountIntent {
   std::optional<std::chrono::milliseconds> repaint_after;  // a spinner turns
 };
 
-AccountView account_view(App& app);
+AccountView account_view(AccountHost& h);
 // The Profile section (heading included) and the account menu's body, from the view alone.
 AccountIntent account_profile_body(const AccountView& view);
 AccountIntent account_menu_body(const AccountView& view);
-void apply_account_intent(App& app, const AccountIntent& intent);
+void apply_account_intent(AccountHost& h, const AccountIntent& intent);
 
 // The section and the menu in the frame: the view, the body, then what was asked for.
-void account_profile_section(App& app);
-void account_menu(App& app);
+void account_profile_section(AccountHost& h);
+void account_menu(AccountHost& h);
 
 // The reset-profile window's body: 460 wide, the text, Cancel and the red Start over.
 void reset_profile_body(bool& cancel, bool& confirm);
 
 // The frame's host of the reset window (after the stop window): Cancel or Escape closes it,
 // Start over closes it and runs the reset.
-void profile_reset_step(App& app, bool escape_pressed);
+void profile_reset_step(AccountHost& h, bool escape_pressed);
 
 // The account pages of the product's site.
 inline constexpr const char* kAccountPageUrl = "https://kavri.app/account";

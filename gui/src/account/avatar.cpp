@@ -56,35 +56,34 @@ runtime::Task<void> avatar_task(std::string url, std::shared_ptr<SharedTextCell>
   repaint.request_repaint();
 }
 
-void install_avatar_hook(App& app) {
-  App* a = &app;
-  app.transfer.control.avatar_changed = [a](std::optional<std::string> url) {
-    a->avatar.texture.reset();
+void install_avatar_hook(AvatarGroup& avatar, SessionControl& control, WindowWork work) {
+  AvatarGroup* a = &avatar;
+  control.avatar_changed = [a, wanted = control.avatar_url, work](std::optional<std::string> url) {
+    a->texture.reset();
     {
-      std::lock_guard lk(a->avatar.slot->m);
-      a->avatar.slot->value = AvatarSlot{};
+      std::lock_guard lk(a->slot->m);
+      a->slot->value = AvatarSlot{};
     }
-    if (url)
-      runtime::spawn(a->rt.handle(), avatar_task(*url, a->transfer.control.avatar_url, a->avatar.slot, a->shell.repaint));
+    if (url) runtime::spawn(work.runtime, avatar_task(*url, wanted, a->slot, work.repaint));
   };
 }
 
-void avatar_pickup(App& app) {
+void avatar_pickup(AvatarGroup& avatar, SharedTextCell& wanted) {
   std::optional<window::RgbaImage> image;
   std::optional<std::string> url;
   {
-    std::lock_guard lk(app.avatar.slot->m);
-    if (!app.avatar.slot->value.image) return;
-    image = std::move(app.avatar.slot->value.image);
-    url = app.avatar.slot->value.url;
-    app.avatar.slot->value.image.reset();
+    std::lock_guard lk(avatar.slot->m);
+    if (!avatar.slot->value.image) return;
+    image = std::move(avatar.slot->value.image);
+    url = avatar.slot->value.url;
+    avatar.slot->value.image.reset();
   }
   {
-    std::lock_guard lk(app.transfer.control.avatar_url->m);
-    if (app.transfer.control.avatar_url->value != url) return;
+    std::lock_guard lk(wanted.m);
+    if (wanted.value != url) return;
   }
   auto tex = window::Texture::from_rgba(*image);
-  if (tex) app.avatar.texture = std::move(*tex);
+  if (tex) avatar.texture = std::move(*tex);
 }
 
 }  // namespace kavri::gui

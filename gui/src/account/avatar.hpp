@@ -15,6 +15,7 @@
 
 #include "kavri/window/repaint.hpp"
 #include "kavri/window/window.hpp"
+#include "offthread/window_work.hpp"
 #include "session/session_types.hpp"
 #include "shell/app.hpp"
 
@@ -35,9 +36,10 @@ std::optional<window::RgbaImage> decode_avatar(std::string_view bytes);
 runtime::Task<void> avatar_task(std::string url, std::shared_ptr<SharedTextCell> wanted,
                                 std::shared_ptr<Guarded<AvatarSlot>> slot, window::RepaintHandle repaint);
 
-// The GUI side: a new picture address drops the texture and starts a download; a posted
-// image becomes the texture (frame, GUI thread).
-void install_avatar_hook(App& app);
-void avatar_pickup(App& app);
+// The GUI side: a new picture address (the session control's hook) drops the texture and
+// starts a download on `work`; a posted image for the address still wanted becomes the
+// texture (frame, GUI thread).
+void install_avatar_hook(AvatarGroup& avatar, SessionControl& control, WindowWork work);
+void avatar_pickup(AvatarGroup& avatar, SharedTextCell& wanted);
 
 }  // namespace kavri::gui

@@ -1,19 +1,16 @@
 #include "benchmark/bench_host.hpp"
 
-#include "shell/app.hpp"
+#include "settings/settings_state.hpp"
 
 namespace kavri::gui {
 
-BenchView bench_view(App& app) {
-  const bool running = bench_running(app.bench);
-  return {app.settings.bench_report, app.bench.error, app.bench.sort, running,
-          running ? bench_stage(app.bench) : std::string()};
+BenchView BenchHost::view() {
+  const bool running = bench_running(bench);
+  return {settings.bench_report, bench.error, bench.sort, running, running ? bench_stage(bench) : std::string()};
 }
 
-BenchContext bench_context(App& app) {
-  return {app.bench, app.settings.out_dir, app.rt.handle(), app.rt.work(), app.shell.repaint};
-}
+BenchContext BenchHost::context() { return {bench, settings.out_dir, work.runtime, work.work, work.repaint}; }
 
-void bench_pickup_step(App& app) { bench_pickup(*app.bench.handles.result, app.settings.bench_report, app.bench.error); }
+void BenchHost::pickup_step() { bench_pickup(*bench.handles.result, settings.bench_report, bench.error); }
 
 }  // namespace kavri::gui

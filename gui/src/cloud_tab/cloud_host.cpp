@@ -13,7 +13,7 @@
 
 #include "cloud_tab/cloud_page.hpp"
 #include "cloud_tab/cloud_transfers.hpp"
-#include "shell/app.hpp"
+#include "settings/settings_state.hpp"
 #include "shell/notices.hpp"
 #include "update/update_rows.hpp"
 
@@ -59,18 +59,18 @@ auto cloud_upload_picker(OffThread& work) {
 // chosen one when there is one.
 }  // namespace
 
-PageSlot cloud_page_slot(App& app) {
-  return {NavTarget::Cloud, "cloud.title", PageHead::Title, [&app](PageContext& c) {
+PageSlot CloudHost::page_slot() {
+  return {NavTarget::Cloud, "cloud.title", PageHead::Title, [this](PageContext& c) {
             update_required_banner(signal::upgrade_notice());
             ImGui::BeginChild("cloud-banners", ImVec2(0, c.notices.empty() ? 1.0f : 200.0f), false, 0);
             notices_panel(c.notices);
             ImGui::EndChild();
-            CloudTab& t = app.cloud;
-            CloudSettings& s = app.settings.cloud;
+            CloudTab& t = cloud;
+            CloudSettings& s = settings.cloud;
             if (!s.dest_dir.empty()) t.download_dir = s.dest_dir;
             t.quic_uploads = s.quic;
             t.http_mode_override = s.http_mode ? static_cast<std::uint8_t>(*s.http_mode) : kNoHttpMode;
-            if (!t.pick_upload_paths) t.pick_upload_paths = cloud_upload_picker(app.rt.work());
+            if (!t.pick_upload_paths) t.pick_upload_paths = cloud_upload_picker(work);
             // Files dropped on the window while the Files view can take them upload into the
             // folder shown. While its listing runs, or after it failed, the page does not know
             // the folder's names, so it could not ask before replacing one: the drop is
@@ -81,11 +81,11 @@ PageSlot cloud_page_slot(App& app) {
               if (auto refused = cloud_upload_refusal(t))
                 t.notice = std::move(*refused);
               else
-                queue_dropped_uploads(t, CloudEnv{c.runtime, app.settings.signal, c.frame.now},
+                queue_dropped_uploads(t, CloudEnv{c.runtime, settings.signal, c.frame.now},
                                       c.frame.dropped_files);
             }
             PageIntent intent;
-            intent.sign_in = cloud_tab_ui(t, c.frame, c.runtime, app.settings.signal, signed_in);
+            intent.sign_in = cloud_tab_ui(t, c.frame, c.runtime, settings.signal, signed_in);
             s.dest_dir = t.download_dir;
             s.quic = t.quic_uploads;
             if (t.http_mode_override != kNoHttpMode) s.http_mode = static_cast<HttpMode>(t.http_mode_override);

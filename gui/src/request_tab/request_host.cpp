@@ -8,12 +8,9 @@
 
 #include <imgui.h>
 
-#include "account/account_tasks.hpp"
 #include "kit/common_widgets.hpp"
 #include "request_tab/request_page.hpp"
-#include "shell/app.hpp"
 #include "shell/flash.hpp"
-#include "shell/nav.hpp"
 #include "shell/notices.hpp"
 #include "update/update_rows.hpp"
 #include <kavri/signal/state.hpp>
@@ -23,9 +20,9 @@ namespace kavri::gui {
 namespace {
 
 // The account the page state was built for; another one (or a sign-out) starts it afresh.
-std::optional<std::string> signed_in_account(App& app) {
-  std::lock_guard lk(app.shared.sign_in->m);
-  return app.shared.sign_in->value.account_id;
+std::optional<std::string> signed_in_account(Guarded<SignInState>& sign_in) {
+  std::lock_guard lk(sign_in.m);
+  return sign_in.value.account_id;
 }
 
 // Each task asks for a frame once it has posted, so its result is applied (and a new package
@@ -35,15 +32,15 @@ runtime::Task<void> then_repaint(runtime::Task<void> task, window::RepaintHandle
   repaint.request_repaint();
 }
 
-RequestEnv request_env(App& app) {
+RequestEnv request_env(const WindowWork& work, const SettingsState& settings) {
   RequestEnv env;
-  runtime::Executor ex = app.rt.handle();
-  window::RepaintHandle repaint = app.shell.repaint;
+  runtime::Executor ex = work.runtime;
+  window::RepaintHandle repaint = work.repaint;
   env.spawn = [ex, repaint](runtime::Task<void> t) {
     auto job = then_repaint(std::move(t), repaint);
     runtime::spawn(ex, std::move(job));
   };
-  env.signalling_url = app.settings.signal;
+  env.signalling_url = settings.signal;
   env.now = RequestClock::now();
   env.unix_now = runtime::unix_seconds();
   env.set_clipboard = [](std::string_view text) { window::set_clipboard_text(text); };
@@ -51,7 +48,7 @@ RequestEnv request_env(App& app) {
   return env;
 }
 
-bool page_hidden(const App& app) { return app.nav.page != Page::Requests || app.nav.overlays.any(); }
+bool page_hidden(const Navigation& nav) { return nav.page != Page::Requests || nav.overlays.any(); }
 
 // The page's navigation list as the Skyvel page's actions, in order: an empty entry signs in,
 // a path shows that folder there.
@@ -69,48 +66,47 @@ std::vector<CloudNavAction> cloud_nav_actions(const RequestNav& nav) {
 
 }  // namespace
 
-void request_portals_step(App& app, window::Frame& frame) {
-  auto account = signed_in_account(app);
-  if (account != app.requests.built_for) {
-    app.requests.tab = RequestTab();
-    app.requests.built_for = account;
+void RequestHost::portals_step(window::Frame& frame) {
+  auto account = signed_in_account(*sign_in);
+  if (account != requests.built_for) {
+    requests.tab = RequestTab();
+    requests.built_for = account;
   }
-  RequestEnv env = request_env(app);
-  RequestCheck check = request_background_check(app.requests.tab, env, account.has_value(), page_hidden(app));
+  RequestEnv env = request_env(work, settings);
+  RequestCheck check = request_background_check(requests.tab, env, account.has_value(), page_hidden(nav));
   if (check.toast) {
     std::array<std::optional<std::string>*, 1> slots{&check.toast};
-    hand_off_flash(app.messages.flash_message, std::span<std::optional<std::string>* const>(slots), FlashClock::now());
+    hand_off_flash(flash, std::span<std::optional<std::string>* const>(slots), FlashClock::now());
   }
-  for (auto& n : check.notices) app.notify(frame, std::move(n.title), std::move(n.body), NotifyTarget::requests());
+  for (auto& n : check.notices) notify(frame, std::move(n.title), std::move(n.body), NotifyTarget::requests());
 }
 
-PageSlot request_page_slot(App& app) {
-  return {NavTarget::Requests, "request.title", PageHead::Title, [&app](PageContext& c) {
+PageSlot RequestHost::page_slot() {
+  return {NavTarget::Requests, "request.title", PageHead::Title, [this](PageContext& c) {
             // The banner area, then the page.
             update_required_banner(signal::upgrade_notice());
             ImGui::BeginChild("request-banners", ImVec2(0, c.notices.empty() ? 1.0f : 200.0f), false, 0);
             notices_panel(c.notices);
             ImGui::EndChild();
-            RequestEnv env = request_env(app);
+            RequestEnv env = request_env(work, settings);
             ImGui::BeginChild("##requests", ImVec2(0, 0), false, 0);
-            RequestFrame out = request_tab_ui(app.requests.tab, env, c.account_id.has_value(), app.settings.dark_mode);
+            RequestFrame out = request_tab_ui(requests.tab, env, c.account_id.has_value(), settings.dark_mode);
             ImGui::EndChild();
             if (out.repaint) c.frame.request_repaint_after(*out.repaint);
             // The link-copied message of this frame's action shows at once.
-            if (app.requests.tab.toast_text) {
-              std::array<std::optional<std::string>*, 1> slots{&app.requests.tab.toast_text};
-              hand_off_flash(app.messages.flash_message, std::span<std::optional<std::string>* const>(slots),
-                             FlashClock::now());
+            if (requests.tab.toast_text) {
+              std::array<std::optional<std::string>*, 1> slots{&requests.tab.toast_text};
+              hand_off_flash(flash, std::span<std::optional<std::string>* const>(slots), FlashClock::now());
             }
             // After drawing: sign in, or show a package's folder on the Skyvel page.
-            if (!out.nav.empty()) open_cloud_actions(app, cloud_nav_actions(out.nav));
+            if (!out.nav.empty()) open_cloud(cloud_nav_actions(out.nav));
             return PageIntent{};
           },
-          [&app](PageContext& c) { request_portals_step(app, c.frame); }};
+          [this](PageContext& c) { portals_step(c.frame); }};
 }
 
-void open_request_package_folders(App& app, const RequestNav& folders) {
-  if (!folders.empty()) open_cloud_actions(app, cloud_nav_actions(folders));
+void RequestHost::open_package_folders(const RequestNav& folders) {
+  if (!folders.empty()) open_cloud(cloud_nav_actions(folders));
 }
 
 }  // namespace kavri::gui

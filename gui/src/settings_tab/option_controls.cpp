@@ -14,7 +14,7 @@
 #include "settings_tab/settings_rules.hpp"
 #include "kit/theme.hpp"
 #include "settings/settings_units.hpp"
-#include "shell/app.hpp"
+#include "settings/settings_state.hpp"
 #include "kit/common_widgets.hpp"
 #include "kit/widgets.hpp"
 
@@ -92,19 +92,19 @@ void units_grid() {
   ImGui::PopStyleVar();
 }
 
-void compress_toggle(App& app, bool transfer_running) {
+void compress_toggle(SettingsState& s, bool transfer_running) {
   ImGui::AlignTextToFramePadding();
   label(tr("settings.compress"));
   ImGui::SameLine();
   std::string tip = transfer_running ? tr("settings.applies_next_transfer") + "\n\n" + tr("settings.compress_tip")
                                      : tr("settings.compress_tip");
-  bool on = app.settings.compress_codec != agent::Codec::kNone;
+  bool on = s.compress_codec != agent::Codec::kNone;
   // The 22-high switch in the middle of the row's frame height.
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (ImGui::GetFrameHeight() - 22) / 2));
   Response r = toggle_switch(on, false, "compress_switch");
   window::note_last_item(window::ItemKind::Checkbox, tr("settings.compress"));
   if (r.hovered) hover_text(tip);
-  if (r.changed) app.settings.compress_codec = codec_after_flip(on, app.settings.remembered_codec);
+  if (r.changed) s.compress_codec = codec_after_flip(on, s.remembered_codec);
 }
 
 void bondable_interface_list(std::vector<std::string>& chosen, const std::vector<nat::NetInterface>& interfaces) {
@@ -121,7 +121,6 @@ void bondable_interface_list(std::vector<std::string>& chosen, const std::vector
   }
 }
 
-void multiconnect_toggle(App& app) { multiconnect_toggle(app.settings, app.transfer.interfaces); }
 
 void multiconnect_toggle(SettingsState& s, const std::vector<nat::NetInterface>& interfaces) {
   bool changed = setting_checkbox(tr("settings.multiconnect"), s.multiconnect, "multiconnect");

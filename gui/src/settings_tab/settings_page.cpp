@@ -38,27 +38,25 @@ void section_heading(const char* key) {
 }
 
 // The account and profile section (account/).
-void profile_section(App& app) { account_profile_section(app); }
-
-void update_section(App& app, bool busy) {
+void update_section(SettingsHost& h, bool busy) {
   section_heading("settings.sec_update");
-  setting_checkbox(tr("settings.auto_update"), app.settings.auto_update, "auto_update");
+  setting_checkbox(tr("settings.auto_update"), h.settings.auto_update, "auto_update");
   vspace(4);
-  const UpdateView view = update_view(app.shared.update);
-  const UpdateIntent intent = update_section_rows(view, busy, app.settings.dark_mode);  // update/update_rows.cpp
-  apply_update_intent(app, view, intent);
+  const UpdateView view = update_view(h.update);
+  const UpdateIntent intent = update_section_rows(view, busy, h.settings.dark_mode);  // update/update_rows.cpp
+  apply_update_intent(h.work.runtime, h.update, view, intent);
 }
 
-bool signed_in(const App& app) {
-  std::lock_guard lk(app.shared.sign_in->m);
-  return app.shared.sign_in->value.account_line.has_value();
+bool signed_in(Guarded<SignInState>& sign_in) {
+  std::lock_guard lk(sign_in.m);
+  return sign_in.value.account_line.has_value();
 }
 
-void branding_settings(App& app) {
-  const BrandingView view{app.branding, signed_in(app), app.settings.dark_mode};
+void branding_settings(SettingsHost& h) {
+  const BrandingView view{h.branding, signed_in(*h.sign_in), h.settings.dark_mode};
   const BrandingIntent intent = branding_section(view);  // branding_section.cpp
-  if (intent.sign_in) start_sign_in(app);
-  BrandingContext c{app.branding, app.rt.handle(), app.rt.work(), app.settings.signal, app.shell.repaint};
+  if (intent.sign_in) h.account.start_sign_in();
+  BrandingContext c{h.branding, h.work.runtime, h.work.work, h.settings.signal, h.work.repaint};
   apply_branding_intent(c, intent);
 }
 
@@ -79,23 +77,23 @@ void help_section(bool dark_mode) {
 
 }  // namespace
 
-void settings_page(App& app, bool busy) {
-  switch (section_to_draw(app.settings_page.section)) {
-    case SettingsSection::General: general_section(app.settings); break;
-    case SettingsSection::Profile: profile_section(app); break;
-    case SettingsSection::Branding: branding_settings(app); break;
+void SettingsHost::section_page(bool busy) {
+  switch (section_to_draw(page.section)) {
+    case SettingsSection::General: general_section(settings); break;
+    case SettingsSection::Profile: account_profile_section(account); break;  // account/
+    case SettingsSection::Branding: branding_settings(*this); break;
     case SettingsSection::Connection: {
-      const ConnectionView view{app.settings, app.transfer.interfaces, busy};
+      const ConnectionView view{settings, interfaces, busy};
       apply_connection_intent(connection_settings(view));
       break;
     }
     case SettingsSection::Security: {
-      SecuritySectionContext c{app.settings, app.settings_page, app.rt.work()};
-      if (security_settings(c).clear_diagnostics) app.nav.modals.diagnostics_clear = true;
+      SecuritySectionContext c{settings, page, work.work};
+      if (security_settings(c).clear_diagnostics) modals.diagnostics_clear = true;
       break;
     }
-    case SettingsSection::Update: update_section(app, busy); break;
-    case SettingsSection::Help: help_section(app.settings.dark_mode); break;
+    case SettingsSection::Update: update_section(*this, busy); break;
+    case SettingsSection::Help: help_section(settings.dark_mode); break;
   }
 }
 
@@ -103,25 +101,25 @@ std::string settings_fingerprint(const SettingsState& state) {
   return settings_snapshot(state, read_process_switches());
 }
 
-void settings_overlay(App& app, bool busy) {
+void SettingsHost::overlay(bool busy) {
   ImGui::BeginChild("##settings_nav", ImVec2(kSettingsListWidth, 0), false, 0);
-  settings_section_list(app.settings_page.section);
+  settings_section_list(page.section);
   ImGui::EndChild();
   ImGui::SameLine(0, 16);
   ImGui::BeginChild("##settings_body", ImVec2(0, 0), false, 0);
-  if (app.settings_page.save_error) {
+  if (page.save_error) {
     // The failed save, where the change was made; dismissed like any notice.
-    std::vector<std::string> told{*app.settings_page.save_error};
+    std::vector<std::string> told{*page.save_error};
     notices_panel(told);
-    if (told.empty()) app.settings_page.save_error.reset();
+    if (told.empty()) page.save_error.reset();
   }
-  settings_page(app, busy);
+  section_page(busy);
   ImGui::EndChild();
 }
 
-PageSlot settings_page_slot(App& app) {
-  return {NavTarget::Settings, "settings.title", PageHead::Title, [&app](PageContext& c) {
-            settings_overlay(app, c.session_busy);
+PageSlot SettingsHost::page_slot() {
+  return {NavTarget::Settings, "settings.title", PageHead::Title, [this](PageContext& c) {
+            overlay(c.session_busy);
             return PageIntent{};
           }};
 }

@@ -1,6 +1,6 @@
 // The settings overlay: the section list in a side panel and the settings page beside it,
-// one section at a time. Every control writes the App's settings at once; the frame's
-// settings save writes the file. No Apply button.
+// one section at a time. Every control writes the settings at once; the frame's settings
+// save writes the file. No Apply button.
 #pragma once
 
 #include <cstdint>
@@ -11,38 +11,41 @@
 #include <kavri/nat/interfaces.hpp>
 #include <kavri/transport/cipher.hpp>
 
+#include "account/account_tasks.hpp"
 #include "kavri/window/window.hpp"
 #include "offthread/off_thread.hpp"
+#include "offthread/window_work.hpp"
 #include "settings_tab/diagnostics_summary.hpp"
+#include "settings_tab/settings_page_state.hpp"
+#include "shell/app.hpp"
 #include "shell/page_registry.hpp"
 
 namespace kavri::gui {
 
-class App;
 struct SettingsState;
-
-// The page's state held by the App.
-struct SettingsPageState {
-  std::uint8_t section = 0;  // SettingsSection
-  std::optional<DiagnosticsSummary> diagnostics;  // none until first computed, emptied by Clear
-  // The folder scan behind the summary runs off the GUI thread; a scan started before a Clear
-  // (an older generation) is not taken.
-  bool diagnostics_scanning = false;
-  std::uint64_t diagnostics_generation = 0;
-  // The last settings save failed: said at the top of the page until a save succeeds or the
-  // user dismisses it.
-  std::optional<std::string> save_error;
-};
 
 // Width of the section list's side panel.
 inline constexpr float kSettingsListWidth = 176;
 
-// The overlay body the router draws: the list panel and the page in a scroll area.
-void settings_overlay(App& app, bool busy);
-// The overlay's slot in the central panel.
-PageSlot settings_page_slot(App& app);
-// The page itself: the chosen section.
-void settings_page(App& app, bool busy);
+// The overlay's host: what its sections show and change.
+struct SettingsHost {
+  SettingsState& settings;
+  SettingsPageState& page;                          // the section, the summary, the failed save
+  BrandingState& branding;                          // the Branding section
+  const update::UpdateHandle& update;               // the Update section
+  std::shared_ptr<Guarded<SignInState>> sign_in;   // signed in or not (Branding)
+  const std::vector<nat::NetInterface>& interfaces;  // the Connection section's bondable list
+  ModalFlags& modals;                               // the clear-diagnostics window
+  AccountHost account;                              // the Profile section
+  WindowWork work;
+
+  // The overlay body the router draws: the list panel and the page in a scroll area.
+  void overlay(bool busy);
+  // The overlay's slot in the central panel.
+  PageSlot page_slot();
+  // The page itself: the chosen section.
+  void section_page(bool busy);
+};
 
 // The canonical text of the settings as they stand (the state and the process-wide values):
 // the frame compares it before and after drawing to ask for the frame that saves a change.

@@ -74,17 +74,17 @@ std::int64_t as_size(std::uint64_t n) {
 
 // The account host: the cloud page's last account status. The cloud pages are not part of
 // this program yet, so no status is ever held.
-std::optional<AccountWindowInputs> account_inputs(App& app) {
-  const auto& status = app.cloud.status;
+std::optional<AccountWindowInputs> account_inputs(const ToolWindowsHost& h) {
+  const auto& status = h.cloud.status;
   if (!status) return std::nullopt;
   AccountWindowInputs in;
   {
-    std::lock_guard lk(app.shared.sign_in->m);
-    in.display = app.shared.sign_in->value.account_line;
+    std::lock_guard lk(h.shared.sign_in->m);
+    in.display = h.shared.sign_in->value.account_line;
   }
-  if (app.avatar.texture) in.avatar = app.avatar.texture->id();
-  in.own_tag = app.tag.own_tag;
-  in.tag_claim_offered = tag_choice_offered(app.tag);
+  if (h.avatar.texture) in.avatar = h.avatar.texture->id();
+  in.own_tag = h.tag.own_tag;
+  in.tag_claim_offered = tag_choice_offered(h.tag);
   in.plan = status->plan;
   in.storage_used = status->usage.bytes;
   in.storage_cap = status->limits.storage_bytes;
@@ -93,7 +93,7 @@ std::optional<AccountWindowInputs> account_inputs(App& app) {
   in.upload_cap = status->limits.ingress_bytes;
   in.download_used = status->traffic.egress;
   in.download_cap = status->limits.egress_bytes;
-  in.shared_links = app.cloud.shares.size();
+  in.shared_links = h.cloud.shares.size();
   return in;
 }
 
@@ -253,9 +253,9 @@ void account_window_body(const AccountWindowInputs& in, bool& open, AccountWindo
   if (button(close, "acct_close")) open = false;
 }
 
-void diagnostics_clear_step(App& app) {
-  if (!app.nav.modals.diagnostics_clear) return;
-  const auto& summary = app.settings_page.diagnostics;
+void ToolWindowsHost::diagnostics_clear_step() {
+  if (!modals.diagnostics_clear) return;
+  const auto& summary = page.diagnostics;
   std::uint64_t n = summary ? summary->total_rows() : 0;
   std::uint64_t bytes = summary ? summary->ledger_bytes : 0;
   ClearAnswer answer;
@@ -263,33 +263,32 @@ void diagnostics_clear_step(App& app) {
                                    true},
                                   [&] { diagnostics_clear_body(n, bytes, answer); });
   if (answer.confirm) {
-    app.nav.modals.diagnostics_clear = false;
+    modals.diagnostics_clear = false;
     // The recorder's rows, its cached salt and the files (under the lock its ledger writes hold),
     // then the summary's row-count cache, off the GUI thread; a scan still running is not taken.
-    SettingsPageState& page = app.settings_page;
     page.diagnostics.reset();
     ++page.diagnostics_generation;
-    app.rt.work().run(
+    work.run(
         [] {
           auto failure = agent::diag::clear_diagnostics();
           (void)clear_diagnostic_files(std::nullopt);
           return failure;
         },
-        [&app](std::optional<std::string> failure) {
-          append_notices_capped(app.messages.notices, {failure ? *failure : tr("settings.diagnostics_cleared")});
-          app.settings_page.diagnostics.reset();
-          ++app.settings_page.diagnostics_generation;
+        [this](std::optional<std::string> failure) {
+          append_notices_capped(messages.notices, {failure ? *failure : tr("settings.diagnostics_cleared")});
+          page.diagnostics.reset();
+          ++page.diagnostics_generation;
         });
   } else if (answer.cancel || shown.escape) {
-    app.nav.modals.diagnostics_clear = false;
+    modals.diagnostics_clear = false;
   }
 }
 
-void tool_windows_step(App& app) {
-  ModalFlags& m = app.nav.modals;
+void ToolWindowsHost::tool_windows_step() {
+  ModalFlags& m = modals;
   // 1. Account: shown only while the cloud page holds the account's status.
   if (m.account_window) {
-    auto in = account_inputs(app);
+    auto in = account_inputs(*this);
     if (!in) {
       m.account_window = false;
     } else {
@@ -299,11 +298,11 @@ void tool_windows_step(App& app) {
                                       [&] { account_window_body(*in, open, out); });
       if (out.copied_tag) {
         window::set_clipboard_text(*out.copied_tag);
-        set_flash(app.messages.flash_message, tr("tag.copy_toast"), FlashClock::now());
+        set_flash(messages.flash_message, tr("tag.copy_toast"), FlashClock::now());
       }
       // "Choose your @tag…": the account window gives way to the tag claim window.
       if (out.claim_requested) {
-        app.tag.claim_marks.claim_requested = true;
+        tag.claim_marks.claim_requested = true;
         m.account_window = false;
       }
       if (!open || shown.closed || escape_pressed()) m.account_window = false;
@@ -313,28 +312,28 @@ void tool_windows_step(App& app) {
   if (m.firewall_window) {
     FirewallRecord rec;
     {
-      std::lock_guard lk(app.shared.firewall->m);
-      rec = app.shared.firewall->r;
+      std::lock_guard lk(shared.firewall->m);
+      rec = shared.firewall->r;
     }
     static const std::optional<std::string> exe = executable_display_path();
     bool open = true;
     ModalShown shown = modal_window({"firewall_window", kWindowBackdropAlpha, "firewall.modal_title", &open, false},
-                                    [&] { firewall_window_body(rec.status, rec, app.shared.firewall, app.rt.work(), exe, open); });
+                                    [&] { firewall_window_body(rec.status, rec, shared.firewall, work, exe, open); });
     if (!open || shown.closed || escape_pressed()) m.firewall_window = false;
   }
   // 3. Connection.
   if (m.connection_window) {
     PathLabel path{"statusbar.net_idle", false};
-    if (app.transfer.session) {
-      std::lock_guard lk(app.transfer.session->m);
-      const auto& s = *app.transfer.session;
+    if (session) {
+      std::lock_guard lk(session->m);
+      const auto& s = *session;
       path = connection_path_label(s.status, s.lan, s.relayed, s.route_kind, s.ipv6 == 1);
     }
     std::string text = connection_path_text(path);
-    bool running = session_busy(app.transfer.session);
+    bool running = session_busy(session);
     bool open = true;
     ModalShown shown = modal_window({"connection_window", kWindowBackdropAlpha, "settings.sec_connection", &open, false},
-                                    [&] { connection_window_body(text, running, app.settings.transport, open); });
+                                    [&] { connection_window_body(text, running, settings.transport, open); });
     if (!open || shown.closed || escape_pressed()) m.connection_window = false;
   }
 }

@@ -15,11 +15,10 @@
 
 #include "kavri/window/window.hpp"
 #include "settings/settings_state.hpp"
+#include "shell/app.hpp"
 #include "shell/firewall.hpp"
 
 namespace kavri::gui {
-
-class App;
 
 // Bodies.
 void connection_window_body(const std::string& path_text, bool transfer_running, TransportChoice& transport,
@@ -58,9 +57,23 @@ void account_window_body(const AccountWindowInputs& in, bool& open, AccountWindo
 // The program's own path in display form, none when it cannot be read.
 std::optional<std::string> executable_display_path();
 
-// Frame steps: the clear-diagnostics window (after the profile reset), and the account,
-// firewall and connection windows (after the speed-test window).
-void diagnostics_clear_step(App& app);
-void tool_windows_step(App& app);
+// The host of these windows in the frame, with what they show and change.
+struct ToolWindowsHost {
+  ModalFlags& modals;               // each window's open-flag
+  SettingsPageState& page;          // the diagnostics summary the clear window empties
+  SettingsState& settings;          // the transport the connection window edits
+  MessageState& messages;           // the notice of a clear, the tag-copied message
+  const SharedSlots& shared;        // the sign-in and the firewall records
+  const AvatarGroup& avatar;
+  TagPageState& tag;                // the own tag; the claim window asked for
+  const CloudTab& cloud;            // the account's status and shared links
+  const agent::SharedSession& session;
+  OffThread& work;
+
+  // Frame steps: the clear-diagnostics window (after the profile reset), and the account,
+  // firewall and connection windows (after the speed-test window).
+  void diagnostics_clear_step();
+  void tool_windows_step();
+};
 
 }  // namespace kavri::gui

@@ -32,7 +32,7 @@
 #include "launch/launch_args.hpp"
 #include "benchmark/bench_view.hpp"
 #include "session/session_types.hpp"
-#include "settings_tab/settings_page.hpp"
+#include "settings_tab/settings_page_state.hpp"
 #include "settings_tab/branding_rules.hpp"
 #include "settings/settings_save.hpp"
 #include "settings/settings_state.hpp"
@@ -45,9 +45,10 @@
 #include "transfer_tab/pages_state.hpp"
 #include "settings/settings_writes.hpp"
 #include "offthread/off_thread.hpp"
+#include "offthread/window_work.hpp"
 #include "update/update_state.hpp"
 #include "tag_ui/tag_state.hpp"
-#include "contacts_tab/contacts_host.hpp"
+#include "contacts_tab/contacts_state.hpp"
 #include "cloud_tab/cloud_state.hpp"
 #include "request_tab/request_state.hpp"
 #include "s3_tab/s3_state.hpp"
@@ -55,6 +56,8 @@
 namespace kavri::gui {
 
 using Clock = std::chrono::steady_clock;
+
+struct PageHosts;  // shell/hosts.hpp
 
 // The runtime every task is spawned on. Dropping it cancels every task at its next
 // suspension point.
@@ -217,7 +220,7 @@ class App final : public window::Application {
   SasGroup sas;           // security-code prompts (sas/sas_prompt.hpp)
   AvatarGroup avatar;     // the account picture (account/avatar.hpp)
   TagPageState tag;       // the tag service view (tag_ui/tag_state.hpp)
-  ContactsPage contacts;  // the contacts and chat page (contacts_tab/contacts_host.hpp)
+  ContactsPage contacts;  // the contacts and chat page (contacts_tab/contacts_state.hpp)
   BenchGroup bench;       // the hardware benchmark (benchmark/bench_view.hpp)
   SpeedtestPage speedtest;  // the speed-test page (speedtest/speedtest_rules.hpp)
   PageRegistry pages;       // the pages of the central panel (shell/pages.cpp registers them)
@@ -225,6 +228,11 @@ class App final : public window::Application {
   RequestPageState requests;  // the request page: portals and packages (request_tab/request_state.hpp)
   std::optional<S3TabState> s3;  // the storage page of the signed-in user (s3_tab/s3_host.hpp)
   CloudTab cloud = cloud_tab_new({});  // the Skyvel page of the signed-in account (cloud_tab/cloud_state.hpp)
+  // The page families' hosts (shell/hosts.hpp), made with the runtime; they go first.
+  std::unique_ptr<PageHosts> hosts;
+
+  App();
+  ~App() override;
 
   // Window hooks.
   void update(window::Frame& frame) override;  // app_update, frame.cpp
@@ -237,6 +245,9 @@ class App final : public window::Application {
 
   // The one way to change the main page.
   void set_page(Page page);
+
+  // The runtime, the off-thread work and the repaint handle, as the hosts hold them.
+  WindowWork window_work() { return {rt.handle(), rt.work(), shell.repaint}; }
 
   // A toast, and while the window is unfocused an attention request and a desktop
   // notification (notify.cpp).

@@ -27,6 +27,12 @@
 #include "settings/settings_cycle.hpp"
 #include "s3_tab/s3_host.hpp"
 #include "shell/app.hpp"
+#include "shell/hosts.hpp"
+#include "shell/nav.hpp"
+#include "cloud_tab/cloud_transfers.hpp"
+#include "contacts_tab/contacts_host.hpp"
+#include "speedtest/speedtest_page.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "update/update_rows.hpp"
 #include "transfer_tab/send_page.hpp"
 #include "transfer_tab/transfer_host.hpp"
@@ -47,6 +53,98 @@ namespace {
 
 using StoredSignInRead = decltype(auth::restore_session());
 
+// The per-user reload of every page family (the account host's hook): see AccountHost.
+void reload_user_state(App& app, std::optional<std::string> account_id) {
+  // The account the state is built for; whether its profile is locked is known once the
+  // settings have been read (below), off the GUI thread, with the key generation the settings
+  // book takes.
+  app.profile.last_account_id = std::move(account_id);
+  // - the Skyvel page: every running row of the previous account stopped first (paste jobs
+  //   told to stop, transfers aborted), then a fresh page state; its settings come back with
+  //   the settings reload below; what the stopped downloads left on disk is removed in the
+  //   background, as for a cancelled one;
+  stop_cloud_rows_and_clean_up(app.cloud, app.rt.handle());
+  app.cloud = cloud_tab_new(core::default_download_dir());
+  // - the Request files page: a fresh state for the account, also after a profile reset of the
+  //   same account (its tasks still running answer into the dropped state's channel);
+  app.requests.tab = RequestTab();
+  app.requests.built_for = app.profile.last_account_id;
+  // The receive page's download-request channel is the running session's own (made at every
+  // start, closed with it): nothing of it belongs to an account.
+  // Per-user page states of other features, rebuilt for the new account:
+  // - the chat preferences of the new account, with empty chat views (contacts page);
+  app.hosts->contacts.reload_prefs();
+  // - a fresh speed-test state; a run of the previous account is stopped (speed-test page);
+  reset_speedtest_page(app.speedtest);
+  // Nothing of the previous account's offers, notifications or peer stays.
+  app.tag.offer_sender_seen.reset();
+  app.messages.toasts.items.clear();
+  app.tag.offers = TagOfferRecords{};
+  app.transfer.control.accepted_offer.reset();
+  app.transfer.control.offer_send = false;
+  // The Send page's recipient text; a lookup still running for it is dropped when it answers.
+  app.tag.picker.input.clear();
+  app.tag.picker.lookup_generation += 1;
+  app.tag.picker.lookup_running = false;
+  app.tag.picker.lookup_started_at.reset();
+  app.tag.picker.tag_lookup.reset();
+  if (!session_busy(app.transfer.session)) {
+    std::lock_guard lk(app.transfer.control.peer_identity->m);
+    app.transfer.control.peer_identity->value.reset();
+  }
+  // The settings: what was left of the previous account's written, then the new account's
+  // file read, both off the GUI thread; the built-in defaults with the file's values are
+  // applied, as the snapshot, at the frame that takes the read (until then the frame shows
+  // the settings in force, and nothing is saved).
+  app.hosts->account.reload_settings();
+  // - a fresh storage page of the new account (the previous one's transfers stopped); it
+  //   takes its storage settings when they have been read;
+  app.hosts->storage.reset();
+  sweep_profile_leftovers(app.rt.work());
+  // The account picture: asked for again by housekeeping; the old one is not shown meanwhile.
+  {
+    std::lock_guard lk(app.transfer.control.avatar_url->m);
+    app.transfer.control.avatar_url->value.reset();
+  }
+  {
+    std::lock_guard lk(app.avatar.slot->m);
+    app.avatar.slot->value = AvatarSlot{};
+  }
+  app.avatar.texture.reset();
+}
+
+// The hosts, each with the parts of the App it works on.
+std::unique_ptr<PageHosts> make_hosts(App& a) {
+  const WindowWork work = a.window_work();
+  const BenchHost bench{a.bench, a.settings, work};
+  const Notifier notify = [&a](window::Frame& frame, std::string title, std::string body, NotifyTarget target) {
+    a.notify(frame, std::move(title), std::move(body), std::move(target));
+  };
+  const AccountHost account{a.shared, a.profile, a.settings, a.settings_book, a.settings_writes, a.messages, a.tag,
+                            a.avatar, a.nav.modals, {a.s3, a.settings.storage, work}, work,
+                            [&a](std::optional<std::string> account_id) { reload_user_state(a, std::move(account_id)); }};
+  return std::unique_ptr<PageHosts>(new PageHosts{
+      .bench = bench,
+      .speedtest = {a.speedtest, a.settings, a.nav, a.transfer, a.messages.flash_message, bench, work},
+      .storage = {a.s3, a.settings.storage, work},
+      .cloud = {a.cloud, a.settings, a.rt.work()},
+      .requests = {a.requests, a.shared.sign_in, a.nav, a.settings, a.messages.flash_message, work,
+                   notify,
+                   [&a](std::vector<CloudNavAction> actions) { open_cloud_actions(a, std::move(actions)); }},
+      .account = account,
+      .settings = {a.settings, a.settings_page, a.branding, a.shared.update, a.shared.sign_in, a.transfer.interfaces,
+                   a.nav.modals, account, work},
+      .contacts = {a.contacts, a.tag, a.settings, a.shared.sign_in, a.nav, a.transfer, a.messages.notices, work,
+                   notify,
+                   [&a] { a.hosts->account.start_sign_in(); },
+                   [&a](const std::vector<std::string>& paths) { add_send_items(a, paths); },
+                   [&a] { send_tag_offer(a); },
+                   [&a](const std::string& offer_id) { cancel_tag_offer(a, offer_id); }},
+      .tool_windows = {a.nav.modals, a.settings_page, a.settings, a.messages, a.shared, a.avatar, a.tag, a.cloud,
+                       a.transfer.session, a.rt.work()},
+  });
+}
+
 // The start-up read of the stored sign-in, handed over on the GUI thread: the account into the
 // shared sign-in state, or what the keychain's failure says of it; then the account poll.
 void stored_sign_in_read(App& app, StoredSignInRead read);
@@ -66,6 +164,7 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   }
   a.rt.off_thread = std::make_unique<OffThread>(a.rt.handle(), a.shell.repaint);
   a.messages.desktop = dbus_desktop_notifier(a.rt.work());
+  a.hosts = make_hosts(a);
   // Links open in the user's browser as one of its jobs: the portal may take seconds.
   // A link that opens nowhere says so, with its address on the clipboard to paste.
   a.shell.link_opener.installed = install_link_opener([&a](std::string url) {
@@ -151,7 +250,7 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   //     signed in now; 13. that snapshot is the saved one.
   if (auto notice = reload_settings(a.settings, a.settings_book)) append_notices_capped(a.messages.notices, {*notice});
   // 7. The storage page state, with the storage settings just read.
-  reset_storage_page(a);
+  a.hosts->storage.reset();
   a.nav.overlays.start = a.settings.show_start_page;
   // What a crash between a temporary file and its rename left of our files goes, off the GUI
   // thread (the account's folder again after each change of account).
@@ -172,7 +271,7 @@ std::unique_ptr<App> app_startup(const window::CreationContext& ctx) {
   // 17. The update check when automatic updates are on; the update tasks ask for a repaint
   //     after each store.
   a.shared.update->changed = [repaint = a.shell.repaint] { repaint.request_repaint(); };
-  if (a.settings.auto_update) start_update_check(a);
+  if (a.settings.auto_update) start_update_check(a.rt.handle(), a.shared.update);
   // 18. The account-restore task on the runtime.
   runtime::spawn(a.rt.handle(), restore_account_task(a.shared.sign_in));
   return app;
@@ -197,7 +296,7 @@ std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args, Laun
   // The transfer pages' part of every new session (their catalog callback).
   install_transfer_pages(*app);
   // The account picture's download when the picture address changes.
-  install_avatar_hook(*app);
+  install_avatar_hook(app->avatar, app->transfer.control, app->window_work());
 
   // 4. The command line.
   if (auto* rc = std::get_if<ReceiveCode>(&args)) {
@@ -228,6 +327,7 @@ void stored_sign_in_read(App& app, StoredSignInRead read) {
     s.plan = acc.plan;
     s.account_line = auth::account_display_name(acc);
   });
+  if (!account_poll_enabled()) return;
   runtime::spawn(app.rt.handle(), account_poll_task(app.shared.sign_in, app.shared.profile_key_fetch,
                                                     app.shell.repaint, system_poll_deps()));
 }
@@ -282,6 +382,9 @@ void App::set_page(Page page) {
   }
 }
 
+App::App() = default;
+App::~App() = default;
+
 LinkOpenerInstall::~LinkOpenerInstall() {
   if (installed) remove_link_opener(installed);
 }
@@ -307,8 +410,8 @@ void App::on_exit() {
   // The process ends next: the stopped task's close is given its moment to leave (at most a
   // second) so the peer ends instead of reconnecting.
   if (transfer.control.stopping) (void)transfer.control.stopping->wait();
-  chat_prefs_flush_now(*this);
-  finish_storage_writes(*this);  // an integration saved or removed reaches its file
+  hosts->contacts.prefs_flush_now();
+  hosts->storage.finish_writes();  // an integration saved or removed reaches its file
   // A reload's read still under way is applied here (read again once it has ended), so that a
   // setting changed during it reaches the new account's file with the last save.
   (void)finish_settings_reload_here(settings, settings_book, settings_writes);

@@ -19,6 +19,7 @@
 #include "speedtest/speedtest_host.hpp"
 #include "session/session_control.hpp"
 #include "shell/app.hpp"
+#include "shell/hosts.hpp"
 #include "benchmark/bench_host.hpp"
 #include "account/account_tasks.hpp"
 #include "account/avatar.hpp"
@@ -268,12 +269,12 @@ void App::update(window::Frame& frame) {
   //    locked-profile notice. First, the results of the work done off the GUI thread since
   //    the last frame.
   rt.work().drain();
-  account_watch_step(*this);
-  if (settings_owner_changed(settings_book)) reload_account_settings(*this);
+  hosts->account.watch_step();
+  if (settings_owner_changed(settings_book)) hosts->account.reload_settings();
   // 2. Window fit to the monitor, until done once.
   window_fit_step(*this, frame);
   // 3. A finished hardware benchmark: its report (saved with the settings below) or failure.
-  bench_pickup_step(*this);
+  hosts->bench.pickup_step();
   // 4. Flash message: age, draw, remove.
   flash_frame_step(*this, frame);
   // 5. The modal test, read by the Escape rule of step 31.
@@ -293,10 +294,10 @@ void App::update(window::Frame& frame) {
   sas_prompt_step(*this, frame);
   incoming_offer_step(*this);
   stop_window_step(*this, key_pressed(window::Key::Escape));
-  profile_reset_step(*this, key_pressed(window::Key::Escape));
-  diagnostics_clear_step(*this);
-  peer_speedtest_window_step(*this, key_pressed(window::Key::Escape));
-  tool_windows_step(*this);
+  profile_reset_step(hosts->account, key_pressed(window::Key::Escape));
+  hosts->tool_windows.diagnostics_clear_step();
+  hosts->speedtest.peer_window_step(key_pressed(window::Key::Escape));
+  hosts->tool_windows.tool_windows_step();
   // 14. Tag service upkeep and results. 15. Flash hand-off: the tag state's claim toast, then
   //    the branding state's.
   tag_upkeep_step(*this);
@@ -315,7 +316,7 @@ void App::update(window::Frame& frame) {
     tag_claim_step(claim);
   }
   tag_offer_steps(*this);
-  chat_events_step(*this, frame);
+  hosts->contacts.chat_events_step(frame);
   // 22. Contact, offer and connection notifications, with the count of sas_prompts, the chat
   //    preferences' muted test and offer_files_summary. Then the settings are written when
   //    they changed.
@@ -328,7 +329,7 @@ void App::update(window::Frame& frame) {
   toasts_step(*this, frame);
   // 24. Housekeeping: code reset, rate meter, interface list, avatar.
   housekeeping_step(*this, Clock::now());
-  avatar_pickup(*this);  // a downloaded account picture becomes its texture
+  avatar_pickup(avatar, *transfer.control.avatar_url);  // a downloaded account picture becomes its texture
   // 25. Transfer and update notices (the progress record keeps no notice list, so the
   //    transfer notices are empty). Then the window closes when the installer started.
   {
@@ -340,7 +341,7 @@ void App::update(window::Frame& frame) {
                              UpdateNoticeInputs{available, signal::upgrade_notice(), signal::last_limits(),
                                                 [](std::string_view v) { return update::is_newer_version(v); }, unix_now()},
                              [this] { check_updates_if_idle(*this); }});
-    update_frame_step(*this, frame);
+    update_frame_step(shared.update, frame);
   }
   // 26. Job queue. 27. Dropped files (and the transfer pages' dialog answers), then every
   //    registered page's step.
@@ -368,7 +369,7 @@ void App::update(window::Frame& frame) {
   if (work_running(*this)) frame.request_repaint_after(std::chrono::milliseconds(150));
   session_repaint_step(*this, frame);
   settings_save_step(*this, frame);
-  chat_prefs_save_step(*this);
+  hosts->contacts.prefs_save_step();
   if (a_window_appeared()) frame.request_repaint();
   // The flash message is a foreground area: above the modal windows drawn after it.
   raise_flash_message();

@@ -15,6 +15,7 @@
 #include "kavri/window/window.hpp"
 #include "format/format.hpp"
 #include "shell/app.hpp"
+#include "shell/hosts.hpp"
 #include "shell/app_icon.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
@@ -60,7 +61,7 @@ std::uint64_t contacts_unread(std::span<const ChatUnread> chats) {
 void open_cloud_actions(App& app, std::vector<CloudNavAction> actions) {
   for (auto& a : actions) {
     if (std::holds_alternative<CloudNavSignIn>(a)) {
-      start_sign_in(app);
+      app.hosts->account.start_sign_in();
       continue;
     }
     if (app.nav.page != Page::Cloud)
@@ -351,7 +352,7 @@ void account_block(App& app, bool collapsed, float bottom) {
     if (ImGui::BeginPopupEx(popup, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
                                         ImGuiWindowFlags_NoSavedSettings)) {
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 320);
-      account_menu(app);
+      account_menu(app.hosts->account);
       ImGui::PopTextWrapPos();
       // Escape closes the menu, as a click outside it does.
       if (ImGui::IsKeyPressed(window::key_index(window::Key::Escape), false)) ImGui::CloseCurrentPopup();

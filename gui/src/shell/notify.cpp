@@ -9,6 +9,7 @@
 #include <kavri/runtime/log.hpp>
 
 #include "shell/app.hpp"
+#include "shell/hosts.hpp"
 
 namespace kavri::gui {
 
@@ -58,7 +59,7 @@ void carry_out_target(App& app, const NotifyTarget& target) {
       o.open_only(Overlay::Activity);
       return;
     case NotifyTarget::Kind::Chat:
-      open_chat_from_notification(app, target.chat);
+      app.hosts->contacts.open_chat_from_notification(target.chat);
       return;
   }
 }

@@ -1,7 +1,6 @@
 // The pages of the central panel, one registration each (how a page is added:
 // shell/page_registry.hpp). Each page family's host gives the slot of its page: it builds the
-// page's view from the App, draws the page and carries out what the page asked for. The
-// Storages page is still drawn from the App here, until its host gives its slot.
+// page's view from the App, draws the page and carries out what the page asked for.
 #include "shell/pages.hpp"
 
 #include <imgui.h>
@@ -14,6 +13,7 @@
 #include "s3_tab/s3_host.hpp"
 #include "settings_tab/settings_page.hpp"
 #include "shell/app.hpp"
+#include "shell/hosts.hpp"
 #include "shell/notices.hpp"
 #include "speedtest/speedtest_host.hpp"
 #include "transfer_tab/transfer_host.hpp"
@@ -21,34 +21,18 @@
 
 namespace kavri::gui {
 
-namespace {
-
-// The storage page, held by the App: its scroll area under the update banner and the notices.
-PageSlot storages_slot(App& app) {
-  return {NavTarget::Storages, "nav.connections", PageHead::None, [&app, pick = storage_picker(app)](PageContext& c) {
-            ImGui::BeginChild("page-scroll", ImVec2(0, 0), false, 0);
-            update_required_banner(signal::upgrade_notice());
-            notices_panel(c.notices);
-            storage_page(app, c.frame, pick);
-            ImGui::EndChild();
-            return PageIntent{};
-          }};
-}
-
-}  // namespace
-
 void register_pages(App& app) {
   PageRegistry& r = app.pages;
   r.add(start_page_slot(app));
-  r.add(settings_page_slot(app));
+  r.add(app.hosts->settings.page_slot());
   r.add(activity_page_slot(app));
-  r.add(speedtest_page_slot(app));
-  r.add(contacts_page_slot(app));
+  r.add(app.hosts->speedtest.page_slot());
+  r.add(app.hosts->contacts.page_slot());
   r.add(transfer_page_slot(app, NavTarget::Send, "page.send_title"));
   r.add(transfer_page_slot(app, NavTarget::Receive, "page.receive_title"));
-  r.add(cloud_page_slot(app));
-  r.add(request_page_slot(app));
-  r.add(storages_slot(app));
+  r.add(app.hosts->cloud.page_slot());
+  r.add(app.hosts->requests.page_slot());
+  r.add(app.hosts->storage.page_slot());
 }
 
 }  // namespace kavri::gui

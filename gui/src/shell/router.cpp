@@ -12,6 +12,7 @@
 #include "account/account_tasks.hpp"
 #include "settings_tab/settings_rules.hpp"
 #include "shell/app.hpp"
+#include "shell/hosts.hpp"
 #include "shell/firewall.hpp"
 #include "shell/nav.hpp"
 #include "shell/notices.hpp"
@@ -32,7 +33,7 @@ void check_updates_if_idle(App& app) {
   update::UpdateState s = update::load(*app.shared.update);
   if (std::holds_alternative<update::Idle>(s) || std::holds_alternative<update::UpToDate>(s) ||
       std::holds_alternative<update::Failed>(s))
-    start_update_check(app);
+    start_update_check(app.rt.handle(), app.shared.update);
 }
 
 PageContext page_context(App& app, window::Frame& frame, NavTarget target) {
@@ -117,7 +118,7 @@ void sign_in_line_step(App& app) {
 }
 
 void apply_page_intent(App& app, const PageIntent& intent) {
-  if (intent.sign_in) start_sign_in(app);
+  if (intent.sign_in) app.hosts->account.start_sign_in();
   if (intent.open) nav_activate(app, *intent.open);
 }
 

@@ -332,7 +332,7 @@ static void status_bar_row(App& app, agent::SessionStatus status, const CodeView
     if (agent::is_busy(status)) plain_text(tr("settings.applies_next_transfer"));
     // The settings page's switch and adapter list: the adapters change only between transfers.
     if (agent::is_busy(status)) ImGui::BeginDisabled();
-    multiconnect_toggle(app);
+    multiconnect_toggle(app.settings, app.transfer.interfaces);
     if (agent::is_busy(status)) ImGui::EndDisabled();
     ImGui::EndPopup();
   }

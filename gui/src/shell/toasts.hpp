@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace kavri::window {
+class Frame;
+}
 
 namespace kavri::gui {
 
@@ -32,6 +37,10 @@ struct NotifyTarget {
   static NotifyTarget requests() { return {Kind::Requests, {}}; }
   bool operator==(const NotifyTarget&) const = default;
 };
+
+// The window's notify (a toast, and while the window is unfocused an attention request and a
+// desktop notification), as the hosts are handed it.
+using Notifier = std::function<void(window::Frame& frame, std::string title, std::string body, NotifyTarget target)>;
 
 struct Toast {
   std::string title;

@@ -21,7 +21,7 @@
 #include "kit/widgets.hpp"
 #include "i18n/i18n.hpp"
 #include "request_tab/request_host.hpp"
-#include "s3_tab/s3_host.hpp"
+#include "shell/hosts.hpp"
 #include "session/address_lookup.hpp"
 #include "session/session_control.hpp"
 #include "settings_tab/option_controls.hpp"
@@ -436,8 +436,8 @@ ActivityView activity_view(App& app, window::Frame& frame) {
   v.progress = progress_line_view(app);
   v.request_packages = &app.requests.tab.packages;
   v.cloud_transfers = &app.cloud.transfers;
-  v.storage_running = storage_transfers_running(app);
-  v.storage_section = [&app, &frame] { storage_activity_section(app, frame); };
+  v.storage_running = app.hosts->storage.transfers_running();
+  v.storage_section = [&app, &frame] { app.hosts->storage.activity_section(frame); };
   return v;
 }
 
@@ -454,7 +454,7 @@ void apply_activity_intent(App& app, window::Frame& frame, const ActivityIntent&
   if (in.open_send) app.set_page(Page::Send);
   if (in.stop) request_stop(app);
   if (in.open_requests) app.set_page(Page::Requests);
-  if (!in.package_folders.empty()) open_request_package_folders(app, in.package_folders);
+  if (!in.package_folders.empty()) app.hosts->requests.open_package_folders(in.package_folders);
   if (in.cancel_cloud) cancel_cloud_transfer(app.cloud, app.rt.handle(), *in.cancel_cloud);
   if (in.dismiss) {
     app.nav.session_page.reset();
@@ -534,7 +534,7 @@ TransferPageView transfer_view(App& app, PageContext& c) {
     s.limit = limit_text(app);
     s.dialog_open = v.dialog_open;
     s.busy = busy;
-    s.compress_toggle = [&app](bool running) { compress_toggle(app, running); };
+    s.compress_toggle = [&app](bool running) { compress_toggle(app.settings, running); };
     v.tag_target_cell = [&app](float w) { tag_target_cell(app, w); };
   } else if (page == 1) {
     ReceiveListView& r = v.receive_list;

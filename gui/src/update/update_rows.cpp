@@ -9,7 +9,7 @@
 #include "i18n/i18n.hpp"
 #include "kavri/window/record.hpp"
 #include "kit/setting_widgets.hpp"
-#include "shell/app.hpp"
+#include "kavri/window/window.hpp"
 #include "kit/common_widgets.hpp"
 #include "kit/framed_box.hpp"
 #include "kit/theme.hpp"
@@ -23,13 +23,9 @@ using namespace update;
 
 namespace {
 
-void spawn(App& app, runtime::Task<void> t) {
-  if (app.rt.runtime) (void)app.rt.runtime->spawn(std::move(t));
-}
-
-void start_download(App& app, const Available& a) {
-  store(*app.shared.update, Downloading{});
-  spawn(app, update_download_task(clone_asset(a.asset), a.version, app.shared.update));
+void start_download(const runtime::Executor& rt, const UpdateHandle& shared, const Available& a) {
+  store(*shared, Downloading{});
+  (void)runtime::spawn(rt, update_download_task(clone_asset(a.asset), a.version, shared));
 }
 
 runtime::Task<void> install_task(UpdateHandle state, std::string path) {
@@ -53,13 +49,13 @@ runtime::Task<void> install_task(UpdateHandle state, std::string path) {
   if (changed) changed();
 }
 
-void start_install(App& app, const Ready& r) {
+void start_install(const runtime::Executor& rt, const UpdateHandle& shared, const Ready& r) {
   {
-    std::lock_guard lk(app.shared.update->m);
-    if (app.shared.update->installing) return;
-    app.shared.update->installing = true;
+    std::lock_guard lk(shared->m);
+    if (shared->installing) return;
+    shared->installing = true;
   }
-  spawn(app, install_task(app.shared.update, r.path));
+  (void)runtime::spawn(rt, install_task(shared, r.path));
 }
 
 // Continues the line after the button just drawn with text on the button's middle.
@@ -104,9 +100,9 @@ bool check_now_enabled(const UpdateState& s) {
   return !std::holds_alternative<Checking>(s) && !std::holds_alternative<Downloading>(s);
 }
 
-void start_update_check(App& app) {
-  store(*app.shared.update, Checking{});
-  spawn(app, update_check_task(app.shared.update));
+void start_update_check(const runtime::Executor& rt, const UpdateHandle& shared) {
+  store(*shared, Checking{});
+  (void)runtime::spawn(rt, update_check_task(shared));
 }
 
 UpdateView update_view(const UpdateHandle& shared) {
@@ -143,10 +139,11 @@ UpdateIntent update_section_rows(const UpdateView& v, bool busy, bool dark_mode)
   return intent;
 }
 
-void apply_update_intent(App& app, const UpdateView& v, const UpdateIntent& intent) {
-  if (intent.check) start_update_check(app);
-  if (const auto* a = std::get_if<Available>(&v.state); a && intent.download) start_download(app, *a);
-  if (const auto* r = std::get_if<Ready>(&v.state); r && intent.install) start_install(app, *r);
+void apply_update_intent(const runtime::Executor& rt, const UpdateHandle& shared, const UpdateView& v,
+                         const UpdateIntent& intent) {
+  if (intent.check) start_update_check(rt, shared);
+  if (const auto* a = std::get_if<Available>(&v.state); a && intent.download) start_download(rt, shared, *a);
+  if (const auto* r = std::get_if<Ready>(&v.state); r && intent.install) start_install(rt, shared, *r);
 }
 
 std::optional<BannerView> update_required_view(const std::optional<signal::SignalError>& notice,
@@ -217,11 +214,11 @@ bool update_required_banner(const std::optional<signal::SignalError>& notice, bo
   return clicked;
 }
 
-void update_frame_step(App& app, window::Frame& frame) {
+void update_frame_step(const UpdateHandle& shared, window::Frame& frame) {
   bool close = false;
   {
-    std::lock_guard lk(app.shared.update->m);
-    close = app.shared.update->close_requested;
+    std::lock_guard lk(shared->m);
+    close = shared->close_requested;
   }
   if (close) frame.close();
 }

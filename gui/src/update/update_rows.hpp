@@ -1,12 +1,13 @@
 // What the window shows of the update machinery: the rows of the settings page's Update
 // section, the update-required banner, and the steps that start a check, a download or the
-// install from the App. Drawing only reads the shared state under its lock (copied at once).
+// install on the runtime. Drawing only reads the shared state under its lock (copied at once).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include <kavri/runtime/runtime.hpp>
 #include <kavri/signal/messages.hpp>
 
 #include "update/update_state.hpp"
@@ -17,16 +18,14 @@ class Frame;
 
 namespace kavri::gui {
 
-class App;
-
 // The error text of a failed check, download or install in the current language.
 std::string failed_text(const update::Failed& f);
 
 // The Check now button is disabled while a check or a download runs.
 bool check_now_enabled(const update::UpdateState& s);
 
-// Sets Checking and spawns the update check on the App's runtime.
-void start_update_check(App& app);
+// Sets Checking and spawns the update check on `rt`.
+void start_update_check(const runtime::Executor& rt, const update::UpdateHandle& shared);
 
 // What the Update section shows: the update state and whether an install is starting, read
 // under the shared record's lock.
@@ -44,8 +43,9 @@ struct UpdateIntent {
 // The Update section below its automatic-update checkbox: the check row, then the lines and
 // buttons of the state. `busy`: a transfer session connects or is connected.
 UpdateIntent update_section_rows(const UpdateView& view, bool busy, bool dark_mode);
-// Starts what the intent asks for, of the state the section was drawn from.
-void apply_update_intent(App& app, const UpdateView& view, const UpdateIntent& intent);
+// Starts what the intent asks for, of the state the section was drawn from, on `rt`.
+void apply_update_intent(const runtime::Executor& rt, const update::UpdateHandle& shared, const UpdateView& view,
+                         const UpdateIntent& intent);
 
 // The banner shown at the top of the pages while the signalling server refuses this version:
 // nothing without an upgrade notice.
@@ -65,6 +65,6 @@ bool update_required_button(const std::string& link, bool open_link = true);
 bool update_required_banner(const std::optional<signal::SignalError>& notice, bool open_link = true);
 
 // Per frame: closes the window once the installer has started.
-void update_frame_step(App& app, window::Frame& frame);
+void update_frame_step(const update::UpdateHandle& shared, window::Frame& frame);
 
 }  // namespace kavri::gui

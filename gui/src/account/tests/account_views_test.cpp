@@ -25,6 +25,7 @@
 #include "i18n/i18n.hpp"
 #include "account/account_tasks.hpp"
 #include "account/account_views.hpp"
+#include "shell/hosts.hpp"
 #include "settings_tab/settings_rules.hpp"
 
 namespace kavri::gui {
@@ -340,7 +341,7 @@ TEST_F(AccountViews, AReloadForTheSameAccountAlsoDropsTheOfferRecords) {
   app_->tag.picker.input = "bo";
   app_->tag.picker.lookup_running = true;
   const auto lookup_generation = app_->tag.picker.lookup_generation;
-  reload_user_state(*app_, app_->profile.last_account_id);
+  app_->hosts->account.reload_user_state(app_->profile.last_account_id);
   EXPECT_TRUE(app_->tag.picker.input.empty()) << "the Send page's recipient text is emptied";
   EXPECT_FALSE(app_->tag.picker.lookup_running);
   EXPECT_GT(app_->tag.picker.lookup_generation, lookup_generation) << "a running lookup's answer is dropped";
@@ -359,7 +360,7 @@ TEST_F(AccountViews, AReloadForTheSameAccountStartsTheRequestPageAfresh) {
   app_->requests.tab.notified_ids.insert("pkg-1");
   app_->requests.tab.portals_loaded = true;
   app_->requests.tab.error = "earlier failure";
-  reload_user_state(*app_, app_->profile.last_account_id);
+  app_->hosts->account.reload_user_state(app_->profile.last_account_id);
   EXPECT_TRUE(app_->requests.tab.portals.empty());
   EXPECT_TRUE(app_->requests.tab.notified_ids.empty());
   EXPECT_FALSE(app_->requests.tab.portals_loaded);

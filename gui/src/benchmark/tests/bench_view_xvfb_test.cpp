@@ -16,7 +16,7 @@
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
-#include "benchmark/bench_host.hpp"
+#include "shell/hosts.hpp"
 #include "shell/app.hpp"
 #include "sample_report.hpp"
 
@@ -33,10 +33,10 @@ bool draw_tab(App& app, int) {
   ImGui::SetNextWindowPos(ImVec2(230, 20));
   ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x - 250, io.DisplaySize.y - 80));
   ImGui::Begin("##hardware_tab_shot", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-  const BenchView view = bench_view(app);
+  const BenchView view = app.hosts->bench.view();
   const BenchIntent intent = hardware_tab(view);
   ImGui::End();
-  BenchContext c = bench_context(app);
+  BenchContext c = app.hosts->bench.context();
   apply_bench_intent(c, intent);
   return true;
 }

@@ -21,6 +21,7 @@
 #include "i18n/i18n.hpp"
 #include "account/account_tasks.hpp"
 #include "shell/app.hpp"
+#include "shell/hosts.hpp"
 #include "tag_ui/tag_offers.hpp"
 
 namespace kavri::gui {
@@ -176,7 +177,7 @@ TEST_F(ContactsApp, HistorySendAndDeleteAgainstTheService) {
   app_->contacts.chats = load_chat_prefs();
   ActionList again;
   open_chat(app_->contacts.chats, "bob", again);
-  carry_out_contacts_actions(*app_, std::move(again));
+  app_->hosts->contacts.carry_out(std::move(again));
   ASSERT_TRUE(until([&] { return app_->contacts.chats.views["bob"].history_loaded; }));
   EXPECT_EQ(app_->contacts.chats.views["bob"].messages.size(), 3u) << "the two old ones and the fourth";
 }
@@ -187,14 +188,14 @@ TEST_F(ContactsApp, AFailedDeletionShowsTheMessageAgain) {
   sign_in_as("tok-ann", "sub-ann", "ann");
   ActionList a;
   open_chat(app_->contacts.chats, "bob", a);
-  carry_out_contacts_actions(*app_, std::move(a));
+  app_->hosts->contacts.carry_out(std::move(a));
   auto& s = app_->contacts.chats;
   ASSERT_TRUE(until([&] { return s.views["bob"].history_loaded; }));
   apply_message_action(s, "bob", 0, {MessageMenuKind::Delete, {}}, "ann", a, 0);
   ActionList del;
   confirm_delete(s, del);
   EXPECT_TRUE(s.views["bob"].messages.empty());
-  carry_out_contacts_actions(*app_, std::move(del));
+  app_->hosts->contacts.carry_out(std::move(del));
   ASSERT_TRUE(until([&] { return !app_->messages.notices.empty() && s.views["bob"].history_loaded; }));
   EXPECT_EQ(app_->messages.notices.back().rfind("Message not deleted: ", 0), 0u) << app_->messages.notices.back();
   ASSERT_EQ(s.views["bob"].messages.size(), 1u);
@@ -246,7 +247,7 @@ TEST_F(ContactsApp, ActionsOfOneFrameRunInOrder) {
   svc_.add_contact("tok-ann", "bob", "trusted");
   sign_in_as("tok-ann", "sub-ann", "ann");
   auto before = svc_.requests().size();
-  carry_out_contacts_actions(*app_, {ca::AcceptContact{"dave"}, ca::SendMessage{"bob", "tmp-9", "x"},
+  app_->hosts->contacts.carry_out({ca::AcceptContact{"dave"}, ca::SendMessage{"bob", "tmp-9", "x"},
                                      ca::RemoveContact{"bob"}});
   ASSERT_TRUE(until([&] { return svc_.requests().size() >= before + 3; }));
   std::vector<std::string> seen;
@@ -310,7 +311,7 @@ TEST_F(ContactsApp, AnotherAccountGetsItsOwnChatChoices) {
   s.views["bob"].messages.push_back({"m1", "ann's secret", 1, 1, false, false, false});
   s.selected = "bob";
   core::set_current_user("sub-carol");
-  reload_user_state(*app_, "sub-carol");
+  app_->hosts->account.reload_user_state("sub-carol");
   EXPECT_TRUE(app_->contacts.chats.views.empty());
   EXPECT_FALSE(app_->contacts.chats.selected);
   EXPECT_TRUE(app_->contacts.chats.prefs.empty()) << "nothing of ann's while carol's are read";
@@ -318,14 +319,14 @@ TEST_F(ContactsApp, AnotherAccountGetsItsOwnChatChoices) {
   EXPECT_TRUE(app_->contacts.chats.prefs.empty()) << "carol's folder holds no choices";
   // Back to ann: her choices went to her file and are read from it again.
   core::set_current_user("sub-ann");
-  reload_user_state(*app_, "sub-ann");
+  app_->hosts->account.reload_user_state("sub-ann");
   ASSERT_TRUE(settle_work(draw()));
   EXPECT_TRUE(app_->contacts.chats.prefs.at("bob").muted);
   // A choice made while the file is read is kept beside the file's.
   core::set_current_user("sub-carol");
-  reload_user_state(*app_, "sub-carol");
+  app_->hosts->account.reload_user_state("sub-carol");
   core::set_current_user("sub-ann");
-  reload_user_state(*app_, "sub-ann");
+  app_->hosts->account.reload_user_state("sub-ann");
   app_->contacts.chats.prefs["dan"].archived = true;
   save_chat_prefs(app_->contacts.chats);
   ASSERT_TRUE(settle_work(draw()));
@@ -345,16 +346,16 @@ TEST_F(ContactsApp, AChoiceMadeWhileTheFileIsReadSurvivesAnAccountChange) {
   std::promise<void> go;
   std::shared_future<void> held = go.get_future().share();
   app_->rt.work().run_in_lane(app_->contacts.prefs_lane, [held] { held.wait(); return 0; }, [](std::optional<int>) {});
-  reload_user_state(*app_, "sub-ann");
+  app_->hosts->account.reload_user_state("sub-ann");
   ASSERT_TRUE(app_->contacts.chats.prefs_loading);
   app_->contacts.chats.prefs["bob"].muted = true;
   save_chat_prefs(app_->contacts.chats);
   core::set_current_user("sub-carol");
-  reload_user_state(*app_, "sub-carol");
+  app_->hosts->account.reload_user_state("sub-carol");
   go.set_value();
   ASSERT_TRUE(settle_work(draw()));
   core::set_current_user("sub-ann");
-  reload_user_state(*app_, "sub-ann");
+  app_->hosts->account.reload_user_state("sub-ann");
   ASSERT_TRUE(settle_work(draw()));
   const ChatPrefs& got = app_->contacts.chats.prefs;
   ASSERT_TRUE(got.contains("bob")) << "the choice made during the read is kept";

@@ -15,7 +15,7 @@
 #include "kavri/test_gui/xvfb.hpp"
 #include "kavri/window/capture.hpp"
 #include "shell/app.hpp"
-#include "speedtest/speedtest_host.hpp"
+#include "shell/hosts.hpp"
 #include "speedtest/tests/peer_test.hpp"
 
 using namespace kavri;
@@ -42,7 +42,7 @@ class Shots final : public test_gui::AppShot {
       app_->settings.speedtest.streams = 2;
     }
     if (frames_ == 5) {
-      SpeedtestContext c = speedtest_context(*app_);
+      SpeedtestContext c = app_->hosts->speedtest.context();
       start_speedtest(c);
     }
     app_frame(frame);

@@ -18,7 +18,7 @@
 #include "kavri/test_gui/shots.hpp"
 #include "kavri/test_gui/xvfb.hpp"
 #include "i18n/i18n.hpp"
-#include "s3_tab/s3_host.hpp"
+#include "shell/hosts.hpp"
 #include "shell/app.hpp"
 #include "transfer_tab/receive_rows.hpp"
 #include "transfer_tab/send_page.hpp"
@@ -246,8 +246,8 @@ TEST_F(TransferXvfb, ActivityOverlayWithEverySection) {
                            up.started = CloudClock::now() - std::chrono::seconds(12);
                            app.cloud.transfers.push_back(std::move(up));
                          }
-                         if (!storage_transfers_running(app)) {
-                           if (!app.s3) reset_storage_page(app);
+                         if (!app.hosts->storage.transfers_running()) {
+                           if (!app.s3) app.hosts->storage.reset();
                            S3Transfer down;
                            down.label = tr_fill("s3.downloading", "Downloading {name}", {{"name", "backup-2025.tar"}});
                            down.integration = "NAS share";

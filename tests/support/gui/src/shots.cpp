@@ -9,6 +9,7 @@
 
 #include <kavri/auth/session.hpp>
 
+#include "account/account_tasks.hpp"
 #include "kavri/test_gui/empty_store.hpp"
 
 namespace kavri::test_gui {
@@ -40,6 +41,12 @@ Result<void> run_app(window::Vec2 inner_size, const AppPrepare& prepare, const M
   window::WindowOptions opts;
   opts.app_id = "kavri-test";
   opts.inner_size = inner_size;
+  // No account poll: the scenes set the sign-in state by hand, and a pass over the test's
+  // keychain would undo it at any moment, so that a scene would be drawn signed out.
+  gui::set_account_poll_enabled(false);
+  struct PollBack {
+    ~PollBack() { gui::set_account_poll_enabled(true); }
+  } poll_back;
   return window::run_window("Kavri", opts, [&](window::CreationContext& ctx) -> std::unique_ptr<window::Application> {
     auto app = gui::app_new(ctx, gui::Nothing{});
     app->settings.security_profile = agent::SecurityLevel::Standard;

@@ -57,7 +57,8 @@ using MakeShot = std::function<std::unique_ptr<window::Application>(std::unique_
 
 // Opens the real window (app id "kavri-test", `inner_size` points), makes the App in it, sets
 // the security level chosen before (no first-start chooser), lets `prepare` set it up further
-// and `make` wrap it; runs until the window closes.
+// and `make` wrap it; runs until the window closes. The App runs no account poll: the sign-in
+// state is the one the test sets.
 Result<void> run_app(window::Vec2 inner_size, const AppPrepare& prepare, const MakeShot& make);
 
 struct Scene {
