@@ -95,12 +95,12 @@ void files_chosen_step(App& app) {
   if (!tag_for || answer->paths.empty()) return;
   app.transfer.live_catalog = agent::live_catalog_new();
   app.transfer.send_list.clear();
-  add_send_items(app, answer->paths);
+  add_send_items(app.transfer, answer->paths);
   app.transfer.control.offer_send = true;
   // The Send page is addressed to the contact: its recipient field names them.
   app.tag.picker.target_is_tag = true;
   picker_chosen(app.tag, *tag_for);
-  send_tag_offer(app);
+  send_tag_offer(app.tag_host);
 }
 
 void send_files_to(App& app, const std::string& tag) {
@@ -201,7 +201,7 @@ void carry_out_contacts_actions(App& app, ActionList actions) {
             decline_offer_locally(app.tag, a.offer_id);
             spawn(tag::decline_offer_task(client_for(app), a.offer_id));
           } else if constexpr (std::is_same_v<A, ca::CancelOffer>) {
-            cancel_tag_offer(app, a.offer_id);
+            cancel_tag_offer(app.tag_host, a.offer_id);
             auto& own = app.tag.offers.outgoing_offer;
             if (own && own->offer.id == a.offer_id) own.reset();
           } else if constexpr (std::is_same_v<A, ca::OpenActivity>) {

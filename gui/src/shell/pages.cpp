@@ -39,13 +39,13 @@ PageSlot storages_slot(App& app) {
 
 void register_pages(App& app) {
   PageRegistry& r = app.pages;
-  r.add(start_page_slot(app));
+  r.add(start_page_slot(app.transfer_host));
   r.add(settings_page_slot(app));
-  r.add(activity_page_slot(app));
+  r.add(activity_page_slot(app.transfer_host));
   r.add(speedtest_page_slot(app));
   r.add(contacts_page_slot(app));
-  r.add(transfer_page_slot(app, NavTarget::Send, "page.send_title"));
-  r.add(transfer_page_slot(app, NavTarget::Receive, "page.receive_title"));
+  r.add(transfer_page_slot(app.transfer_host, NavTarget::Send, "page.send_title"));
+  r.add(transfer_page_slot(app.transfer_host, NavTarget::Receive, "page.receive_title"));
   r.add(cloud_page_slot(app));
   r.add(request_page_slot(app));
   r.add(storages_slot(app));
