@@ -145,8 +145,8 @@ runtime::Task<void> public_ip_task(agent::SharedProgress progress) {
   if (auto ip = co_await fetch_public_ip()) agent::progress_set_public_ip(*progress, std::move(ip));
 }
 
-void start_ip_lookup(App& app) {
-  TransferState& t = app.transfer;
+void start_ip_lookup(SessionHost& host) {
+  TransferState& t = host.transfer;
   // 1. The peer's address.
   std::optional<std::string> conn_ip;
   bool relayed = false;
@@ -179,7 +179,7 @@ void start_ip_lookup(App& app) {
     rec.start_mark = static_cast<std::uint64_t>(t.progress->speedtest_rate.load());
   }
   // 4.-5. The API base and the task.
-  runtime::spawn(app.rt.handle(), address_lookup_task(api_base_from_signal_url(app.settings.signal), rec.own_ip,
+  runtime::spawn(host.rt.handle(), address_lookup_task(api_base_from_signal_url(host.settings.signal), rec.own_ip,
                                                       rec.own_place, rec.peer_place, peer_ip));
   // 6.
   t.control.peer_speed_test = std::move(rec);

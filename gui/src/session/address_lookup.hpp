@@ -14,6 +14,7 @@
 #include <kavri/agent/progress.hpp>
 #include <kavri/runtime/runtime.hpp>
 
+#include "session/session_control.hpp"
 #include "session/session_types.hpp"
 
 namespace kavri::gui {
@@ -47,6 +48,6 @@ runtime::Task<void> public_ip_task(agent::SharedProgress progress);
 
 // Opens the peer speed-test window's record and starts the lookups (the receive page's speed-
 // test control calls it after raising the progress record's request flag).
-void start_ip_lookup(App& app);
+void start_ip_lookup(SessionHost& host);
 
 }  // namespace kavri::gui

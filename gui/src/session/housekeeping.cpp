@@ -81,19 +81,19 @@ void path_watch_step(PathWatch& w, const PathInputs& in, SessionClock::time_poin
 namespace {
 
 // The frame's view of the session for the path watch.
-PathInputs path_inputs(const App& app, agent::SessionStatus status) {
+PathInputs path_inputs(const SessionHost& host, agent::SessionStatus status) {
   PathInputs in;
   in.status = status;
-  in.receiving = app.nav.session_page ? *app.nav.session_page != Page::Send : app.nav.page != Page::Send;
+  in.receiving = host.nav.session_page ? *host.nav.session_page != Page::Send : host.nav.page != Page::Send;
   std::string current;
-  if (const auto& p = app.transfer.progress) {
+  if (const auto& p = host.transfer.progress) {
     in.block = {p->done_bytes.load(), p->total_bytes.load(), p->done_chunks.load(), p->total_chunks.load()};
     in.delivered = p->complete_deliveries.load() > 0 && (in.block.total == 0 || in.block.done >= in.block.total);
     current = agent::progress_current_file(*p);
   }
   if (!in.receiving) return in;
   std::shared_ptr<agent::FileRows> rows;
-  if (const auto& page = app.transfer.control.finished_page) {
+  if (const auto& page = host.transfer.control.finished_page) {
     std::lock_guard lk(page->mu);
     rows = page->rows;
   }
@@ -109,13 +109,13 @@ PathInputs path_inputs(const App& app, agent::SessionStatus status) {
 
 }  // namespace
 
-void housekeeping_step(App& app, SessionClock::time_point now) {
-  TransferState& t = app.transfer;
+void housekeeping_step(SessionHost& host, SessionClock::time_point now) {
+  TransferState& t = host.transfer;
   SessionControl& c = t.control;
   // 1. Code reset.
   if (!session_busy(t.session) && needs_code_reset(t.code)) {
-    if (app.nav.page == Page::Send) {
-      t.code = app.settings.gen_words ? core::random_word_code() : core::random_transfer_code();
+    if (host.nav.page == Page::Send) {
+      t.code = host.settings.gen_words ? core::random_word_code() : core::random_transfer_code();
     } else {
       t.code.clear();
     }
@@ -126,7 +126,7 @@ void housekeeping_step(App& app, SessionClock::time_point now) {
     rate_meter_step(c.rate_meter, status, t.progress->total_bytes.load(), t.progress->done_bytes.load(), now);
     // 2a. The path watch. A paused file, or a path being rebuilt, moves nothing: the rate is
     //     0 at once, not the last rate fading over the meter's window.
-    path_watch_step(c.path, path_inputs(app, status), now);
+    path_watch_step(c.path, path_inputs(host, status), now);
     if (c.path.paused || c.path.reconnecting) {
       c.rate_meter.smoothed_bps = 0;
       c.rate_meter.samples.clear();
@@ -138,8 +138,8 @@ void housekeeping_step(App& app, SessionClock::time_point now) {
     t.interfaces_at = now;
   }
   // 4. Avatar.
-  std::optional<std::string> picture = runtime::locked(app.shared.sign_in->m, [&] {
-    const auto& s = app.shared.sign_in->value;
+  std::optional<std::string> picture = runtime::locked(host.sign_in->m, [&] {
+    const auto& s = host.sign_in->value;
     return s.account_id ? s.picture : std::nullopt;
   });
   bool changed = false;

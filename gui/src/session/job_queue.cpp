@@ -9,20 +9,19 @@
 
 namespace kavri::gui {
 
-void queue_job(App& app, std::string code, agent::LiveCatalogPtr catalog) {
-  app.transfer.control.job_queue.push_back(TransferJob{std::move(code), std::move(catalog)});
+void queue_job(SessionControl& c, std::string code, agent::LiveCatalogPtr catalog) {
+  c.job_queue.push_back(TransferJob{std::move(code), std::move(catalog)});
 }
 
-void clear_job_queue(App& app) {
-  SessionControl& c = app.transfer.control;
+void clear_job_queue(SessionControl& c) {
   c.queue_running = false;
   std::deque<TransferJob>().swap(c.job_queue);
 }
 
-void job_queue_step(App& app) {
-  SessionControl& c = app.transfer.control;
+void job_queue_step(SessionHost& host) {
+  SessionControl& c = host.transfer.control;
   if (!c.queue_running) return;
-  const auto& shared = app.transfer.session;
+  const auto& shared = host.transfer.session;
   if (!shared) return;
   const auto status = runtime::locked(shared->m, [&] { return shared->status; });
   // The job is done once the transfer reports a complete delivery while its session still
@@ -30,16 +29,16 @@ void job_queue_step(App& app) {
   // the moment the receiver leaves, often before any frame saw it connected). A stopped or
   // failed session does not advance the queue.
   if (!agent::is_busy(status)) return;
-  if (!app.transfer.progress || app.transfer.progress->complete_deliveries.load() == 0) return;
+  if (!host.transfer.progress || host.transfer.progress->complete_deliveries.load() == 0) return;
 
-  disconnect_session(app);
+  disconnect_session(host);
   if (!c.job_queue.empty()) {
     TransferJob job = std::move(c.job_queue.front());
     c.job_queue.pop_front();
-    app.transfer.live_catalog = std::move(job.catalog);
-    app.transfer.send_list.clear();
-    app.transfer.code = std::move(job.code);
-    start_session(app, StartOrigin::Queue);
+    host.transfer.live_catalog = std::move(job.catalog);
+    host.transfer.send_list.clear();
+    host.transfer.code = std::move(job.code);
+    start_session(host, StartOrigin::Queue);
     return;
   }
   c.queue_running = false;

@@ -96,19 +96,19 @@ TransferOptions clone_transfer_options(const TransferOptions& o) {
   return c;
 }
 
-void start_session(App& app, StartOrigin origin) {
-  TransferState& t = app.transfer;
+void start_session(SessionHost& host, StartOrigin origin) {
+  TransferState& t = host.transfer;
   SessionControl& c = t.control;
   // 1. One session at a time.
   if (session_busy(t.session)) {
-    append_notices_capped(app.messages.notices, {tr("conflict.already_running")});
+    append_notices_capped(host.notices, {tr("conflict.already_running")});
     return;
   }
   // 2. The role.
   bool sending = false;
-  if (origin == StartOrigin::Queue || app.nav.page == Page::Send) {
+  if (origin == StartOrigin::Queue || host.nav.page == Page::Send) {
     sending = true;
-  } else if (app.nav.page != Page::Receive) {
+  } else if (host.nav.page != Page::Receive) {
     return;
   }
   if (sending) {
@@ -131,12 +131,12 @@ void start_session(App& app, StartOrigin origin) {
     runtime::locked(c.peer_identity->m, [&] { c.peer_identity->value = PeerIdentity{o.peer_tag, o.offer_id, false}; });
   } else {
     runtime::locked(c.peer_identity->m, [&] { c.peer_identity->value.reset(); });
-    if (sending && !queued) t.code = fresh_code(app.settings);
+    if (sending && !queued) t.code = fresh_code(host.settings);
     if (!sending) t.code = receive_code_as_used(t.code);
   }
 
   // 4. The page of the session and its LAN mode.
-  app.nav.session_page = sending ? Page::Send : Page::Receive;
+  host.nav.session_page = sending ? Page::Send : Page::Receive;
   c.lan_session = c.lan_mode && !offer_served;
 
   // 5. The previous session's task is stopped before anything of the new session exists, and
@@ -157,9 +157,9 @@ void start_session(App& app, StartOrigin origin) {
   // 6. A new progress record.
   t.progress = agent::make_progress();
   // 7. The cipher preference the transport reads when it builds its configurations.
-  transport::set_cipher_choice(app.settings.cipher);
+  transport::set_cipher_choice(host.settings.cipher);
   // 8.-9. The rate limit and the rate meter.
-  TransferOptions options = build_transfer_options(app.settings, {sending, offer_served, c.lan_session},
+  TransferOptions options = build_transfer_options(host.settings, {sending, offer_served, c.lan_session},
                                                    turn_servers_from_env());
   agent::set_rate_limit(*t.progress, options.rate_limit);
   c.rate_meter = RateMeter{};
@@ -168,16 +168,16 @@ void start_session(App& app, StartOrigin origin) {
   // 10.-14. The task's inputs.
   agent::TransferInputs in;
   in.options = std::move(options);
-  in.signal_url = app.settings.signal;
+  in.signal_url = host.settings.signal;
   in.code = t.code;
-  in.destination = app.settings.out_dir;
+  in.destination = host.settings.out_dir;
   in.progress = t.progress;
   in.shared = shared;
   in.catalog = t.live_catalog;
-  in.codec = static_cast<std::uint8_t>(app.settings.compress_codec);
-  in.zstd_level = static_cast<std::uint8_t>(app.settings.compress_level);
+  in.codec = static_cast<std::uint8_t>(host.settings.compress_codec);
+  in.zstd_level = static_cast<std::uint8_t>(host.settings.compress_level);
   in.page = sending ? agent::kPageSend : agent::kPageReceive;
-  if (sending) in.web_seed_selector = std::string(runtime::trim(app.settings.web_seed_s3));
+  if (sending) in.web_seed_selector = std::string(runtime::trim(host.settings.web_seed_s3));
   // A send-list item's name is its path in the catalog (add_send_items), the web seeds' key.
   for (const auto& item : t.send_list) in.offered_files.emplace_back(item.name, item.path);
   if (offer_served) {
@@ -186,11 +186,11 @@ void start_session(App& app, StartOrigin origin) {
       if (c.peer_identity->value) in.offer_slot->offer_id = c.peer_identity->value->offer_id;
     });
   }
-  window::RepaintHandle repaint = app.shell.repaint;
+  window::RepaintHandle repaint = host.repaint;
   in.hooks.repaint = [repaint] { repaint.request_repaint(); };
   in.hooks.tr = [](std::string_view key) { return tr(key); };
-  in.hooks.report_offer = offer_completion_hook(app.rt.handle());
-  runtime::Executor ex = app.rt.handle();
+  in.hooks.report_offer = offer_completion_hook(host.rt.handle());
+  runtime::Executor ex = host.rt.handle();
   in.hooks.public_ip_lookup = [ex, repaint](agent::SharedProgress p) {
     runtime::spawn(ex, [](agent::SharedProgress p, window::RepaintHandle r) -> runtime::Task<void> {
       co_await public_ip_task(p);
@@ -212,13 +212,13 @@ void start_session(App& app, StartOrigin origin) {
   }
 
   // The pages add their callbacks, then 16. the task.
-  if (c.prepare_inputs) c.prepare_inputs(app, in);
+  if (c.prepare_inputs) c.prepare_inputs(in);
   c.task = runtime::spawn(ex, agent::transfer_task(std::move(in)));
   repaint.request_repaint();
 }
 
-void disconnect_session(App& app) {
-  TransferState& t = app.transfer;
+void disconnect_session(SessionHost& host) {
+  TransferState& t = host.transfer;
   SessionControl& c = t.control;
   c.download_requests.reset();
   c.pause_requests.reset();
@@ -235,7 +235,7 @@ void disconnect_session(App& app) {
   }
   if (c.task) {
     if (conn && conn->valid()) {
-      c.stopping = runtime::spawn(app.rt.handle(), agent::abort_after_close(std::move(*c.task)));
+      c.stopping = runtime::spawn(host.rt.handle(), agent::abort_after_close(std::move(*c.task)));
     } else {
       c.task->abort();
     }
@@ -264,7 +264,7 @@ void disconnect_session(App& app) {
     shown->status_line = tr("status.disconnected_msg");
     t.session = std::move(shown);
   }
-  app.shell.repaint.request_repaint();
+  host.repaint.request_repaint();
 }
 
 Result<void> request_file_download(std::optional<runtime::Sender<agent::FileRequest>>& sender,
@@ -272,16 +272,12 @@ Result<void> request_file_download(std::optional<runtime::Sender<agent::FileRequ
   return try_send_request(sender, agent::FileRequest{{index}});
 }
 
-Result<void> request_file_download(App& app, std::uint64_t index) {
-  return request_file_download(app.transfer.control.download_requests, index);
+Result<void> request_files_download(SessionControl& c, std::vector<std::uint64_t> indices) {
+  return try_send_request(c.download_requests, agent::FileRequest{std::move(indices)});
 }
 
-Result<void> request_files_download(App& app, std::vector<std::uint64_t> indices) {
-  return try_send_request(app.transfer.control.download_requests, agent::FileRequest{std::move(indices)});
-}
-
-Result<void> request_file_pause(App& app) {
-  return try_send_request(app.transfer.control.pause_requests, agent::PauseRequest{true});
+Result<void> request_file_pause(SessionControl& c) {
+  return try_send_request(c.pause_requests, agent::PauseRequest{true});
 }
 
 std::optional<RequestRefusal> request_refusal(const Result<void>& r) {

@@ -1,7 +1,7 @@
 // The App's session-control state: what start_session, disconnect_session, the job queue, the
 // stop window and the frame's housekeeping keep between frames. Plain records; the functions
 // that act on them are in session_control.hpp. The App's TransferState holds one of each
-// (app.hpp), so pages read them as app.transfer.<field>.
+// (app.hpp), so pages read them as transfer.<field>.
 #pragma once
 
 #include <chrono>
@@ -23,8 +23,6 @@
 #include <kavri/runtime/runtime.hpp>
 
 namespace kavri::gui {
-
-class App;
 
 using SessionClock = std::chrono::steady_clock;
 
@@ -171,7 +169,7 @@ struct SessionControl {
   // Hooks other features register (each may stay empty):
   // - the transfer pages finish the task's inputs (their catalog and reconnect callbacks,
   //   rows) just before it is spawned; `generation` is already the new session's;
-  std::function<void(App&, agent::TransferInputs&)> prepare_inputs;
+  std::function<void(agent::TransferInputs&)> prepare_inputs;
   // - the security-code handler's prompt queue is emptied by disconnect_session;
   std::function<void()> clear_sas_prompts;
   // - the account picture task, started when the signed-in account's picture changes

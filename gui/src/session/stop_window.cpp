@@ -53,16 +53,16 @@ StopWindowTexts stop_window_texts(std::size_t queued, bool sending, bool nothing
 
 namespace {
 
-StopWindowTexts current_stop_texts(const App& app) {
-  const bool sending = app.nav.session_page ? *app.nav.session_page == Page::Send : app.nav.page == Page::Send;
+StopWindowTexts current_stop_texts(const SessionHost& host) {
+  const bool sending = host.nav.session_page ? *host.nav.session_page == Page::Send : host.nav.page == Page::Send;
   std::uint64_t deliveries = 0, total = 0, done = 0;
-  if (const auto& p = app.transfer.progress) {
+  if (const auto& p = host.transfer.progress) {
     deliveries = p->complete_deliveries.load();
     total = p->total_bytes.load();
     done = p->done_bytes.load();
   }
   std::vector<std::uint8_t> states;
-  if (const auto& page = app.transfer.control.finished_page) {
+  if (const auto& page = host.transfer.control.finished_page) {
     std::shared_ptr<agent::FileRows> rows;
     {
       std::lock_guard lk(page->mu);
@@ -73,33 +73,33 @@ StopWindowTexts current_stop_texts(const App& app) {
       for (const auto& r : rows->rows) states.push_back(r.state);
     }
   }
-  const bool whole = app.transfer.session != nullptr &&
+  const bool whole = host.transfer.session != nullptr &&
                      stop_leaves_nothing_partial(sending, deliveries, total, done, states);
   // A session that is still connecting and has never been connected this run.
   bool never_connected = false;
-  if (app.transfer.session) {
-    const auto status = runtime::locked(app.transfer.session->m, [&] { return app.transfer.session->status; });
-    never_connected = status == agent::SessionStatus::Connecting && !app.transfer.control.path.was_connected;
+  if (host.transfer.session) {
+    const auto status = runtime::locked(host.transfer.session->m, [&] { return host.transfer.session->status; });
+    never_connected = status == agent::SessionStatus::Connecting && !host.transfer.control.path.was_connected;
   }
-  return stop_window_texts(app.transfer.control.job_queue.size(), sending, whole, never_connected);
+  return stop_window_texts(host.transfer.control.job_queue.size(), sending, whole, never_connected);
 }
 
 }  // namespace
 
-void apply_stop_answer(App& app, StopAnswer answer) {
-  if (answer.cancel) app.nav.modals.stop_confirm = false;
+void apply_stop_answer(SessionHost& host, StopAnswer answer) {
+  if (answer.cancel) host.nav.modals.stop_confirm = false;
   if (answer.confirm) {
-    clear_job_queue(app);
-    disconnect_session(app);
-    app.nav.modals.stop_confirm = false;
+    clear_job_queue(host.transfer.control);
+    disconnect_session(host);
+    host.nav.modals.stop_confirm = false;
   }
 }
 
-void stop_window_step(App& app, bool escape) {
-  if (!app.nav.modals.stop_confirm) return;
+void stop_window_step(SessionHost& host, bool escape) {
+  if (!host.nav.modals.stop_confirm) return;
   StopAnswer answer;
   answer.cancel = escape;
-  const StopWindowTexts texts = current_stop_texts(app);
+  const StopWindowTexts texts = current_stop_texts(host);
   ModalForm form;
   form.backdrop_id = "##stop_backdrop";
   form.backdrop_alpha = kWindowBackdropAlpha;
@@ -127,8 +127,8 @@ void stop_window_step(App& app, bool escape) {
   });
   // A window sized to its contents is laid out, unseen, in the frame it appears: draw the next
   // one too, or an idle window would show only the backdrop.
-  if (appearing) app.shell.repaint.request_repaint();
-  apply_stop_answer(app, answer);
+  if (appearing) host.repaint.request_repaint();
+  apply_stop_answer(host, answer);
 }
 
 }  // namespace kavri::gui

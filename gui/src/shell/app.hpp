@@ -31,6 +31,7 @@
 #include "kavri/window/window.hpp"
 #include "launch/launch_args.hpp"
 #include "benchmark/bench_view.hpp"
+#include "session/session_control.hpp"
 #include "session/session_types.hpp"
 #include "settings_tab/settings_page_state.hpp"
 #include "settings_tab/branding_rules.hpp"
@@ -43,10 +44,12 @@
 #include "shell/page_registry.hpp"
 #include "speedtest/speedtest_rules.hpp"
 #include "transfer_tab/pages_state.hpp"
+#include "transfer_tab/transfer_host.hpp"
 #include "settings/settings_writes.hpp"
 #include "offthread/off_thread.hpp"
 #include "offthread/window_work.hpp"
 #include "update/update_state.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "tag_ui/tag_state.hpp"
 #include "contacts_tab/contacts_state.hpp"
 #include "cloud_tab/cloud_state.hpp"
@@ -233,6 +236,14 @@ class App final : public window::Application {
 
   App();
   ~App() override;
+  // The parts session control works on (session/session_control.hpp), named once.
+  SessionHost session_host{transfer, nav, settings, messages.notices, rt, shell.repaint, shared.sign_in};
+  // The parts the tag steps and the tag parts of the pages work on (tag_ui/tag_frame.hpp).
+  TagHost tag_host{tag, session_host, settings, messages.notify_events, sas, [this](Page page) { set_page(page); }};
+  // The parts the transfer pages work on (transfer_tab/transfer_host.hpp); the neighbouring
+  // page families' parts are set when the App is made (app_new.cpp).
+  TransferHost transfer_host{session_host, settings,       tag_host, messages.toasts, shared.firewall,
+                             requests,     cloud,          shell.app_icon, [this](Page page) { set_page(page); }};
 
   // Window hooks.
   void update(window::Frame& frame) override;  // app_update, frame.cpp

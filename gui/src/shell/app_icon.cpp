@@ -7,8 +7,7 @@
 
 namespace kavri::gui {
 
-std::optional<ImTextureID> app_icon_texture(App& app) {
-  AppIconSlot& slot = app.shell.app_icon;
+std::optional<ImTextureID> app_icon_texture(AppIconSlot& slot) {
   if (!slot.tried) {
     slot.tried = true;
     window::RgbaImage image{kIconSize, kIconSize, make_window_icon()};

@@ -8,12 +8,12 @@
 
 namespace kavri::gui {
 
-class App;
+struct AppIconSlot;
 
-// The window icon (64 x 64, drawn in code), uploaded once per App on the GUI thread; none
-// when the window has no OpenGL context to hold it (headless frames). An upload that failed
-// is not tried again.
-std::optional<ImTextureID> app_icon_texture(App& app);
+// The window icon (64 x 64, drawn in code), uploaded once per slot (the App holds one) on the
+// GUI thread; none when the window has no OpenGL context to hold it (headless frames). An
+// upload that failed is not tried again.
+std::optional<ImTextureID> app_icon_texture(AppIconSlot& slot);
 
 // The icon `d` x `d` points at the cursor, over an empty space when there is no texture. A
 // clickable one is a button noted as "app_icon", true in the frame of a click on it.

@@ -26,6 +26,8 @@
 #include "session/session_control.hpp"
 #include "settings/settings_cycle.hpp"
 #include "s3_tab/s3_host.hpp"
+#include "request_tab/request_host.hpp"
+#include "settings_tab/option_controls.hpp"
 #include "shell/app.hpp"
 #include "shell/hosts.hpp"
 #include "shell/nav.hpp"
@@ -137,9 +139,9 @@ std::unique_ptr<PageHosts> make_hosts(App& a) {
       .contacts = {a.contacts, a.tag, a.settings, a.shared.sign_in, a.nav, a.transfer, a.messages.notices, work,
                    notify,
                    [&a] { a.hosts->account.start_sign_in(); },
-                   [&a](const std::vector<std::string>& paths) { add_send_items(a, paths); },
-                   [&a] { send_tag_offer(a); },
-                   [&a](const std::string& offer_id) { cancel_tag_offer(a, offer_id); }},
+                   [&t = a.transfer](const std::vector<std::string>& paths) { add_send_items(t, paths); },
+                   [&a] { send_tag_offer(a.tag_host); },
+                   [&a](const std::string& offer_id) { cancel_tag_offer(a.tag_host, offer_id); }},
       .tool_windows = {a.nav.modals, a.settings_page, a.settings, a.messages, a.shared, a.avatar, a.tag, a.cloud,
                        a.transfer.session, a.rt.work()},
   });
@@ -293,8 +295,14 @@ std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args, Laun
   // 3. The state.
   auto app = app_startup(ctx);
 
-  // The transfer pages' part of every new session (their catalog callback).
-  install_transfer_pages(*app);
+  // The transfer pages' part of every new session (their catalog callback), and what the
+  // storage, request and settings families give their pages.
+  TransferHost& transfer_host = app->transfer_host;
+  transfer_host.storage_running = [&s = app->hosts->storage] { return s.transfers_running(); };
+  transfer_host.storage_section = [&s = app->hosts->storage](window::Frame& frame) { s.activity_section(frame); };
+  transfer_host.open_package_folders = [&r = app->hosts->requests](const RequestNav& folders) { r.open_package_folders(folders); };
+  transfer_host.compress_toggle = [&s = app->settings](bool running) { compress_toggle(s, running); };
+  install_transfer_pages(transfer_host);
   // The account picture's download when the picture address changes.
   install_avatar_hook(app->avatar, app->transfer.control, app->window_work());
 
@@ -304,12 +312,12 @@ std::unique_ptr<App> app_new(window::CreationContext& ctx, LaunchArgs args, Laun
     app->transfer.code = rc->code;
   } else if (auto* sf = std::get_if<SendFiles>(&args)) {
     app->set_page(Page::Send);
-    add_send_items(*app, sf->paths);
+    add_send_items(app->transfer, sf->paths);
   }
-  launch_problem_notices(*app, problems);
+  launch_problem_notices(app->transfer_host, problems);
 
   // 5. The security-code confirmation handler, process-wide.
-  register_app_sas_handler(*app);
+  register_app_sas_handler(app->shell.repaint, app->transfer.control, app->sas);
   // 6. The account poll (the stored sign-in every 15 s, and the re-arm of a failed key fetch)
   //    starts once the start-up read is handed over (stored_sign_in_read).
   return app;
@@ -406,7 +414,7 @@ void App::on_exit() {
   // A running transfer is stopped as the Stop button stops it: its connection is closed now,
   // so the peer learns at once instead of after its idle time-out, and the receive journal
   // keeps what arrived for the next run.
-  if (transfer.control.task) disconnect_session(*this);
+  if (transfer.control.task) disconnect_session(session_host);
   // The process ends next: the stopped task's close is given its moment to leave (at most a
   // second) so the peer ends instead of reconnecting.
   if (transfer.control.stopping) (void)transfer.control.stopping->wait();

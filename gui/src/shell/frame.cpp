@@ -279,8 +279,8 @@ void App::update(window::Frame& frame) {
   flash_frame_step(*this, frame);
   // 5. The modal test, read by the Escape rule of step 31.
   ModalTest shown;
-  shown.security_chooser = security_chooser_due(*this);
-  shown.sas_prompt = sas_prompt_waiting(*this);
+  shown.security_chooser = security_chooser_due(settings, profile.locked);
+  shown.sas_prompt = sas_prompt_waiting(sas);
   shown.incoming_offer = !tag.incoming_offers.empty();
   shown.tag_claim_due = claim_prompt_shown(tag);
   // The logo editor takes Escape for its Cancel.
@@ -290,17 +290,17 @@ void App::update(window::Frame& frame) {
   // 6.-13. The modal windows, in this order: security-level chooser, security-code
   //    confirmation, incoming offer (later), stop confirmation, then profile reset (later),
   //    diagnostics clearing, peer speed-test window, account/firewall/connection windows.
-  security_chooser_step(*this, frame);
-  sas_prompt_step(*this, frame);
-  incoming_offer_step(*this);
-  stop_window_step(*this, key_pressed(window::Key::Escape));
+  security_chooser_step(settings, profile.locked, frame);
+  sas_prompt_step(sas, tag, rt, frame);
+  incoming_offer_step(tag_host);
+  stop_window_step(session_host, key_pressed(window::Key::Escape));
   profile_reset_step(hosts->account, key_pressed(window::Key::Escape));
   hosts->tool_windows.diagnostics_clear_step();
   hosts->speedtest.peer_window_step(key_pressed(window::Key::Escape));
   hosts->tool_windows.tool_windows_step();
   // 14. Tag service upkeep and results. 15. Flash hand-off: the tag state's claim toast, then
   //    the branding state's.
-  tag_upkeep_step(*this);
+  tag_upkeep_step(tag_host);
   {
     std::optional<std::string>* flash_slots[] = {&tag.claim_toast, &branding.pending_toast};
     hand_off_flash(messages.flash_message, flash_slots, FlashClock::now());
@@ -312,10 +312,10 @@ void App::update(window::Frame& frame) {
   // 19. Tag claim window, then the offer reset. 20. Offer events. 21. Chat events.
   {
     TagClaimContext claim{tag, settings.signal, rt.handle(), shell.repaint,
-                          security_chooser_due(*this) || sas_prompt_waiting(*this)};
+                          security_chooser_due(settings, profile.locked) || sas_prompt_waiting(sas)};
     tag_claim_step(claim);
   }
-  tag_offer_steps(*this);
+  tag_offer_steps(tag_host);
   hosts->contacts.chat_events_step(frame);
   // 22. Contact, offer and connection notifications, with the count of sas_prompts, the chat
   //    preferences' muted test and offer_files_summary. Then the settings are written when
@@ -323,12 +323,12 @@ void App::update(window::Frame& frame) {
   NotificationSources notification_sources;
   notification_sources.muted = [this](std::string_view t) { return chat_pref_of(contacts.chats, t).muted; };
   notification_sources.offer_summary = [](const signal::TagEvent& e) { return offer_files_summary(e); };
-  notification_sources.prompt_count = sas_prompt_count(*this);
+  notification_sources.prompt_count = sas_prompt_count(sas);
   notifications_step(*this, frame, notification_sources);
   // 23. Toasts: age, draw, click.
   toasts_step(*this, frame);
   // 24. Housekeeping: code reset, rate meter, interface list, avatar.
-  housekeeping_step(*this, Clock::now());
+  housekeeping_step(session_host, Clock::now());
   avatar_pickup(avatar, *transfer.control.avatar_url);  // a downloaded account picture becomes its texture
   // 25. Transfer and update notices (the progress record keeps no notice list, so the
   //    transfer notices are empty). Then the window closes when the installer started.
@@ -345,13 +345,13 @@ void App::update(window::Frame& frame) {
   }
   // 26. Job queue. 27. Dropped files (and the transfer pages' dialog answers), then every
   //    registered page's step.
-  job_queue_step(*this);
-  transfer_pages_step(*this, frame, session_busy(transfer.session));
+  job_queue_step(session_host);
+  transfer_pages_step(transfer_host, frame, session_busy(transfer.session));
   pages_step(*this, frame);
   // 28. Theme and style.
   theme_step(*this);
   // 29. Drop hint.
-  drop_hint_step(*this, frame);
+  drop_hint_step(nav.page, frame);
   // A menu open before the panels are drawn takes this frame's Escape for itself.
   bool menu_open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel);
   // 31. Keyboard shortcuts; Escape closes the overlays when no modal window or menu is open.

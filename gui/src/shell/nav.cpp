@@ -372,7 +372,7 @@ void sidebar_content(App& app, float sidebar_height) {
     float avail = ImGui::GetContentRegionAvail().x;
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - 24) / 2));
     // The application icon, 24 px; a click expands the panel.
-    if (app_icon_image(app_icon_texture(app), 24, true)) app.nav.sidebar_collapsed = false;
+    if (app_icon_image(app_icon_texture(app.shell.app_icon), 24, true)) app.nav.sidebar_collapsed = false;
     if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   } else {
     float y0 = ImGui::GetCursorPosY();

@@ -23,13 +23,13 @@ namespace kavri::gui {
 
 void register_pages(App& app) {
   PageRegistry& r = app.pages;
-  r.add(start_page_slot(app));
+  r.add(start_page_slot(app.transfer_host));
   r.add(app.hosts->settings.page_slot());
-  r.add(activity_page_slot(app));
+  r.add(activity_page_slot(app.transfer_host));
   r.add(app.hosts->speedtest.page_slot());
   r.add(app.hosts->contacts.page_slot());
-  r.add(transfer_page_slot(app, NavTarget::Send, "page.send_title"));
-  r.add(transfer_page_slot(app, NavTarget::Receive, "page.receive_title"));
+  r.add(transfer_page_slot(app.transfer_host, NavTarget::Send, "page.send_title"));
+  r.add(transfer_page_slot(app.transfer_host, NavTarget::Receive, "page.receive_title"));
   r.add(app.hosts->cloud.page_slot());
   r.add(app.hosts->requests.page_slot());
   r.add(app.hosts->storage.page_slot());

@@ -24,8 +24,8 @@
 
 namespace kavri::gui {
 
-bool page_header_title_only(const App& app, bool busy) {
-  return busy && app.nav.session_page && *app.nav.session_page != app.nav.page;
+bool page_header_title_only(const Navigation& nav, bool busy) {
+  return busy && nav.session_page && *nav.session_page != nav.page;
 }
 
 void check_updates_if_idle(App& app) {

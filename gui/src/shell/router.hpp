@@ -9,10 +9,11 @@
 namespace kavri::gui {
 
 class App;
+struct Navigation;
 
 // Whether the page header draws only the title this frame: a busy session owned by the
 // other of the Send and Receive pages.
-bool page_header_title_only(const App& app, bool session_busy);
+bool page_header_title_only(const Navigation& nav, bool session_busy);
 
 // The context a page is drawn and stepped with this frame.
 PageContext page_context(App& app, window::Frame& frame, NavTarget target);

@@ -169,7 +169,9 @@ std::vector<SuggestionRow> suggestion_rows(std::string_view query, const PickerL
   return rows;
 }
 
-bool tag_features_on(const App& app) { return app.tag.own_tag.has_value() && app.settings.tag_enabled; }
+bool tag_features_on(const TagPageState& s, const SettingsState& settings) {
+  return s.own_tag.has_value() && settings.tag_enabled;
+}
 
 // ---- Drawing ------------------------------------------------------------------------------
 
@@ -214,26 +216,16 @@ bool offer_waiting_box(const window::RepaintHandle& repaint, const std::string& 
   return cancel_shown && button(tr("offer.cancel"), "offer_cancel");
 }
 
-void recipient_picker(App& app, float form_width) {
-  TagPageState& s = app.tag;
+void recipient_picker(TagPageState& s, const window::RepaintHandle& repaint, float form_width, TagCellIntent& intent) {
   auto& p = s.picker;
   const auto now = TagClock::now();
-  // 1. The contact list, at most once a minute.
-  if (refresh_contacts_due(s, now, std::chrono::seconds(60))) {
-    window::RepaintHandle rp = app.shell.repaint;
-    runtime::spawn(app.rt.handle(), tag::contacts_task(tag_client_for(s, app.settings.signal),
-                                                       tag_post(s, [rp] { rp.request_repaint(); })));
-  }
-  // 2. The delayed lookup, and the answers of earlier ones.
+  // 1. The contact list, at most once a minute (fetched once the page is drawn).
+  intent.refresh_contacts = refresh_contacts_due(s, now, std::chrono::seconds(60));
+  // 2. The delayed lookup (started once the page is drawn), and the answers of earlier ones.
   drain_lookup_answers(s);
   auto trig = lookup_trigger(s, now);
-  if (trig.repaint_after) app.shell.repaint.request_repaint_after(*trig.repaint_after);
-  if (trig.lookup) {
-    window::RepaintHandle rp = app.shell.repaint;
-    tag::TagPost post{p.answers_tx, [rp] { rp.request_repaint(); }, *trig.generation};
-    runtime::spawn(app.rt.handle(),
-                   tag::resolve_tag_task(tag_client_for(s, app.settings.signal), std::move(post), *trig.lookup));
-  }
+  if (trig.repaint_after) repaint.request_repaint_after(*trig.repaint_after);
+  if (trig.lookup) intent.lookup = std::make_pair(*trig.lookup, *trig.generation);
   // 3. A found lookup for what is typed becomes the recipient.
   adopt_lookup(s);
   // 4.
@@ -272,22 +264,36 @@ void recipient_picker(App& app, float form_width) {
 
 }  // namespace
 
-void tag_target_cell(App& app, float form_width) {
-  TagOfferRecords& o = app.tag.offers;
+TagCellIntent tag_target_cell(TagPageState& s, const window::RepaintHandle& repaint, float form_width) {
+  TagCellIntent intent;
+  TagOfferRecords& o = s.offers;
   bool cancel = false;
   if (o.outgoing_offer && !o.outgoing_offer->answered) {
-    cancel = offer_waiting_box(app.shell.repaint, o.outgoing_offer->offer.to, !o.offer_request);
+    cancel = offer_waiting_box(repaint, o.outgoing_offer->offer.to, !o.offer_request);
   } else if (o.offer_request && o.recipient) {
-    (void)offer_waiting_box(app.shell.repaint, *o.recipient, false);
+    (void)offer_waiting_box(repaint, *o.recipient, false);
   } else {
-    recipient_picker(app, form_width);
+    recipient_picker(s, repaint, form_width, intent);
   }
-  // After drawing: the Cancel of the offer sent withdraws it.
+  // After drawing: the Cancel of the offer sent takes it out of the records, to be withdrawn.
   if (cancel && o.outgoing_offer) {
     auto own = std::move(o.outgoing_offer);
     o.outgoing_offer.reset();
-    cancel_tag_offer(app, own->offer.id);
+    intent.cancel_offer = own->offer.id;
   }
+  return intent;
+}
+
+void apply_tag_cell(TagHost& host, const TagCellIntent& intent) {
+  if (intent.refresh_contacts) refresh_tag_contacts(host);
+  if (intent.lookup) {
+    const auto& [tag, generation] = *intent.lookup;
+    window::RepaintHandle rp = host.session.repaint;
+    tag::TagPost post{host.tag.picker.answers_tx, [rp] { rp.request_repaint(); }, generation};
+    runtime::spawn(host.session.rt.handle(),
+                   tag::resolve_tag_task(tag_client_for(host.tag, host.session.settings.signal), std::move(post), tag));
+  }
+  if (intent.cancel_offer) cancel_tag_offer(host, *intent.cancel_offer);
 }
 
 }  // namespace kavri::gui

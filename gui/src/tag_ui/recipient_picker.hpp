@@ -8,16 +8,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kavri/window/repaint.hpp"
+#include "settings/settings_state.hpp"
 #include "tag_ui/tag_state.hpp"
 
 namespace kavri::gui {
 
-class App;
+struct TagHost;
 
 inline constexpr std::chrono::milliseconds kLookupPause{400};
 inline constexpr std::chrono::milliseconds kLookupRepaint{60};
@@ -70,11 +73,25 @@ struct SuggestionRow {
 std::vector<SuggestionRow> suggestion_rows(std::string_view query, const PickerLists& lists,
                                            const std::optional<PickerLookup>& lookup, bool contacts_loading);
 
+// What the "To a @tag" cell asked for while it was drawn; the host carries it out after the
+// page is drawn.
+struct TagCellIntent {
+  bool refresh_contacts = false;  // the contact list is due (refresh_contacts_due marked it running)
+  // The tag to look up now and its lookup generation (lookup_trigger raised it).
+  std::optional<std::pair<std::string, std::uint64_t>> lookup;
+  // The user's own offer whose Cancel was clicked: out of the records already, to withdraw.
+  std::optional<std::string> cancel_offer;
+};
+
 // The "To a @tag" cell of the Send form: the offer waiting box while an offer is being
-// created or waits for its answer, else the picker.
-void tag_target_cell(App& app, float form_width);
+// created or waits for its answer, else the picker. `repaint` is asked while the spinner turns
+// and while the lookup waits for its pause.
+TagCellIntent tag_target_cell(TagPageState& s, const window::RepaintHandle& repaint, float form_width);
+// Carries out what the cell asked for: the contact list's fetch, the lookup (its answer comes
+// back on the picker's channel), the withdrawal.
+void apply_tag_cell(TagHost& host, const TagCellIntent& intent);
 
 // Tag mode of the Send page: the own tag known, tags enabled, the target is a tag.
-bool tag_features_on(const App& app);
+bool tag_features_on(const TagPageState& s, const SettingsState& settings);
 
 }  // namespace kavri::gui

@@ -44,24 +44,24 @@ void ensure_tag_identity(TagPageState& s, OffThread& work) {
 
 }  // namespace
 
-void tag_upkeep_step(App& app) {
-  TagPageState& s = app.tag;
+void tag_upkeep_step(TagHost& host) {
+  TagPageState& s = host.tag;
   TagUpkeepInputs in;
   {
-    std::lock_guard lk(app.shared.sign_in->m);
-    in.account_id = app.shared.sign_in->value.account_id;
+    std::lock_guard lk(host.session.sign_in->m);
+    in.account_id = host.session.sign_in->value.account_id;
   }
-  in.api_base = app.settings.signal;
+  in.api_base = host.session.settings.signal;
   in.now = TagClock::now();
   if (s.identity_load->loaded.exchange(false)) s.identity_ready = true;
 
-  window::RepaintHandle repaint = app.shell.repaint;
-  auto exec = app.rt.handle();
+  window::RepaintHandle repaint = host.session.repaint;
+  auto exec = host.session.rt.handle();
   const std::string api_base = in.api_base;
   auto repaint_fn = [repaint] { repaint.request_repaint(); };
 
   TagUpkeepHooks hooks;
-  hooks.results.ensure_identity = [&work = app.rt.work()](TagPageState& st) { ensure_tag_identity(st, work); };
+  hooks.results.ensure_identity = [&work = host.session.rt.work()](TagPageState& st) { ensure_tag_identity(st, work); };
   hooks.results.register_key = [&s, exec, api_base] {
     runtime::spawn(exec, tag::register_key_task(tag_client_for(s, api_base)));
   };
@@ -94,44 +94,45 @@ void tag_upkeep_step(App& app) {
     return h;
   };
 
-  auto out = tag_upkeep(s, in, app.settings.tag_enabled, hooks);
+  auto out = tag_upkeep(s, in, host.settings.tag_enabled, hooks);
   if (out.repaint_after)
     repaint.request_repaint_after(std::chrono::duration_cast<std::chrono::milliseconds>(*out.repaint_after));
   // The events that deserve a notification go to the notifications step.
-  for (auto& ev : s.notify_events) app.messages.notify_events.push_back(std::move(ev));
+  for (auto& ev : s.notify_events) host.notify_events.push_back(std::move(ev));
   s.notify_events.clear();
 }
 
-void tag_offer_steps(App& app) {
-  accept_after_folder_step(app);
-  auto& c = app.transfer.control;
+void tag_offer_steps(TagHost& host) {
+  accept_after_folder_step(host);
+  SessionHost& session = host.session;
+  auto& c = session.transfer.control;
   bool signed_in = false;
   {
-    std::lock_guard lk(app.shared.sign_in->m);
-    signed_in = app.shared.sign_in->value.account_id.has_value();
+    std::lock_guard lk(session.sign_in->m);
+    signed_in = session.sign_in->value.account_id.has_value();
   }
-  const bool busy = session_busy(app.transfer.session);
+  const bool busy = session_busy(session.transfer.session);
   auto peer = c.peer_identity;
-  offer_reset_step(app.tag, c.accepted_offer, signed_in, busy, [peer] {
+  offer_reset_step(host.tag, c.accepted_offer, signed_in, busy, [peer] {
     std::lock_guard lk(peer->m);
     peer->value.reset();
   });
 
   OfferEventInputs in;
   in.unix_now = runtime::unix_seconds();
-  in.receive_page_in_view = app.nav.page == Page::Receive && !app.nav.overlays.any();
+  in.receive_page_in_view = session.nav.page == Page::Receive && !session.nav.overlays.any();
   OfferEventHooks hooks;
-  hooks.session_busy = [&app] { return session_busy(app.transfer.session); };
-  hooks.start_send = [&app] {
-    app.set_page(Page::Send);
-    start_session(app);
+  hooks.session_busy = [&session] { return session_busy(session.transfer.session); };
+  hooks.start_send = [&host] {
+    host.set_page(Page::Send);
+    start_session(host.session);
   };
-  hooks.start_receive = [&app] {
-    app.set_page(Page::Receive);
-    app.transfer.code.clear();
-    start_session(app);
+  hooks.start_receive = [&host] {
+    host.set_page(Page::Receive);
+    host.session.transfer.code.clear();
+    start_session(host.session);
   };
-  offer_events_step(app.tag, c.accepted_offer, c.offer_send, app.messages.notices, in, hooks);
+  offer_events_step(host.tag, c.accepted_offer, c.offer_send, session.notices, in, hooks);
 }
 
 std::vector<tag::OfferFile> offer_files(const std::vector<agent::CatalogDisplay>& entries) {
@@ -141,20 +142,28 @@ std::vector<tag::OfferFile> offer_files(const std::vector<agent::CatalogDisplay>
   return files;
 }
 
-void send_tag_offer(App& app) {
-  TagPageState& s = app.tag;
-  if (!s.offers.recipient || !app.transfer.live_catalog) return;
-  auto files = offer_files(agent::live_catalog_snapshot(*app.transfer.live_catalog));
+void send_tag_offer(TagHost& host) {
+  TagPageState& s = host.tag;
+  const auto& catalog = host.session.transfer.live_catalog;
+  if (!s.offers.recipient || !catalog) return;
+  auto files = offer_files(agent::live_catalog_snapshot(*catalog));
   if (files.empty()) return;
   s.offers.offer_request = true;
-  window::RepaintHandle rp = app.shell.repaint;
-  runtime::spawn(app.rt.handle(), tag::create_offer_task(tag_client_for(s, app.settings.signal),
+  window::RepaintHandle rp = host.session.repaint;
+  runtime::spawn(host.session.rt.handle(), tag::create_offer_task(tag_client_for(s, host.session.settings.signal),
                                                          tag_post(s, [rp] { rp.request_repaint(); }),
                                                          *s.offers.recipient, std::move(files)));
 }
 
-void cancel_tag_offer(App& app, const std::string& offer_id) {
-  runtime::spawn(app.rt.handle(), tag::cancel_offer_task(tag_client_for(app.tag, app.settings.signal), offer_id));
+void cancel_tag_offer(TagHost& host, const std::string& offer_id) {
+  runtime::spawn(host.session.rt.handle(),
+                 tag::cancel_offer_task(tag_client_for(host.tag, host.session.settings.signal), offer_id));
+}
+
+void refresh_tag_contacts(TagHost& host) {
+  window::RepaintHandle rp = host.session.repaint;
+  runtime::spawn(host.session.rt.handle(), tag::contacts_task(tag_client_for(host.tag, host.session.settings.signal),
+                                                              tag_post(host.tag, [rp] { rp.request_repaint(); })));
 }
 
 }  // namespace kavri::gui

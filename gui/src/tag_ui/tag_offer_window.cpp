@@ -14,6 +14,7 @@
 #include "kit/modal.hpp"
 #include "kit/theme.hpp"
 #include "kit/widgets.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "tag_ui/tag_offers.hpp"
 #include "tag_ui/tag_receive.hpp"
 
@@ -125,10 +126,11 @@ std::optional<OfferAnswer> incoming_offer_body(TagPageState& s, const signal::Ta
   return answer;
 }
 
-void incoming_offer_step(App& app) {
-  TagPageState& s = app.tag;
+void incoming_offer_step(TagHost& host) {
+  TagPageState& s = host.tag;
+  SessionHost& session = host.session;
   // 1. Other prompts first.
-  if (!app.settings.security_profile || app.nav.modals.stop_confirm || sas_prompt_waiting(app)) return;
+  if (!session.settings.security_profile || session.nav.modals.stop_confirm || sas_prompt_waiting(host.sas)) return;
   // An accept waiting for the download folder chooser keeps the window closed.
   if (s.accept_after_folder) return;
   // 2.
@@ -138,11 +140,7 @@ void incoming_offer_step(App& app) {
   }
   // 3.-5.
   const signal::TagEvent offer = s.incoming_offers.front();
-  if (refresh_contacts_due(s, TagClock::now(), std::chrono::seconds(60))) {
-    window::RepaintHandle rp = app.shell.repaint;
-    runtime::spawn(app.rt.handle(), tag::contacts_task(tag_client_for(s, app.settings.signal),
-                                                       tag_post(s, [rp] { rp.request_repaint(); })));
-  }
+  if (refresh_contacts_due(s, TagClock::now(), std::chrono::seconds(60))) refresh_tag_contacts(host);
   follow_offer_sender(s, offer.from);
   const bool known = offer_sender_known(s, offer.from);
   // 7.
@@ -153,11 +151,11 @@ void incoming_offer_step(App& app) {
   answer = modal_answer(answer, shown, OfferAnswer::Later);
   if (!answer) return;
   // 9.
-  auto& c = app.transfer.control;
-  auto work = apply_offer_answer(s, *answer, c.accepted_offer, session_busy(app.transfer.session), app.messages.notices);
-  if (work.accept) accept_tag_offer(app, work.accept->first, work.accept->second);
+  auto& c = session.transfer.control;
+  auto work = apply_offer_answer(s, *answer, c.accepted_offer, session_busy(session.transfer.session), session.notices);
+  if (work.accept) accept_tag_offer(host, work.accept->first, work.accept->second);
   if (work.decline)
-    runtime::spawn(app.rt.handle(), tag::decline_offer_task(tag_client_for(s, app.settings.signal), *work.decline));
+    runtime::spawn(session.rt.handle(), tag::decline_offer_task(tag_client_for(s, session.settings.signal), *work.decline));
 }
 
 }  // namespace kavri::gui

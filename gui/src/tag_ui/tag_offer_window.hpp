@@ -12,7 +12,7 @@
 
 namespace kavri::gui {
 
-class App;
+struct TagHost;
 
 enum class OfferAnswer : std::uint8_t { Accept = 1, Decline = 2, Later = 3 };
 
@@ -43,6 +43,6 @@ std::string offer_body_text(const signal::TagEvent& offer);
 std::optional<OfferAnswer> incoming_offer_body(TagPageState& s, const signal::TagEvent& offer, bool known);
 
 // Frame step 8: shows the front offer when no other prompt stands before it.
-void incoming_offer_step(App& app);
+void incoming_offer_step(TagHost& host);
 
 }  // namespace kavri::gui

@@ -13,6 +13,7 @@
 #include "kit/framed_box.hpp"
 #include "kit/widgets.hpp"
 #include "transfer_tab/transfer_host.hpp"
+#include "tag_ui/tag_frame.hpp"
 #include "tag_ui/tag_offer_window.hpp"
 #include "tag_ui/tag_offers.hpp"
 
@@ -66,50 +67,49 @@ PendingOfferWork apply_pending_answer(TagPageState& s, const signal::TagEvent& o
   return work;
 }
 
-void accept_tag_offer(App& app, const signal::TagEvent& offer, bool also_trust) {
-  TagPageState& s = app.tag;
+void accept_tag_offer(TagHost& host, const signal::TagEvent& offer, bool also_trust) {
+  TagPageState& s = host.tag;
+  SessionHost& session = host.session;
+  TransferPagesState& pages = session.transfer.pages;
   // Without a download folder the user picks one first (the chooser runs off the GUI thread);
   // cancelling it cancels the accept and the offer stays.
-  if (app.settings.out_dir.empty()) {
-    if (s.accept_after_folder || file_dialog_busy(app)) return;
+  if (session.settings.out_dir.empty()) {
+    if (s.accept_after_folder || file_dialog_busy(pages)) return;
     s.accept_after_folder = std::make_pair(offer, also_trust);
-    open_out_dir_dialog(app);
+    open_out_dir_dialog(pages, session.repaint);
     return;
   }
-  window::RepaintHandle rp = app.shell.repaint;
-  runtime::spawn(app.rt.handle(), tag::accept_offer_task(tag_client_for(s, app.settings.signal),
-                                                         tag_post(s, [rp] { rp.request_repaint(); }), offer.id,
-                                                         offer.from, also_trust));
+  window::RepaintHandle rp = session.repaint;
+  runtime::spawn(session.rt.handle(), tag::accept_offer_task(tag_client_for(s, session.settings.signal),
+                                                             tag_post(s, [rp] { rp.request_repaint(); }), offer.id,
+                                                             offer.from, also_trust));
   accept_offer_locally(s, offer.id);
 }
 
-void accept_after_folder_step(App& app) {
-  TagPageState& s = app.tag;
-  if (!s.accept_after_folder || file_dialog_busy(app)) return;
+void accept_after_folder_step(TagHost& host) {
+  TagPageState& s = host.tag;
+  if (!s.accept_after_folder || file_dialog_busy(host.session.transfer.pages)) return;
   auto pending = std::move(*s.accept_after_folder);
   s.accept_after_folder.reset();
-  if (app.settings.out_dir.empty()) return;  // the chooser was cancelled
-  accept_tag_offer(app, pending.first, pending.second);
+  if (host.session.settings.out_dir.empty()) return;  // the chooser was cancelled
+  accept_tag_offer(host, pending.first, pending.second);
 }
 
-void decline_tag_offer(App& app, const std::string& offer_id) {
-  runtime::spawn(app.rt.handle(), tag::decline_offer_task(tag_client_for(app.tag, app.settings.signal), offer_id));
-  decline_offer_locally(app.tag, offer_id);
+void decline_tag_offer(TagHost& host, const std::string& offer_id) {
+  runtime::spawn(host.session.rt.handle(),
+                 tag::decline_offer_task(tag_client_for(host.tag, host.session.settings.signal), offer_id));
+  decline_offer_locally(host.tag, offer_id);
 }
 
-void pending_offers_block(App& app) {
-  TagPageState& s = app.tag;
+PendingOffersIntent pending_offers_block(TagPageState& s) {
+  PendingOffersIntent intent;
   auto offers = pending_offers(s);
   // Trust choices of offers that are gone are forgotten.
   std::erase_if(s.receive_trust, [&](const auto& kv) {
     return std::none_of(offers.begin(), offers.end(), [&](const signal::TagEvent& o) { return o.id == kv.first; });
   });
-  if (offers.empty()) return;
-  if (refresh_contacts_due(s, TagClock::now(), std::chrono::seconds(60))) {
-    window::RepaintHandle rp = app.shell.repaint;
-    runtime::spawn(app.rt.handle(), tag::contacts_task(tag_client_for(s, app.settings.signal),
-                                                       tag_post(s, [rp] { rp.request_repaint(); })));
-  }
+  if (offers.empty()) return intent;
+  intent.refresh_contacts = refresh_contacts_due(s, TagClock::now(), std::chrono::seconds(60));
   std::optional<std::size_t> accept_at, decline_at;
   const ImU32 warn = to_u32(kAccent);
   framed_box(card_box_style(6), [&] {
@@ -140,12 +140,19 @@ void pending_offers_block(App& app) {
     }
   });
   ImGui::Dummy(ImVec2(0, 8));
-  if (!accept_at && !decline_at) return;
-  const signal::TagEvent offer = offers[accept_at ? *accept_at : *decline_at];
-  auto work = apply_pending_answer(s, offer, accept_at.has_value(), app.transfer.control.accepted_offer,
-                                   session_busy(app.transfer.session), app.messages.notices);
-  if (work.decline) decline_tag_offer(app, *work.decline);
-  if (work.accept) accept_tag_offer(app, work.accept->first, work.accept->second);
+  if (accept_at || decline_at) intent.answer = std::make_pair(offers[accept_at ? *accept_at : *decline_at], accept_at.has_value());
+  return intent;
+}
+
+void apply_pending_offers(TagHost& host, const PendingOffersIntent& intent) {
+  if (intent.refresh_contacts) refresh_tag_contacts(host);
+  if (!intent.answer) return;
+  const auto& [offer, accept] = *intent.answer;
+  SessionHost& session = host.session;
+  auto work = apply_pending_answer(host.tag, offer, accept, session.transfer.control.accepted_offer,
+                                   session_busy(session.transfer.session), session.notices);
+  if (work.decline) decline_tag_offer(host, *work.decline);
+  if (work.accept) accept_tag_offer(host, work.accept->first, work.accept->second);
 }
 
 std::function<void(std::string, std::string)> offer_completion_hook(runtime::Executor ex) {

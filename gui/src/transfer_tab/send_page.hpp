@@ -8,19 +8,22 @@
 
 #include "kavri/window/window.hpp"
 #include "launch/launch_args.hpp"
+#include "shell/page.hpp"
 
 namespace kavri::gui {
 
-class App;
+struct TransferState;
+struct TransferHost;
 
 // What the command line named that could not be taken, said on the page it was meant for: a
 // link without a receive code on the Receive page, paths that do not exist on the Send page
 // (each page opened when the command line opened no page).
-void launch_problem_notices(App& app, const LaunchProblems& problems);
+void launch_problem_notices(TransferHost& host, const LaunchProblems& problems);
 
-// Adds paths to the send list (the notices say what was refused or skipped).
-void add_send_items(App& app, const std::vector<std::string>& paths);
-// The drop hint over the whole window while files hover over it (Send page only).
-void drop_hint_step(App& app, const window::Frame& frame);
+// Adds paths to the send list (the Send page's notices say what was refused or skipped).
+void add_send_items(TransferState& transfer, const std::vector<std::string>& paths);
+// The drop hint over the whole window while files hover over it (`page`: the page shown; the
+// hint is the Send page's only).
+void drop_hint_step(Page page, const window::Frame& frame);
 
 }  // namespace kavri::gui

@@ -97,7 +97,7 @@ class SasFrames : public test_gui::HeadlessAppTest {
     auto r = h.wait();
     return r ? *r : std::nullopt;
   }
-  std::size_t queued() { return sas_prompt_count(*app_); }
+  std::size_t queued() { return sas_prompt_count(app_->sas); }
   bool window_shown() {
     auto w = gui_->open_windows();
     return std::find(w.begin(), w.end(), tr("sas.title")) != w.end();

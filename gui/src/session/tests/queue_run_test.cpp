@@ -94,9 +94,9 @@ TEST(QueueRun, TheSecondJobStartsAfterTheFirstAndEachReceiverGetsItsFiles) {
   // The Send page's queue: the current job, one queued behind it, and the run flag.
   app.transfer.code = code0;
   app.transfer.live_catalog = cat0;
-  queue_job(app, code1, cat1);
+  queue_job(app.transfer.control, code1, cat1);
   app.transfer.control.queue_running = true;
-  start_session(app, StartOrigin::Queue);
+  start_session(app.session_host, StartOrigin::Queue);
   ASSERT_TRUE(app.transfer.control.task);
 
   // Frames run the queue until it has ended (or the receivers are gone with an error).

@@ -54,7 +54,7 @@ class SessionAppTest : public test_gui::HeadlessAppTest {
     create_app();
     app_->nav.overlays.close_all();
     app_->settings.signal = "ws://127.0.0.1:9/ws";  // never the service
-    app_->transfer.control.prepare_inputs = [this](App&, agent::TransferInputs& in) {
+    app_->transfer.control.prepare_inputs = [this](agent::TransferInputs& in) {
       in.backends = backends_;
       ++prepared_;
     };
@@ -87,7 +87,7 @@ TEST_F(SessionAppTest, SendingWithNothingToSendChangesNothing) {
   app.set_page(Page::Send);
   const std::string code = app.transfer.code;
   auto record = app.transfer.session;
-  start_session(app);
+  start_session(app.session_host);
   EXPECT_EQ(app.transfer.code, code);
   EXPECT_EQ(app.transfer.session, record);
   EXPECT_FALSE(app.transfer.control.task);
@@ -99,7 +99,7 @@ TEST_F(SessionAppTest, PlainSendsGetFreshCodesAndABusySessionIsRefused) {
   app.set_page(Page::Send);
   add_file(app.transfer.live_catalog);
   const std::string before = app.transfer.code;
-  start_session(app);
+  start_session(app.session_host);
   ASSERT_TRUE(app.transfer.control.task);
   EXPECT_EQ(status(), agent::SessionStatus::Connecting);
   EXPECT_EQ(app.nav.session_page, Page::Send);
@@ -112,7 +112,7 @@ TEST_F(SessionAppTest, PlainSendsGetFreshCodesAndABusySessionIsRefused) {
   // Busy: one notice, the running session untouched.
   auto record = app.transfer.session;
   const auto notices = app.messages.notices.size();
-  start_session(app);
+  start_session(app.session_host);
   ASSERT_EQ(app.messages.notices.size(), notices + 1);
   EXPECT_EQ(app.messages.notices.back(), tr("conflict.already_running"));
   EXPECT_EQ(app.transfer.session, record);
@@ -120,7 +120,7 @@ TEST_F(SessionAppTest, PlainSendsGetFreshCodesAndABusySessionIsRefused) {
 
   // Ended (status 3): a new session with another code.
   set_status(agent::SessionStatus::Disconnected);
-  start_session(app);
+  start_session(app.session_host);
   EXPECT_NE(app.transfer.code, first);
   EXPECT_NE(app.transfer.session, record);
 }
@@ -129,7 +129,7 @@ TEST_F(SessionAppTest, APreviousTaskIsStoppedAndCannotWriteIntoTheNewRecord) {
   App& app = *app_;
   app.set_page(Page::Send);
   add_file(app.transfer.live_catalog);
-  start_session(app);
+  start_session(app.session_host);
   wait_opens(1);
   runtime::JoinHandle<void> old_task = *app.transfer.control.task;
   auto old_record = app.transfer.session;
@@ -137,7 +137,7 @@ TEST_F(SessionAppTest, APreviousTaskIsStoppedAndCannotWriteIntoTheNewRecord) {
   const auto gen = app.transfer.control.generation;
   // The session failed by itself but its task is still there: the next start stops it first.
   set_status(agent::SessionStatus::Error);
-  start_session(app);
+  start_session(app.session_host);
   auto ended = old_task.wait();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message, runtime::kTaskAborted);
@@ -158,7 +158,7 @@ TEST_F(SessionAppTest, ReceiveKeepsTheTypedCodeAndTakesAnOfferOnlyForRoomCodes) 
   app.set_page(Page::Receive);
   app.transfer.code = "TYPEDCODETYPEDCODETYPEDCODE1";
   app.transfer.control.accepted_offer = AcceptedOffer{"t#room1", "alice", "offer-7", OfferSide::Receive};
-  start_session(app);
+  start_session(app.session_host);
   EXPECT_EQ(app.transfer.code, "TYPEDCODETYPEDCODETYPEDCODE1");
   EXPECT_TRUE(app.transfer.control.accepted_offer);  // stays for later
   EXPECT_FALSE(runtime::locked(app.transfer.control.peer_identity->m,
@@ -167,9 +167,9 @@ TEST_F(SessionAppTest, ReceiveKeepsTheTypedCodeAndTakesAnOfferOnlyForRoomCodes) 
   EXPECT_TRUE(app.transfer.control.pause_requests);
   EXPECT_EQ(app.nav.session_page, Page::Receive);
 
-  disconnect_session(app);
+  disconnect_session(app.session_host);
   app.transfer.code = "t#typed";
-  start_session(app);
+  start_session(app.session_host);
   EXPECT_EQ(app.transfer.code, "t#room1");
   EXPECT_FALSE(app.transfer.control.accepted_offer);
   auto id = runtime::locked(app.transfer.control.peer_identity->m,
@@ -186,13 +186,13 @@ TEST_F(SessionAppTest, DisconnectStopsTheTaskAndClosesTheChannels) {
   app.transfer.code = "TYPEDCODETYPEDCODETYPEDCODE1";
   int prompts_cleared = 0;
   app.transfer.control.clear_sas_prompts = [&] { ++prompts_cleared; };
-  start_session(app);
+  start_session(app.session_host);
   wait_opens(1);
-  EXPECT_TRUE(request_file_download(app, 3));
+  EXPECT_TRUE(request_file_download(app.transfer.control.download_requests, 3));
   runtime::JoinHandle<void> task = *app.transfer.control.task;
   runtime::locked(app.transfer.control.peer_identity->m,
                   [&] { app.transfer.control.peer_identity->value = PeerIdentity{"bob", {}, true}; });
-  disconnect_session(app);
+  disconnect_session(app.session_host);
   EXPECT_FALSE(task.wait());
   EXPECT_FALSE(app.transfer.control.task);
   EXPECT_FALSE(app.transfer.control.download_requests);
@@ -204,17 +204,17 @@ TEST_F(SessionAppTest, DisconnectStopsTheTaskAndClosesTheChannels) {
   EXPECT_EQ(runtime::locked(app.transfer.session->m, [&] { return app.transfer.session->status_line; }),
             tr("status.disconnected_msg"));
   // With no session, a request is refused with its reason, not shown as sent.
-  auto r = request_file_download(app, 3);
+  auto r = request_file_download(app.transfer.control.download_requests, 3);
   ASSERT_FALSE(r);
   EXPECT_EQ(request_refusal(r), RequestRefusal::NoSession);
-  EXPECT_FALSE(request_file_pause(app));
+  EXPECT_FALSE(request_file_pause(app.transfer.control));
 }
 
 TEST_F(SessionAppTest, AStoppedTasksLateEventsLeaveTheShownRecord) {
   App& app = *app_;
   app.set_page(Page::Receive);
   app.transfer.code = "TYPEDCODETYPEDCODETYPEDCODE1";
-  start_session(app);
+  start_session(app.session_host);
   wait_opens(1);
   auto task_record = app.transfer.session;
   runtime::locked(task_record->m, [&] {
@@ -223,7 +223,7 @@ TEST_F(SessionAppTest, AStoppedTasksLateEventsLeaveTheShownRecord) {
     task_record->relayed = true;
     task_record->catalog_files.resize(2);
   });
-  disconnect_session(app);
+  disconnect_session(app.session_host);
   // The task winds down after its close and may still report a reconnect attempt into its own
   // record: the window keeps showing the stop.
   agent::apply_reconnect_event(*task_record, {}, agent::ReconnectEvent{agent::ReconnectEvent::Attempt{2}});
@@ -248,25 +248,25 @@ TEST_F(SessionAppTest, TheQueueRunsItsJobsInOrderWithTheirOwnCodes) {
   }
   app.transfer.code = "JOBZERO";
   app.transfer.live_catalog = cats[0];
-  queue_job(app, "JOBONE", cats[1]);
-  queue_job(app, "JOBTWO", cats[2]);
+  queue_job(app.transfer.control, "JOBONE", cats[1]);
+  queue_job(app.transfer.control, "JOBTWO", cats[2]);
   app.transfer.control.queue_running = true;
   app.transfer.send_list = {{"/x", "x"}};
-  start_session(app, StartOrigin::Queue);
+  start_session(app.session_host, StartOrigin::Queue);
   EXPECT_EQ(app.transfer.code, "JOBZERO");
   EXPECT_EQ(app.nav.session_page, Page::Send);
 
   // Connected or reconnecting but not finished, or failed: the queue waits.
   for (auto st : {agent::SessionStatus::Connected, agent::SessionStatus::Connecting, agent::SessionStatus::Error}) {
     set_status(st);
-    job_queue_step(app);
+    job_queue_step(app.session_host);
     EXPECT_EQ(app.transfer.control.job_queue.size(), 2u);
   }
   // Finished, but the session failed or was stopped: the queue waits too.
   app.transfer.progress->complete_deliveries = 1;
   for (auto st : {agent::SessionStatus::Error, agent::SessionStatus::Disconnected}) {
     set_status(st);
-    job_queue_step(app);
+    job_queue_step(app.session_host);
     EXPECT_EQ(app.transfer.control.job_queue.size(), 2u);
   }
 
@@ -276,7 +276,7 @@ TEST_F(SessionAppTest, TheQueueRunsItsJobsInOrderWithTheirOwnCodes) {
                                                   : agent::SessionStatus::Connecting);
     app.transfer.progress->complete_deliveries = 1;
     auto done_record = app.transfer.session;
-    job_queue_step(app);
+    job_queue_step(app.session_host);
     EXPECT_EQ(app.transfer.code, want);
     EXPECT_TRUE(app.transfer.send_list.empty());
     EXPECT_NE(app.transfer.session, done_record);
@@ -287,7 +287,7 @@ TEST_F(SessionAppTest, TheQueueRunsItsJobsInOrderWithTheirOwnCodes) {
   EXPECT_EQ(app.transfer.live_catalog, cats[2]);
   set_status(agent::SessionStatus::Connected);
   app.transfer.progress->complete_deliveries = 1;
-  job_queue_step(app);
+  job_queue_step(app.session_host);
   EXPECT_FALSE(app.transfer.control.queue_running);
   EXPECT_FALSE(app.transfer.control.task);
   EXPECT_EQ(status(), agent::SessionStatus::Disconnected);
@@ -297,10 +297,10 @@ TEST_F(SessionAppTest, TheQueueRunsItsJobsInOrderWithTheirOwnCodes) {
 
 TEST_F(SessionAppTest, QueueIdleWithoutTheRunningFlag) {
   App& app = *app_;
-  queue_job(app, "JOBONE", agent::live_catalog_new());
+  queue_job(app.transfer.control, "JOBONE", agent::live_catalog_new());
   set_status(agent::SessionStatus::Connected);
   app.transfer.progress->complete_deliveries = 1;
-  job_queue_step(app);
+  job_queue_step(app.session_host);
   EXPECT_EQ(app.transfer.control.job_queue.size(), 1u);
   EXPECT_EQ(status(), agent::SessionStatus::Connected);
 }
@@ -309,8 +309,8 @@ TEST_F(SessionAppTest, StopWindowCancelEscapeAndConfirm) {
   App& app = *app_;
   app.set_page(Page::Send);
   add_file(app.transfer.live_catalog);
-  start_session(app);
-  for (const char* c : {"A", "B", "C"}) queue_job(app, c, agent::live_catalog_new());
+  start_session(app.session_host);
+  for (const char* c : {"A", "B", "C"}) queue_job(app.transfer.control, c, agent::live_catalog_new());
   app.transfer.control.queue_running = true;
 
   app.nav.modals.stop_confirm = true;
@@ -351,7 +351,7 @@ TEST_F(SessionAppTest, StopWindowWithoutQueueOrSession) {
   gui_->settle(draw());
   EXPECT_TRUE(gui_->has_text(tr("activity.stop_body")));
   // Escape and a click on Stop transfer in one frame: stopped, and closed.
-  apply_stop_answer(app, StopAnswer{true, true});
+  apply_stop_answer(app.session_host, StopAnswer{true, true});
   EXPECT_FALSE(app.nav.modals.stop_confirm);
   EXPECT_EQ(status(), agent::SessionStatus::Disconnected);
 }
@@ -417,21 +417,21 @@ TEST_F(SessionAppTest, HousekeepingResetsRoomCodesAndRefreshesInterfacesEvery2s)
   app.set_page(Page::Send);
   app.transfer.code = "t#finished";
   const auto now = Clock::now();
-  housekeeping_step(app, now);
+  housekeeping_step(app.session_host, now);
   EXPECT_EQ(app.transfer.code.size(), 30u);
   app.set_page(Page::Receive);
   app.transfer.code = "t#finished";
-  housekeeping_step(app, now);
+  housekeeping_step(app.session_host, now);
   EXPECT_EQ(app.transfer.code, "");
   app.transfer.code = "t";
-  housekeeping_step(app, now);
+  housekeeping_step(app.session_host, now);
   EXPECT_EQ(app.transfer.code, "t");
 
   app.transfer.interfaces_at = now;
   app.transfer.interfaces.clear();
-  housekeeping_step(app, now + 1999ms);
+  housekeeping_step(app.session_host, now + 1999ms);
   EXPECT_EQ(app.transfer.interfaces_at, now);
-  housekeeping_step(app, now + 2s);
+  housekeeping_step(app.session_host, now + 2s);
   EXPECT_EQ(app.transfer.interfaces_at, now + 2s);
 }
 
@@ -447,12 +447,12 @@ TEST_F(SessionAppTest, AvatarTriggerFollowsThePicture) {
   };
   const auto now = Clock::now();
   set_account(true, "https://pic/1");
-  housekeeping_step(app, now);
-  housekeeping_step(app, now);
+  housekeeping_step(app.session_host, now);
+  housekeeping_step(app.session_host, now);
   set_account(false, "https://pic/1");
-  housekeeping_step(app, now);
+  housekeeping_step(app.session_host, now);
   set_account(true, "https://pic/1");
-  housekeeping_step(app, now);
+  housekeeping_step(app.session_host, now);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0], "https://pic/1");
   EXPECT_EQ(asked[1], std::nullopt);

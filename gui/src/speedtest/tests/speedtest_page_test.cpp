@@ -494,7 +494,7 @@ TEST_F(SpeedPage, PeerWindowShowsThePathOfTheSessionsConnection) {
     app_->transfer.session->status = agent::SessionStatus::Connected;
     app_->transfer.session->path_conn = conn;
   }
-  start_ip_lookup(*app_);
+  start_ip_lookup(app_->session_host);
   gui_->settle(draw());
   EXPECT_TRUE(gui_->has_text("192.0.2.7  "));
   EXPECT_TRUE(gui_->has_text("198.51.100.1  "));
@@ -503,7 +503,7 @@ TEST_F(SpeedPage, PeerWindowShowsThePathOfTheSessionsConnection) {
   gui_->settle(draw());
   // The connection gone: no round-trip time, and a new window knows no peer address.
   conn.reset();
-  start_ip_lookup(*app_);
+  start_ip_lookup(app_->session_host);
   gui_->settle(draw());
   EXPECT_FALSE(gui_->has_text("192.0.2.7  "));
   EXPECT_FALSE(gui_->has_text("2 ms"));

@@ -293,10 +293,10 @@ namespace {
 
 TEST_F(TagApp, SendTagOfferNeedsARecipientAndFiles) {
   app_->settings.signal = "ws://127.0.0.1:9/ws";
-  send_tag_offer(*app_);
+  send_tag_offer(app_->tag_host);
   EXPECT_FALSE(app_->tag.offers.offer_request);  // no recipient
   app_->tag.offers.recipient = "bob";
-  send_tag_offer(*app_);
+  send_tag_offer(app_->tag_host);
   EXPECT_FALSE(app_->tag.offers.offer_request);  // empty live catalog
   EXPECT_EQ(offer_files({{.name = "a.txt", .size = 5}, {.name = "b.bin", .size = 0}}).size(), 2u);
 }

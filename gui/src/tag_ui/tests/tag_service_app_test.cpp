@@ -145,7 +145,7 @@ class TagServiceApp : public ::testing::Test {
   void notes_to_bob() {
     const fs::path file = root_ / "notes.txt";
     std::ofstream(file) << "hello";
-    add_send_items(*app_, {file.string()});
+    add_send_items(app_->transfer, {file.string()});
     open_picker();
     type_and_settle("bob");
     ASSERT_TRUE(wait_for([&] { return app_->tag.offers.recipient == "bob"; }));

@@ -407,7 +407,7 @@ TEST_F(PagesFrame, TheFormsFitThePageAtEveryWindowSize) {
     std::ofstream(root_ / "files" / name) << i;
     many.push_back(file(name.c_str()));
   }
-  add_send_items(app, many);
+  add_send_items(app.transfer, many);
   for (window::Vec2 size : {window::Vec2{900, 600}, window::Vec2{1280, 940}, window::Vec2{1600, 1000}}) {
     gui_->set_display(size);
     for (Page page : {Page::Send, Page::Receive}) {

@@ -130,7 +130,7 @@ TEST_F(TransferXvfb, SendPageWithItsList) {
   std::string files = (root_ / "files").string();
   run("send_page", {[files](App& app) {
                       app.set_page(Page::Send);
-                      add_send_items(app, {files + "/notes.txt", files + "/photos", "/nonexistent/report.pdf"});
+                      add_send_items(app.transfer, {files + "/notes.txt", files + "/photos", "/nonexistent/report.pdf"});
                       // One entry still hashing with an estimate.
                       std::lock_guard lk(app.transfer.live_catalog->entries_m);
                       agent::PendingEntry e;
@@ -177,7 +177,7 @@ TEST_F(TransferXvfb, ReceivePageWithLongNames) {
 TEST_F(TransferXvfb, RunningTransferWithTheProgressLine) {
   std::string files = (root_ / "files").string();
   run("send_running", {[files](App& app) {
-                         add_send_items(app, {files + "/photos"});
+                         add_send_items(app.transfer, {files + "/photos"});
                          connected(app, Page::Send);
                          std::lock_guard lk(app.transfer.session->m);
                          app.transfer.session->link_rows = {{"eth0", 25'000'000}, {"wlan0", 15'000'000}};
