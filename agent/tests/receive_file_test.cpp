@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kavri/blake3/blake3.hpp"
@@ -66,6 +68,7 @@ class PipeConn final : public transport::PeerConn {
 };
 
 constexpr std::int64_t kChunk = 65536;
+constexpr int kBlockingThreads = 4;  // of the runtime an attempt runs on
 
 // The control stream, receiver to sender, with room for every frame of a test.
 std::pair<std::shared_ptr<transport::PipeWriter>, std::shared_ptr<transport::PipeReader>> control_pipe() {
@@ -81,6 +84,9 @@ struct Transfer {
   std::shared_ptr<FileSink> sink;           // the sink of the next attempt, when set
   std::vector<std::uint8_t> data;
   core::FileManifest m;
+  // Called with the attempt's runtime before the receive starts, and once it has ended.
+  std::function<void(runtime::Runtime&)> on_start;
+  std::function<void()> on_received;
 
   explicit Transfer(std::size_t size) {
     data.resize(size);
@@ -130,7 +136,8 @@ struct Transfer {
   // frame: only the pause can end that receive (or its two-minute guard).
   Outcome attempt(int streams, std::optional<StreamTag> nonce, bool cv,
                   std::function<void(std::int64_t, std::vector<std::uint8_t>&)> tamper = {}, bool pause = false) {
-    runtime::Runtime rt(4, 4);
+    runtime::Runtime rt(4, kBlockingThreads);
+    if (on_start) on_start(rt);
     auto conn = std::make_shared<PipeConn>();
     auto [cw, cr] = control_pipe();
     auto [ptx, prx] = runtime::bounded_channel<bool>(4);
@@ -186,6 +193,7 @@ struct Transfer {
     };
     auto sh = rt.spawn(sender(this, cr, conn, streams, nonce, cv, pause ? &ptx : nullptr, &out.sent, &read_by_sender));
     out.result = recv.wait();
+    if (on_received) on_received();
     args->control.reset();
     cw->close();  // also ends a sender still waiting for ResumeState
     (void)sh.wait();
@@ -647,6 +655,58 @@ TEST(ReceiveFile, StreamsAndLaneEndsWakeTheReceiveWithoutItsPoll) {
     auto o = t.attempt(c.streams, nonce, false);
     ASSERT_TRUE(o.result) << o.result.error().message;
     EXPECT_EQ(slurp(t.dir / "in" / "data.bin"), std::string(t.data.begin(), t.data.end()));
+    auto done = core::deserialize_done(core::ByteView(o.frames.back().body));
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->ok);
+  }
+}
+
+// A small file is received without the blocking pool: its few reads, its hash and its write
+// cost less than handing them to the pool and back, which for many small files was most of
+// each file's time. Every thread of the pool is held busy for the whole receive here; the
+// file still arrives whole, verified and under its name. A large file's chunks keep the pool.
+TEST(ReceiveFile, SmallFileIsReceivedWhileTheBlockingPoolIsBusy) {
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    int busy = 0;
+    bool open = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto occupy = [](std::shared_ptr<Hold> h) -> Task<void> {
+    auto job = [h] {
+      std::unique_lock lk(h->m);
+      ++h->busy;
+      h->cv.notify_all();
+      h->cv.wait(lk, [&] { return h->open; });
+    };
+    co_await runtime::spawn_blocking(std::move(job));
+  };
+  for (const bool tagged : {false, true}) {
+    SCOPED_TRACE(tagged ? "tagged" : "direct");
+    Transfer t(1000);
+    {
+      std::lock_guard lk(hold->m);
+      hold->busy = 0;
+      hold->open = false;
+    }
+    std::vector<runtime::JoinHandle<void>> holders;
+    t.on_start = [&](runtime::Runtime& rt) {
+      for (int i = 0; i < kBlockingThreads; ++i) holders.push_back(rt.spawn(occupy(hold)));
+      std::unique_lock lk(hold->m);
+      hold->cv.wait(lk, [&] { return hold->busy == kBlockingThreads; });
+    };
+    t.on_received = [&] {
+      std::lock_guard lk(hold->m);
+      hold->open = true;
+      hold->cv.notify_all();
+    };
+    std::optional<StreamTag> nonce;
+    if (tagged) { StreamTag tag{}; tag.fill(0x5A); nonce = tag; }
+    auto o = t.attempt(1, nonce, false);
+    ASSERT_TRUE(o.result) << o.result.error().message;
+    EXPECT_EQ(slurp(t.dir / "in" / "data.bin"), std::string(t.data.begin(), t.data.end()));
+    EXPECT_FALSE(fs::exists(t.dir / "in" / ("data.bin" + std::string(kJournalSuffix))));
     auto done = core::deserialize_done(core::ByteView(o.frames.back().body));
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->ok);

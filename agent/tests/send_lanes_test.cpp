@@ -3,9 +3,11 @@
 // plus tables of depth, scheduling, records, lane counts, respawn and re-striping.
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -26,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint64_t kChunk = 65536;
+constexpr int kBlockingThreads = 4;  // of the runtime a run has
 
 struct Collector : transport::ByteWriter {
   std::vector<std::uint8_t> bytes;
@@ -53,6 +56,9 @@ struct Harness {
   std::uint64_t chunks;
   std::map<std::uint64_t, int> delivered;
   std::map<const fake::FakeStream*, std::size_t> parsed;
+  // Called with the run's runtime before the lanes start, and once they have ended.
+  std::function<void(runtime::Runtime&)> on_start;
+  std::function<void()> on_end;
 
   Harness(std::size_t links, std::uint64_t nchunks, bool nonce) : chunks(nchunks) {
     std::mt19937 g(5);
@@ -114,7 +120,8 @@ struct Harness {
 
   // Runs `lanes` lanes until every chunk is acknowledged and the lanes that can end have.
   std::vector<LaneResult> run(std::size_t lanes, std::chrono::seconds limit, std::size_t expect_results) {
-    runtime::Runtime rt(4, 4);
+    runtime::Runtime rt(4, kBlockingThreads);
+    if (on_start) on_start(rt);
     auto [tx, rx] = runtime::unbounded_channel<LaneResult>();
     std::vector<runtime::JoinHandle<void>> handles;
     for (std::size_t i = 0; i < lanes; ++i) handles.push_back(spawn_send_lane(rt.executor(), st, conn, enc, tx));
@@ -127,6 +134,7 @@ struct Harness {
       if (st->remaining.load() == 0 && results.size() >= expect_results) break;
       std::this_thread::sleep_for(5ms);
     }
+    if (on_end) on_end();
     for (auto& h : handles) h.abort();
     for (auto& h : handles) (void)h.wait();
     return results;
@@ -153,6 +161,43 @@ TEST(SendLanes, HealthyLinksDeliverEverything) {
   EXPECT_EQ(count(results, LaneResult::kDone), 4u);
   for (auto& s : h.conn->streams()) EXPECT_TRUE(s->finished);
   EXPECT_EQ(h.enc.progress->wire_bytes.load(), h.data.size());
+}
+
+// A small file's chunk is read, hashed and written by its lane without the blocking pool:
+// that work costs less than handing it to the pool and back, which for many small files was
+// most of each file's time. Every thread of the pool is held busy for the whole run here.
+TEST(SendLanes, SmallFileIsSentWhileTheBlockingPoolIsBusy) {
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    int busy = 0;
+    bool open = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  auto occupy = [](std::shared_ptr<Hold> h) -> runtime::Task<void> {
+    auto job = [h] {
+      std::unique_lock lk(h->m);
+      ++h->busy;
+      h->cv.notify_all();
+      h->cv.wait(lk, [&] { return h->open; });
+    };
+    co_await runtime::spawn_blocking(std::move(job));
+  };
+  Harness h(1, 1, true);  // one chunk of a file under 64 KiB
+  std::vector<runtime::JoinHandle<void>> holders;
+  h.on_start = [&](runtime::Runtime& rt) {
+    for (int i = 0; i < kBlockingThreads; ++i) holders.push_back(rt.spawn(occupy(hold)));
+    std::unique_lock lk(hold->m);
+    hold->cv.wait(lk, [&] { return hold->busy == kBlockingThreads; });
+  };
+  h.on_end = [&] {
+    std::lock_guard lk(hold->m);
+    hold->open = true;
+    hold->cv.notify_all();
+  };
+  auto results = h.run(1, 60s, 1);
+  h.expect_all_delivered_and_counts_settled();
+  EXPECT_EQ(count(results, LaneResult::kDone), 1u);
 }
 
 TEST(SendLanes, DeadLinkEndsItsLanes) {

@@ -161,6 +161,17 @@ Task<Result<std::string>> already_in_place(ReceiveFileArgs& a, const core::FileM
   co_return done.string();
 }
 
+// A step on a file this small (a few reads, one hash of a chunk or two) costs less than
+// handing it to the blocking pool and back, which for many small files is most of the time
+// a file takes: it runs right here.
+constexpr std::int64_t kInlineFileBytes = 64 * 1024;
+
+template <class F>
+auto blocking_unless_small(bool small, F f) -> Task<std::invoke_result_t<F>> {
+  if (small) co_return f();
+  co_return co_await runtime::spawn_blocking(std::move(f));
+}
+
 }  // namespace
 
 Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
@@ -189,10 +200,12 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   if (auto done = a->sink->finished_destination(comps, m)) co_return co_await already_in_place(*a, m, *done);
   // The same after a restart: an earlier run moved the file into place and was stopped
   // before it dropped the journal.
+  const bool small = m.size <= kInlineFileBytes;
   {
     auto sink = a->sink;
     auto job = [sink, comps, m]() { return sink->recover_finished(comps, m); };
-    if (auto done = co_await runtime::spawn_blocking(std::move(job))) co_return co_await already_in_place(*a, m, *done);
+    if (auto done = co_await blocking_unless_small(small, std::move(job)))
+      co_return co_await already_in_place(*a, m, *done);
   }
 
   if (auto r = a->sink->reserve_destination(comps, m); !r) co_return fail(r.error());
@@ -362,14 +375,16 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     }
   }
   lanes.clear();
-  {
+  if (seed_pulls.task.valid()) {
     // Waits for a pulled chunk being written right now (the gate's lock), off the runtime.
     auto close = [gate = seed_pulls.gate]() {
       std::lock_guard lk(gate->m);
       gate->closed = true;
     };
     co_await runtime::spawn_blocking(std::move(close));
-    if (seed_pulls.task.valid()) seed_pulls.task.abort();
+    seed_pulls.task.abort();
+  } else {
+    seed_pulls.close_gate();  // no pull ran: nobody holds the gate's lock
   }
 
   if (paused) {
@@ -413,7 +428,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
     }
     auto job = [reread, m, slots = std::move(slots)]() mutable { return cv_root(reread, m, std::move(slots)); };
     try {
-      root = co_await runtime::spawn_blocking(std::move(job));
+      root = co_await blocking_unless_small(small, std::move(job));
     } catch (const std::exception& e) {
       co_return fail("cv root task: {}", e.what());
     }
@@ -421,7 +436,7 @@ Task<Result<std::string>> receive_file(std::shared_ptr<ReceiveFileArgs> a) {
   } else {
     auto sink = a->sink;
     auto job = [sink, comps]() { return sink->hash_partial(comps); };
-    root = co_await runtime::spawn_blocking(std::move(job));
+    root = co_await blocking_unless_small(small, std::move(job));
     if (!root) co_return fail(root.error().context("root hash"));
   }
   file.reset();

@@ -117,6 +117,8 @@ Task<Result<WireRecord>> read_wire_record(transport::ByteReader& r, bool coded, 
 
 namespace {
 
+constexpr std::int64_t kInlineFileBytes = 64 * 1024;
+
 void fail_lane(LaneContext& ctx, DoneSender& done, core::ProtoError e) {
   ctx.error->store(std::move(e));
   (void)done.try_send(true);
@@ -190,11 +192,16 @@ Task<void> receive_chunks_task(transport::RecvHalfPtr stream, std::shared_ptr<La
         progress->acked_bytes += bytes;  // bytes moved
       };
     }
+    // The chunk of a small file is checked and written right here: handing it to the
+    // blocking pool and back costs more than its hash and its write, and for many small files
+    // that hand-off is on the path of every file. A large file's chunks keep the pool.
+    const bool small = ctx->size <= kInlineFileBytes && in.body.size() <= static_cast<std::size_t>(kInlineFileBytes);
     auto job = [in = std::move(in)]() mutable { return decode_chunk(std::move(in)); };
     std::optional<DecodeResult> result;
     std::string task_failure;
     try {
-      result = co_await runtime::spawn_blocking(std::move(job));
+      if (small) result = job();
+      else result = co_await runtime::spawn_blocking(std::move(job));
     } catch (const std::exception& e) {
       task_failure = e.what();
     } catch (...) {

@@ -346,7 +346,11 @@ runtime::Task<Result<void>> send_file(SendFileArgs a) {
   enc.zstd_level = level;
   enc.gate = new_compress_gate(m.name, modes.codec);
   enc.progress = a.progress;
-  run.autolevel = spawn_autolevel_task(ex, modes.codec == Codec::kZstd && env_enabled_unless_zero(runtime::Knob::compress_autolevel),
+  // A file of one chunk is encoded as its lane starts, long before a period of the level's
+  // could end: it gets no task (nor its timer) to follow the rates.
+  const bool follow_level = modes.codec == Codec::kZstd && m.chunk_count > 1 &&
+                            env_enabled_unless_zero(runtime::Knob::compress_autolevel);
+  run.autolevel = spawn_autolevel_task(ex, follow_level,
                                        a.progress, level, target_lanes, a.level_index);
 
   const std::uint64_t file_seq = control.next_file_seq();

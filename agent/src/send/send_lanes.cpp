@@ -38,10 +38,30 @@ runtime::Task<Result<void>> write_record(transport::ByteWriter& w, const LaneSta
   co_return co_await transport::write_chunk_frame(w, c.hash, c.plain, c.index);
 }
 
+// A chunk being encoded: on the blocking pool, or, for a small file, already encoded here.
 struct Slot {
   std::uint64_t index = 0;
   EncodeJob job;
+  std::optional<Result<EncodedChunk>> ready;
 };
+
+// A small file's chunk is read, hashed and compressed right here: handing it to a task and the
+// blocking pool and back costs more than that work, and for many small files those hand-offs
+// are on the path of every file. A large file's chunks keep the pool.
+constexpr std::int64_t kInlineFileBytes = 64 * 1024;
+
+Slot encode_slot(const runtime::Executor& ex, const EncodeContext& enc, std::uint64_t index) {
+  Slot s;
+  s.index = index;
+  if (enc.source && enc.source->manifest.size <= kInlineFileBytes) s.ready.emplace(encode_chunk(enc, index));
+  else s.job = spawn_encode(ex, enc, index);
+  return s;
+}
+
+runtime::Task<Result<EncodedChunk>> take_encoded(Slot& s) {
+  if (s.ready) co_return std::move(*s.ready);
+  co_return co_await s.job.join();
+}
 
 void give_back(LaneState& st, std::optional<Slot>& s) {
   if (!s) return;
@@ -419,7 +439,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
         auto c = pop_front(*st);
         if (!c) break;
         if (reserve_chunk(*st, link, *c)) {
-          cur = Slot{*c, spawn_encode(ex, enc, *c)};
+          cur = encode_slot(ex, enc, *c);
           break;
         }
       }
@@ -463,7 +483,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
           continue;
         }
       } else if (auto dup = select_fallback_dup(*st, link, now)) {
-        cur = Slot{*dup, spawn_encode(ex, enc, *dup)};
+        cur = encode_slot(ex, enc, *dup);
       }
       if (!cur) {
         // Nothing stuck that can move yet: look again after the pause, or sooner when an
@@ -475,10 +495,10 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
     // Prefetch one more.
     if (!pre && lane_may_take(*st, link)) {
       if (auto c = pop_front(*st)) {
-        if (reserve_chunk(*st, link, *c)) pre = Slot{*c, spawn_encode(ex, enc, *c)};
+        if (reserve_chunk(*st, link, *c)) pre = encode_slot(ex, enc, *c);
       }
     }
-    auto encoded = co_await cur->job.join();
+    auto encoded = co_await take_encoded(*cur);
     if (!encoded) {
       st->note_local_error(encoded.error());
       requeue_chunk(*st, cur->index);

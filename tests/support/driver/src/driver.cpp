@@ -225,13 +225,22 @@ struct ReceivePage {
     std::fprintf(stderr, "[driver] asked for %zu files%s\n", n, sent ? "" : " (request dropped)");
   }
 
+  // Looked at every 50 ms: files arrive in the order asked, so each look goes on from the
+  // first file not yet seen in place, and only the last word looks at every file again.
   bool all_received() {
     std::lock_guard lk(m);
     if (files.empty()) return false;
+    if (seen > files.size()) seen = 0;  // a new catalog
+    while (seen < files.size() && in_place(files[seen])) ++seen;
+    if (seen < files.size()) return false;
     for (const auto& f : files)
-      if (!in_place(f)) return false;
+      if (!in_place(f)) {
+        seen = 0;
+        return false;
+      }
     return true;
   }
+  std::size_t seen = 0;  // files[0, seen) were in place when last looked at
 
   void close() {
     std::lock_guard lk(m);
