@@ -5,6 +5,7 @@
 // sink (parts in order, one in flight).
 #include "kavri/s3/gdrive_store.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -340,28 +341,87 @@ class DriveStore final : public objstore::Store {
       if (!*found) co_return fail(ErrorKind::kNotFound, "{}: no such file in Drive", what);
       m_held = std::move((*found)->meta);
     }
-    const FileMeta& m = *m_held;
-    std::string pinned = if_match ? *if_match : drive_version(m);
+    std::optional<FileMeta> now;
+    auto bytes = co_await file_range(*m_held, range, if_match, path.str(), what, &now);
+    if (bytes && now) pin(path.str(), std::move(*now));
+    co_return bytes;
+  }
+
+  // The bytes of `range` of the file `m`; with `version`, of that version only, the file's
+  // metadata as read after the bytes going to `now`. `subject` names the file in errors.
+  Task<Result<std::string>> file_range(const FileMeta& m, GetRange range, std::optional<std::string> version,
+                                       std::string subject, std::string what, std::optional<FileMeta>* now_out) {
+    std::string pinned = version ? *version : drive_version(m);
     if (drive_version(m) != pinned)
-      co_return fail("{}: {} changed in Google Drive since it was listed — list the folder again", what, path.str());
+      co_return fail("{}: {} changed in Google Drive since it was listed — list the folder again", what, subject);
     auto size = size_of(m);
     if (!size) co_return fail("{}: {}", what, native_text());
     if (range.offset >= *size) co_return std::string();
     std::uint64_t end = std::min(*size, range.offset + range.length);
     auto bytes = co_await media_range(m.id, range.offset, end, *size, range.arrived);
     if (!bytes) co_return fail(bytes.error().context(what));
-    if (if_match) {
+    if (version) {
       // Drive's media reads take no If-Match: the version is asked again once the bytes are
       // in, and bytes of any other version than the one asked for are never handed on.
       auto now = co_await file_meta(m.id);
       if (!now || drive_version(*now) != pinned) {
         if (range.arrived) range.arrived->fetch_sub(bytes->size());
         if (!now && !failed_with(now, ErrorKind::kNotFound)) co_return fail(now.error().context(what));
-        co_return fail("{}: {} changed in Google Drive during the download — download it again", what, path.str());
+        co_return fail("{}: {} changed in Google Drive during the download — download it again", what, subject);
       }
-      pin(path.str(), *now);
+      if (now_out) *now_out = std::move(*now);
     }
     co_return std::move(*bytes);
+  }
+
+  // Every file below the folder `prefix`, walked by id: a folder's files first, then each of
+  // its folders' whole trees, items of one name in the order they were made.
+  Task<Result<std::vector<DriveItem>>> walk(Path prefix) {
+    std::string subject = prefix.is_root() ? "/" : prefix.str();
+    std::vector<std::string> segs;
+    for (auto seg : prefix.segments()) segs.emplace_back(seg);
+    std::vector<DriveItem> out;
+    if (std::any_of(segs.begin(), segs.end(), [](auto& s) { return s.empty(); })) co_return out;
+    auto dir = co_await folder(segs, false);
+    if (!dir) co_return fail(dir.error().context(fmt::format("list {}", subject)));
+    if (!*dir) co_return out;
+    struct Pending {
+      std::string at;
+      std::string id;
+      std::vector<std::string> folder_ids;  // below the walked folder, this one's included
+    };
+    std::vector<Pending> pending = {{prefix.str(), **dir, {}}};
+    std::unordered_set<std::string> listed;
+    std::size_t entries = 0;
+    const std::size_t limit = s_.options->limits.list_entries;
+    auto before = [](const FileMeta* a, const FileMeta* b) { return a->name != b->name ? a->name < b->name : named_first(*a, *b); };
+    while (!pending.empty()) {
+      Pending here = std::move(pending.back());
+      pending.pop_back();
+      // A folder named inside itself is walked once.
+      if (!listed.insert(here.id).second) continue;
+      auto kids = co_await children(here.id, std::nullopt, KindFilter::kAny);
+      if (!kids) co_return fail(kids.error().context(fmt::format("list {}", subject)));
+      if (kids->size() > limit - entries)
+        co_return fail("list {}: more than {} files and folders — Drive's listing does not end", subject, limit);
+      entries += kids->size();
+      std::vector<const FileMeta*> files, folders;
+      for (const FileMeta& k : *kids) {
+        if (!keyable(k.name)) continue;
+        (k.is_folder() ? folders : files).push_back(&k);
+      }
+      std::sort(files.begin(), files.end(), before);
+      std::sort(folders.begin(), folders.end(), before);
+      for (const FileMeta* f : files)
+        out.push_back(DriveItem{join(here.at, f->name), f->id, here.folder_ids, size_of(*f).value_or(0), drive_version(*f)});
+      // The stack takes the last first: pushed in reverse, the first made is walked first.
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        Pending next{join(here.at, (*it)->name), (*it)->id, here.folder_ids};
+        next.folder_ids.push_back((*it)->id);
+        pending.push_back(std::move(next));
+      }
+    }
+    co_return out;
   }
 
   // The folder and the file an upload to `path` goes to (the file only when one is there).
@@ -688,10 +748,46 @@ Task<Result<std::unique_ptr<PartSink>>> DriveStore::resume_parts(Path path, std:
   co_return std::unique_ptr<PartSink>(std::make_unique<DriveParts>(self, std::move(path), std::move(token)));
 }
 
+// One range of the download road from the file `m`, of `version` when one is given.
+Task<Result<std::uint64_t>> item_range(std::shared_ptr<DriveStore> drive, FileMeta m, GetRange r, std::string version,
+                                       objstore::ByteCounter arrived, objstore::RangeWriter write) {
+  if (r.length == 0) co_return 0;
+  r.arrived = std::move(arrived);
+  std::optional<std::string> pin;
+  if (!version.empty()) pin = std::move(version);
+  std::string what = fmt::format("get {} bytes {}-{}", m.name, r.offset, r.offset + r.length - 1);
+  auto got = co_await drive->file_range(m, r, std::move(pin), m.name, std::move(what), nullptr);
+  if (!got) co_return fail(got.error());
+  if (!got->empty()) KAVRI_CO_TRY(write(0, *got));
+  co_return static_cast<std::uint64_t>(got->size());
+}
+
 }  // namespace
 
 objstore::StorePtr make_drive_store(DriveSession session, DriveStoreConfig cfg) {
   return std::make_shared<DriveStore>(std::move(session), std::move(cfg));
+}
+
+Task<Result<std::vector<DriveItem>>> drive_walk_items(objstore::StorePtr store, Path folder) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("list {}: not a Google Drive store", folder.is_root() ? "/" : folder.str());
+  co_return co_await drive->walk(std::move(folder));
+}
+
+Task<Result<objstore::RangeSource>> drive_item_source(objstore::StorePtr store, std::string id) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("download {}: not a Google Drive store", id);
+  auto meta = co_await drive->file_meta(id);
+  if (!meta) co_return fail(meta.error().context(fmt::format("download {}", id)));
+  if (!size_of(*meta)) co_return fail("download {}: {}", meta->name, native_text());
+  objstore::RangeSource src;
+  src.size = *size_of(*meta);
+  src.version = drive_version(*meta);
+  src.fetch = [drive, m = std::move(*meta)](std::size_t, GetRange r, std::string version, objstore::ByteCounter arrived,
+                                            objstore::RangeWriter write) {
+    return item_range(drive, m, r, std::move(version), std::move(arrived), std::move(write));
+  };
+  co_return src;
 }
 
 }  // namespace kavri::s3::gdrive

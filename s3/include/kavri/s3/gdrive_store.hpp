@@ -21,6 +21,7 @@
 
 #include <chrono>
 
+#include "kavri/objstore/download.hpp"
 #include "kavri/objstore/store.hpp"
 #include "kavri/s3/gdrive_client.hpp"
 
@@ -38,5 +39,27 @@ objstore::StorePtr make_drive_store(DriveSession session, DriveStoreConfig cfg =
 
 // The version the store reports for a file's metadata.
 std::string drive_version(const FileMeta& m);
+
+// One file below a folder, as a walk by ids finds it. `key` is its path of names, which two
+// items of one name share; `id` is its own, and `folder_ids` the ids of the folders from the
+// walked folder down to it, one per folder segment of the key below that folder.
+struct DriveItem {
+  std::string key;
+  std::string id;
+  std::vector<std::string> folder_ids;
+  std::uint64_t size = 0;
+  std::string version;
+};
+
+// Every file below the folder at `folder` of a Drive store (`store` made by make_drive_store),
+// each once however many items share a name: the folders are walked by id, not by name. A
+// folder's files come before its sub-folders, and items of one name in the order they were
+// made, each folder's whole tree before the next folder's. Names holding "/" are left out, as
+// the listing leaves them out. Bounded as a listing is.
+Task<Result<std::vector<DriveItem>>> drive_walk_items(objstore::StorePtr store, objstore::Path folder);
+
+// The file of id `id` of a Drive store as a source of the download road: its size and
+// version read once, every range read of that version only (as a pinned read by key is).
+Task<Result<objstore::RangeSource>> drive_item_source(objstore::StorePtr store, std::string id);
 
 }  // namespace kavri::s3::gdrive
