@@ -632,6 +632,81 @@ class DriveStore final : public objstore::Store {
     co_return Result<void>{};
   }
 
+  // One files.update on the item: Drive moves and renames by id, so a folder goes with all
+  // it holds and a file keeps its id. A file that held the new name is older and would keep
+  // the key: it goes, as a copy's target does.
+  Task<Result<void>> rename(Path from, Path to) override {
+    if (from == to) co_return Result<void>{};
+    std::string what = fmt::format("rename {} to {}", from.str(), to.str());
+    auto found = co_await locate(from, KindFilter::kNotFolder, "rename");
+    if (found && !*found) found = co_await locate(from, KindFilter::kFolder, "rename");
+    if (!found) co_return fail(found.error().context(what));
+    if (!*found) co_return fail(ErrorKind::kNotFound, "no such file in Drive: {}", from.str());
+    const FileMeta& item = (*found)->meta;
+    auto segs = key_segments(to, "rename");
+    if (!segs) co_return fail(segs.error());
+    std::string name = segs->back();
+    segs->pop_back();
+    std::vector<std::string> from_segs;
+    for (auto seg : from.segments()) from_segs.emplace_back(seg);
+    from_segs.pop_back();
+    std::string url = s_.options->endpoints.api_base + "/files/" + detail::path_segment(item.id) + "?fields=id";
+    std::string parent = (*found)->parent;
+    if (*segs != from_segs) {
+      auto dir = co_await folder(std::move(*segs), true);
+      if (!dir) co_return fail(dir.error().context(what));
+      if (!*dir) co_return fail("could not create the destination folder");
+      if (**dir != parent) url += "&" + detail::form_encode({{"addParents", **dir}, {"removeParents", parent}});
+      parent = **dir;
+    }
+    std::optional<std::string> displaced;
+    if (!item.is_folder()) {
+      auto there = co_await pick(parent, name, KindFilter::kNotFolder);
+      if (!there) co_return fail(there.error().context(what));
+      if (*there && (*there)->id != item.id) displaced = (*there)->id;
+    }
+    std::string body = nlohmann::json{{"name", name}}.dump();
+    BuildRequest build = [&] {
+      auto r = detail::base_request(*s_.http, "PATCH", url);
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = body;
+      return r;
+    };
+    auto resp = co_await drive_authorized_request(s_, "files.update (rename)", s_.options->timings.request_limit, build);
+    if (!resp) co_return fail(resp.error());
+    if (!is_2xx(resp->status)) co_return fail("{}", detail::http_error("rename", *resp));
+    if (displaced) {
+      std::string del = s_.options->endpoints.api_base + "/files/" + detail::path_segment(*displaced);
+      BuildRequest gone = [&] { return detail::base_request(*s_.http, "DELETE", del); };
+      auto d = co_await drive_authorized_request(s_, "files.delete", s_.options->timings.request_limit, gone);
+      if (!d) co_return fail(d.error().context(what));
+      if (d->status != 404 && !is_2xx(d->status)) co_return fail("{}: {}", what, detail::http_error("files.delete", *d));
+    }
+    co_return Result<void>{};
+  }
+
+  // The folder at `prefix` deleted with all it holds in one call; the number of files it held,
+  // none when there is no such folder.
+  Task<Result<std::optional<std::size_t>>> remove_folder(Path prefix) {
+    using Out = std::optional<std::size_t>;
+    std::vector<std::string> segs;
+    for (auto seg : prefix.segments())
+      if (!seg.empty()) segs.emplace_back(seg);
+    auto dir = co_await folder(segs, false);
+    if (!dir) co_return fail(dir.error());
+    if (!*dir) co_return Out();
+    if (**dir == "root") co_return fail("refusing to delete the Drive root");
+    // Counted first: once the folder is gone its files cannot be.
+    auto files = co_await walk(prefix);
+    if (!files) co_return fail(files.error());
+    std::string url = s_.options->endpoints.api_base + "/files/" + detail::path_segment(**dir);
+    BuildRequest build = [&] { return detail::base_request(*s_.http, "DELETE", url); };
+    auto resp = co_await drive_authorized_request(s_, "files.delete", s_.options->timings.request_limit, build);
+    if (!resp) co_return fail(resp.error());
+    if (!is_2xx(resp->status)) co_return fail("{}", detail::http_error("files.delete", *resp));
+    co_return Out(files->size());
+  }
+
   std::optional<FileMeta> pinned(const std::string& key, const std::string& version) {
     std::lock_guard lk(pins_m_);
     auto it = pins_.find(key);
@@ -766,6 +841,25 @@ Task<Result<std::uint64_t>> item_range(std::shared_ptr<DriveStore> drive, FileMe
 
 objstore::StorePtr make_drive_store(DriveSession session, DriveStoreConfig cfg) {
   return std::make_shared<DriveStore>(std::move(session), std::move(cfg));
+}
+
+Task<Result<std::string>> drive_make_folder(objstore::StorePtr store, Path folder) {
+  std::string subject = folder.is_root() ? "/" : folder.str();
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("make folder {}: not a Google Drive store", subject);
+  std::vector<std::string> segs;
+  for (auto seg : folder.segments())
+    if (!seg.empty()) segs.emplace_back(seg);
+  auto made = co_await drive->folder(std::move(segs), true);
+  if (!made) co_return fail(made.error());
+  if (!*made) co_return fail("could not create the folder");
+  co_return std::move(**made);
+}
+
+Task<Result<std::optional<std::size_t>>> drive_remove_folder(objstore::StorePtr store, Path folder) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("delete {}: not a Google Drive store", folder.is_root() ? "/" : folder.str());
+  co_return co_await drive->remove_folder(std::move(folder));
 }
 
 Task<Result<std::vector<DriveItem>>> drive_walk_items(objstore::StorePtr store, Path folder) {

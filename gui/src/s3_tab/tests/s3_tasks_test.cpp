@@ -1,5 +1,5 @@
 // The page's tasks against a local-folder store: listing one level, making a folder, checking
-// an upload's destination; the Google sign-in without a browser against the Drive double; and
+// an upload's destination; browsing and a new folder on the Drive double; the Google sign-in without a browser against the Drive double; and
 // the date-time reader of Drive listings.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -116,6 +116,69 @@ TEST(S3Tasks, MkdirWritesExactlyOneEmptyMarker) {
   ASSERT_EQ(listed->entries->size(), 1u);
   EXPECT_EQ((*listed->entries)[0].name, "new");
   EXPECT_TRUE((*listed->entries)[0].is_dir);
+}
+
+// A Drive integration on the Drive double, browsed and changed through the page's tasks.
+struct DriveStore {
+  kavri::testing::DriveDouble drive;
+  test::ScopedEnv id{"KAVRI_GDRIVE_CLIENT_ID", drive.client_id.c_str()};
+  test::ScopedEnv secret{"KAVRI_GDRIVE_CLIENT_SECRET", drive.client_secret.c_str()};
+  runtime::Runtime rt{2, 2};
+  s3::StorageBackend backend;
+  std::pair<S3EventSender, S3EventReceiver> ch = runtime::unbounded_channel<S3Event>();
+
+  DriveStore() {
+    auto opts = std::make_shared<s3::gdrive::DriveOptions>();
+    opts->endpoints.api_base = drive.api_base();
+    opts->endpoints.upload_base = drive.upload_base();
+    opts->endpoints.token_url = drive.token_url();
+    opts->endpoints.auth_url = drive.auth_url();
+    auto session = s3::gdrive::open_drive_session(drive.issue_refresh_token(), opts);
+    if (!session) throw std::runtime_error(session.error().message);
+    backend.kind = s3::BackendKind::GoogleDrive;
+    backend.client = std::move(*session);
+    backend.lane_stats = std::make_shared<s3::LaneStats>();
+  }
+  S3Event run(runtime::Task<void> task) {
+    (void)rt.spawn(std::move(task)).wait();
+    auto ev = ch.second.try_recv();
+    if (!ev) throw std::runtime_error("the task posted nothing");
+    return std::move(*ev);
+  }
+  std::vector<std::string> names(const std::string& folder) {
+    S3Event ev = run(browse_task(ch.first, backend, folder, "id", 1));
+    auto* listed = std::get_if<s3ev::Listed>(&ev);
+    EXPECT_TRUE(listed && listed->entries) << (listed && !listed->entries ? listed->entries.error().message : "");
+    std::vector<std::string> out;
+    if (listed && listed->entries)
+      for (const ObjectEntry& e : *listed->entries) out.push_back(e.name);
+    return out;
+  }
+};
+
+// Another program moves a folder away after the page listed it: listing its old place shows
+// what is there now, and making a folder there makes one, not the moved one again.
+TEST(S3Tasks, DriveBrowseAndNewFolderFollowDriveAsItIsNow) {
+  DriveStore s;
+  std::string a = s.drive.add_folder("root", "a");
+  std::string b = s.drive.add_folder(a, "b");
+  s.drive.add_file(b, "inside.txt", "x");
+  EXPECT_EQ(s.names("a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(s.names("a/b"), std::vector<std::string>{"inside.txt"});
+
+  s.drive.move_item(b, "root", "b");
+  EXPECT_EQ(s.names("a/b"), std::vector<std::string>{});
+
+  S3Event ev = s.run(mkdir_task(s.ch.first, s.backend, "a/b", "b", "id-3", 2));
+  auto* done = std::get_if<s3ev::OperationDone>(&ev);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->failed) << done->text;
+  EXPECT_EQ(done->text, "Created folder b");
+  auto made = s.drive.at_path("a/b");
+  ASSERT_TRUE(made);
+  EXPECT_NE(made->id, b);
+  EXPECT_TRUE(s.drive.children(made->id).empty());
+  EXPECT_EQ(s.names("a"), std::vector<std::string>{"b"});
 }
 
 TEST(S3Tasks, CheckDestination) {

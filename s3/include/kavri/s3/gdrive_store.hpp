@@ -7,9 +7,10 @@
 // one folder; of those, a key names the one created first (the smaller id where two were
 // created at the same instant), files and folders apart, since a file "a" and a folder "a"
 // may both be there. The listing shows each name once, and head, get, put (which gives that
-// file new bytes), delete and copy all act on that item; the others stay as they are, and
-// the next of them takes the name once it is gone. Names holding "/" have no key and are not
-// listed. Google-native documents are listed with size 0; reading them fails.
+// file new bytes), delete, copy and rename (a move by id, which takes folders too) all act on
+// that item; the others stay as they are, and the next of them takes the name once it is
+// gone. Names holding "/" have no key and are not listed. Google-native documents are listed
+// with size 0; reading them fails.
 //
 // The version the store reports (ObjectMeta::etag) is the file's id with its head revision,
 // or with its MD5 checksum or modification time where Drive gives no revision, so another
@@ -50,6 +51,15 @@ struct DriveItem {
   std::uint64_t size = 0;
   std::string version;
 };
+
+// The folder at `folder` of a Drive store, made with every missing folder above it (one at a
+// time in a session, so two makers at once make it once); its id. The store's root when root.
+Task<Result<std::string>> drive_make_folder(objstore::StorePtr store, objstore::Path folder);
+
+// The folder at `folder` of a Drive store deleted in one call, with everything in it; the
+// number of files it held, none when there is no such folder. The Drive root is refused
+// ("refusing to delete the Drive root").
+Task<Result<std::optional<std::size_t>>> drive_remove_folder(objstore::StorePtr store, objstore::Path folder);
 
 // Every file below the folder at `folder` of a Drive store (`store` made by make_drive_store),
 // each once however many items share a name: the folders are walked by id, not by name. A
