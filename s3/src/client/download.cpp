@@ -40,10 +40,8 @@ runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::
     co_return co_await lanes_download(std::move(lanes), std::move(counters), std::move(path), std::move(local), std::move(progress),
                                       backend.parallelism, std::move(tuning));
   }
-  objstore::StorePtr store;
-  if (const auto* s = backend.store()) store = *s;
-  // Drive's store: its downloads take the same road, and resume as the others do.
-  if (const auto* d = backend.drive()) store = gdrive::make_drive_store(*d);
+  // Drive's store too: its downloads take the same road, and resume as the others do.
+  objstore::StorePtr store = backend.object_store();
   if (!store) co_return fail("the integration is not connected");
   // A Drive item found by its id is read by it: its key may name another item of its name.
   Result<objstore::RangeSource> src = fail("no source");
