@@ -156,6 +156,27 @@ TEST_F(StorageOpsTest, DriveRenameTakesTheNameItIsGiven) {
   EXPECT_FALSE(drive_.at_path("docs/2024"));
 }
 
+// A rename held to the version a listing gave: a file and a folder of one name are told
+// apart by it, and an id no item at the path has any more changes nothing.
+TEST_F(StorageOpsTest, DriveRenameOfAListedItemTakesThatItem) {
+  auto d = drive_backend();
+  std::string file = drive_.add_file("root", "x", "file");
+  std::string dir = drive_.add_folder("root", "x");
+  drive_.add_file(dir, "in", "i");
+  ASSERT_TRUE(run(rename_object(d, "x", "y", dir)));
+  EXPECT_EQ(drive_.at_path("y/in")->parents, std::vector<std::string>{dir});
+  EXPECT_EQ(drive_.item(file)->name, "x");
+
+  auto stale = run(rename_object(d, "x", "z", dir));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "x changed in Google Drive since it was listed — list the folder again");
+  EXPECT_EQ(drive_.item(file)->name, "x");
+  EXPECT_EQ(drive_.item(dir)->name, "y");
+  // Without a listed version the path names what is there.
+  ASSERT_TRUE(run(rename_object(d, "x", "z")));
+  EXPECT_EQ(drive_.item(file)->name, "z");
+}
+
 TEST_F(StorageOpsTest, RenameAndAccessOnBothKinds) {
   auto b = local_backend();
   ASSERT_TRUE(run(check_storage_access(b)));

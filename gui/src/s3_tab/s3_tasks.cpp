@@ -91,19 +91,30 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
 
 runtime::Task<Result<std::vector<ObjectEntry>>> list_folder(const s3::StorageBackend& backend, std::string folder) {
   std::vector<ObjectEntry> out;
-  // Every kind through its store, Drive's included.
+  // Every kind through its store, Drive's included. Drive's rows carry the item's version
+  // (a folder's id), so that a delete or rename of the row changes only the listed item.
   if (const objstore::StorePtr store = backend.object_store()) {
     const std::string path = s3::join_key(backend.prefix, folder);
     const objstore::Path listed = s3::store_path(path);
-    auto page = co_await store->list_with_delimiter(listed);
+    Result<objstore::ListPage> page;
+    std::vector<std::string> folder_versions;
+    if (backend.drive()) {
+      auto level = co_await gd::drive_list_level(store, listed);
+      if (!level) co_return fail(std::move(level).error());
+      page = std::move(level->page);
+      folder_versions = std::move(level->folder_ids);
+    } else {
+      page = co_await store->list_with_delimiter(listed);
+    }
     if (!page) co_return fail(std::move(page).error());
-    for (const objstore::Path& p : page->prefixes) {
+    for (std::size_t i = 0; i < page->prefixes.size(); ++i) {
       ObjectEntry e;
-      std::string key = p.str();
+      std::string key = page->prefixes[i].str();
       while (!key.empty() && key.back() == '/') key.pop_back();
       e.name = s3::key_basename(key);
       e.key = std::move(key);
       e.is_dir = true;
+      if (i < folder_versions.size()) e.version = folder_versions[i];
       out.push_back(std::move(e));
     }
     for (const objstore::ObjectMeta& m : page->objects) {
@@ -117,6 +128,7 @@ runtime::Task<Result<std::vector<ObjectEntry>>> list_folder(const s3::StorageBac
       if (e.name == ".keep") continue;
       e.size = m.size;
       e.modified = m.modified;
+      if (backend.drive()) e.version = m.etag;
       out.push_back(std::move(e));
     }
   } else {

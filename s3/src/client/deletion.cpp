@@ -11,27 +11,27 @@ namespace {
 
 // Drive's store: a folder goes in one call with all it holds (its folders too, which no
 // object delete would remove), a missing file is an error. Each is looked up afresh, so an
-// item moved or renamed since it was listed is never the one removed.
+// item moved or renamed since it was listed is never the one removed; with the version the
+// listing gave it, another item put in its place is not removed either.
 runtime::Task<Result<DeleteOutcome>> delete_on_drive(objstore::StorePtr store, std::string key, std::string name, std::string prefix,
-                                                     bool is_folder, std::string folder_path) {
+                                                     bool is_folder, std::string folder_path,
+                                                     std::optional<std::string> listed) {
   if (is_folder) {
-    auto n = co_await gdrive::drive_remove_folder(store, store_path(join_key(prefix, folder_path)));
+    auto n = co_await gdrive::drive_remove_folder(store, store_path(join_key(prefix, folder_path)), std::move(listed));
     if (!n) co_return fail(n.error());
     co_return DeleteOutcome{std::nullopt, n->value_or(0)};
   }
   std::string path = gdrive::trim_slashes(key);
-  auto there = co_await store->head(store_path(path));
-  if (!there && there.error().is(ErrorKind::kNotFound)) co_return fail("no such file in Drive: {}", path);
-  if (!there) co_return fail(there.error());
-  auto del = co_await store->remove(store_path(path));
+  auto del = co_await gdrive::drive_remove_file(store, store_path(path), std::move(listed));
   if (!del) co_return fail(del.error());
+  if (!*del) co_return fail("no such file in Drive: {}", path);
   co_return DeleteOutcome{name, 1};
 }
 
 }  // namespace
 
 runtime::Task<Result<DeleteOutcome>> delete_task(std::string key, std::string name, StorageBackend backend, bool is_folder,
-                                                 std::string folder_path) {
+                                                 std::string folder_path, std::optional<std::string> listed_version) {
   auto rel = runtime::trim(folder_path);
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   while (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
@@ -40,7 +40,7 @@ runtime::Task<Result<DeleteOutcome>> delete_task(std::string key, std::string na
   if (backend.drive()) {
     objstore::StorePtr drive = backend.object_store();
     co_return co_await delete_on_drive(std::move(drive), std::move(key), std::move(name), backend.prefix, is_folder,
-                                       std::move(folder_path));
+                                       std::move(folder_path), std::move(listed_version));
   }
   const auto* store = backend.store();
   if (!store) co_return fail("no storage connection");

@@ -36,6 +36,8 @@ std::string drive_version(const FileMeta& m) {
   return m.id + "/" + m.modified_time.value_or("");
 }
 
+std::string drive_version_id(std::string_view version) { return std::string(version.substr(0, version.find('/'))); }
+
 namespace {
 
 constexpr std::string_view kItemFields = "id,name,mimeType,size,modifiedTime,createdTime,md5Checksum,headRevisionId";
@@ -74,6 +76,11 @@ bool is_2xx(long s) { return s >= 200 && s <= 299; }
 
 std::string native_text() {
   return "this is a Google-native document (Docs/Sheets/…) with no binary content — download it from Google Drive itself";
+}
+
+// The refusal of a change to an item that is no longer the one listed at its path.
+Error changed_since_listed(const Path& p) {
+  return Error(fmt::format("{} changed in Google Drive since it was listed — list the folder again", p.str()));
 }
 
 struct Located {
@@ -546,14 +553,22 @@ class DriveStore final : public objstore::Store {
   Task<Result<std::unique_ptr<PartSink>>> resume_parts(Path path, std::string token) override;
 
   Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string>) override {
+    auto level = co_await listing(std::move(prefix), delimited);
+    if (!level) co_return fail(level.error());
+    co_return std::move(level->page);
+  }
+
+  // The listing of list_page, with the id of each folder a delimited one gives.
+  Task<Result<DriveLevel>> listing(Path prefix, bool delimited) {
     std::string subject = prefix.is_root() ? "/" : prefix.str();
     std::vector<std::string> segs;
     for (auto seg : prefix.segments()) segs.emplace_back(seg);
-    if (std::any_of(segs.begin(), segs.end(), [](auto& s) { return s.empty(); })) co_return ListPage{};
+    if (std::any_of(segs.begin(), segs.end(), [](auto& s) { return s.empty(); })) co_return DriveLevel{};
     auto dir = co_await folder(segs, false);
     if (!dir) co_return fail(dir.error().context(fmt::format("list {}", subject)));
-    ListPage page;
-    if (!*dir) co_return page;
+    DriveLevel level;
+    ListPage& page = level.page;
+    if (!*dir) co_return level;
     // Whole folders in one page: of several items of one name only the first made has a key,
     // which the whole folder tells.
     std::vector<std::pair<std::string, std::string>> pending = {{prefix.str(), **dir}};
@@ -579,24 +594,34 @@ class DriveStore final : public objstore::Store {
       for (auto& [name, m] : folders) {
         if (delimited) {
           page.prefixes.push_back(Path::listed(join(at, name)));
+          level.folder_ids.push_back(m->id);
         } else {
           pending.emplace_back(join(at, name), m->id);
         }
       }
     }
-    co_return page;
+    co_return level;
   }
 
   Task<Result<void>> remove(Path path) override {
+    auto gone = co_await remove_file(std::move(path), std::nullopt);
+    if (!gone) co_return fail(gone.error());
+    co_return Result<void>{};
+  }
+
+  // The file at `path` deleted; false when there is none. With `listed`, only the file of
+  // the id it names.
+  Task<Result<bool>> remove_file(Path path, std::optional<std::string> listed) {
     std::string what = fmt::format("delete {}", path.str());
     auto found = co_await locate(path, KindFilter::kNotFolder, "delete");
     if (!found) co_return fail(found.error().context(what));
-    if (!*found) co_return Result<void>{};
+    if (!*found) co_return false;
+    if (listed && (*found)->meta.id != drive_version_id(*listed)) co_return fail(changed_since_listed(path));
     std::string url = s_.options->endpoints.api_base + "/files/" + detail::path_segment((*found)->meta.id);
     BuildRequest build = [&] { return detail::base_request(*s_.http, "DELETE", url); };
     auto resp = co_await drive_authorized_request(s_, "files.delete", s_.options->timings.request_limit, build);
     if (!resp) co_return fail(resp.error().context(what));
-    if (resp->status == 404 || is_2xx(resp->status)) co_return Result<void>{};
+    if (resp->status == 404 || is_2xx(resp->status)) co_return true;
     co_return fail("{}: {}", what, detail::http_error("files.delete", *resp));
   }
 
@@ -635,13 +660,22 @@ class DriveStore final : public objstore::Store {
   // One files.update on the item: Drive moves and renames by id, so a folder goes with all
   // it holds and a file keeps its id. A file that held the new name is older and would keep
   // the key: it goes, as a copy's target does.
-  Task<Result<void>> rename(Path from, Path to) override {
+  Task<Result<void>> rename(Path from, Path to) override { return rename_item(std::move(from), std::move(to), std::nullopt); }
+
+  // With `listed`, only the file or folder of the id it names is renamed.
+  Task<Result<void>> rename_item(Path from, Path to, std::optional<std::string> listed) {
     if (from == to) co_return Result<void>{};
     std::string what = fmt::format("rename {} to {}", from.str(), to.str());
     auto found = co_await locate(from, KindFilter::kNotFolder, "rename");
-    if (found && !*found) found = co_await locate(from, KindFilter::kFolder, "rename");
+    // A file and a folder may share the name: the listed one is whichever has its id.
+    bool other = found && *found && listed && (*found)->meta.id != drive_version_id(*listed);
+    if (found && (!*found || other)) {
+      auto dir = co_await locate(from, KindFilter::kFolder, "rename");
+      if (!dir || *dir || !other) found = std::move(dir);
+    }
     if (!found) co_return fail(found.error().context(what));
     if (!*found) co_return fail(ErrorKind::kNotFound, "no such file in Drive: {}", from.str());
+    if (listed && (*found)->meta.id != drive_version_id(*listed)) co_return fail(changed_since_listed(from));
     const FileMeta& item = (*found)->meta;
     auto segs = key_segments(to, "rename");
     if (!segs) co_return fail(segs.error());
@@ -687,7 +721,7 @@ class DriveStore final : public objstore::Store {
 
   // The folder at `prefix` deleted with all it holds in one call; the number of files it held,
   // none when there is no such folder.
-  Task<Result<std::optional<std::size_t>>> remove_folder(Path prefix) {
+  Task<Result<std::optional<std::size_t>>> remove_folder(Path prefix, std::optional<std::string> listed) {
     using Out = std::optional<std::size_t>;
     std::vector<std::string> segs;
     for (auto seg : prefix.segments())
@@ -696,6 +730,7 @@ class DriveStore final : public objstore::Store {
     if (!dir) co_return fail(dir.error());
     if (!*dir) co_return Out();
     if (**dir == "root") co_return fail("refusing to delete the Drive root");
+    if (listed && **dir != drive_version_id(*listed)) co_return fail(changed_since_listed(prefix));
     // Counted first: once the folder is gone its files cannot be.
     auto files = co_await walk(prefix);
     if (!files) co_return fail(files.error());
@@ -856,10 +891,29 @@ Task<Result<std::string>> drive_make_folder(objstore::StorePtr store, Path folde
   co_return std::move(**made);
 }
 
-Task<Result<std::optional<std::size_t>>> drive_remove_folder(objstore::StorePtr store, Path folder) {
+Task<Result<DriveLevel>> drive_list_level(objstore::StorePtr store, Path folder) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("list {}: not a Google Drive store", folder.is_root() ? "/" : folder.str());
+  co_return co_await drive->listing(std::move(folder), true);
+}
+
+Task<Result<std::optional<std::size_t>>> drive_remove_folder(objstore::StorePtr store, Path folder,
+                                                             std::optional<std::string> listed) {
   auto drive = std::dynamic_pointer_cast<DriveStore>(store);
   if (!drive) co_return fail("delete {}: not a Google Drive store", folder.is_root() ? "/" : folder.str());
-  co_return co_await drive->remove_folder(std::move(folder));
+  co_return co_await drive->remove_folder(std::move(folder), std::move(listed));
+}
+
+Task<Result<bool>> drive_remove_file(objstore::StorePtr store, Path path, std::optional<std::string> listed) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("delete {}: not a Google Drive store", path.str());
+  co_return co_await drive->remove_file(std::move(path), std::move(listed));
+}
+
+Task<Result<void>> drive_rename_item(objstore::StorePtr store, Path from, Path to, std::optional<std::string> listed) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("rename {}: not a Google Drive store", from.str());
+  co_return co_await drive->rename_item(std::move(from), std::move(to), std::move(listed));
 }
 
 Task<Result<std::vector<DriveItem>>> drive_walk_items(objstore::StorePtr store, Path folder) {

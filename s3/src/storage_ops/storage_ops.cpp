@@ -2,6 +2,7 @@
 // the lanes, then the store of the integration (Drive's store for Google Drive).
 #include "kavri/s3/storage_ops.hpp"
 
+#include "kavri/s3/gdrive_store.hpp"
 #include "kavri/s3/multipart.hpp"
 
 #include <fcntl.h>
@@ -57,9 +58,12 @@ runtime::Task<Result<void>> upload_file(const StorageBackend& backend, fs::path 
   co_return co_await store_upload(backend, store, std::move(local), std::move(key), progress, std::move(on_finishing));
 }
 
-runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to) {
+runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to,
+                                          std::optional<std::string> listed_version) {
   const objstore::StorePtr store = backend.object_store();
   if (!store) co_return fail("the integration is not connected");
+  if (backend.drive())
+    co_return co_await gdrive::drive_rename_item(store, store_path(from), store_path(to), std::move(listed_version));
   co_return co_await store->rename(store_path(from), store_path(to));
 }
 

@@ -21,6 +21,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kavri/objstore/download.hpp"
 #include "kavri/objstore/store.hpp"
@@ -41,6 +45,10 @@ objstore::StorePtr make_drive_store(DriveSession session, DriveStoreConfig cfg =
 // The version the store reports for a file's metadata.
 std::string drive_version(const FileMeta& m);
 
+// The item id a listed version names: a file's version (drive_version) or a folder's id as
+// drive_list_level gives it.
+std::string drive_version_id(std::string_view version);
+
 // One file below a folder, as a walk by ids finds it. `key` is its path of names, which two
 // items of one name share; `id` is its own, and `folder_ids` the ids of the folders from the
 // walked folder down to it, one per folder segment of the key below that folder.
@@ -56,10 +64,35 @@ struct DriveItem {
 // time in a session, so two makers at once make it once); its id. The store's root when root.
 Task<Result<std::string>> drive_make_folder(objstore::StorePtr store, objstore::Path folder);
 
+// One level of the folder at `folder` of a Drive store, as list_with_delimiter lists it, with
+// the id of each folder: folder_ids[i] is the id of page.prefixes[i]. The files' versions are
+// the page's etags.
+struct DriveLevel {
+  objstore::ListPage page;
+  std::vector<std::string> folder_ids;
+};
+Task<Result<DriveLevel>> drive_list_level(objstore::StorePtr store, objstore::Path folder);
+
+// The changes below act on the item at their path as Drive holds it now. Given `listed`, the
+// version a listing gave the item (a file's etag, a folder's id), they change only that
+// item: another one at the path now (the listed one moved, renamed or deleted and another
+// put in its place) is refused with "{path} changed in Google Drive since it was listed —
+// list the folder again", and nothing changes. Ids are compared, not revisions, so a file
+// edited since the listing is still the listed file.
+
 // The folder at `folder` of a Drive store deleted in one call, with everything in it; the
 // number of files it held, none when there is no such folder. The Drive root is refused
 // ("refusing to delete the Drive root").
-Task<Result<std::optional<std::size_t>>> drive_remove_folder(objstore::StorePtr store, objstore::Path folder);
+Task<Result<std::optional<std::size_t>>> drive_remove_folder(objstore::StorePtr store, objstore::Path folder,
+                                                             std::optional<std::string> listed = std::nullopt);
+
+// The file at `path` of a Drive store deleted; false when there is no such file.
+Task<Result<bool>> drive_remove_file(objstore::StorePtr store, objstore::Path path,
+                                     std::optional<std::string> listed = std::nullopt);
+
+// The file or folder at `from` renamed or moved to `to`, as the store's rename.
+Task<Result<void>> drive_rename_item(objstore::StorePtr store, objstore::Path from, objstore::Path to,
+                                     std::optional<std::string> listed = std::nullopt);
 
 // Every file below the folder at `folder` of a Drive store (`store` made by make_drive_store),
 // each once however many items share a name: the folders are walked by id, not by name. A
