@@ -1,8 +1,9 @@
 // Downloads from a Google Drive integration through the one download road, against the Drive
 // double: a download cut short goes on from the ranges on disk when retried, and a folder
-// download saves each key once.
+// download saves every item, each under a name of its own.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "gdrive_fixture.hpp"
@@ -68,23 +69,52 @@ TEST_F(DriveDownload, RetryFetchesOnlyTheRangesMissing) {
   EXPECT_EQ(ranges, std::vector<std::string>{fmt::format("bytes={}-{}", objstore::kDownloadRange, body.size() - 1)});
 }
 
-// Two folders and two files of one name: the folder download saves what the keys name, each
-// once, and counts what it saved.
-TEST_F(DriveDownload, FolderSavesEachKeyOnce) {
+// Two folders and two files of one name, a folder deeper down under the older folder: every
+// item is saved, each under a name of its own (the one made first keeps the plain name), and
+// the count is of what was saved.
+TEST_F(DriveDownload, FolderSavesEveryItemUnderItsOwnName) {
   std::string base = drive_.add_folder("root", "base");
   std::string older = drive_.add_folder(base, "f");
   std::string newer = drive_.add_folder(base, "f");
   drive_.add_file(older, "a.txt", "A");
+  drive_.add_file(drive_.add_folder(older, "g"), "c.txt", "C");
   drive_.add_file(newer, "b.txt", "B");
   drive_.add_file(base, "x.txt", "first");
   drive_.add_file(base, "x.txt", "second");
   auto n = run(save_folder(backend(), "base", dir_.path / "out", {}, nullptr));
   ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(*n, 2u);
-  EXPECT_EQ(slurp(dir_.path / "out" / "f" / "a.txt"), "A");
+  EXPECT_EQ(*n, 5u);
+  std::map<std::string, std::string> saved;
+  for (auto& e : fs::recursive_directory_iterator(dir_.path / "out"))
+    if (e.is_regular_file()) saved[fs::relative(e.path(), dir_.path / "out").string()] = slurp(e.path());
+  std::map<std::string, std::string> want = {{"f/a.txt", "A"},     {"f/g/c.txt", "C"},         {"f (1)/b.txt", "B"},
+                                             {"x.txt", "first"}, {"x (1).txt", "second"}};
+  EXPECT_EQ(saved, want);
+}
+
+// A retry of a folder download cut short fetches only the item that failed, though another
+// item has its name: each item is kept on its own.
+TEST_F(DriveDownload, FolderRetryKeepsItemsOfOneNameApart) {
+  std::string base = drive_.add_folder("root", "base");
+  drive_.add_file(base, "x.txt", "first");
+  std::string second = drive_.add_file(base, "x.txt", "second");
+  for (int i = 0; i < 3; ++i) drive_.add_fault(gdrive::testing::status_fault("GET /drive/v3/files/" + second + "?alt=media", 500));
+  auto keep = std::make_shared<KeptFolder>();
+  StorageBackend b = backend();
+  auto first = run(save_folder(b, "base", dir_.path / "out", {}, keep));
+  ASSERT_FALSE(first);
   EXPECT_EQ(slurp(dir_.path / "out" / "x.txt"), "first");
-  EXPECT_FALSE(fs::exists(dir_.path / "out" / "f (1)"));
-  EXPECT_FALSE(fs::exists(dir_.path / "out" / "x (1).txt"));
+
+  drive_.clear_requests();
+  auto again = run(save_folder(b, "base", dir_.path / "out", {}, keep));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, 2u);
+  EXPECT_EQ(slurp(dir_.path / "out" / "x.txt"), "first");
+  EXPECT_EQ(slurp(dir_.path / "out" / "x (1).txt"), "second");
+  std::vector<std::string> media;
+  for (auto& r : drive_.requests())
+    if (r.target.find("alt=media") != std::string::npos) media.push_back(r.target);
+  EXPECT_EQ(media, std::vector<std::string>{"/drive/v3/files/" + second + "?alt=media"});
 }
 
 }  // namespace

@@ -193,7 +193,9 @@ TEST_F(DriveTest, ACreateRefusedWithAServerErrorIsLookedUpAndSentAgain) {
   ASSERT_TRUE(r && *r) << (r ? "" : r.error().message);
   EXPECT_EQ(drive_.children("root").size(), 1u);
   EXPECT_EQ(drive_.count("POST /drive/v3/files"), 2u);
-  EXPECT_EQ(drive_.count("GET /drive/v3/files"), 2u);
+  // A look-up before the creation lock (folders that are there cost no lock), one under it,
+  // and one again before the create is sent again.
+  EXPECT_EQ(drive_.count("GET /drive/v3/files"), 3u);
   EXPECT_EQ(clock_->sleeps(), std::vector<Duration>{1s});
 }
 

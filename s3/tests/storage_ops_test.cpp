@@ -85,9 +85,10 @@ TEST_F(StorageOpsTest, MissingFileFailsBeforeAnyRequest) {
 TEST_F(StorageOpsTest, LanesServeS3OnlyAndDriveTakesItsOwnRoad) {
   auto d = drive_backend();
   d.lane_addrs = {"127.0.0.1"};
-  EXPECT_EQ(upload(d, file("small", 1000), "x/small"), (Calls{{0, 1000}, {1000, 1000}}));
+  // Drive's store takes the writer's road as every store does: one put, counted once it is in.
+  EXPECT_EQ(upload(d, file("small", 1000), "x/small"), (Calls{{1000, 1000}}));
   EXPECT_TRUE(drive_.at_path("x/small"));
-  EXPECT_EQ(upload(d, file("zero", 0), "zero"), (Calls{{0, 0}, {0, 0}}));
+  EXPECT_EQ(upload(d, file("zero", 0), "zero"), (Calls{{0, 0}}));
 
   // An S3 integration with an address takes the lanes: the signed multipart client, here
   // toward a loopback port where nothing listens, never the object-store handle.
@@ -116,6 +117,64 @@ TEST_F(StorageOpsTest, LanesServeS3OnlyAndDriveTakesItsOwnRoad) {
   azure.lane_addrs = {"127.0.0.1"};
   upload(azure, file("az", 10), "az");
   EXPECT_TRUE(fs::exists(store_dir_.path / "az"));
+}
+
+// Another program moves a folder away between two uploads into it: the second goes to the
+// folder's place as it is now, never into the moved folder.
+TEST_F(StorageOpsTest, DriveUploadGoesWhereItsKeySaysNow) {
+  auto d = drive_backend();
+  upload(d, file("one", 10), "a/b/one");
+  auto b = drive_.at_path("a/b");
+  ASSERT_TRUE(b);
+  drive_.move_item(b->id, "root", "b");
+  upload(d, file("two", 20), "a/b/two");
+  auto two = drive_.at_path("a/b/two");
+  ASSERT_TRUE(two);
+  ASSERT_TRUE(two->content);
+  EXPECT_TRUE(*two->content == kavri::test::slurp(files_.path / "two"));
+  EXPECT_NE(two->parents, std::vector<std::string>{b->id});
+  EXPECT_EQ(drive_.children(b->id).size(), 1u);
+}
+
+// A rename onto a name Drive already holds: the renamed file takes the name (the one there
+// before goes, as an upload's target does), so what the key reads is what was renamed; a
+// folder is renamed with what it holds.
+TEST_F(StorageOpsTest, DriveRenameTakesTheNameItIsGiven) {
+  auto d = drive_backend();
+  std::string docs = drive_.add_folder("root", "docs");
+  drive_.add_file(docs, "a.jpg", "old");
+  std::string moved = drive_.add_file("root", "a.jpg", "new");
+  ASSERT_TRUE(run(rename_object(d, "a.jpg", "docs/a.jpg")));
+  auto now = drive_.at_path("docs/a.jpg");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->id, moved);
+  EXPECT_EQ(drive_.children(docs).size(), 1u);
+
+  drive_.add_file(drive_.add_folder(docs, "2024"), "b.jpg", "b");
+  ASSERT_TRUE(run(rename_object(d, "docs/2024", "docs/2025")));
+  EXPECT_TRUE(drive_.at_path("docs/2025/b.jpg"));
+  EXPECT_FALSE(drive_.at_path("docs/2024"));
+}
+
+// A rename held to the version a listing gave: a file and a folder of one name are told
+// apart by it, and an id no item at the path has any more changes nothing.
+TEST_F(StorageOpsTest, DriveRenameOfAListedItemTakesThatItem) {
+  auto d = drive_backend();
+  std::string file = drive_.add_file("root", "x", "file");
+  std::string dir = drive_.add_folder("root", "x");
+  drive_.add_file(dir, "in", "i");
+  ASSERT_TRUE(run(rename_object(d, "x", "y", dir)));
+  EXPECT_EQ(drive_.at_path("y/in")->parents, std::vector<std::string>{dir});
+  EXPECT_EQ(drive_.item(file)->name, "x");
+
+  auto stale = run(rename_object(d, "x", "z", dir));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "x changed in Google Drive since it was listed — list the folder again");
+  EXPECT_EQ(drive_.item(file)->name, "x");
+  EXPECT_EQ(drive_.item(dir)->name, "y");
+  // Without a listed version the path names what is there.
+  ASSERT_TRUE(run(rename_object(d, "x", "z")));
+  EXPECT_EQ(drive_.item(file)->name, "z");
 }
 
 TEST_F(StorageOpsTest, RenameAndAccessOnBothKinds) {

@@ -13,6 +13,9 @@ struct ObjectEntry {
   std::string name;                      // the last path segment
   std::uint64_t size = 0;                // 0 for folders
   bool is_dir = false;
+  // The version the listing showed it at, which a delete or rename of the row holds to: on
+  // Google Drive the item's id (a file's with its revision); empty where none is carried.
+  std::string version{};
 
   bool operator==(const ObjectEntry&) const = default;
 };

@@ -28,6 +28,12 @@ s3::StorageBackend with_choices(const S3TabState& st, s3::StorageBackend b) {
 
 std::string trimmed(std::string_view s) { return std::string(runtime::trim_unicode_space(s)); }
 
+// A row's version as a change takes it: none when the listing carried none.
+std::optional<std::string> listed(std::string version) {
+  if (version.empty()) return std::nullopt;
+  return version;
+}
+
 void start_transfer(S3TabState& st, const runtime::Executor& ex, std::string label, ProgressCellPtr cell,
                     std::shared_ptr<s3::LaneStats> lanes, TransferRequest request, std::string folder,
                     const std::function<runtime::Task<void>(std::uint64_t job)>& make, KeptBytes kept = {}) {
@@ -109,7 +115,7 @@ void spawn_delete(S3TabState& st, const runtime::Executor& ex, std::size_t index
   st.error_line.reset();
   st.status_line.reset();
   (void)runtime::spawn(ex, page_delete_task(st.tx, std::move(active->backend), join_under(st.prefix, e.name), e.key,
-                                            e.name, e.is_dir, active->id, active->epoch));
+                                            e.name, e.is_dir, e.version, active->id, active->epoch));
 }
 
 void spawn_rename(S3TabState& st, const runtime::Executor& ex, std::size_t index, std::string_view new_name) {
@@ -119,8 +125,8 @@ void spawn_rename(S3TabState& st, const runtime::Executor& ex, std::size_t index
   const ObjectEntry e = st.listing[index];
   st.op_busy = true;
   st.error_line.reset();
-  (void)runtime::spawn(ex, rename_task(st.tx, std::move(active->backend), e.key, renamed_key(e.key, t), t,
-                                            active->id, active->epoch));
+  (void)runtime::spawn(ex, rename_task(st.tx, std::move(active->backend), e.key, renamed_key(e.key, t), t, e.version,
+                                       active->id, active->epoch));
 }
 
 void spawn_check_destination(S3TabState& st, const runtime::Executor& ex, std::string_view local_path, bool is_folder) {
@@ -206,9 +212,10 @@ void spawn_download(S3TabState& st, const runtime::Executor& ex, DownloadRequest
 }
 
 runtime::Task<void> page_delete_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path,
-                                     std::string key, std::string name, bool is_folder, std::string id,
-                                     std::uint64_t epoch) {
-  auto out = co_await s3::delete_task(std::move(key), name, std::move(backend), is_folder, std::move(folder_path));
+                                     std::string key, std::string name, bool is_folder, std::string listed_version,
+                                     std::string id, std::uint64_t epoch) {
+  auto out = co_await s3::delete_task(std::move(key), name, std::move(backend), is_folder, std::move(folder_path),
+                                      listed(std::move(listed_version)));
   if (!out) {
     post_event(tx, s3ev::OperationDone{true, out.error().message, std::move(id), epoch});
     co_return;
@@ -219,8 +226,8 @@ runtime::Task<void> page_delete_task(S3EventSender tx, s3::StorageBackend backen
 }
 
 runtime::Task<void> rename_task(S3EventSender tx, s3::StorageBackend backend, std::string from, std::string to,
-                                     std::string name, std::string id, std::uint64_t epoch) {
-  auto done = co_await s3::rename_object(backend, std::move(from), std::move(to));
+                                std::string name, std::string listed_version, std::string id, std::uint64_t epoch) {
+  auto done = co_await s3::rename_object(backend, std::move(from), std::move(to), listed(std::move(listed_version)));
   if (!done) {
     post_event(tx, s3ev::OperationDone{true, done.error().message, std::move(id), epoch});
     co_return;

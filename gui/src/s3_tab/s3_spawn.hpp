@@ -42,12 +42,13 @@ s3::TransferProgress store_progress(ProgressCellPtr cell);
 // The key an object gets when renamed in place: its folder, then the new name.
 std::string renamed_key(std::string_view key, std::string_view new_name);
 
-// The page-side tasks of delete, rename and the two transfer directions.
+// The page-side tasks of delete, rename and the two transfer directions. `listed_version` is
+// the row's version (ObjectEntry::version), empty where there is none.
 runtime::Task<void> page_delete_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path,
-                                     std::string key, std::string name, bool is_folder, std::string id,
-                                     std::uint64_t epoch);
+                                     std::string key, std::string name, bool is_folder, std::string listed_version,
+                                     std::string id, std::uint64_t epoch);
 runtime::Task<void> rename_task(S3EventSender tx, s3::StorageBackend backend, std::string from, std::string to,
-                                     std::string name, std::string id, std::uint64_t epoch);
+                                std::string name, std::string listed_version, std::string id, std::uint64_t epoch);
 runtime::Task<void> upload_task(S3EventSender tx, s3::StorageBackend backend, UploadRequest request, std::string folder,
                                 ProgressCellPtr progress, std::uint64_t job, std::string id);
 runtime::Task<void> save_task(S3EventSender tx, s3::StorageBackend backend, DownloadRequest request,

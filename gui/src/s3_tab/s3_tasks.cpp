@@ -13,6 +13,7 @@
 #include <kavri/runtime/task_clock.hpp>
 #include <kavri/runtime/text.hpp>
 #include <kavri/s3/gdrive_client.hpp>
+#include <kavri/s3/gdrive_store.hpp>
 #include <kavri/s3/storage_ops.hpp>
 #include <kavri/s3/providers.hpp>
 #include <kavri/s3/tuning.hpp>
@@ -26,13 +27,6 @@ namespace kavri::gui {
 namespace {
 
 namespace gd = s3::gdrive;
-
-std::string trim_slashes(std::string_view s) {
-  const auto b = s.find_first_not_of('/');
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of('/');
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool parse_digits(std::string_view s, int& out) {
   if (s.empty()) return false;
@@ -97,37 +91,30 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
 
 runtime::Task<Result<std::vector<ObjectEntry>>> list_folder(const s3::StorageBackend& backend, std::string folder) {
   std::vector<ObjectEntry> out;
-  if (const gd::DriveSession* drive = backend.drive()) {
-    const std::string path = trim_slashes(s3::join_key(backend.prefix, folder));
-    auto id = co_await gd::drive_ensure_folder(*drive, path, false);
-    if (!id) co_return fail(std::move(id).error());
-    if (!*id) co_return out;
-    auto items = co_await gd::drive_list_folder(*drive, **id);
-    if (!items) co_return fail(std::move(items).error());
-    for (const gd::FileMeta& item : *items) {
-      ObjectEntry e;
-      e.key = path.empty() ? item.name : path + "/" + item.name;
-      e.name = item.name;
-      e.is_dir = item.is_folder();
-      std::optional<std::string_view> size_text;
-      if (item.size) size_text = *item.size;
-      e.size = s3::parse_size_field(size_text).value_or(0);
-      if (item.modified_time) e.modified = parse_rfc3339(*item.modified_time);
-      if (drive->folder_ids) gd::remember_folder_id(*drive->folder_ids, e.key, item.id, e.is_dir);
-      out.push_back(std::move(e));
-    }
-  } else if (const objstore::StorePtr* store = backend.store()) {
+  // Every kind through its store, Drive's included. Drive's rows carry the item's version
+  // (a folder's id), so that a delete or rename of the row changes only the listed item.
+  if (const objstore::StorePtr store = backend.object_store()) {
     const std::string path = s3::join_key(backend.prefix, folder);
     const objstore::Path listed = s3::store_path(path);
-    auto page = co_await (*store)->list_with_delimiter(listed);
+    Result<objstore::ListPage> page;
+    std::vector<std::string> folder_versions;
+    if (backend.drive()) {
+      auto level = co_await gd::drive_list_level(store, listed);
+      if (!level) co_return fail(std::move(level).error());
+      page = std::move(level->page);
+      folder_versions = std::move(level->folder_ids);
+    } else {
+      page = co_await store->list_with_delimiter(listed);
+    }
     if (!page) co_return fail(std::move(page).error());
-    for (const objstore::Path& p : page->prefixes) {
+    for (std::size_t i = 0; i < page->prefixes.size(); ++i) {
       ObjectEntry e;
-      std::string key = p.str();
+      std::string key = page->prefixes[i].str();
       while (!key.empty() && key.back() == '/') key.pop_back();
       e.name = s3::key_basename(key);
       e.key = std::move(key);
       e.is_dir = true;
+      if (i < folder_versions.size()) e.version = folder_versions[i];
       out.push_back(std::move(e));
     }
     for (const objstore::ObjectMeta& m : page->objects) {
@@ -141,6 +128,7 @@ runtime::Task<Result<std::vector<ObjectEntry>>> list_folder(const s3::StorageBac
       if (e.name == ".keep") continue;
       e.size = m.size;
       e.modified = m.modified;
+      if (backend.drive()) e.version = m.etag;
       out.push_back(std::move(e));
     }
   } else {
@@ -152,24 +140,15 @@ runtime::Task<Result<std::vector<ObjectEntry>>> list_folder(const s3::StorageBac
 
 runtime::Task<Result<bool>> destination_taken(const s3::StorageBackend& backend, std::string folder, std::string name,
                                               bool is_folder) {
-  if (const gd::DriveSession* drive = backend.drive()) {
-    const std::string path = trim_slashes(s3::join_key(backend.prefix, folder));
-    auto id = co_await gd::drive_ensure_folder(*drive, path, false);
-    if (!id) co_return fail(std::move(id).error());
-    if (!*id) co_return false;
-    auto child = co_await gd::drive_find_child(*drive, **id, name, gd::KindFilter::kAny);
-    if (!child) co_return fail(std::move(child).error());
-    co_return child->has_value();
-  }
-  const objstore::StorePtr* store = backend.store();
+  const objstore::StorePtr store = backend.object_store();
   if (store == nullptr) co_return fail("no open connection");
   const std::string key = s3::join_key3(backend.prefix, folder, name);
-  auto meta = co_await (*store)->head(s3::store_path(key));
+  auto meta = co_await store->head(s3::store_path(key));
   if (meta) co_return true;
   if (!meta.error().is(ErrorKind::kNotFound)) co_return fail(std::move(meta).error());
   if (!is_folder) co_return false;
   // A folder merges into whatever already lies below its name.
-  auto under = co_await (*store)->list_page(s3::store_path(key), false, std::nullopt);
+  auto under = co_await store->list_page(s3::store_path(key), false, std::nullopt);
   if (!under) co_return fail(std::move(under).error());
   co_return !under->objects.empty() || !under->prefixes.empty();
 }
@@ -267,14 +246,12 @@ runtime::Task<void> probe_task(S3EventSender tx, Profile profile, std::optional<
 runtime::Task<void> mkdir_task(S3EventSender tx, s3::StorageBackend backend, std::string folder_path, std::string name,
                                std::string id, std::uint64_t epoch) {
   Result<void> made;
-  if (const gd::DriveSession* drive = backend.drive()) {
-    const std::string path = trim_slashes(s3::join_path_parts({backend.prefix, folder_path}));
-    auto folder_id = co_await gd::drive_ensure_folder(*drive, path, true);
-    if (!folder_id) {
-      made = fail(std::move(folder_id).error());
-    } else if (!*folder_id) {
-      made = fail("could not create the folder");
-    }
+  if (backend.drive()) {
+    // Drive has folders of its own: one is made, no marker object.
+    const std::string path = s3::join_path_parts({backend.prefix, folder_path});
+    objstore::StorePtr drive = backend.object_store();
+    auto folder = co_await gd::drive_make_folder(std::move(drive), s3::store_path(path));
+    if (!folder) made = fail(std::move(folder).error());
   } else if (const objstore::StorePtr* store = backend.store()) {
     const std::string key = s3::join_path_parts({backend.prefix, folder_path, ".keep"});
     auto put = co_await (*store)->put(s3::store_path(key), std::string());

@@ -13,8 +13,15 @@
 
 #include "kavri/runtime/local_names.hpp"
 #include "kavri/runtime/text.hpp"
+#include "kavri/s3/gdrive_store.hpp"
 
 namespace kavri::s3 {
+
+objstore::StorePtr StorageBackend::object_store() const {
+  if (const auto* s = store()) return *s;
+  if (const auto* d = drive()) return gdrive::make_drive_store(*d);
+  return nullptr;
+}
 
 namespace {
 

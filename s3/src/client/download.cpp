@@ -24,8 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // One object through the road its backend takes: the lanes' stores, or the backend's store.
+// `id`, where given, is the Drive item's own.
 runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::Path path, fs::path local, TransferProgress progress,
-                                       objstore::KeptDownloadPtr keep) {
+                                       objstore::KeptDownloadPtr keep, std::string id = {}) {
   if (!backend.lane_addrs.empty() && backend.kind == BackendKind::S3) {
     auto counters = reset_lane_counters(*backend.lane_stats, backend.lane_addrs);
     std::vector<objstore::StorePtr> lanes;
@@ -39,13 +40,17 @@ runtime::Task<Result<void>> store_road(const StorageBackend& backend, objstore::
     co_return co_await lanes_download(std::move(lanes), std::move(counters), std::move(path), std::move(local), std::move(progress),
                                       backend.parallelism, std::move(tuning));
   }
-  objstore::StorePtr store;
-  if (const auto* s = backend.store()) store = *s;
-  // Drive's store: its downloads take the same road, and resume as the others do.
-  if (const auto* d = backend.drive()) store = gdrive::make_drive_store(*d);
+  // Drive's store too: its downloads take the same road, and resume as the others do.
+  objstore::StorePtr store = backend.object_store();
   if (!store) co_return fail("the integration is not connected");
-  std::vector<objstore::StorePtr> one = {std::move(store)};
-  auto src = co_await objstore::store_source(std::move(one), std::move(path));
+  // A Drive item found by its id is read by it: its key may name another item of its name.
+  Result<objstore::RangeSource> src = fail("no source");
+  if (!id.empty() && backend.drive()) {
+    src = co_await gdrive::drive_item_source(std::move(store), std::move(id));
+  } else {
+    std::vector<objstore::StorePtr> one = {std::move(store)};
+    src = co_await objstore::store_source(std::move(one), std::move(path));
+  }
   if (!src) co_return fail(src.error());
   objstore::DownloadOptions opt;
   opt.parallelism = backend.parallelism;
@@ -171,7 +176,14 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
   std::vector<ListedEntry> entries;
   objstore::StorePtr drive;
   if (const auto* d = backend.drive()) drive = gdrive::make_drive_store(*d);
-  if (const auto* store = drive ? &drive : backend.store()) {
+  if (drive) {
+    // Drive holds items of one name side by side: walked by id, each is saved on its own.
+    objstore::Path under;
+    if (!prefix.empty()) under = store_path(prefix);
+    auto walked = co_await gdrive::drive_walk_items(drive, std::move(under));
+    if (!walked) co_return fail(walked.error());
+    for (auto& i : *walked) entries.push_back({std::move(i.key), i.size, std::move(i.id), std::move(i.folder_ids), std::move(i.version)});
+  } else if (const auto* store = backend.store()) {
     // Named: g++ 12 destroys a conditional's temporary inside a co_await twice.
     objstore::Path under;
     if (!prefix.empty()) under = store_path(prefix);
@@ -185,8 +197,10 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
   std::uint64_t total = 0;
   for (auto& e : entries) total += e.size;
   auto items = map_folder_entries(entries, prefix, dest);
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::string>> listed_as;  // key -> (size, version)
-  for (auto& e : entries) listed_as.emplace(e.key, std::pair(e.size, e.version));
+  // An item is its id where it has one (two Drive items may share a key), else its key.
+  auto identity = [](const std::string& key, const std::string& id) { return id.empty() ? key : "#" + id; };
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::string>> listed_as;  // item -> (size, version)
+  for (auto& e : entries) listed_as.emplace(identity(e.key, e.id), std::pair(e.size, e.version));
   bool lanes = !backend.lane_addrs.empty() && backend.kind == BackendKind::S3;
   std::size_t k = lanes || backend.parallelism == 0 ? 1 : std::min<std::uint32_t>(backend.parallelism, 8);
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -210,21 +224,22 @@ runtime::Task<Result<std::size_t>> save_folder(StorageBackend backend, std::stri
       add_progress_bytes(*st, d);
       if (folder) folder(st->total->load(), total);
     };
+    std::string who = item.id.empty() ? item.key : "#" + item.id;
     objstore::KeptDownloadPtr kept;
-    if (keep) kept = keep->partial(item.key);
+    if (keep) kept = keep->partial(who);
     // A listed key is read as listed: made into a path again it could name another object
     // ("a//b" would become "a/b").
-    Result<void> r = co_await store_road(b, objstore::Path::listed(item.key), item.local, std::move(p), std::move(kept));
-    if (r && keep) keep->saved(item.key, {item.local, listed.first, listed.second});
+    Result<void> r = co_await store_road(b, objstore::Path::listed(item.key), item.local, std::move(p), std::move(kept), item.id);
+    if (r && keep) keep->saved(who, {item.local, listed.first, listed.second});
     (void)tx.try_send(Done{std::move(r)});
   };
   std::size_t next = 0, in_flight = 0;
   while (next < items.size() || in_flight > 0) {
     while (next < items.size() && in_flight < k) {
       const SaveItem& item = items[next++];
-      auto listed = listed_as[item.key];
+      auto listed = listed_as[identity(item.key, item.id)];
       // Saved whole before as this very version: not fetched again.
-      if (keep && keep->still_saved(item.key, item.local, listed.first, listed.second)) {
+      if (keep && keep->still_saved(identity(item.key, item.id), item.local, listed.first, listed.second)) {
         counter->fetch_add(listed.first);
         if (progress) progress(counter->load(), total);
         continue;

@@ -1,14 +1,14 @@
 // Drive paths: Drive has ids, not paths, so "a/b/c" is resolved one name at a time from the
 // root through files.list queries, and every answer is remembered in the session's
-// folder-id cache. Folder creation runs under the session's creation lock so concurrent
-// uploads into a new folder create it once.
+// folder-id cache. Missing folders are made by Drive's store, under the session's creation
+// lock, so concurrent uploads into a new folder create it once.
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "internal.hpp"
 #include "kavri/s3/gdrive_client.hpp"
+#include "kavri/s3/gdrive_store.hpp"
 
 namespace kavri::s3::gdrive {
 
@@ -51,11 +51,6 @@ std::vector<std::string> segments(const std::string& t) {
     i = j + 1;
   }
   return out;
-}
-
-// A transport failure of a create sent once (not an answer, not a token failure).
-bool is_transport_failure(const Error& e, std::string_view label) {
-  return e.message.starts_with(fmt::format("{}: ", label));
 }
 
 }  // namespace
@@ -116,55 +111,31 @@ Task<Result<std::optional<std::string>>> drive_ensure_folder(const DriveSession&
   std::string t = trim_slashes(path);
   if (t.empty()) co_return Out("root");
   if (auto hit = cached_folder_id(*s.folder_ids, t, KindFilter::kFolder)) co_return Out(*hit);
-  auto lock = s.folder_lock;
-  AsyncMutex::Guard guard;
+  const std::vector<std::string> segs = segments(t);
   if (create) {
-    guard = co_await lock->lock();
-    if (auto hit = cached_folder_id(*s.folder_ids, t, KindFilter::kFolder)) co_return Out(*hit);
+    // Folders are made in one place, Drive's store, under the session's creation lock.
+    std::vector<std::string_view> pieces(segs.begin(), segs.end());
+    // Named: g++ 12 destroys temporaries of a co_await's arguments twice.
+    objstore::StorePtr store = make_drive_store(s);
+    objstore::Path at = objstore::Path::from_pieces(pieces);
+    auto made = co_await drive_make_folder(std::move(store), std::move(at));
+    if (!made) co_return fail(made.error());
+    remember_folder_id(*s.folder_ids, t, *made, true);
+    co_return Out(std::move(*made));
   }
   std::string current = "root";
   std::string walked;
-  for (const std::string& seg : segments(t)) {
+  for (const std::string& seg : segs) {
     walked = walked.empty() ? seg : walked + "/" + seg;
     if (auto hit = cached_folder_id(*s.folder_ids, walked, KindFilter::kFolder)) {
       current = *hit;
       continue;
     }
-    // A create whose answer was lost may have made the folder: look it up again before
-    // each further create, so no twin of the same name appears.
-    auto retry = detail::request_retries(s);
-    for (int attempt = 0;; ++attempt) {
-      auto found = co_await drive_find_child(s, current, seg, KindFilter::kFolder);
-      if (!found) co_return fail(found.error());
-      if (*found) {
-        remember_folder_id(*s.folder_ids, walked, (*found)->id, true);
-        current = (*found)->id;
-        break;
-      }
-      if (!create) co_return Out();
-      nlohmann::json body = {{"name", seg}, {"mimeType", kDriveFolderMime}, {"parents", {current}}};
-      std::string url = s.options->endpoints.api_base + "/files?fields=id";
-      std::string text = body.dump();
-      BuildRequest build1 = [&] {
-            auto r = detail::base_request(*s.http, "POST", url);
-            r.headers.emplace_back("Content-Type", "application/json");
-            r.body = text;
-            return r;
-          };
-      auto resp = co_await drive_authorized_request(
-          s, "files.create (folder)", s.options->timings.request_limit, build1,
-          Repeat::kNo);
-      // Sent again where the retry policy would send it: what may have been made is looked up first.
-      bool again = resp ? http::retryable_status(resp->status)
-                        : is_transport_failure(resp.error(), "files.create (folder)") && http::retryable_error(resp.error());
-      if (again && co_await retry.wait_before_next(attempt, &resp)) continue;
-      if (!resp) co_return fail(resp.error());
-      auto id = drive_json_id("files.create (folder)", *resp);
-      if (!id) co_return fail(id.error());
-      remember_folder_id(*s.folder_ids, walked, *id, true);
-      current = *id;
-      break;
-    }
+    auto found = co_await drive_find_child(s, current, seg, KindFilter::kFolder);
+    if (!found) co_return fail(found.error());
+    if (!*found) co_return Out();
+    remember_folder_id(*s.folder_ids, walked, (*found)->id, true);
+    current = (*found)->id;
   }
   co_return Out(current);
 }

@@ -5,6 +5,7 @@
 // sink (parts in order, one in flight).
 #include "kavri/s3/gdrive_store.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -34,6 +35,8 @@ std::string drive_version(const FileMeta& m) {
   if (m.md5_checksum && !m.md5_checksum->empty()) return m.id + "/" + *m.md5_checksum;
   return m.id + "/" + m.modified_time.value_or("");
 }
+
+std::string drive_version_id(std::string_view version) { return std::string(version.substr(0, version.find('/'))); }
 
 namespace {
 
@@ -73,6 +76,11 @@ bool is_2xx(long s) { return s >= 200 && s <= 299; }
 
 std::string native_text() {
   return "this is a Google-native document (Docs/Sheets/…) with no binary content — download it from Google Drive itself";
+}
+
+// The refusal of a change to an item that is no longer the one listed at its path.
+Error changed_since_listed(const Path& p) {
+  return Error(fmt::format("{} changed in Google Drive since it was listed — list the folder again", p.str()));
 }
 
 struct Located {
@@ -340,28 +348,87 @@ class DriveStore final : public objstore::Store {
       if (!*found) co_return fail(ErrorKind::kNotFound, "{}: no such file in Drive", what);
       m_held = std::move((*found)->meta);
     }
-    const FileMeta& m = *m_held;
-    std::string pinned = if_match ? *if_match : drive_version(m);
+    std::optional<FileMeta> now;
+    auto bytes = co_await file_range(*m_held, range, if_match, path.str(), what, &now);
+    if (bytes && now) pin(path.str(), std::move(*now));
+    co_return bytes;
+  }
+
+  // The bytes of `range` of the file `m`; with `version`, of that version only, the file's
+  // metadata as read after the bytes going to `now`. `subject` names the file in errors.
+  Task<Result<std::string>> file_range(const FileMeta& m, GetRange range, std::optional<std::string> version,
+                                       std::string subject, std::string what, std::optional<FileMeta>* now_out) {
+    std::string pinned = version ? *version : drive_version(m);
     if (drive_version(m) != pinned)
-      co_return fail("{}: {} changed in Google Drive since it was listed — list the folder again", what, path.str());
+      co_return fail("{}: {} changed in Google Drive since it was listed — list the folder again", what, subject);
     auto size = size_of(m);
     if (!size) co_return fail("{}: {}", what, native_text());
     if (range.offset >= *size) co_return std::string();
     std::uint64_t end = std::min(*size, range.offset + range.length);
     auto bytes = co_await media_range(m.id, range.offset, end, *size, range.arrived);
     if (!bytes) co_return fail(bytes.error().context(what));
-    if (if_match) {
+    if (version) {
       // Drive's media reads take no If-Match: the version is asked again once the bytes are
       // in, and bytes of any other version than the one asked for are never handed on.
       auto now = co_await file_meta(m.id);
       if (!now || drive_version(*now) != pinned) {
         if (range.arrived) range.arrived->fetch_sub(bytes->size());
         if (!now && !failed_with(now, ErrorKind::kNotFound)) co_return fail(now.error().context(what));
-        co_return fail("{}: {} changed in Google Drive during the download — download it again", what, path.str());
+        co_return fail("{}: {} changed in Google Drive during the download — download it again", what, subject);
       }
-      pin(path.str(), *now);
+      if (now_out) *now_out = std::move(*now);
     }
     co_return std::move(*bytes);
+  }
+
+  // Every file below the folder `prefix`, walked by id: a folder's files first, then each of
+  // its folders' whole trees, items of one name in the order they were made.
+  Task<Result<std::vector<DriveItem>>> walk(Path prefix) {
+    std::string subject = prefix.is_root() ? "/" : prefix.str();
+    std::vector<std::string> segs;
+    for (auto seg : prefix.segments()) segs.emplace_back(seg);
+    std::vector<DriveItem> out;
+    if (std::any_of(segs.begin(), segs.end(), [](auto& s) { return s.empty(); })) co_return out;
+    auto dir = co_await folder(segs, false);
+    if (!dir) co_return fail(dir.error().context(fmt::format("list {}", subject)));
+    if (!*dir) co_return out;
+    struct Pending {
+      std::string at;
+      std::string id;
+      std::vector<std::string> folder_ids;  // below the walked folder, this one's included
+    };
+    std::vector<Pending> pending = {{prefix.str(), **dir, {}}};
+    std::unordered_set<std::string> listed;
+    std::size_t entries = 0;
+    const std::size_t limit = s_.options->limits.list_entries;
+    auto before = [](const FileMeta* a, const FileMeta* b) { return a->name != b->name ? a->name < b->name : named_first(*a, *b); };
+    while (!pending.empty()) {
+      Pending here = std::move(pending.back());
+      pending.pop_back();
+      // A folder named inside itself is walked once.
+      if (!listed.insert(here.id).second) continue;
+      auto kids = co_await children(here.id, std::nullopt, KindFilter::kAny);
+      if (!kids) co_return fail(kids.error().context(fmt::format("list {}", subject)));
+      if (kids->size() > limit - entries)
+        co_return fail("list {}: more than {} files and folders — Drive's listing does not end", subject, limit);
+      entries += kids->size();
+      std::vector<const FileMeta*> files, folders;
+      for (const FileMeta& k : *kids) {
+        if (!keyable(k.name)) continue;
+        (k.is_folder() ? folders : files).push_back(&k);
+      }
+      std::sort(files.begin(), files.end(), before);
+      std::sort(folders.begin(), folders.end(), before);
+      for (const FileMeta* f : files)
+        out.push_back(DriveItem{join(here.at, f->name), f->id, here.folder_ids, size_of(*f).value_or(0), drive_version(*f)});
+      // The stack takes the last first: pushed in reverse, the first made is walked first.
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        Pending next{join(here.at, (*it)->name), (*it)->id, here.folder_ids};
+        next.folder_ids.push_back((*it)->id);
+        pending.push_back(std::move(next));
+      }
+    }
+    co_return out;
   }
 
   // The folder and the file an upload to `path` goes to (the file only when one is there).
@@ -486,14 +553,22 @@ class DriveStore final : public objstore::Store {
   Task<Result<std::unique_ptr<PartSink>>> resume_parts(Path path, std::string token) override;
 
   Task<Result<ListPage>> list_page(Path prefix, bool delimited, std::optional<std::string>) override {
+    auto level = co_await listing(std::move(prefix), delimited);
+    if (!level) co_return fail(level.error());
+    co_return std::move(level->page);
+  }
+
+  // The listing of list_page, with the id of each folder a delimited one gives.
+  Task<Result<DriveLevel>> listing(Path prefix, bool delimited) {
     std::string subject = prefix.is_root() ? "/" : prefix.str();
     std::vector<std::string> segs;
     for (auto seg : prefix.segments()) segs.emplace_back(seg);
-    if (std::any_of(segs.begin(), segs.end(), [](auto& s) { return s.empty(); })) co_return ListPage{};
+    if (std::any_of(segs.begin(), segs.end(), [](auto& s) { return s.empty(); })) co_return DriveLevel{};
     auto dir = co_await folder(segs, false);
     if (!dir) co_return fail(dir.error().context(fmt::format("list {}", subject)));
-    ListPage page;
-    if (!*dir) co_return page;
+    DriveLevel level;
+    ListPage& page = level.page;
+    if (!*dir) co_return level;
     // Whole folders in one page: of several items of one name only the first made has a key,
     // which the whole folder tells.
     std::vector<std::pair<std::string, std::string>> pending = {{prefix.str(), **dir}};
@@ -519,24 +594,34 @@ class DriveStore final : public objstore::Store {
       for (auto& [name, m] : folders) {
         if (delimited) {
           page.prefixes.push_back(Path::listed(join(at, name)));
+          level.folder_ids.push_back(m->id);
         } else {
           pending.emplace_back(join(at, name), m->id);
         }
       }
     }
-    co_return page;
+    co_return level;
   }
 
   Task<Result<void>> remove(Path path) override {
+    auto gone = co_await remove_file(std::move(path), std::nullopt);
+    if (!gone) co_return fail(gone.error());
+    co_return Result<void>{};
+  }
+
+  // The file at `path` deleted; false when there is none. With `listed`, only the file of
+  // the id it names.
+  Task<Result<bool>> remove_file(Path path, std::optional<std::string> listed) {
     std::string what = fmt::format("delete {}", path.str());
     auto found = co_await locate(path, KindFilter::kNotFolder, "delete");
     if (!found) co_return fail(found.error().context(what));
-    if (!*found) co_return Result<void>{};
+    if (!*found) co_return false;
+    if (listed && (*found)->meta.id != drive_version_id(*listed)) co_return fail(changed_since_listed(path));
     std::string url = s_.options->endpoints.api_base + "/files/" + detail::path_segment((*found)->meta.id);
     BuildRequest build = [&] { return detail::base_request(*s_.http, "DELETE", url); };
     auto resp = co_await drive_authorized_request(s_, "files.delete", s_.options->timings.request_limit, build);
     if (!resp) co_return fail(resp.error().context(what));
-    if (resp->status == 404 || is_2xx(resp->status)) co_return Result<void>{};
+    if (resp->status == 404 || is_2xx(resp->status)) co_return true;
     co_return fail("{}: {}", what, detail::http_error("files.delete", *resp));
   }
 
@@ -570,6 +655,91 @@ class DriveStore final : public objstore::Store {
       if (d->status != 404 && !is_2xx(d->status)) co_return fail("{}: {}", what, detail::http_error("files.delete", *d));
     }
     co_return Result<void>{};
+  }
+
+  // One files.update on the item: Drive moves and renames by id, so a folder goes with all
+  // it holds and a file keeps its id. A file that held the new name is older and would keep
+  // the key: it goes, as a copy's target does.
+  Task<Result<void>> rename(Path from, Path to) override { return rename_item(std::move(from), std::move(to), std::nullopt); }
+
+  // With `listed`, only the file or folder of the id it names is renamed.
+  Task<Result<void>> rename_item(Path from, Path to, std::optional<std::string> listed) {
+    if (from == to) co_return Result<void>{};
+    std::string what = fmt::format("rename {} to {}", from.str(), to.str());
+    auto found = co_await locate(from, KindFilter::kNotFolder, "rename");
+    // A file and a folder may share the name: the listed one is whichever has its id.
+    bool other = found && *found && listed && (*found)->meta.id != drive_version_id(*listed);
+    if (found && (!*found || other)) {
+      auto dir = co_await locate(from, KindFilter::kFolder, "rename");
+      if (!dir || *dir || !other) found = std::move(dir);
+    }
+    if (!found) co_return fail(found.error().context(what));
+    if (!*found) co_return fail(ErrorKind::kNotFound, "no such file in Drive: {}", from.str());
+    if (listed && (*found)->meta.id != drive_version_id(*listed)) co_return fail(changed_since_listed(from));
+    const FileMeta& item = (*found)->meta;
+    auto segs = key_segments(to, "rename");
+    if (!segs) co_return fail(segs.error());
+    std::string name = segs->back();
+    segs->pop_back();
+    std::vector<std::string> from_segs;
+    for (auto seg : from.segments()) from_segs.emplace_back(seg);
+    from_segs.pop_back();
+    std::string url = s_.options->endpoints.api_base + "/files/" + detail::path_segment(item.id) + "?fields=id";
+    std::string parent = (*found)->parent;
+    if (*segs != from_segs) {
+      auto dir = co_await folder(std::move(*segs), true);
+      if (!dir) co_return fail(dir.error().context(what));
+      if (!*dir) co_return fail("could not create the destination folder");
+      if (**dir != parent) url += "&" + detail::form_encode({{"addParents", **dir}, {"removeParents", parent}});
+      parent = **dir;
+    }
+    std::optional<std::string> displaced;
+    if (!item.is_folder()) {
+      auto there = co_await pick(parent, name, KindFilter::kNotFolder);
+      if (!there) co_return fail(there.error().context(what));
+      if (*there && (*there)->id != item.id) displaced = (*there)->id;
+    }
+    std::string body = nlohmann::json{{"name", name}}.dump();
+    BuildRequest build = [&] {
+      auto r = detail::base_request(*s_.http, "PATCH", url);
+      r.headers.emplace_back("Content-Type", "application/json");
+      r.body = body;
+      return r;
+    };
+    auto resp = co_await drive_authorized_request(s_, "files.update (rename)", s_.options->timings.request_limit, build);
+    if (!resp) co_return fail(resp.error());
+    if (!is_2xx(resp->status)) co_return fail("{}", detail::http_error("rename", *resp));
+    if (displaced) {
+      std::string del = s_.options->endpoints.api_base + "/files/" + detail::path_segment(*displaced);
+      BuildRequest gone = [&] { return detail::base_request(*s_.http, "DELETE", del); };
+      auto d = co_await drive_authorized_request(s_, "files.delete", s_.options->timings.request_limit, gone);
+      if (!d) co_return fail(d.error().context(what));
+      if (d->status != 404 && !is_2xx(d->status)) co_return fail("{}: {}", what, detail::http_error("files.delete", *d));
+    }
+    co_return Result<void>{};
+  }
+
+  // The folder at `prefix` deleted with all it holds in one call; the number of files it held,
+  // none when there is no such folder.
+  Task<Result<std::optional<std::size_t>>> remove_folder(Path prefix, std::optional<std::string> listed) {
+    using Out = std::optional<std::size_t>;
+    std::vector<std::string> segs;
+    for (auto seg : prefix.segments())
+      if (!seg.empty()) segs.emplace_back(seg);
+    auto dir = co_await folder(segs, false);
+    if (!dir) co_return fail(dir.error());
+    if (!*dir) co_return Out();
+    if (**dir == "root") co_return fail("refusing to delete the Drive root");
+    if (listed && **dir != drive_version_id(*listed)) co_return fail(changed_since_listed(prefix));
+    // Counted first: once the folder is gone its files cannot be.
+    auto files = co_await walk(prefix);
+    if (!files) co_return fail(files.error());
+    std::string url = s_.options->endpoints.api_base + "/files/" + detail::path_segment(**dir);
+    BuildRequest build = [&] { return detail::base_request(*s_.http, "DELETE", url); };
+    auto resp = co_await drive_authorized_request(s_, "files.delete", s_.options->timings.request_limit, build);
+    if (!resp) co_return fail(resp.error());
+    if (!is_2xx(resp->status)) co_return fail("{}", detail::http_error("files.delete", *resp));
+    co_return Out(files->size());
   }
 
   std::optional<FileMeta> pinned(const std::string& key, const std::string& version) {
@@ -680,10 +850,84 @@ Task<Result<std::unique_ptr<PartSink>>> DriveStore::resume_parts(Path path, std:
   co_return std::unique_ptr<PartSink>(std::make_unique<DriveParts>(self, std::move(path), std::move(token)));
 }
 
+// One range of the download road from the file `m`, of `version` when one is given.
+Task<Result<std::uint64_t>> item_range(std::shared_ptr<DriveStore> drive, FileMeta m, GetRange r, std::string version,
+                                       objstore::ByteCounter arrived, objstore::RangeWriter write) {
+  if (r.length == 0) co_return 0;
+  r.arrived = std::move(arrived);
+  std::optional<std::string> pin;
+  if (!version.empty()) pin = std::move(version);
+  std::string what = fmt::format("get {} bytes {}-{}", m.name, r.offset, r.offset + r.length - 1);
+  auto got = co_await drive->file_range(m, r, std::move(pin), m.name, std::move(what), nullptr);
+  if (!got) co_return fail(got.error());
+  if (!got->empty()) KAVRI_CO_TRY(write(0, *got));
+  co_return static_cast<std::uint64_t>(got->size());
+}
+
 }  // namespace
 
 objstore::StorePtr make_drive_store(DriveSession session, DriveStoreConfig cfg) {
   return std::make_shared<DriveStore>(std::move(session), std::move(cfg));
+}
+
+Task<Result<std::string>> drive_make_folder(objstore::StorePtr store, Path folder) {
+  std::string subject = folder.is_root() ? "/" : folder.str();
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("make folder {}: not a Google Drive store", subject);
+  std::vector<std::string> segs;
+  for (auto seg : folder.segments())
+    if (!seg.empty()) segs.emplace_back(seg);
+  auto made = co_await drive->folder(std::move(segs), true);
+  if (!made) co_return fail(made.error());
+  if (!*made) co_return fail("could not create the folder");
+  co_return std::move(**made);
+}
+
+Task<Result<DriveLevel>> drive_list_level(objstore::StorePtr store, Path folder) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("list {}: not a Google Drive store", folder.is_root() ? "/" : folder.str());
+  co_return co_await drive->listing(std::move(folder), true);
+}
+
+Task<Result<std::optional<std::size_t>>> drive_remove_folder(objstore::StorePtr store, Path folder,
+                                                             std::optional<std::string> listed) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("delete {}: not a Google Drive store", folder.is_root() ? "/" : folder.str());
+  co_return co_await drive->remove_folder(std::move(folder), std::move(listed));
+}
+
+Task<Result<bool>> drive_remove_file(objstore::StorePtr store, Path path, std::optional<std::string> listed) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("delete {}: not a Google Drive store", path.str());
+  co_return co_await drive->remove_file(std::move(path), std::move(listed));
+}
+
+Task<Result<void>> drive_rename_item(objstore::StorePtr store, Path from, Path to, std::optional<std::string> listed) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("rename {}: not a Google Drive store", from.str());
+  co_return co_await drive->rename_item(std::move(from), std::move(to), std::move(listed));
+}
+
+Task<Result<std::vector<DriveItem>>> drive_walk_items(objstore::StorePtr store, Path folder) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("list {}: not a Google Drive store", folder.is_root() ? "/" : folder.str());
+  co_return co_await drive->walk(std::move(folder));
+}
+
+Task<Result<objstore::RangeSource>> drive_item_source(objstore::StorePtr store, std::string id) {
+  auto drive = std::dynamic_pointer_cast<DriveStore>(store);
+  if (!drive) co_return fail("download {}: not a Google Drive store", id);
+  auto meta = co_await drive->file_meta(id);
+  if (!meta) co_return fail(meta.error().context(fmt::format("download {}", id)));
+  if (!size_of(*meta)) co_return fail("download {}: {}", meta->name, native_text());
+  objstore::RangeSource src;
+  src.size = *size_of(*meta);
+  src.version = drive_version(*meta);
+  src.fetch = [drive, m = std::move(*meta)](std::size_t, GetRange r, std::string version, objstore::ByteCounter arrived,
+                                            objstore::RangeWriter write) {
+    return item_range(drive, m, r, std::move(version), std::move(arrived), std::move(write));
+  };
+  co_return src;
 }
 
 }  // namespace kavri::s3::gdrive

@@ -1,7 +1,8 @@
 // The storage operations of every integration kind, each taking its road in a fixed order:
-// the lanes, Google Drive, the object store.
+// the lanes, then the store of the integration (Drive's store for Google Drive).
 #include "kavri/s3/storage_ops.hpp"
 
+#include "kavri/s3/gdrive_store.hpp"
 #include "kavri/s3/multipart.hpp"
 
 #include <fcntl.h>
@@ -51,17 +52,19 @@ runtime::Task<Result<void>> upload_file(const StorageBackend& backend, fs::path 
                                         std::move(local), std::move(key), std::move(progress), backend.parallelism,
                                         std::move(on_finishing));
   }
-  if (const auto* drive = backend.drive()) co_return co_await gdrive::drive_upload_file(*drive, local, key, progress);
-  const auto* store = backend.store();
+  // Drive's store takes the writer's parts through its resumable upload session.
+  const objstore::StorePtr store = backend.object_store();
   if (!store) co_return fail("the integration is not connected");
-  co_return co_await store_upload(backend, *store, std::move(local), std::move(key), progress, std::move(on_finishing));
+  co_return co_await store_upload(backend, store, std::move(local), std::move(key), progress, std::move(on_finishing));
 }
 
-runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to) {
-  if (const auto* drive = backend.drive()) co_return co_await gdrive::drive_rename(*drive, from, to);
-  const auto* store = backend.store();
+runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to,
+                                          std::optional<std::string> listed_version) {
+  const objstore::StorePtr store = backend.object_store();
   if (!store) co_return fail("the integration is not connected");
-  co_return co_await (*store)->rename(store_path(from), store_path(to));
+  if (backend.drive())
+    co_return co_await gdrive::drive_rename_item(store, store_path(from), store_path(to), std::move(listed_version));
+  co_return co_await store->rename(store_path(from), store_path(to));
 }
 
 runtime::Task<Result<void>> check_storage_access(const StorageBackend& backend) {

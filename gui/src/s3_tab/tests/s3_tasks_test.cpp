@@ -1,6 +1,7 @@
 // The page's tasks against a local-folder store: listing one level, making a folder, checking
-// an upload's destination; the Google sign-in without a browser against the Drive double; and
-// the date-time reader of Drive listings.
+// an upload's destination; browsing, a new folder, and a row's delete and rename on the Drive
+// double; the Google sign-in without a browser against the Drive double; and the date-time
+// reader of Drive listings.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include <kavri/runtime/task_clock.hpp>
 
+#include "s3_tab/s3_spawn.hpp"
 #include "s3_tab/s3_tasks.hpp"
 
 namespace kavri::gui {
@@ -116,6 +118,170 @@ TEST(S3Tasks, MkdirWritesExactlyOneEmptyMarker) {
   ASSERT_EQ(listed->entries->size(), 1u);
   EXPECT_EQ((*listed->entries)[0].name, "new");
   EXPECT_TRUE((*listed->entries)[0].is_dir);
+}
+
+// A Drive integration on the Drive double, browsed and changed through the page's tasks.
+struct DriveStore {
+  kavri::testing::DriveDouble drive;
+  test::ScopedEnv id{"KAVRI_GDRIVE_CLIENT_ID", drive.client_id.c_str()};
+  test::ScopedEnv secret{"KAVRI_GDRIVE_CLIENT_SECRET", drive.client_secret.c_str()};
+  runtime::Runtime rt{2, 2};
+  s3::StorageBackend backend;
+  std::pair<S3EventSender, S3EventReceiver> ch = runtime::unbounded_channel<S3Event>();
+
+  DriveStore() {
+    auto opts = std::make_shared<s3::gdrive::DriveOptions>();
+    opts->endpoints.api_base = drive.api_base();
+    opts->endpoints.upload_base = drive.upload_base();
+    opts->endpoints.token_url = drive.token_url();
+    opts->endpoints.auth_url = drive.auth_url();
+    auto session = s3::gdrive::open_drive_session(drive.issue_refresh_token(), opts);
+    if (!session) throw std::runtime_error(session.error().message);
+    backend.kind = s3::BackendKind::GoogleDrive;
+    backend.client = std::move(*session);
+    backend.lane_stats = std::make_shared<s3::LaneStats>();
+  }
+  S3Event run(runtime::Task<void> task) {
+    (void)rt.spawn(std::move(task)).wait();
+    auto ev = ch.second.try_recv();
+    if (!ev) throw std::runtime_error("the task posted nothing");
+    return std::move(*ev);
+  }
+  std::vector<ObjectEntry> entries(const std::string& folder) {
+    S3Event ev = run(browse_task(ch.first, backend, folder, "id", 1));
+    auto* listed = std::get_if<s3ev::Listed>(&ev);
+    EXPECT_TRUE(listed && listed->entries) << (listed && !listed->entries ? listed->entries.error().message : "");
+    if (listed && listed->entries) return *listed->entries;
+    return {};
+  }
+  std::vector<std::string> names(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const ObjectEntry& e : entries(folder)) out.push_back(e.name);
+    return out;
+  }
+};
+
+// The page itself on the Drive integration, open at `folder` with the rows it lists there,
+// so that delete and rename go from a row as the window sends them.
+struct DrivePage {
+  DriveStore& s;
+  test::TempDir dir{"s3tasks-page"};
+  S3TabState st = new_s3_tab(dir.path);
+
+  DrivePage(DriveStore& store, const std::string& folder) : s(store) {
+    st.backend = s.backend;
+    st.connected_id = st.selected_id = "drive";
+    st.prefix = folder;
+    st.listing = s.entries(folder);
+  }
+  std::size_t row(const std::string& name) const {
+    for (std::size_t i = 0; i < st.listing.size(); ++i)
+      if (st.listing[i].name == name) return i;
+    throw std::runtime_error("no row " + name);
+  }
+  // What the operation the page started answered.
+  s3ev::OperationDone done() {
+    for (int i = 0; i < 30000; ++i) {
+      if (auto ev = st.rx.try_recv()) {
+        st.op_busy = false;
+        if (auto* d = std::get_if<s3ev::OperationDone>(&*ev)) return std::move(*d);
+        throw std::runtime_error("not an operation's answer");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    throw std::runtime_error("no answer within 30 s");
+  }
+  s3ev::OperationDone remove(const std::string& name) {
+    spawn_delete(st, s.rt.executor(), row(name));
+    return done();
+  }
+  s3ev::OperationDone rename(const std::string& name, const std::string& to) {
+    spawn_rename(st, s.rt.executor(), row(name), to);
+    return done();
+  }
+};
+
+// After the page listed a folder another program moves the listed file and folder away and
+// puts others of their names in their places: a delete or rename of those rows is refused
+// and changes nothing, since the items at the paths now are not the ones shown. A file edited
+// since the listing is the listed file still, and is renamed and deleted.
+TEST(S3Tasks, DriveRowsChangeOnlyTheItemsTheyListed) {
+  DriveStore s;
+  std::string a = s.drive.add_folder("root", "a");
+  std::string report = s.drive.add_file(a, "report.pdf", "listed");
+  std::string docs = s.drive.add_folder(a, "docs");
+  s.drive.add_file(docs, "inside.txt", "x");
+  DrivePage page(s, "a");
+  ASSERT_EQ(page.st.listing.size(), 2u);
+
+  std::string elsewhere = s.drive.add_folder("root", "elsewhere");
+  s.drive.move_item(report, elsewhere, "report.pdf");
+  s.drive.move_item(docs, elsewhere, "docs");
+  std::string new_report = s.drive.add_file(a, "report.pdf", "another program's");
+  std::string new_docs = s.drive.add_folder(a, "docs");
+  s.drive.add_file(new_docs, "theirs.txt", "y");
+
+  const std::string changed = " changed in Google Drive since it was listed — list the folder again";
+  auto d = page.remove("report.pdf");
+  EXPECT_TRUE(d.failed);
+  EXPECT_EQ(d.text, "a/report.pdf" + changed);
+  auto r = page.rename("report.pdf", "final.pdf");
+  EXPECT_TRUE(r.failed);
+  EXPECT_EQ(r.text, "a/report.pdf" + changed);
+  auto f = page.remove("docs");
+  EXPECT_TRUE(f.failed);
+  EXPECT_EQ(f.text, "a/docs" + changed);
+  EXPECT_EQ(s.drive.count("DELETE"), 0u);
+  EXPECT_EQ(s.drive.count("PATCH"), 0u);
+  EXPECT_EQ(s.drive.at_path("a/report.pdf")->id, new_report);
+  EXPECT_EQ(s.drive.at_path("a/docs/theirs.txt")->parents, std::vector<std::string>{new_docs});
+  EXPECT_EQ(s.drive.at_path("elsewhere/report.pdf")->id, report);
+  EXPECT_TRUE(s.drive.at_path("elsewhere/docs/inside.txt"));
+
+  // Listed again, the rows are the items there now; an edit after the listing is no change
+  // of item.
+  DrivePage again(s, "a");
+  s.drive.replace_content(new_report, "edited");
+  auto renamed = again.rename("report.pdf", "final.pdf");
+  EXPECT_FALSE(renamed.failed) << renamed.text;
+  EXPECT_EQ(renamed.text, "Renamed to final.pdf");
+  EXPECT_EQ(s.drive.at_path("a/final.pdf")->id, new_report);
+  EXPECT_FALSE(s.drive.at_path("a/report.pdf"));
+  auto gone = again.remove("docs");
+  EXPECT_FALSE(gone.failed) << gone.text;
+  EXPECT_FALSE(s.drive.item(new_docs));
+  EXPECT_TRUE(s.drive.item(docs));
+  again.st.listing = s.entries("a");
+  auto deleted = again.remove("final.pdf");
+  EXPECT_FALSE(deleted.failed) << deleted.text;
+  EXPECT_EQ(deleted.text, "Deleted final.pdf");
+  EXPECT_FALSE(s.drive.item(new_report));
+  EXPECT_TRUE(s.drive.item(report));
+}
+
+// Another program moves a folder away after the page listed it: listing its old place shows
+// what is there now, and making a folder there makes one, not the moved one again.
+TEST(S3Tasks, DriveBrowseAndNewFolderFollowDriveAsItIsNow) {
+  DriveStore s;
+  std::string a = s.drive.add_folder("root", "a");
+  std::string b = s.drive.add_folder(a, "b");
+  s.drive.add_file(b, "inside.txt", "x");
+  EXPECT_EQ(s.names("a"), std::vector<std::string>{"b"});
+  EXPECT_EQ(s.names("a/b"), std::vector<std::string>{"inside.txt"});
+
+  s.drive.move_item(b, "root", "b");
+  EXPECT_EQ(s.names("a/b"), std::vector<std::string>{});
+
+  S3Event ev = s.run(mkdir_task(s.ch.first, s.backend, "a/b", "b", "id-3", 2));
+  auto* done = std::get_if<s3ev::OperationDone>(&ev);
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->failed) << done->text;
+  EXPECT_EQ(done->text, "Created folder b");
+  auto made = s.drive.at_path("a/b");
+  ASSERT_TRUE(made);
+  EXPECT_NE(made->id, b);
+  EXPECT_TRUE(s.drive.children(made->id).empty());
+  EXPECT_EQ(s.names("a"), std::vector<std::string>{"b"});
 }
 
 TEST(S3Tasks, CheckDestination) {

@@ -70,6 +70,9 @@ struct StorageBackend {
   const objstore::StorePtr* store() const { return std::get_if<objstore::StorePtr>(&client); }
   const DriveSession* drive() const { return std::get_if<DriveSession>(&client); }
   bool is_drive() const { return drive() != nullptr; }
+  // The store every kind is reached through: the object store, or Drive's store over the
+  // session; null when not connected.
+  objstore::StorePtr object_store() const;
 };
 
 // Opens a profile and its secret into a backend; contacts no one.

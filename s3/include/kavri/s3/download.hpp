@@ -49,6 +49,8 @@ std::vector<SaveItem> map_folder_entries(const std::vector<ListedEntry>& entries
 
 // What a folder download that failed or was dropped leaves for its retry: the objects it saved
 // whole (where each went, its size and version) and a kept download of each one cut short.
+// Each is known by its key, or by "#" and its id where the listing gives one (items of one
+// name on Drive).
 // Dropping it removes the kept downloads' temporary files; the saved files stay.
 class KeptFolder {
  public:

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "kavri/s3/backend.hpp"
@@ -19,8 +20,12 @@ namespace kavri::s3 {
 runtime::Task<Result<void>> upload_file(const StorageBackend& backend, std::filesystem::path local, std::string key,
                                         gdrive::Progress progress, std::function<void()> on_finishing = {});
 
-// Renames (on Drive also moves) one object; keys are used as given, without the prefix.
-runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to);
+// Renames (on Drive also moves) one object; keys are used as given, without the prefix. With
+// `listed_version`, the version the listing showed it at, Google Drive renames only that
+// item, never another one put at `from` since (see gdrive_store.hpp); other kinds rename what
+// `from` names.
+runtime::Task<Result<void>> rename_object(const StorageBackend& backend, std::string from, std::string to,
+                                          std::optional<std::string> listed_version = std::nullopt);
 
 // Drive: the account can be read; other kinds: the first entry under the prefix can be listed.
 runtime::Task<Result<void>> check_storage_access(const StorageBackend& backend);
