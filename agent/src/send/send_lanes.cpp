@@ -33,9 +33,25 @@ std::string rates_text(const std::vector<LinkStats>& links) {
   return s + "]";
 }
 
-runtime::Task<Result<void>> write_record(transport::ByteWriter& w, const LaneState& st, const EncodedChunk& c) {
-  if (st.coded) co_return co_await write_chunk_record(w, c.index, c.compressed.has_value(), c.hash, c.body());
-  co_return co_await transport::write_chunk_frame(w, c.hash, c.plain, c.index);
+// The record's header is copied onto the stream; its body is handed over in place with the
+// chunk itself, which the stream holds until the peer has acknowledged the body (its buffers
+// go back to the pool only then).
+runtime::Task<Result<void>> write_record(transport::SendHalf& half, const LaneState& st,
+                                         std::shared_ptr<const EncodedChunk> c) {
+  std::array<std::uint8_t, 51> header{};
+  std::size_t n = 0;
+  std::span<const std::uint8_t> body;
+  if (st.coded) {
+    body = c->body();
+    n = encode_coded_header(body.size(), c->index, c->compressed.has_value(), c->hash, header);
+  } else {
+    body = c->plain;
+    n = transport::encode_chunk_header(body.size(), c->index, c->hash, std::span(header).first<50>());
+  }
+  SendHalfWriter w(half);
+  auto r = co_await transport::write_all(w, std::span<const std::uint8_t>(header.data(), n));
+  if (!r || body.empty()) co_return r;
+  co_return co_await half.write_lent(body, std::move(c));
 }
 
 struct Slot {
@@ -89,7 +105,8 @@ runtime::Task<void> rescue_send(LaneStatePtr st, transport::PeerConnPtr conn, En
       SendHalfWriter w(*stream->send);
       bool wrote = true;
       if (st->nonce) wrote = static_cast<bool>(co_await transport::write_all(w, *st->nonce));
-      if (wrote) wrote = static_cast<bool>(co_await write_record(w, *st, *encoded));
+      auto chunk = std::make_shared<const EncodedChunk>(std::move(*encoded));
+      if (wrote) wrote = static_cast<bool>(co_await write_record(*stream->send, *st, std::move(chunk)));
       if (wrote) {
         ok = true;
         (void)co_await stream->send->finish();
@@ -487,7 +504,9 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       (void)results.try_send(LaneResult::kDone);
       co_return;
     }
-    if (st->progress) co_await rate_limit_wait(*st->progress, encoded->body_size());
+    const std::size_t body_size = encoded->body_size();
+    auto chunk = std::make_shared<const EncodedChunk>(std::move(*encoded));
+    if (st->progress) co_await rate_limit_wait(*st->progress, body_size);
     const auto t_start = LaneClock::now();
     const std::uint64_t n = st->sent.fetch_add(1) + 1;
     bool failed = false;
@@ -495,7 +514,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       failed = true;  // the test knob fails this write once per file
     } else {
       mark_written(*st, cur->index, t_start);
-      failed = !co_await write_record(writer, *st, *encoded);
+      failed = !co_await write_record(*opened->send, *st, std::move(chunk));
     }
     if (failed) {
       requeue_chunk(*st, cur->index);
@@ -511,7 +530,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
     if (st->progress) {
       st->progress->send_ns.fetch_add(
           static_cast<std::uint64_t>(std::chrono::nanoseconds(LaneClock::now() - t_start).count()));
-      st->progress->wire_bytes.fetch_add(encoded->body_size());
+      st->progress->wire_bytes.fetch_add(body_size);
     }
     cur.reset();
   }
