@@ -54,9 +54,44 @@ runtime::Task<Result<void>> write_record(transport::SendHalf& half, const LaneSt
   co_return co_await half.write_lent(body, std::move(c));
 }
 
+// One of the chunks counted in `LaneState::held`, given back when the last copy is dropped
+// (the lane's, or the stream's once the peer acknowledged the chunk); woken lanes may take
+// the next chunk then.
+using Hold = std::shared_ptr<void>;
+Hold counted_hold(const LaneStatePtr& st) {
+  // Points at the lane state (never null, so a hold tests true); owns nothing of it.
+  return Hold(static_cast<void*>(st.get()), [st](void*) {
+    st->held.fetch_sub(1);
+    st->notify_lanes();
+  });
+}
+
+// A hold on one more chunk, or none at the cap (`force`: a duplicate of a stuck chunk, taken
+// whatever is held).
+Hold try_hold(const LaneStatePtr& st, bool force = false) {
+  std::size_t n = st->held.load();
+  do {
+    if (n >= st->held_cap && !force) return nullptr;
+  } while (!st->held.compare_exchange_weak(n, n + 1));
+  return counted_hold(st);
+}
+
+// An encoded chunk as a stream holds it: its hold is declared first, so it is given back
+// after the chunk's buffers went back to the pool (a lane it wakes finds them there).
+struct HeldChunk {
+  Hold hold;
+  EncodedChunk chunk;
+};
+
+std::shared_ptr<const EncodedChunk> held_chunk(EncodedChunk&& c, Hold hold) {
+  auto h = std::make_shared<HeldChunk>(HeldChunk{std::move(hold), std::move(c)});
+  return std::shared_ptr<const EncodedChunk>(h, &h->chunk);
+}
+
 struct Slot {
   std::uint64_t index = 0;
   EncodeJob job;
+  Hold hold;
 };
 
 void give_back(LaneState& st, std::optional<Slot>& s) {
@@ -73,6 +108,15 @@ std::optional<std::uint64_t> pop_front(LaneState& st) {
   st.queue.pop_front();
   return c;
 }
+
+bool queue_empty(LaneState& st) {
+  std::lock_guard lk(st.queue_m);
+  return st.queue.empty();
+}
+
+// A lane waiting at the held-chunk cap looks again at least this often (a given-back chunk
+// wakes it sooner).
+constexpr LaneClock::duration kHeldWaitCheck = std::chrono::milliseconds(50);
 
 std::uint64_t wake_generation(LaneState& st) {
   std::lock_guard lk(st.wake_m);
@@ -132,6 +176,7 @@ LaneState::LaneState(std::uint64_t cs, bool coded_form, std::optional<FileNonce>
       coded(coded_form),
       nonce(n),
       progress(std::move(p)) {
+  held_cap = held_chunk_cap(cs);
   if (!stats) stats = std::make_shared<LinkStatsList>();
   ack.last = LaneClock::now();
   test_drop = runtime::knob_i64(runtime::Knob::test_kill_subflow_after).value_or(0);
@@ -432,11 +477,19 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       cur = std::move(pre);
       pre.reset();
     } else {
-      while (lane_may_take(*st, link)) {
+      // At the cap, wait for a held chunk to be given back (this lane holds none now).
+      Hold hold = try_hold(st);
+      while (!hold && !queue_empty(*st)) {
+        const std::uint64_t seen = wake_generation(*st);
+        if ((hold = try_hold(st))) break;
+        co_await idle_until(*st, seen, {LaneClock::now() + kHeldWaitCheck, LaneTimer::kAckStall});
+        hold = try_hold(st);
+      }
+      while (hold && lane_may_take(*st, link)) {
         auto c = pop_front(*st);
         if (!c) break;
         if (reserve_chunk(*st, link, *c)) {
-          cur = Slot{*c, spawn_encode(ex, enc, *c)};
+          cur = Slot{*c, spawn_encode(ex, enc, *c), std::move(hold)};
           break;
         }
       }
@@ -480,7 +533,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
           continue;
         }
       } else if (auto dup = select_fallback_dup(*st, link, now)) {
-        cur = Slot{*dup, spawn_encode(ex, enc, *dup)};
+        cur = Slot{*dup, spawn_encode(ex, enc, *dup), try_hold(st, true)};
       }
       if (!cur) {
         // Nothing stuck that can move yet: look again after the pause, or sooner when an
@@ -491,8 +544,10 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
     }
     // Prefetch one more.
     if (!pre && lane_may_take(*st, link)) {
-      if (auto c = pop_front(*st)) {
-        if (reserve_chunk(*st, link, *c)) pre = Slot{*c, spawn_encode(ex, enc, *c)};
+      if (Hold hold = try_hold(st)) {
+        if (auto c = pop_front(*st)) {
+          if (reserve_chunk(*st, link, *c)) pre = Slot{*c, spawn_encode(ex, enc, *c), std::move(hold)};
+        }
       }
     }
     auto encoded = co_await cur->job.join();
@@ -505,7 +560,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       co_return;
     }
     const std::size_t body_size = encoded->body_size();
-    auto chunk = std::make_shared<const EncodedChunk>(std::move(*encoded));
+    auto chunk = held_chunk(std::move(*encoded), std::move(cur->hold));
     if (st->progress) co_await rate_limit_wait(*st->progress, body_size);
     const auto t_start = LaneClock::now();
     const std::uint64_t n = st->sent.fetch_add(1) + 1;
@@ -548,6 +603,11 @@ runtime::JoinHandle<void> spawn_send_lane(const runtime::Executor& ex, LaneState
   auto task = send_lane_task(std::move(st), std::move(conn), std::move(enc), std::move(results));
   if (strand) return runtime::spawn_on(*strand, std::move(task));
   return runtime::spawn(ex, std::move(task));
+}
+
+std::size_t held_chunk_cap(std::uint64_t chunk_size) {
+  if (chunk_size == 0) return 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(2, kHeldChunkBytes / chunk_size));
 }
 
 std::size_t lane_cap(std::uint64_t chunk_size) {
