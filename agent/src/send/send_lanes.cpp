@@ -114,10 +114,6 @@ bool queue_empty(LaneState& st) {
   return st.queue.empty();
 }
 
-// A lane waiting at the held-chunk cap looks again at least this often (a given-back chunk
-// wakes it sooner).
-constexpr LaneClock::duration kHeldWaitCheck = std::chrono::milliseconds(50);
-
 std::uint64_t wake_generation(LaneState& st) {
   std::lock_guard lk(st.wake_m);
   return st.wake_gen;
@@ -482,7 +478,9 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       while (!hold && !queue_empty(*st)) {
         const std::uint64_t seen = wake_generation(*st);
         if ((hold = try_hold(st))) break;
-        co_await idle_until(*st, seen, {LaneClock::now() + kHeldWaitCheck, LaneTimer::kAckStall});
+        // Every hold given back wakes the lanes (and one always is: once acknowledged, or
+        // when its stream or connection ends), so no timer is needed.
+        (void)co_await wake_after(st.get(), seen);
         hold = try_hold(st);
       }
       while (hold && lane_may_take(*st, link)) {
