@@ -62,7 +62,9 @@ Hold counted_hold(const LaneStatePtr& st) {
   // Points at the lane state (never null, so a hold tests true); owns nothing of it.
   return Hold(static_cast<void*>(st.get()), [st](void*) {
     st->held.fetch_sub(1);
-    st->notify_lanes();
+    std::lock_guard lk(st->held_m);
+    ++st->held_gen;
+    st->held_wake.notify_one_locked();
   });
 }
 
@@ -476,12 +478,20 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       // At the cap, wait for a held chunk to be given back (this lane holds none now).
       Hold hold = try_hold(st);
       while (!hold && !queue_empty(*st)) {
-        const std::uint64_t seen = wake_generation(*st);
+        std::uint64_t seen;
+        {
+          std::lock_guard lk(st->held_m);
+          seen = st->held_gen;
+        }
         if ((hold = try_hold(st))) break;
-        // Every hold given back wakes the lanes (and one always is: once acknowledged, or
-        // when its stream or connection ends), so no timer is needed.
-        (void)co_await wake_after(st.get(), seen);
+        // Every hold given back wakes one waiting lane (and each is given back: once
+        // acknowledged, or when its stream or connection ends), so no timer is needed.
+        LaneState* s = st.get();
+        auto given_back = [s, seen] { return s->held_gen != seen; };
+        co_await st->held_wake.async_wait(given_back, boost::asio::use_awaitable);
         hold = try_hold(st);
+        // Not taken after all (the queue emptied meanwhile): the next waiter may use it.
+        if (hold && queue_empty(*st)) break;
       }
       while (hold && lane_may_take(*st, link)) {
         auto c = pop_front(*st);

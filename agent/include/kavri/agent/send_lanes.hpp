@@ -107,6 +107,10 @@ struct LaneState {
   // within kHeldChunkBytes whatever the file's size and however slowly the peer acknowledges.
   std::atomic<std::size_t> held{0};
   std::size_t held_cap;
+  // Lanes waiting at the cap; each hold given back wakes one of them.
+  std::mutex held_m;
+  runtime::Waiters held_wake{held_m};
+  std::uint64_t held_gen = 0;  // with held_m held
   std::int64_t test_drop = 0;  // KAVRI_TEST_KILL_SUBFLOW_AFTER; 0 or less is off
   std::atomic<bool> dropped{false};
   std::uint64_t chunk_size;
