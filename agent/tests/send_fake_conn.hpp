@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,10 @@ struct FakeLink {
   std::atomic<bool> stalled{false};
   // Writes also wait once a stream of this link holds this many bytes (a stall mid-stream).
   std::atomic<std::size_t> stall_from{SIZE_MAX};
+  // Streams of this link hold lent bytes until released (see FakeStream::keep_lent), and
+  // call `on_lent` after each lent write. Set before the first stream is opened.
+  bool keep_lent = false;
+  std::function<void()> on_lent;
 };
 
 struct FakeStream {
@@ -28,9 +33,23 @@ struct FakeStream {
   std::mutex m;
   std::vector<std::uint8_t> bytes;
   std::atomic<bool> finished{false};
+  // With `keep_lent`, what a lent write handed over stays held, as a QUIC stream holds it
+  // until the peer acknowledged it: each owner with the stream offset its bytes end at, until
+  // `release_lent` lets go of those before an offset.
+  bool keep_lent = false;
+  std::vector<std::pair<std::size_t, std::shared_ptr<const void>>> lent;
   std::vector<std::uint8_t> copy() {
     std::lock_guard lk(m);
     return bytes;
+  }
+  void release_lent(std::size_t upto) {
+    std::vector<std::shared_ptr<const void>> gone;  // dropped after the lock
+    std::lock_guard lk(m);
+    std::erase_if(lent, [&](auto& l) {
+      if (l.first > upto) return false;
+      gone.push_back(std::move(l.second));
+      return true;
+    });
   }
 };
 
@@ -62,6 +81,17 @@ class FakeSend final : public transport::SendHalf {
   bool is_write_vectored() const override { return false; }
   transport::Task<Result<void>> finish() override {
     s_->finished.store(true);
+    co_return Result<void>{};
+  }
+  transport::Task<Result<void>> write_lent(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner) override {
+    if (!s_->keep_lent) co_return co_await SendHalf::write_lent(data, std::move(owner));
+    auto w = co_await write(data);
+    if (!w) co_return std::unexpected(w.error());
+    {
+      std::lock_guard lk(s_->m);
+      s_->lent.emplace_back(s_->bytes.size(), std::move(owner));
+    }
+    if (l_->on_lent) l_->on_lent();
     co_return Result<void>{};
   }
 
@@ -126,6 +156,7 @@ class FakeConn final : public transport::PeerConn {
   std::shared_ptr<FakeStream> make_stream(std::size_t link, bool uni) {
     auto s = std::make_shared<FakeStream>();
     s->link = link;
+    s->keep_lent = links_[link]->keep_lent;
     s->uni = uni;
     std::lock_guard lk(m_);
     streams_.push_back(s);

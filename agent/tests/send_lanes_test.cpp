@@ -80,7 +80,10 @@ struct Harness {
   }
 
   // Parses the complete records of every stream on a link that is not stalled, and acks them.
+  std::atomic<bool> acking{true};  // off: ack_round acknowledges nothing
+
   void ack_round() {
+    if (!acking.load()) return;
     for (auto& s : conn->streams()) {
       if (conn->link(s->link).stalled.load()) continue;
       auto b = s->copy();
@@ -115,6 +118,7 @@ struct Harness {
         on_chunk_acked(*st, index, len, LaneClock::now());
         at = p + 40 + len;
       }
+      s->release_lent(at);
     }
   }
 
@@ -198,6 +202,30 @@ TEST(SendLanes, SmallFileIsSentWhileTheBlockingPoolIsBusy) {
   auto results = h.run(1, 60s, 1);
   h.expect_all_delivered_and_counts_settled();
   EXPECT_EQ(count(results, LaneResult::kDone), 1u);
+}
+
+// Chunks lent to a stream stay held until the receiver acknowledges them; a lane takes a new
+// chunk (to encode ahead or to send) only within the cap on held chunks. Nothing is
+// acknowledged before the third lent write: by then a lane that kept reading ahead would hold
+// four (three lent, one encoded ahead).
+TEST(SendLanes, HeldChunksStayWithinTheCap) {
+  Harness h(1, 24, false);
+  h.st->held_cap = 3;
+  h.acking = false;
+  std::atomic<std::size_t> most{0}, writes{0};
+  h.conn->link(0).keep_lent = true;
+  h.conn->link(0).on_lent = [&] {
+    std::size_t n = h.st->held.load(), m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+    if (writes.fetch_add(1) + 1 == 3) h.acking = true;
+  };
+  auto results = h.run(1, 30s, 1);
+  h.expect_all_delivered_and_counts_settled();
+  EXPECT_GE(writes.load(), 24u);
+  EXPECT_LE(most.load(), 3u);
+  EXPECT_GE(most.load(), 3u);  // the cap was reached: the lane waited at it
+  EXPECT_EQ(h.st->held.load(), 0u);
 }
 
 TEST(SendLanes, DeadLinkEndsItsLanes) {

@@ -27,7 +27,8 @@ whole transfer), CPU seconds per GiB and peak resident memory of each side (from
 /usr/bin/time -v; for the SSH tools the server side is the sshd started for the run and
 everything below it), for the layers as well as for the whole transfers.
 
---perf DIR records a profile of each Kavri side (perf record -g, one file per side and run:
+--perf DIR records a profile of each Kavri side (perf record -g, or --call-graph as
+--perf-call-graph says, one file per side and run:
 kavri-<transport>.<send|recv>.<run>.data in DIR); the CPU and memory figures of such runs
 include perf's own share.
 
@@ -312,7 +313,9 @@ class Kavri:
                 if not perf_dir:
                     return []
                 out = os.path.join(perf_dir, f"kavri-{transport}.{side}.{run_no}.data")
-                return ["perf", "record", "-q", "-g", "-o", out, "--"]
+                # Without frame pointers in the build only DWARF unwinding finds the callers.
+                graph = ["--call-graph", PERF_CALL_GRAPH] if PERF_CALL_GRAPH else ["-g"]
+                return ["perf", "record", "-q"] + graph + ["-o", out, "--"]
 
             start = time.monotonic()
             sender = subprocess.Popen(self.inside + [TIME, "-v", "-o", send_time] + profiled("send") +
@@ -593,7 +596,11 @@ def main():
     ap.add_argument("--no-install", action="store_true", help="do not apt-get what is missing")
     ap.add_argument("--json", default=None)
     ap.add_argument("--perf", default=None, help="folder for a perf profile of each Kavri side and run")
+    ap.add_argument("--perf-call-graph", default=None,
+                    help="perf's --call-graph for those profiles, e.g. dwarf,16384 (default: -g, frame pointers)")
     args = ap.parse_args()
+    global PERF_CALL_GRAPH
+    PERF_CALL_GRAPH = args.perf_call_graph
     if args.perf:
         os.makedirs(args.perf, exist_ok=True)
         args.perf = os.path.abspath(args.perf)
@@ -737,6 +744,9 @@ def main():
             json.dump(results, f, indent=2)
     if kavri:
         kavri.close()
+
+
+PERF_CALL_GRAPH = None
 
 
 def print_table(results, size, runs):

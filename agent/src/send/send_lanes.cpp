@@ -33,9 +33,61 @@ std::string rates_text(const std::vector<LinkStats>& links) {
   return s + "]";
 }
 
-runtime::Task<Result<void>> write_record(transport::ByteWriter& w, const LaneState& st, const EncodedChunk& c) {
-  if (st.coded) co_return co_await write_chunk_record(w, c.index, c.compressed.has_value(), c.hash, c.body());
-  co_return co_await transport::write_chunk_frame(w, c.hash, c.plain, c.index);
+// The record's header is copied onto the stream; its body is handed over in place with the
+// chunk itself, which the stream holds until the peer has acknowledged the body (its buffers
+// go back to the pool only then).
+runtime::Task<Result<void>> write_record(transport::SendHalf& half, const LaneState& st,
+                                         std::shared_ptr<const EncodedChunk> c) {
+  std::array<std::uint8_t, 51> header{};
+  std::size_t n = 0;
+  std::span<const std::uint8_t> body;
+  if (st.coded) {
+    body = c->body();
+    n = encode_coded_header(body.size(), c->index, c->compressed.has_value(), c->hash, header);
+  } else {
+    body = c->plain;
+    n = transport::encode_chunk_header(body.size(), c->index, c->hash, std::span(header).first<50>());
+  }
+  SendHalfWriter w(half);
+  auto r = co_await transport::write_all(w, std::span<const std::uint8_t>(header.data(), n));
+  if (!r || body.empty()) co_return r;
+  co_return co_await half.write_lent(body, std::move(c));
+}
+
+// One of the chunks counted in `LaneState::held`, given back when the last copy is dropped
+// (the lane's, or the stream's once the peer acknowledged the chunk); woken lanes may take
+// the next chunk then.
+using Hold = std::shared_ptr<void>;
+Hold counted_hold(const LaneStatePtr& st) {
+  // Points at the lane state (never null, so a hold tests true); owns nothing of it.
+  return Hold(static_cast<void*>(st.get()), [st](void*) {
+    st->held.fetch_sub(1);
+    std::lock_guard lk(st->held_m);
+    ++st->held_gen;
+    st->held_wake.notify_one_locked();
+  });
+}
+
+// A hold on one more chunk, or none at the cap (`force`: a duplicate of a stuck chunk, taken
+// whatever is held).
+Hold try_hold(const LaneStatePtr& st, bool force = false) {
+  std::size_t n = st->held.load();
+  do {
+    if (n >= st->held_cap && !force) return nullptr;
+  } while (!st->held.compare_exchange_weak(n, n + 1));
+  return counted_hold(st);
+}
+
+// An encoded chunk as a stream holds it: its hold is declared first, so it is given back
+// after the chunk's buffers went back to the pool (a lane it wakes finds them there).
+struct HeldChunk {
+  Hold hold;
+  EncodedChunk chunk;
+};
+
+std::shared_ptr<const EncodedChunk> held_chunk(EncodedChunk&& c, Hold hold) {
+  auto h = std::make_shared<HeldChunk>(HeldChunk{std::move(hold), std::move(c)});
+  return std::shared_ptr<const EncodedChunk>(h, &h->chunk);
 }
 
 // A chunk being encoded: on the blocking pool, or, for a small file, already encoded here.
@@ -43,6 +95,7 @@ struct Slot {
   std::uint64_t index = 0;
   EncodeJob job;
   std::optional<Result<EncodedChunk>> ready;
+  Hold hold;
 };
 
 // A small file's chunk is read, hashed and compressed right here: handing it to a task and the
@@ -50,9 +103,10 @@ struct Slot {
 // are on the path of every file. A large file's chunks keep the pool.
 constexpr std::int64_t kInlineFileBytes = 64 * 1024;
 
-Slot encode_slot(const runtime::Executor& ex, const EncodeContext& enc, std::uint64_t index) {
+Slot encode_slot(const runtime::Executor& ex, const EncodeContext& enc, std::uint64_t index, Hold hold) {
   Slot s;
   s.index = index;
+  s.hold = std::move(hold);
   if (enc.source && enc.source->manifest.size <= kInlineFileBytes) s.ready.emplace(encode_chunk(enc, index));
   else s.job = spawn_encode(ex, enc, index);
   return s;
@@ -76,6 +130,11 @@ std::optional<std::uint64_t> pop_front(LaneState& st) {
   auto c = st.queue.front();
   st.queue.pop_front();
   return c;
+}
+
+bool queue_empty(LaneState& st) {
+  std::lock_guard lk(st.queue_m);
+  return st.queue.empty();
 }
 
 std::uint64_t wake_generation(LaneState& st) {
@@ -109,7 +168,8 @@ runtime::Task<void> rescue_send(LaneStatePtr st, transport::PeerConnPtr conn, En
       SendHalfWriter w(*stream->send);
       bool wrote = true;
       if (st->nonce) wrote = static_cast<bool>(co_await transport::write_all(w, *st->nonce));
-      if (wrote) wrote = static_cast<bool>(co_await write_record(w, *st, *encoded));
+      auto chunk = std::make_shared<const EncodedChunk>(std::move(*encoded));
+      if (wrote) wrote = static_cast<bool>(co_await write_record(*stream->send, *st, std::move(chunk)));
       if (wrote) {
         ok = true;
         (void)co_await stream->send->finish();
@@ -135,6 +195,7 @@ LaneState::LaneState(std::uint64_t cs, bool coded_form, std::optional<FileNonce>
       coded(coded_form),
       nonce(n),
       progress(std::move(p)) {
+  held_cap = held_chunk_cap(cs);
   if (!stats) stats = std::make_shared<LinkStatsList>();
   ack.last = LaneClock::now();
   test_drop = runtime::knob_i64(runtime::Knob::test_kill_subflow_after).value_or(0);
@@ -435,11 +496,29 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       cur = std::move(pre);
       pre.reset();
     } else {
-      while (lane_may_take(*st, link)) {
+      // At the cap, wait for a held chunk to be given back (this lane holds none now).
+      Hold hold = try_hold(st);
+      while (!hold && !queue_empty(*st)) {
+        std::uint64_t seen;
+        {
+          std::lock_guard lk(st->held_m);
+          seen = st->held_gen;
+        }
+        if ((hold = try_hold(st))) break;
+        // Every hold given back wakes one waiting lane (and each is given back: once
+        // acknowledged, or when its stream or connection ends), so no timer is needed.
+        LaneState* s = st.get();
+        auto given_back = [s, seen] { return s->held_gen != seen; };
+        co_await st->held_wake.async_wait(given_back, boost::asio::use_awaitable);
+        hold = try_hold(st);
+        // Not taken after all (the queue emptied meanwhile): the next waiter may use it.
+        if (hold && queue_empty(*st)) break;
+      }
+      while (hold && lane_may_take(*st, link)) {
         auto c = pop_front(*st);
         if (!c) break;
         if (reserve_chunk(*st, link, *c)) {
-          cur = encode_slot(ex, enc, *c);
+          cur = encode_slot(ex, enc, *c, std::move(hold));
           break;
         }
       }
@@ -483,7 +562,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
           continue;
         }
       } else if (auto dup = select_fallback_dup(*st, link, now)) {
-        cur = encode_slot(ex, enc, *dup);
+        cur = encode_slot(ex, enc, *dup, try_hold(st, true));
       }
       if (!cur) {
         // Nothing stuck that can move yet: look again after the pause, or sooner when an
@@ -494,8 +573,10 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
     }
     // Prefetch one more.
     if (!pre && lane_may_take(*st, link)) {
-      if (auto c = pop_front(*st)) {
-        if (reserve_chunk(*st, link, *c)) pre = encode_slot(ex, enc, *c);
+      if (Hold hold = try_hold(st)) {
+        if (auto c = pop_front(*st)) {
+          if (reserve_chunk(*st, link, *c)) pre = encode_slot(ex, enc, *c, std::move(hold));
+        }
       }
     }
     auto encoded = co_await take_encoded(*cur);
@@ -507,7 +588,9 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       (void)results.try_send(LaneResult::kDone);
       co_return;
     }
-    if (st->progress) co_await rate_limit_wait(*st->progress, encoded->body_size());
+    const std::size_t body_size = encoded->body_size();
+    auto chunk = held_chunk(std::move(*encoded), std::move(cur->hold));
+    if (st->progress) co_await rate_limit_wait(*st->progress, body_size);
     const auto t_start = LaneClock::now();
     const std::uint64_t n = st->sent.fetch_add(1) + 1;
     bool failed = false;
@@ -515,7 +598,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
       failed = true;  // the test knob fails this write once per file
     } else {
       mark_written(*st, cur->index, t_start);
-      failed = !co_await write_record(writer, *st, *encoded);
+      failed = !co_await write_record(*opened->send, *st, std::move(chunk));
     }
     if (failed) {
       requeue_chunk(*st, cur->index);
@@ -531,7 +614,7 @@ runtime::Task<void> send_lane_task(LaneStatePtr st, transport::PeerConnPtr conn,
     if (st->progress) {
       st->progress->send_ns.fetch_add(
           static_cast<std::uint64_t>(std::chrono::nanoseconds(LaneClock::now() - t_start).count()));
-      st->progress->wire_bytes.fetch_add(encoded->body_size());
+      st->progress->wire_bytes.fetch_add(body_size);
     }
     cur.reset();
   }
@@ -549,6 +632,11 @@ runtime::JoinHandle<void> spawn_send_lane(const runtime::Executor& ex, LaneState
   auto task = send_lane_task(std::move(st), std::move(conn), std::move(enc), std::move(results));
   if (strand) return runtime::spawn_on(*strand, std::move(task));
   return runtime::spawn(ex, std::move(task));
+}
+
+std::size_t held_chunk_cap(std::uint64_t chunk_size) {
+  if (chunk_size == 0) return 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(2, kHeldChunkBytes / chunk_size));
 }
 
 std::size_t lane_cap(std::uint64_t chunk_size) {

@@ -490,10 +490,13 @@ void ConnImpl::pmtud_probe(ngtcp2_tstamp now, std::size_t target) {
 void ConnImpl::free_acked(StreamImpl& s) {
   while (!s.blocks.empty()) {
     auto& b = s.blocks.front();
-    if (b.offset + b.len > s.acked || s.unsent_block == 0) break;
+    if (b.offset + b.len > s.acked) break;
+    // The block the next bytes go to stays while it can take more; a lent one cannot, and
+    // goes (with its owner) as soon as it is acknowledged.
+    if (s.unsent_block == 0 && (s.blocks.size() > 1 || b.growable())) break;
     ep->recycle(std::move(b.data));
-    s.blocks.pop_front();
-    --s.unsent_block;
+    s.blocks.pop_front();  // a lent block gives its owner back here
+    if (s.unsent_block > 0) --s.unsent_block;
   }
 }
 
@@ -631,7 +634,7 @@ ngtcp2_ssize ConnImpl::write_one(std::uint8_t* buf, std::size_t destlen, ngtcp2_
         std::uint64_t end = b.offset + b.len;
         if (off < end) {
           std::size_t skip = static_cast<std::size_t>(off - b.offset);
-          vecs[nv++] = ngtcp2_vec{b.data.get() + skip, b.len - skip};
+          vecs[nv++] = ngtcp2_vec{const_cast<std::uint8_t*>(b.bytes()) + skip, b.len - skip};
           off = end;
         }
         ++bi;

@@ -17,12 +17,18 @@ struct EndpointImpl;
 struct EndpointUser;
 struct ConnImpl;
 
-// A fixed-capacity piece of a stream's send buffer; never reallocated, so ngtcp2 may keep
-// pointers into it until the bytes are acknowledged.
+// A piece of a stream's send buffer, never moved while ngtcp2 may keep pointers into it (until
+// its bytes are acknowledged): either a fixed-capacity block of copied bytes (`data`), filled
+// up by later writes, or bytes lent by the writer in place (`lent`, held alive by `owner`),
+// which never grow.
 struct Block {
   std::unique_ptr<std::uint8_t[]> data;
-  std::uint64_t offset = 0;  // stream offset of data[0]
+  const std::uint8_t* lent = nullptr;
+  std::shared_ptr<const void> owner;
+  std::uint64_t offset = 0;  // stream offset of the first byte
   std::size_t len = 0;
+  const std::uint8_t* bytes() const { return data ? data.get() : lent; }
+  bool growable() const { return data && len < kBlockSize; }
 };
 
 struct StreamImpl {

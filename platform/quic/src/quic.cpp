@@ -110,7 +110,7 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
       return std::nullopt;
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - c->buffered));
-    if (!s->blocks.empty() && s->blocks.back().len < detail::kBlockSize) {
+    if (!s->blocks.empty() && s->blocks.back().growable()) {
       auto& b = s->blocks.back();
       tail = std::min(n, detail::kBlockSize - b.len);
       std::memcpy(b.data.get() + b.len, data.data(), tail);
@@ -191,6 +191,45 @@ Task<Result<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
     auto n = co_await write(data);
     if (!n) co_return std::unexpected(n.error());
     data = data.subspan(*n);
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> SendStream::write_lent(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner) {
+  auto s = s_;
+  if (!s) co_return fail("stream not open");
+  auto* c = s->conn;
+  // Each turn takes as much of the rest as the window has room for, as one lent block.
+  auto attempt = [s, c, &data, &owner]() -> std::optional<Result<std::size_t>> {
+    if (auto refused = write_refused(*s, *c)) return refused;
+    if (data.empty()) return 0;
+    std::uint64_t window = c->cfg.transport.send_window;
+    if (s->peer_stopped || c->buffered >= window) {
+      if (!s->peer_stopped) c->send_full = true;
+      return std::nullopt;
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - c->buffered));
+    detail::Block b;
+    b.lent = data.data();
+    b.owner = n == data.size() ? std::move(owner) : owner;
+    b.offset = s->written;
+    b.len = n;
+    s->blocks.push_back(std::move(b));
+    if (s->blocks.size() == 1) s->unsent_block = 0;
+    commit_written(*s, n);
+    c->buffered += n;
+    c->schedule(s);
+    c->flush();
+    data = data.subspan(n);
+    return n;
+  };
+  auto ready = [s, c] {
+    if (s->peer_stopped) return c->is_closed() || s->closed || s->has_recv || s->stop_code.has_value();
+    return c->is_closed() || s->closed || !c->send_full;
+  };
+  while (!data.empty()) {
+    auto r = co_await detail::lock_try_wait<Result<std::size_t>>(c->ep->mu, s->w, attempt, ready);
+    if (!r) co_return std::unexpected(r.error());
   }
   co_return Result<void>{};
 }

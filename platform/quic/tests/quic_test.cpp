@@ -2,6 +2,8 @@
 #include <kavri/net/udp_socket.hpp>
 #include <kavri/quic/quic.hpp>
 
+#include <atomic>
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -43,6 +45,38 @@ Task<Result<void>> read_exactly(RecvStream& s, std::span<std::uint8_t> buf) {
   co_return Result<void>{};
 }
 
+// A UDP socket that loses every `every`-th datagram carrying stream data (larger than 1,000
+// bytes) it sends; one datagram per send, so each loss is one packet.
+class LossySocket final : public net::DatagramSocket {
+ public:
+  LossySocket(DatagramSocketPtr inner, std::size_t every) : inner_(std::move(inner)), every_(every) {}
+  std::string describe() const override { return "lossy " + inner_->describe(); }
+  UdpEndpoint local_address() const override { return inner_->local_address(); }
+  Result<net::SendStatus> try_send(const net::Transmit& t) override {
+    if (every_ > 0 && t.data.size() > 1000 && ++seen_ % every_ == 0) {
+      ++dropped_;
+      return net::SendStatus::kSent;
+    }
+    return inner_->try_send(t);
+  }
+  runtime::Task<Result<void>> writable() override { return inner_->writable(); }
+  runtime::Task<Result<std::size_t>> recv(std::span<const std::span<std::uint8_t>> bufs,
+                                          std::span<net::RecvMeta> meta) override {
+    return inner_->recv(bufs, meta);
+  }
+  std::size_t max_send_segments() const override { return 1; }
+  bool coalesces_receives() const override { return inner_->coalesces_receives(); }
+  bool can_fragment() const override { return inner_->can_fragment(); }
+  void close() override { inner_->close(); }
+  std::size_t dropped() const { return dropped_; }  // read once the connection is quiet
+
+ private:
+  DatagramSocketPtr inner_;
+  std::size_t every_;
+  std::size_t seen_ = 0;
+  std::atomic<std::size_t> dropped_ = 0;
+};
+
 struct Pair {
   Pair() = default;
   explicit Pair(unsigned threads) : rt(threads, 2) {}
@@ -50,6 +84,8 @@ struct Pair {
   TestCert a = make_cert(), b = make_cert();
   Endpoint server, client;
   Connection sconn, cconn;
+  std::size_t client_drops_every = 0;  // LossySocket under the client; 0: none
+  std::shared_ptr<LossySocket> lossy;
 
   void start(Config scfg, Config /*client side configures per connect*/) {
     auto ss = net::UdpSocket::bind(rt.executor(), UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -59,7 +95,9 @@ struct Pair {
     auto se = Endpoint::create(rt.executor(), *ss, scfg);
     ASSERT_TRUE(se) << se.error().message;
     server = *se;
-    auto ce = Endpoint::create(rt.executor(), *cs);
+    DatagramSocketPtr csock = *cs;
+    if (client_drops_every > 0) csock = lossy = std::make_shared<LossySocket>(csock, client_drops_every);
+    auto ce = Endpoint::create(rt.executor(), csock);
     ASSERT_TRUE(ce) << ce.error().message;
     client = *ce;
   }
@@ -418,6 +456,112 @@ TEST(Quic, WritesAndReadsOfAnySizeKeepTheBytesInOrder) {
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->size(), data.size());
     EXPECT_TRUE(*got == data);
+  }
+}
+
+// Bytes lent to a stream are read where they are until the peer has acknowledged them, lost
+// and resent packets included, and only then given back. Each lent buffer's owner scribbles
+// over the buffer when the stream lets it go, as a chunk buffer reused for the next read
+// would: a buffer given back early shows as wrong bytes at the reader. Copied writes between
+// lent ones (record headers) go into blocks of their own, never into lent bytes.
+TEST(Quic, LentBytesAreHeldUntilAcknowledged) {
+  struct Case {
+    std::uint64_t send_window;
+    std::size_t drop_every;
+  };
+  for (Case k : {Case{64ull << 20, 0}, Case{64ull << 20, 7}, Case{300ull << 10, 5}}) {
+    SCOPED_TRACE(testing::Message() << "window " << k.send_window << " drop every " << k.drop_every);
+    Pair p;
+    p.client_drops_every = k.drop_every;
+    TransportConfig t;
+    t.send_window = k.send_window;
+    t.gso = false;
+    p.connect(t);
+    const std::size_t bodies[] = {(1 << 20) + 3, 4 << 20, 70001, 1, (256 << 10) + 1, 3 << 20};
+    struct Lent {
+      Bytes bytes;
+      std::weak_ptr<const void> owner;
+    };
+    std::vector<std::unique_ptr<Lent>> lent;  // outlive the connection: scribbled, never freed early
+    Bytes expected;
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+      auto l = std::make_unique<Lent>();
+      l->bytes.resize(bodies[i]);
+      for (std::size_t j = 0; j < l->bytes.size(); ++j) l->bytes[j] = static_cast<std::uint8_t>(j * 7 + i * 31 + (j >> 11));
+      lent.push_back(std::move(l));
+    }
+    auto writer = [](Connection c, std::vector<std::unique_ptr<Lent>>* lent, Bytes* expected) -> Task<Result<void>> {
+      auto st = co_await c.open_uni();
+      if (!st) co_return std::unexpected(st.error());
+      for (std::size_t i = 0; i < lent->size(); ++i) {
+        Lent& l = *(*lent)[i];
+        Bytes header(41, static_cast<std::uint8_t>(0xA0 + i));
+        if (auto h = co_await st->write_all(header); !h) co_return h;
+        expected->insert(expected->end(), header.begin(), header.end());
+        expected->insert(expected->end(), l.bytes.begin(), l.bytes.end());
+        Bytes* b = &l.bytes;
+        std::shared_ptr<const void> owner(b, [](const void* q) {
+          auto* bytes = static_cast<Bytes*>(const_cast<void*>(q));
+          std::fill(bytes->begin(), bytes->end(), std::uint8_t{0xEE});
+        });
+        l.owner = owner;
+        if (auto w = co_await st->write_lent(l.bytes, std::move(owner)); !w) co_return w;
+      }
+      if (auto f = st->finish(); !f) co_return f;
+      co_return co_await st->finished();
+    };
+    auto reader = [](Connection c) -> Task<Result<Bytes>> {
+      auto st = co_await c.accept_uni();
+      if (!st) co_return std::unexpected(st.error());
+      co_return co_await st->read_to_end(64 << 20);
+    };
+    auto r = p.rt.spawn(reader(p.sconn));
+    auto w = p.rt.spawn(writer(p.cconn, &lent, &expected)).wait();
+    ASSERT_TRUE(w) << w.error().message;
+    auto got = r.wait();
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), expected.size());
+    EXPECT_TRUE(*got == expected);
+    // Everything acknowledged: the stream holds none of the buffers any more.
+    for (std::size_t i = 0; i < lent.size(); ++i) {
+      EXPECT_TRUE(lent[i]->owner.expired()) << "buffer " << i;
+      EXPECT_EQ(lent[i]->bytes.front(), 0xEE) << "buffer " << i;
+    }
+    if (k.drop_every > 0) {
+      EXPECT_GT(p.lossy->dropped(), 100u) << "too few losses to resend from lent bytes";
+    }
+  }
+}
+
+// A stream that ends before its lent bytes were acknowledged (reset by the writer, or its
+// connection closed) lets go of them at once: nothing of a chunk stays held by a dead stream.
+TEST(Quic, LentBytesAreGivenBackWhenTheStreamEnds) {
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "connection closed");
+    Pair p;
+    TransportConfig t;
+    t.stream_receive_window = 256 << 10;  // the reader takes nothing: most bytes stay unacknowledged
+    t.receive_window = 512 << 10;
+    p.connect(t);
+    Bytes bytes(2 << 20, 5);
+    auto owner = std::make_shared<int>(0);
+    std::weak_ptr<const void> held = owner;
+    auto writer = [](Connection c, const Bytes* b, std::shared_ptr<const void> o) -> Task<Result<SendStream>> {
+      auto st = co_await c.open_uni();
+      if (!st) co_return std::unexpected(st.error());
+      if (auto w = co_await st->write_lent(*b, std::move(o)); !w) co_return std::unexpected(w.error());
+      co_return std::move(*st);
+    };
+    auto st = p.rt.spawn(writer(p.cconn, &bytes, std::move(owner))).wait();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_FALSE(held.expired());
+    EXPECT_GT(st->unacked(), 0u);
+    if (reset) {
+      ASSERT_TRUE(st->reset(3));
+    } else {
+      p.cconn.close(0, "done");
+    }
+    EXPECT_TRUE(held.expired());
   }
 }
 

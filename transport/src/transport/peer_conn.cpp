@@ -1,9 +1,28 @@
 // The peer-connection halves and the single QUIC connection form.
 #include "kavri/transport/peer_conn.hpp"
 
+#include <kavri/transport/frame.hpp>
 #include <kavri/transport/tls.hpp>
 
 namespace kavri::transport {
+
+Task<Result<void>> SendHalf::write_lent(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner) {
+  (void)owner;  // copied by `write`: the caller's buffer is free again on return
+  while (!data.empty()) {
+    auto n = co_await write(data);
+    if (!n) co_return std::unexpected(std::move(n).error());
+    if (*n == 0) co_return fail(kWriteZero);
+    data = data.subspan(*n);
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<void>> CountingSendHalf::write_lent(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner) {
+  const std::size_t n = data.size();
+  auto r = co_await inner_->write_lent(data, std::move(owner));
+  if (r) counter_->fetch_add(n, std::memory_order_relaxed);
+  co_return r;
+}
 
 Task<Result<std::size_t>> CountingSendHalf::write(std::span<const std::uint8_t> data) {
   auto r = co_await inner_->write(data);

@@ -101,6 +101,16 @@ struct LaneState {
   std::mutex rescue_m;
   LaneClock::time_point last_rescue{};
   std::atomic<std::uint64_t> sent{0};
+  // Chunks read for sending whose buffers are not given back yet: being encoded or written
+  // by a lane, or lent to a stream until the peer acknowledged them. A lane takes a new
+  // chunk only while fewer than `held_cap` are held, so the sender's chunk memory stays
+  // within kHeldChunkBytes whatever the file's size and however slowly the peer acknowledges.
+  std::atomic<std::size_t> held{0};
+  std::size_t held_cap;
+  // Lanes waiting at the cap; each hold given back wakes one of them.
+  std::mutex held_m;
+  runtime::Waiters held_wake{held_m};
+  std::uint64_t held_gen = 0;  // with held_m held
   std::int64_t test_drop = 0;  // KAVRI_TEST_KILL_SUBFLOW_AFTER; 0 or less is off
   std::atomic<bool> dropped{false};
   std::uint64_t chunk_size;
@@ -121,6 +131,12 @@ struct LaneState {
 };
 
 using LaneStatePtr = std::shared_ptr<LaneState>;
+
+// The chunk bytes a sender holds at most (read and not yet acknowledged), over all lanes.
+inline constexpr std::uint64_t kHeldChunkBytes = 80ull << 20;
+// How many chunks of `chunk_size` that is: at least two, so one can be encoded while another
+// is written.
+std::size_t held_chunk_cap(std::uint64_t chunk_size);
 
 // Link depth: unlimited (SIZE_MAX) for link 0, 1 while a link's rate is 0, else
 // ceil(3 * rate / chunkSize) kept within 1..32.

@@ -37,6 +37,10 @@ class SendHalf {
   virtual bool is_write_vectored() const = 0;
   // Marks the end of the stream's data.
   virtual Task<Result<void>> finish() = 0;
+  // Writes all of `data`. A stream that can send bytes in place keeps them, and `owner`, until
+  // the peer acknowledged them instead of copying them: the caller hands the buffer over and
+  // must not change it while `owner` is held elsewhere. Others copy, as `write` does.
+  virtual Task<Result<void>> write_lent(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner);
 };
 
 // The owned reader half of a peer stream; 0 bytes read means the end of the data.
@@ -132,6 +136,7 @@ class CountingSendHalf final : public SendHalf {
   Task<Result<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> bufs) override;
   bool is_write_vectored() const override { return inner_->is_write_vectored(); }
   Task<Result<void>> finish() override { return inner_->finish(); }
+  Task<Result<void>> write_lent(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner) override;
 
  private:
   SendHalfPtr inner_;
@@ -150,6 +155,9 @@ class ForwardingSendHalf final : public SendHalf {
   }
   bool is_write_vectored() const override { return inner_->is_write_vectored(); }
   Task<Result<void>> finish() override { return inner_->finish(); }
+  Task<Result<void>> write_lent(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner) override {
+    return inner_->write_lent(data, std::move(owner));
+  }
 
  private:
   SendHalfPtr inner_;
@@ -176,6 +184,9 @@ class QuicSendHalf final : public SendHalf {
   Task<Result<std::size_t>> write_vectored(std::span<const std::span<const std::uint8_t>> bufs) override;
   bool is_write_vectored() const override { return false; }
   Task<Result<void>> finish() override;
+  Task<Result<void>> write_lent(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner) override {
+    return s_.write_lent(data, std::move(owner));
+  }
   quic::SendStream& stream() { return s_; }
 
  private:

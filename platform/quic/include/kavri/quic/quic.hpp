@@ -146,6 +146,12 @@ class SendStream : public detail::StreamHandle {
   // send buffer is full. Errors: stream finished or reset, stopped by the peer, connection closed.
   Task<Result<std::size_t>> write(std::span<const std::uint8_t> data);
   Task<Result<void>> write_all(std::span<const std::uint8_t> data);
+  // Writes all of `data` without copying it: the stream reads the bytes where they are until
+  // the peer has acknowledged them (or the stream or its connection ends) and holds `owner`
+  // that long, so the caller must keep the bytes unchanged while `owner` lives on elsewhere and
+  // reuse them only once the stream dropped it. Waits while the send window is full, taking
+  // the bytes in pieces as it opens. Errors as for `write`; bytes taken before an error are sent.
+  Task<Result<void>> write_lent(std::span<const std::uint8_t> data, std::shared_ptr<const void> owner);
   // Ends the stream's data after what is buffered (FIN). A second call, or one after a
   // reset, fails with "stream already finished".
   Result<void> finish();
