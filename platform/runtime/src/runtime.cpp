@@ -3,6 +3,10 @@
 #include "kavri/runtime/log.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -109,6 +113,19 @@ void keep_chunk_buffers_mapped() {
   });
 }
 
+// A folder's catalog holds each of its files open from the moment it is read until the session
+// ends (so the bytes hashed are the bytes sent), and a catalog takes up to 4,096 files: under
+// the 1,024 descriptors a desktop session gives by default, a folder of a thousand files failed
+// with "Too many open files". The soft limit goes up to what the hard limit allows.
+void raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t want = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : lim.rlim_max;
+  if (want <= lim.rlim_cur) return;
+  lim.rlim_cur = want;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) log("runtime", "the open-file limit stays at {}: {}", lim.rlim_cur, std::strerror(errno));
+}
+
 }  // namespace
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
@@ -117,6 +134,7 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
       blocking_(core_->blocking),
       work_(ioc_.get_executor()) {
   keep_chunk_buffers_mapped();
+  raise_open_file_limit();
   asio::use_service<detail::TaskRegistry>(ioc_).blocking = &blocking_;
   unsigned n = default_threads(threads, 2);
   threads_.reserve(n);

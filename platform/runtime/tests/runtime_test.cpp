@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -425,4 +426,32 @@ TEST(Runtime, DroppingTheRuntimeLeavesAStuckStepBehind) {
   ASSERT_NE(status, -1) << "dropping the runtime waited for the stuck steps";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the runtime did not report the threads it left behind";
+}
+
+// A runtime raises the soft open-file limit to the hard one: a folder's catalog holds every
+// file open, and under a desktop session's 1,024 a folder of a thousand files could not be sent.
+// In a child process, whose soft limit is lowered first.
+TEST(Runtime, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max <= 64) GTEST_SKIP() << "the hard limit leaves no room";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit low = before;
+    low.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    {
+      rt::Runtime r(1, 1);
+      rlimit now{};
+      if (::getrlimit(RLIMIT_NOFILE, &now) != 0) ::_exit(3);
+      const rlim_t want = before.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : before.rlim_max;
+      if (now.rlim_cur != want) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  const int status = wait_child(pid, 60s);
+  ASSERT_NE(status, -1);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the soft limit was not raised (1) or could not be read (3) or lowered (2)";
 }
