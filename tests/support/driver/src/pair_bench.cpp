@@ -50,6 +50,10 @@ int main(int argc, char** argv) {
   set_sas_confirm_handler([](SasRequest) -> runtime::Task<bool> { co_return true; });
   fs::create_directories(dest);
 
+  // The runtime first, as the application makes it before any catalog: it sets the process's
+  // limits (the catalog holds every file open).
+  std::optional<runtime::Runtime> runtime_holder;
+  runtime_holder.emplace(4, 4);
   const auto t0 = Clock::now();
   auto catalog = live_catalog_new();
   auto added = live_catalog_add_paths(*catalog, paths);
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   {
-    runtime::Runtime rt(4, 4);
+    runtime::Runtime& rt = *runtime_holder;
     auto pair = rt.spawn(test::connect_quic_pair(rt.executor())).wait();
     if (!pair) {
       std::fprintf(stderr, "%s\n", pair.error().message.c_str());
@@ -135,5 +139,6 @@ int main(int argc, char** argv) {
     pair->dialer.reset();
     pair->listener.reset();
   }
+  runtime_holder.reset();
   return rc;
 }
