@@ -80,6 +80,19 @@ std::optional<Result<std::size_t>> write_refused(const StreamImpl& s, const Conn
   return std::nullopt;
 }
 
+// How many of `want` bytes the send window takes now: an error when the stream refuses
+// writes, 0 for nothing asked, nothing when the window is full (the stream then waits for room).
+std::optional<Result<std::size_t>> window_room(StreamImpl& s, ConnImpl& c, std::size_t want) {
+  if (auto refused = write_refused(s, c)) return refused;
+  if (want == 0) return 0;
+  const std::uint64_t window = c.cfg.transport.send_window;
+  if (s.peer_stopped || c.buffered >= window) {
+    if (!s.peer_stopped) c.send_full = true;
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(std::min<std::uint64_t>(want, window - c.buffered));
+}
+
 // Counts `n` more bytes written once their blocks are on the stream.
 void commit_written(StreamImpl& s, std::size_t n) {
   // A block that was fully sent before new bytes arrived must be reconsidered.
@@ -102,14 +115,9 @@ Task<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) 
   std::size_t tail = 0, rest = 0;
   std::vector<std::unique_ptr<std::uint8_t[]>> fresh;
   auto attempt = [s, c, data, &tail, &rest, &fresh]() -> std::optional<Result<std::size_t>> {
-    if (auto refused = write_refused(*s, *c)) return refused;
-    if (data.empty()) return 0;
-    std::uint64_t window = c->cfg.transport.send_window;
-    if (s->peer_stopped || c->buffered >= window) {
-      if (!s->peer_stopped) c->send_full = true;
-      return std::nullopt;
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - c->buffered));
+    auto room = window_room(*s, *c, data.size());
+    if (!room || !*room || **room == 0) return room;
+    const std::size_t n = **room;
     if (!s->blocks.empty() && s->blocks.back().growable()) {
       auto& b = s->blocks.back();
       tail = std::min(n, detail::kBlockSize - b.len);
@@ -201,14 +209,9 @@ Task<Result<void>> SendStream::write_lent(std::span<const std::uint8_t> data, st
   auto* c = s->conn;
   // Each turn takes as much of the rest as the window has room for, as one lent block.
   auto attempt = [s, c, &data, &owner]() -> std::optional<Result<std::size_t>> {
-    if (auto refused = write_refused(*s, *c)) return refused;
-    if (data.empty()) return 0;
-    std::uint64_t window = c->cfg.transport.send_window;
-    if (s->peer_stopped || c->buffered >= window) {
-      if (!s->peer_stopped) c->send_full = true;
-      return std::nullopt;
-    }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - c->buffered));
+    auto room = window_room(*s, *c, data.size());
+    if (!room || !*room || **room == 0) return room;
+    const std::size_t n = **room;
     detail::Block b;
     b.lent = data.data();
     b.owner = n == data.size() ? std::move(owner) : owner;
