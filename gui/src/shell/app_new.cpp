@@ -140,8 +140,8 @@ std::unique_ptr<PageHosts> make_hosts(App& a) {
                    notify,
                    [&a] { a.hosts->account.start_sign_in(); },
                    [&t = a.transfer](const std::vector<std::string>& paths) { add_send_items(t, paths); },
-                   [&a] { send_tag_offer(a.tag_host); },
-                   [&a](const std::string& offer_id) { cancel_tag_offer(a.tag_host, offer_id); }},
+                   [&h = a.tag_host] { send_tag_offer(h); },
+                   [&h = a.tag_host](const std::string& offer_id) { cancel_tag_offer(h, offer_id); }},
       .tool_windows = {a.nav.modals, a.settings_page, a.settings, a.messages, a.shared, a.avatar, a.tag, a.cloud,
                        a.transfer.session, a.rt.work()},
   });
